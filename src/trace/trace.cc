@@ -1,0 +1,7 @@
+#include "trace/trace.h"
+
+namespace vesk::fs::trace {
+
+constinit std::atomic<const ModuleLevels*> processLevels = nullptr;
+
+}  // namespace vesk::fs::trace

@@ -1,0 +1,94 @@
+// The trace statement, which is all that most files need of the tracer:
+//
+//   TRACE(Client, Err, "Open failed for %s, error %s(%lld)", path, STRERROR(err), err);
+//
+// The first two arguments are the bare names of a Module and a TraceLevel. No further argument is
+// evaluated unless the module's level lets the record through, and errno is left alone.
+//
+// The format is a literal and is checked at compile time. Any integer, enum, bool, atomic or
+// pointer fits any of %d %i %u %x %o %c %p, whatever its size letters; `const char*` (null too),
+// std::string and std::string_view fit %s. A record keeps the first 63 characters of each string
+// (127 in the FUSE daemon). The line end is added for you.
+//
+// Any thread may trace, with any lock held. Until InitGT (trace/tracer.h) statements do nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "trace/format.h"
+#include "trace/modules.h"
+
+#define TRACE(module, level, ...) \
+  TRACE_AT(::vesk::fs::Module::module, ::vesk::fs::TraceLevel::level, __VA_ARGS__)
+
+// Whether such a statement would be recorded: guards work that only serves a trace line.
+#define TRACE_ENABLED(module, level) \
+  ::vesk::fs::TraceEnabled(::vesk::fs::Module::module, ::vesk::fs::TraceLevel::level)
+
+// As TRACE, for a Module and a TraceLevel that are values known only at run time.
+#define TRACE_AT(module, level, ...)                                                         \
+  do {                                                                                       \
+    const ::vesk::fs::Module veskTraceModule = (module);                                     \
+    const ::vesk::fs::TraceLevel veskTraceLevel = (level);                                   \
+    if (::vesk::fs::TraceEnabled(veskTraceModule, veskTraceLevel)) [[unlikely]] {            \
+      static constinit ::vesk::fs::trace::Site veskTraceSite{__FILE__, __LINE__};            \
+      ::vesk::fs::trace::Write(veskTraceSite, veskTraceModule, veskTraceLevel, __VA_ARGS__); \
+    }                                                                                        \
+  } while (false)
+
+namespace vesk::fs {
+namespace trace {
+
+// The current level of each module. Read and written without a lock.
+class ModuleLevels {
+ public:
+  // A module that does not exist has level 0.
+  uint8_t Get(Module module) const {
+    const auto index = static_cast<size_t>(module);
+    return index < kModuleCount ? levels_[index].load(std::memory_order_relaxed) : 0;
+  }
+  void Set(Module module, TraceLevel level) {
+    levels_[static_cast<size_t>(module)].store(static_cast<uint8_t>(level),
+                                               std::memory_order_relaxed);
+  }
+  bool Allow(Module module, TraceLevel level) const {
+    return static_cast<uint8_t>(level) <= Get(module);
+  }
+
+ private:
+  std::array<std::atomic<uint8_t>, kModuleCount> levels_{};
+};
+
+// The levels of the process tracer `GT`; null until there is one.
+extern constinit std::atomic<const ModuleLevels*> processLevels;
+
+// Where a statement stands. Its file is looked up in the source-file table when it first fires.
+struct Site {
+  static constexpr uint16_t kUnresolved = UINT16_MAX;
+
+  const char* file;
+  uint16_t line;
+  std::atomic<uint16_t> fileId = kUnresolved;
+};
+
+void WriteRecord(Site& site, Module module, TraceLevel level, const char* format,
+                 Signature signature, const Argument* arguments);
+
+template <typename... Args>
+void Write(Site& site, Module module, TraceLevel level,
+           CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  const Argument arguments[] = {Argument::Of(args)..., {}};
+  WriteRecord(site, module, level, format.text, format.signature, arguments);
+}
+
+}  // namespace trace
+
+inline bool TraceEnabled(Module module, TraceLevel level) {
+  const trace::ModuleLevels* levels = trace::processLevels.load(std::memory_order_acquire);
+  return levels != nullptr && levels->Allow(module, level);
+}
+
+}  // namespace vesk::fs
