@@ -1,0 +1,1 @@
+#include "cluster/table_mapping_rules.h"
