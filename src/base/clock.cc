@@ -72,8 +72,10 @@ void BackoffSleep(Duration duration) {
 }
 
 void AdvanceClock(Duration by) {
+  // In this order, so that whoever sees the new monotonic time sees the new time of day too.
+  wall_offset += by.count();
   monotonic_offset += by.count();
-  ShiftWallClock(by);
+  ClockWatcher::NotifyAll();
 }
 
 void ShiftWallClock(Duration by) {
