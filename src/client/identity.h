@@ -1,0 +1,65 @@
+// On whose behalf the calling thread makes its requests.
+//
+// A thread acts as its client's process user until it is given an identity of its own. That one is
+// kept per thread, not per client, and needs no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vesk::fs {
+
+inline constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+inline constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+
+// The identity of a thread.
+struct currentUserInfo {
+  uid_t userID = 0;
+  // When empty, the first request looks the user's groups up and adds `egid` to them.
+  std::vector<gid_t> groupIDList;
+  // The group of the files that the thread creates; kNoGid for the first of the list.
+  gid_t egid = kNoGid;
+
+  bool operator==(const currentUserInfo&) const = default;
+};
+
+// The identity of the process: its own, or on a secure cluster that of its ticket.
+struct ProcessIdentity {
+  uid_t clientUid = 0;
+  uid_t eclientUid = 0;
+  gid_t clientGid = 0;
+  gid_t clientEgid = 0;
+  std::vector<gid_t> clientGids;  // The effective group first.
+};
+
+// The calling thread's identity; null when it has none.
+currentUserInfo* ThreadLocalUserInfo();
+
+// Gives the calling thread an identity until it is given another, or ends.
+void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList = {},
+                            gid_t egid = kNoGid);
+
+// A copy of the thread's identity, to hand to a ScopedIdentity on this or another thread.
+std::optional<currentUserInfo> SaveThreadLocalUserInfo();
+// Without a value, the thread acts as the process user again.
+void RestoreThreadLocalUserInfo(std::optional<currentUserInfo> saved);
+
+// Lends the calling thread an identity; the one it had comes back whole at the end of the scope.
+class ScopedIdentity {
+ public:
+  // Without a value, or with kNoUid, the thread acts as the process user.
+  explicit ScopedIdentity(std::optional<currentUserInfo> identity);
+  explicit ScopedIdentity(uid_t userID, std::span<const gid_t> groupIDList = {},
+                          gid_t egid = kNoGid);
+  ScopedIdentity(const ScopedIdentity&) = delete;
+  ScopedIdentity& operator=(const ScopedIdentity&) = delete;
+  ~ScopedIdentity();
+
+ private:
+  std::optional<currentUserInfo> saved_;
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/intrusive_list.h"
+#include "base/mutex.h"
+#include "client/fid.h"
+#include "client/file_attr.h"
+#include "client/layer_state.h"
+
+namespace vesk::fs {
+
+class Inode;
+class InodeTab;
+class TableAttr;
+class TulmClient;
+
+// One reference to an inode: it keeps the object open. Dropping the last one closes it, which
+// removes a file that is marked for delete from its server.
+//
+// Copying and dropping take `itabMtx_`, so neither may happen under an inode's other locks.
+class InodeRef {
+ public:
+  InodeRef() = default;
+  // One more reference to an inode that somebody holds open.
+  explicit InodeRef(Inode& inode);
+  InodeRef(const InodeRef& other);
+  InodeRef(InodeRef&& other) noexcept : inode_(other.Detach()) {}
+  InodeRef& operator=(InodeRef other) noexcept {
+    std::swap(inode_, other.inode_);
+    return *this;
+  }
+  ~InodeRef() { reset(); }
+
+  // For references that cross a C or Java interface as handles: Detach gives the reference away,
+  // and Adopt takes it back.
+  [[nodiscard]] Inode* Detach() { return std::exchange(inode_, nullptr); }
+  static InodeRef Adopt(Inode* inode) {
+    InodeRef ref;
+    ref.inode_ = inode;
+    return ref;
+  }
+
+  void reset();
+
+  Inode* get() const { return inode_; }
+  Inode* operator->() const { return inode_; }
+  Inode& operator*() const { return *inode_; }
+  explicit operator bool() const { return inode_ != nullptr; }
+
+ private:
+  Inode* inode_ = nullptr;
+};
+
+// An inode's write buffers, as far as the core has to know them. The data path implements this.
+//
+// It is destroyed under `itabMtx_`, some time after the inode's last reference has gone.
+class InodeWrites {
+ public:
+  // Sends the buffers that hold data up to `flushToPos` (0: all of them) and returns the sticky
+  // write error. The caller holds a reference and no lock.
+  virtual int FlushBuffers(uint64_t flushToPos, bool wait) = 0;
+
+  // Whether any written byte has yet to reach the server. Takes no lock: it is asked under
+  // `sizeLock_`. A write makes this true before it raises the size.
+  virtual bool HasPendingBuffers() const = 0;
+
+ protected:
+  ~InodeWrites() = default;
+};
+
+// A file, directory or table that its client has open or has lately seen. The client's InodeTab
+// owns it; everybody else holds an InodeRef.
+//
+// Thread-safe. `sizeLock_` guards the attributes and is the innermost of the client's locks.
+class Inode : public ListNode<> {
+ public:
+  // The attributes that reads and writes go by, cheap to copy.
+  struct DataAttrs {
+    uint64_t fileSize;
+    uint64_t chunkSize;
+    int32_t mode;
+    uint8_t compressorType;
+    bool canCompress;
+    bool wireSecurityEnabled;
+  };
+
+  Inode(InodeTab* table, const Fid& fid) : table_(table), primaryFid_(fid) {}
+  Inode(const Inode&) = delete;
+  Inode& operator=(const Inode&) = delete;
+
+  const Fid& primaryFid() const { return primaryFid_; }
+  TulmClient* client() const;
+
+  // Of several library instances that have the file open, only the primary one removes it.
+  bool primary() const { return primary_; }
+  void setPrimary(bool primary) { primary_ = primary; }
+
+  // ---- Cached attributes (inode.cc) ----
+
+  TulmClntFileAttr fattr() const EXCLUDES(sizeLock_);
+  DataAttrs dataAttrs() const EXCLUDES(sizeLock_);
+  uint64_t fileSize() const { return dataAttrs().fileSize; }
+  uint64_t chunkSize() const { return dataAttrs().chunkSize; }
+
+  // What traces call the file: a name, a path or the text of a fid, cut to 254 characters.
+  std::string name() const EXCLUDES(sizeLock_);
+  void setName(std::string_view name) EXCLUDES(sizeLock_);
+
+  // Replace all attributes, or those that the message carries. `touch` makes them count as fresh.
+  // While writes are buffered the size does not shrink, since the server has yet to see them.
+  void SetAttrs(const TulmClntFileAttr& attr, bool touch) EXCLUDES(sizeLock_);
+  void SetAttrsFromMsg(const AttrMsg& attr, bool touch) EXCLUDES(sizeLock_);
+
+  // Takes the attributes of a write reply, which may describe a chunk and may have been overtaken:
+  // neither the type nor the size, and no earlier mtime.
+  void UpdateAttrsExceptFiletypeSize(const AttrMsg& attr) EXCLUDES(sizeLock_);
+
+  // These two only ever raise the cached value.
+  void UpdateFattrMTime(const AttrMsg& attr) EXCLUDES(sizeLock_);
+  void set_filesize(uint64_t size) EXCLUDES(sizeLock_);
+
+  // The number of chunks that the range touches within the file; 0 when it starts past the end.
+  // With `usePrimaryFid` the first 64 KiB count as a piece of their own.
+  uint64_t NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) const;
+
+  // ---- Trust in cached data (inode.cc) ----
+
+  // A reader notes the version before it fetches a page, and asks isRangeOverwritten later.
+  uint64_t version() const EXCLUDES(sizeLock_);
+  bool isRangeOverwritten(uint64_t endPos, uint64_t versionRead) const EXCLUDES(sizeLock_);
+
+  // Data from `offset` on that was read before this call is no longer to be trusted.
+  void IncrementVersion(uint64_t offset) EXCLUDES(sizeLock_);
+
+  // ---- Write buffers ----
+
+  // The data path's state, made by the first write. `State` derives from InodeWrites.
+  template <typename State>
+  State& writes() {
+    return writes_.GetOrCreate<State>(*this);
+  }
+  // Null for a file that has not been written through this inode.
+  template <typename State>
+  State* writesIfAny() const {
+    return static_cast<State*>(writes_.get());
+  }
+
+  // As in InodeWrites; 0 and false for a file that has not been written.
+  int FlushBuffers(uint64_t flushToPos = 0, bool wait = true);
+  bool HasPendingBuffers() const;
+
+  // ---- Tables (inode_table_attr.cc) ----
+
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+
+  // Null until the table's attributes have been stored.
+  std::shared_ptr<const TableAttr> tableAttr() const EXCLUDES(sizeLock_);
+  void setTableAttr(const TableAttr& attr) EXCLUDES(sizeLock_);
+
+  // False without table attributes.
+  bool json() const;
+  bool tovrin() const;
+  bool clientCompression() const;
+
+ private:
+  friend class InodeRef;
+  friend class InodeTab;
+
+  void Touch();
+  void KeepBufferedSize(uint64_t sizeBefore) REQUIRES(sizeLock_);
+
+  InodeTab* const table_;
+  const Fid primaryFid_;
+  std::atomic<bool> primary_ = true;
+  std::atomic<bool> enabled_ = true;
+  std::atomic<uint64_t> lastTouched_ = 0;  // In seconds of the wall clock.
+
+  mutable Mutex sizeLock_;
+  TulmClntFileAttr fattr_ GUARDED_BY(sizeLock_);
+  std::shared_ptr<const TableAttr> tattr_ GUARDED_BY(sizeLock_);
+  uint64_t version_ GUARDED_BY(sizeLock_) = 0;
+  uint64_t minSeen_ GUARDED_BY(sizeLock_) = std::numeric_limits<uint64_t>::max();
+
+  // The table's bookkeeping, which like the list node is under its `itabMtx_`.
+  uint32_t ref_ = 0;
+  bool valid_ = true;    // Found by its fid.
+  bool opened_ = false;  // Not merely cached: the last reference closes it.
+  Fid parentFid_;
+  std::string entryName_;  // In `parentFid_`, whole, as a create or a rename gave it.
+  int (*unlinkAtClose_)(TulmClient*, const Fid& parent, const char* name) = nullptr;
+
+  LayerState<InodeWrites> writes_;
+};
+
+}  // namespace vesk::fs
