@@ -35,11 +35,4 @@ struct alignas(64) ServerStats {
 // The statistics of an instance, which last as long as the process.
 ServerStats& serverStats(int iid);
 
-class Stats {
- public:
-  // A private zero-filled segment of mode 0666, attached for the life of the process. Null, after
-  // a line on standard output, when it cannot be had.
-  static void* CreateAnonymousShm(int size, int* shmid);
-};
-
 }  // namespace vesk::fs

@@ -15,7 +15,6 @@
 #include "base/install_root.h"
 #include "base/server_address.h"
 #include "base/shared_segment.h"
-#include "base/stats.h"
 #include "base/string_printf.h"
 #include "base/thread.h"
 #include "base/thread_local_store.h"
@@ -98,14 +97,6 @@ TEST(SharedSegment, IsReachedByIdAndGoesWithItsLastUser) {
 
   visitor = SharedSegment();
   EXPECT_EQ(visitor.Attach(id), EINVAL);
-}
-
-TEST(SharedSegment, AnAnonymousOneThatCannotBeHadIsReported) {
-  int id = 0;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Stats::CreateAnonymousShm(0, &id), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "***shmget failed, errno 22\n");
-  EXPECT_EQ(id, -1);
 }
 
 TEST(Guid, IsFreshAndStampedWithTheTime) {
