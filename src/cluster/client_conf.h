@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/local_file.h"
 #include "base/mutex.h"
 #include "cluster/cluster_conf.h"
 #include "cluster/core_site.h"
@@ -80,14 +80,16 @@ class FCClusterConfParser : public CoreSiteOptions {
 
  private:
   void ApplyOptions();
-  int isFileModified(const std::string& confFile);
+  template <typename Predicate>
+  FCClusterConfEntry* FindFirst(Predicate matches) EXCLUDES(clusterTableMutex_);
+  // Leaves `names` unset when the list has not changed.
   int ReadChangedList(size_t maxNames, std::optional<std::vector<std::string>>* names)
       EXCLUDES(refreshMutex_);
 
   std::atomic<PutClientFunc*> putClient_ = nullptr;
 
   Mutex refreshMutex_ ACQUIRED_BEFORE(clusterTableMutex_);
-  time_t lastModified_ GUARDED_BY(refreshMutex_) = 0;
+  std::optional<LocalFileTime> lastModified_ GUARDED_BY(refreshMutex_);
 
   Mutex clusterTableMutex_;
   std::deque<FCClusterConfEntry> clusterTable_ GUARDED_BY(clusterTableMutex_);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dispatch.h"
+#include "base/local_file.h"
 #include "security/blacklist.h"
 #include "security/cluster_options.h"
 #include "security/security_mutex.h"
@@ -194,14 +196,12 @@ class Security {
   VeskClusterOptions& clusterOptions() { return veskClusterOptions_; }
 
  private:
-  static constexpr size_t kRpcThreads = 4;
-
   Security();
   ~Security();
 
   int GetAndSetTicketAndKeyFile() REQUIRES(security_mtx());
   bool IsTicketFileUpdatedLocked() REQUIRES(security_mtx());
-  std::optional<time_t> TicketFileTime() REQUIRES(security_mtx());
+  std::optional<LocalFileTime> TicketFileTime() REQUIRES(security_mtx());
   AeHashTable& MyBlacklist();
 
   const uid_t uid_;
@@ -212,11 +212,11 @@ class Security {
   int adminGid_ GUARDED_BY(security_mtx()) = 0;
 
   std::optional<std::string> ticketFileLocation_ GUARDED_BY(security_mtx());
-  time_t ticketFileLastModifiedTime_ GUARDED_BY(security_mtx()) = 0;
+  LocalFileTime ticketFileLastModifiedTime_ GUARDED_BY(security_mtx());
   const std::unique_ptr<KeyStore> keyStore_ PT_GUARDED_BY(security_mtx());
   const std::unique_ptr<TicketAndKeyStore> ticketAndKeyStore_ PT_GUARDED_BY(security_mtx());
 
-  std::array<AeHashTable, kRpcThreads> aeHashTable_;
+  std::array<AeHashTable, MAX_RPC_THREADS_PER_INSTANCE> aeHashTable_;
   VeskClusterOptions veskClusterOptions_;
 };
 

@@ -1,0 +1,34 @@
+#include "base/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace vesk::fs {
+
+int ReadLocalFile(const std::string& path, std::string* contents) {
+  constexpr size_t kMaxBytes = 64 << 20;
+  contents->clear();
+  const UniqueFd fd(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!fd) return errno;
+  char buffer[4096];
+  while (contents->size() <= kMaxBytes) {
+    const ssize_t count = TEMP_FAILURE_RETRY(read(fd.get(), buffer, sizeof buffer));
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    contents->append(buffer, count);
+  }
+  return EFBIG;
+}
+
+std::optional<LocalFileTime> LocalModificationTime(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return LocalFileTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+}  // namespace vesk::fs

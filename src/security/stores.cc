@@ -1,0 +1,185 @@
+#include "security/stores.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/local_file.h"
+#include "base/messages.h"
+#include "base/text.h"
+#include "security/key_file.h"
+#include "security/security.h"
+#include "security/security_log.h"
+
+namespace vesk::fs {
+namespace {
+
+// What differs between the records of ticket files and of key files.
+struct RecordKind {
+  const char* fileKind;
+  size_t minTextLength;
+  int maxDecodedBytes;
+};
+constexpr RecordKind kTicketRecord = {"TicketAndKeyFile", 33, 65536};
+constexpr RecordKind kKeyRecord = {"KeyFile", 1, 256};
+
+int ReadRecordFile(const std::string& file, SecurityLogLevel level, std::string* text) {
+  const int err = ReadLocalFile(file, text);
+  if (err != 0) {
+    SecurityLog(level, "Failed to open ticket and key file %s, err %s (%u)\n", file.c_str(),
+                SystemErrorText(err), err);
+  }
+  return err;
+}
+
+// None for a blank line or a comment.
+std::vector<std::string_view> WordsOfLine(std::string_view line) {
+  std::vector<std::string_view> words = SplitWords(line, " \t");
+  if (!words.empty() && words[0].starts_with('#')) words.clear();
+  return words;
+}
+
+int ParseRecord(const RecordKind& kind, std::string_view text, const char* file,
+                MessageLite* record) {
+  const auto fail = [&](const char* phase, int cause) {
+    SecurityLog(kSecurityFailure, "Failed to parse (%s phase) the %s entry for file %s err %u\n",
+                phase, kind.fileKind, file, cause);
+    return cause == ENOKEY ? ENOKEY : EBADF;
+  };
+  if (text.size() < kind.minTextLength) return fail("decode", EBADF);
+  if (GetDecodedLengthForKeyFileData(text) > kind.maxDecodedBytes) {
+    SecurityLog(kSecurityFailure, "TicketAndKey file %s line too big\n", file);
+    return E2BIG;
+  }
+  std::string data;
+  if (int err = DecodeDataFromKeyFile(text, &data)) return fail("decode", err);
+  return ParseMessage(data, record) == 0 ? 0 : fail("parse protobuf", 0);
+}
+
+int ParseTicketLine(std::span<const std::string_view> words, const char* file,
+                    ServerKeyType* keyType, TicketAndKey* ticketAndKey) {
+  if (words.size() < 2) {
+    // The lone word may be a record that has lost its name, so only its start is shown.
+    SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed clusterName %.64s\n", file,
+                std::string(words[0]).c_str());
+    return EINVAL;
+  }
+  if (int err = ParseRecord(kTicketRecord, words[1], file, ticketAndKey)) return err;
+  if (Security::GetTicketKeyType(ticketAndKey->encryptedticket(), keyType) != 0) {
+    SecurityLog(kSecurityFailure,
+                "Failed to parse ticket in the TicketAndKeyFile entry for file %s\n", file);
+    return EBADF;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int KeyStore::SetKey(ServerKeyType keyType, const Key& key) {
+  if (!IsUsableKeyType(keyType)) return EINVAL;
+  keyInfo_[keyType] = key;
+  return 0;
+}
+
+int KeyStore::GetKey(ServerKeyType keyType, Key* key) const {
+  if (!IsUsableKeyType(keyType)) return EINVAL;
+  if (!keyInfo_[keyType]) return ENOENT;
+  *key = *keyInfo_[keyType];
+  return 0;
+}
+
+int KeyStore::SetKeyFile(ServerKeyType keyType, const std::string& file) {
+  std::string text;
+  if (int err = ReadRecordFile(file, kSecurityProgress, &text)) return err;
+  return LoadText(keyType, text, file.c_str());
+}
+
+int KeyStore::LoadText(ServerKeyType keyType, std::string_view text, const char* file) {
+  for (std::string_view line : SplitWords(text, "\n")) {
+    const std::vector<std::string_view> words = WordsOfLine(line);
+    if (words.empty()) continue;
+    Key key;
+    if (int err = ParseRecord(kKeyRecord, words[0], file, &key)) return err;
+    SetKey(keyType, key);  // An unknown key type stores nothing, and is no fault of the file.
+    break;
+  }
+  return 0;
+}
+
+TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(ServerKeyType keyType,
+                                                             std::string_view clusterName) {
+  if (!IsUsableKeyType(keyType)) return nullptr;
+  auto& list = ticketAndKeyInfo_[keyType];
+  const auto info = std::ranges::find(list, clusterName, &TicketAndKeyInfo::clusterName);
+  return info == list.end() ? nullptr : &*info;
+}
+
+int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, std::string_view clusterName,
+                                       const TicketAndKey& ticketAndKey) {
+  if (!IsUsableKeyType(keyType)) return EINVAL;
+  std::string name(clusterName);
+  SecurityLog(kSecurityWarning, "Storing the ticketAndkey for key type %u and clusterName %s\n",
+              keyType, name.c_str());
+  if (TicketAndKeyInfo* info = Find(keyType, name)) {
+    info->ticketAndKey = ticketAndKey;
+    return 0;
+  }
+  SecurityLog(kSecurityWarning, "creating new ticketAndkey for key type %u and clusterName %s\n",
+              keyType, name.c_str());
+  ticketAndKeyInfo_[keyType].push_front({std::move(name), ticketAndKey});
+  return 0;
+}
+
+int TicketAndKeyStore::GetTicketAndKeyForCluster(ServerKeyType keyType,
+                                                 std::string_view clusterName,
+                                                 TicketAndKey* ticketAndKey) {
+  if (!IsUsableKeyType(keyType)) return EINVAL;
+  const TicketAndKeyInfo* info = Find(keyType, clusterName);
+  if (!info) return ENOENT;
+  *ticketAndKey = info->ticketAndKey;
+  return 0;
+}
+
+int TicketAndKeyStore::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex,
+                                            char* outClusterName, int outClusterNameLen,
+                                            TicketAndKey* ticketAndKey) const {
+  if (!IsUsableKeyType(keyType)) return EINVAL;
+  const auto& list = ticketAndKeyInfo_[keyType];
+  if (entryIndex < 0 || entryIndex >= std::ssize(list)) return ENOENT;
+  const TicketAndKeyInfo& info = list[entryIndex];
+  if (std::ssize(info.clusterName) >= outClusterNameLen) return E2BIG;
+  memcpy(outClusterName, info.clusterName.c_str(), info.clusterName.size() + 1);
+  *ticketAndKey = info.ticketAndKey;
+  return 0;
+}
+
+void TicketAndKeyStore::UseClusterTicketAsServerTicket() {
+  for (const TicketAndKeyInfo& info : ticketAndKeyInfo_[ClusterKey]) {
+    SetTicketAndKey(ServerKey, info.clusterName, info.ticketAndKey);
+  }
+}
+
+int TicketAndKeyStore::SetTicketAndKeyFile(const std::string& file, bool newClusterAdded) {
+  std::string text;
+  if (int err = ReadRecordFile(file, kSecurityWarning, &text)) return err;
+  return LoadText(text, file.c_str(), newClusterAdded);
+}
+
+int TicketAndKeyStore::LoadText(std::string_view text, const char* file, bool newClusterAdded) {
+  for (std::string_view line : SplitWords(text, "\n")) {
+    const std::vector<std::string_view> words = WordsOfLine(line);
+    if (words.empty()) continue;
+    ServerKeyType keyType;
+    TicketAndKey ticketAndKey;
+    if (int err = ParseTicketLine(words, file, &keyType, &ticketAndKey)) return err;
+
+    const std::string cluster(words[0]);
+    if (newClusterAdded && Find(keyType, cluster)) continue;
+    SecurityLog(kSecurityWarning, "Adding TicketAndKey entry for cluster %s\n", cluster.c_str());
+    // A utility ticket is presented to servers in the place of a server ticket.
+    SetTicketAndKey(keyType == VkfsUtilKey ? ServerKey : keyType, cluster, ticketAndKey);
+  }
+  return 0;
+}
+
+}  // namespace vesk::fs
