@@ -31,6 +31,7 @@ class ContainerLookupResponse;
 class ContainerRootLookupRequest;
 class ContainerRootLookupResponse;
 class VolumeContainersMapResponse;
+class VolumePropertiesLookupResponse;
 }  // namespace radi
 
 // What a cache needs of the client that embeds it. Called on any thread, with no lock held.
@@ -190,11 +191,14 @@ class CidCache {
   struct UsableServer;
 
   int FindUsableServer(const char* function, uint32_t cid, bool isUpdate, UsableServer* server);
-  int LookUpContainer(uint32_t cid, bool isUpdate, radi::ContainerInfo* cinfo);
-  int LookUpVolume(radi::ContainerRootLookupRequest* req, VolLinkAttributeType vtype,
+  int AskForNewMaster(const char* function, uint32_t cid, const UsableServer& master);
+  int LookUpContainer(uint32_t cid, bool needsMaster, radi::ContainerInfo* cinfo);
+  int LookUpVolumeProperties(uint32_t volId, radi::VolumePropertiesLookupResponse* resp);
+  int LookUpVolume(const radi::ContainerRootLookupRequest& req, VolLinkAttributeType vtype,
                    radi::ContainerRootLookupResponse* resp);
   int EnterVolumeRoot(radi::ContainerRootLookupResponse* resp, uint32_t* volcid);
 
+  const std::string clusterName_;
   CacheOwner* const owner_;
 
   // Held by pointer so that this header, which all of the client includes, stays light.
