@@ -1,6 +1,7 @@
 #include "location/radi_list.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/random.h"
 #include "location/bindings.h"
@@ -11,6 +12,14 @@ namespace {
 
 bool Has(std::span<RpcBinding* const> list, const RpcBinding* radi) {
   return std::ranges::find(list, radi) != list.end();
+}
+
+// Moves those that `belongsLast` picks behind the others, keeping the order within each group.
+void MoveBack(std::vector<RpcBinding*>& list, const auto& belongsLast) {
+  std::vector<RpcBinding*> last;
+  std::ranges::copy_if(list, std::back_inserter(last), belongsLast);
+  std::erase_if(list, belongsLast);
+  list.insert(list.end(), last.begin(), last.end());
 }
 
 // Spreads the clients that adopt the same list over its RADIs.
@@ -38,8 +47,7 @@ bool RadiList::Append(RpcBinding* radi) {
 }
 
 void RadiList::MoveToEnd(std::span<RpcBinding* const> unreachable) {
-  std::ranges::stable_partition(radiBinding_,
-                                [&](RpcBinding* radi) { return !Has(unreachable, radi); });
+  MoveBack(radiBinding_, [&](RpcBinding* radi) { return Has(unreachable, radi); });
   Rewind();
 }
 
@@ -62,8 +70,8 @@ std::vector<RpcBinding*> RadiList::Adopt(std::vector<RpcBinding*> active,
   shuffleRadiList(active);
   shuffleRadiList(unreachable);
   shuffleRadiList(stale);
-  std::ranges::stable_partition(active, [&](RpcBinding* radi) { return !Has(tried, radi); });
-  std::ranges::stable_partition(active, [&](RpcBinding* radi) { return radi == inUse; });
+  MoveBack(active, [&](RpcBinding* radi) { return Has(tried, radi); });
+  MoveBack(active, [&](RpcBinding* radi) { return radi != inUse; });
 
   radiBinding_.clear();
   for (const auto* group : {&active, &unreachable, &stale}) {
