@@ -1,7 +1,69 @@
+// The process tracer, and the road from a trace statement to it.
+
 #include "trace/trace.h"
 
-namespace vesk::fs::trace {
+#include <cerrno>
+#include <memory>
 
-constinit std::atomic<const ModuleLevels*> processLevels = nullptr;
+#include "base/errors.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "trace/tracer.h"
 
-}  // namespace vesk::fs::trace
+namespace vesk::fs {
+
+constinit std::atomic<GTrace*> GT = nullptr;
+constinit std::atomic<const trace::ModuleLevels*> trace::processLevels = nullptr;
+
+namespace {
+
+constexpr uint32_t kFileClientBufferSize = 2 << 20;
+constexpr uint32_t kFileClientLogMegabytes = 1024;
+
+constinit Mutex initMutex;
+
+// In this order, so that a statement that passes the level test finds the tracer.
+void Publish(GTrace* tracer) {
+  GT = tracer;
+  trace::processLevels = &tracer->levels();
+}
+
+}  // namespace
+
+int InitGT(GTrace* gt, const char* logFile, uint32_t maxstrlen) {
+  MutexLock lock(initMutex);
+  if (GT != nullptr) return 0;
+  if (gt != nullptr) {
+    Publish(gt);
+    return 0;
+  }
+  auto tracer = std::make_unique<GTrace>();
+  if (const int err = tracer->Initialize(kFileClientBufferSize, GTraceMode::DEFAULT,
+                                         /*isFileClient=*/true, logFile, kFileClientLogMegabytes,
+                                         /*thrCount=*/1, /*iid=*/0, maxstrlen)) {
+    std::fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", STRERROR(err), err);
+    return err;
+  }
+  tracer->SetHeader({.program = "fileclient", .startTime = WallTimeval()});
+  Publish(tracer.release());
+  return 0;
+}
+
+void trace::WriteRecord(Site& site, Module module, TraceLevel level, const char* format,
+                        Signature signature, const Argument* arguments) {
+  const int savedErrno = errno;
+  uint16_t fileId = site.fileId.load(std::memory_order_relaxed);
+  if (fileId == Site::kUnresolved) {
+    fileId = static_cast<uint16_t>(FindFileId(site.file));
+    site.fileId.store(fileId, std::memory_order_relaxed);
+  }
+  GT.load()->Write({.level = level,
+                    .module = module,
+                    .source = {static_cast<FileId>(fileId), site.line},
+                    .userDefID = GetMyThreadId(),
+                    .fmt = format},
+                   signature, arguments);
+  errno = savedErrno;
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,86 @@
+// The segments of Stats that are found by key and outlive the process.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "base/stats.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr int kCreateForAll = IPC_CREAT | 0666;
+
+void* ReportGetFailure(int key) {
+  printf("***shmget failed, key %d, errno %d\n", key, errno);
+  return nullptr;
+}
+
+// Stores the `field` of the user or group called `name`. Returns 0 or an error code.
+template <typename Account, typename Id>
+int LookUpId(int (*lookUp)(const char*, Account*, char*, size_t, Account**), const char* name,
+             Id Account::* field, Id* id) {
+  Account account;
+  Account* found = nullptr;
+  std::vector<char> texts(1024);
+  int err;
+  while ((err = lookUp(name, &account, texts.data(), texts.size(), &found)) == ERANGE) {
+    texts.resize(2 * texts.size());
+  }
+  if (found == nullptr) return err != 0 ? err : ENOENT;  // An unknown name is no error to libc.
+  *id = account.*field;
+  return 0;
+}
+
+}  // namespace
+
+void* Stats::CreateShm(int key, int size) {
+  int id;
+  while ((id = shmget(key, size, kCreateForAll)) == -1) {
+    const int unusable = shmget(key, size, IPC_CREAT);
+    if (unusable == -1) return ReportGetFailure(key);
+    if (shmctl(unusable, IPC_RMID, nullptr) != 0) return nullptr;
+  }
+  void* address = AttachShm(id);
+  if (reinterpret_cast<intptr_t>(address) != -1) return address;
+  printf("shmat: could not attach, errno %d\n", errno);
+  return nullptr;
+}
+
+void* Stats::AttachShm(int shmid) { return shmat(shmid, nullptr, 0); }
+
+void* Stats::AttachShm(int key, int size) {
+  const int id = shmget(key, size, 0);
+  return id == -1 ? ReportGetFailure(key) : AttachShm(id);
+}
+
+int Stats::ShmChangePerms(int key, int size, unsigned mode, const char* user, const char* group) {
+  const auto fail = [](int err, const char* format, auto subject) {
+    printf(format, subject);
+    return err;
+  };
+  const int id = shmget(key, size, kCreateForAll);
+  if (id == -1) return fail(errno, "Could not get the shared memory with key %d\n", key);
+  shmid_ds settings;
+  if (shmctl(id, IPC_STAT, &settings) != 0) {
+    return fail(errno, "Could not perform IPC_STAT on shared memory with id %d\n", id);
+  }
+  if (int err = user ? LookUpId(getpwnam_r, user, &passwd::pw_uid, &settings.shm_perm.uid) : 0) {
+    return fail(err, "Could not get the %s user details\n", user);
+  }
+  if (int err = group ? LookUpId(getgrnam_r, group, &group::gr_gid, &settings.shm_perm.gid) : 0) {
+    return fail(err, "Could not get %s group details\n", group);
+  }
+  if (mode != 0) settings.shm_perm.mode = mode;
+  if (shmctl(id, IPC_SET, &settings) != 0) {
+    return fail(errno, "Could not set appropriate permissions to shared memory with id %d\n", id);
+  }
+  return 0;
+}
+
+}  // namespace vesk::fs

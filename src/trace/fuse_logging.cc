@@ -1,0 +1,93 @@
+#include "trace/fuse_logging.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/thread.h"
+#include "trace/tables.h"
+#include "trace/tracer.h"
+
+namespace vesk::fs {
+namespace {
+
+struct Origin {
+  Module module;
+  FileId fileId;
+};
+
+Origin OriginOf(int file) {
+  switch (file) {
+    case 0:
+      return {Module::Fuse, FileId::FS_CLIENT_FUSE_CC_FUSE_CC};
+    case 1:
+      return {Module::Fusell, FileId::FS_CLIENT_FUSE_CC_FUSE_LL_CC};
+    case 3:
+      return {Module::FuseMonitor, FileId::FS_CLIENT_FUSE_CC_FUSEMONITOR_CC};
+    case 4:
+      return {Module::FuseIno, FileId::FS_CLIENT_FUSE_CC_FUSEINO_CC};
+    default:
+      return {Module::FuseOps, FileId::FS_CLIENT_FUSE_CC_FUSE_OPS_LL_CC};
+  }
+}
+
+void PrintWithoutTracer(const trace::Entry& entry, unsigned line, const char* message) {
+  const timeval now = WallTimeval();
+  trace::TimeText time;
+  time.FormatTime(now.tv_sec, now.tv_usec);
+  std::fprintf(stderr, "%s %s %s %s:%u %s\n", time.text(),
+               LevelInfo[static_cast<size_t>(entry.level)], Describe(entry.module).name,
+               FileIdInfo(entry.source.fileId), line, message);
+  std::fflush(stderr);
+}
+
+// Spreads the message over as many string slots as it needs, up to four.
+void Record(GTrace& tracer, trace::Entry entry, std::string_view message) {
+  static constexpr const char* kFormats[] = {"%s", "%s%s", "%s%s%s", "%s%s%s%s"};
+  const GTraceSingleThread* buffer = tracer.GetMyGT();
+  if (buffer == nullptr) return;
+
+  trace::Argument pieces[std::size(kFormats)];
+  size_t count = 0;
+  do {
+    const std::string_view piece = message.substr(0, buffer->slotSize() - 1);
+    message.remove_prefix(piece.size());
+    pieces[count++] = trace::Argument::Of(piece);
+  } while (!message.empty() && count < std::size(pieces));
+  entry.fmt = kFormats[count - 1];
+  tracer.Write(entry, trace::SignatureOf(entry.fmt), pieces);
+}
+
+void Log(int file, unsigned line, unsigned level, const char* format, va_list arguments) {
+  const Origin origin = OriginOf(file);
+  GTrace* tracer = GT;
+  if (tracer != nullptr && level > tracer->GetModuleLevel(origin.module)) return;
+
+  char message[1024];
+  if (std::vsnprintf(message, sizeof(message), format, arguments) < 0) message[0] = '\0';
+  const trace::Entry entry = {
+      .level = static_cast<TraceLevel>(std::min<size_t>(level, LevelInfo.size() - 1)),
+      .module = origin.module,
+      .source = {origin.fileId, static_cast<uint16_t>(line)},
+      .userDefID = GetMyThreadId()};
+  if (tracer != nullptr) {
+    Record(*tracer, entry, message);
+  } else {
+    PrintWithoutTracer(entry, line, message);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs
+
+void fuseLogging(int file, unsigned line, unsigned level, const char* format, ...) {
+  const int savedErrno = errno;
+  va_list arguments;
+  va_start(arguments, format);
+  vesk::fs::Log(file, line, level, format, arguments);
+  va_end(arguments);
+  errno = savedErrno;
+}
