@@ -1,4 +1,4 @@
-// The segments of Stats that are found by key and outlive the process.
+#include "trace/stats.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,15 +9,30 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/stats.h"
+#include "base/shared_segment.h"
 
 namespace vesk::fs {
 namespace {
 
-constexpr int kCreateForAll = IPC_CREAT | 0666;
+constexpr int kOpenToAll = 0666;
+constexpr int kCreateForAll = IPC_CREAT | kOpenToAll;
 
-void* ReportGetFailure(int key) {
-  printf("***shmget failed, key %d, errno %d\n", key, errno);
+void ReportFailure(const SharedSegment::Failure& failure, int err) {
+  switch (failure.step) {
+    case SharedSegment::Step::kGet:
+      std::printf("***shmget failed, errno %d\n", err);
+      break;
+    case SharedSegment::Step::kAttach:
+      std::printf("shmat: could not attach to shared memory id %d, errno %d\n", failure.id, err);
+      break;
+    case SharedSegment::Step::kMarkForRemoval:
+      std::printf("Failed shm-rmid for shmid %d, error %d\n", failure.id, err);
+      break;
+  }
+}
+
+void* ReportGetFailure(key_t key) {
+  std::printf("***shmget failed, key %d, errno %d\n", key, errno);
   return nullptr;
 }
 
@@ -39,7 +54,16 @@ int LookUpId(int (*lookUp)(const char*, Account*, char*, size_t, Account**), con
 
 }  // namespace
 
-void* Stats::CreateShm(int key, int size) {
+void* Stats::CreateAnonymousShm(int size, int* shmid) {
+  SharedSegment segment;
+  SharedSegment::Failure failure;
+  if (int err = segment.Create(IPC_PRIVATE, size, kOpenToAll, &failure))
+    ReportFailure(failure, err);
+  *shmid = segment.id();
+  return segment.Release();
+}
+
+void* Stats::CreateShm(key_t key, int size) {
   int id;
   while ((id = shmget(key, size, kCreateForAll)) == -1) {
     const int unusable = shmget(key, size, IPC_CREAT);
@@ -48,20 +72,20 @@ void* Stats::CreateShm(int key, int size) {
   }
   void* address = AttachShm(id);
   if (reinterpret_cast<intptr_t>(address) != -1) return address;
-  printf("shmat: could not attach, errno %d\n", errno);
+  std::printf("shmat: could not attach, errno %d\n", errno);
   return nullptr;
 }
 
 void* Stats::AttachShm(int shmid) { return shmat(shmid, nullptr, 0); }
 
-void* Stats::AttachShm(int key, int size) {
+void* Stats::AttachShm(key_t key, int size) {
   const int id = shmget(key, size, 0);
   return id == -1 ? ReportGetFailure(key) : AttachShm(id);
 }
 
-int Stats::ShmChangePerms(int key, int size, unsigned mode, const char* user, const char* group) {
+int Stats::ShmChangePerms(key_t key, int size, unsigned mode, const char* user, const char* group) {
   const auto fail = [](int err, const char* format, auto subject) {
-    printf(format, subject);
+    std::printf(format, subject);
     return err;
   };
   const int id = shmget(key, size, kCreateForAll);
