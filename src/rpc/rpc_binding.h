@@ -24,6 +24,7 @@ class RpcHeader;
 class RpcProgram;
 class RpcServer;
 class Ticket;
+struct BlacklistWA;
 
 // The first port on which a server of the calling thread's instance listens, or 0.
 uint16_t ListenPort(int serverId = 0);
@@ -134,6 +135,17 @@ class RpcBinding : public FrameLimits {
   // Closes every connection to `host` for good. ENOENT when there is none.
   static void RemoveConnFromBinding(uint32_t host, CallbackFunc* cb, void* cbarg, RpcWorkArea* wa,
                                     int serverId);
+  // Refuses each user's external tickets made up to the time given (milliseconds since the epoch),
+  // and closes the connections that were authenticated with them. `reinitBlacklist` empties the
+  // list first. This form copies the lists and returns at once.
+  static void BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,
+                                                std::span<const uint64_t> blacklistTimes,
+                                                bool reinitBlacklist, int serverId = 0);
+  static void BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,
+                                                std::span<const uint64_t> blacklistTimes,
+                                                bool reinitBlacklist, CallbackFunc* cb, void* cbarg,
+                                                BlacklistWA* wa, int serverId = 0);
+  static void RemoveFromBlacklist(std::span<const uint32_t> uids, int serverId = 0);
 
   // ---- RPC thread: sending. ----
 
@@ -171,6 +183,9 @@ class RpcBinding : public FrameLimits {
   // Takes the next session key that the header of a reply offers, if it does.
   void AcceptOfferedKey(const RpcHeader& hdr);
   void RetireSessionKeys();
+  // Reloads every binding's ticket and shows it to the peers that are connected. `arg` is an
+  // UpdateAllBindingWA.
+  static void RefreshTicketOnAllBinding(void* arg, int err);
 
   RpcServer& server() const;
 

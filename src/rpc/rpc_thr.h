@@ -96,7 +96,7 @@ class RpcThr {
   // that fails; after that its context is gone.
 
   // Queues the program's calls for the dispatch threads (which run its RequestArrived) or for
-  // JavaFetchNewCall. The transport must be started, and the program is never destroyed.
+  // JavaFetchNewCall. The program is never destroyed. False before the transport has started.
   static bool ExportProgram(RpcProgram* program);
   // Waits for the oldest queued call.
   static IncomingCall JavaFetchNewCall();

@@ -14,6 +14,8 @@ int KeyCompare(const Key& a, const Key& b);
 
 // The keys of a binding that has lost its connections.
 struct SessionKeyHolder {
+  static constexpr char kSlabName[] = "SessionKeyHolder";
+
   SessionKeyHolder();
   ~SessionKeyHolder();
 
