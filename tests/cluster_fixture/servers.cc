@@ -1,0 +1,102 @@
+#include "cluster_fixture/servers.h"
+
+#include "cluster_fixture/control.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::test {
+
+Fault& Fault::ThenStop() {
+  control_->Ask("then-stop", id_);
+  return *this;
+}
+
+int Fault::hits() const { return std::stoi(control_->Ask("hits", id_)[0][0]); }
+
+void Fault::AwaitHits(int count) const {
+  if (!WaitFor([&] { return hits() >= count; })) throw std::runtime_error("the fault never hit");
+}
+
+void Fault::Release() { control_->Ask("release", id_); }
+
+std::vector<Request> Servers::Requests(Procedure procedure) const {
+  std::vector<Request> requests;
+  for (Row& row : control_->Ask("requests", name_, procedure.program, procedure.id)) {
+    requests.push_back({.server = row[0],
+                        .program = static_cast<uint16_t>(std::stoi(row[1])),
+                        .procedure = static_cast<uint16_t>(std::stoi(row[2])),
+                        .uid = std::stoll(row[3]),
+                        .status = std::stoi(row[4]),
+                        .requestData = std::stoul(row[5]),
+                        .replyData = std::stoul(row[6]),
+                        .message = std::move(row[7])});
+  }
+  return requests;
+}
+
+size_t Servers::Count(Procedure procedure) const {
+  return std::stoul(control_->Ask("count", name_, procedure.program, procedure.id)[0][0]);
+}
+
+void Servers::AwaitCount(Procedure procedure, size_t count) const {
+  if (!WaitFor([&] { return Count(procedure) >= count; })) {
+    throw std::runtime_error("the requests never came");
+  }
+}
+
+Fault Servers::FailNext(Procedure procedure, int status, Times times) const {
+  return Set("fail", procedure, times, Word(status));
+}
+
+Fault Servers::AnswerNextWithBytes(Procedure procedure, const std::string& reply,
+                                   Times times) const {
+  return Set("answer", procedure, times, reply);
+}
+
+Fault Servers::RejectNext(Procedure procedure, Times times) const {
+  return Set("reject", procedure, times);
+}
+
+Fault Servers::DisconnectNext(Procedure procedure, Times times) const {
+  return Set("disconnect", procedure, times);
+}
+
+void Servers::RefuseNewerProcedures() const { control_->Ask("refuse-newer", name_); }
+
+Fault Servers::HoldNext(Procedure procedure, Times times) const {
+  return Set("hold", procedure, times);
+}
+
+Fault Servers::HoldNextReply(Procedure procedure, Times times) const {
+  return Set("hold-reply", procedure, times);
+}
+
+Fault Servers::DelayNextReply(Procedure procedure, std::chrono::milliseconds delay,
+                              Times times) const {
+  return Set("delay", procedure, times, Word(delay.count()));
+}
+
+Fault Servers::DropNextReply(Procedure procedure, Times times) const {
+  return Set("drop", procedure, times);
+}
+
+Fault Servers::DamageNextCheckWord(Procedure procedure, Times times) const {
+  return Set("damage", procedure, times);
+}
+
+Fault Servers::ShortenNextRead(size_t missing, Times times) const {
+  constexpr Procedure kReads{ProgramId::FileServer, 22};  // FileReadProc, without its schema.
+  return Set("shorten", kReads, times, Word(missing));
+}
+
+Fault Servers::Set(const char* kind, Procedure procedure, Times times,
+                   const std::string& argument) const {
+  const Table id = control_->Ask("fault", kind, name_, procedure.program, procedure.id, times.count,
+                                 times.after, argument);
+  return Fault(*control_, id[0][0]);
+}
+
+void ClusterServer::Stop() const { control_->Ask("stop", name_); }
+
+void ClusterServer::Restart() const { control_->Ask("restart", name_); }
+
+}  // namespace vesk::fs::test
