@@ -1,0 +1,258 @@
+#include "cluster/client_conf.h"
+
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/scope_exit.h"
+#include "base/string_printf.h"
+#include "base/text.h"
+#include "cluster/client_tracing.h"
+#include "cluster/init_params.h"
+#include "trace/trace.h"
+#include "trace/tracer.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr size_t kMaxRadisPerCluster = 12;
+constexpr size_t kHostListLimit = 1024;
+constexpr int kWritersWithoutAggregation = 64;
+constexpr std::string_view kUriScheme = "veskfs";
+
+bool IsEmpty(const char* text) { return !text || !*text; }
+
+bool IsTooLong(std::string_view hosts) {
+  if (hosts.size() < kHostListLimit) return false;
+  TRACE(LibHdfsFCClusterconf, Err, "Length of hosts string too large");
+  return true;
+}
+
+// False, with errno set, when the list cannot be read.
+bool ReadClusterList(const std::string& path, std::string* text) {
+  const int err = ReadLocalFile(path, text);
+  if (err == 0) return true;
+  if (err == ENOENT) {
+    TRACE(LibHdfsFCClusterconf, Warn, "File %s not found", path);
+  } else {
+    TRACE(LibHdfsFCClusterconf, Err, "error opening %s, err: %s", path, SystemErrorText(err));
+  }
+  errno = err;
+  return false;
+}
+
+// The lines that are neither blank nor comments, without their indentation.
+std::vector<std::string_view> ClusterLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : SplitWords(text, "\n")) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start != line.npos && line[start] != '#') lines.push_back(line.substr(start));
+  }
+  return lines;
+}
+
+std::string_view NameOf(std::string_view line) { return line.substr(0, line.find(' ')); }
+
+std::string_view TextOf(const UriTextRangeA& range) {
+  return range.first ? std::string_view(range.first, range.afterLast) : std::string_view();
+}
+
+}  // namespace
+
+FCClusterConfParser::FCClusterConfParser()
+    : FCClusterConfParser(DefaultClusterConfPath(), /*initGT=*/true, /*parseConfOptions=*/true) {}
+
+FCClusterConfParser::FCClusterConfParser(const std::string& clusterConfPath, bool initGT,
+                                         bool parseConfOptions) {
+  if (initGT) static_cast<void>(InitGT());  // The configuration is of use without a tracer too.
+  // The options come first, so that the cluster they name becomes the default.
+  if (parseConfOptions) ApplyOptions();
+
+  std::string text;
+  if (!ReadClusterList(clusterConfPath, &text)) return;
+  for (std::string_view line : ClusterLines(text)) ParseAndAddCluster(line);
+  AddCluster("127.0.0.1", kDefaultRadiPort);
+  initSuccess = true;
+}
+
+FCClusterConfParser::~FCClusterConfParser() {
+  PutClientFunc* putClient = putClient_;
+  for (; !clusterTable_.empty(); clusterTable_.pop_back()) {
+    TulmClient* client = clusterTable_.back().GetClient();
+    if (client && putClient) putClient(client);
+  }
+}
+
+void FCClusterConfParser::ApplyOptions() {
+  clientInitParams = std::make_unique<TulmClientInitParams>();
+  TulmClientInitParams& params = *clientInitParams;
+  for (const ConfProperty& property : ReadCoreSiteProperties()) {
+    Apply(property, &params);
+    if (!property.value.empty()) {
+      if (property.Is("fs.default.name")) ParseURI(property.value.c_str());
+      if (property.Is("fs.vesk.trace")) SetClientTracing(property.value.c_str());
+    } else if (property.Is("fs.vesk.threads")) {
+      if (!params.aggregateWrites) params.numWriters = kWritersWithoutAggregation;
+    } else if (property.Is("fs.vesk.write.idleflush.timeout")) {
+      params.idleFlusherEnabled = false;  // Here a missing number counts as 0.
+    }
+  }
+}
+
+std::optional<ClusterConfEntry> FCClusterConfParser::FindInUntrustedList(std::string_view text,
+                                                                         std::string_view cluster) {
+  for (std::string_view line : ClusterLines(text)) {
+    if (!EqualsIgnoreCase(NameOf(line), cluster)) continue;
+    if (auto entry = ParseClusterLine(line, kMaxRadisPerCluster, OptionWords::kIgnore))
+      return entry;
+  }
+  return std::nullopt;
+}
+
+template <typename Predicate>
+FCClusterConfEntry* FCClusterConfParser::FindFirst(Predicate matches) {
+  MutexLock lock(clusterTableMutex_);
+  const auto entry = std::ranges::find_if(clusterTable_, matches);
+  return entry == clusterTable_.end() ? nullptr : &*entry;
+}
+
+FCClusterConfEntry* FCClusterConfParser::GetDefaultClusterEntry() {
+  MutexLock lock(clusterTableMutex_);
+  return clusterTable_.empty() ? nullptr : &clusterTable_.front();
+}
+
+const char* FCClusterConfParser::GetDefaultClusterName() {
+  const FCClusterConfEntry* entry = GetDefaultClusterEntry();
+  return entry ? entry->name_.c_str() : nullptr;
+}
+
+FCClusterConfEntry* FCClusterConfParser::LookupCluster(const char* cluster) {
+  if (IsEmpty(cluster)) return nullptr;
+  return FindFirst(
+      [&](const ClusterConfEntry& entry) { return EqualsIgnoreCase(entry.name_, cluster); });
+}
+
+FCClusterConfEntry* FCClusterConfParser::LookupCluster(const char* host, int port) {
+  if (IsEmpty(host)) return nullptr;
+  uint32_t ip;
+  const bool dotted = ConvertIP(host, &ip);
+  const auto fits = [&](const RADIHost& radi) {
+    if (port != 0 && port != radi.port_) return false;
+    return EqualsIgnoreCase(radi.host_, host) || (dotted && std::ranges::count(radi.ips_, ip) > 0);
+  };
+  return FindFirst(
+      [&](const ClusterConfEntry& entry) { return std::ranges::any_of(entry.vec_, fits); });
+}
+
+FCClusterConfEntry* FCClusterConfParser::LookupVeskDBCluster(const char* hosts) {
+  if (IsEmpty(hosts) || IsTooLong(hosts)) return nullptr;
+  for (std::string_view item : SplitWords(hosts, ",")) {
+    TRACE(LibHdfsFCClusterconf, Debug, "Token %s", item);
+    const size_t colon = item.find(':');
+    const std::string host(item.substr(0, colon));
+    const int port = colon == item.npos ? kDefaultRadiPort : LeadingInt(item.substr(colon + 1));
+    TRACE(LibHdfsFCClusterconf, Debug, "host: %s, port: %d", host, port);
+    if (FCClusterConfEntry* entry = LookupCluster(host.c_str(), port)) return entry;
+  }
+  return nullptr;
+}
+
+FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) {
+  if (IsEmpty(host)) return nullptr;
+  return ParseAndAddCluster(StringPrintf("%s:%d %s:%d", host, port, host, port));
+}
+
+FCClusterConfEntry* FCClusterConfParser::AddVeskDBCluster(const char* hosts) {
+  if (IsEmpty(hosts)) return nullptr;
+  TRACE(LibHdfsFCClusterconf, Debug, "Add %s", hosts);
+  if (IsTooLong(hosts)) return nullptr;
+
+  std::string line;
+  for (std::string_view item : SplitWords(hosts, ",")) {
+    TRACE(LibHdfsFCClusterconf, Debug, "token %s", item);
+    if (line.empty()) line = item;
+    line.append(" ").append(item);
+    if (item.find(':') == item.npos) line += StringPrintf(":%d", kDefaultRadiPort);
+  }
+  if (IsTooLong(line)) return nullptr;
+  TRACE(LibHdfsFCClusterconf, Debug, "Line complete %s", line);
+  return ParseAndAddCluster(line);
+}
+
+FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view line) {
+  std::optional<ClusterConfEntry> entry =
+      ParseClusterLine(line, kMaxRadisPerCluster, OptionWords::kApply);
+  if (!entry) return nullptr;
+  MutexLock lock(clusterTableMutex_);
+  return &clusterTable_.emplace_back(std::move(*entry));
+}
+
+int FCClusterConfParser::ParseURI(const char* uri) {
+  UriUriA parsed;
+  if (int status = uriParseSingleUriA(&parsed, uri, nullptr); status != URI_SUCCESS) {
+    return status == URI_ERROR_MALLOC ? ENOMEM : EINVAL;
+  }
+  ScopeExit release([&] { uriFreeUriMembersA(&parsed); });
+  if (!EqualsIgnoreCase(TextOf(parsed.scheme).substr(0, kUriScheme.size()), kUriScheme)) {
+    return EINVAL;
+  }
+  const int port = LeadingInt(TextOf(parsed.portText));
+  AddCluster(std::string(TextOf(parsed.hostText)).c_str(), port > 0 ? port : kDefaultRadiPort);
+  return 0;
+}
+
+std::vector<uint64_t> FCClusterConfParser::GetClusterHostPorts(const FCClusterConfEntry* cce) {
+  return cce ? cce->HostPorts() : std::vector<uint64_t>();
+}
+
+void FCClusterConfParser::SetClient(FCClusterConfEntry* cce, TulmClient* clnt,
+                                    PutClientFunc* putClient) {
+  if (!clnt) return;
+  putClient_ = putClient;
+  cce->SetClient(clnt);
+}
+
+int FCClusterConfParser::ReadChangedList(size_t maxNames,
+                                         std::optional<std::vector<std::string>>* names) {
+  MutexLock lock(refreshMutex_);
+  const std::string path = DefaultClusterConfPath();
+  const std::optional<LocalFileTime> modified = LocalModificationTime(path);
+  if (!modified) return -1;
+  if (modified == lastModified_) return 0;
+  TRACE(LibHdfsFCClusterconf, Debug, "File at %s has been modified ", path);
+  std::string text;
+  if (!ReadClusterList(path, &text)) return -1;
+  lastModified_ = modified;
+
+  std::vector<std::string>& found = names->emplace();
+  for (std::string_view line : ClusterLines(text)) {
+    if (found.size() == maxNames) break;
+    std::string name(NameOf(line));
+    if (LookupCluster(name.c_str()) || ParseAndAddCluster(line)) found.push_back(std::move(name));
+  }
+  return 0;
+}
+
+int FCClusterConfParser::RefreshClusters() {
+  std::optional<std::vector<std::string>> names;
+  return ReadChangedList(SIZE_MAX, &names);
+}
+
+int FCClusterConfParser::GetClusters(char** list, int num, int* count) {
+  if (!list || !count) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::optional<std::vector<std::string>> names;
+  if (ReadChangedList(std::max(num, 0), &names) != 0) return -1;
+  if (!names) return 0;
+  *count = 0;
+  for (const std::string& name : *names) {
+    if (char* copy = strdup(name.c_str())) list[(*count)++] = copy;
+  }
+  return 0;
+}
+
+}  // namespace vesk::fs

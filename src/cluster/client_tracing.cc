@@ -1,0 +1,60 @@
+#include "cluster/client_tracing.h"
+
+#include <strings.h>
+
+#include <iterator>
+#include <optional>
+
+#include "trace/tables.h"
+#include "trace/tracer.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr Module kClientModules[] = {
+    Module::Cidcache,
+    Module::Client,
+    Module::Fidcache,
+    Module::Fidmap,
+    Module::Inode,
+    Module::ApiCommon,
+    Module::JniCommon,
+    Module::Shmem,
+    Module::Table,
+    Module::FSCommon,
+    Module::Tabletcache,
+    Module::LibHdfsApi,
+    Module::LibHdfsApiSupport,
+    Module::LibHdfsFCClusterconf,
+    Module::StreamsClient,
+    Module::StreamsProducer,
+    Module::StreamsListener,
+    Module::BulkLoadClient,
+    Module::FuseAPI,
+    Module::Fuse,
+    Module::Fusell,
+    Module::FuseOps,
+    Module::FuseMonitor,
+    Module::FuseIno,
+};
+
+std::optional<TraceLevel> LevelNamed(const char* name) {
+  if (strcasecmp(name, "DEFAULT") == 0) return TraceLevel::Total;
+  for (size_t i = 0; i < std::size(LevelInfo); ++i) {
+    if (strcasecmp(name, LevelInfo[i]) == 0) return static_cast<TraceLevel>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SetClientTracing(const char* level) {
+  GTrace* tracer = GT;
+  if (level == nullptr || tracer == nullptr) return;
+  if (const std::optional<TraceLevel> named = LevelNamed(level)) {
+    for (const Module module : kClientModules) tracer->SetLevel(module, *named);
+    tracer->SetMode(GTraceMode::CONTINUOUS);
+  }
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,73 @@
+#include "cluster/cluster_conf.h"
+
+#include <gtest/gtest.h>
+
+#include "base/server_address.h"
+#include "security/security.h"
+#include "support/temp_dir.h"
+
+namespace vesk::fs {
+namespace {
+
+// Every entry as "name host@ip+ip:port ...;".
+std::string Describe(const std::string& text) {
+  ClusterConfParser parser(text.data(), text.size());
+  std::string all;
+  while (const ClusterConfEntry* entry = parser.GetNextEntry()) {
+    all += entry->name_;
+    for (const RADIHost& radi : entry->vec_) {
+      all += " " + radi.host_;
+      for (size_t i = 0; i < radi.ips_.size(); ++i) all += (i ? "+" : "@") + FormatIp(radi.ips_[i]);
+      all += ":" + std::to_string(radi.port_);
+    }
+    all += ";";
+  }
+  return all;
+}
+
+TEST(ClusterConfTest, ReadsTheValidLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  c 10.1.1.1   10.1.1.2:5181 \n", "c @10.1.1.1:7222 @10.1.1.2:5181;"},
+      {"c a,10.1.1.1:1;;10.1.1.2:7000;10.1.1.3:-4\n", "c a@10.1.1.1+10.1.1.2+10.1.1.3:7000;"},
+      {"c ignored,localhost:9\n", "c localhost@127.0.0.1:9;"},
+      {"#c 10.1.1.1\n\n # 10.1.1.2\n", "# @10.1.1.2:7222;"},
+      {"a\nb 0.0.0.0 ; :1 ,\nc 10.1.1.1 foo=bar\nd\t10.1.1.1\n", ""},
+      {"c 10.1.1.1\nlast 10.1.1.2", "c @10.1.1.1:7222;"},
+      {"c" + std::string(40000, ' ') + "10.1.1.1\n", "c @10.1.1.1:7222;"},
+      {std::string("\0\xff\n\xfe \0 =\n", 9), ""},
+  };
+  for (const auto& [text, entries] : cases) EXPECT_EQ(Describe(text), entries);
+}
+
+TEST(ClusterConfTest, DropsSurplusAddressesButNotTheOptionsBehindThem) {
+  std::string line = "c ";
+  for (int i = 1; i <= 13; ++i) line += "10.0.0." + std::to_string(i) + ";";
+  for (int i = 1; i <= 130; ++i) line += " 10.0.1." + std::to_string(i);
+  line += " secure=true\n";
+  ClusterConfParser parser(line.data(), line.size());
+  const ClusterConfEntry* entry = parser.GetNextEntry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->vec_.size(), 128);
+  EXPECT_EQ(entry->vec_[0].ips_.size(), 12);
+  EXPECT_TRUE(Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled("c"));
+}
+
+TEST(ClusterConfTest, FindsTheListUnderALongInstallationRoot) {
+  const test::TempDir dir;
+  const std::string root = std::string(200, 'x') + "/" + std::string(200, 'y');
+  setenv("VESK_HOME", dir.Path(root).c_str(), 1);
+  EXPECT_EQ(ClusterConfParser().GetDefaultClusterName(), nullptr);
+
+  dir.Write(root + "/conf/vesk-clusters.conf", "c0 secure=true\nc1 10.1.1.1\nC\xe9 1.2.3.4:5\n");
+  ClusterConfParser parser;
+  const ClusterConfEntry* entry = parser.FindEntry("c\xe9");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->HostPorts(), std::vector<uint64_t>{0x01020304'00000005});
+  EXPECT_EQ(entry->hash_, 3725233441u);
+  EXPECT_STREQ(parser.GetDefaultClusterName(), "c1");
+  EXPECT_EQ(parser.FindEntry("c0"), nullptr);
+  EXPECT_TRUE(Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled("c0"));
+}
+
+}  // namespace
+}  // namespace vesk::fs
