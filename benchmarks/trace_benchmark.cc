@@ -1,0 +1,52 @@
+// The cost of a trace statement, with its level off and on.
+
+#include <cstdio>
+
+#include "support/compare.h"
+#include "trace/trace.h"
+#include "trace/tracer.h"
+
+namespace vesk::fs::bench {
+namespace {
+
+constexpr int kBatch = 10000;  // Fits the buffer, so that no statement pays for a write-out.
+
+void Statement(int number) { TRACE(Client, Debug, "Read %s at %llu", "/some/path", number); }
+
+template <typename Step>
+auto Batch(Step step) {
+  return [=] {
+    for (int i = 0; i < kBatch; ++i) step(i);
+  };
+}
+
+void Run(GTrace& tracer) {
+  static std::atomic<bool> flag;
+  Compare({"trace statement, level off / test of a flag", "calls"},
+          Repeating(kBatch, Batch([](int i) { TRACE(Client, Debug, "%d", i); })),
+          Repeating(kBatch, Batch([](int) {
+                      if (flag.load(std::memory_order_acquire)) ClobberMemory();
+                    })));
+
+  tracer.SetLevel(Module::Client, TraceLevel::Debug);
+  const Measurement storing = [&] {
+    tracer.Dump();
+    return kBatch / Seconds(Batch(Statement));
+  };
+  Compare({.figure = "trace record stored / its message formatted", .unit = "calls", .rounds = 25},
+          storing, [] {
+            return kBatch / Seconds(Batch([](int i) {
+                     char text[100];
+                     DoNotOptimize(snprintf(text, sizeof(text), "Read %s at %d", "/some/path", i));
+                     DoNotOptimize(text);
+                   }));
+          });
+}
+
+}  // namespace
+}  // namespace vesk::fs::bench
+
+int main() {
+  if (vesk::fs::InitGT(nullptr, "/dev/null") != 0) return 1;
+  vesk::fs::bench::Run(*vesk::fs::GT);
+}
