@@ -79,8 +79,7 @@ void Run() {
   Compare({"LZF compression / bare LZ4", "B"}, lzf.Compressing(), bareLz4Compress);
   Compare({"LZF decompression / bare LZ4", "B"}, lzf.Decompressing(), bareLz4Decompress);
 
-  size_t size = kChunk;
-  DoNotOptimize(size);  // Keeps the copy a call to the library.
+  const volatile size_t size = kChunk;  // Keeps the copy a call to the library.
   Compare({"checksum / memcpy", "B", 0.5},
           Repeating(kChunk, [&] { DoNotOptimize(XorCrc32::ComputeUnalign(lz4.out, 0, size)); }),
           Repeating(kChunk, [&] { DoNotOptimize(std::memcpy(lz4.out, lz4.text.data(), size)); }));

@@ -7,6 +7,7 @@ namespace vesk::fs {
 
 void CheckFailed(const char* condition, const char* file, int line) {
   fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, condition);
+  fflush(stderr);  // The tracer makes the stream buffered.
   abort();
 }
 

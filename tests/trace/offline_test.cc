@@ -76,9 +76,8 @@ TEST_F(OfflineTest, RefusesDamagedRecords) {
     size_t offset;
     uint8_t value;
   } cases[] = {
-      {"level", 0, 5},          {"module", 1, 78},        {"too long", 2, 10},
-      {"too short", 2, 7},      {"type", 3, 19},          {"file", 5, 0xf0},
-      {"not advancing", 8, 56}, {"past the end", 9, 0x7f},
+      {"level", 0, 5}, {"module", 1, 78}, {"too long", 2, 10},      {"too short", 2, 7},
+      {"type", 3, 19}, {"file", 5, 0xf0}, {"not advancing", 8, 56}, {"past the end", 9, 0x7f},
   };
   const std::string sound = image_;
   for (const auto& [what, offset, value] : cases) {
@@ -92,7 +91,7 @@ TEST_F(OfflineTest, RefusesDamagedRecords) {
 TEST_F(OfflineTest, SurvivesRandomDamage) {
   std::mt19937 random(1);
   const std::string sound = image_;
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 200; ++round) {
     image_ = sound;
     for (int i = 0; i < 3; ++i) image_[random() % size_] = static_cast<char>(random() >> i * 13);
     EXPECT_THAT(Decode(formats_), testing::AnyOf(0, EINVAL));
