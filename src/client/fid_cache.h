@@ -40,16 +40,11 @@ class FidCache {
 
  private:
   struct FidEntry {
-    bool UsableAt(uint64_t now) const;
-
     std::string path;
     Fid fid;
     uint64_t lastTouched;  // In seconds of the wall clock.
   };
   using Entries = std::list<FidEntry>;
-  struct NameHash {
-    size_t operator()(std::string_view path) const;
-  };
 
   // Removes an expired entry instead of returning it.
   Entries::iterator FindUsable(std::string_view path, uint64_t now) REQUIRES(fidcacheMutex_);
@@ -62,8 +57,7 @@ class FidCache {
   Mutex fidcacheMutex_;
   Entries lru_ GUARDED_BY(fidcacheMutex_);  // The most recently used first.
   // The keys are the entries' own paths.
-  std::unordered_map<std::string_view, Entries::iterator, NameHash> fidtable_
-      GUARDED_BY(fidcacheMutex_);
+  std::unordered_map<std::string_view, Entries::iterator> fidtable_ GUARDED_BY(fidcacheMutex_);
 };
 
 }  // namespace vesk::fs

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -68,6 +69,9 @@ class Fidmap {
     size_t operator()(const EntryKey& key) const noexcept { return FidHash()(key.pfid) + key.feId; }
   };
   struct FidEntry {
+    bool Usable(size_t idx, bool isUpdate) const;
+    void Clear(uint64_t bits);
+
     EntryKey key;
     uint64_t entryCTime = 0;  // Of the last fill, in seconds.
     uint64_t valid = 0;       // A bit for each of `fids` that is known.
@@ -76,14 +80,15 @@ class Fidmap {
     std::array<Fid, MaxFids> fids{};
   };
   using Entries = std::list<FidEntry>;
-  struct Request;
+  struct Chunk;
   struct Fill;
 
-  int Find(ChunkFidSource& source, const Request& request, Fid* fid, bool* found) EXCLUDES(mtx_);
-  Entries::iterator AwaitEntry(const Request& request) REQUIRES(mtx_);
-  static Fill Ask(ChunkFidSource& source, const Request& request);
-  void FinishFill(Entries::iterator entry, const Fill& fill) REQUIRES(mtx_);
-  void Remove(Entries::iterator entry) REQUIRES(mtx_);
+  int FindChunk(ChunkFidSource& source, const Chunk& chunk, bool isUpdate, std::optional<Fid>* fid)
+      EXCLUDES(mtx_);
+  Entries::iterator AwaitEntry(const Chunk& chunk) REQUIRES(mtx_);
+  Entries::iterator CreateEntry(const Chunk& chunk) REQUIRES(mtx_);
+  void BeginFill(Entries::iterator entry) REQUIRES(mtx_);
+  void EndFill(Entries::iterator entry, const Fill& fill) REQUIRES(mtx_);
 
   Mutex mtx_;
   CondVar fillEnded_;

@@ -91,7 +91,7 @@ class Inode : public ListNode<> {
     bool wireSecurityEnabled;
   };
 
-  Inode(InodeTab* table, const Fid& fid) : table_(table), primaryFid_(fid) {}
+  Inode(InodeTab* table, const Fid& fid);
   Inode(const Inode&) = delete;
   Inode& operator=(const Inode&) = delete;
 
@@ -175,6 +175,8 @@ class Inode : public ListNode<> {
   friend class InodeTab;
 
   void Touch();
+  void SetParent(const Fid& parent) EXCLUDES(sizeLock_);
+  uint64_t ExchangeFileSize(uint64_t size) EXCLUDES(sizeLock_);
   void KeepBufferedSize(uint64_t sizeBefore) REQUIRES(sizeLock_);
 
   InodeTab* const table_;
@@ -191,7 +193,7 @@ class Inode : public ListNode<> {
 
   // The table's bookkeeping, which like the list node is under its `itabMtx_`.
   uint32_t ref_ = 0;
-  bool valid_ = true;    // Found by its fid.
+  bool valid_ = false;   // Found by its fid.
   bool opened_ = false;  // Not merely cached: the last reference closes it.
   Fid parentFid_;
   std::string entryName_;  // In `parentFid_`, whole, as a create or a rename gave it.

@@ -207,7 +207,7 @@ class TulmClient {
   void InitSecurity();
   int PopulateServerTicketAndKey(std::span<const uint64_t> ips);
 
-  int InitCreds();
+  void InitCreds();
   int UpdateCredentials();
   void PublishIdentity(ProcessIdentity identity) EXCLUDES(mutex_);
   void CheckImpersonation(const std::string& userName);

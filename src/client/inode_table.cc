@@ -1,0 +1,298 @@
+#include "client/inode_table.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/check.h"
+#include "base/clock.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr uint64_t kAttrsFreshSeconds = 2;
+
+constexpr bool kTouch = true;
+constexpr bool kNoTouch = false;
+
+}  // namespace
+
+InodeTab::~InodeTab() {
+  MutexLock lock(itabMtx_);
+  while (Inode* inode = lru_.PopFront()) delete inode;
+}
+
+// ---- Entering inodes ----
+
+void InodeTab::CacheThisInode(const Fid& fid, const AttrMsg& attr) {
+  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
+                 [&](Inode& inode) { inode.SetAttrsFromMsg(attr, kTouch); });
+}
+
+void InodeTab::CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr) {
+  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
+                 [&](Inode& inode) { inode.SetAttrs(fattr, kTouch); });
+}
+
+InodeRef InodeTab::GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true,
+                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch); });
+}
+
+InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/false,
+                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch); });
+}
+
+InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, [&](Inode& inode) {
+    inode.SetAttrsFromMsg(attr, kTouch);
+    inode.setName(name);
+    inode.entryName_ = name;
+  });
+}
+
+// A new inode always takes the attributes; `updateIfCreated` makes one that is found take them too.
+template <typename SetAttrs>
+InodeRef InodeTab::CreateOrUpdate(const Fid& fid, bool getRef, bool updateIfCreated,
+                                  SetAttrs setAttrs) {
+  TRACE(Inode, Debug, "itab::upd >%llu.%llu.%llu getRef %lld", FID_ARGS(fid), getRef);
+  MutexLock lock(itabMtx_);
+  Inode* inode = Find(fid);
+  if (inode == nullptr) {
+    inode = Create(fid);
+    setAttrs(*inode);
+  } else {
+    TRACE(Inode, Debug, "itab::upd %llu.%llu.%llu cache hit, %p", FID_ARGS(fid), inode);
+    LruPop(inode);
+    if (updateIfCreated) setAttrs(*inode);
+  }
+
+  if (!getRef) {
+    if (inode->ref_ == 0) {
+      TRACE(Inode, Debug, "itab::upd  %llu.%llu.%llu return %p to lru", FID_ARGS(fid), inode);
+      lru_.PushBack(inode);
+    }
+    return {};
+  }
+  if (inode->ref_ >= kMaxRefs) {
+    TRACE(Inode, Err,
+          "itab::upd File already opened maximum number of times, failing CreateOrUpdate of fid "
+          "%llu.%llu.%llu",
+          FID_ARGS(fid));
+    return {};
+  }
+  inode->opened_ = true;
+  return TakeRef(inode);
+}
+
+Inode* InodeTab::Create(const Fid& fid) {
+  Inode* inode = LruPopHead();
+  if (inode == nullptr) {
+    inode = new Inode(this, fid);
+    ++numInodes_;
+  }
+  TRACE(Inode, Debug, "itab::upd %s %llu.%llu.%llu create %p, #ino %lld", inode->name(),
+        FID_ARGS(fid), inode, numInodes_);
+  if (inode->valid_) {
+    TRACE(Inode, Debug, "itab::upd  %llu.%llu.%llu recycle %p, prev %llu.%llu.%llu", FID_ARGS(fid),
+          inode, FID_ARGS(inode->primaryFid()));
+    itab_.erase(inode->primaryFid());
+  }
+  std::destroy_at(inode);
+  inode = std::construct_at(inode, this, fid);
+  inode->valid_ = true;
+  itab_.emplace(fid, inode);
+  return inode;
+}
+
+// A spare inode, or once the table is full the oldest cached one; null when a new one is due.
+Inode* InodeTab::LruPopHead() {
+  const Inode* head = lru_.front();
+  if (head == nullptr || (head->valid_ && numInodes_ < LruSz)) return nullptr;
+  return lru_.PopFront();
+}
+
+void InodeTab::Invalidate(const Fid& fid, bool force) {
+  MutexLock lock(itabMtx_);
+  Inode* inode = Find(fid);
+  if (inode == nullptr || (inode->opened_ && !force)) return;
+  Forget(inode);
+  if (inode->ref_ == 0) {
+    TRACE(Inode, Debug, "itab:inval >%llu.%llu.%llu back to lru %p", FID_ARGS(fid), inode);
+  }
+}
+
+// Takes the inode out of the index, and makes it a spare unless somebody holds it.
+void InodeTab::Forget(Inode* inode) {
+  if (std::exchange(inode->valid_, false)) itab_.erase(inode->primaryFid());
+  LruPop(inode);
+  if (inode->ref_ == 0) lru_.PushFront(inode);
+}
+
+Inode* InodeTab::Find(const Fid& fid) {
+  const auto found = itab_.find(fid);
+  return found != itab_.end() ? found->second : nullptr;
+}
+
+Inode* InodeTab::FindOpen(const Fid& fid) {
+  Inode* inode = Find(fid);
+  return inode != nullptr && inode->opened_ ? inode : nullptr;
+}
+
+void InodeTab::LruPop(Inode* inode) {
+  if (lru_.Contains(inode)) lru_.Remove(inode);
+}
+
+size_t InodeTab::numInodes() {
+  MutexLock lock(itabMtx_);
+  return numInodes_;
+}
+
+// ---- References ----
+
+InodeRef InodeTab::TakeRef(Inode* inode) {
+  LruPop(inode);
+  ++inode->ref_;
+  return InodeRef::Adopt(inode);
+}
+
+InodeRef InodeTab::Borrow(const Fid& fid) {
+  MutexLock lock(itabMtx_);
+  Inode* inode = Find(fid);
+  return inode != nullptr ? TakeRef(inode) : InodeRef();
+}
+
+void InodeTab::AddRef(Inode* inode) {
+  MutexLock lock(itabMtx_);
+  VESK_CHECK(inode->ref_ > 0);
+  ++inode->ref_;
+}
+
+void InodeTab::Release(Inode* inode) {
+  MutexLock lock(itabMtx_);
+  VESK_CHECK(inode->ref_ > 0);
+  if (--inode->ref_ > 0) return;
+
+  const bool wasOpen = std::exchange(inode->opened_, false);
+  if (inode->valid_ && !wasOpen) {
+    lru_.PushBack(inode);
+    return;
+  }
+
+  const UnlinkFunction unlink = inode->valid_ && inode->primary() ? inode->unlinkAtClose_ : nullptr;
+  Forget(inode);
+  if (unlink == nullptr) return;
+
+  const Fid parent = inode->parentFid_;
+  const std::string name = inode->entryName_.empty() ? inode->name() : inode->entryName_;
+  // On a hard mount the request may take for ever; other files are not to wait for it.
+  lock.Unlock();
+  if (int err = unlink(client_, parent, name.c_str())) {
+    TRACE(Inode, Err, "Unlink failed on file %s with error %d ", name, err);
+  }
+}
+
+// ---- Delete on last close ----
+
+InodeRef InodeTab::MarkDelete(const Fid& fid, const Fid& parentFid, UnlinkFunction unlink) {
+  MutexLock lock(itabMtx_);
+  Inode* inode = FindOpen(fid);
+  if (inode == nullptr) return {};
+  inode->unlinkAtClose_ = unlink;
+  inode->SetParent(parentFid);
+  return TakeRef(inode);
+}
+
+bool InodeTab::IsMarkedForDelete(const Fid& fid) {
+  MutexLock lock(itabMtx_);
+  const Inode* inode = Find(fid);
+  return inode != nullptr && inode->unlinkAtClose_ != nullptr;
+}
+
+void InodeTab::RenameInInode(const Fid& fid, const Fid& newParent, std::string_view newName) {
+  MutexLock lock(itabMtx_);
+  if (Inode* inode = FindOpen(fid)) {
+    inode->SetParent(newParent);
+    inode->setName(newName);
+    inode->entryName_ = newName;
+  }
+}
+
+// ---- Cached attributes ----
+
+int InodeTab::FillFattrFromInodeCache(const Fid& fid, TulmClntFileAttr* fattr, bool isFuse,
+                                      bool* usable) {
+  if (usable != nullptr) *usable = false;
+  TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", FID_ARGS(fid));
+  MutexLock lock(itabMtx_);
+  Inode* inode = Find(fid);
+  if (inode == nullptr) return 1;
+
+  const bool stale = inode->lastTouched_ + kAttrsFreshSeconds < WallSeconds();
+  if (stale && !inode->opened_) {
+    TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p", FID_ARGS(fid),
+          inode);
+    Forget(inode);
+    return 1;
+  }
+  if (fattr != nullptr) *fattr = inode->fattr();
+  if (stale && isFuse) return 0;
+
+  TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ", FID_ARGS(fid),
+        inode);
+  if (usable != nullptr) *usable = true;
+  return 0;
+}
+
+int InodeTab::FileSizeFromCache(const Fid& fid, uint64_t* size) {
+  MutexLock lock(itabMtx_);
+  const Inode* inode = FindOpen(fid);
+  if (inode == nullptr) return -1;
+  *size = inode->fileSize();
+  return 0;
+}
+
+void InodeTab::UpdateFattrMTime(const Fid& fid, const AttrMsg& attr) {
+  MutexLock lock(itabMtx_);
+  if (Inode* inode = Find(fid)) inode->UpdateFattrMTime(attr);
+}
+
+// ---- Write buffers and cached data ----
+
+bool InodeTab::HasPendingBuffers(const Fid& fid) {
+  MutexLock lock(itabMtx_);
+  const Inode* inode = Find(fid);
+  return inode != nullptr && inode->HasPendingBuffers();
+}
+
+int InodeTab::FlushBuffers(const Fid& fid) {
+  const InodeRef inode = Borrow(fid);
+  return inode ? inode->FlushBuffers() : 0;
+}
+
+int InodeTab::FlushBuffers(const Fid& fid, uint64_t offset) {
+  const InodeRef inode = Borrow(fid);
+  if (!inode) return 0;
+  const int err = inode->FlushBuffers(offset);
+  inode->IncrementVersion(offset);
+  return err;
+}
+
+bool InodeTab::FlushBuffersOnTruncate(const Fid& fid, uint64_t size, uint64_t* previousSize) {
+  const InodeRef inode = Borrow(fid);
+  if (!inode) return false;
+  inode->FlushBuffers();  // A write error is sticky, so the writer still hears of it.
+  const uint64_t replaced = inode->ExchangeFileSize(size);
+  if (previousSize != nullptr) *previousSize = replaced;
+  return true;
+}
+
+void InodeTab::IncrementVersion(const Fid& fid, uint64_t offset) {
+  MutexLock lock(itabMtx_);
+  if (Inode* inode = Find(fid)) inode->IncrementVersion(std::min(offset, inode->fileSize()));
+}
+
+}  // namespace vesk::fs

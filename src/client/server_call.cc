@@ -1,0 +1,163 @@
+#include "client/server_call.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/program_id.h"
+#include "base/server_address.h"
+#include "base/string_printf.h"
+#include "client/client_stats.h"
+#include "client/settings.h"
+#include "client/tulm_client.h"
+#include "fileserver.pb.h"
+#include "location/cid_cache.h"
+#include "rpc/rpc_binding.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+bool IsProfiling() { return TRACE_ENABLED(ClntProfileRpc, Debug); }
+
+// A trace record cuts each string short, so a long text goes in as several.
+std::string_view TracePiece(std::string_view text, size_t index) {
+  constexpr size_t kPieceSize = 63;
+  return text.substr(std::min(index * kPieceSize, text.size()), kPieceSize);
+}
+
+std::string PeerOf(const Attempt& attempt) {
+  return FormatServerAddress(attempt.binding->GetPeer());
+}
+
+}  // namespace
+
+// The messages of one Send.
+struct ServerCall::Exchange {
+  const RpcThr::MessageLite& request;
+  RpcThr::MessageLite* response;
+  StatusReader status;
+};
+
+ServerCall::ServerCall(TulmClient* client, uint16_t procId, const Fid& fid, CallMode mode)
+    : client_(client), fid_(fid), mode_(mode), progId_(ProgramId::FileServer), procId_(procId) {}
+
+ServerCall& ServerCall::Profile(const char* format, ...) {
+  if (IsProfiling()) {
+    va_list args;
+    va_start(args, format);
+    profile_ = StringVPrintf(format, args);
+    va_end(args);
+  }
+  return *this;
+}
+
+int ServerCall::AddCredentials(CredentialsMsg* creds) {
+  return client_->AddCredentials(creds, userName_, sattr_);
+}
+
+int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* response,
+                    StatusReader status) {
+  const Exchange exchange{request, response, status};
+  Attempt previous;
+  // The step back to an older procedure counts as no try, but a request may have no older form.
+  int refusals = 0;
+  for (int number = 0;; ++number) {
+    Attempt attempt{.number = number, .procId = CurrentProcedure()};
+    if (int err = ChooseServer(previous, &attempt)) return err;
+    if (int err = Try(exchange, &attempt)) return std::abs(err);
+    if (attempt.result == 0) return 0;
+
+    const int limit = client_->TryLimit();
+    if (numTries_ >= limit) return std::abs(attempt.result);
+    if ((attempt.err == ENOSYS || attempt.status == ENOSYS) && ++refusals >= limit) return ENOSYS;
+    previous = std::move(attempt);
+  }
+}
+
+int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
+  if (stayWithGateway_ && previous.result == kErrGatewayRetry) {
+    attempt->binding = previous.binding;
+    attempt->serverId = previous.serverId;
+    return 0;
+  }
+  int err = 0;
+  attempt->binding = client_->cidCache().GetBinding(fid_.cid, mode_ == kUpdate || bindToMaster_,
+                                                    &attempt->serverId, &err);
+  noServerFound_ = attempt->binding == nullptr;
+  if (!noServerFound_) return 0;
+  if (!ownTraces_) {
+    TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
+          progId_, attempt->procId, fid_.cid, FID_ARGS(fid_));
+  }
+  return err;
+}
+
+uint16_t ServerCall::CurrentProcedure() const {
+  if (progId_ == ProgramId::FileServer && !client_->useSUProc()) {
+    if (procId_ == MkdirSUProc) return MkdirProc;
+    if (procId_ == SetattrSUProc) return SetattrProc;
+  }
+  return procId_;
+}
+
+// Leaves the verdict in `attempt->result`. A non-zero result is a hook's, and ends the call.
+int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
+  if (hooks_ != nullptr) {
+    if (int err = hooks_->Prepare(*attempt)) return err;
+  }
+  const bool timed = Settings().slowOpsTraceThreshold > 0 || IsProfiling();
+  const uint64_t startMicros = timed ? MonotonicMicros() : 0;
+
+  if (skipAliveTest_ || client_->cidCache().IsServerAlive(attempt->serverId)) {
+    Transmit(exchange, attempt);
+  } else {
+    attempt->err = EAGAIN;
+  }
+  if (hooks_ != nullptr) {
+    if (int err = hooks_->Inspect(*attempt)) return err;
+  }
+  attempt->result =
+      client_->HandleRpcReply(attempt->err, attempt->status, progId_, attempt->procId,
+                              attempt->binding, attempt->serverId, fid_, mode_, &numTries_);
+
+  if (timed) {
+    attempt->elapsedMillis = (MonotonicMicros() - startMicros) / 1000;
+    if (!ownTraces_) TraceTiming(*attempt);
+  }
+  if (hooks_ != nullptr) hooks_->Finish(*attempt);
+  return 0;
+}
+
+void ServerCall::Transmit(const Exchange& exchange, Attempt* attempt) {
+  const uint16_t procId = attempt->procId;
+  if (!ownTraces_) {
+    TRACE(Client, Debug, "Rpc: %s to Fileserver: %s for fid: %llu.%llu.%llu",
+          traceName_ != nullptr ? traceName_ : FSProg_Name(procId).c_str(), PeerOf(*attempt),
+          FID_ARGS(fid_));
+  }
+  const uint16_t wireProcId = attempt->local ? procId | RpcThr::kDoNotTimeout : procId;
+  ClientStatsRpcStart(progId_, procId);
+  attempt->err = RpcThr::SendRequest(attempt->binding, progId_, wireProcId, exchange.request,
+                                     exchange.response, attempt->data);
+  ClientStatsRpcEnd(progId_, procId);
+  if (attempt->err == 0) attempt->status = exchange.status(*exchange.response);
+}
+
+void ServerCall::TraceTiming(const Attempt& attempt) const {
+  const int threshold = Settings().slowOpsTraceThreshold;
+  if (threshold > 0 && attempt.elapsedMillis >= static_cast<uint64_t>(threshold)) {
+    TRACE(Client, Err, "RPC %lld.%lld to server %s took %lld ms", progId_, attempt.procId,
+          PeerOf(attempt), attempt.elapsedMillis);
+  }
+  TRACE(ClntProfileRpc, Debug,
+        "Profile: CltRpcDone: server %s took %ld msec error %d FID %llu.%llu.%llu  %s%s%s%s",
+        PeerOf(attempt), attempt.elapsedMillis, attempt.result, FID_ARGS(fid_),
+        TracePiece(profile_, 0), TracePiece(profile_, 1), TracePiece(profile_, 2),
+        TracePiece(profile_, 3));
+}
+
+}  // namespace vesk::fs
