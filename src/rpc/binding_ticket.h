@@ -27,6 +27,8 @@ class BindingTicket {
   void InitTicketAndKey(bool overwrite) EXCLUDES(mutex_);
   // Null when none is loaded.
   std::shared_ptr<const TicketAndKey> ticketAndKeyToUse() const EXCLUDES(mutex_);
+  // The same, after an attempt to load one if there is none.
+  std::shared_ptr<const TicketAndKey> GetOrLoad() EXCLUDES(mutex_);
 
  private:
   mutable Mutex mutex_;

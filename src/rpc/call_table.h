@@ -17,6 +17,8 @@ class CallTable {
   RpcWorkArea* RetrieveCallWA(const RpcBinding* binding, uint32_t callId, uint32_t callEpoch);
   // Does nothing when the work area is not in the table.
   void Remove(RpcWorkArea* wa);
+  // One of a binding's calls, which stays in the table, or null.
+  RpcWorkArea* AnyCallOf(const RpcBinding* binding) const;
 
   // These remove and return a binding's calls, and the calls that wait for a reply on a connection.
   std::vector<RpcWorkArea*> RetrieveAllCallWA(const RpcBinding* binding);

@@ -37,6 +37,7 @@ class OutgoingFrame {
   // Forgets the frame and returns a large buffer to the heap.
   void Clear();
 
+  bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   bool HasSeveralBuffers() const { return vecs_.size() > 1; }
 
@@ -51,9 +52,10 @@ class OutgoingFrame {
 
  private:
   struct Group {
-    size_t endVec;
-    size_t length;
-    bool canSplice;
+    size_t startVec = 0;
+    size_t numVec = 0;
+    size_t length = 0;
+    bool canSplice = false;
   };
 
   void Add(const iovec& buffer, bool canSplice);

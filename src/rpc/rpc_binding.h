@@ -229,26 +229,48 @@ class RpcBinding : public FrameLimits {
   friend class RpcServer;
 
   Connection& AddAddress(uint32_t ip, bool wellKnown);
-  void Post(CallbackFunc* step, RpcWorkArea* wa);
   void Prepare(RpcWorkArea* wa, CallbackFunc* cb, void* cbarg);
+  void Post(CallbackFunc* step, RpcWorkArea* wa);
+  template <void (RpcBinding::*Step)(RpcWorkArea*)>
+  void Post(RpcWorkArea* wa) {
+    const auto step = [](void* arg, int /*err*/) {
+      auto* posted = static_cast<RpcWorkArea*>(arg);
+      (posted->callBinding->*Step)(posted);
+    };
+    Post(step, wa);
+  }
 
+  // binding_lifecycle.cc
+  void BecomeSecureIfWanted();
   void ConnectToPeer(RpcWorkArea* wa);
   int StartConnecting(const RpcWorkArea& wa);
-  void BecomeSecure();
+  static CallbackFunc ProcessConnectedCB;
   void ProcessConnected(Connection* conn);
-  bool FallBackAfterClose(int err);
-  void CloseBinding(int err);
+  void ConnectionClosed(const Connection* conn, int err);
+  bool HasConnection(ConnectState state);
+  void RequeueUnsentFrames();
   void DeInit();
+  void CloseBinding(int err);
+  void CloseBindingStart(RpcWorkArea* wa);
+  void CloseIncomingConnectionStart(RpcWorkArea* wa);
 
+  // binding_calls.cc
   void StartCall(RpcWorkArea* wa);
+  void XmitAuthRequest(RpcWorkArea* wa);
   Connection* PickConnection(const RpcWorkArea& wa);
   template <typename Predicate>
   Connection* NextIdleConnection(Predicate suits);
+  void ReportTimeout(const RpcWorkArea& wa);
+
+  // binding_replies.cc
   void SendReplyInternal(RpcCallContext* ctx, RpcWorkArea* wa);
   void NewReply(RpcWorkArea* wa);
   int FormatReply(RpcWorkArea* wa, const RpcCallContext& ctx);
+  void CloseForExpiredTicket();
   void GetDataStart(RpcWorkArea* wa);
-  void GetLocalData(RpcWorkArea* wa);
+  int CheckDataRead(const RpcCallContext& ctx, std::span<const iovec> buffers) const;
+  void ReadDataFromSocket(RpcWorkArea* wa);
+  void ReleaseResourcesInternal(RpcWorkArea* wa);
 
   // Entries are only ever added, under wkBindingMtx, and published by the count.
   std::array<Connection, MaxIps> peer_;

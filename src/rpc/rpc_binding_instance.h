@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/dispatch.h"
@@ -31,12 +32,11 @@ class RpcBindingInstance {
   RpcBinding* GetBindingTo(std::span<const uint32_t> ips, uint16_t port,
                            const BindingOptions& options) EXCLUDES(wkBindingMtx);
   RpcBinding* GetLocalBindingTo(RpcProgram* program);
-  // An anonymous binding of its own around an accepted socket.
-  RpcConnection* CreateAnon(int sock, uint32_t ip, uint16_t listenPort);
+  // An anonymous binding of its own around an accepted socket, whose first frame is `ctx`.
+  RpcConnection* CreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort);
   // Attaches an accepted socket to the binding for the addresses that its first header advertises.
   // Null when it came from none of them or the binding is full.
-  RpcConnection* FindExistingOrCreateAnon(const RpcHeader& hdr, int sock, uint16_t listenPort,
-                                          ServerKeyType keyType) EXCLUDES(wkBindingMtx);
+  RpcConnection* FindExistingOrCreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort) EXCLUDES(wkBindingMtx);
 
   // Retiring them.
 
@@ -81,20 +81,23 @@ class RpcBindingInstance {
   CallTimer timer_;
 
  private:
-  struct WellKnownKey {
-    uint32_t ip;
+  // What tells apart the bindings for one address.
+  struct PeerKey {
     uint16_t port;
     uint16_t listenPort;
     uint32_t natIp;
 
-    auto operator<=>(const WellKnownKey&) const = default;
+    auto operator<=>(const PeerKey&) const = default;
   };
 
   RpcBindingInstance(int iid, int serverId) : iid_(iid), serverId_(serverId) {}
 
-  static WellKnownKey KeyOf(const RpcBinding& binding, uint32_t ip);
+  static PeerKey KeyOf(const RpcBinding& binding);
   RpcBinding* AllocRpcBinding() EXCLUDES(bindingAllocMtx);
-  RpcBinding* LookupWKBinding(const WellKnownKey& key) REQUIRES(wkBindingMtx);
+  RpcBinding* LookupWKBinding(std::span<const uint32_t> ips, const PeerKey& key)
+      REQUIRES(wkBindingMtx);
+  RpcBinding* CreateBinding(std::span<const uint32_t> ips, const PeerKey& key, bool secure)
+      REQUIRES(wkBindingMtx);
   void AddWellKnownAddresses(RpcBinding* binding, std::span<const uint32_t> ips)
       REQUIRES(wkBindingMtx);
   static void VerifyBinding(RpcBinding* binding, std::span<const uint32_t> ips,
@@ -106,7 +109,7 @@ class RpcBindingInstance {
 
   // Taken before bindingAllocMtx and the lock of a BindingTicket.
   Mutex wkBindingMtx;
-  std::map<WellKnownKey, RpcConnection*> wellKnownConnections_ GUARDED_BY(wkBindingMtx);
+  std::map<std::pair<uint32_t, PeerKey>, RpcConnection*> wellKnownConnections_ GUARDED_BY(wkBindingMtx);
 
   Mutex bindingAllocMtx;
   std::deque<RpcBinding> bindings_ GUARDED_BY(bindingAllocMtx);

@@ -36,21 +36,13 @@ class SmallBuffer {
 
 // The plain values of an RpcCallContext, all of which start afresh with each frame.
 struct RpcCallState {
+  // Where the frame's bulk data is.
   enum States {
-    // The frame reader's.
-    ReadingTotalLen,
-    ReadingWholeMsg,       // Everything behind the prefix, in one piece.
-    ReadingHdrAndRequest,  // Ticket, header and message in one piece; data follows.
-    ReadingHdr,
-    ReadingRequest,
-    DataReadStarted,  // Reading the data into the receiver's buffers.
-    ConsumeStale,     // Dropping data that nobody wants.
-    AuthnFailed,      // Dropping the rest of a frame whose sender could not be authenticated.
-    // The receiver's.
-    HaveWholeMsg,        // The data, if there is any, is in `data`.
-    WaitingForDataRead,  // The data is still on the socket, or with the sender in this process.
-    HaveData,            // The receiver has read it.
-    CallFailed,          // The socket went away with the data.
+    HaveWholeMsg,        // In `data`, if there is any.
+    WaitingForDataRead,  // Still on the socket, or with its sender in this process.
+    InitiatedDataRead,   // Being read into the receiver's buffers.
+    HaveData,            // With the receiver.
+    CallFailed,          // Lost with the socket.
   };
 
   // For the program that serves the call.
@@ -90,7 +82,7 @@ struct RpcCallState {
   // As received: the ticket and the header while those are validated, then the message.
   std::span<const uint8_t> msg;
   std::span<const uint8_t> data;
-  States state = ReadingTotalLen;
+  States state = HaveWholeMsg;
   int sock = -1;
   RpcConnection* conn = nullptr;
   uint32_t myConnId = 0;           // `conn`'s id when the frame arrived.

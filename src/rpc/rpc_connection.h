@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "rpc/splice_pipe.h"
@@ -30,6 +31,9 @@ class RpcConnection {
  public:
   // Opening and closing.
 
+  bool IsVacant() const {
+    return connectState_ == ConnectState::Disconnect || connectState_ == ConnectState::Failed;
+  }
   // Starts to connect. Returns 0 or an errno.
   int Connect();
   // Takes over a socket that the peer has opened.
@@ -52,6 +56,9 @@ class RpcConnection {
   RpcBinding* binding_ = nullptr;
   bool wellKnownConnection_ = false;  // Lookups find it, and it may be connected out.
 
+  // A caller in this process has named the address, not just a peer that called in. Any thread.
+  std::atomic<bool> namedByCaller_ = false;
+
   ConnectState connectState_ = ConnectState::Disconnect;
   int sock_ = -1;
   uint32_t myConnId_ = 0;
@@ -68,22 +75,21 @@ class RpcConnection {
   uint64_t lastSeenSequence_ = 0;
 
  private:
-  enum class SendResult { kDone, kBlocked, kClosed };
-
   void SetSocket(int sock);
   void NotifyConnected();
-  void ResetSocketState();
+  void Establish();
+  void CloseSocket();
   void ResendElsewhere(RpcWorkArea* wa, int err);
 
-  bool Assign(RpcWorkArea* wa);
+  void Assign(RpcWorkArea* wa);
+  void SendFrames();
+  bool SendOne();
   int InitiateCall(RpcWorkArea* wa);
-  SendResult SendOne();
   int WriteFrame(OutgoingFrame& frame);
   ssize_t WriteGroup(const OutgoingFrame::IovecGroup& group);
   void FrameSent(RpcWorkArea* wa);
   void SetCork(bool corked);
-  bool SetWriteNotify(bool enabled);
-  uint64_t PeerAddress() const;
+  void SetWriteNotify(bool enabled);
 
   uint64_t sequence_ = 0;  // Of the last request.
   bool corked_ = false;

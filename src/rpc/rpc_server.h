@@ -80,6 +80,8 @@ class RpcServer {
   // Hands a call or a reply on an in-process binding to its receiver.
   void LocalRequest(RpcBinding* binding, RpcWorkArea* iwa);
   static void LocalReply(RpcBinding* binding, RpcCallContext* ctx, RpcWorkArea* rpcWA);
+  // Copies the bulk data of such a call or reply, as RpcBinding::GetData does.
+  static void LocalGetData(RpcWorkArea* wa);
   // Fills in who is calling, and hands a complete request to its program.
   static void DispatchNewCall(RpcCallContext* ctx, RpcConnection* conn);
 
@@ -112,6 +114,7 @@ class RpcServer {
   // For a context that has its connection.
   static bool IsReplayAttack(RpcCallContext* ctx);
 
+  RpcBindingInstance& rbi_;
   const int iid_;
   const int serverId_;
   const bool doVmSplice_;
@@ -121,12 +124,12 @@ class RpcServer {
   [[noreturn]] void Runner();
   void RunOneTurn();
   void HandleEvent(const Poller::Event& event);
+  void ReadyToWrite(int sock);
   void DataArrived(int sock, uint16_t srcPort);
   void CreateLocalBinding(uint16_t port);
 
   const bool separateRpcThread_;
   const LocalAddresses addresses_;
-  RpcBindingInstance& rbi_;
   Poller poller_;
   Acceptor acceptor_{poller_};
   int startError_ = 0;

@@ -1,6 +1,8 @@
 // The transport's own trace lines, which do not pass through the library's tracer. Any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -25,7 +27,13 @@ class RpcTrace {
 
   static int Level(int iid, int serverId);
   static void SetLevel(int iid, int serverId, int level);
-  static bool Enabled(int level);
+  static bool Enabled(int level) {
+    return level <= highestLevel_.load(std::memory_order_relaxed) && level <= MyLevel();
+  }
+  // For the lines that follow single calls: from level 1 on, but never for the servers' heartbeats.
+  static bool EnabledForCall(uint16_t programId, uint16_t procedureId) {
+    return Enabled(1) && !IsHeartbeat(programId, procedureId);
+  }
   // Null stands for standard error.
   static void SetStream(int iid, FILE* stream);
 
@@ -34,6 +42,13 @@ class RpcTrace {
   static void Write(std::string_view text);
   // "operation: text of err", without a time stamp.
   static void SystemError(const char* operation, int err);
+
+ private:
+  static int MyLevel();
+  static bool IsHeartbeat(uint16_t programId, uint16_t procedureId);
+
+  // Of any server at any time: spares the untraced process the search for its level.
+  static inline std::atomic<int> highestLevel_ = 0;
 };
 
 }  // namespace vesk::fs

@@ -31,7 +31,6 @@ struct RpcWorkArea : ListNode<struct SendQueueTag>,
     WaitingToXmit,    // In a binding's call queue or transmit queue.
     Xmitting,         // Being written on `conn`.
     WaitingForReply,  // Written on `conn`.
-    InDispatch,       // The reply is in and the completion on its way.
     InDataRead,       // Bulk data is being read from `conn`.
   };
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <string>
 
 #include "base/unique_fd.h"
 

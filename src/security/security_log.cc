@@ -3,11 +3,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
-#include "base/clock.h"
 #include "base/string_printf.h"
+#include "base/time_stamp.h"
 
 namespace vesk::fs {
 namespace {
@@ -20,14 +19,6 @@ void Write(const std::string& text) {
   } else {
     fputs(text.c_str(), stderr);
   }
-}
-
-std::string TimeStamp() {
-  const timeval now = WallTimeval();
-  tm local = {};
-  localtime_r(&now.tv_sec, &local);
-  return StringPrintf("%04d-%02d-%02d %02d:%02d:%02d,%04ld", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_usec / 100);
 }
 
 }  // namespace
