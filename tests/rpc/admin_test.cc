@@ -1,0 +1,151 @@
+// The administration program of another process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/program_id.h"
+#include "rpc/rpc_admin_server.h"
+#include "rpc_fixture.h"
+#include "rpcadminserver.pb.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::test {
+namespace {
+
+constexpr uint32_t kOtherLoopback = 0x7f000002;
+
+class AdminTest : public RpcTest {
+ protected:
+  template <typename Response>
+  Response Ask(RpcAdminProg procedure, const MessageLite& request) {
+    Response response;
+    EXPECT_EQ(
+        RpcThr::SendRequest(binding_, ProgramId::RpcAdminServer, procedure, request, &response), 0);
+    return response;
+  }
+
+  int SetLevel(int level) {
+    RpcTraceRequest request;
+    request.set_level(level);
+    return Ask<RpcTraceResponse>(TraceLevelProc, request).level();
+  }
+
+  QueryBindingsResponse List(uint32_t host, int start = 0) {
+    QueryBindingsRequest request;
+    request.set_host(host);
+    request.set_start(start);
+    return Ask<QueryBindingsResponse>(QueryBindingProc, request);
+  }
+
+  // A new listing, once the server's clock has been moved past the life of the last.
+  QueryBindingsResponse ListAgain(uint32_t host) {
+    QueryBindingsResponse listing;
+    EXPECT_TRUE(WaitFor([&] {
+      Call(binding_, {.procedure = AdvanceClockProc});
+      listing = List(host);
+      return listing.status() != EAGAIN;
+    }));
+    return listing;
+  }
+
+  int Remove(uint32_t host) {
+    RemoveBindingRequest request;
+    request.set_host(host);
+    return Ask<RemoveBindingResponse>(RemoveIpFromBindingProc, request).status();
+  }
+
+  // The result of a call that the server makes.
+  std::future<int> HaveServerCall(uint32_t ip, uint16_t port) {
+    return std::async(std::launch::async, [=, this] {
+      TestRequest request;
+      request.set_ip(ip);
+      request.set_port(port);
+      TestReply reply;
+      EXPECT_EQ(RpcThr::SendRequest(binding_, kTestProgram, ForwardProc, request, &reply), 0);
+      return reply.status();
+    });
+  }
+
+  TestServer server_;
+  RpcBinding* binding_ = Bind(server_.port());
+};
+
+TEST_F(AdminTest, SetsAndReadsTheTraceLevel) {
+  EXPECT_EQ(SetLevel(70000), 70000 & 0x3fff);
+  EXPECT_EQ(Call(binding_, {.data = std::string(5000, 'x'), .replyRoom = 5000}).err, 0);
+  EXPECT_EQ(SetLevel(-1), 70000 & 0x3fff);
+  EXPECT_EQ(Ask<RpcTraceResponse>(TraceLevelProc, RpcTraceRequest()).level(), 0);
+}
+
+TEST_F(AdminTest, MalformedRequestsAreAnsweredAndUnknownOnesRejected) {
+  for (uint16_t procedure : {TraceLevelProc, QueryBindingProc, RemoveIpFromBindingProc}) {
+    std::string reply;
+    EXPECT_EQ(
+        RpcThr::SendJavaRequest(binding_, ProgramId::RpcAdminServer, procedure, AsBytes("\xff"),
+                                [&](ByteSpan bytes) { reply = AsStringView(bytes); }),
+        0);
+    EXPECT_EQ(reply, "\x08\x16") << "status EINVAL and nothing else";
+  }
+  RpcTraceResponse response;
+  EXPECT_EQ(
+      RpcThr::SendRequest(binding_, ProgramId::RpcAdminServer, 4, RpcTraceRequest(), &response),
+      ENOSYS);
+}
+
+TEST_F(AdminTest, HoldsOneListingAtATime) {
+  EXPECT_EQ(List(0, 1).status(), EINVAL);
+  const QueryBindingsResponse listing = List(0);
+  EXPECT_EQ(listing.status(), 0);
+  EXPECT_THAT(listing.connections(), ::testing::Contains(::testing::Truly([](const auto& conn) {
+                return conn.anon() && conn.ip() == kLoopback && conn.sock() >= 0 &&
+                       conn.state() == static_cast<int>(ConnectState::Connected);
+              })));
+  EXPECT_EQ(List(0).status(), EAGAIN);
+  EXPECT_EQ(List(0, -1).status(), EINVAL);
+  EXPECT_EQ(List(0, 1).connections_size(), listing.connections_size() - 1);
+  EXPECT_EQ(ListAgain(0).status(), 0);
+}
+
+TEST_F(AdminTest, RemovedAddressIsNeverConnectedAgain) {
+  RawListener target;
+  std::future<int> waiting = HaveServerCall(kOtherLoopback, target.port());
+  RawSocket socket = target.Accept();
+  socket.ReadFrame();
+
+  const QueryBindingsResponse listing = List(kOtherLoopback);
+  ASSERT_EQ(listing.connections_size(), 1);
+  EXPECT_EQ(listing.connections(0).port(), target.port());
+  EXPECT_TRUE(listing.connections(0).wkconnection());
+
+  EXPECT_EQ(Remove(0x7f000003), ENOENT);
+  EXPECT_EQ(Remove(kOtherLoopback), 0);
+  EXPECT_EQ(waiting.get(), ECONNREFUSED);
+  EXPECT_TRUE(socket.IsClosedByPeer());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(HaveServerCall(kOtherLoopback, target.port()).get(), ECONNREFUSED);
+  }
+  EXPECT_FALSE(target.HasConnectionWaiting());
+  EXPECT_EQ(ListAgain(kOtherLoopback).connections(0).state(),
+            static_cast<int>(ConnectState::BlackList));
+}
+
+TEST(AdminPagingTest, PagesHoldAThousandConnections) {
+  QueryBindingsResponse all;
+  for (int i = 0; i < 2500; ++i) all.add_connections()->set_sock(i);
+  const struct {
+    int start, size, nextStart;
+  } cases[] = {
+      {0, 1000, 1000}, {1499, 1000, 2499}, {1500, 1000, 0}, {2000, 500, 0}, {INT_MAX, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    QueryBindingsResponse page;
+    RpcAdminServer::CopyNumConnections(&page, all, c.start, 1000);
+    ASSERT_EQ(page.connections_size(), c.size);
+    EXPECT_EQ(c.size ? page.connections(0).sock() : c.start, c.start);
+    EXPECT_EQ(page.hasmore(), c.nextStart != 0);
+    EXPECT_EQ(page.start(), c.nextStart);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
