@@ -137,7 +137,7 @@ void RawSocket::Send(std::string_view bytes) {
 
 void RawSocket::Dribble(std::string_view bytes) {
   for (const char& byte : bytes) {
-    Send({&byte, 1});
+    Send(std::string_view(&byte, 1));
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
