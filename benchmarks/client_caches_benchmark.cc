@@ -1,0 +1,67 @@
+// A hit in the client's caches must cost the same however many files have been touched.
+
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "client/fid_cache.h"
+#include "client/inode_table.h"
+#include "support/compare.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr uint32_t kHotFiles = 1000;
+constexpr uint32_t kManyFiles = 100000;
+
+Fid FidOf(uint32_t file) { return {2049, file, file * 2}; }
+std::string PathOf(uint32_t file) { return "/user/analytics/logs/part-" + std::to_string(file); }
+
+// Caches that have seen `numFiles` files, the hot ones last.
+struct Caches {
+  explicit Caches(uint32_t numFiles) {
+    paths.Init(/*dontCache=*/false);
+    for (uint32_t file = numFiles; file-- > 0;) {
+      paths.CreateFidCacheEntry(PathOf(file), FidOf(file));
+      inodes.CacheThisInode2(FidOf(file), {});
+    }
+  }
+
+  InodeTab inodes{nullptr};
+  FidCache paths{&inodes};
+};
+
+bench::Measurement PathHits(uint32_t numFiles) {
+  return [numFiles] {
+    Caches caches(numFiles);
+    std::vector<std::string> hot;
+    for (uint32_t file = 0; file < kHotFiles; ++file) hot.push_back(PathOf(file));
+    return bench::Repeating(kHotFiles, [&] {
+      Fid fid;
+      for (const std::string& path : hot) VESK_CHECK(caches.paths.GetFidFromCache(path, &fid));
+    })();
+  };
+}
+
+bench::Measurement InodeHits(uint32_t numFiles) {
+  return [numFiles] {
+    Caches caches(numFiles);
+    return bench::Repeating(kHotFiles, [&] {
+      TulmClntFileAttr attrs;
+      for (uint32_t file = 0; file < kHotFiles; ++file) {
+        bench::DoNotOptimize(caches.inodes.FillFattrFromInodeCache(FidOf(file), &attrs, false));
+      }
+    })();
+  };
+}
+
+}  // namespace
+}  // namespace vesk::fs
+
+int main() {
+  using namespace vesk::fs;
+  bench::Compare({"Path cache hit: 100,000 files touched against 1,000", "hits", 0.7},
+                 PathHits(kManyFiles), PathHits(kHotFiles));
+  bench::Compare({"Inode cache hit: 100,000 files touched against 1,000", "hits", 0.7},
+                 InodeHits(kManyFiles), InodeHits(kHotFiles));
+}
