@@ -47,6 +47,11 @@ RpcHeader ParseHeader(const std::string& bytes) {
 
 UniqueFd NewSocket() { return UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
+bool IsReadable(const UniqueFd& fd) {
+  pollfd waiting{.fd = fd.get(), .events = POLLIN};
+  return poll(&waiting, 1, 0) > 0;
+}
+
 }  // namespace
 
 RawFrame RawFrame::Plain(const RpcHeader& header, std::string message, std::string data) {
@@ -142,6 +147,8 @@ void RawSocket::Dribble(std::string_view bytes) {
   }
 }
 
+bool RawSocket::HasInput() { return IsReadable(fd_); }
+
 std::string RawSocket::Read(size_t count) {
   std::string bytes(count, '\0');
   for (size_t done = 0; done < count;) {
@@ -194,9 +201,6 @@ RawSocket RawListener::Accept() {
   return RawSocket(UniqueFd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
 }
 
-bool RawListener::HasConnectionWaiting() {
-  pollfd waiting{.fd = fd_.get(), .events = POLLIN};
-  return poll(&waiting, 1, 0) > 0;
-}
+bool RawListener::HasConnectionWaiting() { return IsReadable(fd_); }
 
 }  // namespace vesk::fs::test

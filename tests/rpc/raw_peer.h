@@ -47,6 +47,7 @@ class RawSocket {
   // Sends each byte in a segment of its own, slowly enough that most are read one by one.
   void Dribble(std::string_view bytes);
 
+  bool HasInput();
   std::string Read(size_t count);
   RawFrame ReadFrame(bool longPrefix = false);
   // Whether the other side closes the connection rather than sending another byte.
