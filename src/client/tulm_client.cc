@@ -125,7 +125,8 @@ int TulmClient::Init(const ClientOptions& options) {
   TRACE(Client, Debug, "Init: cluster %s pid %lld, RADI %s, numRADIs %lld",
         NameOr(options.clusterName, "(no-name)"), getpid(), FirstRadiOf(options),
         options.ips.size());
-  fidCache_->Init(options.dontCache);
+  dontCache_ = options.dontCache;
+  fidCache_->Init(dontCache_);
 
   if (options.fsIpAddr != 0 || options.rootCid != 0) {
     InitDirect(options);

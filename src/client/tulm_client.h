@@ -37,9 +37,34 @@ struct ProcessIdentity;
 struct TulmClientInitParams;
 struct TulmClntFileAttr;
 
+// For the namespace operations.
+class GetXAttrResponse;
+class InodeIteratorCookie;
+class InodeListMsg;
+class KvList;
+class KvStoreKey;
+class KvstoreLookupResponse;
+class KvstoreScanResponse;
+class ListXAttrResponse;
+class OwnedBlocks;
+class SetattrRequest;
+class SetattrResponse;
+class SnapshotList;
+class TieredDataPurgeRequest;
+enum FileSubType : int;
+enum FileType : int;
+enum VolLinkAttributeType : int;
+struct BlockScanOptions;
+struct CreateOptions;
+struct LookupOptions;
+struct MkdirOptions;
+struct ReaddirOptions;
+struct SetAttrOptions;
+
 namespace radi {
 class ContainerLookupResponse;
-}
+enum VolumeTierOp : int;
+}  // namespace radi
 
 // Which cluster a client is for, and how it gets there. Nothing here need outlive GetClient.
 struct ClientOptions {
@@ -193,9 +218,194 @@ class TulmClient {
   // Precedes each read or write; now and then gives the newer procedures another chance.
   void CheckIfNewRpcsEnabled();
 
-  // ==== namespace ====
+  // ==== namespace: paths (path_walk.cc, paths.cc) ====
+  //
+  // The option records are in namespace/options.h. A reply that lacks what an operation needs gives
+  // EIO. Only the lookups, opens, creates and listings fill the path cache, and nothing but
+  // DeletePathFromCache empties it: that is for whoever removes or renames by path.
 
-  [[nodiscard]] int Unlink(const Fid& parentFid, const char* name);
+  // The fid of a path, from the path cache or by a walk. An empty path is the root.
+  [[nodiscard]] int LookupFid(std::string_view path, Fid* returnFid, const LookupOptions& options);
+  // The same, but always by a walk.
+  [[nodiscard]] int DoPathWalk(std::string_view path, Fid* returnFid, const LookupOptions& options);
+  // The directory that holds, or is to hold, `path`. EINVAL for a path without "/".
+  [[nodiscard]] int GetParentFid(std::string_view path, Fid* pfid, TulmClntFileAttr* fattr);
+
+  // Of container 0 when a client that caches nothing cannot look the root up.
+  Fid GetRootFid();
+  // `pfid` is the directory that holds the volume link. It and `fattr` may be null.
+  [[nodiscard]] int GetVolumeRootFidAndAttr(std::string_view volName, VolLinkAttributeType vtype,
+                                            Fid* f, TulmClntFileAttr* fattr, const Fid* pfid);
+
+  // Forgets the path, and the inode that it led to.
+  void DeletePathFromCache(std::string_view path);
+
+  // ==== namespace: opening and closing (open.cc) ====
+
+  // With `failIfNotRegular`, EINVAL for all but regular files and symbolic links.
+  [[nodiscard]] int Open(std::string_view file, InodeRef* inode, bool failIfNotRegular = true,
+                         std::string* trailpath = nullptr);
+  [[nodiscard]] int Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular = true);
+  // A regular file below a directory whose servers the caller knows, as address words.
+  [[nodiscard]] int OpenFid(const Fid& pfid, std::string_view file,
+                            std::span<const uint64_t> ipPorts, InodeRef* inode);
+  // A regular file that the caller knows all about. Sends nothing.
+  [[nodiscard]] int OpenFidWithParams(const Fid& fid, std::span<const uint64_t> ipPorts,
+                                      uint64_t chunkSize, uint64_t fileSize, InodeRef* inode);
+  // Gives the reference up whatever the flush returns.
+  int Close(InodeRef inode, bool flush = true);
+
+  // ==== namespace: attributes (attributes.cc, xattrs.cc) ====
+
+  // From the inode table while that may be trusted, else from the server.
+  [[nodiscard]] int GetAttr(const Fid& fid, TulmClntFileAttr* fattr,
+                            const char* username = nullptr);
+  // From the server, and not cached. A `fid` without `uniq` comes back complete in `fattr->fid`.
+  [[nodiscard]] int DoGetAttr(const Fid& fid, TulmClntFileAttr* fattr,
+                              const char* username = nullptr);
+  [[nodiscard]] int GetFileSize(const Fid& fid, uint64_t* fileSize, const char* username = nullptr);
+  // These two send nothing. The first gives 1 when nothing is cached, the second -1 unless the file
+  // is open.
+  int GetAttrFromCache(const Fid& fid, TulmClntFileAttr* fattr);
+  int GetFileSizeFromCache(const Fid& fid, uint64_t* size);
+
+  // Changes what `fattr.mask` selects.
+  [[nodiscard]] int SetAttr(const Fid& fid, const TulmClntFileAttr& fattr,
+                            const SetAttrOptions& options);
+  // Sends a finished request and leaves the caches alone. `mask` is only traced.
+  [[nodiscard]] int DoSetAttr(SetattrRequest* request, SetattrResponse* response, int mask);
+
+  // Which of the file server's AccessBits the caller holds; hasAccess gives EACCES unless all.
+  [[nodiscard]] int GetUserPermission(const Fid& fid, int accessBitsIn, int* accessBitsOut);
+  [[nodiscard]] int hasAccess(const Fid& fid, int accessBits);
+
+  // "ace", or "user.", "raw.", "system.", "security." or "trusted." and more. Others give EINVAL.
+  static bool IsXAttrNameValid(std::string_view name);
+  [[nodiscard]] int SetXAttr(const Fid& fid, std::string_view name, std::string_view value,
+                             const Fid* hintAce = nullptr);
+  // `resp` may be null.
+  [[nodiscard]] int GetXAttr(const Fid& fid, std::string_view name, GetXAttrResponse* resp);
+  [[nodiscard]] int ListXAttr(const Fid& fid, ListXAttrResponse* resp);
+  [[nodiscard]] int RemoveXAttr(const Fid& fid, std::string_view name);
+
+  // ==== namespace: new names (create.cc, mkdir.cc, links.cc) ====
+
+  // Makes and opens a regular file with the `mode` of `fattr` and, if its `mask` says so, the
+  // `chunkSize`. With EEXIST `*inode` is the object of that name, open, if the server described it.
+  [[nodiscard]] int Create(const Fid& parent, std::string_view file, const TulmClntFileAttr& fattr,
+                           InodeRef* inode, const CreateOptions& options);
+  // Makes a node with the `mode`, `filesubType`, `major` and `minor` of `fattr`, and opens nothing.
+  [[nodiscard]] int CreateDevice(const Fid& parent, std::string_view file,
+                                 const TulmClntFileAttr& fattr, const CreateOptions& options);
+  // Makes a file without a name, which its server deletes in two hours unless it is claimed.
+  [[nodiscard]] int CreateDanglingWithTimeout(uint32_t cid, const Fid* parent, FileType ft,
+                                              FileSubType fst, const CredentialsMsg& creds,
+                                              Fid* retfid);
+
+  // EEXIST fills `*childFid` for a directory only. A link of that name is followed, and gives 0.
+  [[nodiscard]] int Mkdir(const Fid& parentFid, std::string_view name, Fid* childFid,
+                          const MkdirOptions& options);
+  // Sees to it that the directory `parentName` exists, and `childName` in it unless that is empty.
+  // `*returnFid` is the last of them. A trail path that starts in `parentName` lacks `childName`.
+  [[nodiscard]] int TraverseAndCreateDirs(std::string_view parentName, std::string_view childName,
+                                          Fid* returnFid, const MkdirOptions& options);
+
+  // `attrs->valid` is not set if the server sent no attributes.
+  [[nodiscard]] int Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view linkName,
+                         TulmClntFileAttr* attrs = nullptr);
+  [[nodiscard]] int createSymlink(const Fid& parentFid, std::string_view target,
+                                  std::string_view fname, Fid* childFid = nullptr,
+                                  TulmClntFileAttr* childAttrs = nullptr);
+  [[nodiscard]] int Readlink(const Fid& fid, std::string* target);
+
+  // ==== namespace: directories (readdir.cc, remove.cc, remove_tree.cc, rename.cc) ====
+
+  // Appends a record for each entry. `dirname` is the directory's path, for the path cache.
+  [[nodiscard]] int Readdir(const Fid& dirFid, std::string_view dirname,
+                            std::vector<TulmClntFileAttr>* fattrs, const ReaddirOptions& options);
+
+  [[nodiscard]] int Unlink(const Fid& parentFid, std::string_view name);
+  [[nodiscard]] int Rmdir(const Fid& parentFid, std::string_view name);
+  // Remove the directory `name` with all that is in it; without a name, all that is in `parentFid`.
+  // They follow no link of either kind: one that is `name` itself gives ENOTDIR. The first reads
+  // each directory whole, the second a batch at a time.
+  [[nodiscard]] int Rmdirs(const Fid& parentFid, std::optional<std::string_view> name);
+  [[nodiscard]] int RmdirsBatched(const Fid& parentFid, std::optional<std::string_view> name);
+
+  [[nodiscard]] int Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
+                           std::string_view dst);
+  // Puts ".fuse" before the name.
+  [[nodiscard]] int MakeHidden(const Fid& parentFid, std::string_view name);
+
+  // ==== namespace: volumes (volumes.cc, snapshots.cc) ====
+
+  [[nodiscard]] int createVolLink(std::string_view vName, const Fid& parentFid,
+                                  std::string_view vLink, bool writeable, bool hidden);
+  [[nodiscard]] int deleteVolLink(const Fid& parentFid, std::string_view vLink);
+  [[nodiscard]] int MountVolume(const Fid& parentFid, std::string_view dirEntryName,
+                                std::string_view mountPath, std::string_view volName,
+                                const char* username, int mode);
+  [[nodiscard]] int UnmountVolume(const Fid& parentFid, std::string_view dirEntryName,
+                                  std::string_view volName, const char* username);
+  // The path of any fid from the cluster's root; nothing after any failure.
+  std::optional<std::string> GetMountPath(const Fid& fid, const char* username = nullptr);
+  // In bytes; 0 on failure.
+  [[nodiscard]] int GetNameContainerSize(const Fid& f, uint64_t* size);
+
+  // `vName` is only traced.
+  [[nodiscard]] int createSnapshot(std::string_view vName, int volId, int rootCid,
+                                   std::string_view sName, bool mirrorSnapshot,
+                                   const CredentialsMsg& userCreds);
+  [[nodiscard]] int createSnapshot(std::string_view vName, int volId, int rootCid,
+                                   std::string_view sName, bool mirrorSnapshot,
+                                   const char* username);
+
+  // ==== namespace: key-value store files (kvstore.cc) ====
+
+  // With the `mode` and `keytype` of `fattr`.
+  [[nodiscard]] int CreateKvStore(const Fid& parent, std::string_view file,
+                                  const TulmClntFileAttr& fattr);
+  [[nodiscard]] int LookupKV(const Fid& fid, const KvStoreKey& key,
+                             KvstoreLookupResponse* lookupResp);
+  // A null key is an open end, and a `maxKeys` of 0 no limit. `name` is only traced. The error is
+  // negative when no server of the store is known.
+  [[nodiscard]] int ScanKV(const Fid& kvfid, std::string_view name, const KvStoreKey* startKey,
+                           const KvStoreKey* endKey, int maxKeys, KvList* kvlist);
+  [[nodiscard]] int ScanKVBatch(const Fid& fid, const KvStoreKey& stKey, const KvStoreKey* enKey,
+                                KvstoreScanResponse* scanResp);
+
+  // ==== namespace: tiering (tier_status.cc, tiering.cc) ====
+
+  // The tiering command: `op` is a radi::FileTierOp. Prints, and returns 0 or TierStatus's result.
+  int TierOp(std::string_view name, int op, bool verbose);
+  // Prints and returns a radi::FileTierOpStatus. `*err` says why that is CANNOT_DETERMINE.
+  int TierStatus(std::string_view name, bool verbose, int* err = nullptr);
+
+  [[nodiscard]] int completelyOffloaded(const Fid& fid, bool* offloaded, bool* hasVcd);
+  // Appends one reply's worth of the ranges that a file or chunk holds locally.
+  [[nodiscard]] int GetOwnedBlockOffsets(const Fid& offloadFid, const BlockScanOptions& options,
+                                         std::vector<OwnedBlocks>* oBlks, bool* hasMore,
+                                         bool* hasVcds = nullptr);
+  // Sends `req` as it is. Stale containers give ESTALE; `*numStaleCids` of them fit `staleCids`.
+  [[nodiscard]] int SendTieredDataPurgeReq(uint32_t rwCid, const TieredDataPurgeRequest& req,
+                                           std::span<uint32_t> staleCids, int* numStaleCids);
+
+  // ==== namespace: for the tiering gateway (gateway.cc) ====
+
+  // One page. The first call brings an empty cookie, each further one the cookie it got.
+  [[nodiscard]] int GetInodes(int cid, int snapCid, InodeIteratorCookie* cookie, bool* eof,
+                              InodeListMsg* inodeMsg);
+  // Appends all snapshots of the container, and then the container itself as snapshot 1.
+  [[nodiscard]] int GetSnapshotList(int cid, SnapshotList* snapshotList);
+  // One page, of at most `cntrs.size()` ids. Moves `*startContainerId` on to the next.
+  [[nodiscard]] int GetContainerList(int volId, std::span<int> cntrs, int* numCntrs,
+                                     int* startContainerId, bool* hasMoreContainers);
+  // Replaces `*f` by the root of its container's volume.
+  [[nodiscard]] int GetRootInfo(Fid* f);
+  // The container that a snapshot container was taken from, or `cid` itself; 0 on failure.
+  uint32_t GetRWContainerId(uint32_t cid, int* errp);
+  [[nodiscard]] int SendGWJobStatusToRADI(int64_t gatewayId, int volId, radi::VolumeTierOp op,
+                                          int taskState, int taskStatus);
 
  private:
   class LocationOwner;
@@ -221,6 +431,7 @@ class TulmClient {
   std::string rootVolumeName_;
   std::string userName_;
   jstring authority_ = nullptr;
+  bool dontCache_ = false;
   bool securityEnabled_ = false;
   bool setSeperateAuditPath_ = false;
 

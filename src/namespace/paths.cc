@@ -1,0 +1,54 @@
+#include "namespace/paths.h"
+
+#include <utility>
+
+#include "base/errors.h"
+#include "client/fid_cache.h"
+#include "client/inode_table.h"
+#include "client/tulm_client.h"
+
+namespace vesk::fs {
+
+PathParts SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {.parent = "", .name = path};
+  return {.parent = path.substr(0, slash), .name = path.substr(slash + 1)};
+}
+
+void AppendToPath(std::string* path, std::string_view name) {
+  if (!path->ends_with('/')) path->push_back('/');
+  path->append(name);
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path = directory;
+  AppendToPath(&path, name);
+  return path;
+}
+
+std::string_view PathCacheKey(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return path.empty() ? "/" : path;
+}
+
+int ExtendTrail(int err, std::string* trailpath, std::string_view name) {
+  if (err == kErrCrossClusterSymlink && trailpath != nullptr) AppendToPath(trailpath, name);
+  return err;
+}
+
+bool StalePathRetry::After(int err, std::initializer_list<std::string_view> paths) {
+  if (!IsStaleError(err) || std::exchange(retried_, true)) return false;
+  for (const std::string_view path : paths) client_->DeletePathFromCache(path);
+  return true;
+}
+
+void TulmClient::DeletePathFromCache(std::string_view path) {
+  Fid fid;
+  if (fidCache_->DeleteFidCacheEntry(PathCacheKey(path), &fid)) {
+    itab_->Invalidate(fid, /*force=*/true);
+  }
+}
+
+}  // namespace vesk::fs
