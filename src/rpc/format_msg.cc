@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <memory>
+#include <new>
 
 #include "base/byte_reader.h"
 #include "base/messages.h"
 #include "base/scope_exit.h"
 #include "base/server_address.h"
+#include "rpc/iov_cursor.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
 #include "rpc/rpc_server.h"
@@ -64,12 +67,6 @@ uint32_t LocalIpOf(const RpcConnection& conn) {
   socklen_t length = sizeof(address);
   getsockname(conn.sock_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohl(address.sin_addr.s_addr);
-}
-
-size_t ComputeLenFromVecs(std::span<const iovec> vecs) {
-  size_t length = 0;
-  for (const iovec& vec : vecs) length += vec.iov_len;
-  return length;
 }
 
 // The writing of one frame. Its steps return 0 or a negative code.
@@ -150,7 +147,7 @@ class FrameWriter {
     if (wa_.serializedMsg.data()) {
       messageBytes_ = wa_.serializedMsg;
     } else if (data_.size() == 1) {
-      messageBytes_ = AsBytes(data_[0].iov_base, data_[0].iov_len);
+      messageBytes_ = BytesOf(data_[0]);
       data_ = {};
     }
   }
@@ -169,7 +166,7 @@ class FrameWriter {
       if (params_.msg || wa_.serializedMsg.data()) return RefuseBody("message too big");
       return RefuseLength(msgLen, FrameLimits::MaxMsgLenExtended);
     }
-    const size_t dataLen = ComputeLenFromVecs(data_);
+    const size_t dataLen = TotalLength(data_);
     if (dataLen > FrameLimits::MaxMsgPayloadLen) {
       return RefuseLength(dataLen, FrameLimits::MaxMsgPayloadLen);
     }
@@ -279,7 +276,11 @@ void TrimAdvertisedAddresses(RpcHeader* header, uint32_t keepIp) {
 }
 
 int RpcBinding::FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
-  return FrameWriter(*this, *wa, params).Write();
+  try {
+    return FrameWriter(*this, *wa, params).Write();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
 }
 
 }  // namespace vesk::fs

@@ -121,9 +121,10 @@ class FrameReader {
   size_t missing_ = 0;
   std::array<uint8_t, kSecurePrefixSize> prefix_;
 
-  // Each read asks for a little more than it needs. It then either brings the next prefix along or
-  // shows that the stream is drained, and so saves a system call.
-  std::array<uint8_t, kSecurePrefixSize + 1> aheadBuffer_;
+  // Each read asks for a little more than it needs. It then either brings the next small frames
+  // along or shows that the stream is drained, and so saves system calls. No more bulk data passes
+  // through here than a frame that is read whole may have.
+  std::array<uint8_t, 1024> aheadBuffer_;
   std::span<const uint8_t> ahead_;
   bool drained_ = false;
 };

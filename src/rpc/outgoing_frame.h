@@ -39,7 +39,7 @@ class OutgoingFrame {
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  bool HasSeveralBuffers() const { return vecs_.size() > 1; }
+  bool HasSeveralGroups() const { return groups_.size() > 1; }
 
   // Writing.
 

@@ -166,7 +166,7 @@ bool RpcConnection::SendOne() {
     if (err == kErrNoTicket) CloseConnection(err);
     return err != kErrNoTicket;
   }
-  if (wa->frame.HasSeveralBuffers()) SetCork(true);
+  if (wa->frame.HasSeveralGroups()) SetCork(true);
   const int err = WriteFrame(wa->frame);
   if (err == 0) {
     FrameSent(wa);

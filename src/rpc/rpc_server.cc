@@ -74,6 +74,16 @@ void BlockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// Tells whether more is pending. One operation is a short chain of callbacks, each posted by the
+// one before, so a few passes in a row spare it the polls in between.
+bool RunQueuedWork() {
+  constexpr int kPassesPerTurn = 3;
+  for (int pass = 0; pass < kPassesPerTurn; ++pass) {
+    if (!GlobalDispatch::Dispatch(true)) return false;
+  }
+  return true;
+}
+
 // -1 when there is none.
 int MillisTillFirstTimer() {
   timeval sleep;
@@ -174,7 +184,7 @@ void RpcServer::Runner() {
 }
 
 void RpcServer::RunOneTurn() {
-  const bool morePending = GlobalDispatch::Dispatch(true);
+  const bool morePending = RunQueuedWork();
   rbi_.RecycleUnusables(WallSeconds());
   const int err = poller_.Wait(morePending ? 0 : MillisTillFirstTimer());
   GlobalDispatch::MarkInDispatch();

@@ -37,11 +37,6 @@ const Key* SessionKeys::GetPrevSessionKey() const {
   return nextSessionKey_ ? nextSessionKey_.get() : prevSessionKey_.get();
 }
 
-bool SessionKeys::IsCurrentOrPrevious(const Key& key) const {
-  const auto equals = [&](const auto& held) { return held && KeyCompare(*held, key) == 0; };
-  return equals(sessionKey_) || equals(prevSessionKey_);
-}
-
 void SessionKeys::SetSessionKey(const Key& key, uint64_t era) {
   if (!sessionKey_) {
     ExchangeSessionKey(std::make_unique<Key>(key));
@@ -73,6 +68,12 @@ void SessionKeys::ChangeSessionKey(uint64_t era) {
   prevSessionKey_ = ExchangeSessionKey(std::move(nextSessionKey_));
   ++keyNum_;
   renewalEra_ = era + kRenewalTicks;
+}
+
+bool SessionKeys::AcceptProof(const Key& key, uint64_t era) {
+  const auto equals = [&](const auto& held) { return held && KeyCompare(*held, key) == 0; };
+  if (equals(nextSessionKey_)) ChangeSessionKey(era);
+  return equals(sessionKey_) || equals(prevSessionKey_);
 }
 
 void SessionKeys::Retire(SessionKeyHolder* holder) {

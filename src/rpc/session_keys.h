@@ -48,7 +48,6 @@ class SessionKeys {
   // The key to try on a frame that the session key does not unseal.
   const Key* GetPrevSessionKey() const;
   uint32_t keyNum() const { return keyNum_; }
-  bool IsCurrentOrPrevious(const Key& key) const;
 
   // Keeps the smaller of `key` and the key held, so that two authentications that cross agree.
   void SetSessionKey(const Key& key, uint64_t era);
@@ -58,6 +57,9 @@ class SessionKeys {
   bool SetNextSessionKey(const Key& key, uint32_t keyNum);
   // Switches to the pending key, if there is one.
   void ChangeSessionKey(uint64_t era);
+  // Whether the key that a peer shows is the current, the previous or the pending one. The last
+  // means that the peer has taken our offer, and this side follows.
+  bool AcceptProof(const Key& key, uint64_t era);
 
   bool HasKeysToRetire() const { return sessionKey_ || unusedSessionKey_ || prevSessionKey_; }
   // Returns to the state before the first authentication, moving the keys into `holder` if given.

@@ -1,8 +1,9 @@
 // The checks that every received frame passes: integrity, unsealing, and protection from replays.
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <optional>
+#include <new>
 
 #include "base/byte_reader.h"
 #include "base/messages.h"
@@ -158,17 +159,23 @@ bool ReadHeaderWithConnectionKey(RpcCallContext* ctx, int sock, ByteSpan header)
 
 // Why the first request of a further connection does not prove that its sender has authenticated,
 // or null.
-const char* FaultOfSessionKeyProof(const RpcHeader& hdr, const SessionKeys& keys) {
+const char* FaultOfSessionKeyProof(const RpcHeader& hdr, RpcBinding& binding) {
+  SessionKeys& keys = binding.keys_;
   if (!hdr.has_sessionkey()) return "did not include session key in the header";
   if (!keys.sessionKey()) {
     return "sent a request using session key and the session key is not known";
   }
-  if (!keys.IsCurrentOrPrevious(hdr.sessionkey())) return "sent an invalid session key";
+  if (!keys.AcceptProof(hdr.sessionkey(), binding.rbi_.era())) return "sent an invalid session key";
   return nullptr;
 }
 
 bool UnsealMessage(RpcCallContext* ctx, const Key& key) {
-  const MutableByteSpan plain = ctx->tmpArea2.Allocate(PlainSize(ctx->msg));
+  MutableByteSpan plain;
+  try {
+    plain = ctx->tmpArea2.Allocate(PlainSize(ctx->msg));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (!Unseal(key, ctx->msg, plain) &&
       !(ctx->conn && UnsealWithOtherKey(*ctx->conn->binding_, ctx->msg, plain))) {
     RPC_TRACE(kRefusals, "Unable to decrypt message for prog %d, proc %d\n",
@@ -232,8 +239,8 @@ bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock, uint16_t srcPort)
 
   if (ctx->ticket) {
     if (ctx->hdr.request() && !ctx->isAuthRequest && GetConnectionTo(ctx, sock, srcPort)) {
-      const RpcBinding& binding = *ctx->conn->binding_;
-      if (const char* fault = FaultOfSessionKeyProof(ctx->hdr, binding.keys_)) {
+      RpcBinding& binding = *ctx->conn->binding_;
+      if (const char* fault = FaultOfSessionKeyProof(ctx->hdr, binding)) {
         RPC_TRACE(kRefusals, "Peer %s %s. Closing connection\n", PeerOf(binding).c_str(), fault);
         return false;
       }

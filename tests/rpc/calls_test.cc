@@ -1,6 +1,7 @@
 // Calls between two processes.
 
 #include <gtest/gtest.h>
+#include <jni.h>
 
 #include <cstdlib>
 #include <thread>
@@ -90,6 +91,27 @@ TEST(StartTest, FailedStartCanBeRepeatedAndASecondStartDoesNothing) {
   EXPECT_EQ(client.ReadFrame().message, "ok");
   EXPECT_EQ(RpcThr::RejectCall(first.binding, first.context), 0);
   EXPECT_EQ(client.ReadFrame().Header().program_proc(), 0x00010002u);
+}
+
+TEST(StartTest, DispatchThreadsAttachToAJavaVm) {
+  static JNIEnv threadsEnv;
+  static JNIInvokeInterface_ functions;
+  functions.AttachCurrentThreadAsDaemon = [](JavaVM*, void** env, void*) -> jint {
+    *env = &threadsEnv;
+    return JNI_OK;
+  };
+  static JavaVM vm{&functions};
+  struct JavaProgram : TestProgram {
+    using TestProgram::RequestArrived;
+    void RequestArrived(void* env, RpcBinding* binding, RpcCallContext* ctx, uint16_t,
+                        ByteSpan msg) override {
+      RequestArrived(binding, ctx, env == &threadsEnv ? EchoProc : UnknownProc, msg);
+    }
+  };
+
+  const int port = RpcThr::Initialize(0, nullptr, 1, &vm);
+  ASSERT_TRUE(RpcThr::ExportProgram(new JavaProgram));
+  EXPECT_EQ(Call(Bind(port), {.procedure = UnknownProc, .text = "served"}).text(), "served");
 }
 
 class CallsTest : public RpcTest {

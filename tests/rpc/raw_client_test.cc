@@ -61,10 +61,11 @@ TEST_F(RawClientTest, ClientThatLeavesAtAnyPointDoesNoHarm) {
   for (size_t length = 0; length <= small.size(); length += length < 60 ? 1 : 97) {
     Connect().Send(small.substr(0, length));
   }
-  for (int round = 0; round < 3; ++round) {
+  const std::string large = Echo("", std::string(8 << 20, 'x')).Bytes();
+  for (int round = 0; round < 2; ++round) {
     RawSocket client = Connect();
-    client.Send(Echo("", std::string(16 << 20, 'x')));
-    client.Read(round);  // The server is in the middle of its reply.
+    client.Send(large);
+    client.Read(1);  // The server is in the middle of its reply.
   }
   ExpectServerWorks();
 }

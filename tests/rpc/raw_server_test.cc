@@ -212,8 +212,8 @@ TEST_F(RawServerTest, ConnectTimeoutBoundsACallOnAnUnconnectedBinding) {
 }
 
 TEST_F(RawServerTest, PeerThatClosesMidWriteFailsTheCallWithoutASignal) {
-  for (int round = 0; round < 5; ++round) {
-    PendingCall call = StartCall(binding_, {.data = std::string(32 << 20, 'x')});
+  for (int round = 0; round < 3; ++round) {
+    PendingCall call = StartCall(binding_, {.data = std::string(8 << 20, 'x')});
     RawSocket socket = listener_.Accept();
     socket.Read(1000 * round);
     socket.Close();

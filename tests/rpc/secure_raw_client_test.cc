@@ -38,6 +38,17 @@ class SecureRawClientTest : public SecureTest {
     return RequestHeader(kTestProgram, EchoProc, sequence);
   }
 
+  // Moves the server's clock on until a reply offers the next key. Uses sequence numbers below
+  // 1000.
+  static RpcHeader AwaitOffer(RawSocket& socket, const Key& key) {
+    RpcHeader reply;
+    for (uint64_t sequence = 2; sequence < 1000 && !reply.has_nextsessionkey(); ++sequence) {
+      socket.Send(RawFrame::Sealed(key, RequestHeader(kTestProgram, AdvanceClockProc, sequence)));
+      reply = socket.ReadFrame(true).Header(key).value();
+    }
+    return reply;
+  }
+
   RawSocket Connect() { return RawSocket::Connect(server_.port()); }
 
   TestServer server_{TestServer::kSecure};
@@ -113,19 +124,18 @@ TEST_F(SecureRawClientTest, ReplayClosesTheConnection) {
 TEST_F(SecureRawClientTest, ServerSwitchesToItsOfferOnceTheClientDoes) {
   RawSocket socket = Connect();
   const Key first = Authenticate(socket, ticket_);
-  uint64_t sequence = 1;
-  const auto call = [&](uint16_t procedure, const Key& requestKey, const Key& replyKey) {
-    socket.Send(RawFrame::Sealed(requestKey, RequestHeader(kTestProgram, procedure, ++sequence)));
+  const RpcHeader offer = AwaitOffer(socket, first);
+  EXPECT_TRUE(offer.has_keynum() && offer.keynum() == 0);
+
+  uint64_t sequence = 1000;
+  const auto call = [&](const Key& requestKey, const Key& replyKey) {
+    socket.Send(RawFrame::Sealed(requestKey, Echo(++sequence)));
     return socket.ReadFrame(true).Header(replyKey).value();
   };
-  RpcHeader reply;
-  while (!reply.has_nextsessionkey()) reply = call(AdvanceClockProc, first, first);
-  EXPECT_EQ(reply.keynum(), 0u);
-
-  const Key second = reply.nextsessionkey();
-  EXPECT_EQ(call(EchoProc, first, first).nextsessionkey().key(), second.key());
-  EXPECT_FALSE(call(EchoProc, second, second).has_nextsessionkey());
-  call(EchoProc, first, second);
+  const Key& second = offer.nextsessionkey();
+  EXPECT_EQ(call(first, first).nextsessionkey().key(), second.key());
+  EXPECT_FALSE(call(second, second).has_nextsessionkey());
+  call(first, second);
 }
 
 TEST_F(SecureRawClientTest, ClusterKeyTicketMayImpersonate) {
@@ -182,8 +192,7 @@ TEST_F(ManyAddressesTest, FurtherConnectionMustShowTheSessionKeyAndANewId) {
   RawSocket first = ConnectFrom(0);
   const Key key =
       Authenticate(first, ticket_, Advertising(RequestHeader(ProgramId::SecureServer, 1), 5));
-  first.Send(RawFrame::Sealed(key, Echo(2)));
-  first.ReadFrame(true);
+  const Key offer = AwaitOffer(first, key).nextsessionkey();
 
   const auto open = [&](int from, const Key& proof, uint32_t connId) {
     RpcHeader header = Advertising(Echo(1), connId);
@@ -196,11 +205,11 @@ TEST_F(ManyAddressesTest, FurtherConnectionMustShowTheSessionKeyAndANewId) {
   EXPECT_TRUE(open(2, key, 5).IsClosedByPeer());
   EXPECT_TRUE(open(7, key, 6).IsClosedByPeer()) << "an address that is not advertised";
 
-  // The reply may take either connection, and the next one takes the other.
-  RawSocket second = open(3, key, 6);
-  second.Send(RawFrame::Sealed(key, Advertising(Echo(2), 6)));
-  EXPECT_TRUE(first.ReadFrame(true).Header(key));
-  EXPECT_TRUE(second.ReadFrame(true).Header(key));
+  // A key that was only offered will do. The two replies take one connection each.
+  RawSocket second = open(3, offer, 6);
+  second.Send(RawFrame::Sealed(offer, Advertising(Echo(2), 6)));
+  EXPECT_TRUE(first.ReadFrame(true).Header(offer));
+  EXPECT_TRUE(second.ReadFrame(true).Header(offer));
 }
 
 }  // namespace
