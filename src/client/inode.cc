@@ -24,6 +24,10 @@ void InodeRef::reset() {
   if (Inode* inode = Detach()) inode->table_->Release(inode);
 }
 
+void InodeRef::ResetUnlessLast() {
+  if (inode_ != nullptr && inode_->table_->ReleaseUnlessLast(inode_)) inode_ = nullptr;
+}
+
 Inode::Inode(InodeTab* table, const Fid& fid) : table_(table), primaryFid_(fid) {
   fattr_.fid = fid;
 }

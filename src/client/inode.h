@@ -48,6 +48,9 @@ class InodeRef {
   }
 
   void reset();
+  // Drops the reference only if that closes nothing, and so may be called under the locks of the
+  // write buffers. Whoever waits there for the holder then knows that its own is the last one.
+  void ResetUnlessLast();
 
   Inode* get() const { return inode_; }
   Inode* operator->() const { return inode_; }
@@ -97,6 +100,9 @@ class Inode : public ListNode<> {
 
   const Fid& primaryFid() const { return primaryFid_; }
   TulmClient* client() const;
+
+  // False once the file has been removed or replaced.
+  bool valid() const { return valid_; }
 
   // Of several library instances that have the file open, only the primary one removes it.
   bool primary() const { return primary_; }
@@ -193,8 +199,8 @@ class Inode : public ListNode<> {
 
   // The table's bookkeeping, which like the list node is under its `itabMtx_`.
   uint32_t ref_ = 0;
-  bool valid_ = false;   // Found by its fid.
-  bool opened_ = false;  // Not merely cached: the last reference closes it.
+  std::atomic<bool> valid_ = false;  // Found by its fid.
+  bool opened_ = false;              // Not merely cached: the last reference closes it.
   Fid parentFid_;
   std::string entryName_;  // In `parentFid_`, whole, as a create or a rename gave it.
   int (*unlinkAtClose_)(TulmClient*, const Fid& parent, const char* name) = nullptr;

@@ -127,7 +127,7 @@ void InodeTab::Invalidate(const Fid& fid, bool force) {
 
 // Takes the inode out of the index, and makes it a spare unless somebody holds it.
 void InodeTab::Forget(Inode* inode) {
-  if (std::exchange(inode->valid_, false)) itab_.erase(inode->primaryFid());
+  if (inode->valid_.exchange(false)) itab_.erase(inode->primaryFid());
   LruPop(inode);
   if (inode->ref_ == 0) lru_.PushFront(inode);
 }
@@ -169,6 +169,13 @@ void InodeTab::AddRef(Inode* inode) {
   MutexLock lock(itabMtx_);
   VESK_CHECK(inode->ref_ > 0);
   ++inode->ref_;
+}
+
+bool InodeTab::ReleaseUnlessLast(Inode* inode) {
+  MutexLock lock(itabMtx_);
+  if (inode->ref_ == 1) return false;
+  --inode->ref_;
+  return true;
 }
 
 void InodeTab::Release(Inode* inode) {

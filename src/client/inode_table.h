@@ -112,6 +112,7 @@ class InodeTab {
   InodeRef TakeRef(Inode* inode) REQUIRES(itabMtx_);
   void AddRef(Inode* inode) EXCLUDES(itabMtx_);
   void Release(Inode* inode) EXCLUDES(itabMtx_);
+  bool ReleaseUnlessLast(Inode* inode) EXCLUDES(itabMtx_);
   void Forget(Inode* inode) REQUIRES(itabMtx_);
   void LruPop(Inode* inode) REQUIRES(itabMtx_);
 

@@ -36,6 +36,8 @@ struct ProcessSettings {
   std::atomic<bool> idleFlusherEnabled = true;
   int idleFlusherTimeout = 3;  // In seconds.
   bool flushUnaligned = false;
+  std::atomic<bool> confFlushInline = false;        // Every write is sent on its caller's thread.
+  std::atomic<bool> confFastLocalDirectIO = false;  // Such a write is copied to pool pages too.
   int NumWBufToWaitBehind = 160;  // A writer waits while its file has more buffers in flight.
   bool restrictFlushThreadStackSize = true;
 

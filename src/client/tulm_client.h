@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,16 @@ namespace radi {
 class ContainerLookupResponse;
 enum VolumeTierOp : int;
 }  // namespace radi
+
+// Of the data path.
+class IdleFlusherList;
+class WriteFileRequest;
+enum AdviseFileType : int;
+struct HostPort;
+struct ReadArgs;
+struct ReadOutcome;
+struct SecondaryFid;
+struct WriteOptions;
 
 // Which cluster a client is for, and how it gets there. Nothing here need outlive GetClient.
 struct ClientOptions {
@@ -407,6 +418,66 @@ class TulmClient {
   [[nodiscard]] int SendGWJobStatusToRADI(int64_t gatewayId, int volId, radi::VolumeTierOp op,
                                           int taskState, int taskStatus);
 
+  // ==== data: reading and writing (read_rpc.cc, write_buffered.cc, write_rpc.cc) ====
+
+  // Reads from the servers, heedless of buffered writes; see data/file_io.h. Returns the number of
+  // bytes read, or the negated error.
+  [[nodiscard]] int ReadRPC(const ReadArgs& args, ReadOutcome* outcome);
+
+  // Hands the first `len` bytes of `iov`, however they are cut, to the file's write buffers.
+  // Returns `len`, or the negated error, which may be that of an earlier write.
+  [[nodiscard]] int WriteBuffered(Inode& inode, uint64_t startOff, int len,
+                                  std::span<const iovec> iov, const WriteOptions& options);
+
+  // Sends one prepared request, whose blocks are in `iov`. `*releaseShmPages` (may be null) turns
+  // false when a server may go on reading them. The error is negated when no server was found.
+  [[nodiscard]] int DoWriteRPC(Inode& inode, WriteFileRequest* wreq, bool allpagesFromShm,
+                               std::span<const iovec> iov, uint64_t offsetInPrimary,
+                               bool* releaseShmPages);
+
+  // Made, and its thread started, by the first write.
+  IdleFlusherList& idleFlusherList();
+
+  // ==== data: chunks (chunk_fids.cc) ====
+
+  // As in Fidmap, with this client as the source.
+  [[nodiscard]] int GetFidForOffset(Inode& inode, uint64_t offset, bool create, Fid* fid,
+                                    SecondaryFid* sfid = nullptr, bool* eof = nullptr);
+  // As in ChunkFidSource.
+  [[nodiscard]] int FetchFidsForChunks(Inode& inode, uint64_t chunkIndex, std::span<Fid> fids,
+                                       uint64_t* bitmap);
+  [[nodiscard]] int AllocateFid(Inode& inode, uint64_t chunkIndex, Fid* newFid);
+
+  // The fid that holds the byte at `start`, and its servers; `replicas` and `master` may be null.
+  // In a hole and past the last chunk, the fid's container is 0 and the servers are left alone.
+  // An error of the container's lookup is negated.
+  [[nodiscard]] int GetFidMap(Inode& inode, uint64_t start, std::vector<HostPort>* replicas,
+                              HostPort* master, Fid* fid);
+
+  // ==== data: whole files (file_data.cc) ====
+
+  // A `length` of 0 reaches to the file's end. What the servers answer is only traced.
+  int AdviseFile(Inode& inode, AdviseFileType type, uint64_t startOff, uint64_t length);
+  // Brings the caches in line with a truncation that somebody else has made. Returns 0.
+  int LocalTruncate(const Fid& fid, uint64_t filesize);
+
+  // These return the file's sticky write error; 0 for a fid that is not open.
+  int FlushBuffers(const Fid& fid);
+  // Waits for the writes up to `filesize`, and has readers drop what they hold from there on.
+  int FlushAndInvalidateReadPages(const Fid& fid, uint64_t filesize);
+  // Only starts the writes, and returns 0 while there are any.
+  int FlushBuffersNoWait(Inode& inode);
+
+  // ==== data: blocks (blocks.cc) ====
+
+  // Compresses one block into at most three pages, from `outPos` of the first on. Returns 0, or the
+  // compressor's negative code when the block is to stay plain.
+  [[nodiscard]] static int Compress(uint32_t compressorType, std::span<const uint8_t> block,
+                                    std::span<const iovec> outVec, size_t outPos, uint16_t* retLen,
+                                    uint32_t* crc);
+  // A debugging aid: whether the request's check words are those of the bytes in `iov`.
+  static bool VerifyCRCWriteReq(const WriteFileRequest& wreq, std::span<const iovec> iov);
+
  private:
   class LocationOwner;
 
@@ -464,6 +535,7 @@ class TulmClient {
 
   // Each higher layer keeps its state in one LayerState here at the end. Being destroyed first, it
   // can still use all of the client while it stops its threads.
+  LayerState<IdleFlusherList> idleFlusherList_;
 };
 
 }  // namespace vesk::fs
