@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/control_socket.h"
+#include "standin/cluster/control_socket.h"
 
 namespace vesk::fs::test {
 

@@ -1,0 +1,174 @@
+#include "standin/cluster/exchange.h"
+
+#include <chrono>
+#include <thread>
+
+#include "fileserver.pb.h"
+#include "rpc/rpc_binding.h"
+#include "rpc/rpc_call_context.h"
+
+namespace vesk::fs::standin {
+namespace {
+
+// Every reply has its status as field 1, so the one that has nothing else can stand for all.
+using AnyReply = DirConnectResponse;
+
+std::string ReplyWithStatus(int status) {
+  AnyReply reply;
+  reply.set_status(status);
+  return reply.SerializeAsString();
+}
+
+// The status that a caller finds in a reply that a test has had a hand in.
+int StatusIn(const std::string& bytes) {
+  AnyReply reply;
+  return ParseMessage(bytes, &reply) == 0 ? reply.status() : EPROTO;
+}
+
+}  // namespace
+
+void Exchange::Start(Cluster& cluster, Workers& workers, const Destination& destination,
+                     const Service* service, RpcBinding* binding, RpcCallContext* context) {
+  auto* exchange = new Exchange(cluster, workers, binding, context);
+  exchange->procedure_ = service ? service->Find(destination.procedure) : nullptr;
+  Call& call = exchange->call_;
+  static_cast<Destination&>(call) = destination;
+  call.message = context->decryptedMsg;
+  call.ticket = context->validCreds ? &context->creds : nullptr;
+  call.ticketKeyType = context->keyType;
+  call.mayImpersonate = context->allowImpersonation;
+  exchange->ReadData();
+}
+
+// Comes first, since unread data would keep all other calls off the connection.
+void Exchange::ReadData() {
+  if (context_->dataLen == 0) return Admit();
+  call_.requestData = call_.requestBuffer.Allocate(context_->dataLen);
+  data_ = {call_.requestData.data(), call_.requestData.size()};
+  const auto done = [](void* exchange, int err) {
+    if (err != 0) return Delete(exchange, err);
+    static_cast<Exchange*>(exchange)->Admit();
+  };
+  binding_->GetData(context_, {&data_, 1}, done, this, &workArea_);
+}
+
+void Exchange::Admit() {
+  Cluster& cluster = call_.cluster;
+  std::unique_lock lock(cluster.mutex);
+  if (cluster.options.record) {
+    record_ = cluster.requests.emplace_back(std::make_shared<Record>(
+        Record{call_, std::string(AsStringView(call_.message)), call_.requestData.size()}));
+  }
+  const bool stopped = call_.machine->stopped;
+  if (!stopped) fault_ = cluster.faults.Strike(call_);
+  if (fault_ && fault_->thenStop && fault_->hits == fault_->count) cluster.Stop(*call_.machine);
+  lock.unlock();
+
+  if (stopped) return Disconnect();
+  switch (faultKind()) {
+    case Fault::kFail:
+      call_.status = static_cast<int>(fault_->number);
+      call_.reply = ReplyWithStatus(call_.status);
+      return Reply();
+    case Fault::kAnswer:
+      call_.reply = fault_->bytes;
+      call_.status = StatusIn(call_.reply);
+      return Reply();
+    case Fault::kReject:
+      return Reject();
+    case Fault::kDisconnect:
+      return Disconnect();
+    case Fault::kHold:
+      return WhenReleased(&Exchange::Dispatch);
+    default:
+      return Dispatch();
+  }
+}
+
+void Exchange::Dispatch() {
+  if (!procedure_) return Reject();
+  if (!procedure_->isHeavy || !procedure_->isHeavy(call_.message)) return Execute();
+  workers_.Post([this] { Execute(); });
+}
+
+void Exchange::Execute() {
+  call_.damageCheckWord = faultKind() == Fault::kDamage;
+  procedure_->run(call_);
+  Deliver();
+}
+
+void Exchange::Deliver() {
+  switch (faultKind()) {
+    case Fault::kHoldReply:
+      return WhenReleased(&Exchange::Reply);
+    case Fault::kDelay:
+      return std::thread([this] {
+               std::this_thread::sleep_for(std::chrono::milliseconds(fault_->number));
+               Resume(&Exchange::Reply);
+             })
+          .detach();
+    case Fault::kDrop:
+      return Disconnect();
+    case Fault::kAmend:
+      call_.reply += fault_->bytes;  // A message that follows another is merged into it.
+      call_.status = StatusIn(call_.reply);
+      return Reply();
+    case Fault::kShorten: {
+      const size_t size = call_.replyData.size();
+      call_.replyData = call_.replyData.first(size - std::min<size_t>(size, fault_->number));
+      return Reply();
+    }
+    default:
+      return Reply();
+  }
+}
+
+void Exchange::WhenReleased(Step step) {
+  const auto resume = [this, step] { workers_.Post([this, step] { Resume(step); }); };
+  const std::lock_guard lock(call_.cluster.mutex);
+  if (fault_->released) return resume();
+  fault_->held.push_back(resume);
+}
+
+void Exchange::Resume(Step step) {
+  std::unique_lock lock(call_.cluster.mutex);
+  const bool stopped = call_.machine->stopped;
+  lock.unlock();
+  return stopped ? Disconnect() : (this->*step)();
+}
+
+void Exchange::Reply() {
+  RecordOutcome(call_.status);
+  data_ = {const_cast<uint8_t*>(call_.replyData.data()), call_.replyData.size()};
+  binding_->SendSerializedReply(context_, AsBytes(call_.reply),
+                                {&data_, call_.replyData.empty() ? 0u : 1u}, Delete, this,
+                                &workArea_);
+}
+
+void Exchange::Reject() {
+  RecordOutcome(ENOSYS);
+  binding_->RejectCall(context_);
+  delete this;
+}
+
+void Exchange::Disconnect() {
+  call_.replyData = {};
+  RecordOutcome(ECONNRESET);
+  const auto closed = [](void* argument, int) {
+    auto* self = static_cast<Exchange*>(argument);
+    self->binding_->ReleaseResources(self->context_, Delete, self, &self->workArea_);
+  };
+  binding_->CloseIncomingConnection(context_, closed, this, &workArea_);
+}
+
+void Exchange::RecordOutcome(int status) {
+  if (!record_) return;
+  const std::lock_guard lock(call_.cluster.mutex);
+  record_->status = status;
+  record_->replyData = call_.replyData.size();
+  if (call_.identified) record_->uid = call_.caller.uid;
+}
+
+void Exchange::Delete(void* exchange, int) { delete static_cast<Exchange*>(exchange); }
+
+}  // namespace vesk::fs::standin

@@ -1,0 +1,80 @@
+// The stand-in cluster as a program: its arguments, its command and its end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "cluster_fixture/cluster.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using testing::HasSubstr;
+
+// Runs a script in which $0 is the program and $1 a home for it.
+ChildProcess RunScript(const TempDir& home, const std::string& script) {
+  return ChildProcess({"sh", "-c", script, BuildPath("bin/standin-cluster"), home.path()});
+}
+
+TEST(StandinProgram, RunsACommandThatCanSteerItAndPassesItsStatusOn) {
+  TempDir home;
+  ChildProcess shell = RunScript(home, R"("$0" --home "$1" --secure -- sh -c '
+      tell() { "$VESK_STANDIN" --home "$VESK_HOME" --tell "$@"; }
+      test -s "$VESK_TICKETFILE_LOCATION" && tell write /a/b text >/dev/null && tell read /a/b
+      exit 7')");
+  EXPECT_EQ(shell.ReadAll(), "text\n");
+  EXPECT_EQ(shell.Wait(), 7);
+  EXPECT_TRUE(std::filesystem::is_empty(home.Path("standin")));
+}
+
+TEST(StandinProgram, SaysWhatIsWrongWithItsArguments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "--home is missing"},
+      {"--home $1 --radis", "something must follow '--radis'"},
+      {"--home $1 --radis 0", "--radis takes 1 to 100"},
+      {"--home $1 --file-servers many", "'many' is not a number"},
+      {"--home $1 --fast", "unknown option '--fast'"},
+  };
+  TempDir home;
+  for (const auto& [arguments, message] : cases) {
+    ChildProcess shell = RunScript(home, "\"$0\" " + arguments + " 2>&1");
+    EXPECT_THAT(shell.ReadAll(), HasSubstr(message));
+    EXPECT_EQ(shell.Wait(), 2) << arguments;
+  }
+}
+
+TEST(StandinProgram, EndsWithItsCommandWhenItsParentIsKilled) {
+  TempDir home;
+  ChildProcess parent =
+      RunScript(home, R"("$0" --home "$1" -- sh -c 'echo running; exec sleep 600' & wait)");
+  ASSERT_EQ(parent.ReadLine(), "running");
+  parent.Kill();
+  EXPECT_EQ(parent.ReadAll(), "");  // The output ends once nobody holds it.
+  EXPECT_TRUE(std::filesystem::is_empty(home.Path("standin")));
+}
+
+TEST(StandinProgram, ClustersRunSideBySideAndMayShareAHome) {
+  Cluster first({.name = "c1", .secure = true});
+  std::vector<std::unique_ptr<Cluster>> others;
+  for (int i = 10; i < 14; ++i) {
+    others.push_back(std::make_unique<Cluster>(first, ClusterOptions{"c" + std::to_string(i)}));
+    others.back()->WriteFile("/name", others.back()->name());
+  }
+  std::set<uint64_t> addresses;
+  const std::string list = ReadFile(first.home().Path("conf/vesk-clusters.conf"));
+  EXPECT_THAT(list, testing::StartsWith("c1 secure=true "));
+  for (const auto& cluster : others) {
+    EXPECT_EQ(cluster->ReadFile("/name"), cluster->name());
+    EXPECT_THAT(list, HasSubstr(FormatServerAddress(cluster->Radi().address())));
+    EXPECT_TRUE(addresses.insert(cluster->FileServer().address()).second);
+  }
+  EXPECT_FALSE(first.Exists("/name"));
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
