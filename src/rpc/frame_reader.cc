@@ -180,7 +180,7 @@ void FrameReader::HaveHeader() {
   const Verdict verdict = host_.HeaderArrived(ctx_);
   if (state_ == Closed) return;
   if (verdict == Verdict::kUnauthenticated) return Drop(AuthnFailed);
-  if (state_ == ReadingHdr) return ExpectInContext(ReadingRequest, ctx_->msgLen);
+  if (IsMessageReadApart()) return ExpectInContext(ReadingRequest, ctx_->msgLen);
   HaveMessage(bytes.subspan(headerEnd));
 }
 

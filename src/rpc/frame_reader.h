@@ -76,6 +76,8 @@ class FrameReader {
   void Close();
 
   bool IsClosed() const { return state_ == Closed; }
+  // Of the frame whose header has arrived.
+  bool IsMessageReadApart() const { return state_ == ReadingHdr; }
   bool IsReadingData() const { return state_ == DataReadStarted; }
 
  private:

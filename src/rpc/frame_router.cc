@@ -85,7 +85,10 @@ int TakeReplyMessage(const RpcCallContext& reply, const RpcWorkArea& call) {
 }  // namespace
 
 FrameRouter::FrameRouter(RpcServer& server, int sock, uint16_t srcPort)
-    : server_(server), sock_(sock), srcPort_(srcPort), reader_(*this, server.iid_, server.serverId_) {}
+    : server_(server),
+      sock_(sock),
+      srcPort_(srcPort),
+      reader_(*this, server.iid_, server.serverId_) {}
 
 void FrameRouter::DataArrived() {
   if (reader_.IsReadingData() && !connection()->getdataWA_) {
@@ -158,7 +161,8 @@ FrameReader::Verdict FrameRouter::HeaderArrived(RpcCallContext* ctx) {
 
   ctx->program = server_.LookupProgram(ProgramIdOf(*ctx));
   if (ctx->program) return FrameReader::Verdict::kAccepted;
-  RPC_TRACE(0, "prog: %d, proc %d, RpcProgram not found\n", ProgramIdOf(*ctx), ctx->procedureId);
+  RPC_TRACE(0, "prog: %d, proc %d, RpcProgram not found%s\n", ProgramIdOf(*ctx), ctx->procedureId,
+            reader_.IsMessageReadApart() ? "." : "");
   CloseSocket(ENOSYS);
   return FrameReader::Verdict::kRefused;
 }

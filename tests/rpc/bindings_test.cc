@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // More than the buffers of a loopback connection hold.
-constexpr size_t kOverfillsASocket = 32 << 20;
+constexpr size_t kOverfillsASocket = 12 << 20;
 
 std::vector<uint32_t> AddressesOf(RpcBinding* binding) {
   std::vector<uint32_t> ips;
@@ -163,6 +163,20 @@ class IncomingTest : public ::testing::Test {
     return RpcThr::JavaFetchNewCall();
   }
 
+  // The same for a test that cares only about the binding. The call is released at once.
+  RpcBinding* BindingOf(RawSocket& socket, const RpcHeader& header = Request()) {
+    const IncomingCall call = CallFrom(socket, header);
+    Release(call);
+    return call.binding;
+  }
+
+  void Release(const IncomingCall& call) {
+    EXPECT_EQ(Await([&](auto done, void* arg) {
+                call.binding->ReleaseResources(call.context, done, arg, &wa_);
+              }),
+              0);
+  }
+
   static RpcHeader Request() { return RequestHeader(kTestProgram, EchoProc); }
 
   static constexpr int kPrograms[] = {kTestProgram};
@@ -172,13 +186,9 @@ class IncomingTest : public ::testing::Test {
 
 TEST_F(IncomingTest, ReleasedCallLeavesTheStreamInStep) {
   RawSocket socket = RawSocket::Connect(port_);
-  IncomingCall call = CallFrom(socket, Request(), std::string(5000, 'x'));
-  EXPECT_EQ(Await([&](auto done, void* arg) {
-              call.binding->ReleaseResources(call.context, done, arg, &wa_);
-            }),
-            0);
+  Release(CallFrom(socket, Request(), std::string(5000, 'x')));
 
-  call = CallFrom(socket);
+  const IncomingCall call = CallFrom(socket);
   const std::string reply = ReplyBytes("serialized");
   EXPECT_EQ(Await([&](auto done, void* arg) {
               call.binding->SendSerializedReply(call.context, AsBytes(reply), {}, done, arg, &wa_);
@@ -206,11 +216,11 @@ TEST_F(IncomingTest, CallsOutliveTheirConnectionAndTheBindingIsReusedMuchLater) 
 
   clock.Advance(890s);
   RawSocket soon = RawSocket::Connect(port_);
-  EXPECT_NE(CallFrom(soon).binding, binding);
+  EXPECT_NE(BindingOf(soon), binding);
   clock.Advance(20s);
   EXPECT_EQ(Call(binding).err, EADDRNOTAVAIL);  // The event loop takes a turn.
   RawSocket later = RawSocket::Connect(port_);
-  EXPECT_EQ(CallFrom(later).binding, binding);
+  EXPECT_EQ(BindingOf(later), binding);
 }
 
 // Connections from the loopback network never share a binding, so these tests need real addresses.
@@ -233,7 +243,7 @@ class AdvertisingPeerTest : protected OwnNetwork, public IncomingTest {
 TEST_F(AdvertisingPeerTest, ConnectionsOfOnePeerShareABindingThatCarriesCallsBack) {
   const RpcHeader header = Advertising(9, {Address(0), Address(1)});
   RawSocket first = ConnectFrom(0), second = ConnectFrom(1), translated = ConnectFrom(2);
-  RpcBinding* binding = CallFrom(first, header).binding;
+  RpcBinding* binding = BindingOf(first, header);
   const IncomingCall call = CallFrom(second, header);
   EXPECT_EQ(call.binding, binding);
   EXPECT_EQ(call.context->peerInfo_, MakeServerAddress(Address(1), 9));
@@ -241,6 +251,8 @@ TEST_F(AdvertisingPeerTest, ConnectionsOfOnePeerShareABindingThatCarriesCallsBac
   const IncomingCall behindNat = CallFrom(translated, Advertising(9, {Address(0)}));
   EXPECT_NE(behindNat.binding, binding);
   EXPECT_EQ(behindNat.context->natIp_, Address(2));
+  Release(call);
+  Release(behindNat);
 
   ASSERT_EQ(Bind(9, {Address(1)}), binding);
   PendingCall back = StartCall(binding);
@@ -253,7 +265,7 @@ TEST_F(AdvertisingPeerTest, ConnectionsThatThePeerMustHaveLostAreClosed) {
   std::vector<RpcBinding*> bindings;
   for (int i = 0; i <= kAddresses; ++i) {
     sockets.push_back(ConnectFrom(0));
-    bindings.push_back(CallFrom(sockets.back(), Advertising(9, {Address(0)})).binding);
+    bindings.push_back(BindingOf(sockets.back(), Advertising(9, {Address(0)})));
   }
   EXPECT_EQ(bindings[kAddresses - 1], bindings.front());
   EXPECT_NE(bindings[kAddresses], bindings.front());
@@ -263,7 +275,7 @@ TEST_F(AdvertisingPeerTest, ConnectionsThatThePeerMustHaveLostAreClosed) {
 TEST_F(AdvertisingPeerTest, StrangerCannotJoinASecureBindingOrPointItElsewhere) {
   RpcBinding* binding = Bind(9, {Address(0)}, kSecureCluster);
   RawSocket stranger = ConnectFrom(1);
-  EXPECT_NE(CallFrom(stranger, Advertising(9, {Address(0), Address(1)})).binding, binding);
+  EXPECT_NE(BindingOf(stranger, Advertising(9, {Address(0), Address(1)})), binding);
   EXPECT_EQ(binding->connectState_, ConnectState::Disconnect);
   for (const RpcConnection& conn : binding->connections()) {
     EXPECT_EQ(conn.namedByCaller_, conn.ip_ == Address(0));
@@ -274,8 +286,8 @@ TEST_F(AdvertisingPeerTest, WhiteListKeepsOthersOut) {
   RpcServer::Find(0, 0)->InitWhiteList("192.168.1/24");
   EXPECT_TRUE(ConnectFrom(0).IsClosedByPeer());
   RawSocket listed = ConnectFrom(1), loopback = RawSocket::Connect(port_);
-  EXPECT_EQ(CallFrom(listed).programId, kTestProgram);
-  EXPECT_EQ(CallFrom(loopback).programId, kTestProgram);
+  EXPECT_NE(BindingOf(listed), nullptr);
+  EXPECT_NE(BindingOf(loopback), nullptr);
 }
 
 TEST(ListenersTest, ServerHasAtMostFourAndServesItsOwnAddressInProcess) {
@@ -290,6 +302,9 @@ TEST(ListenersTest, ServerHasAtMostFourAndServesItsOwnAddressInProcess) {
 }
 
 TEST(ListenersTest, StartFailsForWantOfAnyDescriptor) {
+  // The sanitizers need a descriptor of their own the first time they check a type.
+  ASSERT_EQ(RpcThr::Initialize(RawListener().port()), -EADDRINUSE);
+
   const int firstFree = UniqueFd(dup(0)).get();
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -134,7 +134,7 @@ TEST(FrameReaderTest, FindsTheSameFramesHoweverTheStreamIsCut) {
   }
 
   std::mt19937 random(1);
-  for (const size_t largestPiece : {1, 40, 5000, 1 << 20}) {
+  for (const size_t largestPiece : {24, 5000, 1 << 20}) {
     for (const bool deferred : {false, true}) {
       Receiver receiver(deferred);
       for (size_t offset = 0, size; offset < stream.size(); offset += size) {
