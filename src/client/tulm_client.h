@@ -213,6 +213,8 @@ class TulmClient {
   // Whether this process may act for other users at all, and for this one.
   static bool ImpersonationEnabled();
   bool UserValidForOperation(uid_t userID, const char* userName);
+  // False where the servers judge that by the caller's ticket.
+  bool PerformImpersonationCheck() const { return performImpersonationCheck_; }
 
   // ==== client: retries (reply_handling.cc); operations go through server_call.h ====
 

@@ -1,75 +1,41 @@
 #include "client/user_database.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 
+#include "base/account_record.h"
 #include "base/errors.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
 
-constexpr size_t kBufferSizeLimit = 4194303;
+constexpr size_t kMaxBufferSize = 4194302;
 
 // What the largest record so far has needed.
 std::atomic<size_t> UserBufferSize = 1024;
 std::atomic<size_t> GroupBufferSize = 1024;
 
-// A record of the password or group database, with the storage that its strings point into.
-template <typename Entry>
-class Record {
- public:
-  template <typename Key>
-  Record(int (*lookUp)(Key, Entry*, char*, size_t, Entry**), Key key,
-         std::atomic<size_t>& bufferSize) {
-    for (size_t size = bufferSize;; size *= 2) {
-      buffer_ = std::make_unique_for_overwrite<char[]>(size);
-      Entry* result = nullptr;
-      error_ = lookUp(key, &entry_, buffer_.get(), size, &result);
-      found_ = error_ == 0 && result != nullptr;
-      if (found_ && size > bufferSize) bufferSize = size;
-      if (error_ != ERANGE || size * 2 >= kBufferSizeLimit) return;
-    }
-  }
+template <typename Entry, typename Id>
+AccountRecord<Entry> Find(int (*lookUp)(Id, Entry*, char*, size_t, Entry**), Id id,
+                          std::atomic<size_t>& bufferSize) {
+  AccountRecord<Entry> record(lookUp, id, bufferSize, kMaxBufferSize);
+  if (record && record.storageSize() > bufferSize) bufferSize = record.storageSize();
+  return record;
+}
 
-  explicit operator bool() const { return found_; }
-  const Entry* operator->() const { return &entry_; }
-  // 0 also when there simply is no such record.
-  int error() const { return error_; }
+auto FindUser(uid_t uid) { return Find(getpwuid_r, uid, UserBufferSize); }
+auto FindUser(const char* name) { return Find(getpwnam_r, name, UserBufferSize); }
+auto FindGroup(gid_t gid) { return Find(getgrgid_r, gid, GroupBufferSize); }
+auto FindGroup(const char* name) { return Find(getgrnam_r, name, GroupBufferSize); }
 
- private:
-  Entry entry_{};
-  std::unique_ptr<char[]> buffer_;
-  int error_ = 0;
-  bool found_ = false;
-};
-
-Record<passwd> FindUser(uid_t uid) { return {getpwuid_r, uid, UserBufferSize}; }
-Record<passwd> FindUser(const char* name) { return {getpwnam_r, name, UserBufferSize}; }
-Record<group> FindGroup(gid_t gid) { return {getgrgid_r, gid, GroupBufferSize}; }
-Record<group> FindGroup(const char* name) { return {getgrnam_r, name, GroupBufferSize}; }
-
-std::optional<std::vector<gid_t>> GroupsOf(const Record<passwd>& user, Module module) {
-  std::vector<gid_t> gids(1);
-  int count = 1;
-  while (getgrouplist(user->pw_name, user->pw_gid, gids.data(), &count) < 0) {
-    if (static_cast<size_t>(count) <= gids.size()) {
-      TRACE_AT(module, TraceLevel::Err, "Failed to get group information for user %s, Error: %s",
-               user->pw_name, SystemErrorText(errno));
-      return std::nullopt;
-    }
-    gids.resize(count);
-  }
-  gids.resize(count);
-  if (const auto primary = std::ranges::find(gids, user->pw_gid); primary != gids.end()) {
-    std::iter_swap(gids.begin(), primary);
-  } else {
-    gids.insert(gids.begin(), user->pw_gid);
+std::optional<std::vector<gid_t>> GroupsOf(const AccountRecord<passwd>& user, Module module) {
+  auto gids = ReadGroupList(*user);
+  if (!gids) {
+    TRACE_AT(module, TraceLevel::Err, "Failed to get group information for user %s, Error: %s",
+             user->pw_name, SystemErrorText(errno));
   }
   return gids;
 }

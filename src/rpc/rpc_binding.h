@@ -205,6 +205,7 @@ class RpcBinding : public FrameLimits {
   std::atomic<uint64_t> lastFailureTime = 0;
   std::atomic<bool> doNotTimeout_ = false;
   std::atomic<bool> failAllOnTimeout_ = false;
+  std::atomic<bool> allowImpersonation_ = false;
   BindingTicket ticket_;
 
   // ---- Changed by the RPC thread, read by any. ----
@@ -219,7 +220,6 @@ class RpcBinding : public FrameLimits {
   // Changes when the connections are lost, so that work which outlived them is recognised.
   uint32_t epoch_ = 0;
   bool secure_ = false;  // Follows IsSecure() before the next call starts.
-  bool allowImpersonation_ = false;
   bool newIpsDropped_ = false;
   std::unique_ptr<Ticket> ticketObtained_;  // The one that the peer has shown.
 
