@@ -102,7 +102,18 @@ int TulmClient::UpdateCredentials() {
   identity.clientUid = identity.eclientUid = user.uid();
   TRACE(Client, Debug, "Default uid set to secure uid = %llu", user.uid());
   PublishIdentity(std::move(identity));
+  ticketInUse_ = ticket.encryptedticket();
   return 0;
+}
+
+bool TulmClient::IsTicketReplaced() const {
+  Security* security = Security::GetSecurityInstance();
+  if (security->IsTicketFileUpdated()) return true;
+  // The file no longer looks new when a connection or another client has read it first.
+  TicketAndKey ticket;
+  return !ticketInUse_.empty() &&
+         security->GetTicketAndKeyForCluster(ServerKey, clusterName_, &ticket) == 0 &&
+         ticket.encryptedticket() != ticketInUse_;
 }
 
 void TulmClient::PublishIdentity(ProcessIdentity identity) {

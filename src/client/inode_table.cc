@@ -213,6 +213,11 @@ InodeRef InodeTab::MarkDelete(const Fid& fid, const Fid& parentFid, UnlinkFuncti
   return TakeRef(inode);
 }
 
+void InodeTab::UnmarkDelete(const Fid& fid) {
+  MutexLock lock(itabMtx_);
+  if (Inode* inode = Find(fid)) inode->unlinkAtClose_ = nullptr;
+}
+
 bool InodeTab::IsMarkedForDelete(const Fid& fid) {
   MutexLock lock(itabMtx_);
   const Inode* inode = Find(fid);

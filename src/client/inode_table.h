@@ -60,6 +60,8 @@ class InodeTab {
   }
   using UnlinkFunction = int (*)(TulmClient*, const Fid& parent, const char* name);
   InodeRef MarkDelete(const Fid& fid, const Fid& parentFid, UnlinkFunction unlink);
+  // For a file that could not be hidden after all.
+  void UnmarkDelete(const Fid& fid);
   bool IsMarkedForDelete(const Fid& fid);
 
   // Tells an open inode where its directory entry has moved.

@@ -7,7 +7,6 @@
 #include "base/thread.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/ticket_refresh.h"
-#include "security/security.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -29,8 +28,10 @@ void RefreshTicketCB(void* arg, int /*err*/) {
 
 }  // namespace
 
-TicketMonitor::TicketMonitor(std::function<int()> updateCredentials)
-    : updateCredentials_(std::move(updateCredentials)) {
+TicketMonitor::TicketMonitor(std::function<bool()> isTicketReplaced,
+                             std::function<int()> updateCredentials)
+    : isTicketReplaced_(std::move(isTicketReplaced)),
+      updateCredentials_(std::move(updateCredentials)) {
   if (int err = StartThread("vesk-tickets", [this] { ClientMonitorThread(); }, &monitorThread_)) {
     TRACE(Client, Err, "StartMonitorThread : Monitor thread start failed %s (%d)",
           SystemErrorText(err), err);
@@ -43,9 +44,8 @@ TicketMonitor::~TicketMonitor() {
 }
 
 void TicketMonitor::ClientMonitorThread() {
-  Security* security = Security::GetSecurityInstance();
   do {
-    if (!*ticketRefreshInProgress_ && security->IsTicketFileUpdated()) InitTicketRefresh();
+    if (!*ticketRefreshInProgress_ && isTicketReplaced_()) InitTicketRefresh();
   } while (stop_.SleepFor(kCheckPeriod));
 }
 

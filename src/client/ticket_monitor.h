@@ -14,8 +14,8 @@ namespace vesk::fs {
 // to every server.
 class TicketMonitor {
  public:
-  // `updateCredentials` runs on the monitor's thread and returns 0 or an error code.
-  explicit TicketMonitor(std::function<int()> updateCredentials);
+  // Both functions run on the monitor's thread. The second returns 0 or an error code.
+  TicketMonitor(std::function<bool()> isTicketReplaced, std::function<int()> updateCredentials);
   TicketMonitor(const TicketMonitor&) = delete;
   TicketMonitor& operator=(const TicketMonitor&) = delete;
   // Ends the thread at once. A refresh that is under way goes on by itself.
@@ -25,6 +25,7 @@ class TicketMonitor {
   void ClientMonitorThread();
   void InitTicketRefresh();
 
+  const std::function<bool()> isTicketReplaced_;
   const std::function<int()> updateCredentials_;
   // Shared with the refresh, which may outlive the monitor.
   const std::shared_ptr<std::atomic<bool>> ticketRefreshInProgress_ =

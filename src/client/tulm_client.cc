@@ -37,6 +37,12 @@ std::string ClusterPathOf(const char* clusterName, std::string_view suffix) {
   return std::string(TulmClient::kClusterPathPrefix).append(clusterName).append(suffix);
 }
 
+// Read once: protobuf builds a default text on first use, in a way that race detectors cannot see.
+const std::string& RootVolumeName() {
+  static const std::string& name = VeskClusterDefaults::default_instance().clusterrootname();
+  return name;
+}
+
 std::string FirstRadiOf(const ClientOptions& options) {
   return FormatServerAddress(options.ips.empty() ? 0 : options.ips.front());
 }
@@ -136,7 +142,8 @@ int TulmClient::Init(const ClientOptions& options) {
 
   authority_ = options.authority;
   if (IsDataSecurityOn()) {
-    ticketMonitor_ = std::make_unique<TicketMonitor>([this] { return UpdateCredentials(); });
+    ticketMonitor_ = std::make_unique<TicketMonitor>([this] { return IsTicketReplaced(); },
+                                                     [this] { return UpdateCredentials(); });
   }
   TRACE(Client, Debug, "Init: cluster %s, RADI %s", NameOr(options.clusterName, "(noname)"),
         FirstRadiOf(options));
@@ -151,7 +158,7 @@ void TulmClient::InitDirect(const ClientOptions& options) {
 }
 
 int TulmClient::InitCluster(const ClientOptions& options) {
-  rootVolumeName_ = VeskClusterDefaults::default_instance().clusterrootname();
+  rootVolumeName_ = RootVolumeName();
   uint32_t rootCid = 0;
   if (int err = cidCache_->Init(rootVolumeName_, options.ips, &rootCid, options.dontCache)) {
     TRACE(Client, Debug, "Init: Failed to initialize cidCache for cluster %s, RADI %s, error %lld",

@@ -492,6 +492,7 @@ class TulmClient {
 
   void InitCreds();
   int UpdateCredentials();
+  bool IsTicketReplaced() const;
   void PublishIdentity(ProcessIdentity identity) EXCLUDES(mutex_);
   void CheckImpersonation(const std::string& userName);
 
@@ -521,6 +522,9 @@ class TulmClient {
   std::atomic<uint32_t> numConnected_ = 0;
   std::atomic<bool> disconnected_ = false;
   std::atomic<uint64_t> disconnectedTime_ = 0;
+
+  // The sealed ticket that the identity comes from. After start-up it is the ticket monitor's.
+  std::string ticketInUse_;
 
   mutable Mutex mutex_;  // A leaf.
   std::shared_ptr<const ProcessIdentity> identity_ GUARDED_BY(mutex_);

@@ -162,6 +162,7 @@ TEST(TicketMonitorTest, ThreadsKeepTheirIdentitiesWhileTicketsAreReplaced) {
     EXPECT_FALSE(Settings().configuredLocalIO);
 
     test::FakeClock clock;
+    servers.AnswerReports(EAGAIN);  // The racing clock may time a call out; the server is alive.
     const auto awaitLogIn = [&](uint32_t id) {
       logIn(id);
       EXPECT_TRUE(clock.AdvanceUntil(1s, [&] { return client->clientUid() == id; }));
@@ -180,7 +181,9 @@ TEST(TicketMonitorTest, ThreadsKeepTheirIdentitiesWhileTicketsAreReplaced) {
       awaitLogIn(6000);
       awaitLogIn(7000);
     }
-    awaitLogIn(8000);
+    logIn(8000);
+    ASSERT_EQ(servers.Connect(true, "safe")->clientUid(), 8000);  // Reads the new file first.
+    EXPECT_TRUE(clock.AdvanceUntil(1s, [&] { return client->clientUid() == 8000; }));
     client.reset();  // With the last refresh still under way.
 
     for (const auto& call : servers.TakeCalls()) {

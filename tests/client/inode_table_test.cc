@@ -148,13 +148,18 @@ TEST_F(InodeTabTest, ALastCloseDuringAnotherThreadsFlushStillUnlinks) {
   EXPECT_THAT(unlinked, ElementsAre("2049.16.2/file"));
 }
 
-TEST_F(InodeTabTest, NothingIsUnlinkedThatIsNotOpenInThePrimaryInstance) {
+TEST_F(InodeTabTest, OnlyAStandingMarkInThePrimaryInstanceUnlinks) {
   itab_.CacheThisInode2(kFile, Attrs(1));
   EXPECT_FALSE(Mark());
   {
     const InodeRef secondary = Open();
     secondary->setPrimary(false);
     EXPECT_TRUE(Mark());
+  }
+  {
+    const InodeRef notHidden = Open();
+    Mark();
+    itab_.UnmarkDelete(kFile);
   }
   {
     const InodeRef detached = Open();
