@@ -27,9 +27,9 @@ int StatusIn(const std::string& bytes) {
 
 }  // namespace
 
-void Exchange::Start(Cluster& cluster, Workers& workers, const Destination& destination,
-                     const Service* service, RpcBinding* binding, RpcCallContext* context) {
-  auto* exchange = new Exchange(cluster, workers, binding, context);
+void Exchange::Start(Switchboard& shared, const Destination& destination, const Service* service,
+                     RpcBinding* binding, RpcCallContext* context) {
+  auto* exchange = new Exchange(shared, binding, context);
   exchange->procedure_ = service ? service->Find(destination.procedure) : nullptr;
   Call& call = exchange->call_;
   static_cast<Destination&>(call) = destination;
@@ -87,13 +87,15 @@ void Exchange::Admit() {
 
 void Exchange::Dispatch() {
   if (!procedure_) return Reject();
+  if (!shared_.gate.Enter(binding_)) return Disconnect();
   if (!procedure_->isHeavy || !procedure_->isHeavy(call_.message)) return Execute();
-  workers_.Post([this] { Execute(); });
+  shared_.workers.Post([this] { Execute(); });
 }
 
 void Exchange::Execute() {
   call_.damageCheckWord = faultKind() == Fault::kDamage;
   procedure_->run(call_);
+  shared_.gate.Leave(binding_);
   Deliver();
 }
 
@@ -124,7 +126,7 @@ void Exchange::Deliver() {
 }
 
 void Exchange::WhenReleased(Step step) {
-  const auto resume = [this, step] { workers_.Post([this, step] { Resume(step); }); };
+  const auto resume = [this, step] { shared_.workers.Post([this, step] { Resume(step); }); };
   const std::lock_guard lock(call_.cluster.mutex);
   if (fault_->released) return resume();
   fault_->held.push_back(resume);
@@ -156,9 +158,12 @@ void Exchange::Disconnect() {
   RecordOutcome(ECONNRESET);
   const auto closed = [](void* argument, int) {
     auto* self = static_cast<Exchange*>(argument);
+    self->shared_.gate.Closed(self->binding_);
     self->binding_->ReleaseResources(self->context_, Delete, self, &self->workArea_);
   };
-  binding_->CloseIncomingConnection(context_, closed, this, &workArea_);
+  shared_.gate.Close(binding_, [this, closed] {
+    binding_->CloseIncomingConnection(context_, closed, this, &workArea_);
+  });
 }
 
 void Exchange::RecordOutcome(int status) {

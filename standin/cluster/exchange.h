@@ -5,24 +5,34 @@
 #include <memory>
 
 #include "rpc/rpc_work_area.h"
+#include "standin/cluster/connection_gate.h"
 #include "standin/cluster/service.h"
 #include "standin/cluster/workers.h"
 
 namespace vesk::fs::standin {
+
+// What the exchanges of a process share.
+struct Switchboard {
+  static constexpr int kWorkers = 4;
+
+  Cluster& cluster;
+  Workers workers{kWorkers};
+  ConnectionGate gate = {};
+};
 
 // Takes one call from its arrival to its answer, past the fault that strikes it. No step blocks:
 // each hands the exchange on to the next, and the last one deletes it.
 class Exchange {
  public:
   // On the RPC thread. `service` is null when the addressed server does not run the program.
-  static void Start(Cluster& cluster, Workers& workers, const Destination& destination,
-                    const Service* service, RpcBinding* binding, RpcCallContext* context);
+  static void Start(Switchboard& shared, const Destination& destination, const Service* service,
+                    RpcBinding* binding, RpcCallContext* context);
 
  private:
   using Step = void (Exchange::*)();
 
-  Exchange(Cluster& cluster, Workers& workers, RpcBinding* binding, RpcCallContext* context)
-      : call_(cluster), workers_(workers), binding_(binding), context_(context) {}
+  Exchange(Switchboard& shared, RpcBinding* binding, RpcCallContext* context)
+      : call_(shared.cluster), shared_(shared), binding_(binding), context_(context) {}
 
   void ReadData();
   void Admit();
@@ -44,7 +54,7 @@ class Exchange {
   static void Delete(void* exchange, int err);
 
   Call call_;
-  Workers& workers_;
+  Switchboard& shared_;
   RpcBinding* const binding_;
   RpcCallContext* const context_;
   const Service::Procedure* procedure_ = nullptr;

@@ -19,8 +19,6 @@
 namespace vesk::fs::standin {
 namespace {
 
-constexpr int kWorkers = 4;
-
 uint64_t DialledAddress(int socket) {
   sockaddr_in address = {};
   socklen_t size = sizeof(address);
@@ -31,8 +29,8 @@ uint64_t DialledAddress(int socket) {
 // A program that either the RADIs or the file servers run.
 class Program : public RpcProgram {
  public:
-  Program(uint16_t id, bool ofRadis, Cluster& cluster, Workers& workers)
-      : RpcProgram(id), ofRadis_(ofRadis), cluster_(cluster), workers_(workers) {
+  Program(uint16_t id, bool ofRadis, Switchboard& shared)
+      : RpcProgram(id), ofRadis_(ofRadis), shared_(shared) {
     // Takes each call at once, while its socket is sure to be the one that it came on.
     dispatchFunc_ = [](RpcBinding* binding, RpcCallContext* context) {
       static_cast<Program*>(context->program)->Take(binding, context);
@@ -43,16 +41,14 @@ class Program : public RpcProgram {
 
  private:
   void Take(RpcBinding* binding, RpcCallContext* context) {
-    Machine* machine = cluster_.MachineAt(DialledAddress(context->sock));
+    Machine* machine = shared_.cluster.MachineAt(DialledAddress(context->sock));
     if (!machine) return binding->RejectCall(context);
-    Exchange::Start(cluster_, workers_,
-                    {machine, static_cast<uint16_t>(programId_), context->procedureId},
+    Exchange::Start(shared_, {machine, static_cast<uint16_t>(programId_), context->procedureId},
                     machine->isRadi == ofRadis_ ? &service_ : nullptr, binding, context);
   }
 
   const bool ofRadis_;
-  Cluster& cluster_;
-  Workers& workers_;
+  Switchboard& shared_;
   Service service_;
 };
 
@@ -72,10 +68,10 @@ void Listen(RpcServer& server, Cluster& cluster) {
 }
 
 void RunRpcThread(Cluster& cluster, std::promise<void> started) {
-  Workers workers(kWorkers);
-  Program radi(ProgramId::RADIServer, /*ofRadis=*/true, cluster, workers);
+  Switchboard shared{cluster};
+  Program radi(ProgramId::RADIServer, /*ofRadis=*/true, shared);
   AddRadiProcedures(radi.service());
-  Program fileServer(ProgramId::FileServer, /*ofRadis=*/false, cluster, workers);
+  Program fileServer(ProgramId::FileServer, /*ofRadis=*/false, shared);
   for (const auto add : {AddNamespaceProcedures, AddAttributeProcedures, AddDataProcedures,
                          AddVolumeProcedures, AddKvStoreProcedures}) {
     add(fileServer.service());
