@@ -79,8 +79,8 @@ void RpcBinding::StartCall(RpcWorkArea* wa) {
   ++serverStats(iid_).rpc.callsMade;
   if (RpcTrace::EnabledForCall(wa->programId, wa->procedureId)) {
     RpcTrace::Stamped(">Rpc %s %d.%d e:%d callid:%u, in pkt %p\n",
-                      FormatServerAddress(GetPeer()).c_str(), wa->programId, wa->procedureId, epoch_,
-                      wa->callId, static_cast<void*>(wa));
+                      FormatServerAddress(GetPeer()).c_str(), wa->programId, wa->procedureId,
+                      epoch_, wa->callId, static_cast<void*>(wa));
   }
   if (wa->isAuthRequest_) return XmitAuthRequest(wa);
   XmitOnAnyConnection(wa, /*enqueueAtHead=*/false);
@@ -98,12 +98,10 @@ void RpcBinding::XmitAuthRequest(RpcWorkArea* wa) {
 }
 
 void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead) {
-  // No frame overtakes the queue.
-  if (Connection* conn = xmitQueue_.empty() ? PickConnection(*wa) : nullptr) {
-    return conn->Transmit(wa);
-  }
   wa->state_ = RpcWorkArea::WaitingToXmit;
   enqueueAtHead ? xmitQueue_.PushFront(wa) : xmitQueue_.PushBack(wa);
+  // No frame overtakes the queue. Its head may have been waiting for a connection that suits it.
+  if (Connection* conn = PickConnection(*xmitQueue_.front())) conn->Transmit(xmitQueue_.PopFront());
 }
 
 // Takes the connections in turn, so that frames spread over them.

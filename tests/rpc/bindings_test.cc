@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "base/server_address.h"
@@ -318,6 +320,44 @@ TEST(ListenersTest, StartFailsForWantOfAnyDescriptor) {
     EXPECT_EQ(RpcServer::Find(0, 0), nullptr);
   }
   EXPECT_GT(RpcThr::Initialize(0), 0);
+}
+
+TEST(SecondServerTest, RunsItsOwnLoopBesideTheFirst) {
+  ASSERT_GT(RpcThr::Initialize(0), 0);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  const UniqueFd sender(ends[1]);
+  static std::atomic<uint32_t> watcherQueue = 0;
+  const auto watcher = [](int /*fd*/) {
+    watcherQueue = GlobalDispatch::GetMyCpuQid();
+    return 1;
+  };
+  auto* server = new RpcServer({.serverId = 1});
+  ASSERT_GT(server->ListenOn(0, false), 0);
+  ASSERT_EQ(server->ListenOnUdpSocket(ends[0], watcher), 0);
+  std::thread([server] { server->Run(); }).detach();
+
+  RawListener listener;
+  RpcBinding* binding = RpcBinding::GetBindingTo({{kLoopback}}, listener.port(), {.serverId = 1});
+  EXPECT_NE(binding, Bind(listener.port()));
+  const std::jthread peer([&] {
+    RawSocket socket = listener.Accept();
+    Answer(socket, socket.ReadFrame(), "second");
+    EXPECT_TRUE(socket.IsClosedByPeer());
+  });
+  const TestRequest request;
+  TestReply reply;
+  RpcWorkArea wa;
+  EXPECT_EQ(Await([&](auto done, void* arg) {
+              binding->SendRequest(kTestProgram, EchoProc, &request, {}, 60, &reply, nullptr, done,
+                                   arg, &wa);
+            }),
+            0);
+  EXPECT_EQ(reply.text(), "second");
+  EXPECT_EQ(Await([&](auto done, void* arg) { binding->CloseBinding(done, arg, &wa); }), 0);
+
+  ASSERT_EQ(write(sender.get(), "x", 1), 1);
+  EXPECT_TRUE(WaitFor([] { return watcherQueue == GlobalDispatch::CpuQ_Rpc1; }));
 }
 
 TEST(PollerTest, EventsOfAClosedSocketAreNotReported) {

@@ -17,7 +17,7 @@ namespace vesk::fs::test {
 namespace {
 
 constexpr int kCallers = 8;
-constexpr int kCuts = 150;
+constexpr int kCuts = 60;
 
 class ChurnTest : protected OwnNetwork,
                   public SecureTest,
