@@ -110,8 +110,9 @@ void ContainerOnFileServerFail(Call& call, const radi::ContainerOnFileServerFail
   Require(reported && !reported->isRadi, "the address of a file server");
   Container& container = ContainerWithId(call, request.containerid());
   std::vector<int>& servers = container.servers;
-  std::ranges::stable_partition(
+  const auto running = std::ranges::find_if(
       servers, [&](int index) { return !call.cluster.fileServers[index].stopped; });
+  std::ranges::rotate(servers, running);
   FailIf(servers.front() == reported->index, EAGAIN);
   call.cluster.Describe(container, response.mutable_container());
 }
