@@ -1,0 +1,179 @@
+// From a path or a fid to an open inode, and back.
+
+#include "base/errors.h"
+#include "client/fid_cache.h"
+#include "client/inode_table.h"
+#include "client/tulm_client.h"
+#include "namespace/path_walk.h"
+#include "namespace/paths.h"
+#include "namespace/replies.h"
+
+namespace vesk::fs {
+namespace {
+
+const char* TypeName(const TulmClntFileAttr& fattr) {
+  switch (fattr.fileType) {
+    case FTRegular:
+      return "regular file";
+    case FTDirectory:
+      return "directory";
+    case FTSymlink:
+      return "symbolic link";
+    case FTVolLink:
+      return "volume link";
+    case FTKvstore:
+      return "kvstore file";
+    default:
+      return "unknown";
+  }
+}
+
+// The table has just been given these attributes. They serve only if it has dropped them since:
+// storing them again could undo what a writer of the open file has done meanwhile.
+int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, InodeRef* inode) {
+  fattr.deleteVolAttr();
+  *inode = itab.GetInodeWithRef2(fattr.fid, fattr);
+  return *inode ? 0 : ENFILE;
+}
+
+int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr,
+           bool failIfNotRegular, InodeRef* inode) {
+  if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
+    TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name, TypeName(fattr));
+    return EINVAL;
+  }
+  if (int err = TakeReference(itab, fattr, inode)) return err;
+  (*inode)->setName(name);
+  TRACE(Client, Debug, "<Open: File %s, chunksize %llu, allocated inode %p", name, fattr.chunkSize,
+        inode->get());
+  return 0;
+}
+
+// The fid of the directory that holds `file`, when that is cached and `file` itself is not.
+std::optional<Fid> CachedParentOf(FidCache& cache, std::string_view file) {
+  Fid fid;
+  if (cache.GetFidFromCache(PathCacheKey(file), &fid)) return {};
+  TRACE(Client, Debug, ">Open: file %s not found in cache", file);
+  if (file.find('/') == std::string_view::npos || file.size() > kMaxPathLength) return {};
+
+  const std::string_view parent = SplitPath(file).parent;
+  if (cache.GetFidFromCache(PathCacheKey(parent), &fid)) return fid;
+  TRACE(Client, Debug, ">Open: parent dir %s not found in cache", parent);
+  return {};
+}
+
+// Starts from a cached parent if there is one, which saves the passes that lead up to it.
+int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOptions& options) {
+  LookupOptions belowParent = options;
+  belowParent.startFid = CachedParentOf(client->fidCache(), file);
+  if (!belowParent.startFid) return client->LookupFid(file, fid, options);
+
+  const auto [parent, name] = SplitPath(file);
+  PathWalk walk(client, belowParent);
+  const int err = walk.Run(name, fid);
+  if (err == ESTALE) {
+    // Each use prolongs the parent's stay in the cache, so a caller who retries would never pass.
+    TRACE(Client, Debug, "Open failed for file %s, parent LookupFid error %s(%lld)", file,
+          STRERROR(err), err);
+    client->DeletePathFromCache(parent);
+    return client->LookupFid(file, fid, options);
+  }
+  if (err == 0 && !walk.endsInSymlink()) {
+    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), *fid);
+  }
+  return err;
+}
+
+}  // namespace
+
+int TulmClient::Open(std::string_view file, InodeRef* inode, bool failIfNotRegular,
+                     std::string* trailpath) {
+  TRACE(Client, Debug, ">Open: file %s", file);
+  TulmClntFileAttr fattr;
+  StalePathRetry retry(this);
+  int err = 0;
+  do {
+    Fid fid;
+    err =
+        FindFile(this, file, &fid, {.resolve_last = true, .trailpath = trailpath, .fattr = &fattr});
+    if (err != 0) {
+      TRACE_AT(Module::Client, LevelOfFailure(err),
+               "Open failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err), err);
+      return err;
+    }
+    if (!fattr.valid) {
+      TRACE(Client, Debug, ">Open: getattr for file %s", file);
+      err = GetAttr(fid, &fattr);
+    }
+  } while (retry.After(err, {file}));
+
+  if (err != 0) {
+    TRACE(Client, Err, "Open failed for file %s, GetAttr failed error %s(%lld)", file,
+          STRERROR(err), err);
+    DeletePathFromCache(file);
+    return err;
+  }
+  return OpenAs(*itab_, file, fattr, failIfNotRegular, inode);
+}
+
+int TulmClient::Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular) {
+  TRACE(Client, Debug, ">Open: file %llu.%llu.%llu", FID_ARGS(fid));
+  TulmClntFileAttr fattr;
+  if (int err = DoGetAttr(fid, &fattr)) {
+    TRACE(Client, Err, "GetAttr failed error %s(%lld) when trying to open file %llu.%llu.%llu",
+          STRERROR(err), err, FID_ARGS(fid));
+    return err;
+  }
+  itab_->CacheThisInode2(fattr.fid, fattr);
+  return OpenAs(*itab_, fattr.fid.ToString(), fattr, failIfNotRegular, inode);
+}
+
+int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const uint64_t> ipPorts,
+                        InodeRef* inode) {
+  TRACE(Client, Debug, ">OpenFid: file %s, pfid %llu.%llu.%llu, numIps %lld", OrNil(file),
+        FID_ARGS(pfid), ipPorts.size());
+  AddIpsToCache(pfid.cid, ipPorts);
+
+  Fid fid;
+  TulmClntFileAttr fattr;
+  if (int err = LookupFid(file, &fid, {.startFid = pfid, .fattr = &fattr})) {
+    TRACE_AT(Module::Client, LevelOfFailure(err),
+             "OpenFid failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err), err);
+    return err;
+  }
+  if (int err = fattr.valid ? 0 : GetAttr(fid, &fattr)) {
+    TRACE(Client, Err, "OpenFid failed for file %s, Gettatr failed error %s(%lld)", file,
+          STRERROR(err), err);
+    return err;
+  }
+  if (!fattr.isRegular()) {
+    TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file, TypeName(fattr));
+    return EINVAL;
+  }
+  const int err = TakeReference(*itab_, fattr, inode);
+  TRACE(Client, Debug, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", file,
+        FID_ARGS(pfid), inode->get());
+  return err;
+}
+
+int TulmClient::OpenFidWithParams(const Fid& fid, std::span<const uint64_t> ipPorts,
+                                  uint64_t chunkSize, uint64_t fileSize, InodeRef* inode) {
+  TRACE(Client, Debug, ">OpenFid: Fid %llu.%llu.%llu, chunksize %llu, filesize %llu", FID_ARGS(fid),
+        chunkSize, fileSize);
+  AddIpsToCache(fid.cid, ipPorts);
+  const int err = TakeReference(
+      *itab_, {.chunkSize = chunkSize, .fileSize = fileSize, .fileType = FTRegular, .fid = fid},
+      inode);
+  TRACE(Client, Debug,
+        "<OpenFid: Fid %llu.%llu.%llu, chunksize %llu,filesize %llu, allocated inode %p",
+        FID_ARGS(fid), chunkSize, fileSize, inode->get());
+  return err;
+}
+
+int TulmClient::Close(InodeRef inode, bool flush) {
+  const int err = flush && inode ? inode->FlushBuffers() : 0;
+  inode.reset();
+  return err;
+}
+
+}  // namespace vesk::fs

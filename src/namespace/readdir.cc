@@ -1,0 +1,91 @@
+// Directory listings.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "client/fid_cache.h"
+#include "client/tulm_client.h"
+#include "namespace/directory_pages.h"
+#include "namespace/options.h"
+#include "namespace/paths.h"
+#include "namespace/replies.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr size_t kMaxListedName = 255;
+
+bool LacksFid(const ReaddirEnt& entry) { return entry.has_attr() && !NamesObject(entry.node()); }
+
+// Turns the entries of one directory into records.
+struct Listing {
+  void Add(const ReaddirEnt& entry) {
+    if (!options.page && IsDotOrDotDot(entry.name())) return;
+    TraceEntry(entry);
+
+    TulmClntFileAttr record;
+    record.fid = Fid::From(entry.node());
+    if (entry.attr().type() == FTVolLink) {
+      if (!DescribeVolume(entry, &record)) return;
+    } else if (entry.has_attr()) {
+      GetAttrFromMsg(entry.attr(), &record);
+      if (!options.dontCacheFids && !record.isSymboliclink()) CachePath(entry.name(), record.fid);
+    }
+    record.name.assign(entry.name(), 0, kMaxListedName);
+    record.offset = entry.cookie();
+    TRACE(Client, Debug, "Readdirplus: name = %s", record.name);
+    records->push_back(std::move(record));
+  }
+
+  bool DescribeVolume(const ReaddirEnt& link, TulmClntFileAttr* record) {
+    const std::string& volName = link.attr().volname();
+    const VolLinkAttributeType type = link.attr().vollinkattr().type();
+    TRACE(Client, Debug, "Readdirplus: Vollink for vol %s vtype %lld in Rdplus", volName, type);
+    Fid root;
+    if (int err = client->GetVolumeRootFidAndAttr(volName, type, &root, record, &dirFid)) {
+      TRACE(Client, Err,
+            "Failed to fetch attributes for volume %s, error %lldfor fid %llu.%llu.%llu", volName,
+            err, FID_ARGS(dirFid));
+      return false;
+    }
+    if (options.showVols) {
+      record->setVolAttr(volName, Fid::From(link.node()), type);
+      record->fileType = FTVolLink;
+    }
+    return true;
+  }
+
+  void CachePath(std::string_view name, const Fid& fid) {
+    path = dirname;
+    AppendToPath(&path, name);
+    if (path.size() <= kMaxPathLength) client->fidCache().CreateFidCacheEntry(path, fid);
+  }
+
+  TulmClient* const client;
+  const Fid dirFid;
+  const std::string_view dirname;
+  const ReaddirOptions& options;
+  std::vector<TulmClntFileAttr>* const records;
+  std::string path = {};  // Kept for its memory.
+};
+
+}  // namespace
+
+int TulmClient::Readdir(const Fid& dirFid, std::string_view dirname,
+                        std::vector<TulmClntFileAttr>* fattrs, const ReaddirOptions& options) {
+  auto pages = DirectoryPages::ForListing(this, dirFid, dirname, options);
+  Listing listing{this, dirFid, dirname, options, fattrs};
+  const size_t sizeBefore = fattrs->size();
+  // A single page all of whose entries are left out would pass for the end of the directory.
+  const auto hasItsPage = [&] { return options.page && fattrs->size() > sizeBefore; };
+  do {
+    if (int err = pages.Next()) return err;
+    if (std::ranges::any_of(pages.entries(), LacksFid)) return EIO;
+    for (const ReaddirEnt& entry : pages.entries()) listing.Add(entry);
+  } while (!pages.atEnd() && !hasItsPage());
+  TRACE(Client, Debug, "Readdirplus: resp status %lld", 0);
+  return 0;
+}
+
+}  // namespace vesk::fs

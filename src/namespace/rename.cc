@@ -1,0 +1,64 @@
+// Moving a directory entry.
+
+#include <cerrno>
+#include <string>
+
+#include "client/server_call.h"
+#include "client/tulm_client.h"
+#include "fileserver.pb.h"
+#include "namespace/options.h"
+#include "namespace/replies.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr std::string_view kHiddenPrefix = ".fuse";
+constexpr size_t kMaxHiddenName = 1023;
+
+// An open file that is deleted at its last close has to know its name by then.
+void FollowRename(TulmClient* client, const Fid& parent, std::string_view name) {
+  Fid fid;
+  if (client->LookupFid(name, &fid, {.startFid = parent}) != 0) {
+    TRACE(Client, Err, "Rename successful but lookup failed. Unable to set new name.");
+    return;
+  }
+  client->itab().RenameInInode(fid, parent, name);
+}
+
+}  // namespace
+
+int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
+                       std::string_view dst) {
+  RenameRequest request;
+  srcParentFid.CopyTo(request.mutable_srcparent());
+  dstParentFid.CopyTo(request.mutable_dstparent());
+  request.set_srcname(std::string(src));
+  request.set_dstname(std::string(dst));
+  request.set_needrespattrs(true);
+  RenameResponse response;
+  const int err = ServerCall(this, RenameProc, dstParentFid, kUpdate)
+                      .Profile("Rename srcFid %u.%u.%u  dstFid  %u.%u.%u src %s dst %s ",
+                               FID_ARGS(srcParentFid), FID_ARGS(dstParentFid),
+                               request.srcname().c_str(), request.dstname().c_str())
+                      .Send(&request, &response);
+  TRACE(Client, Debug,
+        "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",
+        OrNil(src), OrNil(dst), FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), err);
+  if (err != 0) return err;
+
+  RefreshOrInvalidate(*itab_, srcParentFid, response.has_postsrcparentattr(),
+                      response.postsrcparentattr());
+  RefreshOrInvalidate(*itab_, dstParentFid, response.has_postdstparentattr(),
+                      response.postdstparentattr());
+  if (isFuseClient_) FollowRename(this, dstParentFid, dst);
+  return 0;
+}
+
+int TulmClient::MakeHidden(const Fid& parentFid, std::string_view name) {
+  if (name.empty()) return EINVAL;
+  std::string hidden(kHiddenPrefix);
+  hidden += name.substr(0, kMaxHiddenName - kHiddenPrefix.size());
+  return Rename(parentFid, parentFid, name, hidden);
+}
+
+}  // namespace vesk::fs
