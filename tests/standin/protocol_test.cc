@@ -13,6 +13,7 @@
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 #include "security/security.h"
+#include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -40,7 +41,8 @@ class StandinTest : public testing::Test {
     const uint32_t ip = server.ip();
     RpcBinding* binding = RpcBinding::GetBindingTo(
         {&ip, 1}, server.port(),
-        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
+        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr,
+         .keyType = keyType_});
     const int err =
         RpcThr::SendRequest(binding, procedure.program, procedure.id, request, response, data);
     return err != 0 ? err : response->status();
@@ -110,6 +112,7 @@ class StandinTest : public testing::Test {
 
   Cluster cluster_;
   uint32_t uid_ = 0;
+  ServerKeyType keyType_ = ServerKey;
 };
 
 TEST_F(StandinTest, WalkStopsWhereTheClientMustTakeOver) {
@@ -212,7 +215,7 @@ TEST_F(StandinTest, AReportMovesOnlyAMasterThatHasStopped) {
 
 class SecureStandinTest : public StandinTest {
  protected:
-  SecureStandinTest() : StandinTest({.name = "sealed", .secure = true}) {
+  SecureStandinTest() : StandinTest({.name = "sealed", .radis = 2, .secure = true}) {
     EXPECT_EQ(ParseClusterOptions("sealed", "secure=true"), 0);
     SetClusterConfParsingDone();
   }
@@ -231,6 +234,30 @@ TEST_F(SecureStandinTest, GoesByTheTicketAndSealsFileData) {
   ASSERT_EQ(Security::Decrypt(response.datakey(), sealed, &plain), 0);
   EXPECT_EQ(plain, "secret");
   EXPECT_EQ(Write(fid, 0, "in the clear"), EINVAL);
+}
+
+TEST_F(SecureStandinTest, GivesKeysOnlyToTheHolderOfTheServerTicket) {
+  const radi::GetServerKeyRequest request;
+  radi::GetServerKeyResponse keys;
+  EXPECT_EQ(Call(cluster_.Radi(0), radi::GetServerKeyProc, request, &keys), EPERM);
+  EXPECT_FALSE(keys.has_serverkey());
+
+  Security* security = Security::GetSecurityInstance();
+  ASSERT_EQ(security->AddNewVeskServerTicketEntries(cluster_.home().Path("conf/veskserverticket")),
+            0);
+  keyType_ = RadiKey;
+  EXPECT_EQ(Call(cluster_.Radi(1), radi::GetServerKeyProc, request, &keys), EROFS);
+  cluster_.SetMasterRadi(1);
+  ASSERT_EQ(Call(cluster_.Radi(1), radi::GetServerKeyProc, request, &keys), 0);
+
+  radi::GetServerTicketRequest wanted;
+  wanted.set_keytype(ServerKey);
+  wanted.set_clustername(cluster_.name());
+  radi::GetServerTicketResponse issued;
+  ASSERT_EQ(Call(cluster_.Radi(1), radi::GetServerTicketProc, wanted, &issued), 0);
+  security->SetKey(ServerKey, &keys.serverkey());
+  Ticket ticket;
+  EXPECT_EQ(security->DecryptTicket(issued.serverticket().encryptedticket(), &ticket), 0);
 }
 
 }  // namespace
