@@ -69,7 +69,8 @@ void TraceArrival(const char* kind, const RpcCallContext& ctx) {
 }
 
 bool Answers(const RpcCallContext& reply, const RpcWorkArea& call) {
-  return call.state_ != RpcWorkArea::WaitingToXmit && reply.sequenceNo == call.seqNo &&
+  // A request gets its numbers when its frame is laid out.
+  return !call.frame.empty() && reply.sequenceNo == call.seqNo &&
          (!reply.isSecure || reply.connId == call.connId);
 }
 
