@@ -42,6 +42,8 @@ class PageDetector {
 // have been read, and counts the windows that were read whole.
 class WindowDetector {
  public:
+  static constexpr uint64_t kWindowSize = 1 << 20;
+
   ReadAheadPlan Update(uint64_t offset, const FillSizes& sizes, uint64_t chunkSize);
 
   // Whether the reads look so random that they had better bypass the cache.

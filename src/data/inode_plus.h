@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/mutex.h"
 #include "client/fid.h"
@@ -20,8 +19,6 @@ namespace vesk::fs {
 class Page;
 class PageCache;
 class TulmClient;
-struct ReadArgs;
-struct ReadOutcome;
 
 // Bit 0: the stream reads. Bit 1: it writes.
 enum hdfsStreamType {
@@ -146,7 +143,7 @@ class InodePlus {
   [[nodiscard]] int flushBuffers();
 
  private:
-  // One running operation, which a close waits for. When it is refused, errno is set.
+  // One running operation, which a close waits for. It sets errno last of all.
   class Operation {
    public:
     explicit Operation(InodePlus* stream);
@@ -155,9 +152,15 @@ class InodePlus {
     ~Operation();
 
     bool refused() const { return stream_ == nullptr; }
+    // Turns a count or a negated error into a count, or into -1 with errno set as the scope ends.
+    int Finish(int result) {
+      if (result < 0) error_ = -result;
+      return result < 0 ? -1 : result;
+    }
 
    private:
     InodePlus* stream_ = nullptr;
+    int error_ = 0;
   };
   struct Loan;
 
@@ -169,18 +172,17 @@ class InodePlus {
   int CopyFromServers(uint8_t* buffer, uint64_t position, int len);
   int LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan);
   int LendFromServers(uint64_t position, int len, Loan* loan);
-  int ReadFromServers(const ReadArgs& args, ReadOutcome* outcome);
+  int CloseLoan(int result, const Loan& loan);
   void CountRead(uint64_t bytes, uint64_t localBytes);
 
   Page* refillPage(uint64_t position, uint64_t endpos, bool triggerRA);
   Page* getDataIntoCache(uint64_t position, uint32_t size);
   void readPages(std::span<Page* const> pages, bool keepFirst);
-  void updateReadAhead(uint64_t position);
+  void updateReadAhead(uint64_t position) REQUIRES(streamMtx_);
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
   void FillUnit(std::span<Page* const> pages) EXCLUDES(raLock_);
 
-  int WriteRange(bool pwrite, std::span<const iovec> iov, uint64_t position, int len);
-  void invalidateCachePages(uint64_t startPos, uint64_t endPos);
+  int WriteSlice(std::span<const iovec> iov, uint64_t position, int len);
 
   TulmClient* const client_;
   const Fid primaryFid_;

@@ -1,0 +1,104 @@
+#include "data/page_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
+#include "base/mutex.h"
+#include "client/shmem.h"
+
+namespace vesk::fs {
+namespace {
+
+static_assert(Shmem::kPageSize == BlockSize);
+
+// FreeOnePage keeps a page only while no more than this many single pages are about.
+constexpr uint64_t kMaxSinglePages = 1000;
+
+// What lies at the start of a page that is free.
+struct FreePage {
+  FreePage* next;
+};
+
+constinit Mutex availMtx_;
+constinit FreePage* availM_ GUARDED_BY(availMtx_) = nullptr;
+// The pages that AllocOnePage has made, less those that FreeOnePage has had. It may wrap.
+constinit std::atomic<uint64_t> availCount_ = 0;
+
+void* Pop() REQUIRES(availMtx_) {
+  return availM_ != nullptr ? std::exchange(availM_, availM_->next) : nullptr;
+}
+
+void Push(void* page) REQUIRES(availMtx_) { availM_ = new (page) FreePage{availM_}; }
+
+}  // namespace
+
+// No page is smaller than a block, so that any page may go on the free list.
+bool AllocRegIov(std::span<iovec> iov, size_t pageSize) {
+  {
+    MutexLock lock(availMtx_);
+    for (iovec& entry : iov) entry = {pageSize <= BlockSize ? Pop() : nullptr, pageSize};
+  }
+  for (iovec& entry : iov) {
+    if (entry.iov_base == nullptr) entry.iov_base = malloc(std::max<size_t>(pageSize, BlockSize));
+    if (entry.iov_base == nullptr) {
+      FreeRegIov(iov);
+      return false;
+    }
+  }
+  return true;
+}
+
+void FreeRegIov(std::span<iovec> iov) {
+  MutexLock lock(availMtx_);
+  for (iovec& entry : iov) {
+    if (entry.iov_base != nullptr) Push(std::exchange(entry.iov_base, nullptr));
+  }
+}
+
+uint8_t* AllocOnePage() {
+  {
+    MutexLock lock(availMtx_);
+    if (void* page = Pop()) return static_cast<uint8_t*>(page);
+  }
+  void* page = malloc(BlockSize);
+  if (page != nullptr) ++availCount_;
+  return static_cast<uint8_t*>(page);
+}
+
+void FreeOnePage(uint8_t* page) {
+  if (page == nullptr) return;
+  if (--availCount_ > kMaxSinglePages) return free(page);
+  MutexLock lock(availMtx_);
+  Push(page);
+}
+
+DataPage::DataPage(PageSource source) {
+  if (source == PageSource::kSharedIfFree) base_ = shmem().AllocPage();
+  if (base_ == nullptr) base_ = AllocOnePage();
+}
+
+DataPage::~DataPage() { shmem().Contains(base_) ? shmem().FreePage(base_) : FreeOnePage(base_); }
+
+bool PageSet::Take(size_t count, PageSource source) {
+  Trim(0);
+  pages_.resize(count);
+  shared_ = source == PageSource::kSharedIfFree && shmem().AllocIov(pages_);
+  if (shared_ || AllocRegIov(pages_)) return true;
+  pages_.clear();
+  return false;
+}
+
+void PageSet::Trim(size_t count) {
+  if (count >= pages_.size()) return;
+  const std::span<iovec> surplus = std::span(pages_).subspan(count);
+  shared_ ? shmem().FreeIov(surplus) : FreeRegIov(surplus);
+  pages_.resize(count);
+}
+
+void PageSet::AbandonIfShared() {
+  if (shared_) pages_.clear();
+}
+
+}  // namespace vesk::fs

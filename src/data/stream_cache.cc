@@ -1,0 +1,133 @@
+// How a stream fills its cache: on demand, and ahead of its reads.
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "client/tulm_client.h"
+#include "data/file_io.h"
+#include "data/inode_buffers.h"
+#include "data/inode_plus.h"
+#include "data/page_cache.h"
+#include "data/read_ahead.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+
+// The page of `position`, held, for a read that ends at `endpos`. Null when the cache has none to
+// give.
+Page* InodePlus::refillPage(uint64_t position, uint64_t endpos, bool triggerRA) {
+  if (pageCache_ == nullptr) return nullptr;
+  if (triggerRA) {
+    streamMtx_.AssertHeld();
+    updateReadAhead(position);
+  }
+  const uint64_t size = triggerRA ? sizes_.READ_SIZE : sizes_.RA_SIZE;
+  return getDataIntoCache(position, std::min(size, endpos - position + 1));
+}
+
+Page* InodePlus::getDataIntoCache(uint64_t position, uint32_t size) {
+  PageCache::Pages toFill;
+  if (Page* page = pageCache_->lookup(position, size, &toFill)) return page;
+  if (toFill.empty()) return nullptr;
+  readPages(toFill, /*keepFirst=*/true);
+  return toFill.front();
+}
+
+void InodePlus::readPages(std::span<Page* const> pages, bool keepFirst) {
+  const ScopedIdentity asOpener(user_);
+  const uint64_t startOff = pages.front()->pageId() * BlockSize;
+  const auto readSize = static_cast<uint32_t>(pages.size() * BlockSize);
+  std::vector<iovec> iov;
+  iov.reserve(pages.size());
+  for (const Page* page : pages) iov.push_back({page->base(), BlockSize});
+
+  // A write that this flush misses has yet to raise the version.
+  const uint64_t version = inode_->version();
+  if (auto* buffers = inode_->writesIfAny<InodeBuffers>()) {
+    buffers->CheckIfReadOverlapsWrite(startOff, startOff + readSize - 1);
+  }
+
+  ReadOutcome outcome;
+  const int bytesRead = client_->ReadRPC({.inode = inode_.get(),
+                                          .startOff = startOff,
+                                          .reqLength = readSize,
+                                          .intendReadTillOffset = startOff + readSize,
+                                          .iov = iov},
+                                         &outcome);
+  if (bytesRead < 0) {
+    TRACE(ReadAhead, Err, "StartOff %llu readSize %llu error %lld", startOff, readSize, bytesRead);
+  }
+  const bool local = std::cmp_equal(outcome.localBytesRead, bytesRead);
+  pageCache_->EndFill(pages, {bytesRead, local, version}, keepFirst);
+}
+
+// ---- Read-ahead ----
+
+void InodePlus::updateReadAhead(uint64_t position) {
+  if (!raEnabled_) return;
+  const ReadAheadPlan plan = pageDetector_.Update(position, sizes_, chunksz_);
+  if (plan.units == 0) return;
+  TRACE(ReadAhead, Debug, "curPos_ %llu raPos_  %llu size  %lld", position, pageDetector_.raPos(),
+        sizes_.RA_SIZE);
+  QueueUnits(plan.start, plan.units, sizes_.RA_SIZE);
+}
+
+bool InodePlus::updateReadAhead(uint64_t offset, int /*len*/) {
+  const Operation operation(this);
+  if (operation.refused() || !raEnabled_) return true;
+
+  MutexLock lock(raLock_);
+  const ReadAheadPlan plan = windowDetector_.Update(offset, sizes_, chunksz_);
+  const bool skip = windowDetector_.skipCache();
+  skipCache_ = skip;
+  TRACE(FuseAPI, Debug,
+        "curWindow - %llu raWindow - %llu raPosition - %llu raHits - %d raMisses - %d pagesinuse - "
+        "%d skipcache - %d return - %d",
+        offset / WindowDetector::kWindowSize, windowDetector_.raWindow(), windowDetector_.raPos(),
+        windowDetector_.raHits(), windowDetector_.raMisses(), pagesInUse_, skip, skip);
+  lock.Unlock();
+
+  if (!skip) QueueUnits(plan.start, plan.units, sizes_.RA_SIZE);
+  return skip;
+}
+
+void InodePlus::readFinished(uint64_t /*offset*/, int len) {
+  MutexLock lock(raLock_);
+  pagesInUse_ -= len / static_cast<int>(BlockSize);
+}
+
+void InodePlus::readAhead(uint64_t start, uint64_t end, uint32_t rasize) {
+  const Operation operation(this);
+  if (operation.refused() || !raEnabled_ || rasize == 0 || end < start) return;
+  QueueUnits(start, (end - start + 1) / rasize, rasize);
+}
+
+// Units for which no page is free are left out.
+void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
+  if (pageCache_ == nullptr) return;
+  // More would only push the first ones out again.
+  units = std::min<uint64_t>(units, pageCache_->numPages());
+  for (uint64_t i = 0; i < units; ++i) {
+    PageCache::Pages pages = pageCache_->allocatePages(start + i * rasize, rasize);
+    if (pages.empty()) return;
+    {
+      MutexLock lock(raLock_);
+      ++numActiveRA_;
+    }
+    const RARunner::RAWorker unit = [this, pages = std::move(pages)] { FillUnit(pages); };
+    if (!g_RARunner().enq(unit)) unit();
+  }
+}
+
+void InodePlus::FillUnit(std::span<Page* const> pages) {
+  if (fuse_.RAFuseLockCb != nullptr) fuse_.RAFuseLockCb(fuse_.fuseCbArg);
+  readPages(pages, /*keepFirst=*/false);
+  if (fuse_.RAFuseUnlockCb != nullptr) fuse_.RAFuseUnlockCb(fuse_.fuseCbArg);
+
+  // The stream may be gone as soon as the lock is free.
+  MutexLock lock(raLock_);
+  if (--numActiveRA_ == 0 && exiting_) exitCond_.SignalAll();
+}
+
+}  // namespace vesk::fs

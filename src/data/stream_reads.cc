@@ -1,0 +1,279 @@
+// A stream's reads: into the caller's buffer or as pages lent to it, and each of these through the
+// cache or straight from the servers. The private steps return a count or the negated error.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/errors.h"
+#include "client/fidmap.h"
+#include "client/tulm_client.h"
+#include "data/file_io.h"
+#include "data/inode_plus.h"
+#include "data/page_cache.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr uint32_t kSliceSize = 128 << 10;
+
+// The bytes of `page` from `position` on, at most `wanted`; none where the file has ended.
+iovec BytesAt(const Page& page, uint64_t position, int wanted) {
+  const uint32_t start = OffsetInLastBlock(position);
+  const uint32_t available = page.validLen() > start ? page.validLen() - start : 0;
+  return {page.base() + start, std::min<size_t>(available, wanted)};
+}
+
+// Bytes that stop short of their block's end are the last of the read or of the file.
+bool IsLastPart(const iovec& bytes, uint64_t position) {
+  return OffsetInLastBlock(position) + bytes.iov_len < BlockSize;
+}
+
+}  // namespace
+
+// The caller's arrays, as far as a read has filled them.
+struct InodePlus::Loan {
+  void Add(Page* page, const iovec& bytes) {
+    pages[count] = page;
+    iov[count++] = bytes;
+  }
+
+  iovec* iov;
+  Page** pages;
+  int count = 0;
+};
+
+void InodePlus::CountRead(uint64_t bytes, uint64_t localBytes) {
+  totalBytesRead_ += bytes;
+  localBytesRead_ += localBytes;
+}
+
+// ---- Into a buffer ----
+
+int InodePlus::read(void* buffer, uint64_t position, int len) {
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  MutexLock lock(streamMtx_);
+  const int result =
+      CopyFromCache(static_cast<uint8_t*>(buffer), position, len, /*triggerRA=*/true);
+  curPos_ = position + std::max(result, 0);
+  return operation.Finish(result);
+}
+
+int InodePlus::readll(void* buffer, uint64_t position, int len) {
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  return operation.Finish(
+      CopyFromCache(static_cast<uint8_t*>(buffer), position, len, /*triggerRA=*/false));
+}
+
+int InodePlus::pread(void* buffer, uint64_t position, int len) {
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs read -- File %s, startOff: %llu, length: %lld",
+        inode_->name(), position, len);
+  const int result = CopyFromServers(static_cast<uint8_t*>(buffer), position, len);
+  TRACE(LibHdfsApiSupport, Debug,
+        " -- Exit libhdfs read -- File %s, startOff: %llu, length: %llu, bytesRead: %d",
+        inode_->name(), position, len, result);
+  return operation.Finish(result);
+}
+
+int InodePlus::CopyFromCache(uint8_t* buffer, uint64_t position, int len, bool triggerRA) {
+  int done = 0;
+  while (done < len) {
+    const uint64_t here = position + done;
+    Page* page = refillPage(here, position + len - 1, triggerRA);
+    if (page == nullptr) {
+      TRACE(LibHdfsApiSupport, Debug, "Could not fetch page %llu of file %s", here / BlockSize,
+            inode_->name());
+      const int rest = CopyFromServers(buffer + done, here, len - done);
+      return rest < 0 ? rest : done + rest;
+    }
+
+    const int err = page->error();
+    const iovec bytes = BytesAt(*page, here, len - done);
+    memcpy(buffer + done, bytes.iov_base, bytes.iov_len);
+    CountRead(bytes.iov_len, page->readLocally() ? bytes.iov_len : 0);
+    pageCache_->dropPage(page);
+    if (err != 0) {
+      TRACE(LibHdfsApiSupport, Err, "Read on file %s for page %llu failed with error %lld",
+            inode_->name(), here / BlockSize, err);
+      return -err;
+    }
+    done += static_cast<int>(bytes.iov_len);
+    if (IsLastPart(bytes, here)) break;
+  }
+  return done;
+}
+
+int InodePlus::CopyFromServers(uint8_t* buffer, uint64_t position, int len) {
+  SecondaryFid sfid;
+  int done = 0;
+  while (done < len) {
+    const uint64_t start = position + done;
+    const uint32_t length = std::min<uint32_t>(len - done, kSliceSize);
+    std::array<iovec, kSliceSize / BlockSize + 1> iov;
+    inode_->FlushBuffers(start + length);  // A write error is the writer's to hear.
+
+    ReadOutcome outcome;
+    const int bytesRead = client_->ReadRPC({.inode = inode_.get(),
+                                            .startOff = start,
+                                            .reqLength = length,
+                                            .intendReadTillOffset = position + len,
+                                            .iov = fillIov(iov, buffer + done, start, length),
+                                            .sfid = &sfid},
+                                           &outcome);
+    if (bytesRead < 0) {
+      TRACE(LibHdfsApiSupport, Err,
+            "Read failed for file %s, error: %s(%lld), startOff: %llu, length: %lld",
+            inode_->name(), STRERROR(bytesRead), -bytesRead, start, length);
+      return bytesRead;
+    }
+    TRACE(LibHdfsApiSupport, Debug, "libhdfs read: File %s, bytesRead: %d", inode_->name(),
+          bytesRead);
+    CountRead(bytesRead, outcome.localBytesRead);
+    done += bytesRead;
+    if (outcome.eof) break;
+  }
+  return done;
+}
+
+// ---- As lent pages ----
+
+int InodePlus::readv(uint64_t position, int len, iovec* iov, int* count, Page** pages) {
+  *count = 0;
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  MutexLock lock(streamMtx_);
+  Loan loan{iov, pages};
+  const int result = LendFromCache(position, len, /*triggerRA=*/true, &loan);
+  *count = CloseLoan(result, loan);
+  return operation.Finish(result);
+}
+
+int InodePlus::readvll(uint64_t position, int len, iovec* iov, int* count, Page** pages) {
+  TRACE(FuseAPI, Info,
+        " -- Enter fuse readvll -- File %llu.%llu.%llu , startOff: %llu, length %llu",
+        FID_ARGS(primaryFid_), position, len);
+  *count = 0;
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  Loan loan{iov, pages};
+  const int result = LendFromCache(position, len, /*triggerRA=*/false, &loan);
+  *count = CloseLoan(result, loan);
+  TRACE(FuseAPI, Info,
+        " -- Exit fuse readvll -- File %llu.%llu.%llu, startOff: %llu, length %llubytesRead: %ld "
+        "error: %d",
+        FID_ARGS(primaryFid_), position, len, std::max(result, -1), std::max(-result, 0));
+  return operation.Finish(result);
+}
+
+int InodePlus::preadvll(uint64_t position, int len, iovec* iov, int* count, Page** pages) {
+  TRACE(FuseAPI, Info,
+        " -- Enter fuse preadvll -- File %llu.%llu.%llu, startOff: %llu, length %llu",
+        FID_ARGS(primaryFid_), position, len);
+  *count = 0;
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  Loan loan{iov, pages};
+  const int result = LendFromServers(position, len, &loan);
+  *count = CloseLoan(result, loan);
+  TRACE(FuseAPI, Info,
+        " -- Exit fuse preadvll -- File %llu.%llu.%llu startOff: %llu, length %llu bytesRead: %ld "
+        "error: %d",
+        FID_ARGS(primaryFid_), position, len, std::max(result, -1), std::max(-result, 0));
+  return operation.Finish(result);
+}
+
+// The number of pages that stay lent.
+int InodePlus::CloseLoan(int result, const Loan& loan) {
+  if (result > 0) return loan.count;
+  dropPages(loan.pages, loan.count);
+  return 0;
+}
+
+void InodePlus::dropPages(Page** pages, int count) {
+  for (int i = 0; i < count; ++i) {
+    Page* page = std::exchange(pages[i], nullptr);
+    if (page != nullptr && page->inCache()) {
+      pageCache_->dropPage(page);
+    } else {
+      delete page;
+    }
+  }
+}
+
+int InodePlus::LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan) {
+  int done = 0;
+  while (done < len) {
+    const uint64_t here = position + done;
+    Page* page = refillPage(here, position + len - 1, triggerRA);
+    TRACE(FuseAPI, Debug, "Read on file %llu.%llu.%llu for page %llu", FID_ARGS(primaryFid_),
+          here / BlockSize);
+    if (page == nullptr) {
+      TRACE(FuseAPI, Debug, "Could not fetch page %llu of file %llu.%llu.%llu", here / BlockSize,
+            FID_ARGS(primaryFid_));
+      const int rest = LendFromServers(here, len - done, loan);
+      return rest < 0 ? rest : done + rest;
+    }
+
+    if (const int err = page->error()) {
+      TRACE(FuseAPI, Err, "Read on file %llu.%llu.%llu for page %llu failed with error %lld",
+            FID_ARGS(primaryFid_), here / BlockSize, err);
+      pageCache_->dropPage(page);
+      return -err;
+    }
+    const iovec bytes = BytesAt(*page, here, len - done);
+    CountRead(bytes.iov_len, page->readLocally() ? bytes.iov_len : 0);
+    bytes.iov_len > 0 ? loan->Add(page, bytes) : pageCache_->dropPage(page);
+    done += static_cast<int>(bytes.iov_len);
+    if (IsLastPart(bytes, here)) break;
+  }
+  return done;
+}
+
+// Adds pages of the read's own to the loan. Those beyond the file's end have empty vectors.
+int InodePlus::LendFromServers(uint64_t position, int len, Loan* loan) {
+  if (len <= 0) return 0;
+  inode_->FlushBuffers(position + len);  // A write error is the writer's to hear.
+
+  const std::span<iovec> iov(loan->iov + loan->count, calculateNumIovs(position, len));
+  for (int done = 0; done < len;) {
+    std::unique_ptr<Page> page(new (std::nothrow) Page(*inode_));
+    if (page == nullptr || page->base() == nullptr) {
+      TRACE(FuseAPI, Debug, "preadvll: Unable to allocate page for %u.%u.%u, off %lu, length %u",
+            FID_ARGS(primaryFid_), position, len);
+      return -ENOMEM;
+    }
+    const iovec room{page->base(), LengthWithin(BlockSize, position + done, len - done)};
+    loan->Add(page.release(), room);
+    done += static_cast<int>(room.iov_len);
+  }
+
+  ReadOutcome outcome;
+  const int bytesRead = client_->ReadRPC({.inode = inode_.get(),
+                                          .startOff = position,
+                                          .reqLength = static_cast<uint32_t>(len),
+                                          .intendReadTillOffset = position + len,
+                                          .iov = iov},
+                                         &outcome);
+  if (bytesRead < 0) {
+    TRACE(FuseAPI, Err, "Read failed for file %llu.%llu.%llu, startOff %llu length %d, error %d",
+          FID_ARGS(primaryFid_), position, len, -bytesRead);
+    return bytesRead;
+  }
+  size_t left = bytesRead;
+  for (iovec& vector : iov) {
+    vector.iov_len = std::min(vector.iov_len, left);
+    left -= vector.iov_len;
+  }
+  CountRead(bytesRead, outcome.localBytesRead);
+  return bytesRead;
+}
+
+}  // namespace vesk::fs
