@@ -112,17 +112,9 @@ void RpcConnection::ResendElsewhere(RpcWorkArea* wa, int err) {
 
 // Sending.
 
-// The write waits for the work that is already on the RPC queue. The frames which that work makes
-// line up behind this one and leave in the same segments, at a fraction of the cost of one each.
 void RpcConnection::Transmit(RpcWorkArea* wa) {
   Assign(wa);
-  if (std::exchange(sendPosted_, true)) return;
-  const auto send = [](void* arg, int /*err*/) {
-    auto* conn = static_cast<RpcConnection*>(arg);
-    conn->sendPosted_ = false;
-    if (!conn->IsIdle()) conn->SendFrames();
-  };
-  GlobalDispatch::Execute(send, this, 0, 0, &sendWA_);
+  SendFrames();
 }
 
 void RpcConnection::NotifyReadyToWrite() {
@@ -174,7 +166,7 @@ bool RpcConnection::SendOne() {
     if (err == kErrNoTicket) CloseConnection(err);
     return err != kErrNoTicket;
   }
-  if (wa->frame.HasSeveralGroups() || !binding_->xmitQueue_.empty()) SetCork(true);
+  if (wa->frame.HasSeveralGroups()) SetCork(true);
   const int err = WriteFrame(wa->frame);
   if (err == 0) {
     FrameSent(wa);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/dispatch.h"
 #include "rpc/splice_pipe.h"
 
 namespace vesk::fs {
@@ -48,7 +47,7 @@ class RpcConnection {
   // Sending.
 
   bool IsIdle() const { return xmitQ_ == nullptr; }
-  // Makes `wa` the frame in progress of this idle connection and has it written shortly.
+  // Makes `wa` the frame in progress of this idle connection and writes what the socket takes.
   void Transmit(RpcWorkArea* wa);
   // The socket has become writable.
   void NotifyReadyToWrite();
@@ -94,8 +93,6 @@ class RpcConnection {
 
   uint64_t sequence_ = 0;  // Of the last request.
   bool corked_ = false;
-  bool sendPosted_ = false;
-  GlobalDispatchWA sendWA_;
   SplicePipe pipe_;
 };
 

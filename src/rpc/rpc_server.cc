@@ -77,7 +77,7 @@ void BlockSigpipe() {
 // Tells whether more is pending. One operation is a short chain of callbacks, each posted by the
 // one before, so a few passes in a row spare it the polls in between.
 bool RunQueuedWork() {
-  constexpr int kPassesPerTurn = 4;
+  constexpr int kPassesPerTurn = 3;
   for (int pass = 0; pass < kPassesPerTurn; ++pass) {
     if (!GlobalDispatch::Dispatch(true)) return false;
   }
