@@ -16,11 +16,6 @@ void AddResult(const Node& node, PathWalkPlusResponse& response) {
 PathWalkStatus Walk(Call& call, const PathWalkPlusRequest& request,
                     PathWalkPlusResponse& response) {
   Node* at = &Reach(call, request.parent(), kRead);
-  if (at->Is(FTSymlink)) {
-    // That is how a client asks where a link leads that it has met in place of a directory.
-    AddResult(*at, response);
-    return WalkAbortedAtSymlink;
-  }
   for (const std::string& name : request.pathcomponents()) {
     Require(!name.empty() && name.find('/') == std::string::npos, "a path that has been split");
     if (name != "." && at->Is(FTDirectory)) call.caller.Needs(Caller::kExecute, *at);
