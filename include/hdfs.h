@@ -1,0 +1,385 @@
+/*
+ * The C file interface of libDuveDadent, compatible with the libhdfs API. It needs no Java VM.
+ *
+ *     hdfsFS fs = hdfsConnect("default", 0);
+ *     hdfsFile file = hdfsOpenFile(fs, "/logs/today", O_WRONLY, 0, 0, 0);
+ *     hdfsWrite(fs, file, "hello\n", 6);
+ *     if (hdfsCloseFile(fs, file) != 0) perror("close");
+ *     hdfsDisconnect(fs);
+ *
+ * Errors.  A call that fails returns -1, or NULL where it returns a pointer, and sets errno; the
+ * exceptions are noted. A NULL handle or buffer, a NULL or empty path and a negative length or
+ * offset give EINVAL. Besides the usual values, errno may be one of the platform's own:
+ *
+ *     136    the path leads into another cluster, and the call cannot follow it there
+ *     20020  the cluster is secure and the user has no ticket for it
+ *     20021  the user's ticket is not valid
+ *
+ * Paths.  A path is absolute, relative to the working directory, or a URI of the form
+ * veskfs://host:port/path or veskfs:/path. Only the path of a URI counts: the handle decides the
+ * cluster. Made absolute, a path has at most 4095 characters; a longer one gives ENAMETOOLONG.
+ *
+ * Other clusters.  A symbolic link whose target is /vesk/CLUSTER/path or a veskfs:// URI leads into
+ * that cluster, and calls follow it there unless noted. Too many such steps give ELOOP.
+ *
+ * Caching.  Paths and attributes are cached for a few seconds, so a change by another process may
+ * take that long to show. An open file keeps the size it had, plus what this process writes.
+ *
+ * Threads.  Any thread may call anything at any time, on the same handles too, except that a handle
+ * must not be in use, or be used again, once it is being closed, disconnected or freed.
+ *
+ * Configuration.  The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
+ * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
+ */
+#ifndef VESK_HDFS_H_
+#define VESK_HDFS_H_
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Types ---- */
+
+typedef int32_t tSize;   /* The length of one read or write. */
+typedef int64_t tOffset; /* A position in a file, or a size. */
+typedef time_t tTime;    /* Seconds since the epoch. */
+typedef uint16_t tPort;
+
+/* A connection to one cluster, as one user. */
+typedef struct hdfs_internal* hdfsFS;
+
+/* An open file. */
+typedef struct hdfsFile_internal* hdfsFile;
+
+/* The arguments of a connection that is yet to be made. */
+struct hdfsBuilder;
+
+typedef enum tObjectKind {
+  kObjectKindFile = 'F', /* Anything but a directory. */
+  kObjectKindDirectory = 'D'
+} tObjectKind;
+
+/* What is known of one path. The record owns its texts; see hdfsFreeFileInfo. */
+typedef struct {
+  tObjectKind mKind;
+  char* mName; /* The absolute path. */
+  tTime mLastMod;
+  tOffset mSize;
+  short mReplication;
+  tOffset mBlockSize; /* The chunk size; of a directory, the one that new entries inherit. */
+  char* mOwner;       /* A name, or the id in decimal when this host knows none. */
+  char* mGroup;       /* Likewise. */
+  short mPermissions;
+  tTime mLastAccess;
+} hdfsFileInfo;
+
+struct hdfsReadStatistics {
+  uint64_t totalBytesRead;
+  uint64_t totalLocalBytesRead;        /* Those that came from a file server on this node. */
+  uint64_t totalShortCircuitBytesRead; /* Always 0. */
+  uint64_t totalZeroCopyBytesRead;     /* Always 0. */
+};
+
+/* ---- Connecting ---- */
+
+/*
+ * Connects, as the user of the process, to the cluster that has a RADI (location service) at `host`
+ * and `port`. A `port` of 0 matches any port in the cluster list, and the `host` "default" names
+ * the first cluster there. All handles of a cluster share one client and its caches.
+ *
+ * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
+ * the host has no address, else the reason that the cluster could not be reached. Unless the option
+ * fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
+ */
+hdfsFS hdfsConnect(const char* host, tPort port);
+
+/*
+ * As hdfsConnect, but the handle acts as `user`; EINVAL when there is no such user. If `user` is
+ * NULL, or this process may not impersonate others, the handle acts as the user of the process.
+ */
+hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
+
+/*
+ * As the two calls above, with a client and caches of the handle's own. That client outlives the
+ * handle: it is freed only if the option fs.vesk.stale.client.cleanup.interval is set.
+ */
+hdfsFS hdfsConnectNewInstance(const char* host, tPort port);
+hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user);
+
+/* Frees the handle and returns 0. It closes no file: close those first. */
+int hdfsDisconnect(hdfsFS fs);
+
+/* Returns an empty builder for hdfsFreeBuilder to free, or NULL with ENOMEM. */
+struct hdfsBuilder* hdfsNewBuilder(void);
+
+/* The `host` and `port` of hdfsConnect. The text is not copied, and must last until the connect. */
+void hdfsBuilderSetNameNode(struct hdfsBuilder* bld, const char* nn);
+void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort port);
+
+/* Makes the builder connect as hdfsConnectNewInstance does. */
+void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld);
+
+/* These two do nothing: a builder always connects as the user of the process. */
+void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName);
+void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld, const char* kerbTicketCachePath);
+
+/*
+ * Notes an option, which has no effect on the connection. Returns 0, -ENOMEM, or -1 with EINVAL for
+ * a NULL builder.
+ */
+int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key, const char* val);
+
+/* Connects as hdfsConnect does. The builder stays the caller's, to use again or to free. */
+hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
+
+/* Frees a builder; NULL is ignored. */
+void hdfsFreeBuilder(struct hdfsBuilder* bld);
+
+/* ---- Settings of the process ---- */
+
+/*
+ * Sets the time that the three attempts of a remote call may take together, overriding the option
+ * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
+ */
+int hdfsSetRpcTimeout(int seconds);
+
+/*
+ * Sets the number of threads that send buffered writes, overriding the option fs.vesk.threads. It
+ * counts only before the first connect. Returns the previous number (0 if none had been chosen), or
+ * -1 with EINVAL for less than 1.
+ */
+int hdfsSetThreads(int threads);
+
+/*
+ * Sets the directory that relative paths start from, for all handles and threads. It starts as the
+ * option fs.vesk.working.dir, or else as /user/$USERNAME. The text "$USERNAME" stands for the name
+ * of the process's user. The directory need not exist. Returns 0 or -1.
+ */
+int hdfsSetWorkingDirectory(hdfsFS fs, const char* path);
+
+/* Copies the working directory to `buffer` and returns that; NULL with ERANGE if it is too small.
+ */
+char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
+
+/* ---- Opening and closing files ---- */
+
+/*
+ * Opens a regular file, following symbolic links. Of `flags` only these count:
+ *
+ *     O_RDONLY            reads a file that exists
+ *     O_WRONLY, O_RDWR    create the file, with any missing parents, or EMPTY the one that exists
+ *     ... | O_APPEND      keeps the contents instead, and starts at their end
+ *
+ * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755). `blocksize` is its
+ * chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the directory's.
+ * `bufferSize` and `replication` have no effect.
+ *
+ * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, or EINVAL for a
+ * bad `blocksize` and for a path that is no regular file.
+ */
+hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                      tSize blocksize);
+
+/*
+ * As hdfsOpenFile. When it opens for writing, `*nameSizeInBytes` (may be NULL) receives the size of
+ * the container that holds the file's name, or 0 if the server does not tell it.
+ */
+hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                       tSize blocksize, int* nameSizeInBytes);
+
+/*
+ * Waits until all that was written is on the servers, and frees the handle, also when it fails.
+ * Returns 0, or -1 with the error of any write of the file: always check it.
+ */
+int hdfsCloseFile(hdfsFS fs, hdfsFile file);
+
+/* ---- Reading and writing ---- */
+
+/*
+ * Reads up to `length` bytes at the file's position and moves the position on. Returns the count,
+ * which is 0 at the end of the file, or -1: EINVAL for a file opened with O_WRONLY, else the error
+ * of the read. Sequential reads are served from pages that are fetched ahead.
+ */
+tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length);
+
+/* As hdfsRead, but at `position` and straight from the servers. The file's position stays. */
+tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length);
+
+/*
+ * Writes `length` bytes at the file's position and moves the position on. The bytes are copied, and
+ * sent in the background. Returns `length`, or -1: EINVAL for a file opened with O_RDONLY, else the
+ * error of this or an earlier write. After such an error all writes and flushes of the file fail.
+ */
+tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length);
+
+/* As hdfsWrite, but at `position`. The file's position stays. A gap before it reads as zeros. */
+tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length);
+
+/*
+ * Waits until all that was written is on the servers. Returns 0, or -1: EINVAL for a file opened
+ * with O_RDONLY, else the error of any write of the file.
+ */
+int hdfsFlush(hdfsFS fs, hdfsFile file);
+
+/* Sets the position of a file opened in any way, also beyond its end. Returns 0 or -1. */
+int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos);
+
+/* Returns the file's position, or -1. */
+tOffset hdfsTell(hdfsFS fs, hdfsFile file);
+
+/* Returns the size of the WHOLE file, whatever its position, but at most INT_MAX; or -1. */
+int hdfsAvailable(hdfsFS fs, hdfsFile file);
+
+/*
+ * Says how much has been read through the handle. Returns 0 and in `*stats` a record for
+ * hdfsFileFreeReadStatistics to free, or -1.
+ */
+int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
+
+/* Returns the number of bytes that came over the network, or -1. */
+int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
+
+/* Frees a record; NULL is ignored. */
+void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
+
+/* ---- Directories and names ---- */
+
+/*
+ * Returns 0 if the path exists, else -1. A symbolic link at its end is not followed. Only a bad
+ * argument sets errno; hdfsGetPathInfo tells why a path cannot be found.
+ */
+int hdfsExists(hdfsFS fs, const char* path);
+
+/* As hdfsExists, but always asks the servers. A path into another cluster counts as missing. */
+int hdfsExists2(hdfsFS fs, const char* path);
+
+/*
+ * Makes a directory and its missing parents, with the mode 0777 less the option dfs.umaskmode.
+ * Returns 0, also for one that exists, or -1: EEXIST or ENOTDIR when a file is in the way, EACCES.
+ */
+int hdfsCreateDirectory(hdfsFS fs, const char* path);
+
+/* As hdfsCreateDirectory, with the `nameSizeInBytes` of hdfsOpenFile2. */
+int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* nameSizeInBytes);
+
+/*
+ * Lists a directory, without "." and "..". Returns `*numEntries` records for hdfsFreeFileInfo to
+ * free, or NULL: ENOENT, ENOTDIR, EACCES. An empty directory gives a count of 0 and a result that
+ * is not NULL, which must be freed too.
+ */
+hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
+
+/*
+ * Describes a path; of a symbolic link, the link itself. The size includes what this process has
+ * written but not yet sent. Returns one record for hdfsFreeFileInfo to free, or NULL: ENOENT,
+ * ENOTDIR, EACCES.
+ */
+hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
+
+/*
+ * Frees the result of hdfsListDirectory, with its count, or of hdfsGetPathInfo, with a count of 1.
+ * NULL or a negative count frees nothing and sets errno to EINVAL.
+ */
+void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
+
+/*
+ * Renames `oldPath`. Neither path may be a URI. If `newPath` is a directory, the entry moves into
+ * it and keeps its name. If it is a regular file, that file is removed first, in a step of its own.
+ *
+ * Returns 0, also when both name the same entry, or -1: ENOENT, EACCES, EXDEV between volumes, 136
+ * between clusters. With a missing source, or between clusters, nothing is removed.
+ */
+int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
+
+/*
+ * Removes a file, a symbolic link or an empty directory; with `recursive` other than 0, also a
+ * directory with all that is in it. No link below it is followed. Returns 0, or -1: ENOENT,
+ * ENOTEMPTY, EACCES, or EINVAL for the root.
+ */
+int hdfsDelete(hdfsFS fs, const char* path, int recursive);
+
+/* These always return -1 with EOPNOTSUPP. */
+int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
+int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
+
+/* ---- Attributes ---- */
+
+/*
+ * Gives a path, or a symbolic link itself, to the user and the group of these names; NULL keeps
+ * one. Returns 0, or -1: ENOENT, EPERM, or EINVAL for a name that this host does not know and when
+ * both are NULL.
+ */
+int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group);
+
+/* Sets the permission bits, following a symbolic link. Returns 0, or -1: ENOENT, EPERM, EINVAL. */
+int hdfsChmod(hdfsFS fs, const char* path, short mode);
+
+/*
+ * Sets the times of a path, or of a symbolic link itself; 0 keeps one. Returns 0, or -1: ENOENT,
+ * EPERM, or EINVAL when both are 0 and for a time before 1970 or after 2106.
+ */
+int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime);
+
+/* Always returns -1 with EOPNOTSUPP: replication is a property of the volume. */
+int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication);
+
+/* ---- Placement and space ---- */
+
+/*
+ * Says which file servers hold a range of a file: result[i][j] is the j-th host of the i-th chunk
+ * that the range touches, and both levels end with NULL. A hole, like a directory, has the hosts of
+ * the file's start.
+ *
+ * Returns the lists for hdfsFreeHosts to free, or NULL. When the file ends at or before `start`,
+ * the result is NULL and errno is 0.
+ */
+char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length);
+
+/* Frees the result of hdfsGetHosts. NULL sets errno to EINVAL. */
+void hdfsFreeHosts(char*** blockHosts);
+
+/* Returns 268435456, the chunk size of a new cluster, or -1. */
+tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
+
+/*
+ * Returns the chunk size of the path or, if that cannot be found, of its nearest ancestor below the
+ * root; without one, that of hdfsGetDefaultBlockSize. Or -1.
+ */
+tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path);
+
+/* Return the bytes that the cluster can hold and that it does hold, or -1. */
+tOffset hdfsGetCapacity(hdfsFS fs);
+tOffset hdfsGetUsed(hdfsFS fs);
+
+/*
+ * Returns the size of the name container of the path's volume, but at most INT_MAX; 0 when it
+ * cannot be found; -1 for a bad argument.
+ */
+int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* ---- For C++ callers only ---- */
+
+/* As hdfsChown, by number; -1 keeps one. */
+int hdfsChown2(hdfsFS fs, const char* path, int uid, int gid);
+
+/* As hdfsUtime, in milliseconds. */
+int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime);
+
+/*
+ * Gives the file `oldPath` the further name `newPath`, or its own name in `newPath` if that is a
+ * directory. Neither path may be a URI or lead into another cluster. Returns 0, or -1: ENOENT,
+ * EISDIR, EEXIST, ENOTDIR, EXDEV.
+ */
+int hdfsCreateHardlink(hdfsFS fs, const char* oldPath, const char* newPath);
+#endif
+
+#endif /* VESK_HDFS_H_ */

@@ -1,0 +1,57 @@
+// What the opaque handles of hdfs.h are, for the C file interface and the FUSE entry points alike.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+#include "data/inode_plus.h"
+#include "hdfs.h"
+
+namespace vesk::fs {
+
+enum hdfsHandleType {
+  C_CLIENT = 0,  // Each call makes the handle's user that of the calling thread.
+  FUSE = 1,      // The daemon sets each thread's user itself.
+};
+
+}  // namespace vesk::fs
+
+// Made with `new`, and not changed while it is in use. It counts as one user of its client.
+struct hdfs_internal {
+  vesk::fs::TulmClient* clnt = nullptr;
+  uid_t uid = 0;
+  std::vector<gid_t> gids;  // Empty: the handle has no identity of its own.
+  bool isValid = true;
+  vesk::fs::hdfsHandleType type = vesk::fs::C_CLIENT;
+};
+
+// Made with `new`. All work on the file goes through `file->client()`, not the client of an hdfsFS.
+struct hdfsFile_internal {
+  std::unique_ptr<vesk::fs::InodePlus> file;
+  vesk::fs::hdfsStreamType type = vesk::fs::UNINITIALIZED;
+  int flags = 0;
+};
+
+namespace vesk::fs {
+
+using hdfsFSInternal = hdfs_internal;
+
+// The handle's client, with the calling thread acting as the user of a C_CLIENT handle. Null, with
+// errno EINVAL, for a handle that cannot be used.
+TulmClient* GetTulmClntFromFS(hdfsFS fs);
+
+// The client alone. Returns 0, or -1 with errno EINVAL or, after a disconnect, ESTALE.
+int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt);
+
+// A new handle, for `user` if this process may impersonate and else for its own. Null, with errno
+// EINVAL, for a user who cannot be resolved.
+hdfsFS GetFSFromClient(TulmClient* clnt, const char* user);
+
+inline void SetFSHandleType(hdfsFS fs, hdfsHandleType value) { fs->type = value; }
+
+// hdfsCreateDirectory2 with a mode of the caller's choice, which no umask changes. Never throws.
+int hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* nameSizeInBytes, int mode);
+
+}  // namespace vesk::fs

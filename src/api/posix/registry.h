@@ -1,0 +1,60 @@
+// From the ways of naming a cluster to the process's client for it.
+//
+// The registry owns the clients. Each connect counts as one more user of its result, which stays
+// valid at least until that user has left with TulmClient::MarkDisconnect. A connect that fails
+// returns null and sets errno.
+//
+// Thread-safe. `tulmClientCreateMutex` is held while a client is made, and comes before the mutex
+// of the client list, which is a leaf.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace vesk::fs {
+class TulmClient;
+}
+
+namespace vesk::fs::posix {
+
+// By its name in the cluster list. `*retErr` is 0, EINVAL without a name, ENOENT for an unknown
+// one, or the positive error of the connection.
+TulmClient* GetTulmClient(const char* clusterName, int* retErr);
+TulmClient* connectCluster(const char* cluster, int* err = nullptr);
+
+// By one of its RADIs, or as "default". With `newInstance` the client is shared with nobody.
+TulmClient* connectCluster(const char* host, uint16_t port, bool newInstance);
+
+// By a list of the form host[:port],host[:port], or as "default". Needs conf/dbclient.conf.
+TulmClient* connectVeskDBCluster(const char* hosts);
+// The same; for null the default cluster, which needs no such file.
+TulmClient* connectVeskDBClusterDefault(const char* hosts);
+
+// The cluster of a veskfs URI or of an absolute path, as parseClusterName reads that.
+TulmClient* connectPath(const char* uri);
+
+// NAME of "/vesk/NAME/...", nothing for "/vesk/" alone, and for any other text the default cluster.
+std::optional<std::string> parseClusterName(std::string_view uri);
+
+// The first of the cluster list. Null when there is none, and before `init`.
+const char* getDefaultClusterName();
+
+// A name that starts with "/" as it is; any other by the configured mapping rules.
+std::optional<std::string> getTablePath(const char* tableName, size_t tLen);
+
+// The first hands a client over to the registry unless it is there; the second destroys it if it
+// is. Both return 0, or -1 for null.
+int AddClient(TulmClient* client);
+int RemoveAndPurgeClient(TulmClient* client);
+
+// From now on a client that a user has left is given to no new one, and a thread frees it once it
+// has been without users for an hour. Returns 0 or an error.
+[[nodiscard]] int StartStaleClientCleaner(Duration interval);
+
+// One round of that thread.
+void CleanupStaleClients();
+
+}  // namespace vesk::fs::posix
