@@ -13,6 +13,7 @@
 #include "client/fid_cache.h"
 #include "client/inode_table.h"
 #include "client/tulm_client.h"
+#include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
 #include "fileserver.pb.h"
 #include "namespace/options.h"
@@ -28,10 +29,11 @@ inline void PrintTo(const Fid& fid, std::ostream* out) { *out << fid.ToString();
 class NamespaceTest : public testing::Test {
  protected:
   std::unique_ptr<TulmClient> Connect(bool dontCache = false) {
-    const std::vector<uint64_t> radis = cluster_.radiAddresses();
+    // Reading the cluster list is also what tells the library whether the cluster is secure.
+    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
     int err = 0;
-    auto client = TulmClient::GetClient(
-        {.clusterName = cluster_.name().c_str(), .ips = radis, .dontCache = dontCache}, &err);
+    auto client =
+        TulmClient::GetClient({.clusterName = "c1", .ips = radis, .dontCache = dontCache}, &err);
     if (client == nullptr) throw std::runtime_error(STRERROR(err));
     return client;
   }
