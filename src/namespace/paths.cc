@@ -44,6 +44,14 @@ bool StalePathRetry::After(int err, std::initializer_list<std::string_view> path
   return true;
 }
 
+bool StalePathRetry::AfterXAttrCall(int err, std::string_view path) {
+  if (err != ENOENT) return After(err, {path});
+  if (std::exchange(retried_, true)) return false;
+  Fid fid;
+  client_->fidCache().DeleteFidCacheEntry(PathCacheKey(path), &fid);
+  return true;
+}
+
 void TulmClient::DeletePathFromCache(std::string_view path) {
   Fid fid;
   if (fidCache_->DeleteFidCacheEntry(PathCacheKey(path), &fid)) {

@@ -49,6 +49,9 @@ class StalePathRetry {
 
   // True for the first stale error, once `paths` have been dropped from the path cache.
   bool After(int err, std::initializer_list<std::string_view> paths);
+  // The same after a call on one extended attribute. There ENOENT may only mean that the attribute
+  // is missing, so the path is dropped but the inode, which may be open, is left alone.
+  bool AfterXAttrCall(int err, std::string_view path);
 
  private:
   TulmClient* const client_;

@@ -1,0 +1,29 @@
+#include "jni/common/client_call.h"
+
+#include <cerrno>
+
+#include "jni/common/error_value.h"
+#include "jni/common/user_info.h"
+#include "jni/support/trace_text.h"
+
+namespace vesk::fs::jni {
+
+int ClientCall::ActAs(jobject userInfo) const { return SetThreadUser(env_, client_, userInfo); }
+
+int ClientCall::Begin(std::string_view path, std::string_view complaint, jobject userInfo) const {
+  if (int err = RefuseEmpty(path, complaint)) return err;
+  return ActAs(userInfo);
+}
+
+int ClientCall::Report(int err, const Fid* fid) const {
+  FillErrorAndTrailPath(env_, err, errorValue_, trailpath_, fid);
+  return err;
+}
+
+int RefuseEmpty(std::string_view text, std::string_view complaint) {
+  if (!text.empty()) return 0;
+  TraceErrorText(complaint);
+  return EINVAL;
+}
+
+}  // namespace vesk::fs::jni

@@ -1,0 +1,127 @@
+// The native of DuveDadent that removes a file, a directory or a whole tree.
+
+#include <jni.h>
+
+#include "base/errors.h"
+#include "client/fid_cache.h"
+#include "client/file_attr.h"
+#include "client/inode_table.h"
+#include "client/tulm_client.h"
+#include "jni/common/client_call.h"
+#include "jni/support/guarded.h"
+#include "jni/support/strings.h"
+#include "namespace/options.h"
+#include "namespace/paths.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+namespace {
+
+// What happens to a directory.
+enum class Depth { kOnlyIfEmpty, kWholeTree, kWholeTreeInBatches };
+
+struct Target {
+  Fid parentFid;
+  Fid fid;
+  TulmClntFileAttr fattr;
+};
+
+int FindTarget(ClientCall& call, std::string_view path, Target* target) {
+  TulmClient* const client = call.client();
+  const auto [parent, name] = SplitPath(path);
+  StalePathRetry lookupRetry(client);
+  StalePathRetry getattrRetry(client);
+  for (;;) {
+    *target = {};
+    if (int err = client->LookupFid(parent, &target->parentFid, {.trailpath = call.trailpath()})) {
+      TRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %lld", path, err);
+      return ExtendTrail(err, call.trailpath(), name);
+    }
+
+    int err = client->LookupFid(name, &target->fid,
+                                {.startFid = target->parentFid, .fattr = &target->fattr});
+    if (lookupRetry.After(err, {path, parent})) continue;
+    if (err != 0) {
+      TRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path,
+            STRERROR(err), err);
+      return err;
+    }
+
+    if (!target->fattr.valid) err = client->GetAttr(target->fid, &target->fattr);
+    if (getattrRetry.After(err, {path})) continue;
+    if (err != 0) {
+      TRACE(JniCommon, Err, "remove failed for file %s, Getattr rpc error, %s(%lld)", path,
+            STRERROR(err), err);
+    }
+    return err;
+  }
+}
+
+int RemoveTarget(TulmClient* client, std::string_view path, const Target& target, Depth depth) {
+  const std::string_view name = SplitPath(path).name;
+  if (!target.fattr.isDirectory()) {
+    TRACE(JniCommon, Debug, "remove: File %s", path);
+    return client->Unlink(target.parentFid, name);
+  }
+  if (depth == Depth::kOnlyIfEmpty) {
+    TRACE(JniCommon, Debug, "remove: Dir %s, doing non-recursive rmdir", path);
+    return client->Rmdir(target.parentFid, name);
+  }
+  if (depth == Depth::kWholeTreeInBatches) {
+    TRACE(JniCommon, Debug, "remove: Dir %s, doing recursive batched rmdir", path);
+    return client->RmdirsBatched(target.parentFid, name);
+  }
+  TRACE(JniCommon, Debug, "remove: Dir %s, doing recursive rmdir", path);
+  return client->Rmdirs(target.parentFid, name);
+}
+
+// A removal whose reply was lost is sent again, and then fails for having succeeded.
+bool IsGoneAnyway(TulmClient* client, int err, const Fid& fid) {
+  TulmClntFileAttr fattr;
+  if (!IsStaleError(err) || fid.cid == 0 || client->GetAttr(fid, &fattr) != ESTALE) return false;
+  TRACE(JniCommon, Debug,
+        "remove: The unlink/rmdir RPC returned %i but the target FID %llu.%llu.%llu does not exist, "
+        "considering the unlink/rmdir as successful",
+        err, FID_ARGS(fid));
+  return true;
+}
+
+int Remove(ClientCall& call, std::string_view path, Depth depth) {
+  TulmClient* const client = call.client();
+  Target target;
+  if (int err = FindTarget(call, path, &target)) return err;
+
+  int err = RemoveTarget(client, path, target, depth);
+  if (IsGoneAnyway(client, err, target.fid)) err = 0;
+  if (err == 0) {
+    client->fidCache().PurgeFidCacheEntries(path);
+  } else {
+    TRACE(JniCommon, Err, "remove: File %s, rpc error, %s(%lld)", path, STRERROR(err), err);
+  }
+  client->itab().Invalidate(target.parentFid, /*force=*/false);
+  return err;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_remove(
+    JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jboolean recursive, jboolean batched,
+    jobject errorValue, jobject userInfo) {
+  return Guarded(env, [&] {
+    ClientCall call(env, clntPtr, errorValue);
+    const JavaString path(env, jpath);
+    if (!path) {
+      TRACE(JniCommon, Err, "remove failed, could not get path name ");
+      call.Report(EINVAL);
+      return -1;
+    }
+    TRACE(JniCommon, Debug, " -- Enter JNI remove -- %s", path.str());
+    const Depth treeDepth = batched ? Depth::kWholeTreeInBatches : Depth::kWholeTree;
+    int err = call.Begin(path, "remove failed, invalid path, path name length of 0", userInfo);
+    if (err == 0) err = Remove(call, path, recursive ? treeDepth : Depth::kOnlyIfEmpty);
+    TRACE(JniCommon, Debug, " -- Exit JNI remove -- %s", path.str());
+    return call.Report(err);
+  });
+}
+
+}  // namespace vesk::fs::jni

@@ -1,0 +1,39 @@
+// The border between C++ and Java exceptions. The body of every native runs inside Guarded:
+//
+//   JNIEXPORT jstring JNICALL Java_com_example_Greeter_greet(JNIEnv* env, jclass, jstring name) {
+//     return Guarded(env, [&] { return NewString(env, Greet(JavaString(env, name))).release(); });
+//   }
+#pragma once
+
+#include <jni.h>
+
+#include <type_traits>
+
+namespace vesk::fs::jni {
+
+// Unwinds a native once Java has thrown, since hardly any JNI call is allowed from then on.
+struct PendingJavaException {};
+
+inline void UnwindIfJavaThrew(JNIEnv* env) {
+  if (env->ExceptionCheck()) throw PendingJavaException();
+}
+
+// Makes an exception of that class pending; the native is to return next. An exception that is
+// pending already goes first.
+void ThrowInJava(JNIEnv* env, const char* className, const char* message) noexcept;
+
+// Inside a catch block: makes the Java counterpart of the C++ exception pending.
+void RethrowInJava(JNIEnv* env) noexcept;
+
+// The result of `body`; or, when it throws, a zero that Java never sees.
+template <typename Body>
+std::invoke_result_t<Body> Guarded(JNIEnv* env, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    RethrowInJava(env);
+    return std::invoke_result_t<Body>();
+  }
+}
+
+}  // namespace vesk::fs::jni
