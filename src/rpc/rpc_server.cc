@@ -91,6 +91,14 @@ int MillisTillFirstTimer() {
   return static_cast<int>(sleep.tv_sec * 1000 + sleep.tv_usec / 1000) + kTimerSlackMillis;
 }
 
+// A handler is the host's, and stays.
+void IgnoreSigpipeUnlessHandled() {
+  struct sigaction current{};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+}
+
 }  // namespace
 
 // Starting.
@@ -155,7 +163,7 @@ int RpcServer::StartAccepting() {
   });
   if (err != 0) return -err;
   accepting_ = true;
-  signal(SIGPIPE, SIG_IGN);
+  IgnoreSigpipeUnlessHandled();
   if (iid_ == 0 && serverId_ == 0) AttachRpcServerToSecurity(RpcTrace::Write);
   return 0;
 }
