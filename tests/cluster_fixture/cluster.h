@@ -122,6 +122,7 @@ class Cluster : public Servers {
   const TempDir& home() const { return *home_; }
   // The settings that give a ChildProcess this installation.
   std::vector<std::string> environment() const;
+  // A client of a secure cluster must also read the cluster list, which alone says that it is one.
   std::vector<uint64_t> radiAddresses() const;
   // Replaces core-site.xml by one with these properties.
   void WriteCoreSite(const std::map<std::string, std::string>& properties) const;
