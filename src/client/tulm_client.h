@@ -231,7 +231,7 @@ class TulmClient {
   // Precedes each read or write; now and then gives the newer procedures another chance.
   void CheckIfNewRpcsEnabled();
 
-  // ==== namespace: paths (path_walk.cc, paths.cc) ====
+  // ==== namespace: paths (lookup.cc, paths.cc) ====
   //
   // The option records are in namespace/options.h. A reply that lacks what an operation needs gives
   // EIO. Only the lookups, opens, creates and listings fill the path cache, and nothing but

@@ -18,6 +18,14 @@ constexpr size_t kMaxListedName = 255;
 
 bool LacksFid(const ReaddirEnt& entry) { return entry.has_attr() && !NamesObject(entry.node()); }
 
+// Moving the records is a good part of a large listing's cost, and room that stays unused is never
+// touched. So the vector grows in few, large steps.
+void MakeRoom(std::vector<TulmClntFileAttr>* records, size_t count, bool moreToCome) {
+  constexpr size_t kGrowth = 8;
+  const size_t needed = records->size() + count;
+  if (moreToCome && needed > records->capacity()) records->reserve(needed * kGrowth);
+}
+
 // Turns the entries of one directory into records.
 struct Listing {
   void Add(const ReaddirEnt& entry) {
@@ -82,6 +90,7 @@ int TulmClient::Readdir(const Fid& dirFid, std::string_view dirname,
   do {
     if (int err = pages.Next()) return err;
     if (std::ranges::any_of(pages.entries(), LacksFid)) return EIO;
+    MakeRoom(fattrs, pages.entries().size(), !pages.atEnd() && !options.page);
     for (const ReaddirEnt& entry : pages.entries()) listing.Add(entry);
   } while (!pages.atEnd() && !hasItsPage());
   TRACE(Client, Debug, "Readdirplus: resp status %lld", 0);
