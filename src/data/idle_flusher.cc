@@ -124,7 +124,7 @@ void IdleFlusherList::FlushBuffersListedBy(uint64_t second) {
     listLock.Unlock();
 
     InodeBuffers& file = oldest->owner();
-    file.lock().m.AssertHeld();
+    file.AssertLockHeld();
     const bool mustWait = file.FlushOutstandingWbuf();
     lock.Unlock();
     if (mustWait) {

@@ -29,6 +29,7 @@ class InodeBuffers final : public InodeWrites {
 
   Inode& inode() const { return inode_; }
   FlushWaitLock& lock() const { return lock_; }
+  void AssertLockHeld() const ASSERT_CAPABILITY(lock_.m) {}
 
   // The first error of any buffer. From then on writes fail, and no buffer is sent.
   int writeError() const { return wbufErr_; }
