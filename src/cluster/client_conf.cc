@@ -1,15 +1,13 @@
 #include "cluster/client_conf.h"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/errors.h"
-#include "base/scope_exit.h"
 #include "base/string_printf.h"
 #include "base/text.h"
 #include "cluster/client_tracing.h"
+#include "cluster/cluster_uri.h"
 #include "cluster/init_params.h"
 #include "trace/trace.h"
 #include "trace/tracer.h"
@@ -20,7 +18,6 @@ namespace {
 constexpr size_t kMaxRadisPerCluster = 12;
 constexpr size_t kHostListLimit = 1024;
 constexpr int kWritersWithoutAggregation = 64;
-constexpr std::string_view kUriScheme = "veskfs";
 
 bool IsEmpty(const char* text) { return !text || !*text; }
 
@@ -54,10 +51,6 @@ std::vector<std::string_view> ClusterLines(std::string_view text) {
 }
 
 std::string_view NameOf(std::string_view line) { return line.substr(0, line.find(' ')); }
-
-std::string_view TextOf(const UriTextRangeA& range) {
-  return range.first ? std::string_view(range.first, range.afterLast) : std::string_view();
-}
 
 }  // namespace
 
@@ -190,16 +183,9 @@ FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view lin
 }
 
 int FCClusterConfParser::ParseURI(const char* uri) {
-  UriUriA parsed;
-  if (int status = uriParseSingleUriA(&parsed, uri, nullptr); status != URI_SUCCESS) {
-    return status == URI_ERROR_MALLOC ? ENOMEM : EINVAL;
-  }
-  ScopeExit release([&] { uriFreeUriMembersA(&parsed); });
-  if (!EqualsIgnoreCase(TextOf(parsed.scheme).substr(0, kUriScheme.size()), kUriScheme)) {
-    return EINVAL;
-  }
-  const int port = LeadingInt(TextOf(parsed.portText));
-  AddCluster(std::string(TextOf(parsed.hostText)).c_str(), port > 0 ? port : kDefaultRadiPort);
+  ClusterUri parsed;
+  if (int err = ParseClusterUri(uri, &parsed)) return err;
+  AddCluster(parsed.host.c_str(), parsed.port);
   return 0;
 }
 

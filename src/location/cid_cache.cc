@@ -48,4 +48,6 @@ void CidCache::Init(uint32_t rootCid, uint32_t ip, uint16_t port, std::string_vi
 
 bool CidCache::hardMount() const { return radi_->hardMount(); }
 
+void CidCache::ClearHardMount() { radi_->ClearHardMount(); }
+
 }  // namespace vesk::fs

@@ -72,8 +72,10 @@ class CidCache {
   // Direct mode: one file server holds `rootCid`. There is no RADI, so what needs one gives EPIPE.
   void Init(uint32_t rootCid, uint32_t ip, uint16_t port, std::string_view hostname);
 
-  // Whether failing calls are retried without limit. Never goes back to false.
+  // Whether failing calls are retried without limit.
   bool hardMount() const;
+  // Lets the calls of a client that nobody uses any more give up.
+  void ClearHardMount();
 
   // ---- Choosing a server (container_lookups.cc) ----
 

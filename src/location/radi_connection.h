@@ -35,6 +35,7 @@ class RadiConnection {
   bool hardMount() const { return hardMount_.load(std::memory_order_relaxed); }
   void SetHardMount() { hardMount_ = true; }
   void SetHardMountUnlessDisabled();
+  void ClearHardMount() { hardMount_ = false; }
 
   // The current or the master RADI; null when there is none.
   RpcBinding* GetCurrentRadiBindingLocked(bool needsMaster) EXCLUDES(radiMtx_);

@@ -3,6 +3,9 @@
 // Thread-safe. What is set after the first client has been made no longer changes the process.
 #pragma once
 
+#include <atomic>
+
+#include "base/mutex.h"
 #include "client/jni_types.h"
 #include "cluster/core_site.h"
 #include "cluster/init_params.h"
@@ -13,11 +16,15 @@ class GTrace;
 
 namespace vesk::fs::posix {
 
+// Held by all that write the options, and through the start-up that reads them. It comes before
+// every lock of the client.
+inline Mutex optionsMutex;
+
 // Written by the functions below. Once `init` has succeeded, whatever core-site.xml decides is
 // fixed and is read without a lock.
 struct ProcessOptions : CoreSiteOptions {
   TulmClientInitParams clientInitParams;
-  JNIEnv* g_jniEnv = nullptr;
+  std::atomic<JNIEnv*> g_jniEnv = nullptr;
   bool g_skipCoreSiteXml = false;
   int hdfsNumWriterThreads = 0;  // 0 until a count has been chosen.
   int staleClientCleanInt = 0;   // In seconds; 0 for no cleaner.
@@ -26,7 +33,7 @@ struct ProcessOptions : CoreSiteOptions {
 ProcessOptions& Options();
 
 // Reads core-site.xml, which need not exist. Returns 0, or the error of a bad working directory.
-[[nodiscard]] int parseOptions();
+[[nodiscard]] int parseOptions() REQUIRES(optionsMutex);
 
 // Reads conf/dbclient.conf. Returns 0, or -1 with errno set when it cannot be read.
 [[nodiscard]] int getDbClientConf();

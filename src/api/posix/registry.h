@@ -1,18 +1,17 @@
 // From the ways of naming a cluster to the process's client for it.
 //
-// The registry owns the clients. Each connect counts as one more user of its result, which stays
+// The client list owns the clients. Each connect counts as one more user of its result, which stays
 // valid at least until that user has left with TulmClient::MarkDisconnect. A connect that fails
 // returns null and sets errno.
 //
 // Thread-safe. `tulmClientCreateMutex` is held while a client is made, and comes before the mutex
-// of the client list, which is a leaf.
+// of the client list.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/clock.h"
 
 namespace vesk::fs {
 class TulmClient;
@@ -44,17 +43,5 @@ const char* getDefaultClusterName();
 
 // A name that starts with "/" as it is; any other by the configured mapping rules.
 std::optional<std::string> getTablePath(const char* tableName, size_t tLen);
-
-// The first hands a client over to the registry unless it is there; the second destroys it if it
-// is. Both return 0, or -1 for null.
-int AddClient(TulmClient* client);
-int RemoveAndPurgeClient(TulmClient* client);
-
-// From now on a client that a user has left is given to no new one, and a thread frees it once it
-// has been without users for an hour. Returns 0 or an error.
-[[nodiscard]] int StartStaleClientCleaner(Duration interval);
-
-// One round of that thread.
-void CleanupStaleClients();
 
 }  // namespace vesk::fs::posix

@@ -1,0 +1,77 @@
+// Changing the owner, the mode and the times of a path.
+
+#include <sys/stat.h>
+
+#include "api/hdfs/arguments.h"
+#include "api/posix/path_operations.h"
+#include "client/user_database.h"
+#include "trace/trace.h"
+
+using namespace vesk::fs;
+
+namespace {
+
+using enum TulmClntFileAttr::BitMask;
+
+constexpr int kUnchangedId = -1;
+constexpr int64_t kMillisPerSecond = 1000;
+// The servers count seconds in 32 bits.
+constexpr int64_t kLastSecond = UINT32_MAX;
+
+bool IsStorableSecond(int64_t seconds) { return seconds >= 0 && seconds <= kLastSecond; }
+
+bool IsStorableMillis(int64_t millis) {
+  return millis >= 0 && IsStorableSecond(millis / kMillisPerSecond);
+}
+
+// Refuses to change nothing.
+int Change(hdfsFS fs, const char* path, const TulmClntFileAttr& changes) {
+  return WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    return changes.mask != 0 ? posix::setattr(client, resolved, changes) : EINVAL;
+  });
+}
+
+}  // namespace
+
+int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group) {
+  int uid = kUnchangedId;
+  int gid = kUnchangedId;
+  const int result = WithClient(fs, [&](TulmClient*) {
+    if (int err = owner != nullptr ? GetUid(owner, &uid) : 0) return err;
+    return group != nullptr ? GetGid(group, &gid) : 0;
+  });
+  return result == 0 ? hdfsChown2(fs, path, uid, gid) : result;
+}
+
+int hdfsChown2(hdfsFS fs, const char* path, int uid, int gid) {
+  const int mask =
+      (uid != kUnchangedId ? AttrMaskUid : 0) | (gid != kUnchangedId ? AttrMaskGid : 0);
+  return Change(fs, path, {.mask = mask, .uid = uid, .gid = gid});
+}
+
+int hdfsChmod(hdfsFS fs, const char* path, short mode) {
+  // The st_mode of a regular file is negative as a short, and is welcome all the same.
+  const auto bits = static_cast<uint16_t>(mode);
+  if (mode < 0 && !S_ISREG(bits)) return ErrnoResult(EINVAL);
+  return Change(fs, path, {.mask = AttrMaskMode, .mode = bits & ALLPERMS});
+}
+
+int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
+  if (!IsStorableSecond(mtime) || !IsStorableSecond(atime)) return ErrnoResult(EINVAL);
+  return hdfsUtimeMillis(fs, path, mtime * kMillisPerSecond, atime * kMillisPerSecond);
+}
+
+int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime) {
+  if (!IsStorableMillis(mtime) || !IsStorableMillis(atime)) return ErrnoResult(EINVAL);
+  return Change(fs, path,
+                {.mask = (mtime != 0 ? AttrMaskMtime : 0) | (atime != 0 ? AttrMaskAtime : 0),
+                 .mtime = static_cast<uint64_t>(mtime),
+                 .atime = static_cast<uint64_t>(atime)});
+}
+
+int hdfsSetReplication(hdfsFS, const char*, int16_t) {
+  TRACE(LibHdfsApi, Err,
+        "Vesk-FS does not allow setting replication on a file.         Please use `duvedad volume "
+        "modify` to set replication on a volume");
+  return ErrnoResult(EOPNOTSUPP);
+}

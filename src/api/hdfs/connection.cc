@@ -1,0 +1,139 @@
+// Connecting and disconnecting, and the settings of the process.
+
+#include <cstdio>
+#include <cstring>
+#include <forward_list>
+
+#include "api/hdfs/arguments.h"
+#include "api/posix/client_list.h"
+#include "api/posix/options.h"
+#include "api/posix/path_names.h"
+#include "api/posix/registry.h"
+#include "client/startup.h"
+#include "client/tulm_client.h"
+#include "trace/trace.h"
+
+using namespace vesk::fs;
+
+// The texts stay the caller's.
+struct hdfsBuilder {
+  struct hdfsBuilderConfOpt {
+    const char* key;
+    const char* val;
+  };
+
+  bool forceNewInstance = false;
+  const char* nn = nullptr;
+  tPort port = 0;
+  std::forward_list<hdfsBuilderConfOpt> opts;
+};
+
+namespace {
+
+hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newInstance) {
+  return Guarded(nullptr, [&]() -> hdfsFS {
+    TulmClient* client = posix::connectCluster(host, port, newInstance);
+    TRACE(LibHdfsApi, Debug, "Address of the connect client %p", client);
+    if (client == nullptr) {
+      TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
+      return nullptr;
+    }
+    if (hdfsFS fs = GetFSFromClient(client, user)) return fs;
+    if (newInstance) posix::RemoveAndPurgeClient(client);
+    errno = EINVAL;
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+hdfsFS hdfsConnect(const char* host, tPort port) {
+  return GetFileSystem(host, port, nullptr, /*newInstance=*/false);
+}
+
+hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user) {
+  return GetFileSystem(host, port, user, /*newInstance=*/false);
+}
+
+hdfsFS hdfsConnectNewInstance(const char* host, tPort port) {
+  return GetFileSystem(host, port, nullptr, /*newInstance=*/true);
+}
+
+hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user) {
+  return GetFileSystem(host, port, user, /*newInstance=*/true);
+}
+
+int hdfsDisconnect(hdfsFS fs) {
+  TulmClient* client = nullptr;
+  if (GetTulmClntFromFs(fs, &client) != 0) return -1;
+  fs->isValid = false;
+  client->MarkDisconnect();
+  delete fs;
+  return 0;
+}
+
+// ---- The builder ----
+
+hdfsBuilder* hdfsNewBuilder() {
+  return Guarded(nullptr, [] { return new hdfsBuilder; });
+}
+
+void hdfsFreeBuilder(hdfsBuilder* bld) { delete bld; }
+
+void hdfsBuilderSetNameNode(hdfsBuilder* bld, const char* nn) {
+  if (bld != nullptr) bld->nn = nn;
+}
+
+void hdfsBuilderSetNameNodePort(hdfsBuilder* bld, tPort port) {
+  if (bld != nullptr) bld->port = port;
+}
+
+void hdfsBuilderSetForceNewInstance(hdfsBuilder* bld) {
+  if (bld != nullptr) bld->forceNewInstance = true;
+}
+
+void hdfsBuilderSetUserName(hdfsBuilder*, const char*) {}
+
+void hdfsBuilderSetKerbTicketCachePath(hdfsBuilder*, const char*) {}
+
+int hdfsBuilderConfSetStr(hdfsBuilder* bld, const char* key, const char* val) {
+  if (bld == nullptr) return ErrnoResult(EINVAL);
+  return Guarded(-ENOMEM, [&] {
+    bld->opts.push_front({key, val});
+    return 0;
+  });
+}
+
+hdfsFS hdfsBuilderConnect(hdfsBuilder* bld) {
+  if (bld != nullptr) return GetFileSystem(bld->nn, bld->port, nullptr, bld->forceNewInstance);
+  errno = EINVAL;
+  return nullptr;
+}
+
+// ---- Settings ----
+
+int hdfsSetRpcTimeout(int seconds) {
+  if (SetRpcTimeout(seconds) != 0) return ErrnoResult(EINVAL);
+  posix::overrideRpcTimeout(seconds);
+  return 0;
+}
+
+int hdfsSetThreads(int threads) {
+  if (threads <= 0) fputs("number of threads should be greater than 0 \n", stderr);
+  return posix::setWriterThreads(threads);
+}
+
+int hdfsSetWorkingDirectory(hdfsFS fs, const char* path) {
+  return WithClient(fs, [&](TulmClient*) { return posix::setWorkingDirectory(path) ? errno : 0; });
+}
+
+char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
+  const int result = WithClient(fs, [&](TulmClient*) {
+    if (buffer == nullptr) return BadArgument("NULL buffer");
+    const std::string directory = posix::getWorkingDirectory();
+    if (directory.size() >= bufferSize) return ERANGE;
+    memcpy(buffer, directory.c_str(), directory.size() + 1);
+    return 0;
+  });
+  return result == 0 ? buffer : nullptr;
+}

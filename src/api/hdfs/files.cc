@@ -1,0 +1,231 @@
+// Opening files, and the calls on open ones.
+
+#include <cstdlib>
+#include <utility>
+
+#include "api/hdfs/arguments.h"
+#include "api/posix/bootstrap.h"
+#include "api/posix/options.h"
+#include "api/posix/path_operations.h"
+#include "client/tulm_client.h"
+#include "cluster/client_conf.h"
+#include "fileserver_access.pb.h"
+#include "trace/trace.h"
+
+using namespace vesk::fs;
+
+namespace {
+
+constexpr int kBlockSizeUnit = 65536;
+
+// ---- Opening ----
+
+hdfsStreamType StreamTypeOf(int flags) {
+  if (flags & O_WRONLY) return OUTPUT_STREAM;
+  return (flags & O_RDWR) ? READ_WRITE_STREAM : INPUT_STREAM;
+}
+
+int getVeskAccessBits(int flags) {
+  const hdfsStreamType type = StreamTypeOf(flags);
+  return (CanRead(type) ? AccessRead : AccessZero) | (CanWrite(type) ? AccessModify : AccessZero);
+}
+
+int CheckBlockSize(int blocksize) {
+  if (blocksize < 0) return BadArgument("blocksize cannot be negative");
+  if (blocksize % kBlockSizeUnit == 0) return 0;
+  return BadArgument("blocksize should be either 0 or a multiple of 65536");
+}
+
+int OpenForWriting(TulmClient* client, const std::string& path, hdfsStreamType type,
+                   const posix::NewFile& file, std::unique_ptr<InodePlus>* stream) {
+  if (int err = posix::create(client, path, file, stream); err != EEXIST) return err;
+  // The name is taken: by a file to append to, or by a symbolic link, which create leaves alone.
+  if (int err = posix::open(client, type, path, stream)) return err;
+  return file.overwrite ? posix::truncate(*(*stream)->inode()) : 0;
+}
+
+int MakeReady(InodePlus& stream, const std::string& path, int flags) {
+  const hdfsStreamType type = StreamTypeOf(flags);
+  stream.setType(type);
+  if (CanWrite(type) && (flags & O_APPEND)) stream.seekToEof();
+
+  int err = stream.client()->hasAccess(stream.primaryFid(), getVeskAccessBits(flags));
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Open failed for file %s, err %d", path, err);
+  } else if (stream.createRACache(type, stream.getCacheSize()) != 0) {
+    TRACE(LibHdfsApi, Err, "Unable to create ra cache for file %s", path);
+    err = ENOMEM;
+  }
+  if (err != 0) stream.closeFile(/*flush=*/true);
+  return err;
+}
+
+hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, short replication,
+                              int blocksize, int* nameSizeInBytes, int mode) {
+  hdfsFile opened = nullptr;
+  WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    if (int err = CheckBlockSize(blocksize)) return err;
+    auto handle = std::make_unique<hdfsFile_internal>();
+    handle->type = StreamTypeOf(flags);
+
+    int err = 0;
+    if (CanWrite(handle->type)) {
+      const uint64_t chunkSize = blocksize != 0 ? blocksize : posix::ccp()->chunkSize;
+      uint64_t nameSize = 0;
+      err = OpenForWriting(client, resolved, handle->type,
+                           {.mask = chunkSize != 0 ? TulmClntFileAttr::AttrMaskChunkSize : 0,
+                            .mode = mode,
+                            .overwrite = (flags & O_APPEND) == 0,
+                            .replication = replication,
+                            .blockSize = chunkSize,
+                            .nameSizeInBytes = nameSizeInBytes != nullptr ? &nameSize : nullptr},
+                           &handle->file);
+      if (nameSizeInBytes != nullptr) *nameSizeInBytes = ClampToInt(nameSize);
+    } else {
+      err = posix::open(client, handle->type, resolved, &handle->file);
+    }
+    if (err == 0) err = MakeReady(*handle->file, resolved, flags);
+    if (err == 0) opened = handle.release();
+    return err;
+  });
+  return opened;
+}
+
+// ---- Open files ----
+
+int CheckFile(hdfsFile file) {
+  return file != nullptr && file->file != nullptr ? 0 : BadArgument("Invalid file object");
+}
+
+// A whole entry point: runs `operation(InodePlus&)`, which returns a number or -1 with errno, as
+// the handle's user.
+template <typename Operation>
+auto WithStream(hdfsFS fs, hdfsFile file, Operation operation) {
+  return Guarded(-1, [&]() -> std::invoke_result_t<Operation, InodePlus&> {
+    if (GetTulmClntFromFS(fs) == nullptr) return -1;
+    if (int err = CheckFile(file)) return ErrnoResult(err);
+    return operation(*file->file);
+  });
+}
+
+int CheckRange(const void* buffer, tSize length, tOffset position) {
+  if (buffer == nullptr) return BadArgument("NULL buffer");
+  if (length < 0) return BadArgument("length cannot be negative");
+  return position < 0 ? BadArgument("position cannot be negative") : 0;
+}
+
+// Without a `position`, these two act at that of the stream.
+tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buffer, tSize length) {
+  return WithStream(fs, file, [&](InodePlus& stream) {
+    if (!CanRead(file->type)) {
+      return ErrnoResult(BadArgument("For a read operation, file->type should be INPUT_STREAM"));
+    }
+    if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
+    if (length == 0) return 0;
+
+    const auto offset = [&] { return position ? *position : stream.getPos(); };
+    const auto readOnce = [&] {
+      return position ? stream.pread(buffer, offset(), length)
+                      : stream.read(buffer, offset(), length);
+    };
+    if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
+
+    // The file goes on, so its bytes are still buffered or the stream's pages are out of date.
+    if (int err = stream.flushBuffers()) return ErrnoResult(err);
+    stream.incrVersion(0);
+    return readOnce();
+  });
+}
+
+tSize Write(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, const void* buffer,
+            tSize length) {
+  return WithStream(fs, file, [&](InodePlus& stream) {
+    if (!CanWrite(file->type)) {
+      return ErrnoResult(BadArgument("For a write operation, file->type should be OUTPUT_STREAM"));
+    }
+    if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
+    return stream.write(position.has_value(), buffer, position.value_or(0), length);
+  });
+}
+
+}  // namespace
+
+hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
+                      tSize blocksize) {
+  return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
+}
+
+hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*/,
+                       short replication, tSize blocksize, int* nameSizeInBytes) {
+  return hdfsOpenFileInternal(fs, path, flags, replication, blocksize, nameSizeInBytes,
+                              posix::getModeBits(0777).mode);
+}
+
+int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
+  return WithClient(fs, [&](TulmClient*) {
+    if (int err = CheckFile(file)) return err;
+    const std::unique_ptr<hdfsFile_internal> handle(file);
+    return handle->file->closeFile(/*flush=*/true);
+  });
+}
+
+tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
+  return Read(fs, file, std::nullopt, buffer, length);
+}
+
+tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length) {
+  return Read(fs, file, position, buffer, length);
+}
+
+tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
+  return Write(fs, file, std::nullopt, buffer, length);
+}
+
+tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length) {
+  return Write(fs, file, position, buffer, length);
+}
+
+int hdfsFlush(hdfsFS fs, hdfsFile file) {
+  return WithStream(fs, file, [&](InodePlus& stream) {
+    return ErrnoResult(
+        CanWrite(file->type)
+            ? stream.flushBuffers()
+            : BadArgument("For a flush operation, file->type should be OUTPUT_STREAM"));
+  });
+}
+
+int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
+  return WithStream(fs, file, [&](InodePlus& stream) {
+    if (desiredPos < 0) return ErrnoResult(BadArgument("desiredPos cannot be negative"));
+    stream.seek(desiredPos);
+    return 0;
+  });
+}
+
+tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
+  return WithStream(fs, file,
+                    [](InodePlus& stream) { return static_cast<tOffset>(stream.getPos()); });
+}
+
+int hdfsAvailable(hdfsFS fs, hdfsFile file) {
+  return WithStream(fs, file, [](InodePlus& stream) { return ClampToInt(stream.fileSize()); });
+}
+
+// ---- Statistics ----
+
+int hdfsFileGetReadStatistics(hdfsFile file, hdfsReadStatistics** stats) {
+  if (int err = CheckFile(file)) return ErrnoResult(err);
+  if (stats == nullptr) return ErrnoResult(BadArgument("NULL buffer"));
+  *stats = static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics)));
+  if (*stats == nullptr) return ErrnoResult(ENOMEM);
+  **stats = {.totalBytesRead = file->file->totalBytesRead(),
+             .totalLocalBytesRead = file->file->localBytesRead()};
+  return 0;
+}
+
+int64_t hdfsReadStatisticsGetRemoteBytesRead(const hdfsReadStatistics* stats) {
+  if (stats == nullptr) return ErrnoResult(EINVAL);
+  return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
+}
+
+void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) { free(stats); }

@@ -1,0 +1,131 @@
+// Finding, making, listing, renaming and removing paths.
+
+#include "api/hdfs/arguments.h"
+#include "api/posix/bootstrap.h"
+#include "api/posix/options.h"
+#include "api/posix/path_names.h"
+#include "api/posix/path_operations.h"
+#include "client/tulm_client.h"
+#include "cluster/client_conf.h"
+#include "trace/trace.h"
+
+using namespace vesk::fs;
+
+namespace {
+
+int hdfsExistsCommon(hdfsFS fs, const char* path, bool skipCache) {
+  const int errnoBefore = errno;
+  int lookupErr = 0;
+  const int result = WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    Fid fid;
+    lookupErr =
+        skipCache ? client->DoPathWalk(resolved, &fid, {}) : posix::lookupattr(client, resolved);
+    return 0;
+  });
+  if (result != 0) return result;
+  errno = errnoBefore;
+  return lookupErr == 0 ? 0 : -1;
+}
+
+// For the calls with two paths, which take no URIs.
+int WithPaths(hdfsFS fs, const char* oldPath, const char* newPath,
+              int (*operation)(TulmClient*, std::string_view srcp, std::string_view dstp)) {
+  return WithClient(fs, [&](TulmClient* client) {
+    if (oldPath == nullptr || newPath == nullptr || *oldPath == '\0' || *newPath == '\0') {
+      return BadArgument("Either oldPath or newPath is invalid");
+    }
+    std::string srcp;
+    std::string dstp;
+    if (int err = posix::MakeAbsolute(oldPath, &srcp)) return err;
+    if (int err = posix::MakeAbsolute(newPath, &dstp)) return err;
+    return operation(client, srcp, dstp);
+  });
+}
+
+int Unsupported() {
+  TRACE(LibHdfsApi, Err,
+        "This operation is not supported with libDuveDadent. Please link with libhdfs");
+  return ErrnoResult(EOPNOTSUPP);
+}
+
+}  // namespace
+
+int hdfsExists(hdfsFS fs, const char* path) {
+  return hdfsExistsCommon(fs, path, /*skipCache=*/false);
+}
+
+int hdfsExists2(hdfsFS fs, const char* path) {
+  return hdfsExistsCommon(fs, path, /*skipCache=*/true);
+}
+
+int vesk::fs::hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* nameSizeInBytes,
+                                          int mode) {
+  return WithPath(fs, path, [&](TulmClient* client, std::string& resolved) {
+    posix::normalize(&resolved);
+    const FCClusterConfParser& conf = *posix::ccp();
+    uint64_t nameSize = 0;
+    const int err = posix::mkdirs(
+        client, resolved,
+        {.mask = conf.chunkSizePresentInConf ? TulmClntFileAttr::AttrMaskChunkSize : 0,
+         .mode = mode,
+         .chunkSize = conf.chunkSize,
+         .nameSizeInBytes = nameSizeInBytes != nullptr ? &nameSize : nullptr});
+    if (nameSizeInBytes != nullptr) *nameSizeInBytes = ClampToInt(nameSize);
+    return err;
+  });
+}
+
+int hdfsCreateDirectory(hdfsFS fs, const char* path) {
+  return hdfsCreateDirectory2(fs, path, nullptr);
+}
+
+int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* nameSizeInBytes) {
+  return hdfsCreateDirectoryInternal(fs, path, nameSizeInBytes, posix::getModeBits(0777).mode);
+}
+
+hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
+  posix::FileInfos records;
+  WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    if (numEntries == nullptr) return BadArgument("NULL buffer");
+    return posix::readdirplus(client, resolved, {}, /*needSlashVesk=*/false, &records);
+  });
+  if (numEntries != nullptr) *numEntries = records.get_deleter().count;
+  return records.release();
+}
+
+hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
+  posix::FileInfos record;
+  WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    return posix::getattr(client, resolved, /*needSlashVesk=*/false, &record);
+  });
+  return record.release();
+}
+
+void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries) {
+  if (hdfsInfo == nullptr) {
+    errno = BadArgument("NULL hdfsInfo");
+  } else if (numEntries < 0) {
+    errno = BadArgument("numEntries should be greater than 0");
+  } else {
+    posix::FileInfoDeleter{numEntries}(hdfsInfo);
+  }
+}
+
+int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
+  return WithPaths(fs, oldPath, newPath, posix::rename);
+}
+
+int hdfsCreateHardlink(hdfsFS fs, const char* oldPath, const char* newPath) {
+  return WithPaths(fs, oldPath, newPath, posix::createHardlink);
+}
+
+int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
+  return WithPath(fs, path, [&](TulmClient* client, std::string& resolved) {
+    if (resolved.ends_with('/')) resolved.pop_back();
+    return posix::remove(client, resolved, recursive != 0);
+  });
+}
+
+int hdfsCopy(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }
+
+int hdfsMove(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }

@@ -1,0 +1,153 @@
+#include "api/posix/registry.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "api/posix/bootstrap.h"
+#include "api/posix/client_list.h"
+#include "api/posix/options.h"
+#include "base/mutex.h"
+#include "base/text.h"
+#include "client/tulm_client.h"
+#include "cluster/client_conf.h"
+#include "cluster/cluster_uri.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::posix {
+namespace {
+
+Mutex tulmClientCreateMutex;
+
+TulmClient* NoClient(int err) {
+  errno = err;
+  return nullptr;
+}
+
+bool IsDefault(const char* host) { return EqualsIgnoreCase(host, "default"); }
+
+TulmClient* NewClient(FCClusterConfEntry* cce, bool shared) REQUIRES(tulmClientCreateMutex) {
+  const std::vector<uint64_t> radis = cce->HostPorts();
+  if (radis.empty()) return NoClient(EINVAL);
+
+  ProcessOptions& options = Options();
+  int err = 0;
+  std::unique_ptr<TulmClient> made =
+      TulmClient::GetClient({.clusterName = cce->name_.c_str(),
+                             .ips = radis,
+                             .dontCache = options.disableNameCache,
+                             .clientInitParams = &options.clientInitParams,
+                             .env = options.g_jniEnv},
+                            &err);
+  if (made == nullptr) return NoClient(err != 0 ? std::abs(err) : EINVAL);
+
+  made->IncConnected();  // Before the cleaner can see it.
+  TulmClient* client = made.release();
+  AddClient(client, shared ? cce : nullptr);
+  return client;
+}
+
+TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
+  if (cce == nullptr) return NoClient(ENOENT);
+  const auto join = [&] { return newInstance ? nullptr : JoinSharedClient(cce); };
+  // Making a client may wait for ever for a cluster that is down, which must not hold up the rest.
+  if (TulmClient* client = join()) return client;
+  MutexLock lock(tulmClientCreateMutex);
+  if (TulmClient* client = join()) return client;
+  return NewClient(cce, /*shared=*/!newInstance);
+}
+
+TulmClient* ConnectByName(const char* clusterName) {
+  if (clusterName == nullptr || *clusterName == '\0') return NoClient(EINVAL);
+  if (int err = init()) return NoClient(err);
+  return GetClient(ccp()->LookupCluster(clusterName), /*newInstance=*/false);
+}
+
+TulmClient* ConnectToClusterOf(std::string_view path) {
+  if (int err = init()) return NoClient(err);
+  const std::optional<std::string> name = parseClusterName(path);
+  return name ? ConnectByName(name->c_str()) : NoClient(ENOENT);
+}
+
+}  // namespace
+
+TulmClient* GetTulmClient(const char* clusterName, int* retErr) {
+  TulmClient* client = ConnectByName(clusterName);
+  if (retErr != nullptr) *retErr = client != nullptr ? 0 : errno;
+  return client;
+}
+
+TulmClient* connectCluster(const char* cluster, int* err) { return GetTulmClient(cluster, err); }
+
+TulmClient* connectCluster(const char* host, uint16_t port, bool newInstance) {
+  if (int err = init()) return NoClient(err);
+  if (host == nullptr || *host == '\0') return NoClient(EINVAL);
+  if (IsDefault(host)) return GetClient(ccp()->GetDefaultClusterEntry(), newInstance);
+  FCClusterConfEntry* cce = ccp()->LookupCluster(host, port);
+  return GetClient(cce != nullptr ? cce : ccp()->AddCluster(host, port), newInstance);
+}
+
+TulmClient* connectVeskDBCluster(const char* hosts) {
+  if (getDbClientConf() != 0) return nullptr;
+  if (int err = init()) return NoClient(err);
+  if (hosts == nullptr) return NoClient(EINVAL);
+  if (IsDefault(hosts)) return GetClient(ccp()->GetDefaultClusterEntry(), /*newInstance=*/false);
+  FCClusterConfEntry* cce = ccp()->LookupVeskDBCluster(hosts);
+  return GetClient(cce != nullptr ? cce : ccp()->AddVeskDBCluster(hosts), /*newInstance=*/false);
+}
+
+TulmClient* connectVeskDBClusterDefault(const char* hosts) {
+  if (int err = init()) return NoClient(err);
+  return hosts != nullptr ? connectVeskDBCluster(hosts) : ConnectToClusterOf("/");
+}
+
+TulmClient* connectPath(const char* uri) {
+  if (uri == nullptr || *uri == '\0') {
+    TRACE(LibHdfsApiSupport, Err, "NULL uri");
+    return NoClient(EINVAL);
+  }
+  if (*uri == '/') return ConnectToClusterOf(uri);
+
+  ClusterUri parsed;
+  if (int err = ParseClusterUri(uri, &parsed)) return NoClient(err);
+  if (!parsed.host.empty()) {
+    return connectCluster(parsed.host.c_str(), static_cast<uint16_t>(parsed.port),
+                          /*newInstance=*/false);
+  }
+  const std::string_view text = uri;
+  return ConnectToClusterOf(text.substr(std::min(text.size(), TulmClient::kUriPrefix.size())));
+}
+
+std::optional<std::string> parseClusterName(std::string_view uri) {
+  if (uri.starts_with(TulmClient::kClusterPathPrefix)) {
+    const auto names = SplitWords(uri.substr(TulmClient::kClusterPathPrefix.size()), "/");
+    if (!names.empty()) return std::string(names.front());
+  } else if (const char* name = getDefaultClusterName()) {
+    return name;
+  }
+  return std::nullopt;
+}
+
+const char* getDefaultClusterName() {
+  FCClusterConfParser* conf = ccp();
+  return conf != nullptr ? conf->GetDefaultClusterName() : nullptr;
+}
+
+std::optional<std::string> getTablePath(const char* tableName, size_t tLen) {
+  if (tableName == nullptr) {
+    TRACE(LibHdfsApiSupport, Err, "Table name is NULL");
+    return std::nullopt;
+  }
+  const std::string_view name(tableName, tLen);
+  if (name.empty()) TRACE(LibHdfsApiSupport, Err, "Invalid table name: %s", name);
+  if (name.starts_with('/')) return std::string(name);
+
+  const ProcessOptions& options = Options();
+  if (options.tableMappingRules != nullptr && options.useVeskTableMappingRules) {
+    if (auto path = options.tableMappingRules->getTablePath(name)) return path;
+  }
+  TRACE(LibHdfsApiSupport, Err, "No rule to map table %s to VeskDB table path", name);
+  return std::nullopt;
+}
+
+}  // namespace vesk::fs::posix
