@@ -9,7 +9,6 @@ namespace vesk::fs::posix {
 int lookupattr(TulmClient* tulmClnt, std::string_view name, TulmClntFileAttr* fattr) {
   const Outcome outcome = WithObject(
       tulmClnt, name, {.fattr = fattr}, [&](TulmClient* client, std::string_view, const Fid& fid) {
-        if (int err = fattr->valid ? 0 : client->GetAttr(fid, fattr)) return err;
         fattr->fid = fid;
         if (uint64_t size = 0; client->GetFileSizeFromCache(fid, &size) == 0) {
           fattr->fileSize = size;

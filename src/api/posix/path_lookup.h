@@ -6,6 +6,7 @@
 
 #include "api/posix/cluster_hop.h"
 #include "client/fid.h"
+#include "client/file_attr.h"
 #include "client/tulm_client.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
@@ -22,7 +23,8 @@ struct Outcome {
 };
 
 // Looks a path up, in whichever cluster it ends, and runs `action(TulmClient*, std::string_view
-// path, const Fid&)` there. An action that finds the fid stale gets one more round.
+// path, const Fid&)` there, with `options.fattr` filled. An action that finds the fid stale gets
+// one more round.
 template <typename Action>
 Outcome WithObject(TulmClient* tulmClnt, std::string_view name, LookupOptions options,
                    Action action) {
@@ -36,7 +38,10 @@ Outcome WithObject(TulmClient* tulmClnt, std::string_view name, LookupOptions op
           Fid fid;
           err = client->LookupFid(path, &fid, options);
           outcome.found = err == 0;
-          if (outcome.found) err = action(client, path, fid);
+          if (err == 0 && options.fattr != nullptr && !options.fattr->valid) {
+            err = client->GetAttr(fid, options.fattr);
+          }
+          if (err == 0) err = action(client, path, fid);
         } while (outcome.found && retry.After(err, {path}));
         return err;
       });

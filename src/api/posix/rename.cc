@@ -43,7 +43,6 @@ class Renaming {
     if (int err = FindDestination()) return err;
     if (IsSameEntry(src_, dst_)) return 0;
     if (!InSameCluster(src_, dst_)) return kErrCrossClusterSymlink;
-    if (dst_.path.starts_with(src_.path + '/')) return EINVAL;
     if (HasDoomedParent("Destination", dst_)) return ENOENT;
     if (int err = replacesFile_ ? RemoveDestination() : 0) return err;
     return Move();
@@ -83,6 +82,8 @@ class Renaming {
   }
 
   int RemoveDestination() const {
+    // The server would refuse to move a directory into itself, but only afterwards.
+    if (dst_.path.starts_with(src_.path + '/')) return EINVAL;
     const int err = remove(dst_.client, dst_.path, /*recursive=*/false);
     if (err == 0 || IsStaleError(err)) return 0;
     TRACE(LibHdfsApiSupport, Debug, "rename: File %s, Unlink rpc error = %lld", dstp_, err);
