@@ -23,10 +23,20 @@ constexpr int kUsageStatus = 2;
 constexpr int kCannotRunStatus = 127;
 constexpr int kSignalledStatus = 128;
 
+// A word of a command line, in which \xNN stands for any byte.
+std::string Unescape(std::string word) {
+  for (size_t at = 0; (at = word.find("\\x", at)) != std::string::npos; ++at) {
+    word.replace(at, 4, 1, static_cast<char>(std::stoi(word.substr(at + 2, 2), nullptr, 16)));
+  }
+  return word;
+}
+
 // Prints the answer in tab-separated rows, with control characters and backslashes as \xNN.
 int Tell(const Options& options) {
   ControlSocket socket = ControlSocket::Connect(StateDirectory(options.home, options.name));
-  for (const Row& row : socket.Ask(options.tell)) {
+  Row command;
+  for (const std::string& word : options.tell) command.push_back(Unescape(word));
+  for (const Row& row : socket.Ask(command)) {
     for (const std::string& word : row) {
       if (&word != row.data()) putchar('\t');
       for (const uint8_t c : word) printf(c < ' ' || c > '~' || c == '\\' ? "\\x%02x" : "%c", c);

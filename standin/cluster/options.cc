@@ -21,7 +21,8 @@ that with VESK_HOME set and exits with its status; without, prints "ready" and r
   --secure           demand tickets, and seal frames and file data
   --remote           make clients take the network road in place of shared memory
   --record           keep the requests, for `--tell requests`
-  --tell WORD ...    give a command to the cluster that runs in DIR; `--tell help` lists them
+  --tell WORD ...    give a command to the cluster that runs in DIR; `--tell help` lists them.
+                     In the words and in the answer, \xNN stands for a byte
 )";
 
 namespace {

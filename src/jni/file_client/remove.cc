@@ -75,14 +75,16 @@ int RemoveTarget(TulmClient* client, std::string_view path, const Target& target
   return client->Rmdirs(target.parentFid, name);
 }
 
-// A removal whose reply was lost is sent again, and then fails for having succeeded.
+// A removal whose reply was lost is sent again, and then fails for having succeeded. Only the
+// server can tell: the look-up has just cached the target.
 bool IsGoneAnyway(TulmClient* client, int err, const Fid& fid) {
   TulmClntFileAttr fattr;
-  if (!IsStaleError(err) || fid.cid == 0 || client->GetAttr(fid, &fattr) != ESTALE) return false;
-  TRACE(JniCommon, Debug,
-        "remove: The unlink/rmdir RPC returned %i but the target FID %llu.%llu.%llu does not exist, "
-        "considering the unlink/rmdir as successful",
-        err, FID_ARGS(fid));
+  if (!IsStaleError(err) || fid.cid == 0 || client->DoGetAttr(fid, &fattr) != ESTALE) return false;
+  TRACE(
+      JniCommon, Debug,
+      "remove: The unlink/rmdir RPC returned %i but the target FID %llu.%llu.%llu does not exist, "
+      "considering the unlink/rmdir as successful",
+      err, FID_ARGS(fid));
   return true;
 }
 

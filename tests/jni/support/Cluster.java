@@ -12,6 +12,7 @@ import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -39,10 +40,13 @@ public final class Cluster {
     JNISecurity.SetParsingDone();
   }
 
-  /** Gives a command, and returns the rows of the answer. Each character stands for one byte. */
+  /**
+   * Gives a command, whose words may be byte arrays. Returns the rows of the answer, in which each
+   * character stands for one byte.
+   */
   public List<List<String>> tell(Object... words) {
     List<String> command = command("--tell");
-    for (Object word : words) command.add(word.toString());
+    for (Object word : words) command.add(word instanceof byte[] b ? escape(b) : word.toString());
     return new Child(command).finish().stream()
         .map(line -> Arrays.stream(line.split("\t", -1)).map(Cluster::unescape).toList())
         .toList();
@@ -102,13 +106,13 @@ public final class Cluster {
     tell("fault", "drop", "all", FILE_SERVER, procedure);
   }
 
-  /** A request that a file server has seen. */
+  /** A request that a file server has seen. The uid is -1 if it was not carried out. */
   public record Request(int uid, Message message) {}
 
   public List<Request> requests(int procedure) {
     return tell("requests", "all", FILE_SERVER, procedure).stream()
         .map(row -> new Request(
-            Integer.parseUnsignedInt(row.get(3)),
+            (int) Long.parseLong(row.get(3)),
             new Message(row.get(7).getBytes(StandardCharsets.ISO_8859_1))))
         .toList();
   }
@@ -116,6 +120,10 @@ public final class Cluster {
   private static List<String> command(String option) {
     return new ArrayList<>(
         List.of(System.getenv("VESK_STANDIN"), "--home", HOME.toString(), "--name", NAME, option));
+  }
+
+  private static String escape(byte[] bytes) {
+    return HexFormat.of().withPrefix("\\x").formatHex(bytes);
   }
 
   private static String unescape(String word) {
