@@ -149,8 +149,9 @@ final class PathTest {
         .add(7, 5L << 32).add(8, 6L << 32).add(9, 0).add(11, 7L << 32).add(13, time(1000, 10))
         .add(14, time(2000, 20)).add(15, time(3000, 30)).add(18, fid(21, 22, 23)).add(19, 0x1fffe)
         .add(23, 3).add(29, 8).add(30, 9).add(32, 1).add(33, 0).add(36, 1);
-    Message walk = new Message().add(1, 0).add(3, new Message().add(1, fid(11, 12, -13)).add(2, attr));
-    cluster.tell("fault", "answer", "all", Cluster.FILE_SERVER, PATH_WALK_PROC, 1, 0, walk.encode());
+    Message component = new Message().add(1, fid(11, 12, -13)).add(2, attr);
+    byte[] walk = new Message().add(1, 0).add(3, component).encode();
+    cluster.tell("fault", "answer", "all", Cluster.FILE_SERVER, PATH_WALK_PROC, 1, 0, walk);
 
     expectEq(fs.getattr(client, "/f", true, "given", newStatus(), null),
         new JNIFileStatus(5L << 32, false, false, true, -2, 7L << 32, 2000_002, 1000_001,
@@ -193,8 +194,8 @@ final class PathTest {
     cluster.tell("mkdir", "/d");
     int mask = OWNER | GROUP | MTIME | ATIME | MODE | CAN_COMPRESS | CHUNK_SIZE | COMPRESSION_TYPE
         | WIRE_SECURITY | AUDIT;
-    expectEq(fs.setattr(client, "/d", mask, "sync", "sys", 2000_002, 1000_001, 01750, REPLICAS, true,
-        "lz4", 1 << 21, true, false, newStatus(), null), 0);
+    expectEq(fs.setattr(client, "/d", mask, "sync", "sys", 2000_002, 1000_001, 01750, REPLICAS,
+        true, "lz4", 1 << 21, true, false, newStatus(), null), 0);
     JNIFileStatus after = getattr("/d");
     expectEq(
         List.of(after.owner(), after.group(), after.mtime(), after.atime(), after.mode(),

@@ -25,15 +25,15 @@ final class RpcTest {
   @Test
   void aSecondJvmAnswersAndRejects() throws Exception {
     long binding = bindToNewServer(false, SERVER_KEY);
-    expectEq(
-        RpcNative.createBindingForIps(new int[] {LOOPBACK}, port, Cluster.NAME, SERVER_KEY), binding);
+    int[] ips = {LOOPBACK};
+    expectEq(RpcNative.createBindingForIps(ips, port, Cluster.NAME, SERVER_KEY), binding);
     expectEq(RpcNative.getIpPortFromBinding(binding), (long) LOOPBACK << 32 | port);
     for (int size : new int[] {1, 300, 100_000}) expectEcho(binding, size);
     expectEq(describeCaller(binding), "program 77, may impersonate");
 
     byte[] request = {1};
     expectEq(send(binding, EchoServer.REJECT, request), null);
-    expectEq(RpcNative.sendRequest(binding, EchoServer.PROGRAM + 1, EchoServer.ECHO, request), null);
+    expectEq(RpcNative.sendRequest(binding, EchoServer.PROGRAM + 1, 1, request), null);
     expectEq(send(binding, EchoServer.ECHO, new byte[0]), null);
     expectEq(send(binding, EchoServer.ECHO, null), null);
 
