@@ -123,7 +123,9 @@ final class PathTest {
     }
 
     cluster.tell("write", "/d/f", "");
+    cluster.tell("write", "/d/g", "");
     cluster.tell("symlink", "/link", "/d");
+    expectEq(remove("/link/g"), 0);
     expectEq(fs.remove(client, "/link", true, false, newStatus(), null), 0);
     expectEq(List.of(cluster.exists("/link"), cluster.exists("/d/f")), List.of(false, true));
     expectEq(remove("/link"), ENOENT);
@@ -239,9 +241,11 @@ final class PathTest {
   void everyNativeReportsTheWholeTrailIntoAnotherCluster() {
     cluster.tell("symlink", "/away", "/vesk/other/there");
     for (Consumer<String> call : pathNatives()) {
-      call.accept("/away/sub/name");
-      expectEq(status.error, CROSS_CLUSTER_SYMLINK);
-      expectEq(status.trailpath, "/vesk/other/there/sub/name");
+      for (String rest : List.of("/name", "/sub/name")) {
+        call.accept("/away" + rest);
+        expectEq(status.error, CROSS_CLUSTER_SYMLINK);
+        expectEq(status.trailpath, "/vesk/other/there" + rest);
+      }
       call.accept("/missing/name");
       expectEq(Arrays.asList(status.error, status.trailpath), Arrays.asList(ENOENT, null));
     }

@@ -33,7 +33,8 @@ int FindTarget(ClientCall& call, std::string_view path, Target* target) {
   StalePathRetry getattrRetry(client);
   for (;;) {
     *target = {};
-    if (int err = client->LookupFid(parent, &target->parentFid, {.trailpath = call.trailpath()})) {
+    if (int err = client->LookupFid(parent, &target->parentFid,
+                                    {.resolve_last = true, .trailpath = call.trailpath()})) {
       TRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %lld", path, err);
       return ExtendTrail(err, call.trailpath(), name);
     }
