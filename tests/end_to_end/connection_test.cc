@@ -1,0 +1,130 @@
+// Handles, their users, and the options as the servers come to see them.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "end_to_end/hdfs_fixture.h"
+#include "fileserver.pb.h"
+#include "support/bytes.h"
+#include "support/fake_clock.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using ConnectionTest = HdfsTest;
+
+std::string UserName() { return getpwuid(getuid())->pw_name; }
+
+TEST_F(ConnectionTest, OptionsShapeTheRequests) {
+  cluster_.WriteCoreSite({{"fs.vesk.block.size", "131072"},
+                          {"dfs.umaskmode", "63"},
+                          {"fs.vesk.io.remoteonly", "true"},
+                          {"fs.vesk.working.dir", "/home/$USERNAME"}});
+  const std::string data = RandomBytes(50'000);
+  ASSERT_EQ(Put("f", data), 0);
+  EXPECT_TRUE(Get("f") == data);
+  EXPECT_TRUE(cluster_.Exists("/home/" + UserName() + "/f"));
+  EXPECT_TRUE(cluster_.Last<WriteFileRequest>(FileWriteProc).isremote());
+  EXPECT_TRUE(cluster_.Last<ReadFileRequest>(FileReadProc).isremote());
+
+  ASSERT_EQ(hdfsCreateDirectory(fs(), "d"), 0);
+  for (const SetattrMsg& sattr : {cluster_.Last<CreateRequest>(CreateProc).sattr(),
+                                  cluster_.Last<MkdirRequest>(MkdirProc).sattr()}) {
+    EXPECT_EQ(sattr.chunksize(), 131072U);
+    EXPECT_EQ(sattr.mode(), 0700U);
+  }
+  EXPECT_EQ(hdfsCloseFile(fs(), Open("g", O_WRONLY, 65536)), 0);
+  EXPECT_EQ(cluster_.Last<CreateRequest>(CreateProc).sattr().chunksize(), 65536U);
+}
+
+TEST_F(ConnectionTest, WithoutOptionsAFileInheritsAndCallsPersist) {
+  FakeClock clock;
+  ASSERT_NE(fs(), nullptr);
+  cluster_.DisconnectNext(CreateProc, 5);
+  ASSERT_EQ(Put("f", "text"), 0);
+  EXPECT_EQ(cluster_.Stat("/user/" + UserName() + "/f").mode, 0755U);
+  EXPECT_FALSE(cluster_.Last<CreateRequest>(CreateProc).sattr().has_chunksize());
+}
+
+TEST_F(ConnectionTest, SoftMountGivesUp) {
+  FakeClock clock;
+  cluster_.WriteCoreSite({{"fs.vesk.hardmount", "false"}});
+  ASSERT_NE(fs(), nullptr);
+  cluster_.DisconnectNext(CreateProc, kAlways);
+  EXPECT_NE(Put("/f", "text"), 0);
+  EXPECT_LE(cluster_.Count(CreateProc), 3U);
+
+  cluster_.Radi().Stop();
+  EXPECT_EQ(hdfsConnectNewInstance("default", 0), nullptr);
+  EXPECT_GT(errno, 0);
+}
+
+TEST_F(ConnectionTest, WorkingDirectoryIsOneForAllCalls) {
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "veskfs:/w"), 0);
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "x"), 0);
+  EXPECT_FAILS(hdfsSetWorkingDirectory(fs(), "hdfs://host/y"), -1, EINVAL);
+  char buffer[5];
+  EXPECT_STREQ(hdfsGetWorkingDirectory(fs(), buffer, 5), "/w/x");
+  EXPECT_FAILS(hdfsGetWorkingDirectory(fs(), buffer, 4), nullptr, ERANGE);
+
+  ASSERT_EQ(Put("f", "text"), 0);
+  ASSERT_EQ(hdfsRename(fs(), "f", "g"), 0);
+  EXPECT_EQ(cluster_.ReadFile("/w/x/g"), "text");
+}
+
+TEST_F(ConnectionTest, NewInstanceHasCachesOfItsOwn) {
+  cluster_.WriteFile("/f");
+  hdfsFile file = Open("/f", O_RDONLY);  // Keeps the shared client's attributes from expiring.
+  cluster_.Remove("/f");
+
+  hdfsBuilder* builder = hdfsNewBuilder();
+  hdfsBuilderSetNameNode(builder, "127.0.1.1");
+  hdfsBuilderSetNameNodePort(builder, cluster_.Radi().port());
+  EXPECT_EQ(hdfsBuilderConfSetStr(builder, "key", "value"), 0);
+  cluster_.ForgetRequests();
+  hdfsFS shared = hdfsBuilderConnect(builder);
+  EXPECT_EQ(cluster_.Count(), 0U);
+  hdfsBuilderSetForceNewInstance(builder);
+  hdfsFS own = hdfsBuilderConnect(builder);
+  hdfsFreeBuilder(builder);
+
+  EXPECT_GT(cluster_.Count(kAnyRadiCall), 0U);
+  EXPECT_FAILS(hdfsGetPathInfo(own, "/f"), nullptr, ENOENT);
+  EXPECT_EQ(hdfsDisconnect(own), 0);
+  EXPECT_EQ(hdfsDisconnect(shared), 0);
+  EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
+}
+
+TEST_F(ConnectionTest, UserIsIgnoredWithoutTheRightToImpersonate) {
+  if (cluster_.secure()) GTEST_SKIP() << "the ticket decides";
+  hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
+  ASSERT_EQ(hdfsCreateDirectory(other, "/d"), 0);
+  EXPECT_EQ(cluster_.Stat("/d").uid, getuid());
+  EXPECT_EQ(hdfsDisconnect(other), 0);
+}
+
+TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
+  const Cluster cluster({.secure = true});
+  const uid_t nobody = getpwnam("nobody")->pw_uid;
+  cluster.WriteFile("/private", "secret", {.mode = 0600});
+  hdfsFS self = hdfsConnect("default", 0);
+  hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
+  EXPECT_FAILS(hdfsConnectAsUserNewInstance("default", 0, "no such user"), nullptr, EINVAL);
+
+  EXPECT_FAILS(hdfsOpenFile(other, "/private", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+  EXPECT_FAILS(hdfsOpenFile(other, "/private", O_WRONLY, 0, 0, 0), nullptr, EACCES);
+  hdfsFile file = hdfsOpenFile(other, "/theirs", O_WRONLY, 0, 0, 0);
+  EXPECT_EQ(hdfsCreateDirectory(self, "/mine"), 0);
+  EXPECT_EQ(hdfsWrite(other, file, "x", 1), 1);
+  EXPECT_EQ(hdfsCloseFile(other, file), 0);
+
+  EXPECT_EQ(cluster.Stat("/mine").uid, getuid());
+  EXPECT_EQ(cluster.Stat("/theirs").uid, nobody);
+  EXPECT_EQ(cluster.Requests(FileWriteProc).at(0).uid, nobody);
+  EXPECT_EQ(cluster.ReadFile("/private"), "secret");
+  hdfsDisconnect(other);
+  hdfsDisconnect(self);
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
