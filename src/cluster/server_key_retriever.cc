@@ -6,6 +6,7 @@
 #include "base/server_address.h"
 #include "radi.pb.h"
 #include "rpc/rpc_binding.h"
+#include "rpc/user_blacklist.h"
 #include "security/security.h"
 #include "security/security_log.h"
 
@@ -61,10 +62,7 @@ class KeyRetrieval : public Retrieval<radi::GetServerKeyRequest, radi::GetServer
       uids.push_back(user.id());
       times.push_back(user.blacklisttime());
     }
-    if (uids.empty()) return;
-    // The closing is queued, but the list must hold before the new key opens its first ticket.
-    Security::GetSecurityInstance()->UpdateBlacklistedAe(uids, times, /*reinitBlacklist=*/false);
-    RpcBinding::BlacklistUsersAndCloseConnections(uids, times, /*reinitBlacklist=*/false);
+    if (!uids.empty()) BlacklistAndClose({.uids = uids, .blacklistTimes = times});
   }
 
   const bool keepKeys_;

@@ -63,7 +63,7 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId,
 }
 
 void RpcBinding::NewCall(RpcWorkArea* wa) {
-  BecomeSecureIfWanted();
+  CloseUntrustedConnections();
   wa->callBinding = this;
   wa->serverId_ = serverId_;
   wa->encryptMsg_ = secure_;

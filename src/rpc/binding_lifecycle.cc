@@ -32,11 +32,25 @@ struct ConnectionWA {
 
 // Connecting.
 
-// Whoever is at the other end of a plain connection has not been authenticated.
-void RpcBinding::BecomeSecureIfWanted() {
-  if (secure_ || !secureWanted_ || IsInProcess()) return;
-  CloseAllConnections(ECONNRESET);
+// A binding that a caller has looked up may have been made by a peer that merely claimed the
+// server's address. A secure call goes neither to such a peer nor over a plain connection.
+void RpcBinding::CloseUntrustedConnections() {
+  if (!secureWanted_ || IsInProcess()) return;
+  const bool claimed = newlyClaimed_ && newlyClaimed_.exchange(false);
+  if (!secure_ || (claimed && HasConnectionFromUnnamedAddress())) CloseAllConnections(ECONNRESET);
   secure_ = true;
+}
+
+bool RpcBinding::HasConnectionFromUnnamedAddress() {
+  return std::ranges::any_of(connections(), [this](const Connection& conn) {
+    return conn.sock_ >= 0 && !IsNamedByCaller(conn.ip_);
+  });
+}
+
+bool RpcBinding::IsNamedByCaller(uint32_t ip) {
+  return std::ranges::any_of(connections(), [ip](const Connection& conn) {
+    return conn.ip_ == ip && conn.namedByCaller_;
+  });
 }
 
 void RpcBinding::ConnectToPeer(RpcWorkArea* wa) {
@@ -127,18 +141,20 @@ void RpcBinding::CloseAllConnections(int err) {
   for (Connection& conn : connections()) conn.CloseConnection(err);
 }
 
-// `conn` has been closed. The binding falls back on what it has left, and fails when that is nothing.
+// `conn` has been closed. The binding falls back on what it has left, and fails when that is
+// nothing.
 void RpcBinding::ConnectionClosed(const Connection* conn, int err) {
   if (connectState_ == ConnectState::Unusable) return;
   if (!HasConnection(ConnectState::Connected)) {
     DeInit();
-    if (HasConnection(ConnectState::Connecting)) {
+    const bool connecting = HasConnection(ConnectState::Connecting);
+    if (HasConnection(ConnectState::Authenticating)) {
+      // The exchange goes on there, and must not wait for an address that never answers.
+      connectState_ = ConnectState::Authenticating;
+      if (!connecting) return;
+    } else if (connecting) {
       connectState_ = ConnectState::Connecting;
       RequeueUnsentFrames();
-    } else if (HasConnection(ConnectState::Authenticating)) {
-      // The answer to the authentication may still come on that connection.
-      connectState_ = ConnectState::Authenticating;
-      return;
     } else {
       return CloseBinding(err);
     }

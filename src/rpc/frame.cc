@@ -2,62 +2,50 @@
 
 #include <cstring>
 
+#include "base/byte_reader.h"
+
 namespace vesk::fs {
 namespace {
 
-// Where the fields that both forms share begin.
-constexpr size_t CommonFieldsOffset(bool secure) { return secure ? 8 : kTotalLenFieldSize; }
-
-uint32_t LoadBigEndian(std::span<const uint8_t> bytes) {
-  uint32_t value = 0;
-  for (uint8_t byte : bytes) value = value << 8 | byte;
-  return value;
+uint32_t ReadLe24(ByteReader& reader) {
+  const uint32_t low = reader.ReadLe<uint16_t>();
+  return uint32_t{reader.ReadByte()} << 16 | low;
 }
 
-uint32_t LoadLittleEndian(std::span<const uint8_t> bytes) {
-  uint32_t value = 0;
-  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-
-uint8_t* StoreBigEndian(uint8_t* out, uint32_t value, int width) {
-  while (width-- > 0) *out++ = static_cast<uint8_t>(value >> (8 * width));
-  return out;
-}
-
-uint8_t* StoreLittleEndian(uint8_t* out, uint32_t value, int width) {
-  for (; width > 0; --width, value >>= 8) *out++ = static_cast<uint8_t>(value);
-  return out;
+void WriteLe24(ByteWriter& writer, uint32_t value) {
+  writer.WriteLe<uint16_t>(value);
+  writer.WriteByte(value >> 16);
 }
 
 }  // namespace
 
 FramePrefix FramePrefix::Decode(std::span<const uint8_t> bytes) {
+  ByteReader reader(bytes);
   FramePrefix prefix;
   prefix.secure = bytes.size() == kSecurePrefixSize;
-  prefix.totalLen = LoadBigEndian(bytes.first(kTotalLenFieldSize));
+  prefix.totalLen = reader.ReadBe<uint32_t>();
   if (prefix.secure) {
-    prefix.encryptMsg = bytes[4] & 1;
-    prefix.ticketLen = LoadLittleEndian(bytes.subspan(5, 2));
+    prefix.encryptMsg = reader.ReadByte() & 1;
+    prefix.ticketLen = static_cast<uint16_t>(ReadLe24(reader));
   }
-  const auto common = bytes.subspan(CommonFieldsOffset(prefix.secure));
-  prefix.hdrLen = static_cast<uint16_t>(LoadBigEndian(common.first(2)));
-  prefix.msgLen = LoadLittleEndian(common.subspan(2, 3));
-  prefix.hdrXor = common[5];
-  prefix.msgXor = common[6];
+  prefix.hdrLen = reader.ReadBe<uint16_t>();
+  prefix.msgLen = ReadLe24(reader);
+  prefix.hdrXor = reader.ReadByte();
+  prefix.msgXor = reader.ReadByte();
   return prefix;
 }
 
 void FramePrefix::Encode(uint8_t* out) const {
-  out = StoreBigEndian(out, totalLen, kTotalLenFieldSize);
+  ByteWriter writer({out, size()});
+  writer.WriteBe<uint32_t>(totalLen);
   if (secure) {
-    *out++ = encryptMsg;
-    out = StoreLittleEndian(out, ticketLen, 3);
+    writer.WriteByte(encryptMsg);
+    WriteLe24(writer, ticketLen);
   }
-  out = StoreBigEndian(out, hdrLen, 2);
-  out = StoreLittleEndian(out, msgLen, 3);
-  *out++ = hdrXor;
-  *out = msgXor;
+  writer.WriteBe<uint16_t>(hdrLen);
+  WriteLe24(writer, msgLen);
+  writer.WriteByte(hdrXor);
+  writer.WriteByte(msgXor);
 }
 
 FrameFault FramePrefix::Check() const {

@@ -199,6 +199,8 @@ int FrameRouter::Admit(RpcCallContext* ctx) {
     return kErrNoBinding;
   }
   if (!SealingSuitsBinding(*ctx, *conn->binding_)) return kErrFrameRefused;
+  // Every user has a ticket, so by itself it is good only for authenticating, never for a reply.
+  if (ctx->ticket && !ctx->isAuthRequest && !ctx->knowsSessionKey) return kErrFrameRefused;
   return RpcServer::IsReplayAttack(ctx) ? kErrFrameRefused : 0;
 }
 

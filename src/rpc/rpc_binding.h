@@ -173,6 +173,8 @@ class RpcBinding : public FrameLimits {
   // `conn` has become usable.
   void SetConnected(Connection* conn);
   void CloseAllConnections(int err);
+  // Whether a caller in this process has named the address, and not only a peer that called in.
+  bool IsNamedByCaller(uint32_t ip);
   std::span<Connection> connections() { return std::span(peer_).first(numIps_); }
 
   // ---- RPC thread: authentication. ----
@@ -241,7 +243,8 @@ class RpcBinding : public FrameLimits {
   }
 
   // binding_lifecycle.cc
-  void BecomeSecureIfWanted();
+  void CloseUntrustedConnections();
+  bool HasConnectionFromUnnamedAddress();
   void ConnectToPeer(RpcWorkArea* wa);
   int StartConnecting(const RpcWorkArea& wa);
   static CallbackFunc ProcessConnectedCB;
@@ -277,7 +280,8 @@ class RpcBinding : public FrameLimits {
   std::atomic<size_t> numIps_ = 0;
   mutable std::atomic<uint32_t> lowestIp_ = 0;
   std::atomic<bool> secureWanted_ = false;
-  int cpuQ_ = 0;  // Of a Program binding.
+  std::atomic<bool> newlyClaimed_ = false;  // A lookup has cleared `anon_` since the last call.
+  int cpuQ_ = 0;                            // Of a Program binding.
 
   uint32_t nextConnId_ = 0;
   uint32_t nextCallId_ = 0;

@@ -56,6 +56,24 @@ bool AsksForSecurity(const BindingOptions& options) {
           Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled(options.clusterName));
 }
 
+// Whether a socket from `ip`, whose first frame is `ctx`, may join the binding that it advertises.
+// It would carry that binding's calls and replies and share its identity, and anybody can advertise
+// anything.
+bool MayJoin(RpcBinding& binding, const RpcCallContext& ctx, uint32_t ip) {
+  if (binding.IsInProcess()) return false;
+  if (!binding.IsSecure()) return !ctx.isSecure;
+  if (!ctx.ticket) return false;
+  if (!ctx.isAuthRequest) return true;  // It is closed unless it shows the session key.
+
+  // An authentication is answered with the session key.
+  const uint32_t uid = ctx.ticket->usercreds().uid();
+  const auto isAnotherUsers = [uid](const RpcConnection& conn) {
+    return conn.peerUid_.value_or(uid) != uid;
+  };
+  return (binding.anon_ || binding.IsNamedByCaller(ip)) &&
+         std::ranges::none_of(binding.connections(), isAnotherUsers);
+}
+
 void ReportFullBinding(RpcBinding* binding) {
   RPC_TRACE(0,
             "Dropping connection as there are too many connection in Binding"
@@ -100,10 +118,10 @@ RpcBinding* RpcBindingInstance::GetBindingTo(std::span<const uint32_t> allIps, u
   }
   binding->ticket_.SetCluster(options.clusterName, options.keyType);
   if (!options.isAnon) {
-    binding->anon_ = false;
     for (RpcConnection& conn : binding->connections()) {
       if (Contains(ips, conn.ip_)) conn.namedByCaller_ = true;
     }
+    if (binding->anon_.exchange(false)) binding->newlyClaimed_ = true;
   }
   if (secure) binding->secureWanted_ = true;
   lock.Unlock();
@@ -157,12 +175,14 @@ void RpcBindingInstance::VerifyBinding(RpcBinding* binding, std::span<const uint
 
   std::vector<uint32_t> knownIps;
   for (const RpcConnection& conn : binding->connections()) knownIps.push_back(conn.ip_);
-  const auto added = std::ranges::find_if(ips, [&](uint32_t ip) { return !Contains(knownIps, ip); });
+  const auto added =
+      std::ranges::find_if(ips, [&](uint32_t ip) { return !Contains(knownIps, ip); });
   if (ips.size() <= knownIps.size() && added != ips.end()) {
     RPC_TRACE(0, "This node now has an IP address %s that was not reported earlier\n",
               FormatIp(*added).c_str());
   }
-  RPC_TRACE(0, "This node was earlier reported as belonging to cluster %s, with the IP addresses:%s\n",
+  RPC_TRACE(0,
+            "This node was earlier reported as belonging to cluster %s, with the IP addresses:%s\n",
             knownCluster->c_str(), FormatIps(knownIps).c_str());
   RPC_TRACE(0,
             "This node is now reported to belong to cluster %s and has the following IP "
@@ -184,7 +204,8 @@ RpcBinding* RpcBindingInstance::GetLocalBindingTo(RpcProgram* program) {
 
 // Bindings for incoming connections.
 
-RpcConnection* RpcBindingInstance::CreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort) {
+RpcConnection* RpcBindingInstance::CreateAnon(const RpcCallContext& ctx, int sock,
+                                              uint16_t listenPort) {
   const uint32_t ip = GetPeerIp(sock);
   const RpcServer& server = *server_;
   RpcBinding* binding = AllocRpcBinding();
@@ -221,15 +242,14 @@ RpcConnection* RpcBindingInstance::FindExistingOrCreateAnon(const RpcCallContext
                                       .isAnon = true});
   const uint32_t ip = behindNat ? advertised.front() : sourceIp;
 
-  // A socket that joins a binding carries its calls. To claim its addresses is not enough for that
-  // when they are this process's own, or when the binding is secure.
   RpcConnection* conn = nullptr;
-  if (binding->IsInProcess() || (binding->IsSecure() && !ctx.msgEncrypted)) {
+  if (!MayJoin(*binding, ctx, ip)) {
     conn = CreateAnon(ctx, sock, listenPort);
   } else if (CloseDuplicates(binding, ip)) {
     return FindExistingOrCreateAnon(ctx, sock, listenPort);
   } else {
     conn = AttachSocket(binding, ip, sock);
+    if (conn && ctx.ticket) conn->peerUid_ = ctx.ticket->usercreds().uid();
   }
   if (binding->connectState_ == ConnectState::Disconnect) RetireIfAnonymous(binding);
   return conn;
@@ -265,7 +285,8 @@ RpcConnection* RpcBindingInstance::AttachSocket(RpcBinding* binding, uint32_t ip
   }
   if (!entry && addressKnown) {
     MutexLock lock(wkBindingMtx);
-    if (binding->numIps_ < RpcBinding::MaxIps) entry = &binding->AddAddress(ip, /*wellKnown=*/false);
+    if (binding->numIps_ < RpcBinding::MaxIps)
+      entry = &binding->AddAddress(ip, /*wellKnown=*/false);
   }
   if (!entry) {
     ReportFullBinding(binding);

@@ -97,6 +97,7 @@ void RpcConnection::CloseSocket() {
   pipe_.ClosePipes();
   corked_ = sentRequest_ = knowPeerId_ = writeNotifyEnabled_ = readNotifyDisabled_ = false;
   myConnId_ = peerConnId_ = 0;
+  peerUid_.reset();
   sequence_ = lastSeenSequence_ = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "rpc/splice_pipe.h"
 
@@ -68,6 +69,9 @@ class RpcConnection {
   bool doVmSplice_ = false;
   RpcWorkArea* xmitQ_ = nullptr;      // The frame being written.
   RpcWorkArea* getdataWA_ = nullptr;  // The read of bulk data in progress.
+
+  // The user whose ticket came with the first frame, when a secure peer has opened the connection.
+  std::optional<uint32_t> peerUid_;
 
   // Against replays.
   bool knowPeerId_ = false;

@@ -42,11 +42,9 @@ void CloseBlacklistedConnections(int iid, int serverId) {
   }
 }
 
-void BlacklistAndClose(void* arg, int /*err*/) {
+void BlacklistAndCloseCB(void* arg, int /*err*/) {
   auto* wa = static_cast<BlacklistWA*>(arg);
-  Security::GetSecurityInstance()->UpdateBlacklistedAe(wa->uids, wa->blacklistTimes,
-                                                       wa->reinitBlacklist);
-  CloseBlacklistedConnections(GlobalDispatch::GetMyInstanceId(), wa->serverId);
+  BlacklistAndClose(*wa);
   // Nobody runs the queue of a thread that has none.
   if (wa->srcCpuQid == 0) wa->srcCpuQid = GlobalDispatch::GetRPCQid(wa->serverId);
   GlobalDispatch::ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, 0, 0, &wa->dispWA);
@@ -58,6 +56,12 @@ void RemoveFromBlacklistUsers(void* arg, int /*err*/) {
 }
 
 }  // namespace
+
+void BlacklistAndClose(const BlacklistWA& change) {
+  Security::GetSecurityInstance()->UpdateBlacklistedAe(change.uids, change.blacklistTimes,
+                                                       change.reinitBlacklist);
+  CloseBlacklistedConnections(GlobalDispatch::GetMyInstanceId(), change.serverId);
+}
 
 void RpcBinding::BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,
                                                    std::span<const uint64_t> blacklistTimes,
@@ -79,7 +83,7 @@ void RpcBinding::BlacklistUsersAndCloseConnections(std::span<const uint32_t> uid
          .blacklistTimes = blacklistTimes,
          .reinitBlacklist = reinitBlacklist};
   GlobalDispatch::SaveCpuQidAndExecuteAt(GlobalDispatch::GetRPCQid(serverId), &wa->srcCpuQid,
-                                         BlacklistAndClose, wa, 0, 0, &wa->dispWA);
+                                         BlacklistAndCloseCB, wa, 0, 0, &wa->dispWA);
 }
 
 void RpcBinding::RemoveFromBlacklist(std::span<const uint32_t> uids, int serverId) {

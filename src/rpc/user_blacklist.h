@@ -20,4 +20,7 @@ struct BlacklistWA {
   bool reinitBlacklist = false;
 };
 
+// Applies a change at once, on the RPC thread of its server. Its completion is not run.
+void BlacklistAndClose(const BlacklistWA& change);
+
 }  // namespace vesk::fs

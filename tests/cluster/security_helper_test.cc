@@ -8,8 +8,11 @@
 #include <future>
 
 #include "base/awaited_result.h"
+#include "base/errors.h"
+#include "base/program_id.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "rpcadminserver.pb.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/secure_home.h"
@@ -30,7 +33,7 @@ class SecurityHelperTest : public testing::Test {
                                         SecureHome::MakeTicket({.uid = 42, .gids = {43}}, RadiKey));
     }
     home_.Write("conf/veskserverticket", tickets);
-    ASSERT_GT(RpcThr::Initialize(0), 0);
+    ASSERT_GT(RpcThr::Initialize(0, "main"), 0);
   }
 
   // Starts a RADI that gives these answers, and adds it to the bindings.
@@ -92,6 +95,27 @@ TEST_F(SecurityHelperTest, InstallsWhatTheFirstWillingRadiSends) {
 
   EXPECT_EQ(Populate("main"), 0);
   EXPECT_EQ(RequestsOf(master), "key for uid 42\n");
+}
+
+TEST_F(SecurityHelperTest, BlacklistInTheReplyClosesThatUsersConnections) {
+  // This process calls itself over a socket, as the user whom the RADI blacklists.
+  SecureHome::InstallServerKey(ClusterKey);
+  const TicketAndKey ticket =
+      SecureHome::MakeTicket({.uid = 666, .creationTimeSec = 5, .isExternal = true}, ClusterKey);
+  ASSERT_EQ(security_.SetTicketAndKey(ClusterKey, "main", &ticket), 0);
+  RpcBinding* self = RpcBinding::GetBindingTo({{INADDR_LOOPBACK}}, ListenPort(),
+                                              {.clusterName = "main", .keyType = ClusterKey});
+  const auto call = [&] {
+    RpcTraceResponse reply;
+    return RpcThr::SendRequest(self, ProgramId::RpcAdminServer, TraceLevelProc, RpcTraceRequest(),
+                               &reply);
+  };
+  ASSERT_EQ(call(), 0);
+
+  AddRadi("main", {"0"});
+  ASSERT_EQ(Populate("main"), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return self->connectState_ == ConnectState::Disconnect; }));
+  EXPECT_EQ(call(), kErrInvalidTicket);
 }
 
 TEST_F(SecurityHelperTest, AsksARadiThatIsBecomingMasterAgainAfterAWait) {

@@ -186,11 +186,11 @@ void RawSocket::CloseAfterReaction() {
   Close();
 }
 
-RawListener::RawListener() : fd_(NewSocket()) {
+RawListener::RawListener(int backlog) : fd_(NewSocket()) {
   sockaddr_in address{.sin_family = AF_INET};
   auto* name = reinterpret_cast<sockaddr*>(&address);
   socklen_t length = sizeof(address);
-  Require(bind(fd_.get(), name, length) == 0 && listen(fd_.get(), SOMAXCONN) == 0 &&
+  Require(bind(fd_.get(), name, length) == 0 && listen(fd_.get(), backlog) == 0 &&
               getsockname(fd_.get(), name, &length) == 0,
           "cannot listen");
   setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &kPatience, sizeof(kPatience));

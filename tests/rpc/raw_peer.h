@@ -2,6 +2,8 @@
 // library, so that a mistake in the layout cannot cancel itself out.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,7 +66,8 @@ class RawSocket {
 // Listens on every address of the host.
 class RawListener {
  public:
-  RawListener();
+  // Once `backlog` + 1 connections wait to be accepted, further connects hang.
+  explicit RawListener(int backlog = SOMAXCONN);
 
   uint16_t port() const { return port_; }
   RawSocket Accept();

@@ -167,8 +167,22 @@ class ManyAddressesTest : protected OwnNetwork, public SecureRawClientTest {
 
   RawSocket ConnectFrom(int index) { return RawSocket::Connect(server_.port(), Address(index)); }
 
-  static RpcHeader Advertising(RpcHeader header, uint32_t connId) {
-    header.set_port(1);
+  // Authenticates from one of the four addresses that are advertised, and returns the session key.
+  static Key Join(RawSocket& socket, const TicketAndKey& ticket, uint32_t connId,
+                  uint16_t port = 1) {
+    return Authenticate(socket, ticket,
+                        Advertising(RequestHeader(ProgramId::SecureServer, 1), connId, port));
+  }
+
+  static uint32_t UserSeen(RawSocket& socket, const Key& key, uint32_t connId) {
+    socket.Send(RawFrame::Sealed(key, Advertising(Echo(2), connId)));
+    TestReply reply;
+    EXPECT_TRUE(reply.ParseFromString(socket.ReadFrame(true).Message(key).value()));
+    return reply.uid();
+  }
+
+  static RpcHeader Advertising(RpcHeader header, uint32_t connId, uint16_t port = 1) {
+    header.set_port(port);
     for (int i = 0; i < 4; ++i) header.add_ipaddr(Address(i));
     header.set_connid(connId);
     return header;
@@ -190,8 +204,7 @@ TEST_F(ManyAddressesTest, CallsUseEveryConnectionThroughRenewals) {
 
 TEST_F(ManyAddressesTest, FurtherConnectionMustShowTheSessionKeyAndANewId) {
   RawSocket first = ConnectFrom(0);
-  const Key key =
-      Authenticate(first, ticket_, Advertising(RequestHeader(ProgramId::SecureServer, 1), 5));
+  const Key key = Join(first, ticket_, 5);
   const Key offer = AwaitOffer(first, key).nextsessionkey();
 
   const auto open = [&](int from, const Key& proof, uint32_t connId) {
@@ -210,6 +223,41 @@ TEST_F(ManyAddressesTest, FurtherConnectionMustShowTheSessionKeyAndANewId) {
   second.Send(RawFrame::Sealed(offer, Advertising(Echo(2), 6)));
   EXPECT_TRUE(first.ReadFrame(true).Header(offer));
   EXPECT_TRUE(second.ReadFrame(true).Header(offer));
+}
+
+TEST_F(ManyAddressesTest, UsersWhoClaimTheSameAddressesShareNeitherKeyNorIdentity) {
+  RawSocket impostor = ConnectFrom(1), victim = ConnectFrom(0);
+  const Key impostorsKey = Join(impostor, SecureHome::MakeTicket({.uid = kUser + 1}), 5);
+  const Key victimsKey = Join(victim, ticket_, 6);
+  ASSERT_NE(impostorsKey.key(), victimsKey.key());
+  EXPECT_EQ(UserSeen(impostor, impostorsKey, 5), kUser + 1);
+  EXPECT_EQ(UserSeen(victim, victimsKey, 6), kUser);
+}
+
+TEST_F(ManyAddressesTest, UserWhoClaimsAServersAddressGetsNoneOfItsCalls) {
+  LogIn();
+  RawListener target;
+  RawSocket early = ConnectFrom(1);
+  ASSERT_EQ(UserSeen(early, Join(early, ticket_, 5, target.port()), 5), kUser);
+
+  TestRequest forward;
+  forward.set_ip(Address(0));
+  forward.set_port(target.port());
+  auto call = std::async(std::launch::async, [&] {
+    TestReply reply;
+    return RpcThr::SendRequest(BindSecure(server_.port()), kTestProgram, ForwardProc, forward,
+                               &reply);
+  });
+  ASSERT_TRUE(early.IsClosedByPeer());
+  RawSocket genuine = target.Accept();
+  genuine.ReadFrame(true);
+
+  // On the target's binding, this would vouch for the connection that has not answered yet.
+  RawSocket late = ConnectFrom(1);
+  EXPECT_EQ(UserSeen(late, Join(late, ticket_, 6, target.port()), 6), kUser);
+  EXPECT_FALSE(genuine.HasInput());
+  genuine.Close();
+  EXPECT_EQ(call.get(), 0);
 }
 
 }  // namespace

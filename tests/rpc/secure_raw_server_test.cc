@@ -6,6 +6,7 @@
 
 #include "rpc/format_msg.h"
 #include "secure_fixture.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -17,6 +18,11 @@ class SecureRawServerTest : public SecureTest {
   // Accepts a connection and answers its challenge.
   RawSocket Authenticate(const Edit& edit = [](AuthenticationResp&) {}) {
     RawSocket socket = listener_.Accept();
+    AnswerChallenge(socket, edit);
+    return socket;
+  }
+
+  void AnswerChallenge(RawSocket& socket, const Edit& edit = [](AuthenticationResp&) {}) {
     const RawFrame frame = socket.ReadFrame(true);
     EXPECT_EQ(frame.ticket, ticket_.encryptedticket());
     const RpcHeader header = frame.Header(ticket_.userkey()).value();
@@ -31,7 +37,6 @@ class SecureRawServerTest : public SecureTest {
     edit(response);
     socket.Send(
         RawFrame::Sealed(ticket_.userkey(), ReplyHeader(header), response.SerializeAsString()));
-    return socket;
   }
 
   static RpcHeader ReadRequest(RawSocket& socket, const Key& key) {
@@ -75,7 +80,25 @@ TEST_F(SecureRawServerTest, WrongAnswerToTheChallengeFailsTheCall) {
   }
 }
 
+TEST_F(SecureRawServerTest, AuthenticationOutlivesOneAddressThatFailsAndOneThatHangs) {
+  RawListener listener(/*backlog=*/1);
+  RpcBinding* binding =
+      Bind(listener.port(), {kLoopback, kLoopback + 1, kLoopback + 2}, kSecureCluster);
+  PendingCall call = StartCall(binding);
+  ASSERT_TRUE(WaitFor([&] { return binding->connectState_ == ConnectState::Authenticating; }));
+  RawSocket working = listener.Accept(), failing = listener.Accept();
+  ASSERT_TRUE(WaitFor([&] { return working.HasInput() || failing.HasInput(); }));
+  if (failing.HasInput()) std::swap(working, failing);
+
+  failing.Close();
+  AnswerChallenge(working);
+  const RpcHeader request = ReadRequest(working, sessionKey_);
+  working.Send(RawFrame::Sealed(sessionKey_, ReplyHeader(request), ReplyBytes("ok")));
+  EXPECT_EQ(call.get().text(), "ok");
+}
+
 TEST_F(SecureRawServerTest, ForgedReplyClosesTheConnection) {
+  SecureHome::InstallServerKey();
   const std::pair<const char*, std::function<void(RawFrame&, RpcHeader)>> cases[] = {
       {"header bit", [](RawFrame& f, auto) { f.header[20] ^= 1; }},
       {"message bit", [](RawFrame& f, auto) { f.message[17] ^= 1; }},
@@ -85,6 +108,11 @@ TEST_F(SecureRawServerTest, ForgedReplyClosesTheConnection) {
        [](RawFrame& f, RpcHeader h) {
          f = RawFrame::Plain(h, ReplyBytes("x"));
          f.longPrefix = true;
+       }},
+      {"sealed with some user's ticket",
+       [](RawFrame& f, RpcHeader h) {
+         const TicketAndKey other = SecureHome::MakeTicket({.uid = kUser + 1});
+         f = RawFrame::Sealed(other.userkey(), h, ReplyBytes("x"), other.encryptedticket());
        }},
       {"another connection's",
        [&](RawFrame& f, RpcHeader h) {

@@ -45,8 +45,9 @@ void TestProgram::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint1
       break;
     case ForwardProc: {
       TestReply ignored;
-      reply.set_status(RpcThr::SendRequest(Bind(request.port(), {request.ip()}), kTestProgram,
-                                           EchoProc, request, &ignored));
+      RpcBinding* target =
+          Bind(request.port(), {request.ip()}, ctx->isSecure ? kSecureCluster : nullptr);
+      reply.set_status(RpcThr::SendRequest(target, kTestProgram, EchoProc, request, &ignored));
       break;
     }
     case AdvanceClockProc:
