@@ -1,5 +1,7 @@
 // New directories, one at a time or along a path.
 
+#include "namespace/mkdir.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -237,6 +239,23 @@ int TulmClient::Mkdir(const Fid& parentFid, std::string_view name, Fid* childFid
   const int err = MkdirCall{this, parentFid, name, options}.Run(&child);
   if (child.fid) *childFid = *child.fid;
   return err;
+}
+
+int MkdirsBelow(TulmClient* client, Fid parent, std::string_view path, const MkdirOptions& options,
+                Fid* last) {
+  for (;;) {
+    const size_t slash = path.find('/');
+    Child child;
+    const int err = MkdirCall{client, parent, path.substr(0, slash), options}.Run(&child);
+    if (err != 0 && err != EEXIST) return err;
+    if (slash == std::string_view::npos) {
+      *last = child.isDirectory ? *child.fid : Fid();
+      return child.isDirectory ? err : EEXIST;
+    }
+    if (!child.isDirectory) return ENOTDIR;
+    parent = *child.fid;
+    path.remove_prefix(slash + 1);
+  }
 }
 
 int TulmClient::TraverseAndCreateDirs(std::string_view parentName, std::string_view childName,

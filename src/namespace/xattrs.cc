@@ -7,13 +7,12 @@
 #include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "fileserver.pb.h"
+#include "namespace/aces.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
 
-// Holds the object's access-control expressions.
-constexpr std::string_view kAceName = "ace";
 constexpr std::string_view kPrefixes[] = {"user", "raw", "system", "security", "trusted"};
 
 // `response` may be null. Failures are everyday answers here, such as "no such attribute".

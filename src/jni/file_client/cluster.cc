@@ -1,0 +1,118 @@
+// The natives of DuveDadent that ask about the cluster and its containers.
+
+#include <jni.h>
+
+#include "base/clock.h"
+#include "client/tulm_client.h"
+#include "jni/common/block_location.h"
+#include "jni/common/classes.h"
+#include "jni/common/client_call.h"
+#include "jni/support/arrays.h"
+#include "jni/support/guarded.h"
+#include "jni/support/strings.h"
+#include "location/cid_cache.h"
+#include "radi.pb.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+namespace {
+
+constexpr uint64_t kZkStringLifeSeconds = 1800;
+
+// Empty when none is known. An old one serves when the RADI gives none.
+std::string ZkConnectString(TulmClient* client, bool cached) {
+  const uint64_t now = WallSeconds();
+  TulmClient::ZkConnectString known = client->zkConnectString();
+  const bool isFresh = known.fetchTime != 0 && known.fetchTime + kZkStringLifeSeconds >= now;
+  if (!cached || !isFresh) {
+    if (auto fetched = client->cidCache().getZkConnectString()) {
+      known = {std::move(fetched), now};
+      client->setZkConnectString(known);
+    }
+  }
+  return known.text.value_or("");
+}
+
+LocalRef<> createJNIFsStatus(JNIEnv* env, TulmClient* client) {
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+  client->cidCache().getDiskStatus(&capacity, &used);
+  if (fsStatusClass.get() == nullptr) return {};
+  TRACE(JniCommon, Debug, " -- Enter createJNIFsStatus -- ");
+  LocalRef<> status = fsStatusCtor.New(env, capacity, used, capacity - used);
+  TRACE(JniCommon, Debug, " -- Exit createJNIFsStatus -- ");
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_getStatus(JNIEnv* env, jobject,
+                                                                    jlong clntPtr) {
+  return Guarded(env,
+                 [&] { return createJNIFsStatus(env, FromHandle<TulmClient>(clntPtr)).release(); });
+}
+
+JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getZkConnectString(JNIEnv* env, jclass,
+                                                                             jlong clntPtr,
+                                                                             jboolean cached) {
+  return Guarded(env, [&] {
+    const std::string text = ZkConnectString(FromHandle<TulmClient>(clntPtr), cached);
+    return text.empty() ? nullptr : NewString(env, text).release();
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_enablePrivilegedProcessAccess(
+    JNIEnv*, jobject, jlong clntPtr, jboolean enable) {
+  FromHandle<TulmClient>(clntPtr)->enablePrivilegedProcessAccess(enable);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getContainerInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jintArray cids, jobject errorValue, jobject userInfo) {
+  return Guarded(env, [&] {
+    const ClientCall call(env, clntPtr, errorValue);
+    TRACE(JniCommon, Debug, " -- Enter JNI getContainerInfo -- ");
+    radi::ContainerLookupResponse resp;
+    int err = call.ActAs(userInfo);
+    if (err == 0) {
+      err = cids != nullptr ? call.client()->getContainerInfo(ReadInts(env, cids), &resp) : EINVAL;
+      if (err != 0) TRACE(JniCommon, Err, "Failed to get the container info err %u", err);
+    }
+    TRACE(JniCommon, Debug, " -- Exit JNI getContainerInfo -- ");
+    return call.Report(err) == 0 ? NewByteArray(env, resp).release() : nullptr;
+  });
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getFidServers(JNIEnv* env, jclass,
+                                                                           jlong clntPtr,
+                                                                           jint cid) {
+  return Guarded(env, [&]() -> jlongArray {
+    std::vector<uint64_t> ipPorts;
+    const int err = FromHandle<TulmClient>(clntPtr)->cidCache().GetIpPortsForCid(cid, &ipPorts);
+    if (err != 0 || ipPorts.empty()) return nullptr;
+    try {
+      return NewLongArray(env, ipPorts).release();
+    } catch (const PendingJavaException&) {
+      TRACE(JniCommon, Err, "getFidServers failed for cid %lld, could not create Long array", cid);
+      throw;
+    }
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getServerForCid(JNIEnv* env, jobject,
+                                                                          jlong clntPtr, jint cid,
+                                                                          jobject errorValue) {
+  return Guarded(env, [&]() -> jstring {
+    const ClientCall call(env, clntPtr, errorValue);
+    HostPort master;
+    const int err = call.client()->cidCache().GetHostsPortsForCid(cid, nullptr, &master);
+    if (err == 0 && !master.hostname.empty()) return NewString(env, HostAndPort(master)).release();
+    TRACE(JniCommon, Err, "getServerForCid Could not get server info for cid %lld", cid);
+    call.Report(err);
+    return nullptr;
+  });
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::jni

@@ -1,0 +1,78 @@
+// The steps that the natives share which act on whatever a path leads to.
+#pragma once
+
+#include <jni.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "client/tulm_client.h"
+#include "jni/common/client_call.h"
+#include "jni/common/fid_text.h"
+#include "jni/support/strings.h"
+#include "namespace/options.h"
+#include "namespace/paths.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+
+// Runs `work` with the path, as the user, and reports its status. Returns that; or -1, which is not
+// reported, when there is no path.
+template <typename Work>
+int RunPathNative(ClientCall& call, const char* native, jstring jpath, jobject userInfo,
+                  Work work) {
+  const JavaString path(call.env(), jpath);
+  if (!path) {
+    TRACE(JniCommon, Err, "%s failed, could not get path", native);
+    return -1;
+  }
+  TRACE(JniCommon, Debug, " -- Enter JNI %s -- %s", native, path.str());
+  int err = EINVAL;
+  if (path.empty()) {
+    TRACE(JniCommon, Err, "%s failed, invalid path, path name length of 0", native);
+  } else if ((err = call.ActAs(userInfo)) == 0) {
+    err = work(path.str());
+  }
+  TRACE(JniCommon, Debug, " -- Exit JNI %s -- %s", native, path.str());
+  return call.Report(err);
+}
+
+enum class PathTarget {
+  kEntry,      // A symbolic link at the path's end is itself the target.
+  kAttribute,  // The same, for an operation whose ENOENT may mean that an attribute is missing.
+  kContents,   // That link is followed, and the path may be a fid path.
+};
+
+struct PathOutcome {
+  int err = 0;
+  bool lookupFailed = false;
+
+  bool operationFailed() const { return err != 0 && !lookupFailed; }
+};
+
+// Calls `operation` with the fid of `path`, and once more if that turns out stale.
+template <typename Operation>
+PathOutcome WithFidOf(ClientCall& call, const std::string& path, PathTarget target,
+                      Operation operation) {
+  const bool contents = target == PathTarget::kContents;
+  const LookupOptions lookup = {.resolve_last = contents, .trailpath = call.trailpath()};
+  for (StalePathRetry retry(call.client());;) {
+    Fid fid;
+    if (!contents || !getFidFromName(path, &fid)) {
+      if (int err = call.client()->LookupFid(path, &fid, lookup)) return {err, true};
+    }
+    const int err = operation(fid);
+    const bool again = target == PathTarget::kAttribute ? retry.AfterXAttrCall(err, path)
+                                                        : retry.After(err, {path});
+    if (!again) return {err};
+  }
+}
+
+inline void TraceLookupFailure(const char* native, std::string_view path,
+                               const PathOutcome& outcome) {
+  if (!outcome.lookupFailed) return;
+  TRACE(JniCommon, Debug, "%s: File %s, LookupFid rpc error = %lld", native, path, outcome.err);
+}
+
+}  // namespace vesk::fs::jni
