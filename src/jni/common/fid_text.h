@@ -8,6 +8,9 @@
 
 namespace vesk::fs::jni {
 
+// From the three ints that Java keeps it in.
+inline Fid FidOf(uint32_t cid, uint32_t cinum, uint32_t uniq) { return {cid, cinum, uniq}; }
+
 // A path that starts like this names a file by its id.
 inline constexpr std::string_view VeskFidPrefix = "/.vesk::fid::";
 

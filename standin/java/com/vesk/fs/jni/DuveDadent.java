@@ -63,4 +63,173 @@ public final class DuveDadent {
       long clntPtr, String path, int mask, String user, String group, long mtime, long atime,
       int mode, short replication, boolean canCompress, String compressionName, long chunkSize,
       boolean wireSecurityEnabled, boolean audit, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** With {@code needFid} the directory's id comes in {@link ErrorValue#fid}. */
+  public native int mkdirs(
+      long clntPtr, String path, int mask, int mode, boolean compress, long chunkSize,
+      ErrorValue errorValue, boolean needFid, boolean createParent, VeskUserInfo userInfo);
+
+  /** An existing directory {@code dst} takes the source in under its own name. */
+  public native int rename(
+      long clntPtr, String src, String dst, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void createHardlink(
+      long clntPtr, String src, String dst, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** The mask, mode and chunk size are those of missing parents. */
+  public native void createSymlink(
+      long clntPtr, String target, String link, boolean createParent, int mask, int mode,
+      long chunkSize, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native String readlink(long clntPtr, String path, ErrorValue errorValue);
+
+  public native JNIFileStatus[] readdirplus(
+      long clntPtr, String path, boolean showVols, boolean needSlashVesk, boolean showHidden,
+      String authority, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Returns those of the access bits that the user holds. */
+  public native int getuserpermission(
+      long clntPtr, String path, int accessBitsIn, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Null, without an error, for a range that lies outside the file. */
+  public native JNIBlockLocation[] getBlockInfo(
+      long clntPtr, String path, long start, long len, boolean usePrimaryFid,
+      boolean needDiskBlocks, ErrorValue errorValue);
+
+  // ---- Extended attributes and access control. Results are serialized replies. ----
+
+  public native int setxattr(
+      long clntPtr, String path, String name, byte[] value, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  public native byte[] getxattr(
+      long clntPtr, String path, String name, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native byte[] listxattr(
+      long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native int removexattr(
+      long clntPtr, String path, String name, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native byte[] getace(
+      long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native int delace(long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Stores a serialized FileACEs; without {@code isSet}, merged with the stored one. */
+  public native int setace(
+      long clntPtr, String path, byte[] aces, boolean isSet, String hintAcePath,
+      ErrorValue errorValue, VeskUserInfo userInfo);
+
+  // ---- Files by id, which as text is "cid.cinum.uniq". ----
+
+  /** {@code ips}, which may be null, are the servers of the directory's container. */
+  public native InodeAttributes openFid(
+      long clntPtr, String parentFid, String name, long[] ips, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  /** Asks no server. */
+  public native InodeAttributes openFidWithParams(
+      long clntPtr, String fid, long[] ips, long chunkSize, long fileSize, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  /** Makes the directories of {@code path} too. Returns the handle of the open file, or 0. */
+  public native long createFid(
+      long clntPtr, String parentFid, String path, int mask, int mode, long chunkSize,
+      ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Returns the id of the last directory. */
+  public native String mkdirsFid(
+      long clntPtr, String parentFid, String path, int mask, int mode, boolean compress,
+      long chunkSize, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Removes the tree {@code name}; for null, all that is in the parent. */
+  public native int removeFid(
+      long clntPtr, String parentFid, String name, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native String getPathFromFid(
+      long clntPtr, String user, int cid, int cinum, int uniq, VeskUserInfo userInfo);
+
+  // ---- Open files. ----
+
+  /** What {@link #readRPC} gives for any failure. */
+  public static final int READ_FAILED = Integer.MAX_VALUE;
+
+  /**
+   * Fills the valid range of each page up to the first null. Returns the bytes read, or their
+   * complement at the end of the file. With {@code filePtr} 0 it opens {@code file} in the
+   * directory {@code fid}, or without a name the file {@code fid}, and leaves the handle in {@link
+   * ErrorValue#fileptr}.
+   */
+  public static native int readRPC(
+      long clntPtr, long filePtr, Page[] pages, long intendReadTillOffset, SecondaryFid sFid,
+      String fid, long[] ips, String file, ErrorValue errorValue, InodeAttributes attributes);
+
+  /** Returns 0, or an error of either sign, which may be that of an earlier write. */
+  public static native int writeRPC(
+      long clntPtr, long filePtr, Page[] pages, long flushToPos, boolean flushToServer,
+      VeskUserInfo userInfo);
+
+  /** A position of 0 flushes everything. */
+  public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
+
+  /** Only the type 0, "not needed any more", has an effect. */
+  public static native int adviseFile(
+      long clntPtr, long filePtr, int type, long offset, long count);
+
+  /** Returns the file's size, or -1. */
+  public static native long getAttrs(long clntPtr, long filePtr, InodeAttributes attributes);
+
+  public static native int closeFile(long clntPtr, long filePtr);
+
+  // ---- Volumes. The name of a user may be null. ----
+
+  public native int createVolLink(
+      long clntPtr, String volName, String volLink, boolean writeable, boolean hidden,
+      VeskUserInfo userInfo);
+
+  public native int deleteVolLink(long clntPtr, String volLink, VeskUserInfo userInfo);
+
+  public native int mountVolume(
+      long clntPtr, String volName, String mountPath, String user, VeskUserInfo userInfo, int mode);
+
+  public native int unmountVolume(
+      long clntPtr, String volName, String mountPath, String user, int parentCid, int parentCinum,
+      int parentUniq, VeskUserInfo userInfo);
+
+  public native int createSnapshot(
+      long clntPtr, String volName, int volId, int rootCid, String snapshot, boolean mirrorSnapshot,
+      String user, VeskUserInfo userInfo);
+
+  /** For the operation 2, returns the file's tier status. */
+  public native int tierOp(
+      long clntPtr, int op, String path, boolean verbose, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  // ---- Key-value stores. Keys, ids and results are serialized messages. ----
+
+  public native byte[] scanKV(
+      long clntPtr, String path, byte[] start, byte[] end, int maxKeys, ErrorValue errorValue);
+
+  /** Returns one reply of the server. */
+  public native byte[] scankvgivenfid(
+      long clntPtr, byte[] fid, byte[] start, byte[] end, ErrorValue errorValue);
+
+  // ---- The cluster. ----
+
+  public native JNIFsStatus getStatus(long clntPtr);
+
+  public static native String getZkConnectString(long clntPtr, boolean cached);
+
+  /** Returns the RADI's serialized reply. */
+  public native byte[] getContainerInfo(
+      long clntPtr, int[] cids, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** The address words of the container's servers. */
+  public static native long[] getFidServers(long clntPtr, int cid);
+
+  /** The container's master, as "host:port". */
+  public native String getServerForCid(long clntPtr, int cid, ErrorValue errorValue);
+
+  public native void enablePrivilegedProcessAccess(long clntPtr, boolean enable);
 }
