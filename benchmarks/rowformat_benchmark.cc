@@ -1,5 +1,7 @@
 // Coding a document against protocol buffers, and how the time grows with its size and depth.
 
+#include <malloc.h>
+
 #include <string>
 
 #include "base/check.h"
@@ -143,6 +145,9 @@ void CompareDepths() {
 }  // namespace vesk::fs::bench
 
 int main() {
+  // Otherwise large arenas go back to the kernel each time, and page faults are what is measured.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   vesk::fs::bench::CompareWithProtobuf();
   vesk::fs::bench::CompareSizes();
   vesk::fs::bench::CompareDepths();

@@ -1,14 +1,13 @@
 // Placing objects and copies in an arena. No destructor is ever run on them.
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
 
 #include "base/arena_allocator.h"
-#include "base/string_ref.h"
+#include "rowformat/byte_streams.h"
 
 namespace vesk::fs {
 
@@ -31,7 +30,7 @@ std::span<T> NewArrayInArena(Arena* arena, size_t count) {
 // The copy of no bytes has null data.
 inline StringRef AllocAndCopy(Arena* arena, StringRef source) {
   char* copy = arena->Allocate(source.size());
-  std::ranges::copy(source, copy);
+  CopyBytes(source, copy);
   return {copy, source.size()};
 }
 
@@ -40,7 +39,7 @@ inline StringRef AllocAndCopy(Arena* arena, StringRef source) {
 inline StringRef CopyMem(StringRef source, Arena* arena) {
   if (source.empty()) return {};
   char* copy = arena ? arena->Allocate(source.size() + 1) : new char[source.size() + 1];
-  *std::ranges::copy(source, copy).out = '\0';
+  *CopyBytes(source, copy) = '\0';
   return {copy, source.size()};
 }
 

@@ -5,7 +5,8 @@
 namespace vesk::fs {
 
 void CopyEncBytes(void* writer, const char* bytes, size_t len) {
-  static_cast<ByteWriter*>(writer)->WriteString({bytes, len});
+  const MutableByteSpan room = static_cast<ByteWriter*>(writer)->Reserve(len);
+  CopyBytes({bytes, room.size()}, room.data());
 }
 
 void AppendBytes(void* writer, const char* bytes, size_t len) {

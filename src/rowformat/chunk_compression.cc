@@ -37,14 +37,14 @@ uint16_t CompressChunk(StringRef chunk, uint32_t type, uint8_t* out) {
   std::array<char, CompressChunkSize> padded;
   const char* whole = chunk.data();
   if (chunk.size() < padded.size()) {
-    std::fill(std::ranges::copy(chunk, padded.begin()).out, padded.end(), 0);
+    std::fill_n(CopyBytes(chunk, padded.data()), padded.size() - chunk.size(), 0);
     whole = padded.data();
   }
   const iovec room = {out, CompressChunkSize};
   uint16_t length = 0;
   const int err = Compressor::Compress(type, whole, CompressChunkSize, &room, 1, &length, nullptr);
   if (err == 0 && length < chunk.size()) return length;
-  std::ranges::copy(AsBytes(chunk), out);
+  CopyBytes(chunk, out);
   return chunk.size();
 }
 
@@ -75,11 +75,11 @@ int CheckChunks(const RowColCompressionDesc& desc, size_t inputLeft) {
 // The chunks are checked, and `out` has RoomToExpand.
 int ExpandChunks(const RowColCompressionDesc& desc, ByteReader* reader, uint8_t* out) {
   for (size_t index = 0; const ChunkInfo& chunk : desc.chunks()) {
-    const ByteSpan stored = reader->ReadBytes(chunk.compressedSize);
+    const StringRef stored = reader->ReadString(chunk.compressedSize);
     if (chunk.compressedSize == chunk.uncompressedSize) {
-      std::ranges::copy(stored, out);
+      CopyBytes(stored, out);
     } else {
-      const iovec in = {const_cast<uint8_t*>(stored.data()), stored.size()};
+      const iovec in = {const_cast<char*>(stored.data()), stored.size()};
       const int result =
           Compressor::Decompress(desc.compressionType(), &in, 1, out, CompressChunkSize);
       if (result < 0) return ChunkFailed(result, index, chunk);
@@ -107,7 +107,7 @@ int SplitAtBody(StringRef input, SerializedDoc* doc) {
 
 // Returns the room after the header. Copying keeps its times in whichever form they were written.
 MutableByteSpan CopyHeaderFlippingCompression(StringRef header, MutableByteSpan output) {
-  std::ranges::copy(AsBytes(header), output.begin());
+  CopyBytes(header, output.data());
   output.front() ^= RootTimeDescriptor::HasCompressionMask;
   return output.subspan(header.size());
 }
@@ -269,7 +269,7 @@ int Document::DecompressSerializedDoc(StringRef input, MutableByteSpan output, u
   if (int err = SplitAtBody(input, &doc)) return err;
   if (output.size() < (doc.isCompressed ? doc.header.size() : input.size())) return EINVAL;
   if (!doc.isCompressed) {
-    std::ranges::copy(AsBytes(input), output.begin());
+    CopyBytes(input, output.data());
     *usedSize = input.size();
     return 0;
   }

@@ -56,7 +56,7 @@ void Document::GrowSlots() {
   if (numChild_ < numAllocChild_) return;  // Decoding a held body left room.
   numAllocChild_ = std::clamp<uint64_t>(uint64_t{numAllocChild_} * 2, kFirstSlots, UINT32_MAX);
   child_ = ArenaAllocator<DocKeyValue*>(arena_).allocate(numAllocChild_);
-  std::ranges::copy(old, child_);
+  std::copy(old.begin(), old.end(), child_);
 }
 
 DocKeyValue* Document::VacateSlot(uint32_t slot) {

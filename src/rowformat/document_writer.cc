@@ -1,5 +1,7 @@
 // Sizing and writing a document.
 
+#include <cstring>
+
 #include "rowformat/decimal.h"
 #include "rowformat/diagnostics.h"
 #include "rowformat/document.h"
@@ -11,9 +13,27 @@ namespace vesk::fs {
 namespace {
 
 constexpr size_t kMaxHeaderSize = RootTimeDescriptor::kMaxSize + TimeDescriptor::kMaxSize;
-// All that comes before a key or a value.
-constexpr size_t kMaxElementHeadSize = 1 + KeyValueSizeDescriptor::kMaxSize +
-                                       TimeDescriptor::kMaxSize + ArrayIndexDescriptor::kMaxSize;
+// A longer key is written by itself.
+constexpr size_t kMaxShortKeySize = 16;
+// All of an element but a longer key, or a value of more than eight bytes.
+constexpr size_t kMaxShortElementSize = 1 + KeyValueSizeDescriptor::kMaxSize +
+                                        TimeDescriptor::kMaxSize + ArrayIndexDescriptor::kMaxSize +
+                                        kMaxShortKeySize + sizeof(int64_t);
+
+// Two moves that may overlap cost less than a call to memcpy.
+template <size_t kMove>
+char* CopyEnds(const char* from, size_t size, char* out) {
+  std::memcpy(out, from, kMove);
+  std::memcpy(out + size - kMove, from + size - kMove, kMove);
+  return out + size;
+}
+
+[[gnu::always_inline]] inline char* CopyShortKey(const char* key, size_t size, char* out) {
+  if (size >= 8) return CopyEnds<8>(key, size, out);
+  if (size >= 4) return CopyEnds<4>(key, size, out);
+  if (size >= 2) return CopyEnds<2>(key, size, out);
+  return size == 1 ? CopyEnds<1>(key, size, out) : out;
+}
 
 uint32_t MinimalWidth(uint64_t number) {
   return number <= UINT32_MAX ? WidthOf(number) : sizeof number;
@@ -48,25 +68,28 @@ class DocumentWriter {
     return child && (families_.empty() || !isFamilyRoot(families_, child, &familyHint_));
   }
 
-  // A reader goes by the type byte to tell keys from indexes, so it follows what is inside.
-  static FIELDTYPE StoredType(const DocKeyValue& element) {
-    const Document* nested = element.nested();
-    return nested ? nested->asDocValue_.type_ : element.type();
-  }
-  static uint32_t StoredLength(const DocKeyValue& element, FIELDTYPE type) {
-    return type == FIELD_TYPE_BOOL ? element.value_->bits_ : element.valueSize_;
-  }
-
   uint32_t HeaderSize() const;
   uint32_t BodySize(Document& document, const DocumentLevel& level);
-  uint32_t ElementSize(DocKeyValue& element, const DocumentLevel& level);
-  uint32_t GetValueSize(const DocKeyValue& element, const DocumentLevel& level);
+  // The steps for one element are inlined into the loops, so that each kind of value gets its own
+  // code with its size descriptor folded in.
+  [[gnu::always_inline]] inline uint32_t ElementSize(DocKeyValue& element,
+                                                     const DocumentLevel& level);
+  [[gnu::always_inline]] inline uint32_t SizeWithValue(DocKeyValue& element,
+                                                       uint32_t numBitsForValue, uint32_t valueSize,
+                                                       const DocumentLevel& level);
 
   int WriteDocument();
   int WriteHeader();
   int WriteBody(Document& document, const DocumentLevel& level);
   int WriteIndexedField(const DocKeyValue& field, const DocumentLevel& level);
-  int WriteElement(const DocKeyValue& element, const DocumentLevel& level);
+  [[gnu::always_inline]] inline int WriteElement(const DocKeyValue& element,
+                                                 const DocumentLevel& level);
+  // Returns where the value goes, with room for eight bytes; null for a time without a reference.
+  [[gnu::always_inline]] inline char* WriteHead(const DocKeyValue& element, FIELDTYPE type,
+                                                uint32_t numBitsForValue, uint32_t length,
+                                                const DocumentLevel& level);
+  [[gnu::always_inline]] inline int WriteShort(char* out, uint64_t bits, uint32_t width);
+  int WriteComposite(const DocKeyValue& element, const DocumentLevel& level);
 
   Document& root_;
   const TimeAndUniq rowTs_;
@@ -117,42 +140,42 @@ uint32_t DocumentWriter::BodySize(Document& document, const DocumentLevel& level
 }
 
 inline uint32_t DocumentWriter::ElementSize(DocKeyValue& element, const DocumentLevel& level) {
-  element.valueSize_ = GetValueSize(element, level);
-  const uint32_t nameSize =
-      element.isArrayElement_
-          ? element.arrayIndex().GetRowColSerializedSize(rowTs_)
-          : kFieldOrderDescriptor.GetSerializedSize(element.orderOfField_, 0) + element.keySize_;
-  return sizeof(FIELDTYPE) +
-         SizeDescriptorFor(element.type(), element.isArrayElement_)
-             .GetSerializedSize(element.keySize_, element.valueSize_) +
-         element.timeDescriptor_.GetRowColSerializedSize(level.parentTs, storeFullTs_) + nameSize +
-         element.valueSize_;
-}
-
-inline uint32_t DocumentWriter::GetValueSize(const DocKeyValue& element,
-                                             const DocumentLevel& level) {
   const FIELDTYPE type = element.type();
   const DocValue* value = element.value_;
-  if (IsNumberType(type)) return WidthOfNumber(type);
-  if (IsTimeType(type)) return MinimalWidth(value->bits_);
-  switch (type) {
-    case FIELD_TYPE_NULL:
-      hasDeletes_ |= element.timeDescriptor_.IsDeleteMarker();
-      return 0;
-    case FIELD_TYPE_BOOL:
-      return 0;
-    case FIELD_TYPE_UTF8:
-    case FIELD_TYPE_BINARY:
-      return value->bytes_.len;
-    case FIELD_TYPE_DECIMAL:
-      return DecimalSizeDescriptor::GetSerializedSize(*value->decimal_);
-    case FIELD_TYPE_DOCUMENT:
-    case FIELD_TYPE_ARRAY:
-      return BodySize(*value->doc_, level.Inside(element.timeDescriptor_));
-    default:
-      PrintInvalidType(type);
-      return 0;
+  if (IsNumberType(type)) return SizeWithValue(element, kImpliedLength, WidthOfNumber(type), level);
+  if (type == FIELD_TYPE_BOOL) return SizeWithValue(element, kBooleanLength, 0, level);
+  if (type == FIELD_TYPE_NULL) {
+    hasDeletes_ |= element.timeDescriptor_.IsDeleteMarker();
+    return SizeWithValue(element, kImpliedLength, 0, level);
   }
+  uint32_t valueSize = 0;
+  if (type == FIELD_TYPE_UTF8 || type == FIELD_TYPE_BINARY) {
+    valueSize = value->bytes_.len;
+  } else if (IsTimeType(type)) {
+    valueSize = MinimalWidth(value->bits_);
+  } else if (type == FIELD_TYPE_DECIMAL) {
+    valueSize = DecimalSizeDescriptor::GetSerializedSize(*value->decimal_);
+  } else if (Document* nested = element.nested()) {
+    valueSize = BodySize(*nested, level.Inside(element.timeDescriptor_));
+  } else {
+    PrintInvalidType(type);
+  }
+  return SizeWithValue(element, kStoredLength, valueSize, level);
+}
+
+inline uint32_t DocumentWriter::SizeWithValue(DocKeyValue& element, uint32_t numBitsForValue,
+                                              uint32_t valueSize, const DocumentLevel& level) {
+  element.valueSize_ = valueSize;
+  const uint32_t size =
+      sizeof(FIELDTYPE) + valueSize +
+      element.timeDescriptor_.GetRowColSerializedSize(level.parentTs, storeFullTs_);
+  if (element.isArrayElement_) {
+    return size + kElementSizeDescriptor.GetSerializedSize(0, valueSize) +
+           element.arrayIndex().GetRowColSerializedSize(rowTs_);
+  }
+  return size +
+         KeyValueSizeDescriptor(numBitsForValue).GetSerializedSize(element.keySize_, valueSize) +
+         kFieldOrderDescriptor.GetSerializedSize(element.orderOfField_, 0) + element.keySize_;
 }
 
 int DocumentWriter::Write(DocByteWriter* out) {
@@ -224,41 +247,78 @@ int DocumentWriter::WriteIndexedField(const DocKeyValue& field, const DocumentLe
 }
 
 inline int DocumentWriter::WriteElement(const DocKeyValue& element, const DocumentLevel& level) {
-  const FIELDTYPE type = StoredType(element);
-  if (type == FIELD_TYPE_EOD || type > FIELD_TYPE_ARRAY) {
+  const FIELDTYPE type = element.type();
+  const DocValue* value = element.value_;
+  if (IsNumberType(type)) {
+    const uint32_t width = WidthOfNumber(type);
+    return WriteShort(WriteHead(element, type, kImpliedLength, width, level), value->bits_, width);
+  }
+  if (type == FIELD_TYPE_UTF8 || type == FIELD_TYPE_BINARY) {
+    char* end = WriteHead(element, type, kStoredLength, value->bytes_.len, level);
+    if (!end) return EINVAL;
+    out_->Commit(end);
+    out_->Write(value->bytes_.view());
+    return 0;
+  }
+  if (IsTimeType(type)) {
+    const uint32_t width = MinimalWidth(value->bits_);
+    return WriteShort(WriteHead(element, type, kStoredLength, width, level), value->bits_, width);
+  }
+  if (type == FIELD_TYPE_BOOL) {
+    return WriteShort(WriteHead(element, type, kBooleanLength, value->bits_, level), 0, 0);
+  }
+  if (type == FIELD_TYPE_NULL) {
+    return WriteShort(WriteHead(element, type, kImpliedLength, 0, level), 0, 0);
+  }
+  return WriteComposite(element, level);
+}
+
+inline char* DocumentWriter::WriteHead(const DocKeyValue& element, FIELDTYPE type,
+                                       uint32_t numBitsForValue, uint32_t length,
+                                       const DocumentLevel& level) {
+  const bool isArrayElement = element.isArrayElement_;
+  const uint32_t keySize = element.keySize_;
+  char* end = out_->Reserve<kMaxShortElementSize>();
+  *end++ = static_cast<char>(type);
+  end = isArrayElement ? kElementSizeDescriptor.Serialize(end, 0, length)
+                       : KeyValueSizeDescriptor(numBitsForValue).Serialize(end, keySize, length);
+  end = element.timeDescriptor_.RowColSerialize(end, level.parentTs, storeFullTs_);
+  if (!end) return nullptr;
+  if (isArrayElement) return element.arrayIndex().RowColSerialize(end, rowTs_);
+
+  end = kFieldOrderDescriptor.Serialize(end, element.orderOfField_, 0);
+  if (keySize <= kMaxShortKeySize) return CopyShortKey(element.key_, keySize, end);
+  out_->Commit(end);
+  out_->Write(element.key());
+  return out_->Reserve<sizeof(int64_t)>();
+}
+
+inline int DocumentWriter::WriteShort(char* out, uint64_t bits, uint32_t width) {
+  if (!out) return EINVAL;
+  out_->Commit(StoreLow(out, bits, width));
+  return 0;
+}
+
+// A decimal, a document or an array, whose length is the one that sizing found.
+int DocumentWriter::WriteComposite(const DocKeyValue& element, const DocumentLevel& level) {
+  // A reader goes by the type byte to tell keys from indexes, so it follows what is inside.
+  Document* nested = element.nested();
+  const FIELDTYPE type = nested ? nested->asDocValue_.type_ : element.type();
+  if (!nested && type != FIELD_TYPE_DECIMAL) {
     PrintInvalidType(type);
     return EINVAL;
   }
-  DocByteWriter& out = *out_;
-  const DocValue& value = *element.value_;
-
-  char* end = out.Reserve<kMaxElementHeadSize>();
-  *end++ = static_cast<char>(type);
-  end = SizeDescriptorFor(type, element.isArrayElement_)
-            .Serialize(end, element.keySize_, StoredLength(element, type));
-  end = element.timeDescriptor_.RowColSerialize(end, level.parentTs, storeFullTs_);
+  char* end = WriteHead(element, type, kStoredLength, element.valueSize_, level);
   if (!end) return EINVAL;
-  if (element.isArrayElement_) {
-    out.Commit(element.arrayIndex().RowColSerialize(end, rowTs_));
-  } else {
-    out.Commit(kFieldOrderDescriptor.Serialize(end, element.orderOfField_, 0));
-    out.Write({element.key_, element.keySize_});
-  }
+  out_->Commit(end);
 
-  // The lengths are taken afresh, so that a value changed since sizing is noticed.
-  const uint64_t valueOffset = out.curOffset();
-  if (IsNumberType(type)) {
-    out.WriteLow(value.bits_, WidthOfNumber(type));
-  } else if (type == FIELD_TYPE_UTF8 || type == FIELD_TYPE_BINARY) {
-    out.Write(value.bytes_.view());
-  } else if (IsTimeType(type)) {
-    out.WriteLow(value.bits_, MinimalWidth(value.bits_));
-  } else if (type == FIELD_TYPE_DECIMAL) {
-    DecimalSizeDescriptor::Serialize(*value.decimal_, &out);
-  } else if (value.IsDocument()) {
-    if (int err = WriteBody(*value.doc_, level.Inside(element.timeDescriptor_))) return err;
+  const uint64_t valueOffset = out_->curOffset();
+  if (!nested) {
+    DecimalSizeDescriptor::Serialize(*element.value_->decimal_, out_);
+  } else if (int err = WriteBody(*nested, level.Inside(element.timeDescriptor_))) {
+    return err;
   }
-  return out.curOffset() - valueOffset == element.valueSize_ ? 0 : EINVAL;
+  return out_->curOffset() - valueOffset == element.valueSize_ ? 0 : EINVAL;
 }
 
 uint32_t Document::GetRowColSerializedSize(bool storeFullTs) {

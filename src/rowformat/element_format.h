@@ -20,17 +20,21 @@ namespace vesk::fs {
 inline constexpr int OPTYPE_SHIFT = 5;
 inline constexpr uint8_t OPTYPE_MASK = 0xE0;
 
-constexpr uint32_t WidthOfNumber(FIELDTYPE type) {
-  constexpr uint8_t kWidths[] = {1, 2, 4, 8, 4, 8};
-  return kWidths[type - FIELD_TYPE_INT8];
-}
+inline constexpr uint8_t kNumberWidths[] = {1, 2, 4, 8, 4, 8};
+constexpr uint32_t WidthOfNumber(FIELDTYPE type) { return kNumberWidths[type - FIELD_TYPE_INT8]; }
 
-// An element has no key, and a field whose type implies its length leaves all bits to the key.
-// The "length" of a boolean is its value.
+// The bits that a field's size descriptor has for the value's length.
+inline constexpr uint32_t kImpliedLength = 0;  // Null and the numbers.
+inline constexpr uint32_t kBooleanLength = 1;  // The "length" of a boolean is its value.
+inline constexpr uint32_t kStoredLength = 4;
+
+// An array element has no key, so its length is always stored.
+inline constexpr KeyValueSizeDescriptor kElementSizeDescriptor(8);
+
 constexpr KeyValueSizeDescriptor SizeDescriptorFor(FIELDTYPE type, bool isArrayElement) {
-  if (isArrayElement) return KeyValueSizeDescriptor(8);
-  if (type == FIELD_TYPE_NULL || IsNumberType(type)) return KeyValueSizeDescriptor(0);
-  return KeyValueSizeDescriptor(type == FIELD_TYPE_BOOL ? 1 : 4);
+  if (isArrayElement) return kElementSizeDescriptor;
+  if (type == FIELD_TYPE_NULL || IsNumberType(type)) return KeyValueSizeDescriptor(kImpliedLength);
+  return KeyValueSizeDescriptor(type == FIELD_TYPE_BOOL ? kBooleanLength : kStoredLength);
 }
 
 // Where in a tree a writer or a parser is.

@@ -16,12 +16,12 @@ class KeyValueSizeDescriptor {
   explicit constexpr KeyValueSizeDescriptor(uint32_t numBitsForValue)
       : keyBits_(8 - numBitsForValue), valueBits_(numBitsForValue) {}
 
-  uint32_t GetSerializedSize(uint32_t keySize, uint32_t valueSize) const {
+  [[gnu::always_inline]] uint32_t GetSerializedSize(uint32_t keySize, uint32_t valueSize) const {
     return 1 + ExtraBytes(keySize, keyBits_) + ExtraBytes(valueSize, valueBits_);
   }
 
   // `out` has room for kMaxSize + kStoreSlack bytes. Returns the end.
-  char* Serialize(char* out, uint32_t keySize, uint32_t valueSize) const {
+  [[gnu::always_inline]] char* Serialize(char* out, uint32_t keySize, uint32_t valueSize) const {
     char* end = out + 1;
     const uint32_t keyCode = Encode(keySize, keyBits_, &end);
     const uint32_t valueCode = Encode(valueSize, valueBits_, &end);
@@ -49,7 +49,8 @@ class KeyValueSizeDescriptor {
   }
 
   static uint32_t Encode(uint32_t length, uint32_t bits, char** extra) {
-    if (length <= LargestInline(bits)) return length & Mask(bits);
+    if (length <= LargestInline(bits)) [[likely]]
+      return length & Mask(bits);
     *extra = StoreLow(*extra, length, WidthOf(length));
     return LargestInline(bits) + WidthOf(length);
   }

@@ -138,7 +138,8 @@ class TimeDescriptor {
   }
 
   // Returns null for an external time without a valid reference.
-  char* RowColSerialize(char* out, const TimeAndUniq& reference, bool storeFullTs) const {
+  [[gnu::always_inline]] char* RowColSerialize(char* out, const TimeAndUniq& reference,
+                                               bool storeFullTs) const {
     if (storeFullTs) return WriteFull(out, reference);
     *out = static_cast<char>(GetCreateTime().IsValid() | GetUpdateTime().IsValid() << kStateBits |
                              GetDeleteTime().IsValid() << 2 * kStateBits);
