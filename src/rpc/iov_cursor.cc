@@ -30,7 +30,7 @@ void IovCursor::Skip(size_t bytes) {
 void IovCursor::CopyIn(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::span<uint8_t> chunk = TakeChunk(bytes.size());
-    std::ranges::copy(bytes.first(chunk.size()), chunk.begin());
+    std::copy_n(bytes.data(), chunk.size(), chunk.data());
     bytes = bytes.subspan(chunk.size());
   }
 }
