@@ -33,7 +33,9 @@ int DetachDeepestFirst(std::span<SerFamInfo> families, Document* document) {
       return err;
     }
   }
-  std::ranges::stable_sort(byDepth, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::ranges::sort(byDepth, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   for (const auto& [depth, family] : byDepth) {
     if (int err = setUpFamilyInfo(family, family->jsonPath, document)) return err;
   }

@@ -46,7 +46,9 @@ void UpdateAndMergeOrderOfField(Document* merged, std::span<DocInfo> docInfo) {
   if (printJsonDocs) PrintRecords(docInfo);
   std::vector<std::span<const PerElemInfo>> queues;
   for (DocInfo& info : docInfo) {
-    std::ranges::stable_sort(info.elems, {}, &PerElemInfo::orderOfField);
+    std::ranges::sort(info.elems, {}, [](const PerElemInfo& elem) {
+      return std::pair(elem.orderOfField, elem.index);
+    });
     if (!info.elems.empty()) queues.emplace_back(info.elems);
   }
   uint32_t next = 0;
