@@ -56,16 +56,24 @@ int ParseRecord(const RecordKind& kind, std::string_view text, const char* file,
   return ParseMessage(data, record) == 0 ? 0 : fail("parse protobuf", 0);
 }
 
+// A lone word that is long enough may be a record: a key file given as a ticket file, say. All that
+// is shown of such a word lies within the Base64 of the IV.
+std::string LoggableName(std::string_view word) {
+  constexpr size_t kIvCharacters = Security::IVSizeInBytes * 4 / 3;
+  if (word.size() < kTicketRecord.minTextLength) return std::string(word);
+  return std::string(word.substr(0, kIvCharacters)) + "...";
+}
+
 int ParseTicketLine(std::span<const std::string_view> words, const char* file,
                     ServerKeyType* keyType, TicketAndKey* ticketAndKey) {
   if (words.size() < 2) {
-    // The lone word may be a record that has lost its name, so only its start is shown.
-    SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed clusterName %.64s\n", file,
-                std::string(words[0]).c_str());
+    SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed clusterName %s\n", file,
+                LoggableName(words[0]).c_str());
     return EINVAL;
   }
   if (int err = ParseRecord(kTicketRecord, words[1], file, ticketAndKey)) return err;
-  if (Security::GetTicketKeyType(ticketAndKey->encryptedticket(), keyType) != 0) {
+  if (Security::GetTicketKeyType(ticketAndKey->encryptedticket(), keyType) != 0 ||
+      !IsUsableKeyType(*keyType)) {
     SecurityLog(kSecurityFailure,
                 "Failed to parse ticket in the TicketAndKeyFile entry for file %s\n", file);
     return EBADF;

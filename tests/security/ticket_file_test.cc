@@ -79,6 +79,7 @@ TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
     const char* message;
   } cases[] = {
       {"b", EINVAL, "parsing failed clusterName b\n"},
+      {kKeyRecord, EINVAL, "parsing failed clusterName oKGio6SlpqeoqaqrrK2ur...\n"},
       {"b " + std::string(32, 'A'), EBADF,
        "(decode phase) the TicketAndKeyFile entry for file f err 9"},
       {"b " + std::string(33, 'A'), EBADF, "err 22"},
@@ -87,6 +88,8 @@ TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
       {"b " + std::string(90000, 'A'), E2BIG, "line too big"},
       {"b " + SecureHome::Record("\xff"), EBADF, "(parse protobuf phase)"},
       {"b " + SecureHome::Record("\x20\x01"), EBADF, "Failed to parse ticket in"},
+      // A descriptor of key type 4, under which nothing can be stored.
+      {"b " + SecureHome::Record("\x0a\x03\x02\x08\x04"), EBADF, "Failed to parse ticket in"},
   };
   for (const auto& c : cases) {
     TicketAndKeyStore store;
