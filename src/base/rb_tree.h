@@ -6,16 +6,12 @@
 #include <utility>
 
 #include "base/arena_allocator.h"
-#include "base/string_ref.h"
+#include "base/gtree.h"
 
 namespace vesk::fs {
 
-// An ordered map from byte strings to pointers. It keeps its own NUL-terminated copy of each key,
-// which is what every key that it hands out refers to, and never owns the values. A null value
-// looks like an absent key to the lookups.
-//
-// Guarded by its owner's lock. With an arena, all its memory is the arena's.
-class RBTree {
+// A GTree that is a red-black tree. With an arena, all its memory is the arena's.
+class RBTree final : public GTree {
   using Map =
       std::map<StringRef, void*, std::less<>, ArenaAllocator<std::pair<const StringRef, void*>>>;
 
@@ -23,28 +19,21 @@ class RBTree {
   // What an entry counts for in GetMemUsage, beside its key.
   static constexpr uint64_t Nodesize = 56;
 
-  // Invalid until a seek finds something. Removing the entry that it stands on leaves it dangling.
-  class RBTreeIterator {
+  class RBTreeIterator final : public GTreeIterator {
    public:
     RBTreeIterator() = default;
     explicit RBTreeIterator(const RBTree* tree) : map_(&tree->map_), entry_(map_->end()) {}
     void TreeAssign(const RBTree* tree) { *this = RBTreeIterator(tree); }
 
-    // To this very key.
-    void Seek(StringRef key) { entry_ = map_->find(key); }
-    void Begin(StringRef key) { Seek(key); }
-    // To the first key at or after this one.
-    void NSeek(StringRef key) { entry_ = map_->lower_bound(key); }
-    void MinSeek() { entry_ = map_->begin(); }
-    void MaxSeek() { entry_ = Before(*map_, map_->end()); }
-
-    bool IsValid() const { return map_ && entry_ != map_->end(); }
-
-    // These need a valid iterator. The steps return the new value, or null off either end.
-    const StringRef& Key() const { return entry_->first; }
-    void* Value() const { return entry_->second; }
-    void* Next() { return MoveTo(std::next(entry_)); }
-    void* Prev() { return MoveTo(Before(*map_, entry_)); }
+    void Seek(StringRef key) override { entry_ = map_->find(key); }
+    void NSeek(StringRef key) override { entry_ = map_->lower_bound(key); }
+    void MinSeek() override { entry_ = map_->begin(); }
+    void MaxSeek() override { entry_ = Before(*map_, map_->end()); }
+    bool IsValid() const override { return map_ && entry_ != map_->end(); }
+    const StringRef& Key() const override { return entry_->first; }
+    void* Value() const override { return entry_->second; }
+    void* Next() override { return MoveTo(std::next(entry_)); }
+    void* Prev() override { return MoveTo(Before(*map_, entry_)); }
 
    private:
     void* MoveTo(Map::const_iterator entry) {
@@ -61,23 +50,13 @@ class RBTree {
   RBTree& operator=(const RBTree&) = delete;
   ~RBTree();
 
-  void* Get(StringRef key) const;
-
-  // The value of the nearest key at or after (N), or at or before (P), `key`, which becomes that
-  // key. Null, with `key` unchanged, when there is none.
-  void* NGet(StringRef& key) const;
-  void* PGet(StringRef& key) const;
-
-  // The smallest key; a null reference when the tree is empty.
-  StringRef Min() const;
-
-  // Where the key's value is kept; a new entry holds null.
-  void** GetOrInsert(StringRef key);
-
-  // A key that is present keeps its old value.
-  void Put(StringRef key, void* value);
-
-  void Remove(StringRef key);
+  void* Get(StringRef key) const override;
+  void* NGet(StringRef& key) const override;
+  void* PGet(StringRef& key) const override;
+  StringRef Min() const override;
+  void** GetOrInsert(StringRef key) override;
+  void Put(StringRef key, void* value) override;
+  void Remove(StringRef key) override;
 
   uint64_t GetMemUsage() const { return memUsage; }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "compress/codecs.h"
 
 namespace vesk::fs {
@@ -23,16 +24,9 @@ constexpr size_t kMinMatch = 3;
 constexpr size_t kMaxMatch = 264;
 constexpr size_t kLengthBias = 2;
 constexpr size_t kLengthShift = 5;
-constexpr size_t kLongLength = 7;  // In a control byte: another length byte follows.
+constexpr size_t kLongLength = 7;   // In a control byte: another length byte follows.
 constexpr size_t kLiteralTail = 2;  // No match covers the last bytes of the input.
 constexpr size_t kWord = sizeof(uint64_t);
-
-template <typename T>
-T Load(const uint8_t* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
 
 // Writes tokens for as long as they fit.
 class TokenWriter {
@@ -74,7 +68,7 @@ class TokenWriter {
 };
 
 // The three bytes at `bytes` as a big-endian number. Reads a fourth.
-uint32_t Trigram(const uint8_t* bytes) { return __builtin_bswap32(Load<uint32_t>(bytes)) >> 8; }
+uint32_t Trigram(const uint8_t* bytes) { return LoadBe<uint32_t>(bytes) >> 8; }
 
 uint16_t& SlotOf(LZFScratchMem& scratch, uint32_t trigram) {
   return scratch.hashTable[((trigram >> 11) - trigram) % std::size(scratch.hashTable)];
@@ -84,7 +78,8 @@ uint16_t& SlotOf(LZFScratchMem& scratch, uint32_t trigram) {
 size_t MatchLength(const uint8_t* earlier, const uint8_t* current, size_t most) {
   size_t length = kMinMatch;
   for (; length + kWord <= most; length += kWord) {
-    const uint64_t difference = Load<uint64_t>(earlier + length) ^ Load<uint64_t>(current + length);
+    const uint64_t difference =
+        LoadLe<uint64_t>(earlier + length) ^ LoadLe<uint64_t>(current + length);
     if (difference != 0) return length + std::countr_zero(difference) / 8;
   }
   while (length < most && earlier[length] == current[length]) ++length;

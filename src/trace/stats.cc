@@ -1,14 +1,12 @@
 #include "trace/stats.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/shm.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
+#include "base/account_record.h"
 #include "base/shared_segment.h"
 
 namespace vesk::fs {
@@ -40,15 +38,12 @@ void* ReportGetFailure(key_t key) {
 template <typename Account, typename Id>
 int LookUpId(int (*lookUp)(const char*, Account*, char*, size_t, Account**), const char* name,
              Id Account::* field, Id* id) {
-  Account account;
-  Account* found = nullptr;
-  std::vector<char> texts(1024);
-  int err;
-  while ((err = lookUp(name, &account, texts.data(), texts.size(), &found)) == ERANGE) {
-    texts.resize(2 * texts.size());
-  }
-  if (found == nullptr) return err != 0 ? err : ENOENT;  // An unknown name is no error to libc.
-  *id = account.*field;
+  constexpr size_t kFirstSize = 1024;
+  constexpr size_t kMaxSize = 64 << 20;
+  const AccountRecord<Account> account(lookUp, name, kFirstSize, kMaxSize);
+  // An unknown name is no error to libc.
+  if (!account) return account.error() != 0 ? account.error() : ENOENT;
+  *id = (*account).*field;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +169,17 @@ TEST(CompressorTest, PlainZlibAndLz4DecodeTheOutput) {
             Z_OK);
   EXPECT_TRUE(out == text);
   EXPECT_EQ(Decompress(kZlib, zlib.substr(0, 100), kChunk).code, Z_DATA_ERROR);
+}
+
+TEST(CompressorTest, AChunkMayTakeSevenEighthsAndNotAByteMore) {
+  std::map<int, int> codeByBareSize;
+  std::string bare(2 * kChunk, 0);
+  for (size_t noise = 7100; noise < 7168; ++noise) {
+    const std::string plain = RandomBytes(noise) + std::string(kChunk - noise, 0);
+    const int size = LZ4_compress_default(plain.data(), bare.data(), kChunk, bare.size());
+    codeByBareSize[size] = Compress(kLz4, plain).code;
+  }
+  EXPECT_THAT(codeByBareSize, testing::IsSupersetOf({std::pair{7168, 0}, std::pair{7169, -7}}));
 }
 
 TEST(CompressorTest, Lz4IgnoresTrailingBytesButNotABlockThatRunsOn) {
