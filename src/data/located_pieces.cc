@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "client/inode.h"
-
 namespace vesk::fs {
-namespace {
 
-LocatedPiece PieceAt(uint64_t offset, uint64_t remaining, uint64_t chunkSize, bool usePrimaryFid) {
+LocatedPiece LocatedPieceAt(const Inode::DataAttrs& attrs, uint64_t offset, uint64_t remaining,
+                            bool usePrimaryFid) {
+  const uint64_t chunkSize = attrs.chunkSize;
+  if (chunkSize == 0 || attrs.fileSize <= PrimaryFileSizeMax)
+    return {offset, remaining, offset, remaining};
   const bool inPrimary = usePrimaryFid && offset < PrimaryFileSizeMax;
   const uint64_t room = inPrimary ? PrimaryFileSizeMax - offset : chunkSize - offset % chunkSize;
   return {.curOffset = offset,
@@ -16,23 +17,18 @@ LocatedPiece PieceAt(uint64_t offset, uint64_t remaining, uint64_t chunkSize, bo
           .chunkRemaining = room};
 }
 
-}  // namespace
-
 std::vector<LocatedPiece> CutIntoLocatedPieces(const Inode& inode, uint64_t start, uint64_t len,
                                                bool usePrimaryFid) {
-  const LocatedPiece whole = {start, len, start, len};
-  const TulmClntFileAttr fattr = inode.fattr();
-  if (!fattr.isRegular()) return {whole};
+  if (!inode.fattr().isRegular()) return {{start, len, start, len}};
 
-  usePrimaryFid = usePrimaryFid || fattr.chunkSize <= PrimaryFileSizeMax;
-  if (fattr.fileSize == 0 && !usePrimaryFid) return {};
+  const Inode::DataAttrs attrs = inode.dataAttrs();
+  usePrimaryFid = usePrimaryFid || attrs.chunkSize <= PrimaryFileSizeMax;
+  if (attrs.fileSize == 0 && !usePrimaryFid) return {};
+
   const uint64_t numChunks = inode.NumChunks(start, len, usePrimaryFid);
-  if (numChunks == 0) return {};
-  if (fattr.chunkSize == 0 || fattr.fileSize <= PrimaryFileSizeMax) return {whole};
-
   std::vector<LocatedPiece> pieces;
   for (uint64_t done = 0; pieces.size() < numChunks; done += pieces.back().length) {
-    pieces.push_back(PieceAt(start + done, len - done, fattr.chunkSize, usePrimaryFid));
+    pieces.push_back(LocatedPieceAt(attrs, start + done, len - done, usePrimaryFid));
   }
   return pieces;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vesk::fs {
+#include "client/inode.h"
 
-class Inode;
+namespace vesk::fs {
 
 struct LocatedPiece {
   uint64_t curOffset;
@@ -16,8 +16,12 @@ struct LocatedPiece {
   uint64_t chunkRemaining;  // From the piece's start to the end of its chunk.
 };
 
-// The pieces that the range touches within the file; the last is not cut at the file's end. With
-// `usePrimaryFid` the first 64 KiB are a piece of their own, else a part of the first chunk.
+// The first piece of a range. With `usePrimaryFid` the file's first 64 KiB are a piece of their
+// own, else a part of the first chunk. In a file without chunks the piece is the whole range.
+LocatedPiece LocatedPieceAt(const Inode::DataAttrs& attrs, uint64_t offset, uint64_t remaining,
+                            bool usePrimaryFid);
+
+// The pieces that the range touches within the file; the last is not cut at the file's end.
 // Anything but a regular file is one piece.
 std::vector<LocatedPiece> CutIntoLocatedPieces(const Inode& inode, uint64_t start, uint64_t len,
                                                bool usePrimaryFid);

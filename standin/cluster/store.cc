@@ -292,6 +292,7 @@ Node& Store::Chunk(Node& file, uint64_t index) {
         volume.chunkContainers[volume.chunksMade++ % volume.chunkContainers.size()];
     chunk = &NewNode(*container, FTFilelet, file);
     chunk->file = &file;
+    SetFid(file.fid, chunk->attr.mutable_parent());
     chunk->chunkIndex = index;
   }
   return *chunk;

@@ -10,10 +10,13 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Collectors;
 import support.ClientFixture;
+import support.Cluster;
+import support.Message;
 import support.Test;
 
 /** Where the pieces of a file live. */
 final class BlockInfoTest extends ClientFixture {
+  private static final int GETATTR_PROC = 1;
   private static final int GET_FID_MAP_PROC = 6;
   private static final long KIB = 1 << 10;
   private static final long MIB = 1 << 20;
@@ -55,6 +58,8 @@ final class BlockInfoTest extends ClientFixture {
   void eachPieceNamesTheServersOfItsFid() {
     List<String> second = cluster.tell("fid-at", "/big", 256 * MIB).get(0);
     cluster.tell("move-container", second.get(0), 2, 1);
+    byte[] sevenBlocks = new Message().add(2, new Message().add(8, 7)).encode();
+    cluster.tell("fault", "amend", "all", Cluster.FILE_SERVER, GETATTR_PROC, 9, 0, sevenBlocks);
     JNIBlockLocation[] blocks = fs.getBlockInfo(client, "/big", 0, GIB, true, true, fresh());
     expectEq(fidOf(blocks[0]), cluster.tell("stat", "/big").get(0));
     expectEq(fidOf(blocks[2]), second);
@@ -63,7 +68,7 @@ final class BlockInfoTest extends ClientFixture {
     expectEq(blocks[2].names()[1], "fs1:" + (servers[1] & 0xffff));
     expectEq(blocks[2].master(), blocks[2].names()[0]);
     expectEq(fs.getServerForCid(client, blocks[2].cid(), fresh()), blocks[2].master());
-    expect(blocks[0].diskBlocks() > 0 && blocks[2].diskBlocks() > 0, "disk blocks are counted");
+    expect(blocks[0].diskBlocks() > 0 && blocks[2].diskBlocks() == 7, "disk blocks are counted");
 
     JNIBlockLocation hole = blocks[3];
     expectEq(hole.names(), blocks[0].names());

@@ -21,7 +21,7 @@ final class FidTest extends ClientFixture {
 
   FidTest() {
     cluster.tell("write", "/p/file", "text");
-    cluster.tell("symlink", "/p/link", "file");
+    cluster.tell("symlink", "/p/link", "/p/file");
     parent = cluster.fidTextOf("/p");
   }
 
@@ -75,7 +75,8 @@ final class FidTest extends ClientFixture {
     long other = cluster.connect();
     String text = cluster.fidTextOf("/p/file");
     cluster.tell("forget-requests");
-    long file = fs.openFidWithParams(other, text, servers, found.chunksize, 4, fresh(), null).filePtr;
+    long file =
+        fs.openFidWithParams(other, text, servers, found.chunksize, 4, fresh(), null).filePtr;
     Page[] pages = {new Page(0, false, false)};
     expectEq(DuveDadent.readRPC(other, file, pages, 0, null, null, null, null, null, null), ~4);
     expectEq(cluster.tell("count", "all", 0, 0), List.of(List.of("1")));

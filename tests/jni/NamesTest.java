@@ -85,7 +85,7 @@ final class NamesTest extends ClientFixture {
   void renameMovesIntoADirectoryOrToANewName() {
     cluster.tell("write", "/a/file", "");
     cluster.tell("mkdir", "/b");
-    cluster.tell("symlink", "/to-b", "b");
+    cluster.tell("symlink", "/to-b", "/b");
     String fid = cluster.fidTextOf("/a/file");
     expectEq(rename("/a/file", "/b"), 0);
     expectEq(rename("/to-b/file", "/to-b/renamed"), 0);
@@ -108,7 +108,8 @@ final class NamesTest extends ClientFixture {
       expectEq(rename(move[0], move[1]), 0);
       expectEq(status.error, 0);
     }
-    expectEq(DuveDadent.writeRPC(client, file, new Page[] {new Page(0, false, false)}, 0, true, null), 0);
+    Page[] pages = {new Page(0, false, false)};
+    expectEq(DuveDadent.writeRPC(client, file, pages, 0, true, null), 0);
     expectEq(cluster.read("/last/new").length, Page.SIZE);
 
     cluster.failNext(RENAME_PROC, ESTALE, 2);
@@ -153,7 +154,8 @@ final class NamesTest extends ClientFixture {
   @Test
   void aListingOfTenThousandEntries() {
     cluster.tell("files", "/big", 10_000, "f");
-    JNIFileStatus[] entries = fs.readdirplus(client, "/big", false, true, false, "auth", fresh(), null);
+    JNIFileStatus[] entries =
+        fs.readdirplus(client, "/big", false, true, false, "auth", fresh(), null);
     expectEq(entries.length, 10_000);
     for (int i = 0; i < entries.length; ++i) expectEq(entries[i].path(), "/vesk/c1//big/f" + i);
     expectEq(entries[9_999].authority(), "auth");
@@ -165,7 +167,8 @@ final class NamesTest extends ClientFixture {
     cluster.tell("make-volume", "v", "mount-at=/v");
     expectEq(list("/")[0].path(), "/v");
     expect(list("/")[0].isDirectory(), "a volume looks like its root");
-    expectEq(fs.readdirplus(client, "/", true, false, false, null, fresh(), null)[0].volumeName(), "v");
+    JNIFileStatus link = fs.readdirplus(client, "/", true, false, false, null, fresh(), null)[0];
+    expectEq(link.volumeName(), "v");
     expectEq(list("/v").length, 0);
     expectFailed(list("/none"), ENOENT);
     expectFailed(list(null), EINVAL);

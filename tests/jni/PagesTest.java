@@ -82,12 +82,13 @@ final class PagesTest extends ClientFixture {
         long reader = cluster.connect();
         Page[] pages = pages(way[1] != null, LongStream.range(first, PAGES).toArray());
         int length = LENGTH - first * SIZE;
-        expectEq(
-            DuveDadent.readRPC(reader, 0, pages, 0, null, way[0], servers, way[1], fresh(), attributes),
-            ~length);
+        int result = DuveDadent.readRPC(
+            reader, 0, pages, 0, null, way[0], servers, way[1], fresh(), attributes);
+        expectEq(result, ~length);
         expectEq(contents(pages, length), Arrays.copyOfRange(data, first * SIZE, LENGTH));
         expectEq(new int[] {attributes.cid, attributes.cinum, attributes.uniq}, fid);
-        expectEq(List.of(attributes.filesize, attributes.chunksize), List.of(0L + LENGTH, 0L + CHUNK));
+        expectEq(attributes.filesize, LENGTH);
+        expectEq(attributes.chunksize, CHUNK);
         expectEq(attributes.filePtr, status.fileptr);
         expectEq(closeFile(reader, status.fileptr), 0);
         release(pages);
@@ -117,7 +118,8 @@ final class PagesTest extends ClientFixture {
     cluster.tell("write-at", "/file", 2 * CHUNK, "end");
     long file = openHandle("/file");
     expectEq(pagesInEachRead(file, pages(true, 9, 10, 12)), List.of(2L, 1L));
-    expectEq(pagesInEachRead(file, pages(true, LongStream.range(8, 73).toArray())), List.of(64L, 1L));
+    Page[] many = pages(true, LongStream.range(8, 73).toArray());
+    expectEq(pagesInEachRead(file, many), List.of(64L, 1L));
     Page[] withNull = pages(true, 9, 10, 11);
     withNull[1] = null;
     expectEq(pagesInEachRead(file, withNull), List.of(1L));
@@ -193,7 +195,7 @@ final class PagesTest extends ClientFixture {
     Page other = new Page(0, true, false);
     expect(other.inShm, "others still get pages of the pool");
     Object memory = other.bbuf;
-    expect(!other.allocateByteBuf(SIZE, true, false) && other.bbuf == memory, "a page keeps its own");
+    expect(!other.allocateByteBuf(SIZE, true, false) && other.bbuf == memory, "a page keeps it");
     release(share);
     expectEq(DuveDadent.getNumAvailRAPages(), DuveDadent.getNumRAPages());
   }
@@ -245,7 +247,8 @@ final class PagesTest extends ClientFixture {
   }
 
   private static Page[] pages(boolean ofPool, long... ids) {
-    Page[] pages = Arrays.stream(ids).mapToObj(id -> new Page(id, ofPool, true)).toArray(Page[]::new);
+    Page[] pages =
+        Arrays.stream(ids).mapToObj(id -> new Page(id, ofPool, true)).toArray(Page[]::new);
     for (Page page : pages) expectEq(page.inShm, ofPool);
     return pages;
   }

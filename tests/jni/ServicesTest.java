@@ -4,6 +4,7 @@ import static support.Errno.EEXIST;
 import static support.Errno.EINVAL;
 import static support.Errno.EIO;
 import static support.Errno.ENOENT;
+import static support.Errno.ENOSPC;
 
 import com.vesk.fs.jni.DuveDadent;
 import com.vesk.fs.jni.JNIFsStatus;
@@ -21,7 +22,6 @@ final class ServicesTest extends ClientFixture {
   private static final int KVSTORE_SCAN_PROC = 35;
   private static final int SET_XATTR_PROC = 148;
   private static final int VAR_KEY = 3;
-  private static final int ENOSPC = 28;
   private static final byte[] GARBAGE = {-1};
 
   @Test
@@ -93,7 +93,9 @@ final class ServicesTest extends ClientFixture {
     byte[] full = new Message().add(1, ENOSPC).encode();
     cluster.tell("fault", "amend", "all", Cluster.FILE_SERVER, KVSTORE_SCAN_PROC, 1, 0, full);
     byte[] reply = fs.scankvgivenfid(client, fid, key("b"), null, fresh());
-    expectEq(List.of(new Message(reply).number(1), values(reply, 2), status.error), List.of(28L, "BC", 0));
+    expectEq(status.error, 0);
+    expectEq(new Message(reply).number(1), ENOSPC);
+    expectEq(values(reply, 2), "BC");
 
     cluster.failNext(KVSTORE_SCAN_PROC, EIO, 1);
     expectFailed(fs.scankvgivenfid(client, fid, key("b"), null, fresh()), EIO);
@@ -111,7 +113,8 @@ final class ServicesTest extends ClientFixture {
     LibraryClock.advanceSeconds(1801);
     expect(asksTheRadi(true), "an old string is fetched again");
 
-    cluster.tell("fault", "answer", "all", RADI, CLUSTER_INFO_PROC, 2, 0, new Message().add(1, 0).encode());
+    byte[] withoutString = new Message().add(1, 0).encode();
+    cluster.tell("fault", "answer", "all", RADI, CLUSTER_INFO_PROC, 2, 0, withoutString);
     expectEq(DuveDadent.getZkConnectString(client, false), text);
   }
 
@@ -160,6 +163,7 @@ final class ServicesTest extends ClientFixture {
   }
 
   private static String values(byte[] message, int field) {
-    return String.join("", new Message(message).messages(field).stream().map(kv -> kv.text(2)).toList());
+    List<Message> entries = new Message(message).messages(field);
+    return String.join("", entries.stream().map(entry -> entry.text(2)).toList());
   }
 }

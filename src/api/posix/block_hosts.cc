@@ -8,6 +8,7 @@
 #include "api/posix/cluster_hop.h"
 #include "api/posix/path_operations.h"
 #include "client/tulm_client.h"
+#include "data/located_pieces.h"
 #include "location/host_port.h"
 #include "trace/trace.h"
 
@@ -15,21 +16,6 @@ namespace vesk::fs::posix {
 namespace {
 
 using Hosts = std::vector<HostPort>;
-
-// The part of a range that lies in one chunk.
-struct Piece {
-  uint64_t reqOff;  // Where its location is asked for.
-  uint64_t length;
-};
-
-Piece PieceAt(const Inode::DataAttrs& attrs, uint64_t off, uint64_t remaining, bool usePri) {
-  if (attrs.chunkSize == 0 || attrs.fileSize <= PrimaryFileSizeMax) return {off, remaining};
-  if (off < PrimaryFileSizeMax && usePri) {
-    return {off, std::min(PrimaryFileSizeMax - off, remaining)};
-  }
-  const uint64_t restOfChunk = attrs.chunkSize - off % attrs.chunkSize;
-  return {std::max(off, PrimaryFileSizeMax), std::min(restOfChunk, remaining)};
-}
 
 // Fills `*slot` in a way that leaves it fit for freeHosts at every step.
 void CopyHostNames(const Hosts& hosts, char*** slot) {
@@ -62,9 +48,9 @@ struct Locator {
     }
 
     for (uint64_t chunk = 0, off = start, remaining = len; chunk < numChunks; ++chunk) {
-      const Piece piece = PieceAt(attrs, off, remaining, usePri);
+      const LocatedPiece piece = LocatedPieceAt(attrs, off, remaining, usePri);
       Hosts hosts;
-      if (int err = isRegular ? Locate(chunk, off, piece.reqOff, &hosts) : 0) return err;
+      if (int err = isRegular ? Locate(chunk, off, piece.reqOffset, &hosts) : 0) return err;
       CopyHostNames(hosts.empty() ? primaryHosts : hosts, &blockHosts[chunk]);
       off += piece.length;
       remaining -= piece.length;

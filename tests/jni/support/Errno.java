@@ -10,9 +10,11 @@ public final class Errno {
   public static final int ENOTDIR = 20;
   public static final int EISDIR = 21;
   public static final int EINVAL = 22;
+  public static final int ENOSPC = 28;
   public static final int ENAMETOOLONG = 36;
   public static final int ENOSYS = 38;
   public static final int ENOTEMPTY = 39;
+  public static final int ENODATA = 61;
   public static final int ETIME = 62;
   public static final int EBADMSG = 74;
   public static final int ESTALE = 116;
