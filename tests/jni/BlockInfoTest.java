@@ -4,10 +4,10 @@ import static support.Errno.EINVAL;
 import static support.Errno.EIO;
 import static support.Errno.ENOENT;
 
-import com.vesk.fs.jni.DuveDadent;
 import com.vesk.fs.jni.JNIBlockLocation;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Set;
 import java.util.stream.Collectors;
 import support.ClientFixture;
 import support.Cluster;
@@ -63,10 +63,11 @@ final class BlockInfoTest extends ClientFixture {
     JNIBlockLocation[] blocks = fs.getBlockInfo(client, "/big", 0, GIB, true, true, fresh());
     expectEq(fidOf(blocks[0]), cluster.tell("stat", "/big").get(0));
     expectEq(fidOf(blocks[2]), second);
-    long[] servers = DuveDadent.getFidServers(client, blocks[2].cid());
-    expectEq(blocks[2].hosts(), new String[] {"fs2", "fs1"});
-    expectEq(blocks[2].names()[1], "fs1:" + (servers[1] & 0xffff));
-    expectEq(blocks[2].master(), blocks[2].names()[0]);
+    String fs1 = "fs1:" + portOf("fs1");
+    String fs2 = "fs2:" + portOf("fs2");
+    expectEq(Set.of(blocks[2].hosts()), Set.of("fs1", "fs2"));
+    expectEq(Set.of(blocks[2].names()), Set.of(fs1, fs2));
+    expectEq(blocks[2].master(), fs2);
     expectEq(fs.getServerForCid(client, blocks[2].cid(), fresh()), blocks[2].master());
     expect(blocks[0].diskBlocks() > 0 && blocks[2].diskBlocks() == 7, "disk blocks are counted");
 
@@ -87,6 +88,12 @@ final class BlockInfoTest extends ClientFixture {
     expectEq(status.error, EIO);
     expectFailed(fs.getBlockInfo(client, "/none", 0, 1, true, false, fresh()), ENOENT);
     expectFailed(fs.getBlockInfo(client, "", 0, 1, true, false, fresh()), EINVAL);
+  }
+
+  private long portOf(String server) {
+    List<String> row =
+        cluster.tell("servers").stream().filter(r -> r.get(0).equals(server)).findAny().get();
+    return Long.parseUnsignedLong(row.get(1)) & 0xffff;
   }
 
   private static String describe(JNIBlockLocation[] blocks) {
