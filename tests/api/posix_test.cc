@@ -140,7 +140,11 @@ TEST_F(PosixTest, CleanerSoftensAndThenFreesAClientWithoutUsers) {
   CleanupStaleClients();
   EXPECT_EQ(entry->GetClient(), nullptr);
   EXPECT_TRUE(used->cidCache().hardMount());
-  EXPECT_EQ(lookupattr(Connect(), "/"), 0);
+  TulmClient* next = Connect();
+  EXPECT_EQ(lookupattr(next, "/"), 0);
+
+  next->MarkDisconnect();
+  EXPECT_NE(Connect(), next);
 }
 
 TEST_F(PosixTest, SymbolicLinksAreMadeAndRead) {

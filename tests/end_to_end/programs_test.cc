@@ -35,7 +35,8 @@ TEST_F(ProgramsTest, ExampleFindsTheClusterByItsRadi) {
 // Memory that stays reachable escapes the leak checker.
 TEST_F(ProgramsTest, HeapDoesNotGrowWithTheWork) {
   if (mallinfo2().uordblks == 0) GTEST_SKIP() << "a sanitizer has replaced the allocator";
-  const std::string data = RandomBytes(70'000);
+  // Too small for a chunk, whose fid would rightly take its place in a bounded cache.
+  const std::string data = RandomBytes(60'000);
   int serial = 0;
   const auto heapAfter = [&](int rounds) {
     for (const int end = serial + rounds; serial < end; ++serial) {
@@ -52,7 +53,7 @@ TEST_F(ProgramsTest, HeapDoesNotGrowWithTheWork) {
 
   const int64_t warm = heapAfter(50);
   constexpr int kRounds = 300;
-  EXPECT_LT((heapAfter(kRounds) - warm) / kRounds, 1024) << "bytes a round";
+  EXPECT_LT((heapAfter(kRounds) - warm) / kRounds, 64) << "bytes a round";
 }
 
 }  // namespace
