@@ -59,26 +59,27 @@ void Inode::setName(std::string_view name) {
   fattr_.name = name.substr(0, kMaxTracedName);
 }
 
-void Inode::SetAttrs(const TulmClntFileAttr& attr, bool touch) {
+void Inode::SetAttrs(const TulmClntFileAttr& attr, bool touch, AskedAt askedAt) {
   TulmClntFileAttr copy = attr;
   MutexLock lock(sizeLock_);
   // A record from a server has no name, and must not make an open file forget its own.
   if (copy.name.empty()) copy.name.swap(fattr_.name);
   std::swap(fattr_, copy);
-  KeepBufferedSize(copy.fileSize);
+  KeepWrittenSize(copy.fileSize, askedAt);
   if (touch) Touch();
 }
 
-void Inode::SetAttrsFromMsg(const AttrMsg& attr, bool touch) {
+void Inode::SetAttrsFromMsg(const AttrMsg& attr, bool touch, AskedAt askedAt) {
   MutexLock lock(sizeLock_);
   const uint64_t sizeBefore = fattr_.fileSize;
   GetAttrFromMsg(attr, &fattr_);
-  KeepBufferedSize(sizeBefore);
+  KeepWrittenSize(sizeBefore, askedAt);
   if (touch) Touch();
 }
 
-void Inode::KeepBufferedSize(uint64_t sizeBefore) {
-  if (sizeBefore > fattr_.fileSize && HasPendingBuffers()) fattr_.fileSize = sizeBefore;
+void Inode::KeepWrittenSize(uint64_t sizeBefore, AskedAt askedAt) {
+  if (sizeBefore <= fattr_.fileSize) return;
+  if (HasPendingBuffers() || lastWriteDone_.load() >= askedAt) fattr_.fileSize = sizeBefore;
 }
 
 void Inode::Touch() { lastTouched_ = WallSeconds(); }

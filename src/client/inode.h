@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "client/fid.h"
@@ -20,6 +21,11 @@ class Inode;
 class InodeTab;
 class TableAttr;
 class TulmClient;
+
+// When the request went out that has brought attributes. A write may have overtaken the reply.
+using AskedAt = MonotonicClock::time_point;
+// For attributes that no write of this client can have overtaken.
+inline constexpr AskedAt kUpToDate = AskedAt::max();
 
 // One reference to an inode: it keeps the object open. Dropping the last one closes it, which
 // removes a file that is marked for delete from its server.
@@ -120,9 +126,11 @@ class Inode : public ListNode<> {
   void setName(std::string_view name) EXCLUDES(sizeLock_);
 
   // Replace all attributes, or those that the message carries. `touch` makes them count as fresh.
-  // While writes are buffered the size does not shrink, since the server has yet to see them.
-  void SetAttrs(const TulmClntFileAttr& attr, bool touch) EXCLUDES(sizeLock_);
-  void SetAttrsFromMsg(const AttrMsg& attr, bool touch) EXCLUDES(sizeLock_);
+  // The size does not shrink if the server may have answered without having seen all writes.
+  void SetAttrs(const TulmClntFileAttr& attr, bool touch, AskedAt askedAt = kUpToDate)
+      EXCLUDES(sizeLock_);
+  void SetAttrsFromMsg(const AttrMsg& attr, bool touch, AskedAt askedAt = kUpToDate)
+      EXCLUDES(sizeLock_);
 
   // Takes the attributes of a write reply, which may describe a chunk and may have been overtaken:
   // neither the type nor the size, and no earlier mtime.
@@ -161,6 +169,8 @@ class Inode : public ListNode<> {
   // As in InodeWrites; 0 and false for a file that has not been written.
   int FlushBuffers(uint64_t flushToPos = 0, bool wait = true);
   bool HasPendingBuffers() const;
+  // For the data path to call just before a buffer stops counting as pending.
+  void NoteWriteDone() { lastWriteDone_ = MonotonicClock::now(); }
 
   // ---- Tables (inode_table_attr.cc) ----
 
@@ -183,13 +193,14 @@ class Inode : public ListNode<> {
   void Touch();
   void SetParent(const Fid& parent) EXCLUDES(sizeLock_);
   uint64_t ExchangeFileSize(uint64_t size) EXCLUDES(sizeLock_);
-  void KeepBufferedSize(uint64_t sizeBefore) REQUIRES(sizeLock_);
+  void KeepWrittenSize(uint64_t sizeBefore, AskedAt askedAt) REQUIRES(sizeLock_);
 
   InodeTab* const table_;
   const Fid primaryFid_;
   std::atomic<bool> primary_ = true;
   std::atomic<bool> enabled_ = true;
   std::atomic<uint64_t> lastTouched_ = 0;  // In seconds of the wall clock.
+  std::atomic<MonotonicClock::time_point> lastWriteDone_ = MonotonicClock::time_point::min();
 
   mutable Mutex sizeLock_;
   TulmClntFileAttr fattr_ GUARDED_BY(sizeLock_);

@@ -26,19 +26,19 @@ InodeTab::~InodeTab() {
 
 // ---- Entering inodes ----
 
-void InodeTab::CacheThisInode(const Fid& fid, const AttrMsg& attr) {
+void InodeTab::CacheThisInode(const Fid& fid, const AttrMsg& attr, AskedAt askedAt) {
   CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
-                 [&](Inode& inode) { inode.SetAttrsFromMsg(attr, kTouch); });
+                 [&](Inode& inode) { inode.SetAttrsFromMsg(attr, kTouch, askedAt); });
 }
 
-void InodeTab::CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr) {
+void InodeTab::CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr, AskedAt askedAt) {
   CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
-                 [&](Inode& inode) { inode.SetAttrs(fattr, kTouch); });
+                 [&](Inode& inode) { inode.SetAttrs(fattr, kTouch, askedAt); });
 }
 
-InodeRef InodeTab::GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr) {
+InodeRef InodeTab::GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr, AskedAt askedAt) {
   return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true,
-                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch); });
+                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch, askedAt); });
 }
 
 InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr) {
@@ -46,9 +46,10 @@ InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fatt
                         [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch); });
 }
 
-InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name) {
+InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
+                                 AskedAt askedAt) {
   return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, [&](Inode& inode) {
-    inode.SetAttrsFromMsg(attr, kTouch);
+    inode.SetAttrsFromMsg(attr, kTouch, askedAt);
     inode.setName(name);
     inode.entryName_ = name;
   });

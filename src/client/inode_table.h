@@ -34,15 +34,17 @@ class InodeTab {
   // ---- Entering inodes ----
 
   // Store attributes that a server has just sent, without opening the object.
-  void CacheThisInode(const Fid& fid, const AttrMsg& attr);
-  void CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr);
+  void CacheThisInode(const Fid& fid, const AttrMsg& attr, AskedAt askedAt = kUpToDate);
+  void CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr, AskedAt askedAt = kUpToDate);
 
   // Open the object. The result is empty when it has kMaxRefs references already. An inode that
   // is in the table takes `fattr` in the first form and keeps its attributes in the second.
-  InodeRef GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr);
+  InodeRef GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr,
+                           AskedAt askedAt = kUpToDate);
   InodeRef GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr);
   // Opens an object that has just been created under the directory entry `name`.
-  InodeRef AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name);
+  InodeRef AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
+                         AskedAt askedAt = kUpToDate);
 
   // Forgets a cached inode. With `force` also an open one: it stays with its holders but is no
   // longer found, and loses its mark for delete.

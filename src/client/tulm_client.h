@@ -347,7 +347,7 @@ class TulmClient {
 
   [[nodiscard]] int Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
                            std::string_view dst);
-  // Puts ".fuse" before the name.
+  // Puts ".fuse" before the name, as often as it takes to reach one that is free.
   [[nodiscard]] int MakeHidden(const Fid& parentFid, std::string_view name);
 
   // ==== namespace: volumes (volumes.cc, snapshots.cc) ====

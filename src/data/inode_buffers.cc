@@ -167,6 +167,7 @@ void InodeBuffers::MarkBufferClean(TulmClntWriteBuffer* buffer) {
   MutexLock lock(lock_.m);
   ReleaseSuccessors(*buffer);
   flushList_.Remove(buffer);
+  inode_.NoteWriteDone();
   --wbufCount_;
   for (TulmClntBufferWaiter& waiter : waiters_) {
     if (waiter.WaitsFor(*buffer) && --waiter.numLeft == 0) waiter.cv.Signal();

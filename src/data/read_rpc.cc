@@ -322,7 +322,7 @@ class FileRead {
     GetAttrFromMsg(response_.attr(), &fattr);
     fattr.fid = args_.file != nullptr ? Fid::From(response_.child()) : args_.dirFid;
     if (fattr.fid.cid == 0) return EIO;
-    outcome_->inode = client_->itab().GetInodeWithRef(fattr.fid, fattr);
+    outcome_->inode = client_->itab().GetInodeWithRef(fattr.fid, fattr, askedAt_);
     if (outcome_->inode && outcome_->inode->name().empty()) {
       outcome_->inode->setName(args_.file != nullptr ? args_.file : fattr.fid.ToString());
     }
@@ -336,6 +336,7 @@ class FileRead {
   uint64_t endOff_ = 0;
   uint64_t chunkSize_ = 0;
   ReadFileResponse response_;  // The last one.
+  const AskedAt askedAt_ = MonotonicClock::now();
 };
 
 // A buffered write beyond the servers' end of the file leaves a gap of zeros of which they do not

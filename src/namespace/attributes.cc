@@ -112,6 +112,7 @@ int ApplyChanges(TulmClient* client, const Fid& fid, const TulmClntFileAttr& fat
   }
 
   SetattrResponse response;
+  const AskedAt askedAt = MonotonicClock::now();
   if (int err = client->DoSetAttr(&request, &response, fattr.mask)) {
     if (truncation) truncation->Undo();
     return err;
@@ -126,7 +127,7 @@ int ApplyChanges(TulmClient* client, const Fid& fid, const TulmClntFileAttr& fat
     itab.Invalidate(fid, /*force=*/false);
     return EIO;
   }
-  itab.CacheThisInode(fid, response.attr());
+  itab.CacheThisInode(fid, response.attr(), askedAt);
   ReportAttributes(fid, response.attr(), options.retAttr);
   return 0;
 }
@@ -142,8 +143,9 @@ int TulmClient::GetAttr(const Fid& fid, TulmClntFileAttr* fattr, const char* use
   if (usable) {
     TRACE(Client, Debug, ">Getattr: attributes filled from cache");
   } else {
+    const AskedAt askedAt = MonotonicClock::now();
     if (int err = DoGetAttr(fid, &current, username)) return err;
-    itab_->CacheThisInode2(current.fid, current);
+    itab_->CacheThisInode2(current.fid, current, askedAt);
   }
   *fattr = std::move(current);
   return 0;

@@ -115,6 +115,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   CreateResponse response;
   ServerCall call(this, CreateProc, parent, kUpdate);
   call.Profile("Create File %s, ppath %s", request.name().c_str(), ppath.c_str());
+  const AskedAt askedAt = MonotonicClock::now();
   const int err = SendCreate(call, &request, &response);
   if (err != 0 && err != EEXIST) return FailCreate("Create", parent, file, err);
   if (!DescribesChild(response)) {
@@ -124,7 +125,8 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
     return err != 0 ? err : EIO;
   }
 
-  *inode = itab_->AllocateInode(Fid::From(response.child()), response.postchildattr(), file);
+  *inode =
+      itab_->AllocateInode(Fid::From(response.child()), response.postchildattr(), file, askedAt);
   if (!*inode) return FailCreate("Create", parent, file, ENFILE);
   TraceChunkSize(file, **inode);
   if (err == 0) RefreshParent(*itab_, parent, response);

@@ -24,6 +24,7 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
   request.set_linkname(std::string(linkName));
   request.set_needrespattrs(true);
   HardLinkResponse response;
+  const AskedAt askedAt = MonotonicClock::now();
   const int err = ServerCall(this, HardLinkProc, dstDirFid, kUpdate)
                       .TraceName("HardlinkProc")
                       .Profile("Hardlink targetDirFid %u.%u.%u name %s", FID_ARGS(dstDirFid),
@@ -36,7 +37,8 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
 
   RefreshOrInvalidate(*itab_, dstDirFid, response.has_posttargetdirattr(),
                       response.posttargetdirattr());
-  RefreshOrInvalidate(*itab_, srcFid, response.has_postsourceattr(), response.postsourceattr());
+  RefreshOrInvalidate(*itab_, srcFid, response.has_postsourceattr(), response.postsourceattr(),
+                      askedAt);
   if (response.has_postsourceattr()) ReportAttributes(srcFid, response.postsourceattr(), attrs);
   return 0;
 }

@@ -119,12 +119,13 @@ int TulmClient::Open(std::string_view file, InodeRef* inode, bool failIfNotRegul
 int TulmClient::Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular) {
   TRACE(Client, Debug, ">Open: file %llu.%llu.%llu", FID_ARGS(fid));
   TulmClntFileAttr fattr;
+  const AskedAt askedAt = MonotonicClock::now();
   if (int err = DoGetAttr(fid, &fattr)) {
     TRACE(Client, Err, "GetAttr failed error %s(%lld) when trying to open file %llu.%llu.%llu",
           STRERROR(err), err, FID_ARGS(fid));
     return err;
   }
-  itab_->CacheThisInode2(fattr.fid, fattr);
+  itab_->CacheThisInode2(fattr.fid, fattr, askedAt);
   return OpenAs(*itab_, fattr.fid.ToString(), fattr, failIfNotRegular, inode);
 }
 

@@ -66,6 +66,7 @@ int PathWalk::SendPass() {
   TRACE(Client, Debug, "Pathwalk of %s started, pfid %llu.%llu.%llu", path_, FID_ARGS(directory_));
   InitWithUnresolvedPath();
   response_.Clear();
+  askedAt_ = MonotonicClock::now();
   if (int err = ServerCall(client_, PathWalkPlusProc, directory_, kRead)
                     .AsUser(options_.username)
                     .Profile("PathWalkPlus path %s", path_.c_str())
@@ -177,7 +178,7 @@ int PathWalk::ProcessVolLinkInResponse(const PathWalkComponentResult& link) {
 void PathWalk::Arrive(const PathWalkComponentResult& result) {
   const Fid fid = found_.emplace(Fid::From(result.node()));
   if (result.has_attr()) {
-    client_->itab().CacheThisInode(fid, result.attr());
+    client_->itab().CacheThisInode(fid, result.attr(), askedAt_);
     ReportAttributes(fid, result.attr(), options_.fattr);
   }
   if (options_.fattr != nullptr) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/fid.h"
 #include "client/file_attr.h"
 #include "fileserver.pb.h"
@@ -72,6 +73,7 @@ class PathWalk {
 
   PathWalkPlusRequest request_;
   PathWalkPlusResponse response_;
+  MonotonicClock::time_point askedAt_;
 
   uint32_t numSymlinks_ = 0;
   uint32_t numVollinks_ = 0;

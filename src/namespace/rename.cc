@@ -56,9 +56,17 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
 
 int TulmClient::MakeHidden(const Fid& parentFid, std::string_view name) {
   if (name.empty()) return EINVAL;
-  std::string hidden(kHiddenPrefix);
-  hidden += name.substr(0, kMaxHiddenName - kHiddenPrefix.size());
-  return Rename(parentFid, parentFid, name, hidden);
+  // The rename would destroy whatever has the hidden name, such as an earlier file that is still
+  // open.
+  std::string hidden(name);
+  Fid holder;
+  int err = 0;
+  do {
+    hidden.insert(0, kHiddenPrefix);
+    if (hidden.size() > kMaxHiddenName) return ENAMETOOLONG;
+    err = LookupFid(hidden, &holder, {.startFid = parentFid});
+  } while (err == 0);
+  return err == ENOENT ? Rename(parentFid, parentFid, name, hidden) : err;
 }
 
 }  // namespace vesk::fs

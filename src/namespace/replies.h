@@ -28,9 +28,10 @@ inline void SetToNow(FileTimeMsg* time) {
 inline bool NamesObject(const FidMsg& fid) { return fid.cid() != 0; }
 
 // Caches the attributes that an update has brought; without any, the cached ones are out of date.
-inline void RefreshOrInvalidate(InodeTab& itab, const Fid& fid, bool hasAttr, const AttrMsg& attr) {
+inline void RefreshOrInvalidate(InodeTab& itab, const Fid& fid, bool hasAttr, const AttrMsg& attr,
+                                AskedAt askedAt = kUpToDate) {
   if (hasAttr) {
-    itab.CacheThisInode(fid, attr);
+    itab.CacheThisInode(fid, attr, askedAt);
   } else {
     itab.Invalidate(fid, /*force=*/true);
   }
