@@ -1,4 +1,4 @@
-#include "trace/fuse_logging.h"
+// The FUSE daemon's way into the trace log.
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "trace/tables.h"
 #include "trace/tracer.h"
+#include "vesk_fuse.h"
 
 namespace vesk::fs {
 namespace {

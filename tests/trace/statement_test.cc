@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 
 #include "base/thread.h"
-#include "trace/fuse_logging.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 #include "trace_fixture.h"
+#include "vesk_fuse.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -18,8 +18,9 @@ const std::string kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}
 
 // Whether a statement with this format and these argument types compiles.
 template <const char* format, typename... Args>
-constexpr bool kCompiles =
-    requires { typename std::bool_constant<trace::CheckedFormat<Args...>(format).signature.valid>; };
+constexpr bool kCompiles = requires {
+  typename std::bool_constant<trace::CheckedFormat<Args...>(format).signature.valid>;
+};
 constexpr char kStringAndNumber[] = "%s %lld";
 constexpr char kWritesMemory[] = "%n";
 static_assert(kCompiles<kStringAndNumber, std::string, char>);
@@ -53,10 +54,10 @@ TEST_F(StatementTest, PrintsArgumentsOfAnyTypeInAnyOrder) {
   TRACE(Client, Info, "%d %s %d [%s] %s %.2s %s", 1, view, 2, std::string_view(), null, "xyz",
         unterminated);
   TRACE(Client, Info, "%s|", std::string(100, 'x'));
-  EXPECT_THAT(Dumped(), ElementsAre("100%% as it is", "-1 200 ffffffffffffffff 5%",
-                                    "-2 ffffffff 1099511627776 43", "00000abc|1   |z|644|0x10",
-                                    "1 2 then text", "1 view 2 [] (nil) xy ab",
-                                    std::string(63, 'x') + "|"));
+  EXPECT_THAT(Dumped(),
+              ElementsAre("100%% as it is", "-1 200 ffffffffffffffff 5%",
+                          "-2 ffffffff 1099511627776 43", "00000abc|1   |z|644|0x10",
+                          "1 2 then text", "1 view 2 [] (nil) xy ab", std::string(63, 'x') + "|"));
 }
 
 TEST_F(StatementTest, LeavesErrnoAloneWhenTheLogIsFull) {
@@ -81,15 +82,14 @@ TEST_F(StatementTest, EachModeHasItsLineForm) {
   TRACE(Client, Err, "mine");
 
   const std::string at = " src/trace/tracer.cc:";
-  EXPECT_THAT(
-      LinesOf(ReadFile(log_)),
-      ElementsAre(MatchesRegex(kTime + " WARN Client" + at + "7 Thread: 42 client"),
-                  MatchesRegex(kTime + " INFO Global" + at + "8 10.1.2.3:5660 peer"),
-                  MatchesRegex(kTime + " FATAL MessageQueue" + at + "9 no identity"),
-                  MatchesRegex(kTime + " INFO NFSD" + at + R"(10 10.1.2.3\[0xff\] nfs)"),
-                  MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}" + at + "11 short"), "raw %d",
-                  MatchesRegex(kTime + " ERROR custom unknown:[0-9]+ Thread: " +
-                               std::to_string(GetMyThreadId()) + " mine")));
+  EXPECT_THAT(LinesOf(ReadFile(log_)),
+              ElementsAre(MatchesRegex(kTime + " WARN Client" + at + "7 Thread: 42 client"),
+                          MatchesRegex(kTime + " INFO Global" + at + "8 10.1.2.3:5660 peer"),
+                          MatchesRegex(kTime + " FATAL MessageQueue" + at + "9 no identity"),
+                          MatchesRegex(kTime + " INFO NFSD" + at + R"(10 10.1.2.3\[0xff\] nfs)"),
+                          MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}" + at + "11 short"), "raw %d",
+                          MatchesRegex(kTime + " ERROR custom unknown:[0-9]+ Thread: " +
+                                       std::to_string(GetMyThreadId()) + " mine")));
 }
 
 TEST(SourceFilesTest, AFileIsFoundByAnyPathToIt) {
@@ -132,8 +132,12 @@ TEST(PrintableTest, EscapesBytesAndNeverSplitsAnEscape) {
     size_t room;
     const char* expected;
   } cases[] = {
-      {"a\\b\x01", 16, R"(a\x5cb\x01)"}, {"\xff", 5, R"(\xff)"}, {"a\xffz", 5, "a"},
-      {"abcdef", 4, "abc"},              {"", 16, "(nil)"},      {"", 3, "(n"},
+      {"a\\b\x01", 16, R"(a\x5cb\x01)"},
+      {"\xff", 5, R"(\xff)"},
+      {"a\xffz", 5, "a"},
+      {"abcdef", 4, "abc"},
+      {"", 16, "(nil)"},
+      {"", 3, "(n"},
   };
   for (const auto& [bytes, room, expected] : cases) {
     std::vector<char> out(room, '?');

@@ -1,0 +1,147 @@
+// Ordinary tools on a real mount of the stand-in daemon.
+//
+// Only child processes touch the mount. A request that the daemon has taken cannot be interrupted,
+// so what ends a test that is stuck is the death of the daemon.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "cluster_fixture/cluster.h"
+#include "common.pb.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace vesk::fs::test {
+namespace {
+
+constexpr std::chrono::seconds kTimeLimit{100};
+
+class MountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (UniqueFd(open("/dev/fuse", O_RDWR | O_CLOEXEC)).get() < 0) {
+      GTEST_SKIP() << "/dev/fuse cannot be opened";
+    }
+    std::filesystem::create_directory(mountPoint_);
+    // With auto_unmount the mount goes with the daemon, even if this process is killed.
+    const char* options = IsRoot() ? "auto_unmount,allow_other" : "auto_unmount";
+    daemon_.emplace(
+        std::vector<std::string>{BuildPath("bin/standin-fuse"), "--log=" + local_.Path("log"), "-o",
+                                 options, mountPoint_},
+        cluster_.environment());
+    watchdog_ = std::async(std::launch::async, [pid = daemon_->pid(), end = ended_.get_future()] {
+      if (end.wait_for(kTimeLimit) == std::future_status::timeout) kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(daemon_->ReadLine(), "mounted " + mountPoint_);
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    EXPECT_EQ(daemon_->Kill(SIGTERM), 0);
+    ended_.set_value();
+    watchdog_.get();
+    umount2(mountPoint_.c_str(), MNT_DETACH);
+    if (HasFailure()) std::cerr << ReadFile(local_.Path("log"));
+  }
+
+  static bool IsRoot() { return geteuid() == 0; }
+
+  // Runs shell commands on the mount, with a local directory in $LOCAL. The first that fails,
+  // unless an && follows it, fails the test. Returns what they print.
+  std::string Run(const std::string& script) {
+    ChildProcess shell(
+        {"/bin/bash", "-euo", "pipefail", "-c", "exec 2>&1; cd $MOUNT\n" + script},
+        {"MOUNT=" + mountPoint_, "LOCAL=" + local_.path(), "HOME=" + local_.path(), "LC_ALL=C"});
+    const std::string output = shell.ReadAll();
+    EXPECT_EQ(shell.Wait(), 0) << script << "\n" << output;
+    return output;
+  }
+
+  // $LOCAL/tree: files of the sizes at which the data path changes its road, links, and modes.
+  void MakeSourceTree() {
+    Run(R"(mkdir -p $LOCAL/tree/{src/{a,b}/{x,y},empty,'with space'}; cd $LOCAL/tree
+           for dir in src/?/?; do for n in {1..12}; do seq $((n * n * 50)) > $dir/$n.txt; done; done
+           for size in 0 1 8192 65535 65536 65537 1048576 3000001; do
+             head -c $size /dev/urandom > $size.bin
+           done
+           truncate -s 2500000 sparse; echo end >> sparse
+           chmod 444 1.bin; chmod 755 8192.bin; touch -d 2001-02-03 65536.bin
+           ln -s src/a/x/1.txt relative; ln 65537.bin 'with space/second name')");
+  }
+
+  Cluster cluster_{{.chunkSize = 1 << 20, .compressor = FCT_LZ4, .recordRequests = false}};
+
+ private:
+  TempDir local_;
+  const std::string mountPoint_ = local_.Path("mount");
+  std::optional<ChildProcess> daemon_;
+  std::promise<void> ended_;
+  std::future<void> watchdog_;
+};
+
+TEST_F(MountTest, ATreeIsCopiedArchivedMovedAndRemoved) {
+  MakeSourceTree();
+  Run(R"(describe() { find $1 ! -type d -printf '%P %y %m %n %s %Ts %l\n' | sort; }
+         same() { diff -r $LOCAL/tree $1; diff <(describe $LOCAL/tree) <(describe $1); }
+         cp -a $LOCAL/tree copy; same copy
+         tar cf tree.tar -C copy .; mkdir untarred; tar xpf tree.tar -C untarred; same untarred
+         mkdir deeper; mv untarred deeper/moved; same deeper/moved)");
+  EXPECT_EQ(cluster_.ReadFile("/deeper/moved/src/a/x/1.txt").substr(0, 6), "1\n2\n3\n");
+  EXPECT_EQ(Run("rm -rf copy deeper tree.tar; ls -A"), "");
+}
+
+TEST_F(MountTest, GitCommitsAndPacks) {
+  MakeSourceTree();
+  EXPECT_EQ(Run(R"(git config --global user.name Tester; git config --global user.email t@localhost
+                   git init -q -b main repo; cd repo; cp -a $LOCAL/tree/. .
+                   git add .; git commit -qm first
+                   echo more >> sparse; git mv src lib; git commit -qam second
+                   git gc -q; git fsck --strict; git checkout -q HEAD~
+                   diff -r -x .git -x empty . $LOCAL/tree
+                   git status --short; git log --format=%s main)"),
+            "second\nfirst\n");
+}
+
+TEST_F(MountTest, FioFindsWhatItWrote) {
+  Run(R"(fio --verify=crc32c --verify_fatal=1 --verify_state_save=0 --size=4m \
+           --name=sequential --rw=write --bs=128k --size=20m \
+           --name=random --rw=randwrite --bsrange=512-96k --numjobs=2 \
+           --name=mixed --rw=randrw --bs=16k --verify_backlog=16 --fsync=32 \
+           --name=direct --rw=randwrite --bs=32k --direct=1 \
+           --name=mapped --rw=randwrite --bs=16k --ioengine=mmap)");
+}
+
+TEST_F(MountTest, AFileRemovedWhileOpenStaysUntilItsLastClose) {
+  EXPECT_EQ(Run(R"sh(exec 3> f; echo kept >&3; exec 4< f; rm f
+                     exec 3>&-; ls -A; cat <&4; exec 4<&-
+                     until [ -z "$(ls -A)" ]; do sleep 0.01; done)sh"),
+            ".fusef\nkept\n");
+}
+
+TEST_F(MountTest, DirectoriesListInFullAndShowTheirAttributes) {
+  cluster_.MakeFiles("/big", 5000);
+  EXPECT_EQ(Run("ls big | sort -u | wc -l; ls big | wc -l; cat big/.dfs_attributes"),
+            "5000\n5000\ncompression=true\nchunksize=1048576\n");
+}
+
+TEST_F(MountTest, ASecondUserIsKeptOutOfAPrivateFile) {
+  if (!IsRoot()) GTEST_SKIP() << "only root can act as other users";
+  EXPECT_EQ(Run(R"(as() { setpriv --reuid=$1 --regid=$1 --clear-groups sh -c "$2"; }
+                   as daemon 'umask 077; echo secret > f; cat f'
+                   ! as bin 'cat f')"),
+            "secret\ncat: f: Permission denied\n");
+  EXPECT_EQ(cluster_.Stat("/f").uid, 1u);
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
