@@ -29,6 +29,14 @@ std::string_view TracePiece(std::string_view text, size_t index) {
   return text.substr(std::min(index * kPieceSize, text.size()), kPieceSize);
 }
 
+// What parts the fid from the rest of a profile line.
+const char* ProfileGap(uint16_t progId, uint16_t procId) {
+  const bool narrow = progId == ProgramId::FileServer &&
+                      (procId == FileClusterScanProc || procId == TieredDataPurgeProc ||
+                       procId == GetInodeAttributesProc);
+  return narrow ? " " : "  ";
+}
+
 std::string PeerOf(const Attempt& attempt) {
   return FormatServerAddress(attempt.binding->GetPeer());
 }
@@ -67,7 +75,7 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   int refusals = 0;
   for (int number = 0;; ++number) {
     Attempt attempt{.number = number, .procId = CurrentProcedure()};
-    if (int err = ChooseServer(previous, &attempt)) return err;
+    if (int err = ChooseServer(previous, &attempt)) return std::abs(err);
     if (int err = Try(exchange, &attempt)) return std::abs(err);
     if (attempt.result == 0) return 0;
 
@@ -154,10 +162,10 @@ void ServerCall::TraceTiming(const Attempt& attempt) const {
           PeerOf(attempt), attempt.elapsedMillis);
   }
   TRACE(ClntProfileRpc, Debug,
-        "Profile: CltRpcDone: server %s took %ld msec error %d FID %llu.%llu.%llu  %s%s%s%s",
+        "Profile: CltRpcDone: server %s took %ld msec error %d FID %llu.%llu.%llu%s%s%s%s%s",
         PeerOf(attempt), attempt.elapsedMillis, attempt.result, FID_ARGS(fid_),
-        TracePiece(profile_, 0), TracePiece(profile_, 1), TracePiece(profile_, 2),
-        TracePiece(profile_, 3));
+        ProfileGap(progId_, attempt.procId), TracePiece(profile_, 0), TracePiece(profile_, 1),
+        TracePiece(profile_, 2), TracePiece(profile_, 3));
 }
 
 }  // namespace vesk::fs

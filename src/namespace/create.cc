@@ -157,14 +157,16 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
   call.Profile("CreateDev major %u, minor %u File %s, ppath %s", fattr.major, fattr.minor,
                request.name().c_str(), ppath.c_str());
   int err = SendCreate(call, &request, &response);
-  if (err == 0 && !DescribesChild(response)) err = EIO;
+  if (err == 0 && options.respFattr != nullptr && !DescribesChild(response)) err = EIO;
   if (err != 0) return FailCreate("CreateDevice", parent, file, err);
 
-  const Fid child = Fid::From(response.child());
-  ReportAttributes(child, response.postchildattr(), options.respFattr);
   RefreshParent(*itab_, parent, response);
-  itab_->CacheThisInode(child, response.postchildattr());
-  CachePath(*fidCache_, "CreateDevice ", file, options.parent_path, response);
+  if (DescribesChild(response)) {
+    const Fid child = Fid::From(response.child());
+    ReportAttributes(child, response.postchildattr(), options.respFattr);
+    itab_->CacheThisInode(child, response.postchildattr());
+    CachePath(*fidCache_, "CreateDevice ", file, options.parent_path, response);
+  }
   TRACE(Client, Debug, "<CreateDevice: File %s, ppath %s, pfid %llu.%llu.%llu", file, ppath,
         FID_ARGS(parent));
   return 0;

@@ -19,11 +19,14 @@ constexpr size_t kMaxListedName = 255;
 bool LacksFid(const ReaddirEnt& entry) { return entry.has_attr() && !NamesObject(entry.node()); }
 
 // Moving the records is a good part of a large listing's cost, and room that stays unused is never
-// touched. So the vector grows in few, large steps.
+// touched. So the vector grows in few, large steps, as long as the host cannot miss the addresses.
 void MakeRoom(std::vector<TulmClntFileAttr>* records, size_t count, bool moreToCome) {
   constexpr size_t kGrowth = 8;
+  constexpr size_t kMaxReserved = (64 << 20) / sizeof(TulmClntFileAttr);
   const size_t needed = records->size() + count;
-  if (moreToCome && needed > records->capacity()) records->reserve(needed * kGrowth);
+  if (moreToCome && needed > records->capacity()) {
+    records->reserve(std::min(needed * kGrowth, kMaxReserved));
+  }
 }
 
 // Turns the entries of one directory into records.

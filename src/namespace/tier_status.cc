@@ -126,10 +126,8 @@ int TulmClient::TierStatus(std::string_view name, bool verbose, int* err) {
              name);
   }
 
-  if (const char* text = VerdictText(status)) {
-    std::puts(text);
-    std::fflush(stdout);  // A Java host does not flush the C streams.
-  }
+  if (const char* text = VerdictText(status)) std::puts(text);
+  std::fflush(stdout);  // A Java host does not flush the C streams.
   if (err != nullptr) *err = reason;
   return status;
 }

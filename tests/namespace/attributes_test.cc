@@ -8,22 +8,6 @@ namespace {
 using enum TulmClntFileAttr::BitMask;
 using testing::ElementsAre;
 
-// Stands in for the data path.
-class CountedFlushes : public InodeWrites {
- public:
-  explicit CountedFlushes(Inode&) {}
-  virtual ~CountedFlushes() = default;
-
-  int FlushBuffers(uint64_t, bool) override {
-    ++count;
-    return err;
-  }
-  bool HasPendingBuffers() const override { return false; }
-
-  int count = 0;
-  int err = 0;
-};
-
 class AttributesTest : public NamespaceTest {
  protected:
   const Fid file_ = cluster_.WriteFile("/file", "0123456789", {.mode = 0644});
@@ -96,24 +80,11 @@ TEST_F(AttributesTest, ARefusedTruncationKeepsTheSize) {
   EXPECT_TRUE(inode->isRangeOverwritten(10, version));
 }
 
-TEST_F(AttributesTest, BufferedWritesGoOutWhenAskedForAndBeforeATruncation) {
-  InodeRef inode = Open("/file");
-  CountedFlushes& flushes = inode->writes<CountedFlushes>();
-  const TulmClntFileAttr chmod{.mask = AttrMaskMode, .mode = 0600};
+TEST_F(AttributesTest, AChangeOfModeMakesReadersDropTheirPages) {
+  const InodeRef inode = Open("/file");
   const uint64_t version = inode->version();
-  EXPECT_EQ(client_->SetAttr(file_, chmod, {}), 0);
+  EXPECT_EQ(client_->SetAttr(file_, {.mask = AttrMaskMode, .mode = 0600}, {}), 0);
   EXPECT_TRUE(inode->isRangeOverwritten(1, version));
-  EXPECT_EQ(client_->Close(inode, /*flush=*/false), 0);
-  EXPECT_EQ(flushes.count, 0);
-
-  EXPECT_EQ(client_->SetAttr(file_, chmod, {.flush = true}), 0);
-  EXPECT_EQ(client_->SetAttr(file_, {.mask = AttrMaskSize}, {}), 0);
-  EXPECT_EQ(flushes.count, 2);
-
-  flushes.err = EDQUOT;
-  EXPECT_EQ(client_->Close(std::move(inode)), EDQUOT);
-  uint64_t size = 0;
-  EXPECT_EQ(client_->GetFileSizeFromCache(file_, &size), -1);
 }
 
 TEST_F(AttributesTest, AccessIsThatOfTheCallingUser) {

@@ -92,7 +92,8 @@ TEST_F(CreateTest, ASuccessWithoutItsResultIsAFailure) {
   }
 
   EXPECT_EQ(client_->Create(root_, "x", {}, &inode, {.parent_path = "/x"}), EIO);
-  EXPECT_EQ(client_->CreateDevice(root_, "x", fattr, {.parent_path = "/x"}), EIO);
+  EXPECT_EQ(client_->CreateDevice(root_, "x", fattr, {.respFattr = &fattr}), EIO);
+  EXPECT_EQ(client_->CreateDevice(root_, "x", fattr, {.parent_path = "/x"}), 0);  // Wants none.
   EXPECT_EQ(client_->Mkdir(root_, "x", &fid, {}), EINVAL);
   EXPECT_EQ(client_->createSymlink(root_, "t", "x", &fid), EIO);
   EXPECT_EQ(

@@ -15,6 +15,7 @@
 #include "client/tulm_client.h"
 #include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
+#include "data/file_io.h"
 #include "fileserver.pb.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
@@ -60,6 +61,13 @@ class NamespaceTest : public testing::Test {
     InodeRef inode;
     if (int err = client_->Open(path, &inode)) throw std::runtime_error(STRERROR(err));
     return inode;
+  }
+
+  // The bytes stay in the file's write buffers.
+  void Write(const InodeRef& inode, uint64_t offset, std::string bytes) {
+    const iovec data = {bytes.data(), bytes.size()};
+    const int length = static_cast<int>(bytes.size());
+    EXPECT_EQ(client_->WriteBuffered(*inode, offset, length, {&data, 1}, {}), length);
   }
 
   TulmClntFileAttr AttrOf(const Fid& fid) {

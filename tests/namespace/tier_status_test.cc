@@ -49,15 +49,31 @@ TEST_F(TierStatusTest, ListsEveryPieceButTheHolesWhenVerbose) {
                 "\t\tNo\n" + chunks[2].ToString() + "\t\tYes\nFile has local data.\n");
 }
 
+TEST_F(TierStatusTest, SeesTheChunkThatThisClientHasWrittenSinceItLastAsked) {
+  cluster_.WriteFile("/t/f", std::string(70000, 'x'), {.chunkSize = kChunkSize});
+  cluster_.Offload("/t/f");
+  InodeRef inode = Open("/t/f");
+  EXPECT_EQ(StatusOf("/t/f"), "1 File does not have local data.\n");
+
+  Write(inode, 3 * kChunkSize, "tail");
+  ASSERT_EQ(client_->Close(std::move(inode)), 0);
+  EXPECT_EQ(StatusOf("/t/f"), "0 File has local data.\n");
+}
+
 TEST_F(TierStatusTest, NamesTheRealCauseOfAFailure) {
   cluster_.WriteFile("/t/f", "data");
   cluster_.FailNext(FileClusterScanProc, EACCES);
   CaptureStderr();
   EXPECT_EQ(StatusOf("/t/f"), "2 ");
   EXPECT_EQ(StatusOf("/t/missing"), "2 ");
+  cluster_.WriteFile("/t/chunked", std::string(70000, 'x'));
+  cluster_.Offload("/t/chunked");
+  cluster_.FailNext(GetFidMapProc, EIO);
+  EXPECT_EQ(StatusOf("/t/chunked"), "2 ");
   const std::string printed = GetCapturedStderr();
   EXPECT_THAT(printed, HasSubstr("Unable to determine status. Permission denied.\n"));
   EXPECT_THAT(printed, HasSubstr("Unable to determine status. No such file or directory.\n"));
+  EXPECT_THAT(printed, HasSubstr("Unable to determine status. Input/output error.\n"));
 }
 
 TEST_F(TierStatusTest, OffloadAndRecallAreOnlyAcknowledged) {
