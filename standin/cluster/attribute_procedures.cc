@@ -32,10 +32,13 @@ void CheckMayChange(const Caller& caller, const Node& node, const SetattrRequest
 
 void Setattr(Call& call, const SetattrRequest& request, SetattrResponse& response) {
   Require(request.has_sattr(), "attributes");
+  RequireWishForAttributes(request);
+  Require(!request.sattr().has_size64() || request.has_checkpermsforowner(),
+          "to say whether the owner may always truncate");
   Node& node = Reach(call, request.node(), kUpdate);
   CheckMayChange(call.caller, node, request);
   call.store.SetAttributes(node, request.sattr());
-  if (request.needrespattrs()) *response.mutable_attr() = node.attr;
+  *response.mutable_attr() = node.attr;
 }
 
 void Permission(Call& call, const PermissionRequest& request, PermissionResponse& response) {
@@ -62,6 +65,7 @@ void CheckHasXAttr(const Node& node, const std::string& name) {
 }
 
 void SetXAttr(Call& call, const SetXAttrRequest& request, SetXAttrResponse&) {
+  Require(request.has_value(), "a value, be it empty");
   Node& node = ReachToChangeXAttr(call, request);
   node.xattrs[request.name()] = request.value();
   node.XAttrsChanged();

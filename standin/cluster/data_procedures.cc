@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxWriteBytes = 16 * kBlockSize;  // As they travel.
 constexpr size_t kMaxLightRead = 2 * kBlockSize;
+constexpr uint32_t kChunksInRun = 64;
 constexpr uint64_t kVcdSize = 8 * kBlockSize;
 
 Node& FileOf(Node& holder) {
@@ -142,6 +143,8 @@ void ListVcds(const Node& holder, uint64_t offset, uint64_t count, ReadFileRespo
 
 void ReadFile(Call& call, const ReadFileRequest& request, ReadFileResponse& response) {
   Require(request.has_offset() && request.has_count(), "a range");
+  Require(request.checkpermsforowner() && request.has_clientid() && request.has_isremote(),
+          "the owner's check, the reader's id and a choice of road");
   Require(request.has_maxcompressortype() == (call.procedure == FileReadMCProc),
           "a highest compressor with the newer procedure, and only there");
   Node& named = ReachToRead(call, request);
@@ -263,6 +266,8 @@ void StoreBlocks(Call& call, const WriteFileRequest& request, BlockFile& data) {
 
 void WriteFile(Call& call, const WriteFileRequest& request, WriteFileResponse& response) {
   Require(request.has_offset() && request.has_count(), "a range");
+  Require(request.has_checkpermsforowner(), "to say whether the owner is checked");
+  RequireWishForAttributes(request);
   const uint32_t maxCompressor =
       call.procedure == FileWriteMCProc ? CompressionType::MaxVal : CompressionType::LZF;
   Require(request.has_compressortype() && request.compressortype() <= maxCompressor,
@@ -286,13 +291,15 @@ void WriteFile(Call& call, const WriteFileRequest& request, WriteFileResponse& r
   if (holder == &file || IsLastFilelet(*holder)) file.Modified();
   response.set_count(request.count());
   response.set_islastfilelet(IsLastFilelet(*holder));
-  if (request.needrespattrs()) *response.mutable_postopattr() = file.attr;
+  *response.mutable_postopattr() = file.attr;
 }
 
 // ---- Chunks. ----
 
 void GetFidMap(Call& call, const GetFidMapRequest& request, GetFidMapResponse& response) {
-  Require(request.has_chunkindex() && request.nchunks() > 0, "a run of chunks");
+  Require(request.has_chunkindex() && request.chunkindex() % kChunksInRun == 0 &&
+              request.nchunks() == kChunksInRun,
+          "a whole run of chunks");
   const Node& file = FileOf(Reach(call, request.primaryfid(), kRead));
   const uint64_t end = std::min(ChunksOf(file), request.chunkindex() + request.nchunks());
   for (uint64_t index = request.chunkindex(); index < end; ++index) {
@@ -304,6 +311,7 @@ void GetFidMap(Call& call, const GetFidMapRequest& request, GetFidMapResponse& r
 
 void AllocateFid(Call& call, const AllocateFidRequest& request, AllocateFidResponse& response) {
   Require(request.has_chunkindex(), "a chunk");
+  Require(request.has_checkpermsforowner(), "to say whether the owner is checked");
   Node& file = FileOf(Reach(call, request.primaryfid(), kUpdate));
   Require(file.attr.chunksize() != 0, "a file that is cut into chunks");
   FailIf(request.chunkindex() > INT64_MAX / 2 / file.attr.chunksize(), EFBIG);
@@ -314,7 +322,7 @@ void AllocateFid(Call& call, const AllocateFidRequest& request, AllocateFidRespo
 }
 
 void AdviseFile(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
-  Require(request.has_offset() && request.has_count(), "a range");
+  Require(request.has_type() && request.has_offset() && request.has_count(), "advice and a range");
   CheckHolds(Reach(call, request.fid(), kRead), request.offset(), request.count());
 }
 
@@ -322,7 +330,10 @@ void AdviseFile(Call& call, const AdviseFileRequest& request, AdviseFileResponse
 
 void ScanFileClusters(Call& call, const ScanFileClustersRequest& request,
                       ScanFileClustersResponse& response) {
-  Require(request.has_foroffload() && request.forrecall() != request.foroffload(), "one purpose");
+  Require(request.has_foroffload() && request.has_forrecall() &&
+              request.forrecall() != request.foroffload(),
+          "one purpose");
+  Require(request.has_offset() && request.has_includeallblocks(), "a start and a choice of blocks");
   Node& holder = Reach(call, request.fid(), kRead);
   Node& file = FileOf(holder);
   response.set_hasvcds(holder.container->volume->tiered);

@@ -23,6 +23,12 @@ void CheckMayAdd(Call& call, Node& directory, const std::string& name);
 // Returns the entry that the caller may remove.
 Node& CheckMayRemove(Call& call, Node& directory, const std::string& name);
 
+// For the procedures whose reply a client always wants with attributes.
+template <typename Request>
+void RequireWishForAttributes(const Request& request) {
+  Require(request.needrespattrs(), "to ask for attributes");
+}
+
 void CheckNewAttributes(const SetattrMsg& sattr);
 // Only root gives a new object away.
 void InitAttributes(Call& call, Node& node, const SetattrMsg& sattr);

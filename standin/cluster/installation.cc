@@ -1,6 +1,8 @@
 #include "standin/cluster/installation.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +30,16 @@ constexpr char kServerTickets[] = "conf/veskserverticket";
 void Check(int err) { FailIf(err != 0, err); }
 
 bool IsSecret(std::string_view file) { return file != kClusterList && file != kCoreSite; }
+
+// Makes the directory if need be. The lock lasts as long as the descriptor, which is not valid when
+// `operation` does not wait and another process has the lock.
+UniqueFd LockDirectory(const std::string& path, int operation = LOCK_EX) {
+  files::create_directories(path);
+  UniqueFd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) throw std::system_error(errno, std::generic_category(), path);
+  if (flock(directory.get(), operation) != 0 && errno == EWOULDBLOCK) directory.reset();
+  return directory;
+}
 
 TicketTerms TermsOfThisUser() {
   TicketTerms terms = {.uid = getuid(),
@@ -59,9 +71,14 @@ std::string XmlText(std::string_view text) {
 }  // namespace
 
 Installation::Installation(const Options& options)
-    : options_(options), stateDirectory_(StateDirectory(options.home, options.name)) {
-  RemoveState();
-  files::create_directories(stateDirectory_);
+    : options_(options),
+      stateDirectory_(StateDirectory(options.home, options.name)),
+      stateLock_(LockDirectory(stateDirectory_, LOCK_EX | LOCK_NB)) {
+  if (!stateLock_) {
+    throw std::runtime_error("cluster '" + options.name + "' already runs in " + options.home);
+  }
+  // What a killed forerunner has left.
+  for (const auto& entry : files::directory_iterator(stateDirectory_)) files::remove_all(entry);
   files::permissions(stateDirectory_, files::perms::owner_all);
   setenv("VESK_HOME", options.home.c_str(), 1);
   setenv("VESK_TICKETFILE_LOCATION", Path(kUserTickets).c_str(), 1);
@@ -101,7 +118,9 @@ std::string Installation::Path(std::string_view relative) const {
 }
 
 void Installation::MakeKeysAndTickets() const {
-  if (!files::exists(Path(kFileKey))) Replace(kFileKey, RandomKeyInHex() + "\n");
+  if (const UniqueFd shared = LockDirectory(options_.home); !files::exists(Path(kFileKey))) {
+    Replace(kFileKey, RandomKeyInHex() + "\n");
+  }
   for (const ServerKeyType keyType : {RadiKey, ServerKey, VkfsUtilKey, ClusterKey}) {
     Key key;
     Security::GenerateRandomKey(&key);
@@ -125,6 +144,7 @@ void Installation::SetOwnLine(const char* file, const std::string& rest) const {
   const std::string start = options_.name + " ";
   std::string own = start + rest + "\n";
   std::string contents;
+  const UniqueFd shared = LockDirectory(options_.home);
   std::ifstream old(Path(file));
   for (std::string line; std::getline(old, line);) {
     contents += line.starts_with(start) ? std::exchange(own, {}) : line + "\n";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "security/security.h"
 #include "standin/cluster/options.h"
 
@@ -16,7 +17,8 @@ namespace vesk::fs::standin {
 class Installation {
  public:
   // Makes the root, points this process's environment at it and, for a secure cluster, draws the
-  // keys and writes a ticket for this process's user.
+  // keys and writes a ticket for this process's user. Throws when a cluster of the same name runs
+  // there.
   explicit Installation(const Options& options);
 
   void WriteClusterList(std::span<const uint64_t> radis) const;
@@ -37,6 +39,7 @@ class Installation {
 
   const Options& options_;
   const std::string stateDirectory_;
+  const UniqueFd stateLock_;
 };
 
 }  // namespace vesk::fs::standin

@@ -30,6 +30,7 @@ void DescribeKey(const Node& store, const StoreKey& key, KvStoreKey* message) {
 
 void CreateKvstore(Call& call, const CreateKvstoreRequest& request,
                    CreateKvstoreResponse& response) {
+  Require(request.sattr().has_mtime(), "the time of the new store");
   MakeEntry(call, request, response, FTKvstore, [](Node& store) {
     if (store.attr.keytype() == InvalidKey) store.attr.set_keytype(VarKey);
   });

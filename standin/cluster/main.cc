@@ -56,11 +56,12 @@ sigset_t BlockSignals() {
   return signals;
 }
 
-// The command dies with this process, however that ends.
+// The command dies with this process, however that ends. Its orphans become children of this one.
 pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& blocked) {
   std::vector<char*> arguments;
   for (const std::string& word : command) arguments.push_back(const_cast<char*>(word.c_str()));
   arguments.push_back(nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t child = fork();
   if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (child > 0) return child;
@@ -73,6 +74,35 @@ pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& bloc
   _exit(kCannotRunStatus);
 }
 
+// Reaps the children that have ended. If the command is among them, returns its exit status.
+std::optional<int> Reap(std::optional<pid_t> command) {
+  int status = 0;
+  for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
+    if (child != command) continue;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledStatus + WTERMSIG(status);
+  }
+  return std::nullopt;
+}
+
+// A child keeps its id until it is reaped, so the id cannot have passed to a stranger. Returns how
+// many have been ended.
+int EndChildren() {
+  int ended = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const pid_t pid = atoi(entry.path().filename().c_str());
+    const bool isRunningChild = pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    if (isRunningChild && kill(pid, SIGKILL) == 0 && waitpid(pid, nullptr, 0) == pid) ++ended;
+  }
+  return ended;
+}
+
+// Each child that ends hands its own children on to this process.
+void EndDescendants() {
+  while (EndChildren() > 0) {
+  }
+}
+
 // Returns when the command has ended or, without one, at a signal; and when the parent has gone.
 int AwaitEnd(const sigset_t& signals, pid_t parent, std::optional<pid_t> command) {
   constexpr timespec kPatrol = {.tv_sec = 0, .tv_nsec = 200'000'000};
@@ -82,9 +112,7 @@ int AwaitEnd(const sigset_t& signals, pid_t parent, std::optional<pid_t> command
       if (!command) return EXIT_SUCCESS;
       kill(*command, signal);
     }
-    if (int status = 0; command && waitpid(*command, &status, WNOHANG) > 0) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledStatus + WTERMSIG(status);
-    }
+    if (const std::optional<int> status = Reap(command)) return *status;
     PagePool::DetachAbandoned();
   }
   return EXIT_FAILURE;
@@ -113,6 +141,7 @@ int Serve(const Options& options) {
     command = StartCommand(options.command, signals);
   }
   const int status = AwaitEnd(signals, parent, command);
+  if (command) EndDescendants();
   cluster.installation.RemoveState();
   return status;
 }

@@ -82,6 +82,9 @@ class ListingPage {
 
 void Readdir(Call& call, const ReaddirRequest& request, ReaddirResponse& response) {
   Require(request.dircount() > 0 && request.has_bytecount(), "limits for the page");
+  Require(request.has_cookie(), "a cookie, be it 0");
+  Require(request.has_needrespattrschild() && request.has_needrespattrsparent(),
+          "to say which attributes it wants");
   Node& directory = Reach(call, request.parent(), kRead);
   FailIf(!directory.Is(FTDirectory), ENOTDIR);
   call.caller.Needs(Caller::kRead, directory);
@@ -97,16 +100,26 @@ void Readdir(Call& call, const ReaddirRequest& request, ReaddirResponse& respons
   response.set_eod(fits);
 }
 
+// By these a client knows its own work when it repeats a request.
+void RequireTimes(const SetattrMsg& sattr) {
+  Require(sattr.has_atime() && sattr.has_mtime(), "the times of the new object");
+}
+
 void Create(Call& call, const CreateRequest& request, CreateResponse& response) {
-  Require(request.sattr().has_atime() && request.sattr().has_mtime(), "the times of the file");
+  RequireTimes(request.sattr());
+  RequireWishForAttributes(request);
   MakeEntry(call, request, response, FTRegular, [](Node&) {});
 }
 
 void Mkdir(Call& call, const MkdirRequest& request, MkdirResponse& response) {
+  RequireWishForAttributes(request);
   MakeEntry(call, request, response, FTDirectory, [](Node&) {});
 }
 
 void CreateDev(Call& call, const CreateDevRequest& request, CreateDevResponse& response) {
+  Require(request.has_subtype() && request.has_major() && request.has_minor(), "a device");
+  RequireTimes(request.sattr());
+  RequireWishForAttributes(request);
   FailIf(request.subtype() < FSTDevPipe || request.subtype() > FSTDevChar, EINVAL);
   MakeEntry(call, request, response, FTDevice, [&](Node& device) {
     device.attr.set_subtype(request.subtype());
@@ -164,6 +177,7 @@ void Displace(Call& call, Node& directory, const std::string& name, const Node& 
 
 void Rename(Call& call, const RenameRequest& request, RenameResponse& response) {
   Require(request.has_srcparent() && request.has_srcname(), "a source");
+  RequireWishForAttributes(request);
   Node& to = ReachParent(call, request.dstparent(), request.dstname());
   Node& from = call.store.Get(request.srcparent());
   const Node& moved = CheckMayRemove(call, from, request.srcname());
@@ -175,10 +189,8 @@ void Rename(Call& call, const RenameRequest& request, RenameResponse& response) 
     CheckMayAdd(call, to, request.dstname());
     call.store.MoveName(from, request.srcname(), to, request.dstname());
   }
-  if (request.needrespattrs()) {
-    *response.mutable_postsrcparentattr() = from.attr;
-    *response.mutable_postdstparentattr() = to.attr;
-  }
+  *response.mutable_postsrcparentattr() = from.attr;
+  *response.mutable_postdstparentattr() = to.attr;
 }
 
 void AddNameInSameVolume(Call& call, Node& directory, const std::string& name, Node& node) {
@@ -190,13 +202,12 @@ void AddNameInSameVolume(Call& call, Node& directory, const std::string& name, N
 
 void HardLink(Call& call, const HardLinkRequest& request, HardLinkResponse& response) {
   Require(request.has_sourcefid(), "a source");
+  RequireWishForAttributes(request);
   Node& directory = ReachParent(call, request.targetdirfid(), request.linkname());
   Node& node = call.store.Get(request.sourcefid());
   AddNameInSameVolume(call, directory, request.linkname(), node);
-  if (request.needrespattrs()) {
-    *response.mutable_postsourceattr() = node.attr;
-    *response.mutable_posttargetdirattr() = directory.attr;
-  }
+  *response.mutable_postsourceattr() = node.attr;
+  *response.mutable_posttargetdirattr() = directory.attr;
 }
 
 void DirConnect(Call& call, const DirConnectRequest& request, DirConnectResponse&) {
@@ -209,8 +220,10 @@ void DirConnect(Call& call, const DirConnectRequest& request, DirConnectResponse
 
 void CreateDanglingWithTimeout(Call& call, const CreateDanglingWithTimeoutRequest& request,
                                CreateDanglingWithTimeoutResponse& response) {
-  Require(request.ftype() == FTRegular, "a regular file");
-  Require(request.deleteaftersecs() > 0, "a time-out");
+  Require(request.has_ftype() && request.ftype() == FTRegular && request.has_fsubtype(),
+          "a regular file and its kind");
+  Require(request.deleteaftersecs() > 0 && request.deleteflags() == DeleteTypeMe,
+          "a time-out that deletes the file");
   CheckNewAttributes(request.sattr());
   Container& container = Reach(call, request.cid(), kUpdate);
   Node& file = call.store.NewNode(container, FTRegular, *container.volume->root);

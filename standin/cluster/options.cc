@@ -29,6 +29,12 @@ namespace {
 
 constexpr int kMaxServers = 100;
 
+// A name is a word of the cluster list, and a directory that is removed with all that it holds.
+bool IsClusterName(std::string_view name) {
+  return !name.empty() && !name.starts_with('.') &&
+         name.find_first_of(" \t\r\n/#") == std::string_view::npos;
+}
+
 class Parser {
  public:
   explicit Parser(std::span<char* const> arguments) : rest_(arguments) {}
@@ -37,7 +43,7 @@ class Parser {
     while (!rest_.empty()) TakeOption();
     if (options_.help) return options_;
     if (options_.home.empty()) throw std::invalid_argument("--home is missing");
-    if (options_.name.empty() || options_.name.find_first_of(" /#\n") != std::string::npos) {
+    if (!IsClusterName(options_.name)) {
       throw std::invalid_argument("'" + options_.name + "' cannot be a cluster's name");
     }
     options_.home = std::filesystem::absolute(options_.home);

@@ -107,6 +107,7 @@ void ContainerOnFileServerFail(Call& call, const radi::ContainerOnFileServerFail
                                radi::ContainerOnFileServerFailResponse& response) {
   const Machine* reported = call.cluster.MachineAt(
       MakeServerAddress(request.fileserver().host(), request.fileserver().port()));
+  Require(request.has_containerid(), "a container");
   Require(reported && !reported->isRadi, "the address of a file server");
   Container& container = ContainerWithId(call, request.containerid());
   std::vector<int>& servers = container.servers;
@@ -119,14 +120,15 @@ void ContainerOnFileServerFail(Call& call, const radi::ContainerOnFileServerFail
 
 void VolumeLookup(Call& call, const radi::VolumeLookupRequest& request,
                   radi::VolumeLookupResponse& response) {
-  Require(request.has_rootcid(), "a container");
+  Require(request.has_rootcid() && request.needclusterinfo(),
+          "a container and the wish for totals");
   const Volume& volume = *ContainerWithId(call, request.rootcid()).volume;
   radi::VolumeInfo* info = response.mutable_volinfo();
   info->set_volumeid(static_cast<int32_t>(volume.id));
   DescribeVolume(call, volume, info->mutable_volproperties());
   DescribeQuota(volume, info->mutable_volquota());
   call.cluster.Describe(*volume.root->container, info->mutable_rootcontainer());
-  if (request.needclusterinfo()) DescribeCapacity(call, response);
+  DescribeCapacity(call, response);
 }
 
 void VolumePropertiesLookup(Call& call, const radi::VolumePropertiesLookupRequest& request,
@@ -139,7 +141,8 @@ void VolumePropertiesLookup(Call& call, const radi::VolumePropertiesLookupReques
 
 void VolumeContainersMap(Call& call, const radi::VolumeContainersMapRequest& request,
                          radi::VolumeContainersMapResponse& response) {
-  Require(request.has_volumeid() || request.has_namecontainer(), "a volume");
+  Require(request.has_volumeid() || (request.has_namecontainer() && call.identified),
+          "a volume, or else its name container and credentials");
   const Volume& volume = request.has_volumeid()
                              ? VolumeWith(call, request.volumeid())
                              : *ContainerWithId(call, request.namecontainer()).volume;
@@ -162,6 +165,7 @@ void SnapshotRemove(Call& call, const radi::SnapshotRemoveRequest& request,
 
 void ClusterInfo(Call& call, const radi::ClusterInfoRequest& request,
                  radi::ClusterInfoResponse& response) {
+  Require(request.has_diskusageonly(), "to say how much it wants to know");
   DescribeCapacity(call, response);
   if (!request.diskusageonly()) response.set_zkconnectstring(kZkConnectString);
 }
@@ -180,8 +184,9 @@ void CheckIsService(const Call& call) {
   FailIf(!call.ticket || call.ticketKeyType != RadiKey, EPERM);
 }
 
-void GetServerKey(Call& call, const radi::GetServerKeyRequest&,
+void GetServerKey(Call& call, const radi::GetServerKeyRequest& request,
                   radi::GetServerKeyResponse& response) {
+  Require(request.sendblacklistinfo(), "to ask for the blacklist");
   CheckIsService(call);
   Security* security = Security::GetSecurityInstance();
   FailIf(security->GetKey(ServerKey, response.mutable_serverkey()) != 0 ||

@@ -5,7 +5,7 @@
 namespace vesk::fs::standin {
 
 void Call::Identify(const CredentialsMsg& claimed) {
-  Require(claimed.has_uid(), "credentials");
+  Require(claimed.has_uid() && !claimed.gids().empty(), "credentials with a user and a group");
   const CredentialsMsg& trusted = ticket && !mayImpersonate ? *ticket : claimed;
   caller = {trusted.uid(), {trusted.gids().begin(), trusted.gids().end()}};
   identified = true;

@@ -15,6 +15,7 @@ int PageSize(const Call& call) { return std::min(call.cluster.pageLimit, kListin
 
 void VolMount(Call& call, const VolMountRequest& request, VolMountResponse& response) {
   Require(request.has_volname() && request.has_pathname(), "a volume and a path");
+  RequireWishForAttributes(request);
   Volume* volume = call.store.FindVolume(request.volname());
   FailIf(!volume, ENOENT);
   FailIf(volume->mountPoint || volume == &call.store.rootVolume(), EBUSY);
@@ -26,6 +27,7 @@ void VolMount(Call& call, const VolMountRequest& request, VolMountResponse& resp
 
 void VolLinkAdd(Call& call, const VolLinkAddRequest& request, VolLinkAddResponse& response) {
   Require(request.has_volname() && request.sattr().has_vollinkattr(), "a volume and a link type");
+  RequireWishForAttributes(request);
   MakeEntry(call, request, response, FTVolLink,
             [&](Node& link) { link.attr.set_volname(request.volname()); });
 }
@@ -51,6 +53,8 @@ void DescribeSnapshot(const Volume& volume, const Snapshot& snapshot, radi::Snap
 void SnapVolume(Call& call, const SnapVolumeV2Request& request, SnapVolumeResponse& response) {
   Require(!request.snapname().empty() && request.has_verifier() && request.has_ismirrorsnapshot(),
           "a name, a verifier and the kind of snapshot");
+  Require(!request.ismirrorsnapshot() || !request.matchfeaturelist(),
+          "to waive the match of features for a mirror");
   Volume& volume = *Reach(call, request.rwrootcid(), kUpdate).volume;
   FailIf(request.volid() != volume.id || request.rwrootcid() != volume.root->fid.cid, EINVAL);
   call.caller.Needs(Caller::kWrite, *volume.root, /*checkOwner=*/false);

@@ -30,6 +30,7 @@ class FailoverTest : public testing::Test {
     SetattrRequest request;
     file_.CopyTo(request.mutable_node());
     request.mutable_sattr()->set_mode(mode);
+    request.set_needrespattrs(true);
     SetattrResponse response;
     return ServerCall(client_.get(), SetattrSUProc, file_, kUpdate).Send(&request, &response);
   }

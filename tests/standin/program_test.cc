@@ -39,6 +39,7 @@ TEST(StandinProgram, SaysWhatIsWrongWithItsArguments) {
       {"--home $1 --radis 0", "--radis takes 1 to 100"},
       {"--home $1 --file-servers many", "'many' is not a number"},
       {"--home $1 --fast", "unknown option '--fast'"},
+      {"--home $1 --name ..", "'..' cannot be a cluster's name"},
   };
   TempDir home;
   for (const auto& [arguments, message] : cases) {
@@ -48,20 +49,29 @@ TEST(StandinProgram, SaysWhatIsWrongWithItsArguments) {
   }
 }
 
-TEST(StandinProgram, EndsWithItsCommandWhenItsParentIsKilled) {
+TEST(StandinProgram, EndsWithAllThatItsCommandStartedWhenItsParentIsKilled) {
   TempDir home;
   ChildProcess parent =
-      RunScript(home, R"("$0" --home "$1" -- sh -c 'echo running; exec sleep 600' & wait)");
+      RunScript(home, R"("$0" --home "$1" -- sh -c 'sleep 600 & echo running; wait' & wait)");
   ASSERT_EQ(parent.ReadLine(), "running");
   parent.Kill();
   EXPECT_EQ(parent.ReadAll(), "");  // The output ends once nobody holds it.
   EXPECT_TRUE(std::filesystem::is_empty(home.Path("standin")));
 }
 
-TEST(StandinProgram, ClustersRunSideBySideAndMayShareAHome) {
+TEST(StandinProgram, LeavesARunningClusterOfItsNameAlone) {
+  Cluster running;
+  running.WriteFile("/file", "text");
+  ChildProcess shell = RunScript(running.home(), R"("$0" --home "$1" --name c1 -- true 2>&1)");
+  EXPECT_THAT(shell.ReadAll(), HasSubstr("cluster 'c1' already runs in"));
+  EXPECT_EQ(shell.Wait(), 1);
+  EXPECT_TRUE(std::filesystem::exists(running.home().Path("standin/c1/control")));
+}
+
+TEST(StandinProgram, TwentyRunSideBySideAndMayShareAHome) {
   Cluster first({.name = "c1", .secure = true});
   std::vector<std::unique_ptr<Cluster>> others;
-  for (int i = 10; i < 14; ++i) {
+  for (int i = 10; i < 29; ++i) {
     others.push_back(std::make_unique<Cluster>(first, ClusterOptions{"c" + std::to_string(i)}));
     others.back()->WriteFile("/name", others.back()->name());
   }

@@ -37,7 +37,10 @@ class StandinTest : public testing::Test {
   template <typename Request, typename Response>
   int Call(const ClusterServer& server, Procedure procedure, Request request, Response* response,
            const BulkData& data = {}) {
-    if (!request.has_creds()) request.mutable_creds()->set_uid(uid_);
+    if (!request.has_creds()) {
+      request.mutable_creds()->set_uid(uid_);
+      request.mutable_creds()->add_gids(uid_);
+    }
     const uint32_t ip = server.ip();
     RpcBinding* binding = RpcBinding::GetBindingTo(
         {&ip, 1}, server.port(),
@@ -59,6 +62,7 @@ class StandinTest : public testing::Test {
     MkdirRequest request;
     SetFid(cluster_.FidOf("/"), request.mutable_parent());
     request.set_name(name);
+    request.set_needrespattrs(true);
     request.mutable_sattr()->set_mode(0755);
     request.mutable_sattr()->set_uid(uid_);
     request.mutable_sattr()->set_gid(0);
@@ -74,6 +78,8 @@ class StandinTest : public testing::Test {
     request.set_count(bytes.size());
     request.set_isremote(true);
     request.set_compressortype(FCT_LZ4);
+    request.set_needrespattrs(true);
+    request.set_checkpermsforowner(true);
     if (compress) bytes = Compressed(bytes);
     WriteRequestBlockInfo* block = request.add_blockinfo();
     block->set_length(bytes.size());
@@ -93,6 +99,8 @@ class StandinTest : public testing::Test {
     request.set_count(count);
     request.set_isremote(true);
     request.set_maxcompressortype(FCT_ZLIB);
+    request.set_checkpermsforowner(true);
+    request.set_clientid(1);
     std::string bytes(count + Security::EncryptionOverHeadBytes, '\0');
     const iovec room = {bytes.data(), bytes.size()};
     uint32_t received = 0;
@@ -147,6 +155,27 @@ TEST_F(StandinTest, WalkStopsWhereTheClientMustTakeOver) {
     EXPECT_EQ(response.pstatus(), end);
     EXPECT_EQ(response.presult_size(), results);
   }
+}
+
+TEST_F(StandinTest, RefusesARequestThatLacksWhatClientsSend) {
+  SetattrRequest whole;
+  SetFid(cluster_.WriteFile("/f"), whole.mutable_node());
+  whole.mutable_sattr()->set_size64(1);
+  whole.set_needrespattrs(true);
+  whole.set_checkpermsforowner(false);
+  std::vector<SetattrRequest> lacking(6, whole);
+  lacking[0].clear_node();
+  lacking[1].clear_sattr();
+  lacking[2].clear_needrespattrs();
+  lacking[3].clear_checkpermsforowner();
+  lacking[4].mutable_creds()->set_uid(0);
+  lacking[5].mutable_creds()->add_gids(0);
+
+  SetattrResponse response;
+  for (const SetattrRequest& request : lacking) {
+    EXPECT_EQ(Call(cluster_.MasterOf("/"), SetattrProc, request, &response), EINVAL);
+  }
+  EXPECT_EQ(Call(cluster_.MasterOf("/"), SetattrProc, whole, &response), 0);
 }
 
 TEST_F(StandinTest, CompressedBlocksStayAsSentUntilAPartOfThemChanges) {
@@ -237,7 +266,8 @@ TEST_F(SecureStandinTest, GoesByTheTicketAndSealsFileData) {
 }
 
 TEST_F(SecureStandinTest, GivesKeysOnlyToTheHolderOfTheServerTicket) {
-  const radi::GetServerKeyRequest request;
+  radi::GetServerKeyRequest request;
+  request.set_sendblacklistinfo(true);
   radi::GetServerKeyResponse keys;
   EXPECT_EQ(Call(cluster_.Radi(0), radi::GetServerKeyProc, request, &keys), EPERM);
   EXPECT_FALSE(keys.has_serverkey());
