@@ -18,12 +18,13 @@ namespace {
 
 constexpr int64_t kFileSize = 512 << 20;
 constexpr int kTransferSize = 512 << 10;
-constexpr char kPath[] = "/file";
+constexpr char kPathInC[] = "/c";
+constexpr char kPathInJava[] = "/java";
 
 double RateInC(hdfsFS fs, bool writing) {
   std::string data = test::RandomBytes(kTransferSize);
   return kFileSize / Seconds([&] {
-           hdfsFile file = hdfsOpenFile(fs, kPath, writing ? O_WRONLY : O_RDONLY, 0, 0, 0);
+           hdfsFile file = hdfsOpenFile(fs, kPathInC, writing ? O_WRONLY : O_RDONLY, 0, 0, 0);
            VESK_CHECK(file != nullptr);
            for (int64_t at = 0; at < kFileSize; at += kTransferSize) {
              const tSize done = writing ? hdfsWrite(fs, file, data.data(), kTransferSize)
@@ -36,13 +37,12 @@ double RateInC(hdfsFS fs, bool writing) {
 
 void Measure(const std::string& road) {
   const test::Cluster cluster({.remote = road == "network", .recordRequests = false});
-  cluster.WriteFile(kPath);
   hdfsFS fs = hdfsConnect("default", 0);
   VESK_CHECK(fs != nullptr);
   RateInC(fs, /*writing=*/true);  // Warms the machine's page cache up.
 
   test::ChildProcess jvm({JAVA_COMMAND, "PageTransfers", cluster.name(),
-                          std::to_string(cluster.radiAddresses().front()), kPath,
+                          std::to_string(cluster.radiAddresses().front()), kPathInJava,
                           std::to_string(kFileSize), std::to_string(kTransferSize)});
   for (const std::string order : {"write", "read"}) {
     const auto inJava = [&] {

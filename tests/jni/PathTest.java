@@ -20,19 +20,18 @@ import static support.Errno.ENOENT;
 import static support.Errno.ENOTEMPTY;
 import static support.Errno.ESTALE;
 
-import com.vesk.fs.jni.DuveDadent;
-import com.vesk.fs.jni.ErrorValue;
 import com.vesk.fs.jni.InodeAttributes;
 import com.vesk.fs.jni.JNIFileStatus;
 import java.util.Arrays;
 import java.util.List;
 import java.util.function.Consumer;
+import support.ClientFixture;
 import support.Cluster;
 import support.Message;
 import support.Test;
 
 /** Creating, opening, removing, and reading and changing attributes, all by path. */
-final class PathTest {
+final class PathTest extends ClientFixture {
   private static final int SETATTR_SU_PROC = 125;
   private static final int CREATE_PROC = 11;
   private static final int UNLINK_PROC = 13;
@@ -42,18 +41,12 @@ final class PathTest {
 
   private enum Existing { REFUSE, APPEND, OVERWRITE }
 
-  private final Cluster cluster = new Cluster();
-  private final long client = cluster.connect();
-  private final DuveDadent fs = new DuveDadent();
-  /** That of the last call. */
-  private ErrorValue status;
-
   @Test
   void createMakesParentsOnlyOnRequest() {
     expectEq(create("/a/b/f", Existing.REFUSE), 0);
     expectEq(status.error, ENOENT);
     long file = fs.create(client, "/a/b/f", CHUNK_SIZE, 0640, true, false, false, REPLICAS, 1 << 20,
-        true, newStatus(), null);
+        true, fresh(), null);
     expectEq(status.error, 0);
     expectEq(getattr("/a/b/f").mode(), (short) 0640);
 
@@ -113,10 +106,10 @@ final class PathTest {
     for (boolean batched : new boolean[] {false, true}) {
       cluster.tell("files", "/tree/sub", 20, "f");
       expect(getattr("/tree/sub/f1") != null, "the path is cached");
-      expectEq(fs.remove(client, "/tree", false, batched, newStatus(), null), ENOTEMPTY);
+      expectEq(fs.remove(client, "/tree", false, batched, fresh(), null), ENOTEMPTY);
       expectEq(status.error, ENOTEMPTY);
-      expectEq(fs.remove(client, "/tree/", true, batched, newStatus(), null), EINVAL);
-      expectEq(fs.remove(client, "/tree", true, batched, newStatus(), null), 0);
+      expectEq(fs.remove(client, "/tree/", true, batched, fresh(), null), EINVAL);
+      expectEq(fs.remove(client, "/tree", true, batched, fresh(), null), 0);
       expectEq(cluster.exists("/tree"), false);
       expectEq(getattr("/tree/sub/f1"), null);
       expectEq(status.error, ENOENT);
@@ -126,7 +119,7 @@ final class PathTest {
     cluster.tell("write", "/d/g", "");
     cluster.tell("symlink", "/link", "/d");
     expectEq(remove("/link/g"), 0);
-    expectEq(fs.remove(client, "/link", true, false, newStatus(), null), 0);
+    expectEq(fs.remove(client, "/link", true, false, fresh(), null), 0);
     expectEq(List.of(cluster.exists("/link"), cluster.exists("/d/f")), List.of(false, true));
     expectEq(remove("/link"), ENOENT);
   }
@@ -155,7 +148,7 @@ final class PathTest {
     byte[] walk = new Message().add(1, 0).add(3, component).encode();
     cluster.tell("fault", "answer", "all", Cluster.FILE_SERVER, PATH_WALK_PROC, 1, 0, walk);
 
-    expectEq(fs.getattr(client, "/f", true, "given", newStatus(), null),
+    expectEq(fs.getattr(client, "/f", true, "given", fresh(), null),
         new JNIFileStatus(5L << 32, false, false, true, -2, 7L << 32, 2000_002, 1000_001,
             (short) 0100644, "sync", "sys", "given", null, "/vesk/c1//f", false, "zlib", true, 11,
             12, -13, null, 0, 0, 0, 0, true, false, 7, "FTRegular", "FSTRegCF", 21, 22, 23, 8, 9,
@@ -186,7 +179,7 @@ final class PathTest {
   @Test
   void longAndForeignNamesComeBackWhole() {
     String path = ("/" + "d".repeat(254)).repeat(16) + "/é€😀";
-    fs.create(client, path, 0, 0755, true, false, false, REPLICAS, 0, true, newStatus(), null);
+    fs.create(client, path, 0, 0755, true, false, false, REPLICAS, 0, true, fresh(), null);
     expectEq(status.error, 0);
     expectEq(fs.getattr(client, path, true, null, status, null).path(), "/vesk/c1/" + path);
   }
@@ -197,7 +190,7 @@ final class PathTest {
     int mask = OWNER | GROUP | MTIME | ATIME | MODE | CAN_COMPRESS | CHUNK_SIZE | COMPRESSION_TYPE
         | WIRE_SECURITY | AUDIT;
     expectEq(fs.setattr(client, "/d", mask, "sync", "sys", 2000_002, 1000_001, 01750, REPLICAS,
-        true, "lz4", 1 << 21, true, false, newStatus(), null), 0);
+        true, "lz4", 1 << 21, true, false, fresh(), null), 0);
     JNIFileStatus after = getattr("/d");
     expectEq(
         List.of(after.owner(), after.group(), after.mtime(), after.atime(), after.mode(),
@@ -286,35 +279,31 @@ final class PathTest {
         parent[1], parent[2], 0, 0, type.equals("FTRegular") ? 1 : 0));
   }
 
-  private ErrorValue newStatus() {
-    return status = new ErrorValue();
-  }
-
   private long create(String path, Existing existing) {
     return fs.create(client, path, 0, 0644, true, existing == Existing.APPEND,
-        existing == Existing.OVERWRITE, REPLICAS, 0, false, newStatus(), null);
+        existing == Existing.OVERWRITE, REPLICAS, 0, false, fresh(), null);
   }
 
   private InodeAttributes open(String path) {
-    return fs.open(client, path, 0, newStatus(), null);
+    return fs.open(client, path, 0, fresh(), null);
   }
 
   private int remove(String path) {
-    return fs.remove(client, path, false, false, newStatus(), null);
+    return fs.remove(client, path, false, false, fresh(), null);
   }
 
   private JNIFileStatus getattr(String path) {
-    return fs.getattr(client, path, false, "", newStatus(), null);
+    return fs.getattr(client, path, false, "", fresh(), null);
   }
 
   private int chmod(String path, int mask, int mode) {
     return fs.setattr(client, path, mask, null, null, 0, 0, mode, REPLICAS, false, null, 0, false,
-        false, newStatus(), null);
+        false, fresh(), null);
   }
 
   private int setNames(String path, int mask, String user, String compression) {
     return fs.setattr(client, path, mask, user, null, 0, 0, -1, REPLICAS, true, compression, 0,
-        false, false, newStatus(), null);
+        false, false, fresh(), null);
   }
 
   private static Message fid(int cid, int cinum, int uniq) {
