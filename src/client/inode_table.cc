@@ -27,28 +27,29 @@ InodeTab::~InodeTab() {
 // ---- Entering inodes ----
 
 void InodeTab::CacheThisInode(const Fid& fid, const AttrMsg& attr, AskedAt askedAt) {
-  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
+  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true, askedAt,
                  [&](Inode& inode) { inode.SetAttrsFromMsg(attr, kTouch, askedAt); });
 }
 
 void InodeTab::CacheThisInode2(const Fid& fid, const TulmClntFileAttr& fattr, AskedAt askedAt) {
-  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true,
+  CreateOrUpdate(fid, /*getRef=*/false, /*updateIfCreated=*/true, askedAt,
                  [&](Inode& inode) { inode.SetAttrs(fattr, kTouch, askedAt); });
 }
 
 InodeRef InodeTab::GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr, AskedAt askedAt) {
-  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true,
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, askedAt,
                         [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch, askedAt); });
 }
 
-InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr) {
-  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/false,
-                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch); });
+InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr,
+                                    AskedAt askedAt) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/false, askedAt,
+                        [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch, askedAt); });
 }
 
 InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
                                  AskedAt askedAt) {
-  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, [&](Inode& inode) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, askedAt, [&](Inode& inode) {
     inode.SetAttrsFromMsg(attr, kTouch, askedAt);
     inode.setName(name);
     inode.entryName_ = name;
@@ -58,17 +59,20 @@ InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::strin
 // A new inode always takes the attributes; `updateIfCreated` makes one that is found take them too.
 template <typename SetAttrs>
 InodeRef InodeTab::CreateOrUpdate(const Fid& fid, bool getRef, bool updateIfCreated,
-                                  SetAttrs setAttrs) {
+                                  AskedAt askedAt, SetAttrs setAttrs) {
   TRACE(Inode, Debug, "itab::upd >%llu.%llu.%llu getRef %lld", FID_ARGS(fid), getRef);
   MutexLock lock(itabMtx_);
   Inode* inode = Find(fid);
-  if (inode == nullptr) {
+  const bool created = inode == nullptr;
+  if (created) {
     inode = Create(fid);
-    setAttrs(*inode);
   } else {
     TRACE(Inode, Debug, "itab::upd %llu.%llu.%llu cache hit, %p", FID_ARGS(fid), inode);
     LruPop(inode);
-    if (updateIfCreated) setAttrs(*inode);
+  }
+  if (created || updateIfCreated) {
+    RecallWrites(inode, askedAt, created);
+    setAttrs(*inode);
   }
 
   if (!getRef) {
@@ -152,6 +156,27 @@ size_t InodeTab::numInodes() {
   return numInodes_;
 }
 
+// ---- Writes that a reply may have missed ----
+
+void InodeTab::RememberWrites(const Inode& inode) {
+  if (inode.writes_.get() == nullptr) return;
+  if (closedFiles_.size() == kMaxClosedFiles) closedFiles_.pop_back();
+  closedFiles_.push_front(
+      {inode.primaryFid(), inode.fileSize(), inode.lastWriteDone_, MonotonicClock::now()});
+}
+
+// Tells the inode of what an earlier inode of its file has written since `askedAt`.
+void InodeTab::RecallWrites(Inode* inode, AskedAt askedAt, bool created) {
+  for (const ClosedFile& file : closedFiles_) {
+    if (file.closed < askedAt) return;
+    if (file.fid != inode->primaryFid() || file.lastWriteDone < askedAt) continue;
+    if (created) inode->set_filesize(file.size);
+    auto unwritten = MonotonicClock::time_point::min();
+    inode->lastWriteDone_.compare_exchange_strong(unwritten, file.lastWriteDone);
+    return;
+  }
+}
+
 // ---- References ----
 
 InodeRef InodeTab::TakeRef(Inode* inode) {
@@ -191,6 +216,7 @@ void InodeTab::Release(Inode* inode) {
   }
 
   const UnlinkFunction unlink = inode->valid_ && inode->primary() ? inode->unlinkAtClose_ : nullptr;
+  RememberWrites(*inode);
   Forget(inode);
   if (unlink == nullptr) return;
 

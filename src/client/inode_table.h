@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -41,7 +42,8 @@ class InodeTab {
   // is in the table takes `fattr` in the first form and keeps its attributes in the second.
   InodeRef GetInodeWithRef(const Fid& fid, const TulmClntFileAttr& fattr,
                            AskedAt askedAt = kUpToDate);
-  InodeRef GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr);
+  InodeRef GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr,
+                            AskedAt askedAt = kUpToDate);
   // Opens an object that has just been created under the directory entry `name`.
   InodeRef AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
                          AskedAt askedAt = kUpToDate);
@@ -104,9 +106,18 @@ class InodeTab {
  private:
   friend class InodeRef;
 
+  // What is left of a written file after its last close, for replies that are still on their way.
+  struct ClosedFile {
+    Fid fid;
+    uint64_t size;
+    MonotonicClock::time_point lastWriteDone;
+    MonotonicClock::time_point closed;
+  };
+  static constexpr size_t kMaxClosedFiles = 4096;
+
   template <typename SetAttrs>
-  InodeRef CreateOrUpdate(const Fid& fid, bool getRef, bool updateIfCreated, SetAttrs setAttrs)
-      EXCLUDES(itabMtx_);
+  InodeRef CreateOrUpdate(const Fid& fid, bool getRef, bool updateIfCreated, AskedAt askedAt,
+                          SetAttrs setAttrs) EXCLUDES(itabMtx_);
   Inode* Create(const Fid& fid) REQUIRES(itabMtx_);
   Inode* LruPopHead() REQUIRES(itabMtx_);
   Inode* Find(const Fid& fid) REQUIRES(itabMtx_);
@@ -119,6 +130,8 @@ class InodeTab {
   bool ReleaseUnlessLast(Inode* inode) EXCLUDES(itabMtx_);
   void Forget(Inode* inode) REQUIRES(itabMtx_);
   void LruPop(Inode* inode) REQUIRES(itabMtx_);
+  void RememberWrites(const Inode& inode) REQUIRES(itabMtx_);
+  void RecallWrites(Inode* inode, AskedAt askedAt, bool created) REQUIRES(itabMtx_);
 
   TulmClient* const client_;
 
@@ -127,6 +140,7 @@ class InodeTab {
   // The inodes without references: spare ones first, then the cached ones, oldest first.
   IntrusiveList<Inode> lru_ GUARDED_BY(itabMtx_);
   size_t numInodes_ GUARDED_BY(itabMtx_) = 0;
+  std::deque<ClosedFile> closedFiles_ GUARDED_BY(itabMtx_);  // The latest first.
 };
 
 }  // namespace vesk::fs

@@ -30,19 +30,19 @@ const char* TypeName(const TulmClntFileAttr& fattr) {
 
 // The table has just been given these attributes. They serve only if it has dropped them since:
 // storing them again could undo what a writer of the open file has done meanwhile.
-int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, InodeRef* inode) {
+int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, AskedAt askedAt, InodeRef* inode) {
   fattr.deleteVolAttr();
-  *inode = itab.GetInodeWithRef2(fattr.fid, fattr);
+  *inode = itab.GetInodeWithRef2(fattr.fid, fattr, askedAt);
   return *inode ? 0 : ENFILE;
 }
 
-int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr,
+int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr, AskedAt askedAt,
            bool failIfNotRegular, InodeRef* inode) {
   if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
     TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name, TypeName(fattr));
     return EINVAL;
   }
-  if (int err = TakeReference(itab, fattr, inode)) return err;
+  if (int err = TakeReference(itab, fattr, askedAt, inode)) return err;
   (*inode)->setName(name);
   TRACE(Client, Debug, "<Open: File %s, chunksize %llu, allocated inode %p", name, fattr.chunkSize,
         inode->get());
@@ -90,6 +90,7 @@ int TulmClient::Open(std::string_view file, InodeRef* inode, bool failIfNotRegul
                      std::string* trailpath) {
   TRACE(Client, Debug, ">Open: file %s", file);
   TulmClntFileAttr fattr;
+  const AskedAt askedAt = MonotonicClock::now();
   StalePathRetry retry(this);
   int err = 0;
   do {
@@ -113,7 +114,7 @@ int TulmClient::Open(std::string_view file, InodeRef* inode, bool failIfNotRegul
     DeletePathFromCache(file);
     return err;
   }
-  return OpenAs(*itab_, file, fattr, failIfNotRegular, inode);
+  return OpenAs(*itab_, file, fattr, askedAt, failIfNotRegular, inode);
 }
 
 int TulmClient::Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular) {
@@ -126,7 +127,7 @@ int TulmClient::Open(const Fid& fid, InodeRef* inode, bool failIfNotRegular) {
     return err;
   }
   itab_->CacheThisInode2(fattr.fid, fattr, askedAt);
-  return OpenAs(*itab_, fattr.fid.ToString(), fattr, failIfNotRegular, inode);
+  return OpenAs(*itab_, fattr.fid.ToString(), fattr, askedAt, failIfNotRegular, inode);
 }
 
 int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const uint64_t> ipPorts,
@@ -137,6 +138,7 @@ int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const 
 
   Fid fid;
   TulmClntFileAttr fattr;
+  const AskedAt askedAt = MonotonicClock::now();
   if (int err = LookupFid(file, &fid, {.startFid = pfid, .fattr = &fattr})) {
     TRACE_AT(Module::Client, LevelOfFailure(err),
              "OpenFid failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err), err);
@@ -151,7 +153,7 @@ int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const 
     TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file, TypeName(fattr));
     return EINVAL;
   }
-  const int err = TakeReference(*itab_, fattr, inode);
+  const int err = TakeReference(*itab_, fattr, askedAt, inode);
   TRACE(Client, Debug, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", file,
         FID_ARGS(pfid), inode->get());
   return err;
@@ -164,7 +166,7 @@ int TulmClient::OpenFidWithParams(const Fid& fid, std::span<const uint64_t> ipPo
   AddIpsToCache(fid.cid, ipPorts);
   const int err = TakeReference(
       *itab_, {.chunkSize = chunkSize, .fileSize = fileSize, .fileType = FTRegular, .fid = fid},
-      inode);
+      kUpToDate, inode);
   TRACE(Client, Debug,
         "<OpenFid: Fid %llu.%llu.%llu, chunksize %llu,filesize %llu, allocated inode %p",
         FID_ARGS(fid), chunkSize, fileSize, inode->get());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 
+#include "client/fid_cache.h"
 #include "client/inode_table.h"
 #include "client/settings.h"
 #include "client/shmem.h"
@@ -217,6 +218,34 @@ TEST_F(WriteTest, TheTimeIsSetInTheWritersNameByTheIdleFlusherOrByAFlush) {
   ASSERT_EQ(file->flushBuffers(), 0);
   EXPECT_EQ(cluster().Last<SetattrRequest>(SetattrProc).creds().uid(), 1002u);
   EXPECT_EQ(ThreadLocalUserInfo(), nullptr);
+}
+
+TEST_F(WriteTest, AttributesThatAWriteHasOvertakenDoNotMoveTheNextAppendBack) {
+  Start();
+  for (const bool writerCloses : {false, true}) {
+    const std::string path = writerCloses ? "/closed" : "/open";
+    Stream writer = Create(path);
+    client().fidCache().PurgeFidCacheEntries(path);
+    Fault lateReply = cluster().HoldNextReply(PathWalkPlusProc);
+    auto reader = std::async(std::launch::async, [&] { return OpenInode(path); });
+    lateReply.AwaitHits();
+
+    ASSERT_EQ(Write(*writer, 0, "first"), 0);
+    ASSERT_EQ(writer->flushBuffers(), 0);
+    if (writerCloses) writer.reset();
+    lateReply.Release();
+    const InodeRef keptOpen = reader.get();
+
+    const Stream appender = Open(path, READ_WRITE_STREAM);
+    ASSERT_EQ(Write(*appender, appender->fileSize(), " second"), 0);
+    ASSERT_EQ(appender->flushBuffers(), 0);
+    EXPECT_EQ(cluster().ReadFile(path), "first second");
+
+    // What is asked after the writes counts, though it lowers the size.
+    cluster().SetAttributes(path, {.size = 2});
+    client().fidCache().PurgeFidCacheEntries(path);
+    EXPECT_EQ(OpenInode(path)->fileSize(), 2);
+  }
 }
 
 TEST_F(WriteTest, AWriteClearsTheSetIdBits) {
