@@ -94,16 +94,6 @@ void FCClusterConfParser::ApplyOptions() {
   }
 }
 
-std::optional<ClusterConfEntry> FCClusterConfParser::FindInUntrustedList(std::string_view text,
-                                                                         std::string_view cluster) {
-  for (std::string_view line : ClusterLines(text)) {
-    if (!EqualsIgnoreCase(NameOf(line), cluster)) continue;
-    if (auto entry = ParseClusterLine(line, kMaxRadisPerCluster, OptionWords::kIgnore))
-      return entry;
-  }
-  return std::nullopt;
-}
-
 template <typename Predicate>
 FCClusterConfEntry* FCClusterConfParser::FindFirst(Predicate matches) {
   MutexLock lock(clusterTableMutex_);
@@ -175,8 +165,7 @@ FCClusterConfEntry* FCClusterConfParser::AddVeskDBCluster(const char* hosts) {
 }
 
 FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view line) {
-  std::optional<ClusterConfEntry> entry =
-      ParseClusterLine(line, kMaxRadisPerCluster, OptionWords::kApply);
+  std::optional<ClusterConfEntry> entry = ParseClusterLine(line, kMaxRadisPerCluster);
   if (!entry) return nullptr;
   MutexLock lock(clusterTableMutex_);
   return &clusterTable_.emplace_back(std::move(*entry));

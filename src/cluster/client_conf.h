@@ -43,10 +43,6 @@ class FCClusterConfParser : public CoreSiteOptions {
   // Releases the client of every entry.
   ~FCClusterConfParser();
 
-  // The addresses of one cluster in a list that is not trusted: no option of the list is applied.
-  static std::optional<ClusterConfEntry> FindInUntrustedList(std::string_view text,
-                                                             std::string_view cluster);
-
   FCClusterConfEntry* GetDefaultClusterEntry() EXCLUDES(clusterTableMutex_);
   const char* GetDefaultClusterName();
 

@@ -80,17 +80,15 @@ std::vector<uint64_t> ClusterConfEntry::HostPorts() const {
   return addresses;
 }
 
-std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t maxRadis,
-                                                 OptionWords options) {
+std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t maxRadis) {
   line = line.substr(0, line.find('\0'));  // Names go on to be used as C strings.
   const std::vector<std::string_view> fields = SplitWords(line, " ");
   if (fields.empty()) return std::nullopt;
 
   ClusterConfEntry entry = {.name_ = std::string(fields[0]), .vec_ = {}, .hash_ = HashOfLine(line)};
-  const bool apply = options == OptionWords::kApply;
   for (std::string_view field : std::span(fields).subspan(1)) {
     if (field.find('=') != field.npos) {
-      if (apply && ParseClusterOptions(entry.name_.c_str(), std::string(field).c_str()) != 0) {
+      if (ParseClusterOptions(entry.name_.c_str(), std::string(field).c_str()) != 0) {
         return std::nullopt;
       }
     } else if (entry.vec_.size() < maxRadis) {
@@ -98,7 +96,7 @@ std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t m
     }
   }
   if (entry.vec_.empty()) return std::nullopt;
-  if (apply) SetClusterConfParsingDone();
+  SetClusterConfParsingDone();
   return entry;
 }
 
@@ -123,7 +121,7 @@ const ClusterConfEntry* ClusterConfParser::GetNextEntry() {
     const std::string_view line = std::string_view(text_).substr(position_, end - position_);
     position_ = end + 1;
     if (line.starts_with('#')) continue;
-    entry_ = ParseClusterLine(line, MaxRADIHosts, OptionWords::kApply);
+    entry_ = ParseClusterLine(line, MaxRADIHosts);
     if (entry_) return &*entry_;
   }
   return nullptr;

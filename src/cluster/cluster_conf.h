@@ -42,12 +42,9 @@ struct ClusterConfEntry {
   uint64_t hash_ = 0;          // Of the whole line.
 };
 
-// What becomes of a line's key=value words.
-enum class OptionWords { kApply, kIgnore };
-
-// Parses one line, without its newline. Nothing when it has no usable RADI or an option is refused.
-std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t maxRadis,
-                                                 OptionWords options);
+// Parses one line, without its newline, and sets its security options. Nothing when it has no
+// usable RADI or an option is refused.
+std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t maxRadis);
 
 // Reads a cluster list one valid line at a time, setting the security options of each line that it
 // passes. A last line without a newline is not read.

@@ -10,8 +10,9 @@
 #include "base/mutex.h"
 #include "base/server_address.h"
 #include "base/string_printf.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
-#include "cluster/client_conf.h"
+#include "cluster/cluster_conf.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -20,6 +21,7 @@ namespace {
 constexpr char kFileName[] = "unreachableRadis";
 constexpr mode_t kSharedMode = 0777;
 constexpr size_t kMaxLineSize = 1023;  // With the newline.
+constexpr size_t kMaxAddressesRead = 12;
 constexpr off_t kMaxFileSize = 1 << 20;
 
 // The clients of one process share the name of the temporary file.
@@ -49,16 +51,26 @@ std::string ReadList(const UniqueFd& directory) {
 
 std::string LinesOfOtherClusters(std::string_view text, std::string_view clusterName) {
   std::string kept;
-  while (!text.empty()) {
-    const std::string_view line = text.substr(0, text.find('\n'));
-    text.remove_prefix(std::min(line.size() + 1, text.size()));
-    const size_t start = line.find_first_not_of(' ');
-    if (start == line.npos || line.substr(start, line.find(' ', start) - start) == clusterName) {
-      continue;
-    }
-    kept.append(line).push_back('\n');
+  for (const std::string_view line : SplitWords(text, "\n")) {
+    const std::vector<std::string_view> fields = SplitWords(line, " ");
+    if (!fields.empty() && fields.front() != clusterName) kept.append(line).push_back('\n');
   }
   return kept;
+}
+
+// Only dotted addresses count. Resolving a name would let any user of the node hold up the start of
+// every client.
+std::vector<uint64_t> AddressesAmong(std::span<const std::string_view> fields) {
+  std::vector<uint64_t> addresses;
+  for (const std::string_view field : fields) {
+    uint32_t ip = 0;
+    if (!ConvertIP(std::string(field).c_str(), &ip) || ip == 0) continue;
+    const size_t colon = field.find(':');
+    const int port = colon == field.npos ? 0 : LeadingInt(field.substr(colon + 1));
+    addresses.push_back(MakeServerAddress(ip, port > 0 ? port : kDefaultRadiPort));
+    if (addresses.size() == kMaxAddressesRead) break;
+  }
+  return addresses;
 }
 
 std::string FormatLine(std::string_view clusterName, std::span<const uint64_t> addresses) {
@@ -87,8 +99,14 @@ std::string UnreachableRadiFile::path() const { return directory_ + "/" + kFileN
 std::vector<uint64_t> UnreachableRadiFile::Read(std::string_view clusterName) const {
   const UniqueFd directory = OpenDirectory(directory_);
   if (!directory) return {};
-  const auto entry = FCClusterConfParser::FindInUntrustedList(ReadList(directory), clusterName);
-  return entry ? entry->HostPorts() : std::vector<uint64_t>();
+  const std::string text = ReadList(directory);
+  for (const std::string_view line : SplitWords(text, "\n")) {
+    const std::vector<std::string_view> fields = SplitWords(line, " ");
+    if (!fields.empty() && EqualsIgnoreCase(fields.front(), clusterName)) {
+      return AddressesAmong(std::span(fields).subspan(1));
+    }
+  }
+  return {};
 }
 
 void UnreachableRadiFile::Write(std::string_view clusterName,

@@ -83,13 +83,6 @@ TEST_F(ClientConfTest, ReportsTheListOnlyWhenItHasChanged) {
   EXPECT_EQ(NameOf(conf.LookupCluster("10.0.0.9", 0)), "none");
 }
 
-TEST_F(ClientConfTest, UntrustedListSetsNoOption) {
-  const auto entry = FCClusterConfParser::FindInUntrustedList("c secure=false 0.0.0.1:2\n", "c");
-  ASSERT_TRUE(entry);
-  EXPECT_THAT(entry->HostPorts(), ElementsAre((1ull << 32) + 2));
-  EXPECT_EQ(ParseClusterOptions("c", "secure=true"), 0);
-}
-
 TEST_F(ClientConfTest, ReleasesItsClientsLastFirst) {
   static std::vector<void*> released;
   const auto put = [](TulmClient* client) { released.push_back(client); };
@@ -142,6 +135,31 @@ TEST_F(ClientConfTest, AppliesTheOptionsInOrder) {
 
   WriteOptions({{"hbase.mappingrule.impl", "other"}, {"hbase.table.namespace.mappings", "*:/t"}});
   EXPECT_EQ(FCClusterConfParser().tableMappingRules, nullptr);
+}
+
+TEST_F(ClientConfTest, ReadsBothFilesUnderALongRoot) {
+  const std::string root = std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+                           std::string(250, 'c') + "/" + std::string(250, 'd');
+  const std::string list = root + "/conf/vesk-clusters.conf";
+  const std::string options = root + "/hadoop/hadoop-0.20.2/conf/core-site.xml";
+  const std::string xml =
+      "<c><p><name>fs.vesk.threads</name><value>3</value></p>"
+      "<p><name>hbase.table.namespace.mappings</name><value>*:/tables</value></p></c>";
+  const std::string lines = "noradi\nbadoption 10.0.0.9 secure=perhaps\nc1 10.0.0.1\n";
+  home_.Write(list, lines);
+  home_.Write(options, xml);
+  setenv("VESK_HOME", home_.Path(root).c_str(), 1);
+
+  FCClusterConfParser conf;
+  EXPECT_STREQ(conf.GetDefaultClusterName(), "c1");
+  EXPECT_EQ(conf.clientInitParams->numWriters, 3);
+  EXPECT_EQ(conf.tableMappingRules->getTablePath("t"), "/tables/t");
+  home_.Write(list, lines + "c2 10.0.0.2\n");
+  EXPECT_EQ(conf.RefreshClusters(), 0);
+  EXPECT_EQ(NameOf(conf.LookupCluster("c2")), "c2");
+
+  home_.Write(options, xml.substr(0, xml.size() - 1));
+  EXPECT_EQ(FCClusterConfParser().clientInitParams->numWriters, 8);
 }
 
 TEST(ConfPropertiesTest, DocumentThatIsNotWellFormedGivesNone) {

@@ -80,8 +80,8 @@ TEST_F(UnreachableRadiFileTest, APlantedFifoDoesNotBlock) {
   EXPECT_THAT(file_.Read("c1"), IsEmpty());
 }
 
-TEST_F(UnreachableRadiFileTest, OptionsInTheFileAreNotApplied) {
-  dir_.Write("info/unreachableRadis", "planted secure=true 10.0.0.1:7222\n");
+TEST_F(UnreachableRadiFileTest, OptionsAreNotAppliedAndNamesNotResolved) {
+  dir_.Write("info/unreachableRadis", "planted secure=true localhost:7222 10.0.0.1:7222\n");
   EXPECT_THAT(file_.Read("planted"), ElementsAre(kAddresses[0]));
   EXPECT_FALSE(Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled("planted"));
 }
