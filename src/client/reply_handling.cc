@@ -21,8 +21,6 @@ namespace {
 constexpr int kHardMountTries = 10;
 constexpr int kSoftMountTries = 3;
 constexpr int kOldProcCallsBeforeRetry = 8192;
-constexpr uint64_t kMinRandomPauseMillis = 100;
-constexpr uint64_t kMaxRandomPauseMillis = 500;
 
 // What a file server's statuses mean for a container.
 constexpr int kNoMasterForContainer = ESRCH;

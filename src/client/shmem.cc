@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +12,9 @@
 #include "base/check.h"
 #include "base/errors.h"
 #include "base/install_root.h"
+#include "base/local_file.h"
 #include "base/no_destructor.h"
+#include "base/text.h"
 #include "client/user_database.h"
 
 namespace vesk::fs {
@@ -140,13 +141,13 @@ Shmem& shmem() {
 }
 
 int GetVeskGid() {
-  constexpr std::string_view kGroupKey = "vesk.daemon.group=";
-  std::ifstream file(InstallPath("conf/daemon.conf"));
-  for (std::string line; std::getline(file, line);) {
-    if (!line.starts_with(kGroupKey)) continue;
-    const std::string value = line.substr(kGroupKey.size());
+  std::string text;
+  if (ReadLocalFile(InstallPath("conf/daemon.conf"), &text) != 0) return 0;
+  for (const std::string_view line : SplitWords(text, "\n")) {
+    const std::vector<std::string_view> pieces = SplitWords(line, "=");
+    if (pieces.size() < 2 || pieces[0] != "vesk.daemon.group") continue;
     int gid = 0;
-    return GetGid(value.substr(0, value.find('=')).c_str(), &gid) == 0 ? gid : 0;
+    return GetGid(std::string(pieces[1]).c_str(), &gid) == 0 ? gid : 0;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "client/client_stats.h"
 #include "client/settings.h"
 #include "client/shmem.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr int kMaxBindAttempts = 300;
 constexpr int kDefaultRpcTimeout = 300;
-constexpr int kMinRpcTimeout = 30;
 constexpr int kMinPoolPages = 2560;
 constexpr int kPoolPagesPerWriteBuffer = 18;
 constexpr int kMaxWBufToWaitBehind = 500;
@@ -48,7 +48,7 @@ std::atomic<bool> processStarted = false;
 std::optional<int> NumberFromEnvironment(const char* name) {
   const char* text = getenv(name);
   if (text == nullptr) return std::nullopt;
-  return static_cast<int>(std::clamp<long>(strtol(text, nullptr, 10), INT_MIN, INT_MAX));
+  return LeadingInt(text);
 }
 
 void LearnJavaVm(JNIEnv* env) {

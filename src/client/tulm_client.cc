@@ -20,8 +20,8 @@
 #include "cluster/init_params.h"
 #include "cluster/security_helper.h"
 #include "common.pb.h"
+#include "location/bindings.h"
 #include "location/cid_cache.h"
-#include "rpc/rpc_binding.h"
 #include "security/security.h"
 #include "trace/trace.h"
 
@@ -179,9 +179,7 @@ int TulmClient::InitCluster(const ClientOptions& options) {
 int TulmClient::PopulateServerTicketAndKey(std::span<const uint64_t> ips) {
   std::vector<RpcBinding*> bindings;
   for (const uint64_t address : ips) {
-    const uint32_t ip = IpOf(address);
-    bindings.push_back(
-        RpcBinding::GetBindingTo({&ip, 1}, PortOf(address), {.clusterName = clusterName_.c_str()}));
+    bindings.push_back(BindingTo(clusterName_, address));
     if (bindings.back() == nullptr) return ENOTCONN;
   }
   return SecurityHelper::PopulateVeskServerKeyAwait(bindings, clusterName_);

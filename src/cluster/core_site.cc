@@ -12,7 +12,6 @@ namespace {
 
 using Params = TulmClientInitParams;
 
-constexpr int kMinRpcTimeoutSeconds = 30;
 constexpr int64_t kMaxFuseChunkSize = 256 << 20;
 
 // Options that one word moves away from their default, and that nothing moves back.
@@ -60,8 +59,7 @@ void ApplyToParams(const ConfProperty& property, Params* params) {
   } else if (property.Is("fs.vesk.hardmount")) {
     if (property.ValueIs("false") && !params->hardMountOverridden) params->hardMount = false;
   } else if (property.Is("fs.vesk.rpc.timeout")) {
-    if (number >= kMinRpcTimeoutSeconds && !params->rpcTimeoutOverridden)
-      params->rpcTimeout = number;
+    if (number >= kMinRpcTimeout && !params->rpcTimeoutOverridden) params->rpcTimeout = number;
   } else if (property.Is("fs.vesk.trace")) {
     params->allTrace = property.value;
   } else if (property.Is("fs.vesk.write.idleflush.timeout")) {

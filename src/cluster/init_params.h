@@ -6,6 +6,8 @@
 
 namespace vesk::fs {
 
+inline constexpr int kMinRpcTimeout = 30;  // In seconds.
+
 // What a caller asks of the library at start-up. The first client's record becomes the settings of
 // the process (client/settings.h). Unless said otherwise, a number of 0 leaves a setting alone.
 struct TulmClientInitParams {
@@ -19,7 +21,7 @@ struct TulmClientInitParams {
   int numWriters = 8;
   int tabletLruLimitKB = 0;
   bool readBuffering = true;
-  int rpcTimeout = 0;        // In seconds, for all attempts of a call; at least 30.
+  int rpcTimeout = 0;        // In seconds, for all attempts of a call.
   int slowOpsThreshold = 0;  // In milliseconds.
 
   // Who the C front ends claim to be when they are told to spoof a user.

@@ -14,6 +14,10 @@ void RadiBackoffDecreasing(int numTries, bool isHardMount);
 // Two seconds, doubling with each try up to 180, on either kind of mount.
 void GatewayBackoff(int numTries, bool isHardMount);
 
+// The usual range of the pause below, which spreads the clients that have lost the same master.
+inline constexpr uint64_t kMinRandomPauseMillis = 100;
+inline constexpr uint64_t kMaxRandomPauseMillis = 500;
+
 // A random number of milliseconds from `min` to `max`.
 void RadiRandomMilliBackoff(uint64_t min, uint64_t max);
 

@@ -22,10 +22,6 @@ constexpr int kSoftMountRounds = 3;
 // Short enough for a read to resume soon after a server's down mark has run out.
 constexpr int kLongestLookupPauseSeconds = 9;
 
-// Spreads the clients that have lost the same master.
-constexpr uint64_t kMinReportPauseMillis = 100;
-constexpr uint64_t kMaxReportPauseMillis = 500;
-
 void SetAddress(IPAddress* address, uint64_t word) {
   address->set_host(IpOf(word));
   address->set_port(PortOf(word));
@@ -135,8 +131,8 @@ int CidCache::AskForNewMaster(const char* function, uint32_t cid, const UsableSe
   if (err != 0 && err != EAGAIN && err != ESRCH) containers_->Drop(cid);
 
   TRACE(Cidcache, Info, "RandomMilliBackoff in function %s at %d min %llu max %llu", function,
-        __LINE__, kMinReportPauseMillis, kMaxReportPauseMillis);
-  RadiRandomMilliBackoff(kMinReportPauseMillis, kMaxReportPauseMillis);
+        __LINE__, kMinRandomPauseMillis, kMaxRandomPauseMillis);
+  RadiRandomMilliBackoff(kMinRandomPauseMillis, kMaxRandomPauseMillis);
   return 0;
 }
 
