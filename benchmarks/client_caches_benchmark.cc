@@ -1,11 +1,17 @@
 // A hit in the client's caches must cost the same however many files have been touched.
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
 #include "base/check.h"
+#include "base/server_address.h"
 #include "client/fid_cache.h"
 #include "client/inode_table.h"
+#include "location/cid_cache.h"
+#include "rpc/rpc_thr.h"
+#include "security/cluster_options.h"
 #include "support/compare.h"
 
 namespace vesk::fs {
@@ -55,6 +61,24 @@ bench::Measurement InodeHits(uint32_t numFiles) {
   };
 }
 
+// Each file is in a container of its own, which is the worst case.
+bench::Measurement ContainerHits(uint32_t numFiles) {
+  return [numFiles] {
+    CidCache containers("c1", /*owner=*/nullptr);  // Only a miss would need one.
+    const uint64_t server = MakeServerAddress(INADDR_LOOPBACK, 5660);
+    for (uint32_t cid = numFiles; cid > 0; --cid) {
+      containers.AddEntriesForCid(cid, {&server, 1}, /*isUpdate=*/false);
+    }
+    return bench::Repeating(kHotFiles, [&] {
+      int serverId = 0;
+      int err = 0;
+      for (uint32_t cid = 1; cid <= kHotFiles; ++cid) {
+        VESK_CHECK(containers.GetBinding(cid, /*isUpdate=*/false, &serverId, &err) != nullptr);
+      }
+    })();
+  };
+}
+
 }  // namespace
 }  // namespace vesk::fs
 
@@ -64,4 +88,9 @@ int main() {
                  PathHits(kManyFiles), PathHits(kHotFiles));
   bench::Compare({"Inode cache hit: 100,000 files touched against 1,000", "hits", 0.7},
                  InodeHits(kManyFiles), InodeHits(kHotFiles));
+
+  SetClusterConfParsingDone();
+  VESK_CHECK(RpcThr::Initialize(0) >= 0);
+  bench::Compare({"Container cache hit: 100,000 files touched against 1,000", "hits", 0.7},
+                 ContainerHits(kManyFiles), ContainerHits(kHotFiles));
 }

@@ -10,10 +10,12 @@
 #include "client/uid_cache.h"
 #include "client/user_database.h"
 #include "cluster/cluster_conf.h"
+#include "cluster/init_params.h"
+#include "cluster_fixture/cluster.h"
 #include "fresh_process.h"
 #include "scripted_servers.h"
 #include "support/fake_clock.h"
-#include "support/secure_home.h"
+#include "support/temp_dir.h"
 
 namespace vesk::fs {
 namespace {
@@ -145,26 +147,37 @@ TEST_F(IdentityTest, OnlyRootGrantsImpersonation) {
   unsetenv("VESK_IMPERSONATION_ENABLED");
 }
 
-TEST(TicketMonitorTest, ThreadsKeepTheirIdentitiesWhileTicketsAreReplaced) {
+std::unique_ptr<TulmClient> ConnectToCluster(TulmClientInitParams* params = nullptr) {
+  const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
+  return TulmClient::GetClient({.clusterName = "c1", .ips = radis, .clientInitParams = params},
+                               nullptr);
+}
+
+TEST(ClusterIdentityTest, TheRadiMayResolveUserNames) {
   test::InFreshProcess([] {
-    const test::SecureHome home;
-    const auto logIn = [&](uint32_t id) {
-      home.WriteUserTicket(
-          "safe", home.MakeTicket({.uid = id, .gids = {id + 1}, .canUserImpersonate = true}));
-    };
-    home.InstallServerKey();
-    home.WriteClusterList("safe secure=true 127.0.0.1:7222\n");
-    ASSERT_NE(ClusterConfParser().FindEntry("safe"), nullptr);
+    const test::Cluster cluster;
+    cluster.AddUser({"remote", 4000, {41, 42}});
+    TulmClientInitParams params{.resolveUserAtServer = true};
+    const auto client = ConnectToCluster(&params);
+    CredentialsMsg creds;
+    ASSERT_EQ(client->AddCredentials(&creds, "remote"), 0);
+    EXPECT_EQ(Describe(creds), "4000:41,42,");
+    EXPECT_EQ(client->AddCredentials(&creds, kOtherUser), EINVAL);
+  });
+}
+
+TEST(ClusterIdentityTest, ThreadsKeepTheirIdentitiesWhileTicketsAreReplaced) {
+  test::InFreshProcess([] {
+    const test::Cluster cluster({.secure = true});
+    const Fid file = cluster.WriteFile("/file");
+    const auto logIn = [&](uint32_t id) { cluster.IssueTicket({"user", id, {id + 1}}); };
     logIn(5000);
-    ScriptedServers& servers = ScriptedServers::Start("safe");
-    auto client = servers.Connect(true, "safe");
+    auto client = ConnectToCluster();
     ASSERT_TRUE(client && client->IsSecurityEnabled());
     EXPECT_FALSE(Settings().configuredLocalIO);
 
     test::FakeClock clock;
-    servers.AnswerReports(EAGAIN);  // The racing clock may time a call out; the server is alive.
-    const auto awaitLogIn = [&](uint32_t id) {
-      logIn(id);
+    const auto awaitUser = [&](uint32_t id) {
       EXPECT_TRUE(clock.AdvanceUntil(1s, [&] { return client->clientUid() == id; }));
     };
     {
@@ -174,21 +187,27 @@ TEST(TicketMonitorTest, ThreadsKeepTheirIdentitiesWhileTicketsAreReplaced) {
           const gid_t groups[] = {uid + 1};
           const ScopedIdentity user(uid, groups);
           do {
-            EXPECT_EQ(test::Send({client.get(), UnlinkProc, {2049, 16, 2}, kUpdate}), 0);
+            GetattrRequest request;
+            file.CopyTo(request.mutable_node());
+            GetattrResponse response;
+            EXPECT_EQ(ServerCall(client.get(), GetattrProc, file, kRead).Send(&request, &response),
+                      0);
+            EXPECT_TRUE(uid == kNoUid || request.creds().uid() == uid);
           } while (!stop.stop_requested());
         });
       }
-      awaitLogIn(6000);
-      awaitLogIn(7000);
+      for (const uint32_t id : {6000, 7000}) {
+        cluster.AwaitCount(GetattrProc, cluster.Count(GetattrProc) + 10);
+        logIn(id);
+        awaitUser(id);
+      }
     }
     logIn(8000);
-    ASSERT_EQ(servers.Connect(true, "safe")->clientUid(), 8000);  // Reads the new file first.
-    EXPECT_TRUE(clock.AdvanceUntil(1s, [&] { return client->clientUid() == 8000; }));
+    ASSERT_EQ(ConnectToCluster()->clientUid(), 8000);  // Reads the new file first.
+    awaitUser(8000);
     client.reset();  // With the last refresh still under way.
 
-    for (const auto& call : servers.TakeCalls()) {
-      UnlinkRequest request;
-      ASSERT_EQ(ParseMessage(call.message, &request), 0);
+    for (const auto& request : cluster.Messages<GetattrRequest>(GetattrProc)) {
       ASSERT_THAT(Describe(request.creds()),
                   testing::AnyOf("100:101,", "200:201,", "5000:5001,", "6000:6001,", "7000:7001,"));
     }

@@ -122,6 +122,13 @@ TEST_F(ServerCallTest, AnUpdateFailsWhenTheRadiNamesNoNewMaster) {
   EXPECT_THAT(servers_.TakeRadiCalls(), ElementsAre(radi::ContainerOnFileServerFailProc));
 }
 
+TEST_F(ServerCallTest, AnUpdateWaitsLessAndLessForARadiThatCannotTakeItsReport) {
+  servers_.AnswerReports(ECONNRESET);
+  servers_.Answer({ENODEV, ENODEV, ENODEV});
+  EXPECT_EQ(Call(kUpdate), 0);
+  EXPECT_THAT(clock_.TakeBackoffs(), ElementsAre(15s, 5s, 3s));
+}
+
 TEST_F(ServerCallTest, PrivilegedProceduresGiveWayForGood) {
   for (const int refusal : {kReject, ENOSYS}) {
     client_ = servers_.Connect();

@@ -1,5 +1,7 @@
 #include "client/startup.h"
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -7,13 +9,17 @@
 #include "client/settings.h"
 #include "client/shmem.h"
 #include "client/write_queue.h"
+#include "cluster/client_conf.h"
 #include "cluster/init_params.h"
+#include "cluster_fixture/cluster.h"
 #include "fresh_process.h"
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
 #include "scripted_servers.h"
+#include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "trace/trace.h"
+#include "trace/tracer.h"
 
 namespace vesk::fs {
 namespace {
@@ -74,6 +80,27 @@ TEST(StartupTest, RacingClientsWithoutParametersStartOneWorkingProcess) {
     }
     g_WriteQueue().ScheduleAsyncRequest([](JNIEnv*) {})->WaitOnCompletion();
     EXPECT_TRUE(test::WaitFor([] { return CountQueueThreads() == 8; }));
+  });
+}
+
+TEST(StartupTest, WithoutAClusterListAClusterIsReachedByHostAndPort) {
+  test::InFreshProcess([] {
+    const test::Cluster cluster({.secure = false});
+    cluster.WriteCoreSite({{"fs.vesk.trace", "warn"}});
+    std::filesystem::remove(DefaultClusterConfPath());
+    const std::string log = cluster.home().Path("log");
+    ASSERT_EQ(InitGT(nullptr, log.c_str(), 1024), 0);
+
+    FCClusterConfParser conf;
+    EXPECT_FALSE(conf.initSuccess);
+    const FCClusterConfEntry* entry =
+        conf.AddCluster(FormatIp(cluster.Radi().ip()).c_str(), cluster.Radi().port());
+    const std::vector<uint64_t> radis = conf.GetClusterHostPorts(entry);
+    EXPECT_NE(TulmClient::GetClient({.clusterName = entry->name_.c_str(), .ips = radis}, nullptr),
+              nullptr);
+    EXPECT_THAT(test::ReadFile(log),
+                testing::MatchesRegex("[^\n]* WARN [^\n]* File " + DefaultClusterConfPath() +
+                                      " not found\n"));
   });
 }
 
