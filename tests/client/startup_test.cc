@@ -98,6 +98,7 @@ TEST(StartupTest, WithoutAClusterListAClusterIsReachedByHostAndPort) {
     const std::vector<uint64_t> radis = conf.GetClusterHostPorts(entry);
     EXPECT_NE(TulmClient::GetClient({.clusterName = entry->name_.c_str(), .ips = radis}, nullptr),
               nullptr);
+    GT.load()->Dump();
     EXPECT_THAT(test::ReadFile(log),
                 testing::MatchesRegex("[^\n]* WARN [^\n]* File " + DefaultClusterConfPath() +
                                       " not found\n"));
