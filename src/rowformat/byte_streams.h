@@ -69,7 +69,7 @@ class DocByteWriter {
   template <size_t kBytes>
   char* Reserve() {
     static_assert(kBytes + kStoreSlack <= kCapacity);
-    if (room() < kBytes + kStoreSlack) [[unlikely]]
+    if (end_ > staged_ + (kCapacity - kBytes - kStoreSlack)) [[unlikely]]
       Flush();
     return end_;
   }

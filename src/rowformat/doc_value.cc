@@ -60,7 +60,7 @@ int DocValue::CompareTo(const DocValue* other) const {
   if (!Expect(IsComparableTo(other), __func__)) return 0;
   if (IsNumberType(type_)) return CompareNumber(other);
   if (type_ == FIELD_TYPE_DECIMAL) return CompareDecimal(other);
-  if (type_ == FIELD_TYPE_UTF8 || type_ == FIELD_TYPE_BINARY) {
+  if (IsBytesType(type_)) {
     return bytes_.view().compare(other->bytes_.view());
   }
   return Order(bits_, other->bits_);
@@ -87,7 +87,7 @@ bool DocValue::Equals(const DocValue* other) const {
 
 DocValue* DocValue::CopyToArena(Arena* arena) const {
   auto* copy = NewInArena<DocValue>(arena, *this);
-  if (type_ == FIELD_TYPE_UTF8 || type_ == FIELD_TYPE_BINARY) {
+  if (IsBytesType(type_)) {
     copy->bytes_.data = AllocAndCopy(arena, bytes_.view()).data();
   } else if (type_ == FIELD_TYPE_DECIMAL) {
     auto* decimal = NewInArena<DecimalValue>(arena, *decimal_);

@@ -35,6 +35,7 @@ enum FIELDTYPE : uint8_t {
 
 constexpr bool IsIntegerType(FIELDTYPE t) { return t >= FIELD_TYPE_INT8 && t <= FIELD_TYPE_INT64; }
 constexpr bool IsNumberType(FIELDTYPE t) { return t >= FIELD_TYPE_INT8 && t <= FIELD_TYPE_DOUBLE; }
+constexpr bool IsBytesType(FIELDTYPE t) { return t == FIELD_TYPE_UTF8 || t == FIELD_TYPE_BINARY; }
 constexpr bool IsTimeType(FIELDTYPE t) { return t >= FIELD_TYPE_DATE && t <= FIELD_TYPE_INTERVAL; }
 
 // The mutation that a value carries. It is read and copied, but never written.

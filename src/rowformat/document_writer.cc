@@ -39,6 +39,26 @@ uint32_t MinimalWidth(uint64_t number) {
   return number <= UINT32_MAX ? WidthOf(number) : sizeof number;
 }
 
+// The ways to finish an element whose head ends at `end`, which is null if it could not be written.
+[[gnu::always_inline]] inline int End(DocByteWriter& out, char* end) {
+  if (!end) return EINVAL;
+  out.Commit(end);
+  return 0;
+}
+
+[[gnu::always_inline]] inline int EndWithNumber(DocByteWriter& out, char* end, uint64_t bits,
+                                                uint32_t width) {
+  if (!end) return EINVAL;
+  out.Commit(StoreLow(end, bits, width));
+  return 0;
+}
+
+[[gnu::always_inline]] inline int EndWithBytes(DocByteWriter& out, char* end, StringRef bytes) {
+  if (int err = End(out, end)) return err;
+  out.Write(bytes);
+  return 0;
+}
+
 }  // namespace
 
 // One serialization, in two passes. The first leaves the length of each value in its element, so
@@ -63,32 +83,44 @@ class DocumentWriter {
   }
   StringRef HeldBody() const { return root_.buf_.substr(root_.bufOffset_); }
 
+  // Most levels are plain: they hold fields, all of which are written, without full times or a row
+  // index. The steps for one element are compiled for such levels apart, and are inlined into the
+  // loops, so that each kind of value gets its own code with its size descriptor folded in.
+  bool IsPlain(const Document& document) const {
+    return !document.isArray_ && !storeFullTs_ && !rowIndex_ && families_.empty();
+  }
   // Whether a slot holds something to write.
+  template <bool kPlain>
   bool IsWritten(const DocKeyValue* child) {
-    return child && (families_.empty() || !isFamilyRoot(families_, child, &familyHint_));
+    return child && (kPlain || families_.empty() || !isFamilyRoot(families_, child, &familyHint_));
   }
 
   uint32_t HeaderSize() const;
   uint32_t BodySize(Document& document, const DocumentLevel& level);
-  // The steps for one element are inlined into the loops, so that each kind of value gets its own
-  // code with its size descriptor folded in.
+  template <bool kPlain>
+  uint32_t ElementsSize(Document& document, const DocumentLevel& level);
+  template <bool kPlain>
   [[gnu::always_inline]] inline uint32_t ElementSize(DocKeyValue& element,
                                                      const DocumentLevel& level);
+  template <bool kPlain>
   [[gnu::always_inline]] inline uint32_t SizeWithValue(DocKeyValue& element,
                                                        uint32_t numBitsForValue, uint32_t valueSize,
                                                        const DocumentLevel& level);
+  uint32_t CompositeSize(const DocKeyValue& element, const DocumentLevel& level);
 
   int WriteDocument();
   int WriteHeader();
   int WriteBody(Document& document, const DocumentLevel& level);
-  int WriteIndexedField(const DocKeyValue& field, const DocumentLevel& level);
-  [[gnu::always_inline]] inline int WriteElement(const DocKeyValue& element,
+  template <bool kPlain>
+  int WriteElements(const Document& document, const DocumentLevel& level);
+  template <bool kPlain>
+  [[gnu::always_inline]] inline int WriteElement(DocByteWriter& out, const DocKeyValue& element,
                                                  const DocumentLevel& level);
   // Returns where the value goes, with room for eight bytes; null for a time without a reference.
-  [[gnu::always_inline]] inline char* WriteHead(const DocKeyValue& element, FIELDTYPE type,
-                                                uint32_t numBitsForValue, uint32_t length,
-                                                const DocumentLevel& level);
-  [[gnu::always_inline]] inline int WriteShort(char* out, uint64_t bits, uint32_t width);
+  template <bool kPlain>
+  [[gnu::always_inline]] inline char* WriteHead(DocByteWriter& out, const DocKeyValue& element,
+                                                FIELDTYPE type, uint32_t numBitsForValue,
+                                                uint32_t length, const DocumentLevel& level);
   int WriteComposite(const DocKeyValue& element, const DocumentLevel& level);
 
   Document& root_;
@@ -128,54 +160,70 @@ uint32_t DocumentWriter::HeaderSize() const {
 uint32_t DocumentWriter::BodySize(Document& document, const DocumentLevel& level) {
   if (level.depth > kMaxDocumentDepth) return 0;  // Writing it fails.
   document.sizedWithin_ = &root_;
-  uint32_t size = sizeof FIELD_TYPE_EOD;
+  return sizeof FIELD_TYPE_EOD + (IsPlain(document) ? ElementsSize<true>(document, level)
+                                                    : ElementsSize<false>(document, level));
+}
+
+template <bool kPlain>
+uint32_t DocumentWriter::ElementsSize(Document& document, const DocumentLevel& level) {
+  uint32_t size = 0;
   for (DocKeyValue* child : document.slots()) {
-    if (!IsWritten(child)) continue;
-    if (child->isArrayElement_ && child->arrayIndexDescriptor_) {
+    if (!IsWritten<kPlain>(child)) continue;
+    if (!kPlain && child->isArrayElement_ && child->arrayIndexDescriptor_) {
       child->arrayIndexDescriptor_->AssignPosition(document.numChild_);
     }
-    size += ElementSize(*child, level);
+    size += ElementSize<kPlain>(*child, level);
   }
   return size;
 }
 
+template <bool kPlain>
 inline uint32_t DocumentWriter::ElementSize(DocKeyValue& element, const DocumentLevel& level) {
   const FIELDTYPE type = element.type();
   const DocValue* value = element.value_;
-  if (IsNumberType(type)) return SizeWithValue(element, kImpliedLength, WidthOfNumber(type), level);
-  if (type == FIELD_TYPE_BOOL) return SizeWithValue(element, kBooleanLength, 0, level);
+  if (IsNumberType(type)) {
+    return SizeWithValue<kPlain>(element, kImpliedLength, WidthOfNumber(type), level);
+  }
+  if (IsBytesType(type)) {
+    return SizeWithValue<kPlain>(element, kStoredLength, value->bytes_.len, level);
+  }
+  if (IsTimeType(type)) {
+    return SizeWithValue<kPlain>(element, kStoredLength, MinimalWidth(value->bits_), level);
+  }
+  if (type == FIELD_TYPE_BOOL) return SizeWithValue<kPlain>(element, kBooleanLength, 0, level);
   if (type == FIELD_TYPE_NULL) {
     hasDeletes_ |= element.timeDescriptor_.IsDeleteMarker();
-    return SizeWithValue(element, kImpliedLength, 0, level);
+    return SizeWithValue<kPlain>(element, kImpliedLength, 0, level);
   }
-  uint32_t valueSize = 0;
-  if (type == FIELD_TYPE_UTF8 || type == FIELD_TYPE_BINARY) {
-    valueSize = value->bytes_.len;
-  } else if (IsTimeType(type)) {
-    valueSize = MinimalWidth(value->bits_);
-  } else if (type == FIELD_TYPE_DECIMAL) {
-    valueSize = DecimalSizeDescriptor::GetSerializedSize(*value->decimal_);
-  } else if (Document* nested = element.nested()) {
-    valueSize = BodySize(*nested, level.Inside(element.timeDescriptor_));
-  } else {
-    PrintInvalidType(type);
-  }
-  return SizeWithValue(element, kStoredLength, valueSize, level);
+  return SizeWithValue<kPlain>(element, kStoredLength, CompositeSize(element, level), level);
 }
 
+template <bool kPlain>
 inline uint32_t DocumentWriter::SizeWithValue(DocKeyValue& element, uint32_t numBitsForValue,
                                               uint32_t valueSize, const DocumentLevel& level) {
   element.valueSize_ = valueSize;
   const uint32_t size =
       sizeof(FIELDTYPE) + valueSize +
-      element.timeDescriptor_.GetRowColSerializedSize(level.parentTs, storeFullTs_);
-  if (element.isArrayElement_) {
+      element.timeDescriptor_.GetRowColSerializedSize(level.parentTs, !kPlain && storeFullTs_);
+  if (!kPlain && element.isArrayElement_) {
     return size + kElementSizeDescriptor.GetSerializedSize(0, valueSize) +
            element.arrayIndex().GetRowColSerializedSize(rowTs_);
   }
   return size +
          KeyValueSizeDescriptor(numBitsForValue).GetSerializedSize(element.keySize_, valueSize) +
          kFieldOrderDescriptor.GetSerializedSize(element.orderOfField_, 0) + element.keySize_;
+}
+
+// The length of a decimal, a document or an array.
+uint32_t DocumentWriter::CompositeSize(const DocKeyValue& element, const DocumentLevel& level) {
+  if (Document* nested = element.nested()) {
+    return BodySize(*nested, level.Inside(element.timeDescriptor_));
+  }
+  if (element.type() == FIELD_TYPE_DECIMAL) {
+    return DecimalSizeDescriptor::GetSerializedSize(*element.value_->decimal_);
+  }
+  PrintInvalidType(element.type());
+  return 0;
 }
 
 int DocumentWriter::Write(DocByteWriter* out) {
@@ -226,77 +274,77 @@ int DocumentWriter::WriteBody(Document& document, const DocumentLevel& level) {
 
   const bool enclosedByArray = isArrayInDocPath_;
   isArrayInDocPath_ |= document.isArray_;
-  const bool indexed = rowIndex_ && !document.isArray_;
-  for (const DocKeyValue* child : document.slots()) {
-    if (!IsWritten(child)) continue;
-    if (child->isArrayElement_ != document.isArray_) return EINVAL;
-    if (int err = indexed ? WriteIndexedField(*child, level) : WriteElement(*child, level)) {
-      return err;
-    }
-  }
+  const int err = IsPlain(document) ? WriteElements<true>(document, level)
+                                    : WriteElements<false>(document, level);
   isArrayInDocPath_ = enclosedByArray;
-  out_->WriteLow(FIELD_TYPE_EOD, 1);
-  return 0;
-}
-
-int DocumentWriter::WriteIndexedField(const DocKeyValue& field, const DocumentLevel& level) {
-  rowIndex_->PushAndSave(&field, out_->curOffset() - startOffset_, isArrayInDocPath_);
-  const int err = WriteElement(field, level);
-  rowIndex_->Pop();
+  if (err == 0) out_->WriteLow(FIELD_TYPE_EOD, 1);
   return err;
 }
 
-inline int DocumentWriter::WriteElement(const DocKeyValue& element, const DocumentLevel& level) {
+template <bool kPlain>
+int DocumentWriter::WriteElements(const Document& document, const DocumentLevel& level) {
+  DocByteWriter& out = *out_;  // The member would be loaded again after each byte stored.
+  const bool isArray = !kPlain && document.isArray_;
+  const bool indexed = !kPlain && rowIndex_ && !isArray;
+  for (const DocKeyValue* child : document.slots()) {
+    if (!IsWritten<kPlain>(child)) continue;
+    if (child->isArrayElement_ != isArray) return EINVAL;
+    if (indexed) rowIndex_->PushAndSave(child, out.curOffset() - startOffset_, isArrayInDocPath_);
+    const int err = WriteElement<kPlain>(out, *child, level);
+    if (indexed) rowIndex_->Pop();
+    if (err) return err;
+  }
+  return 0;
+}
+
+template <bool kPlain>
+inline int DocumentWriter::WriteElement(DocByteWriter& out, const DocKeyValue& element,
+                                        const DocumentLevel& level) {
   const FIELDTYPE type = element.type();
   const DocValue* value = element.value_;
   if (IsNumberType(type)) {
     const uint32_t width = WidthOfNumber(type);
-    return WriteShort(WriteHead(element, type, kImpliedLength, width, level), value->bits_, width);
+    char* end = WriteHead<kPlain>(out, element, type, kImpliedLength, width, level);
+    return EndWithNumber(out, end, value->bits_, width);
   }
-  if (type == FIELD_TYPE_UTF8 || type == FIELD_TYPE_BINARY) {
-    char* end = WriteHead(element, type, kStoredLength, value->bytes_.len, level);
-    if (!end) return EINVAL;
-    out_->Commit(end);
-    out_->Write(value->bytes_.view());
-    return 0;
+  if (IsBytesType(type)) {
+    char* end = WriteHead<kPlain>(out, element, type, kStoredLength, value->bytes_.len, level);
+    return EndWithBytes(out, end, value->bytes_.view());
   }
   if (IsTimeType(type)) {
     const uint32_t width = MinimalWidth(value->bits_);
-    return WriteShort(WriteHead(element, type, kStoredLength, width, level), value->bits_, width);
+    char* end = WriteHead<kPlain>(out, element, type, kStoredLength, width, level);
+    return EndWithNumber(out, end, value->bits_, width);
   }
   if (type == FIELD_TYPE_BOOL) {
-    return WriteShort(WriteHead(element, type, kBooleanLength, value->bits_, level), 0, 0);
+    return End(out, WriteHead<kPlain>(out, element, type, kBooleanLength, value->bits_, level));
   }
   if (type == FIELD_TYPE_NULL) {
-    return WriteShort(WriteHead(element, type, kImpliedLength, 0, level), 0, 0);
+    return End(out, WriteHead<kPlain>(out, element, type, kImpliedLength, 0, level));
   }
   return WriteComposite(element, level);
 }
 
-inline char* DocumentWriter::WriteHead(const DocKeyValue& element, FIELDTYPE type,
-                                       uint32_t numBitsForValue, uint32_t length,
+template <bool kPlain>
+inline char* DocumentWriter::WriteHead(DocByteWriter& out, const DocKeyValue& element,
+                                       FIELDTYPE type, uint32_t numBitsForValue, uint32_t length,
                                        const DocumentLevel& level) {
-  const bool isArrayElement = element.isArrayElement_;
+  const bool isArrayElement = !kPlain && element.isArrayElement_;
+  char* end = out.Reserve<kMaxShortElementSize>();
   const uint32_t keySize = element.keySize_;
-  char* end = out_->Reserve<kMaxShortElementSize>();
   *end++ = static_cast<char>(type);
   end = isArrayElement ? kElementSizeDescriptor.Serialize(end, 0, length)
                        : KeyValueSizeDescriptor(numBitsForValue).Serialize(end, keySize, length);
-  end = element.timeDescriptor_.RowColSerialize(end, level.parentTs, storeFullTs_);
+  end = element.timeDescriptor_.RowColSerialize(end, level.parentTs, !kPlain && storeFullTs_);
   if (!end) return nullptr;
   if (isArrayElement) return element.arrayIndex().RowColSerialize(end, rowTs_);
 
   end = kFieldOrderDescriptor.Serialize(end, element.orderOfField_, 0);
-  if (keySize <= kMaxShortKeySize) return CopyShortKey(element.key_, keySize, end);
-  out_->Commit(end);
-  out_->Write(element.key());
-  return out_->Reserve<sizeof(int64_t)>();
-}
-
-inline int DocumentWriter::WriteShort(char* out, uint64_t bits, uint32_t width) {
-  if (!out) return EINVAL;
-  out_->Commit(StoreLow(out, bits, width));
-  return 0;
+  if (keySize <= kMaxShortKeySize) [[likely]]
+    return CopyShortKey(element.key_, keySize, end);
+  out.Commit(end);
+  out.Write(element.key());
+  return out.Reserve<sizeof(int64_t)>();
 }
 
 // A decimal, a document or an array, whose length is the one that sizing found.
@@ -308,9 +356,8 @@ int DocumentWriter::WriteComposite(const DocKeyValue& element, const DocumentLev
     PrintInvalidType(type);
     return EINVAL;
   }
-  char* end = WriteHead(element, type, kStoredLength, element.valueSize_, level);
-  if (!end) return EINVAL;
-  out_->Commit(end);
+  char* end = WriteHead<false>(*out_, element, type, kStoredLength, element.valueSize_, level);
+  if (int err = End(*out_, end)) return err;
 
   const uint64_t valueOffset = out_->curOffset();
   if (!nested) {

@@ -45,7 +45,9 @@ class KeyValueSizeDescriptor {
   }
 
   static uint32_t ExtraBytes(uint32_t length, uint32_t bits) {
-    return length <= LargestInline(bits) ? 0 : WidthOf(length);
+    if (length <= LargestInline(bits)) [[likely]]
+      return 0;
+    return WidthOf(length);
   }
 
   static uint32_t Encode(uint32_t length, uint32_t bits, char** extra) {

@@ -1,5 +1,7 @@
 #include "rowformat/time_descriptor.h"
 
+#include <optional>
+
 namespace vesk::fs {
 namespace {
 
@@ -111,14 +113,18 @@ char* TimeDescriptor::WriteFull(char* out, const TimeAndUniq& reference) const {
   return end;
 }
 
-int TimeDescriptor::ReadExternalTimes(DocByteReader* reader, uint8_t states,
-                                      const TimeAndUniq& reference) {
-  if (!reference.IsValid()) return EINVAL;
-  const auto externalSizeInfo = reader->ReadLe<uint16_t>();
+// A state that has no meaning leaves its time as it was.
+int TimeDescriptor::ReadFull(DocByteReader* reader, uint8_t states, const TimeAndUniq& reference) {
+  std::optional<uint16_t> externalSizeInfo;
   for (int type = 0; type < TimeStampTypeMax; ++type) {
-    if (StateIn(states, type) != ValidWithExternalTime) continue;
-    const TimeCodes codes(externalSizeInfo >> TimeCodes::kBits * type);
-    times_[type] = codes.ReadTime(reader, reference);
+    const int state = StateIn(states, type);
+    if (state == NotValid) Set(type, {});
+    if (state == ValidWithRefTime) Set(type, Implied(reference));
+    if (state != ValidWithExternalTime) continue;
+    if (!reference.IsValid()) return EINVAL;
+    if (!externalSizeInfo) externalSizeInfo = reader->ReadLe<uint16_t>();
+    const TimeCodes codes(*externalSizeInfo >> TimeCodes::kBits * type);
+    Set(type, codes.ReadTime(reader, reference));
   }
   return 0;
 }

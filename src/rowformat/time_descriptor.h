@@ -116,15 +116,18 @@ class TimeDescriptor {
   static constexpr size_t kMaxSize = 3 + TimeStampTypeMax * TimeCodes::kMaxSize;
 
   TimeDescriptor() = default;
-  TimeDescriptor(const TimeAndUniq& create, const TimeAndUniq& update, const TimeAndUniq& del)
-      : times_{create, update, del} {}
+  TimeDescriptor(const TimeAndUniq& create, const TimeAndUniq& update, const TimeAndUniq& del) {
+    SetCreateTime(create);
+    SetUpdateTime(update);
+    SetDeleteTime(del);
+  }
 
   const TimeAndUniq& GetCreateTime() const { return times_[TimeStampTypeCreateTime]; }
   const TimeAndUniq& GetUpdateTime() const { return times_[TimeStampTypeUpdateTime]; }
   const TimeAndUniq& GetDeleteTime() const { return times_[TimeStampTypeDeleteTime]; }
-  void SetCreateTime(const TimeAndUniq& time) { times_[TimeStampTypeCreateTime] = time; }
-  void SetUpdateTime(const TimeAndUniq& time) { times_[TimeStampTypeUpdateTime] = time; }
-  void SetDeleteTime(const TimeAndUniq& time) { times_[TimeStampTypeDeleteTime] = time; }
+  void SetCreateTime(const TimeAndUniq& time) { Set(TimeStampTypeCreateTime, time); }
+  void SetUpdateTime(const TimeAndUniq& time) { Set(TimeStampTypeUpdateTime, time); }
+  void SetDeleteTime(const TimeAndUniq& time) { Set(TimeStampTypeDeleteTime, time); }
   void ResetCreateTime() { SetCreateTime({}); }
   void ResetUpdateTime() { SetUpdateTime({}); }
   void ResetDeleteTime() { SetDeleteTime({}); }
@@ -141,36 +144,44 @@ class TimeDescriptor {
   [[gnu::always_inline]] char* RowColSerialize(char* out, const TimeAndUniq& reference,
                                                bool storeFullTs) const {
     if (storeFullTs) return WriteFull(out, reference);
-    *out = static_cast<char>(GetCreateTime().IsValid() | GetUpdateTime().IsValid() << kStateBits |
-                             GetDeleteTime().IsValid() << 2 * kStateBits);
+    *out = static_cast<char>(impliedStates_);
     return out + 1;
   }
 
   // Returns 0, or EINVAL for an external time without a valid reference.
   [[nodiscard]] int ParseFromRowCol(DocByteReader* reader, const TimeAndUniq& reference) {
     const uint8_t states = reader->ReadByte();
-    const TimeAndUniq implied = reference.IsValid() ? reference : kRowTimeMarker;
-    bool anyExternal = false;
+    if (states & ~kAllImplied) return ReadFull(reader, states, reference);
+    const TimeAndUniq implied = Implied(reference);
 #pragma GCC unroll 3
     for (int type = 0; type < TimeStampTypeMax; ++type) {
-      const int state = StateIn(states, type);
-      if (state == NotValid) times_[type] = {};
-      if (state == ValidWithRefTime) times_[type] = implied;
-      anyExternal |= state == ValidWithExternalTime;
+      times_[type] = StateIn(states, type) == NotValid ? TimeAndUniq() : implied;
     }
-    return anyExternal ? ReadExternalTimes(reader, states, reference) : 0;
+    impliedStates_ = states;
+    return 0;
   }
 
  private:
   static constexpr int kStateBits = 2;
+  static constexpr uint8_t kAllImplied = 0b01'01'01;  // Three times ValidWithRefTime.
 
+  static TimeAndUniq Implied(const TimeAndUniq& reference) {
+    return reference.IsValid() ? reference : kRowTimeMarker;
+  }
   static int StateIn(uint8_t states, int type) { return states >> kStateBits * type & 3; }
+
+  void Set(int type, const TimeAndUniq& time) {
+    const int state = ValidWithRefTime << kStateBits * type;
+    impliedStates_ = time.IsValid() ? impliedStates_ | state : impliedStates_ & ~state;
+    times_[type] = time;
+  }
 
   uint32_t FullSize(const TimeAndUniq& reference) const;
   char* WriteFull(char* out, const TimeAndUniq& reference) const;
-  int ReadExternalTimes(DocByteReader* reader, uint8_t states, const TimeAndUniq& reference);
+  int ReadFull(DocByteReader* reader, uint8_t states, const TimeAndUniq& reference);
 
   std::array<TimeAndUniq, TimeStampTypeMax> times_;
+  uint8_t impliedStates_ = 0;  // The state byte if every valid time is equal to the reference.
 };
 
 }  // namespace vesk::fs
