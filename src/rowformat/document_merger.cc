@@ -48,6 +48,11 @@ FieldVersions VersionsOf(StringRef key, std::span<Document* const> inputs) {
   return versions;
 }
 
+// Usually true of the next key of a projection, which then needs neither a search nor a sort.
+bool SortsAfterAll(StringRef key, const Document& merged) {
+  return merged.slots().empty() || (merged.sorted() && merged.slots().back()->key() < key);
+}
+
 bool HasCreatedField(const Document& document) {
   return std::ranges::any_of(document.children(), [](const DocKeyValue* field) {
     return field->timeDescriptor().GetCreateTime().IsValid();
@@ -95,8 +100,9 @@ void ProcessDocsForTTLExpiry(std::span<Document*> docs, int64_t minTs, int ttl) 
   }
   int64_t bound = minTs;
   while (LowerExpiryBound(docs, ttl, &bound)) continue;
-  if (enableReducerTraces)
+  if (enableReducerTraces) {
     PrintLine("ProcessDocsForTTLExpiry: calculated mints %llx", AsHex(bound));
+  }
 
   for (size_t i = 0; i < docs.size(); ++i) {
     if (!docs[i] || UpdateTimeOf(docs[i]) >= bound) continue;
@@ -262,8 +268,10 @@ bool DocumentMerger::ReduceProjectedFields(Level& level, Projection projection) 
     const auto group = projection.TakeGroup();
     if (!group) return false;
     // Of "a", "a.b" and "a[0]", the first to find something has the field.
-    if (level.result->FindElement(group->segment.name) >= 0) continue;
+    const bool isInOrder = SortsAfterAll(group->segment.name, *level.result);
+    if (!isInOrder && level.result->FindElement(group->segment.name) >= 0) continue;
     if (!ReduceProjectedField(level, *group)) return false;
+    if (isInOrder) level.result->MarkSorted();
   }
   return true;
 }
@@ -380,8 +388,9 @@ DocKeyValue* DocumentMerger::ReduceSurvivors(const FieldOutcome& outcome,
   const bool passesThrough = outcome.survivors.size() == 1 && below.empty() &&
                              options_.keepDeletes &&
                              outcome.createTime().Time() > options_.minDelEntryTS;
-  if (!passesThrough && outcome.isContainer())
+  if (!passesThrough && outcome.isContainer()) {
     return ReduceContainers(outcome, below, inDeleteTime);
+  }
 
   const TimeDescriptor& own = survivor.timeDescriptor();
   TimeAndUniq deleteTime = passesThrough ? own.GetDeleteTime() : TimeAndUniq();

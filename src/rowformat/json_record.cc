@@ -59,6 +59,8 @@ JsonValue** JsonRecord::getArrayAndSize(StringRef field, int& size) const {
 int JsonRecord::deleteField(StringRef field) {
   if (!jsonDoc_) return EINVAL;
   if (field.data() != nullptr) return jsonDoc_->deleteField(field);
+  // A held document would be written with the header that it came with, and so without the delete.
+  if (int err = jsonDoc_->EnsureFullyDecoded()) return err;
   jsonDoc_->mutableTimeDescriptor().SetDeleteTime(kRowTimeMarker);
   return 0;
 }

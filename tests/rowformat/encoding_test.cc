@@ -7,6 +7,7 @@
 #include "compress/compression_type.h"
 #include "documents.h"
 #include "rowformat/chunk_compression.h"
+#include "rowformat/json_record.h"
 #include "rowformat/reducer.h"
 #include "rowformat/row_decoder.h"
 
@@ -114,7 +115,12 @@ TEST_F(Encoding, EachElementMatchesItsHandWrittenBytes) {
   for (const auto& samples : {SmallSamples(), BoundarySamples()}) {
     for (const auto& [field, bytes] : samples) {
       Document* doc = Root(kAtRowTime, {field});
-      EXPECT_EQ(ToHex(Encode(doc)), ToHex(kHeader + bytes + '\0'));
+      const std::string expected = ToHex(kHeader + bytes + '\0');
+      EXPECT_EQ(ToHex(Encode(doc)), expected);
+      const bool hasExplicitTimes = field->timeDescriptor() != kAtRowTime;
+      EXPECT_EQ(ToHex(Encode(doc, /*storeFullTs=*/false)),
+                hasExplicitTimes ? ToHex(kHeader + FromHex("10 61 15 00 70  01 01 05 00 78 00  00"))
+                                 : expected);
     }
   }
   EXPECT_EQ(ToHex(Encode(NewRoot())), "00 00 00");
@@ -176,6 +182,13 @@ TEST_F(Encoding, PresetRowTimeStandsInForAMissingOne) {
   EXPECT_EQ(doc->GetKeyValueAtPath("a")->timeDescriptor(), kAtRowTime);
   EXPECT_EQ(doc->getValue("a")->opType(), OP_INCREMENT);
   EXPECT_EQ(Show(Decode(bytes), true), "{a:null@1/1/0}@1/1/0");
+}
+
+TEST_F(Encoding, DeleteOfAWholeRecordThatIsNotDecodedYetIsWritten) {
+  JsonRecord record("key", &arena_);
+  record.SetDocument(Decode(kHeader + '\0', /*fullDecode=*/false));
+  ASSERT_EQ(record.deleteField(StringRef()), 0);
+  EXPECT_EQ(ToHex(Encode(record.document())), "05 06 05 04 03 02 01 2c 01 15 00");
 }
 
 TEST_F(Encoding, ExplicitTimeBelowAMarkedFieldReadsBack) {

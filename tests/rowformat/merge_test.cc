@@ -112,6 +112,7 @@ TEST_F(Merge, ProjectionPicksFieldsAndLivingElements) {
       {{"d.q", "l"}, "{d:{q:2},l:[4,{p:5,q:6}]}"},
       {{"d", "d.q"}, "{d:{p:1,q:2}}"},
       {{"d-", "d.p"}, "{d:{p:1},d-:0}"},
+      {{"d", "d-", "d.p"}, "{d:{p:1,q:2},d-:0}"},
       {{"l.x", "l[0]", "l[1].q", "l[2]"}, "{l:[4,{q:6}]}"},
       {{"l[1]", "l[0]"}, "{l:[{p:5,q:6},4]}"},
       {{"d-.x", "nothing"}, "none"},
