@@ -1,0 +1,175 @@
+// Usage: soak-run MODE SECONDS SEED
+//
+// Workers (worker.h) use one client through the C interface while a saboteur (saboteur.h) makes the
+// stand-in cluster fail. A cycle is a few rounds, after which all files are deleted, and the
+// process has to hold no more than it did after the first cycles. The seed fixes every choice, but
+// not how the threads interleave, so a failure may need several runs to show again.
+//
+// The verdict goes to standard output; standard error has the library's traces.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/string_printf.h"
+#include "common.pb.h"
+#include "soak/resources.h"
+#include "soak/worker.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Mode {
+  std::string_view name;
+  bool secure;
+  bool remote;
+};
+
+constexpr Mode kModes[] = {{"plain-network", false, true},
+                           {"plain-shared", false, false},
+                           {"secure-network", true, true},
+                           {"secure-shared", true, false}};
+
+constexpr Weather kCycle[] = {Weather::kOrdinary, Weather::kDamagedWrites, Weather::kOrdinary,
+                              Weather::kTimeOuts};
+constexpr int kStepsPerRound = 150;
+constexpr int kCyclesToWarmUp = 2;
+
+constexpr int kCompressors[kWorkers] = {0, FCT_LZF, FCT_LZ4, FCT_ZLIB};
+constexpr uint64_t kChunkSize = 256 << 10;
+constexpr int kEntriesPerPage = 3;
+// The client's time of day runs far ahead.
+constexpr int64_t kTicketSeconds = int64_t{50} * 365 * 86400;
+
+class Soak {
+ public:
+  Soak(const Mode& mode, uint64_t seed)
+      : mode_(mode),
+        cluster_({.radis = 3,
+                  .secure = mode.secure,
+                  .remote = mode.remote,
+                  .chunkSize = kChunkSize,
+                  .recordRequests = false}),
+        saboteur_(cluster_, seed),
+        stage_{Connect(), cluster_, saboteur_, seed} {
+    cluster_.SetPageLimit(kEntriesPerPage);
+    for (int i = 0; i < kWorkers; ++i) {
+      const std::string root = "/w" + std::to_string(i);
+      cluster_.MakeDirectory(root, {.compressor = kCompressors[i]});
+      workers_.emplace_back(stage_, i, root);
+    }
+  }
+
+  ~Soak() { hdfsDisconnect(stage_.fs); }
+
+  void Run(std::chrono::seconds duration) {
+    const steady_clock::time_point end = steady_clock::now() + duration;
+    while (cycles_ < kCyclesToWarmUp) RunCycle();
+    const Resources warm = Resources::Now();
+    do {
+      RunCycle();
+      CheckFlatSince(warm);
+    } while (steady_clock::now() < end);
+    Report(warm);
+  }
+
+ private:
+  hdfsFS Connect() {
+    journal_.Note("connect");
+    if (mode_.secure) {
+      cluster_.IssueTicket({"soak", getuid(), {getgid()}}, /*canImpersonate=*/true, kTicketSeconds);
+    }
+    hdfsFS fs = hdfsConnect("default", 0);
+    if (fs == nullptr) journal_.Fail("errno %d", errno);
+    return fs;
+  }
+
+  void RunCycle() {
+    cluster_.WriteFile(kSharedFile, "", {.compressor = kCompressors[cycles_++ % kWorkers]});
+    for (const Weather weather : kCycle) {
+      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, kStepsPerRound); });
+    }
+    InAllWorkers(Weather::kOrdinary, &Worker::Clear);
+    journal_.Note("delete %s", kSharedFile);
+    if (hdfsDelete(stage_.fs, kSharedFile, /*recursive=*/0) != 0) journal_.Fail("errno %d", errno);
+  }
+
+  template <typename Work>
+  void InAllWorkers(Weather weather, Work work) {
+    journal_.Note("cycle %d, weather %d", cycles_, static_cast<int>(weather));
+    journal_.Rest();
+    const std::jthread faults([&](const std::stop_token& stop) { saboteur_.Run(weather, stop); });
+    std::vector<std::jthread> threads;
+    for (Worker& worker : workers_) threads.emplace_back(work, std::ref(worker));
+  }
+
+  // The library's threads may still be putting things away.
+  void CheckFlatSince(const Resources& warm) {
+    journal_.Note("count resources");
+    if (test::WaitFor([&] { return Resources::Now().AreFlatSince(warm); })) return;
+    journal_.Fail("%s have grown to %s", warm.ToString().c_str(),
+                  Resources::Now().ToString().c_str());
+  }
+
+  uint64_t Total(uint64_t Worker::Totals::* figure) const {
+    uint64_t total = 0;
+    for (const Worker& worker : workers_) total += worker.totals().*figure;
+    return total;
+  }
+
+  void Report(const Resources& warm) const {
+    using Totals = Worker::Totals;
+    const uint64_t local = Total(&Totals::bytesReadLocally);
+    if ((local == 0) != mode_.remote) journal_.Fail("the data has taken the wrong road");
+
+    int faults = 0;
+    std::string kinds;
+    for (const auto& [kind, count] : saboteur_.tally()) {
+      faults += count;
+      kinds += StringPrintf("%s%d %s", kinds.empty() ? "" : ", ", count, kind.c_str());
+    }
+    printf("passed: %lu steps, %lu MiB written, %lu MiB read (%lu through shared memory)\n",
+           Total(&Totals::steps), Total(&Totals::bytesWritten) >> 20,
+           Total(&Totals::bytesRead) >> 20, local >> 20);
+    printf("  %d faults: %s\n", faults, kinds.c_str());
+    printf("  %lu errors that the faults excuse\n", Total(&Totals::excusedErrors));
+    printf("  early: %s\n  late:  %s\n", warm.ToString().c_str(),
+           Resources::Now().ToString().c_str());
+  }
+
+  const Mode mode_;
+  Journal journal_{"main"};
+  const test::Cluster cluster_;
+  Saboteur saboteur_;
+  const Stage stage_;
+  std::deque<Worker> workers_;
+  int cycles_ = 0;
+};
+
+}  // namespace
+}  // namespace vesk::fs::soak
+
+int main(int argc, char** argv) {
+  using namespace vesk::fs::soak;
+  for (const Mode& mode : kModes) {
+    if (argc != 4 || mode.name != argv[1]) continue;
+    const std::string run = vesk::fs::StringPrintf("%s, seed %s", argv[1], argv[3]);
+    printf("%s\n", run.c_str());
+    fflush(stdout);  // A crash is to leave the seed behind too.
+    const Watchdog watchdog(run);
+    Soak(mode, strtoull(argv[3], nullptr, 10)).Run(std::chrono::seconds(atoi(argv[2])));
+    return EXIT_SUCCESS;
+  }
+  fputs("Usage: soak-run {plain|secure}-{network|shared} SECONDS SEED\n", stderr);
+  return EXIT_FAILURE;
+}

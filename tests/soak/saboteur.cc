@@ -1,0 +1,155 @@
+#include "soak/saboteur.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <thread>
+#include <utility>
+
+#include "base/clock_control.h"
+#include "base/errors.h"
+#include "fileserver.pb.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+constexpr uint64_t kDiceStream = 1000;
+constexpr size_t kMostFaultsAtOnce = 3;
+constexpr size_t kLongestPauseMillis = 30;
+
+constexpr Duration kDownMark = 300s;
+constexpr Duration kBeyondAnyTimeOut = 120s;
+
+thread_local uint64_t backoffs = 0;
+
+// A long back-off means that the caller is waiting for a server's down mark to run out. Marks go by
+// the time of day and time-outs do not, so hurrying this clock cuts no call short. Short back-offs
+// leave it alone, or no cache would live to see the end of a fault.
+void HurryBackoff(Duration pause) {
+  ++backoffs;
+  if (pause >= 3s) ShiftWallClock(10 * pause);
+  std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+Saboteur::Saboteur(const test::Cluster& cluster, uint64_t seed)
+    : cluster_(cluster), containers_(cluster.VolumeNamed().containers), dice_(seed, kDiceStream) {
+  SetBackoffHook(HurryBackoff);
+}
+
+uint64_t Saboteur::BackoffsOfThisThread() { return backoffs; }
+
+void Saboteur::Run(Weather weather, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    for (size_t left = dice_.Between(1, kMostFaultsAtOnce); left > 0; --left) Strike(weather);
+    Pause();
+    Calm();
+    Pause();
+  }
+  journal_.Rest();
+}
+
+void Saboteur::Strike(Weather weather) {
+  if (weather == Weather::kDamagedWrites && dice_.OneIn(3)) {
+    return Damage("damaged writes", FileWriteProc, damagedWrites_);
+  }
+  if (weather == Weather::kTimeOuts && dice_.OneIn(3)) {
+    holdsReplies_ = true;
+    return Set("time-outs", cluster_.HoldNextReply(test::kAnyFileServerCall));
+  }
+
+  const test::Times few(static_cast<int>(dice_.Between(1, 3)));
+  switch (dice_.Below(10)) {
+    case 0:
+      return Stop("stopped file servers", cluster_.fileServers());
+    case 1:
+      return Stop("stopped RADIs", cluster_.radis());
+    case 2:
+      return MoveContainer();
+    case 3:
+    case 4:
+      return Set("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
+    case 5:
+      return Set("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
+    case 6:
+      return Set("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
+    case 7: {
+      const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
+      return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));
+    }
+    case 8: {
+      const int status = dice_.OneOf<int>({ESRCH, ENODEV, kErrServerRetry});
+      return Set("refusals", cluster_.FailNext(test::kAnyFileServerCall, status, few));
+    }
+    default:
+      return Damage("damaged reads", FileReadProc, damagedReads_);
+  }
+}
+
+void Saboteur::Calm() {
+  journal_.Note("calm");
+  if (std::exchange(holdsReplies_, false)) {
+    AdvanceClock(kBeyondAnyTimeOut);
+    Pause();  // The replies come when their callers have moved on.
+  }
+  for (Trap& trap : std::exchange(traps_, {})) {
+    trap.fault.Release();
+    tally_[trap.kind] += trap.fault.hits();
+  }
+  for (DamageCount* count : {&damagedReads_, &damagedWrites_}) count->past_ = count->planned_.load();
+
+  for (const auto* servers : {&cluster_.fileServers(), &cluster_.radis()}) {
+    for (const test::ClusterServer& server : *servers) server.Restart();
+  }
+  // Otherwise the client would soon talk to a single server.
+  if (dice_.OneIn(10)) ShiftWallClock(kDownMark);
+}
+
+// One of them, or now and then all.
+void Saboteur::Stop(const char* kind, const std::vector<test::ClusterServer>& servers) {
+  const test::ClusterServer& chosen = dice_.Among(servers);
+  const bool all = dice_.OneIn(5);
+  journal_.Note("stop %s%s", chosen.name().c_str(), all ? " and its fellows" : "");
+  for (const test::ClusterServer& server : servers) {
+    if (all || server == chosen) server.Stop();
+  }
+  ++tally_[kind];
+}
+
+void Saboteur::MoveContainer() {
+  const uint32_t cid = dice_.Among(containers_);
+  std::vector<int> servers(cluster_.fileServers().size());
+  std::iota(servers.begin(), servers.end(), 0);
+  std::swap(servers.front(), dice_.Among(servers));
+  if (dice_.OneIn(2)) servers.pop_back();
+  journal_.Note("move container %u to %zu servers, fs%d first", cid, servers.size(), servers[0]);
+  cluster_.MoveContainer(cid, servers);
+  ++tally_["moved containers"];
+}
+
+void Saboteur::Set(const char* kind, test::Fault fault) {
+  journal_.Note("%s", kind);
+  traps_.push_back({kind, std::move(fault)});
+}
+
+void Saboteur::Damage(const char* kind, test::Procedure procedure, DamageCount& count) {
+  ++count.planned_;
+  Set(kind, cluster_.DamageNextCheckWord(procedure));
+}
+
+// The rare updates are named, or they would hardly ever be the next call.
+test::Procedure Saboteur::SomeProcedure() {
+  if (dice_.OneIn(2)) {
+    return dice_.OneOf<test::Procedure>({test::kAnyCall, test::kAnyRadiCall, FileReadProc,
+                                         FileWriteProc, PathWalkPlusProc, GetattrProc});
+  }
+  return dice_.OneOf({CreateProc, MkdirProc, UnlinkProc, RmdirProc, RenameProc, HardLinkProc,
+                      SetattrProc, AllocateFidProc, ReaddirProc});
+}
+
+void Saboteur::Pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(dice_.Between(1, kLongestPauseMillis)));
+}
+
+}  // namespace vesk::fs::soak

@@ -1,0 +1,88 @@
+// The faults of a run, and the library's clock during them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture/cluster.h"
+#include "soak/dice.h"
+#include "soak/journal.h"
+
+namespace vesk::fs::soak {
+
+// Each round of a run has its weather. In all of them servers stop, containers move, replies are
+// late or lost, and the check words of reads are damaged.
+enum class Weather {
+  kOrdinary,
+  // Writes fail too. That sticks to the file, so the threads keep out of the one that they share.
+  kDamagedWrites,
+  // Calls time out too. Nothing is changed meanwhile: an update that has been given up on may yet
+  // be carried out after its successors, and no client can prevent that.
+  kTimeOuts,
+};
+
+// Bounds from above how many damaged check words can have reached a file or a call. Thread-safe.
+class DamageCount {
+ public:
+  // Those that can harm nothing that begins now.
+  uint64_t past() const { return past_; }
+  uint64_t Since(uint64_t past) const { return planned_ - past; }
+
+ private:
+  friend class Saboteur;
+
+  std::atomic<uint64_t> planned_ = 0;
+  std::atomic<uint64_t> past_ = 0;
+};
+
+// Used by one thread at a time, but for the counts of damage. There is one.
+class Saboteur {
+ public:
+  Saboteur(const test::Cluster& cluster, uint64_t seed);
+
+  // Raises one storm after another until `stop`, and leaves the cluster whole.
+  void Run(Weather weather, const std::stop_token& stop);
+
+  const DamageCount& damagedReads() const { return damagedReads_; }
+  const DamageCount& damagedWrites() const { return damagedWrites_; }
+  // The faults that have struck, by kind.
+  const std::map<std::string, int>& tally() const { return tally_; }
+
+  // How often the library has backed off on the calling thread. It does so before it repeats a
+  // request whose reply is lost, so a call during which this stays the same has met no such loss.
+  static uint64_t BackoffsOfThisThread();
+
+ private:
+  struct Trap {
+    const char* kind;
+    test::Fault fault;
+  };
+
+  void Strike(Weather weather);
+  void Calm();
+
+  void Stop(const char* kind, const std::vector<test::ClusterServer>& servers);
+  void MoveContainer();
+  void Set(const char* kind, test::Fault fault);
+  void Damage(const char* kind, test::Procedure procedure, DamageCount& count);
+  test::Procedure SomeProcedure();
+  void Pause();
+
+  const test::Cluster& cluster_;
+  const std::vector<uint32_t> containers_;
+  Dice dice_;
+  Journal journal_{"saboteur"};
+  DamageCount damagedReads_;
+  DamageCount damagedWrites_;
+  std::map<std::string, int> tally_;
+
+  // Of the present storm.
+  std::vector<Trap> traps_;
+  bool holdsReplies_ = false;
+};
+
+}  // namespace vesk::fs::soak
