@@ -7,6 +7,7 @@
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
 #include "support/bytes.h"
+#include "support/fake_clock.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -88,6 +89,15 @@ TEST_F(NamesTest, FailedRenameLeavesAnOpenFileWritable) {
   EXPECT_EQ(hdfsWrite(fs(), file, "kept", 4), 4);
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
   EXPECT_EQ(cluster_.ReadFile("/f"), "kept");
+}
+
+TEST_F(NamesTest, RenameWhoseReplyIsLostLeavesNoOldPathInTheCache) {
+  const FakeClock clock;
+  ASSERT_EQ(Put("/d/f", "moved"), 0);
+  cluster_.DropNextReply(RenameProc);
+  EXPECT_FAILS(hdfsRename(fs(), "/d", "/e"), -1, ENOENT);
+  EXPECT_EQ(hdfsExists(fs(), "/d/f"), -1);
+  EXPECT_EQ(Get("/e/f"), "moved");
 }
 
 TEST_F(NamesTest, DeleteRemovesALinkAndNotWhatItLeadsTo) {
