@@ -293,14 +293,16 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
  * it and keeps its name. If it is a regular file, that file is removed first, in a step of its own.
  *
  * Returns 0, also when both name the same entry, or -1: ENOENT, EACCES, EXDEV between volumes, 136
- * between clusters. With a missing source, or between clusters, nothing is removed.
+ * between clusters. With a missing source, or between clusters, nothing is removed. A rename whose
+ * reply is lost is sent again, and then gives ENOENT although it has been made.
  */
 int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 
 /*
  * Removes a file, a symbolic link or an empty directory; with `recursive` other than 0, also a
  * directory with all that is in it. No link below it is followed. Returns 0, or -1: ENOENT,
- * ENOTEMPTY, EACCES, or EINVAL for the root.
+ * ENOTEMPTY, EACCES, or EINVAL for the root. A removal whose reply is lost is sent again, and then
+ * gives ENOENT; a recursive one stops there, and may be called again.
  */
 int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 
