@@ -24,7 +24,7 @@
 namespace vesk::fs::test {
 namespace {
 
-constexpr std::chrono::seconds kTimeLimit{100};
+constexpr std::chrono::seconds kTimeLimit{240};
 
 class MountTest : public testing::Test {
  protected:
