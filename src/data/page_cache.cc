@@ -102,10 +102,14 @@ void PageCache::EndFill(std::span<Page* const> pages, const FillResult& result, 
     page->readLocally_ = result.local;
     page->version_ = result.version;
     page->fetchTime_ = now;
-    page->pageCond_.SignalAll();
     if (!keepFirst || page != pages.front()) Release(page, /*reuseFirst=*/false);
   }
   --numFills_;
+  lock.Unlock();
+
+  // Nobody is woken only to wait for the lock. A page may have been reused by now, which at worst
+  // wakes a reader early.
+  for (Page* page : pages) page->pageCond_.SignalAll();
   cacheCond_.SignalAll();
 }
 

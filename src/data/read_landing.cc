@@ -99,9 +99,9 @@ bool ReadLanding::LayOutStream(const ReadFileResponse& response) {
     if (NeedsExpanding(block) && !TakeOwnPages()) return false;
     blocks_[i] = {NeedsExpanding(block) ? cIov_[i] : BaseOf(iov_[i]), block.length()};
   }
-  if (static_cast<size_t>(response.blockinfo_size()) > iov_.size()) {
+  if (const size_t numRecords = response.blockinfo_size(); numRecords > iov_.size()) {
     if (!TakeOwnPages()) return false;
-    blocks_.push_back(cIov_.vectors().back());  // For the data of a surplus record.
+    blocks_.resize(numRecords, cIov_.vectors().back());  // The data of every surplus record.
   }
   return true;
 }

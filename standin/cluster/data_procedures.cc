@@ -186,9 +186,11 @@ void ReadFile(Call& call, const ReadFileRequest& request, ReadFileResponse& resp
   });
 }
 
-bool IsHeavyRead(ByteSpan message) {
+// Copying even a large read costs less than the way to a worker and back. Sealing it does not.
+bool IsHeavyRead(const Call& call) {
   ReadFileRequest request;
-  return ParseMessage(message, &request) == 0 && request.count() > kMaxLightRead;
+  return call.cluster.options.secure && ParseMessage(call.message, &request) == 0 &&
+         request.isremote() && request.count() > kMaxLightRead;
 }
 
 // ---- Writing. ----
@@ -370,7 +372,7 @@ void AddDataProcedures(Service& service) {
     service.Add(id, ReadFile).isHeavy = IsHeavyRead;
   }
   for (const FSProg id : {FileWriteProc, FileWriteMCProc}) {
-    service.Add(id, WriteFile).isHeavy = [](ByteSpan) { return true; };
+    service.Add(id, WriteFile).isHeavy = [](const Call&) { return true; };
   }
   service.Add(GetFidMapProc, GetFidMap);
   service.Add(AllocateFidProc, AllocateFid);

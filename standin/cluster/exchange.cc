@@ -88,7 +88,7 @@ void Exchange::Admit() {
 void Exchange::Dispatch() {
   if (!procedure_) return Reject();
   if (!shared_.gate.Enter(binding_)) return Disconnect();
-  if (!procedure_->isHeavy || !procedure_->isHeavy(call_.message)) return Execute();
+  if (!procedure_->isHeavy || !procedure_->isHeavy(call_)) return Execute();
   shared_.workers.Post([this] { Execute(); });
 }
 

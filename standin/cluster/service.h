@@ -72,7 +72,7 @@ class Service {
   struct Procedure {
     std::function<void(Call&)> run;
     // Whether a request is worth a thread of its own. The others are served on the RPC thread.
-    bool (*isHeavy)(ByteSpan message) = nullptr;
+    bool (*isHeavy)(const Call& call) = nullptr;
     bool needsCredentials = true;  // When its request has room for them.
     bool needsMasterRadi = false;
   };

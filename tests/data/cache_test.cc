@@ -162,6 +162,15 @@ TEST_F(CacheTest, FuseReadsAheadOfWholeWindowsAndBypassesTheCacheForRandomReads)
   }
 }
 
+TEST(ReadAheadTest, TheThreadCountHasADefaultAndALimit) {
+  for (const auto& [asked, started] : {std::pair{0, 10}, {-1, 10}, {3, 3}, {100, 64}}) {
+    RARunner& runner = *new RARunner;  // Its threads never end.
+    runner.Start(asked);
+    runner.Start(5);
+    EXPECT_EQ(runner.numThreads(), started);
+  }
+}
+
 TEST(ReadAheadTest, SessionsAreLimitedAndNeverOwed) {
   RASessions sessions;
   sessions.SetLimit(1);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "data/inode_plus.h"
@@ -40,6 +41,14 @@ int Write(InodePlus& stream, uint64_t position, std::string_view bytes);
 
 // Unlike EXPECT_EQ, names the first difference and does not print megabytes.
 testing::AssertionResult SameBytes(std::string_view actual, std::string_view expected);
+
+// Gives a setting of the process another value until the scope ends.
+template <typename Setting, typename Value>
+[[nodiscard]] auto Override(Setting& setting, Value value) {
+  const Value before = setting;
+  setting = value;
+  return ScopeExit([&setting, before] { setting = before; });
+}
 
 // A cluster and one client of it. Back-offs take no time.
 class DataTest : public testing::Test {

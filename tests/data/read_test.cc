@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <functional>
 
+#include "base/byte_reader.h"
 #include "client/shmem.h"
 #include "data/blocks.h"
 #include "data/file_io.h"
 #include "data/page_pool.h"
+#include "data/read_landing.h"
 #include "data_fixture.h"
 #include "location/host_port.h"
+#include "rpc/iov_cursor.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -288,6 +291,30 @@ TEST_F(ChunkTest, ATruncationElsewhereReachesSizeChunksAndCachedPages) {
 }
 
 // ---- Blocks ----
+
+// Written by hand, since the stand-in cluster computes check words with this library's code.
+TEST(BlocksTest, AReplyIsAStreamWithoutGapsWhoseSurplusBlocksAreIgnored) {
+  ReadFileResponse reply;
+  reply.set_count(6);
+  for (const auto& [length, crc] :
+       {std::pair{3, 0x63626100}, {3, 0x00666564}, {8 * KiB, 1}, {8 * KiB, 2}}) {
+    ReadResponseBlockInfo* block = reply.add_blockinfo();
+    block->set_length(length);
+    block->set_crc(crc);
+  }
+  const std::string stream = "abcdef" + std::string(16 * KiB, 'x');
+
+  std::string bytes = "???????";
+  iovec iov[2];
+  ReadLanding landing(fillIov(iov, bytes.data(), 8189, 6), 8189, 6, /*keepCompressed=*/false);
+  const std::span<const iovec> room = landing.SetupReadIovCB(reply);
+  ASSERT_GE(TotalLength(room), stream.size());
+  IovCursor(room).CopyIn(AsBytes(stream));
+  ASSERT_EQ(landing.Receive(reply, /*localTry=*/false, stream.size()), 0);
+  EXPECT_TRUE(landing.CrcOk(reply));
+  EXPECT_EQ(landing.Deliver(reply), 0);
+  EXPECT_EQ(bytes, "abcdef?");
+}
 
 TEST(BlocksTest, VerifiesAWriteRequestAcrossVectors) {
   WriteFileRequest request;

@@ -122,12 +122,18 @@ INSTANTIATE_TEST_SUITE_P(EveryRoadAndCompressor, RoadTest,
 
 TEST_F(TransferTest, TheModelHoldsWithoutStagingAndWithAnEmptyPool) {
   Start({.chunkSize = 256 * KiB, .compressor = FCT_LZ4});
-  Settings().flushUnaligned = true;
+  const auto unaligned = Override(Settings().flushUnaligned, true);
   std::vector<iovec> hoard(shmem().GetNumAvailPages() - 20);
   ASSERT_TRUE(shmem().AllocIov(hoard));
   CompareWithModel();
   shmem().FreeIov(hoard);
-  Settings().flushUnaligned = false;
+}
+
+TEST_F(TransferTest, TheModelHoldsWithoutGatheringAndWithFewBuffers) {
+  Start({.chunkSize = 256 * KiB, .compressor = FCT_LZF});
+  const auto apart = Override(Settings().aggregateWrites, false);
+  const auto few = Override(Settings().NumWBufToWaitBehind, 1);
+  CompareWithModel();
 }
 
 TEST_F(TransferTest, ALocalTransferPutsNoDataOnTheSocketAndReturnsEveryPage) {
@@ -161,8 +167,7 @@ TEST_P(MasterLossTest, ALargeWriteSurvivesAndAnotherProcessReadsItBack) {
   ASSERT_EQ(out->closeFile(true), 0);
   ASSERT_EQ(stop.hits(), 1);
 
-  ChildProcess reader({BuildPath("tests/data-reader"), cluster().name(),
-                       "/f"},
+  ChildProcess reader({BuildPath("tests/data-reader"), cluster().name(), "/f"},
                       cluster().environment());
   EXPECT_TRUE(SameBytes(reader.ReadAll(), data));
   EXPECT_EQ(reader.Wait(), 0);

@@ -131,7 +131,7 @@ TEST_F(WriteTest, ABufferIsHeldBackOnlyWhileAnOlderOneOverlapsIt) {
 
 TEST_F(WriteTest, AWriterWaitsWhileTooManyBuffersArePending) {
   Start();
-  const int limit = std::exchange(Settings().NumWBufToWaitBehind, 2);
+  const auto few = Override(Settings().NumWBufToWaitBehind, 2);
   const Stream file = Create("/f");
   Fault gate = cluster().HoldNext(FileWriteProc, kAlways);
   std::atomic<int> written = 0;
@@ -143,7 +143,86 @@ TEST_F(WriteTest, AWriterWaitsWhileTooManyBuffersArePending) {
   gate.Release();
   writer.get();
   EXPECT_EQ(file->closeFile(true), 0);
-  Settings().NumWBufToWaitBehind = limit;
+}
+
+TEST_F(WriteTest, AFailureReleasesAllWhoWaitAndKeepsHeldBackBuffersFromBeingSent) {
+  Start();
+  const auto few = Override(Settings().NumWBufToWaitBehind, 2);
+  const Stream file = Create("/f");
+  Fault gate = cluster().HoldNext(FileWriteProc);
+  ASSERT_EQ(Write(*file, 0, "first"), 0);
+  ASSERT_EQ(Write(*file, 0, "second"), 0);
+  gate.AwaitHits();
+  auto throttled = std::async([&] { return Write(*file, 1, "the third"); });
+  ASSERT_TRUE(
+      WaitFor([&] { return file->inode()->writes<InodeBuffers>().MaxBufPosition() == 10u; }));
+  auto flush = std::async([&] { return file->flushBuffers(); });
+
+  cluster().Remove("/f");
+  gate.Release();
+  EXPECT_EQ(throttled.get(), ESTALE);
+  EXPECT_EQ(flush.get(), ESTALE);
+  EXPECT_EQ(file->closeFile(true), ESTALE);
+  EXPECT_THAT(Writes(), testing::Each(Range{0, 5}));
+  EXPECT_EQ(shmem().GetNumAvailPages(), shmem().TotalPages());
+}
+
+TEST_F(WriteTest, ARequestCarriesItsWriterAndCheckWordsByLane) {
+  Start({.remote = true});
+  const Stream file = Create("/f");
+  {
+    const ScopedIdentity writer(1001, std::vector<gid_t>{1002});
+    ASSERT_EQ(Write(*file, 72 * KiB - 3, "abcabc"), 0);
+  }
+  ASSERT_EQ(file->closeFile(true), 0);
+
+  const auto request = cluster().Last<WriteFileRequest>(FileWriteProc);
+  EXPECT_EQ(request.creds().uid(), 1001u);
+  EXPECT_EQ(request.offset(), 73'725u);
+  ASSERT_EQ(request.blockinfo_size(), 2);
+  EXPECT_EQ(request.blockinfo(0).crc(), 0x63626100u);
+  EXPECT_EQ(request.blockinfo(1).crc(), 0x00636261u);
+}
+
+TEST_F(WriteTest, WithoutGatheringEachWriteIsSentByItself) {
+  Start();
+  const auto apart = Override(Settings().aggregateWrites, false);
+  const Stream file = Create("/f");
+  ASSERT_EQ(Write(*file, 0, std::string(8 * KiB, 'x')), 0);
+  ASSERT_EQ(Write(*file, 8 * KiB, "y"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !file->inode()->HasPendingBuffers(); }));
+  EXPECT_THAT(Writes(), UnorderedElementsAre(Range{0, 8192}, Range{8192, 1}));
+}
+
+TEST_F(WriteTest, AnInlineWriteSendsTheCallersMemoryUnlessItIsToGoThroughThePool) {
+  Start();
+  const auto inlined = Override(Settings().confFlushInline, true);
+  for (const bool throughPool : {false, true}) {
+    const auto direct = Override(Settings().confFastLocalDirectIO, throughPool);
+    const Stream file = Create("/f");
+    const std::string data = RandomBytes(300'000);
+    ASSERT_EQ(Write(*file, 3, data), 0);
+    EXPECT_TRUE(SameBytes(cluster().ReadFile("/f").substr(3), data));
+    EXPECT_EQ(cluster().Last<WriteFileRequest>(FileWriteProc).isremote(), !throughPool);
+    ASSERT_EQ(file->closeFile(true), 0);
+    EXPECT_EQ(shmem().GetNumAvailPages(), shmem().TotalPages());
+  }
+}
+
+TEST_F(WriteTest, WithIdleFlushingOffABufferStaysAndTimesAreStillSet) {
+  Start();
+  const auto off = Override(Settings().idleFlusherEnabled, false);
+  MakeRepliesSayLastFilelet(false);
+  const Stream idle = Create("/idle");
+  ASSERT_EQ(Write(*idle, 0, "stays"), 0);
+  const Stream other = Create("/other");
+  other->setFlushInline(true);
+  ASSERT_EQ(Write(*other, 64 * KiB, "x"), 0);
+
+  ASSERT_TRUE(clock_.AdvanceUntil(1s, [&] { return cluster().Count(SetattrProc) == 1; }));
+  EXPECT_EQ(cluster().ReadFile("/idle"), "");
+  ASSERT_EQ(idle->closeFile(true), 0);
+  EXPECT_EQ(cluster().ReadFile("/idle"), "stays");
 }
 
 TEST_F(WriteTest, AFlushUpToAPositionLeavesLaterBytesBuffered) {
