@@ -8,6 +8,7 @@
 #include "client/settings.h"
 #include "client/tulm_client.h"
 #include "data/inode_buffers.h"
+#include "data/out_of_memory.h"
 #include "data/seconds.h"
 #include "data/write_buffer.h"
 #include "fileserver.pb.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr uint64_t kUpdateDelaySeconds = 3;
 constexpr uint64_t kEndOfTime = std::numeric_limits<uint64_t>::max();
 
-// Has the server stamp the file with its own clock. A failure is only traced.
-void UpdateMtime(Inode& inode, const currentUserInfo& writer) {
+// Has the server stamp the file with its own clock.
+int SetServerTimes(Inode& inode, const currentUserInfo& writer) {
   const ScopedIdentity asWriter(writer);
   SetattrRequest request;
   inode.primaryFid().CopyTo(request.mutable_node());
@@ -34,9 +35,16 @@ void UpdateMtime(Inode& inode, const currentUserInfo& writer) {
       &request, &response,
       TulmClntFileAttr::AttrMaskServerMtime | TulmClntFileAttr::AttrMaskServerCtime);
   if (err == 0 && !response.has_attr()) err = EIO;
-  if (err == 0) return inode.UpdateFattrMTime(response.attr());
-  TRACE(Client, Err, "Setting mtime for fid %llu.%llu.%llu failed with err %d",
-        FID_ARGS(inode.primaryFid()), err);
+  if (err == 0) inode.UpdateFattrMTime(response.attr());
+  return err;
+}
+
+// A failure is only traced.
+void UpdateMtime(Inode& inode, const currentUserInfo& writer) {
+  if (int err = UnlessOutOfMemory([&] { return SetServerTimes(inode, writer); })) {
+    TRACE(Client, Err, "Setting mtime for fid %llu.%llu.%llu failed with err %d",
+          FID_ARGS(inode.primaryFid()), err);
+  }
 }
 
 }  // namespace
@@ -141,8 +149,10 @@ void IdleFlusherList::EnqueueInode(Inode& inode, currentUserInfo writer) {
   if (!flusherThrCreated_) return UpdateMtime(inode, writer);
   MutexLock lock(mTimeListLock_);
   if (AwaitPendingNode(inode)) return;
-  pending_.push_back({InodeRef(inode), std::move(writer), CurrentSecond() + kUpdateDelaySeconds});
-  nodes_.emplace(&inode, std::prev(pending_.end()));
+  Nodes fresh;  // Joins the queue only once nothing can fail any more.
+  fresh.push_back({InodeRef(inode), std::move(writer), CurrentSecond() + kUpdateDelaySeconds});
+  nodes_.emplace(&inode, fresh.begin());
+  pending_.splice(pending_.end(), fresh);
   TRACE(Client, Debug, "Enqueued mtime request to idle flusher for fid %llu.%llu.%llu",
         FID_ARGS(inode.primaryFid()));
 }

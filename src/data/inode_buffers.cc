@@ -82,6 +82,7 @@ bool InodeBuffers::AddToCurrentBuffer(WriteRange* rest, const WriteOptions& opti
 
 int InodeBuffers::CreateNewBuffer(const WriteRange& range, const CompressionChoice& compression,
                                   TulmClntWriteBuffer** buffer) {
+  IdleFlusherList& flusher = inode_.client()->idleFlusherList();
   *buffer = TulmClntWriteBuffer::Allocate();
   if (*buffer == nullptr) {
     SetWriteError(ENOMEM);
@@ -91,7 +92,7 @@ int InodeBuffers::CreateNewBuffer(const WriteRange& range, const CompressionChoi
     (*buffer)->Free(nullptr);
     return err;
   }
-  inode_.client()->idleFlusherList().BufferStarted();
+  flusher.BufferStarted();
   ++wbufCount_;
   return 0;
 }

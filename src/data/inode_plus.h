@@ -19,6 +19,7 @@ namespace vesk::fs {
 class Page;
 class PageCache;
 class TulmClient;
+struct ReadOutcome;
 
 // Bit 0: the stream reads. Bit 1: it writes.
 enum hdfsStreamType {
@@ -178,6 +179,7 @@ class InodePlus {
   Page* refillPage(uint64_t position, uint64_t endpos, bool triggerRA);
   Page* getDataIntoCache(uint64_t position, uint32_t size);
   void readPages(std::span<Page* const> pages, bool keepFirst);
+  int FetchPages(std::span<Page* const> pages, ReadOutcome* outcome);
   void updateReadAhead(uint64_t position) REQUIRES(streamMtx_);
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
   void FillUnit(std::span<Page* const> pages) EXCLUDES(raLock_);

@@ -1,6 +1,7 @@
 #include "data/read_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/no_destructor.h"
@@ -27,14 +28,14 @@ int RARunner::numThreads() {
   return numThreads_;
 }
 
-bool RARunner::enq(const RAWorker& worker) {
+int RARunner::enq(RAWorker worker) {
   MutexLock lock(listMtx_);
   StartOnce(kDefaultThreads);
-  if (numThreads_ == 0) return false;
-  raList_.push_back(worker);
+  if (numThreads_ == 0) return EAGAIN;
+  raList_.push_back(std::move(worker));
   lock.Unlock();
   listCond_.Signal();
-  return true;
+  return 0;
 }
 
 RARunner::RAWorker RARunner::deq() {

@@ -25,8 +25,8 @@ class RARunner {
   void Start(int maxRAThreads) EXCLUDES(listMtx_);
   int numThreads() EXCLUDES(listMtx_);
 
-  // False when no thread could be started; the unit is then the caller's to fill.
-  [[nodiscard]] bool enq(const RAWorker& worker) EXCLUDES(listMtx_);
+  // EAGAIN when no thread could be started; the unit is then the caller's to fill.
+  [[nodiscard]] int enq(RAWorker worker) EXCLUDES(listMtx_);
 
  private:
   void StartOnce(int maxRAThreads) REQUIRES(listMtx_);

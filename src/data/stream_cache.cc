@@ -8,6 +8,7 @@
 #include "data/file_io.h"
 #include "data/inode_buffers.h"
 #include "data/inode_plus.h"
+#include "data/out_of_memory.h"
 #include "data/page_cache.h"
 #include "data/read_ahead.h"
 #include "trace/trace.h"
@@ -35,6 +36,20 @@ Page* InodePlus::getDataIntoCache(uint64_t position, uint32_t size) {
 }
 
 void InodePlus::readPages(std::span<Page* const> pages, bool keepFirst) {
+  // A write that the fill's flush misses has yet to raise the version.
+  const uint64_t version = inode_->version();
+  ReadOutcome outcome;
+  const int bytesRead = UnlessOutOfMemory([&] { return FetchPages(pages, &outcome); }, -ENOMEM);
+  if (bytesRead < 0) {
+    TRACE(ReadAhead, Err, "StartOff %llu readSize %llu error %lld",
+          pages.front()->pageId() * BlockSize, pages.size() * BlockSize, bytesRead);
+  }
+  const bool local = std::cmp_equal(outcome.localBytesRead, bytesRead);
+  pageCache_->EndFill(pages, {bytesRead, local, version}, keepFirst);
+}
+
+// Returns the bytes read, or the negated error.
+int InodePlus::FetchPages(std::span<Page* const> pages, ReadOutcome* outcome) {
   const ScopedIdentity asOpener(user_);
   const uint64_t startOff = pages.front()->pageId() * BlockSize;
   const auto readSize = static_cast<uint32_t>(pages.size() * BlockSize);
@@ -42,24 +57,15 @@ void InodePlus::readPages(std::span<Page* const> pages, bool keepFirst) {
   iov.reserve(pages.size());
   for (const Page* page : pages) iov.push_back({page->base(), BlockSize});
 
-  // A write that this flush misses has yet to raise the version.
-  const uint64_t version = inode_->version();
   if (auto* buffers = inode_->writesIfAny<InodeBuffers>()) {
     buffers->CheckIfReadOverlapsWrite(startOff, startOff + readSize - 1);
   }
-
-  ReadOutcome outcome;
-  const int bytesRead = client_->ReadRPC({.inode = inode_.get(),
-                                          .startOff = startOff,
-                                          .reqLength = readSize,
-                                          .intendReadTillOffset = startOff + readSize,
-                                          .iov = iov},
-                                         &outcome);
-  if (bytesRead < 0) {
-    TRACE(ReadAhead, Err, "StartOff %llu readSize %llu error %lld", startOff, readSize, bytesRead);
-  }
-  const bool local = std::cmp_equal(outcome.localBytesRead, bytesRead);
-  pageCache_->EndFill(pages, {bytesRead, local, version}, keepFirst);
+  return client_->ReadRPC({.inode = inode_.get(),
+                           .startOff = startOff,
+                           .reqLength = readSize,
+                           .intendReadTillOffset = startOff + readSize,
+                           .iov = iov},
+                          outcome);
 }
 
 // ---- Read-ahead ----
@@ -115,8 +121,8 @@ void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
       MutexLock lock(raLock_);
       ++numActiveRA_;
     }
-    const RARunner::RAWorker unit = [this, pages = std::move(pages)] { FillUnit(pages); };
-    if (!g_RARunner().enq(unit)) unit();
+    const auto unit = [this, pages = std::move(pages)] { FillUnit(pages); };
+    if (UnlessOutOfMemory([&] { return g_RARunner().enq(unit); }) != 0) unit();
   }
 }
 

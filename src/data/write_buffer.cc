@@ -17,6 +17,7 @@
 #include "compress/compressor.h"
 #include "data/idle_flusher.h"
 #include "data/inode_buffers.h"
+#include "data/out_of_memory.h"
 #include "fileserver.pb.h"
 #include "trace/trace.h"
 
@@ -83,7 +84,9 @@ int TulmClntWriteBuffer::Start(InodeBuffers* owner, const WriteRange& range,
   Inode& inode = owner->inode();
   writeReq_->Clear();
   // Credentials without a user would read as those of root.
-  if (int err = inode.client()->AddCredentials(writeReq_->mutable_creds())) {
+  const auto identify = [&] { return inode.client()->AddCredentials(writeReq_->mutable_creds()); };
+  if (int err = UnlessOutOfMemory(identify)) {
+    DiscardRequest();
     TRACE(Client, Err,
           "CreateNewBuffer: table: %s, failed to add credentials, rc %lld for fid %llu.%llu.%llu",
           inode.name(), err, FID_ARGS(range.filelet));
@@ -101,6 +104,9 @@ int TulmClntWriteBuffer::Start(InodeBuffers* owner, const WriteRange& range,
   count_ = 0;
   return 0;
 }
+
+// A message in which memory has run out can be destroyed, but not cleared and used again.
+void TulmClntWriteBuffer::DiscardRequest() { WriteFileRequest().Swap(writeReq_.get()); }
 
 // The range stays, since the owner has yet to find out who waits for it.
 void TulmClntWriteBuffer::Reset(bool releaseShmPages) {
@@ -198,21 +204,11 @@ void TulmClntWriteBuffer::AddCluster(const WriteRange& cluster,
     directPages_ = true;
   }
   count_ += cluster.length;
-  if (!directPages_ && compressIOV_.empty() &&
-      !compressIOV_.Take(kPagesPerBuffer, PageSource::kSharedIfFree)) {
-    return owner_->SetWriteError(ENOMEM);  // Which keeps the buffer from being sent.
-  }
-
-  const bool tryCompress =
-      cluster.off >= PrimaryFileSizeMax &&
-      (compression.useInCompressType ? compression.canCompress : fileCompresses);
+  const bool wanted = compression.useInCompressType ? compression.canCompress : fileCompresses;
+  const bool tryCompress = wanted && cluster.off >= PrimaryFileSizeMax;
   const bool markFailed = compression.useInCompressType && compression.markCompressFailed;
-  if (!tryCompress || !TryAddCompressed(cluster, markFailed)) {
-    uint64_t off = cluster.off;
-    for (const iovec& block : cluster.blocks) {
-      AddPlainBlock(block, off, tryCompress || markFailed);
-      off += block.iov_len;
-    }
+  if (int err = UnlessOutOfMemory([&] { return AddBlocks(cluster, tryCompress, markFailed); })) {
+    return owner_->SetWriteError(err);  // Which keeps the buffer from being sent.
   }
   TRACE(
       Client, Debug,
@@ -220,6 +216,20 @@ void TulmClntWriteBuffer::AddCluster(const WriteRange& cluster,
       "wirelen %lld, niov %lld",
       inode_->name(), cluster.offsetInPrimary, cluster.length, FID_ARGS(filelet_), cluster.off,
       wirelen_, sendIOV_.size());
+}
+
+int TulmClntWriteBuffer::AddBlocks(const WriteRange& cluster, bool tryCompress, bool markFailed) {
+  if (!directPages_ && compressIOV_.empty() &&
+      !compressIOV_.Take(kPagesPerBuffer, PageSource::kSharedIfFree)) {
+    return ENOMEM;
+  }
+  if (tryCompress && TryAddCompressed(cluster, markFailed)) return 0;
+  uint64_t off = cluster.off;
+  for (const iovec& block : cluster.blocks) {
+    AddPlainBlock(block, off, tryCompress || markFailed);
+    off += block.iov_len;
+  }
+  return 0;
 }
 
 // Adds the cluster with each of its whole blocks compressed, or nothing at all.
@@ -317,7 +327,7 @@ void TulmClntWriteBuffer::Seal() {
 
 int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
   bool releaseShm = true;
-  const int err = FlushWriteBuffer(&releaseShm);
+  const int err = UnlessOutOfMemory([&] { return FlushWriteBuffer(&releaseShm); });
   if (err != 0) {
     TRACE(Client, Err,
           "FlushWrite failed: File %s, error: %s(%lld), pfid %llu.%llu.%llu, off %lld, fid "
@@ -325,6 +335,7 @@ int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
           inode_->name(), STRERROR(err), err, FID_ARGS(inode_->primaryFid()), offsetInPrimary_,
           FID_ARGS(filelet_));
     owner_->SetWriteError(err);
+    DiscardRequest();
   }
   Reset(releaseShm);
 

@@ -88,6 +88,7 @@ class TulmClntWriteBuffer final : public WriteBuffer,
 
   void AddCluster(const WriteRange& cluster, const CompressionChoice& compression,
                   bool isDirectWrite);
+  int AddBlocks(const WriteRange& cluster, bool tryCompress, bool markFailed);
   bool TryAddCompressed(const WriteRange& cluster, bool markFailed);
   bool AddCompressedBlock(const iovec& block, size_t firstOfCluster);
   void AddPlainBlock(const iovec& block, uint64_t off, bool compressFailed);
@@ -95,6 +96,7 @@ class TulmClntWriteBuffer final : public WriteBuffer,
 
   int FlushWriteBuffer(bool* releaseShm);
   int SendRequest(bool* releaseShm);
+  void DiscardRequest();
   void Reset(bool releaseShmPages);
 
   InodeBuffers* owner_ = nullptr;
