@@ -21,6 +21,9 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::ma
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
+// A repeated field of protobuf loses its new element when it cannot grow.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace vesk::fs::test {
 namespace {
 
