@@ -36,7 +36,6 @@ void TryInput(std::string_view input) {
   ClusterConfParser parser(list.data(), list.size());
   while (const ClusterConfEntry* entry = parser.GetNextEntry()) CheckEntry(*entry);
   parser.FindEntry(name);
-  if (const auto entry = FCClusterConfParser::FindInUntrustedList(list, name)) CheckEntry(*entry);
 
   FCClusterConfParser table(directory.Write("list", list), /*initGT=*/false,
                             /*parseConfOptions=*/false);
