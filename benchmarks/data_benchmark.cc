@@ -1,21 +1,18 @@
-// One stream's transfers of 1 GiB to and from a stand-in cluster, against bare exchanges of 128 KiB
-// on one loopback connection. Each road has a client process of its own, which takes its orders
-// from this one: a process knows only one cluster's security, and its memory is to be its own.
+// One file's transfers of 1 GiB through hdfsWrite and hdfsRead to and from a stand-in cluster,
+// against bare exchanges of 128 KiB on one loopback connection. Each road has a client process of
+// its own, which takes its orders from this one: a process knows only one cluster's security, and
+// its memory is to be its own.
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "base/check.h"
 #include "base/program_id.h"
-#include "client/tulm_client.h"
-#include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
-#include "data/inode_plus.h"
+#include "hdfs.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 #include "rpcadminserver.pb.h"
@@ -28,70 +25,65 @@ namespace {
 
 constexpr uint64_t kGiB = 1 << 30;
 constexpr int kTransferSize = 128 << 10;
-constexpr int kSmallReadSize = 4 << 10;
+constexpr int kSmallCallSize = 4 << 10;
+constexpr int kLargeCallSize = 1 << 20;
 constexpr size_t kSmallFrameSize = 40;
 constexpr double kMemoryLimitMiB = 96;
 constexpr char kPath[] = "/file";
 
-// All that the transfers ask of the library.
+// ---- The client process ----
+
 class File {
  public:
-  File(const char* path, bool forWriting) {
-    static TulmClient* const client = Connect();
-    InodeRef inode;
-    VESK_CHECK(client->Open(path, &inode) == 0);
-    const hdfsStreamType type = forWriting ? OUTPUT_STREAM : INPUT_STREAM;
-    stream_ = std::make_unique<InodePlus>(std::move(inode), type);
-    VESK_CHECK(stream_->createRACache(type, stream_->getCacheSize()) == 0);
+  // Without O_APPEND an open for writing would empty the file, and that would be timed too.
+  explicit File(int accessMode)
+      : file_(hdfsOpenFile(Handle(), kPath, accessMode | O_APPEND, 0, 0, 0)) {
+    VESK_CHECK(hdfsSeek(Handle(), file_, 0) == 0);
   }
-  ~File() { VESK_CHECK(stream_->closeFile(/*flush=*/true) == 0); }
+  ~File() { VESK_CHECK(hdfsCloseFile(Handle(), file_) == 0); }
 
-  int Write(const void* data, int length) { return stream_->write(false, data, 0, length); }
-  int Read(void* data, int length) { return stream_->read(data, stream_->getPos(), length); }
-  int ReadAt(uint64_t position, void* data, int length) {
-    return stream_->pread(data, position, length);
+  int Write(const void* data, int length) { return hdfsWrite(Handle(), file_, data, length); }
+  int Read(void* data, int length) { return hdfsRead(Handle(), file_, data, length); }
+  int ReadAt(tOffset position, void* data, int length) {
+    return hdfsPread(Handle(), file_, position, data, length);
   }
 
  private:
-  static TulmClient* Connect() {
-    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-    auto client = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-    VESK_CHECK(client != nullptr);
-    return client.release();
+  static hdfsFS Handle() {
+    static const hdfsFS fs = hdfsConnect("default", 0);
+    return fs;
   }
 
-  std::unique_ptr<InodePlus> stream_;
+  const hdfsFile file_;
 };
 
-// ---- The client process ----
-
-double WriteRate(uint64_t size) {
-  const std::string data = test::RandomBytes(kTransferSize);
+double WriteRate(uint64_t size, int callSize) {
+  const std::string data = test::RandomBytes(callSize);
   return size / Seconds([&] {
-           File file(kPath, /*forWriting=*/true);
-           for (uint64_t done = 0; done < size; done += kTransferSize) {
-             VESK_CHECK(file.Write(data.data(), kTransferSize) == kTransferSize);
+           File file(O_WRONLY);
+           for (uint64_t done = 0; done < size; done += callSize) {
+             VESK_CHECK(file.Write(data.data(), callSize) == callSize);
            }
          });
 }
 
-double ReadRate(uint64_t size) {
-  std::string data(kTransferSize, 0);
+double ReadRate(uint64_t size, int callSize) {
+  std::string data(callSize, 0);
   return size / Seconds([&] {
-           File file(kPath, /*forWriting=*/false);
-           for (uint64_t done = 0; done < size; done += kTransferSize) {
-             VESK_CHECK(file.Read(data.data(), kTransferSize) == kTransferSize);
+           File file(O_RDONLY);
+           for (uint64_t done = 0; done < size; done += callSize) {
+             VESK_CHECK(file.Read(data.data(), callSize) == callSize);
            }
          });
 }
 
 double RandomReadRate(uint64_t size) {
-  File file(kPath, /*forWriting=*/false);
+  File file(O_RDONLY);
   std::mt19937_64 random;
-  char data[kSmallReadSize];
+  char data[kSmallCallSize];
   return Repeating(1, [&] {
-    const uint64_t position = random() % (size / kSmallReadSize) * kSmallReadSize;
-    VESK_CHECK(file.ReadAt(position, data, kSmallReadSize) == kSmallReadSize);
+    const uint64_t position = random() % (size / kSmallCallSize) * kSmallCallSize;
+    VESK_CHECK(file.ReadAt(position, data, kSmallCallSize) == kSmallCallSize);
   })();
 }
 
@@ -116,15 +108,16 @@ double PeakResidentMiB() {
   return kibibytes / 1024;
 }
 
-// Answers each order, a word and a size, with one number.
+// Answers each order, a word with the sizes of the transfer and of its calls, with one number.
 void Serve(std::string_view road) {
   const test::Cluster cluster(
       {.secure = road == "encrypted", .remote = road != "local", .recordRequests = false});
   cluster.WriteFile(kPath);
   std::string order;
-  for (uint64_t size = 0; std::cin >> order >> size;) {
-    std::cout << (order == "write"    ? WriteRate(size)
-                  : order == "read"   ? ReadRate(size)
+  int callSize = 0;
+  for (uint64_t size = 0; std::cin >> order >> size >> callSize;) {
+    std::cout << (order == "write"    ? WriteRate(size, callSize)
+                  : order == "read"   ? ReadRate(size, callSize)
                   : order == "random" ? RandomReadRate(size)
                   : order == "call"   ? SmallestCallRate(cluster.FileServer())
                                       : PeakResidentMiB())
@@ -143,9 +136,9 @@ class Client {
     process_.Wait();
   }
 
-  Measurement Order(std::string order, uint64_t size = kGiB) {
+  Measurement Order(std::string order, uint64_t size = kGiB, int callSize = kTransferSize) {
     return [=, this] {
-      process_.WriteLine(order + " " + std::to_string(size));
+      process_.WriteLine(order + " " + std::to_string(size) + " " + std::to_string(callSize));
       return std::stod(process_.ReadLine().value());
     };
   }
@@ -174,6 +167,10 @@ void Measure() {
           LoopbackExchanges(kSmallFrameSize + kTransferSize, kSmallFrameSize, kTransferSize));
   Compare({"Sequential read, network / bare loopback TCP", "B", 0.5, kRounds}, read,
           LoopbackExchanges(kSmallFrameSize, kSmallFrameSize + kTransferSize, kTransferSize));
+  Compare({"Sequential write, 4 KiB calls / 1 MiB calls", "B", 0.5, kRounds},
+          remote.Order("write", kGiB, kSmallCallSize), remote.Order("write", kGiB, kLargeCallSize));
+  Compare({"Sequential read, 4 KiB calls / 1 MiB calls", "B", 0.5, kRounds},
+          remote.Order("read", kGiB, kSmallCallSize), remote.Order("read", kGiB, kLargeCallSize));
   Compare({"Random 4 KiB reads, network / smallest call", "calls", 0.6}, remote.Order("random"),
           remote.Order("call"));
   {

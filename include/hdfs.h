@@ -7,7 +7,7 @@
  *     if (hdfsCloseFile(fs, file) != 0) perror("close");
  *     hdfsDisconnect(fs);
  *
- * Errors.  A call that fails returns -1, or NULL where it returns a pointer, and sets errno; the
+ * Errors. A call that fails returns -1, or NULL where it returns a pointer, and sets errno; the
  * exceptions are noted. A NULL handle or buffer, a NULL or empty path and a negative length or
  * offset give EINVAL. Besides the usual values, errno may be one of the platform's own:
  *
@@ -15,20 +15,21 @@
  *     20020  the cluster is secure and the user has no ticket for it
  *     20021  the user's ticket is not valid
  *
- * Paths.  A path is absolute, relative to the working directory, or a URI of the form
+ * Paths. A path is absolute, relative to the working directory, or a URI of the form
  * veskfs://host:port/path or veskfs:/path. Only the path of a URI counts: the handle decides the
  * cluster. Made absolute, a path has at most 4095 characters; a longer one gives ENAMETOOLONG.
  *
- * Other clusters.  A symbolic link whose target is /vesk/CLUSTER/path or a veskfs:// URI leads into
+ * Other clusters. A symbolic link whose target is /vesk/CLUSTER/path or a veskfs:// URI leads into
  * that cluster, and calls follow it there unless noted. Too many such steps give ELOOP.
  *
- * Caching.  Paths and attributes are cached for a few seconds, so a change by another process may
+ * Caching. Paths and attributes are cached for a few seconds, so a change by another process may
  * take that long to show. An open file keeps the size it had, plus what this process writes.
  *
- * Threads.  Any thread may call anything at any time, on the same handles too, except that a handle
- * must not be in use, or be used again, once it is being closed, disconnected or freed.
+ * Threads. Any thread may call anything at any time, on the same handles too, except that a handle
+ * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
+ * that read one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
  *
- * Configuration.  The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
+ * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
  */
 #ifndef VESK_HDFS_H_
@@ -163,8 +164,7 @@ int hdfsSetThreads(int threads);
  */
 int hdfsSetWorkingDirectory(hdfsFS fs, const char* path);
 
-/* Copies the working directory to `buffer` and returns that; NULL with ERANGE if it is too small.
- */
+/* Copies the working directory to `buffer` and returns that; NULL with ERANGE if it cannot fit. */
 char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
 
 /* ---- Opening and closing files ---- */
@@ -195,7 +195,8 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
 
 /*
  * Waits until all that was written is on the servers, and frees the handle, also when it fails.
- * Returns 0, or -1 with the error of any write of the file: always check it.
+ * Returns 0, or -1 with the error of any write of the file: always check it. With a NULL `fs` the
+ * file stays open.
  */
 int hdfsCloseFile(hdfsFS fs, hdfsFile file);
 
@@ -290,11 +291,12 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
 
 /*
  * Renames `oldPath`. Neither path may be a URI. If `newPath` is a directory, the entry moves into
- * it and keeps its name. If it is a regular file, that file is removed first, in a step of its own.
+ * it and keeps its name. If it is a regular file, that file is replaced: in one step if the server
+ * does so, and else removed once the server has named it as what stands in the way.
  *
  * Returns 0, also when both name the same entry, or -1: ENOENT, EACCES, EXDEV between volumes, 136
- * between clusters. With a missing source, or between clusters, nothing is removed. A rename whose
- * reply is lost is sent again, and then gives ENOENT although it has been made.
+ * between clusters. A rename whose reply is lost is sent again, and then gives ENOENT although it
+ * has been made.
  */
 int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 

@@ -14,12 +14,15 @@
  * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
  * gives ENOMEM.
  *
+ * Paths. They are absolute within the cluster, and are followed through links into other clusters,
+ * except by fuseCreateSymlink, fuseGetFid and the secondary calls, which fail there with 136.
+ *
  * Threads. Any number may call at once, also on one open file. Only its close must overlap no other
  * call on that file, except fuseReadAhead.
  *
  * Primary and secondary. A daemon may load several instances of the library over the same files.
  * The one that makes a change is its primary; the others learn of it through the "secondary" calls,
- * which change their caches and nothing in the cluster.
+ * which flush what they have buffered and bring their caches up to date.
  */
 #ifndef VESK_FUSE_H_
 #define VESK_FUSE_H_
@@ -39,7 +42,7 @@ extern "C" {
 
 struct timespec;
 
-/* ==== Records ==== */
+/* ---- Records ---- */
 
 /* A file id. */
 typedef struct fuse_fid {
@@ -99,7 +102,7 @@ enum SetAttrBitMask {
   SAWireSecureBit = 0x1000
 };
 
-/* ==== Start-up and shared services ==== */
+/* ---- Start-up and shared services ---- */
 
 /*
  * Starts the library, with its trace log in `logFile` (may be null), and fills in
@@ -153,7 +156,7 @@ void fuseLogging(int file, unsigned line, unsigned level, const char* format, ..
 int fuseGetVeskAccessBits(int flags);
 int getVeskAccessBitsFromMask(int mask, bool isDirectory);
 
-/* ==== Open files of either family ==== */
+/* ---- Open files of either family ---- */
 
 /*
  * A read-ahead session is an open file's right to read ahead. Every open takes one if one is free,
@@ -188,7 +191,7 @@ int set_primary_ll(hdfsFS fs, hdfsFile file, uint8_t value);
 /* Readers stop trusting what they have cached from `offset` on. Returns 0, or -1 with errno. */
 int fuseIncrVersion(hdfsFS fs, hdfsFile file, uint64_t offset);
 
-/* ==== By fid: lookup and attributes ==== */
+/* ---- By fid: lookup and attributes ---- */
 
 /*
  * Finds `name` in the directory `pFid`; a symbolic link is not followed. `attr` may be null.
@@ -209,7 +212,7 @@ int getattr_ll(hdfsFS fs, fuse_fid* f, fuse_file_attr* attr);
 /* The same from the cache alone: 1 when it holds nothing. */
 int getattrcache_ll(hdfsFS fs, fuse_fid* f, fuse_file_attr* attr);
 
-/* lookup_ll without the fid. */
+/* lookup_ll without the fid; `attr` may be null here too. */
 int getattr_by_name_ll(hdfsFS fs, fuse_fid* pFid, const char* name, fuse_file_attr* attr);
 
 /* The fid and attributes of the root. Returns a code, which is EINVAL unless `path` is "/". */
@@ -278,7 +281,7 @@ int dfs_get_nr_char_in_number(uint64_t number);
 /* The next `cinum` for such a file. Its `cid` is 2047 - lib_index, and its `uniq` 0xC0FFEE. */
 uint32_t dfs_get_inum(void);
 
-/* ==== By fid: changing the name space ==== */
+/* ---- By fid: changing the name space ---- */
 
 /*
  * Makes a regular file of mode `mode & ~mask` or, when `dev` is given and the mode has another
@@ -366,7 +369,7 @@ int rename_ll_secondary(hdfsFS fs, fuse_fid* spFid, fuse_fid* dpFid);
 int unlink_ll_secondary(hdfsFS fs, fuse_fid* pFid, fuse_fid* cFid);
 int setattr_ll_secondary(hdfsFS fs, fuse_fid* cFid, int to_set, struct stat* attr);
 
-/* ==== By fid: data and directories ==== */
+/* ---- By fid: data and directories ---- */
 
 /*
  * Opens a file, until closefile_ll. Returns null with errno on failure: EINVAL for a directory or a
@@ -397,7 +400,7 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
 
 /*
  * Gives back the pages of one read_ll, with its `*outIovCount` and `*pread`: on any thread, and
- * before the file is closed.
+ * before the file is closed. Does nothing with a null argument.
  */
 void release_pages(hdfsFile file, void* pageList, int pageCount, int pread);
 
@@ -443,10 +446,7 @@ hdfsFileInfo* readdir_ll(hdfsFS fs, fuse_fid* dFid, bool showVols, bool needSlas
                          bool showHidden, int* numEntries, int* perr, uint64_t offset,
                          bool needsChildAttrs, char* buf, uint32_t bufsize);
 
-/* ==== By path: files ====
- *
- * Paths are absolute within the cluster, and are followed through links into other clusters.
- */
+/* ---- By path: files ---- */
 
 /*
  * Opens a file, until fuseCloseFile. With `createFile` a missing one is made with `mode`, and so
@@ -481,7 +481,7 @@ tSize fuseWrite(hdfsFS fs, hdfsFile file, const void* buffer, size_t length, off
  */
 int fuseFlushBuffers(hdfsFS fs, hdfsFile file);
 
-/* ==== By path: the name space ==== */
+/* ---- By path: the name space ---- */
 
 /* The attributes; of a symbolic link, its own. Returns 0, or -1 with errno. */
 int fuseGetAttr(hdfsFS fs, const char* path, fuse_file_attr* attr);
@@ -492,7 +492,8 @@ int fuseGetAttr(hdfsFS fs, const char* path, fuse_file_attr* attr);
  *
  * `buf` holds THREE regions of `bufSize` bytes, with an item in each for every entry: in the first
  * a struct stat; in the second a length byte, the name and a NUL; in the third a uint64_t cookie.
- * Returns 0, or -1 with errno, which is EINVAL if not even one entry fits.
+ * The count goes to `*numEntries` (may be null). Returns 0, or -1 with errno, which is EINVAL if
+ * not even one entry fits.
  */
 int fuseListDirectory(hdfsFS fs, const char* path, int* numEntries, uint64_t* cookie, char* buf,
                       uint32_t bufSize);
@@ -518,8 +519,7 @@ int fuseCreateSymlink(hdfsFS fs, const char* oldPath, const char* newPath, int m
  */
 int fuseReadLink(hdfsFS fs, const char* path, char* buf, size_t bufsize);
 
-/* As hdfsRename, but returns a code, an error in errno too; -1 with errno EINVAL for a null `fs`.
- */
+/* As hdfsRename, but returns a code, an error in errno too; -1 and EINVAL for a null `fs`. */
 int fuseRename(hdfsFS fs, const char* oldPath, const char* newPath);
 
 /*
@@ -534,7 +534,7 @@ int fuseTruncate(hdfsFS fs, const char* path, tOffset newSize);
 /* Sets the modification time to the server's clock; `tv` is not read. 0, or -1 with errno. */
 int fuseUtimens(hdfsFS fs, const char* path, const struct timespec* tv);
 
-/* ==== By path: secondary calls ==== */
+/* ---- By path: secondary calls ---- */
 
 /*
  * The fid of a path, to be taken before another instance changes it. It is opaque, and only the two
@@ -544,7 +544,8 @@ void* fuseGetFid(hdfsFS fs, const char* path);
 
 /*
  * Another instance has set the size of the file `obj`; has removed it. These return 0, having freed
- * `obj` if `freeObj` is set; or -1 with errno, and `obj` stays the caller's.
+ * `obj` if `freeObj` is set; or -1 with errno, and `obj` stays the caller's. The first does not
+ * use `path`.
  */
 int fuseTruncateSecondary(hdfsFS fs, const char* path, void* obj, uint64_t filesize,
                           uint8_t freeObj);

@@ -1,4 +1,4 @@
-// Where C callers enter: no exception gets past it, and errors become errno.
+// What all entry points for C callers share: no exception gets past them, and errors become errno.
 #pragma once
 
 #include <cerrno>
@@ -7,6 +7,9 @@
 #include <type_traits>
 
 namespace vesk::fs {
+
+// C callers count seconds, and the library's records milliseconds.
+inline constexpr int kMillisPerSecond = 1000;
 
 // Returns what `body` returns, or `failure` with errno set if it throws: ENOMEM, or else EIO.
 template <typename Body, typename Result = std::invoke_result_t<Body>>
@@ -31,6 +34,14 @@ int GuardedCode(Body body) {
     return true;
   });
   return returned ? err : errno;
+}
+
+inline bool IsText(const char* text) { return text != nullptr && *text != '\0'; }
+
+// Stores a result that the caller may not have asked for.
+template <typename T>
+void Report(T value, T* place) {
+  if (place != nullptr) *place = value;
 }
 
 // 0 for 0. For an error code of either sign, -1 with errno set.

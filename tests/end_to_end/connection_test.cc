@@ -62,10 +62,10 @@ TEST_F(ConnectionTest, SoftMountGivesUp) {
 TEST_F(ConnectionTest, WorkingDirectoryIsOneForAllCalls) {
   ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "veskfs:/w"), 0);
   ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "x"), 0);
-  EXPECT_FAILS(hdfsSetWorkingDirectory(fs(), "hdfs://host/y"), -1, EINVAL);
+  EXPECT_ERRNO(hdfsSetWorkingDirectory(fs(), "hdfs://host/y"), -1, EINVAL);
   char buffer[5];
   EXPECT_STREQ(hdfsGetWorkingDirectory(fs(), buffer, 5), "/w/x");
-  EXPECT_FAILS(hdfsGetWorkingDirectory(fs(), buffer, 4), nullptr, ERANGE);
+  EXPECT_ERRNO(hdfsGetWorkingDirectory(fs(), buffer, 4), nullptr, ERANGE);
 
   ASSERT_EQ(Put("f", "text"), 0);
   ASSERT_EQ(hdfsRename(fs(), "f", "g"), 0);
@@ -89,7 +89,7 @@ TEST_F(ConnectionTest, NewInstanceHasCachesOfItsOwn) {
   hdfsFreeBuilder(builder);
 
   EXPECT_GT(cluster_.Count(kAnyRadiCall), 0U);
-  EXPECT_FAILS(hdfsGetPathInfo(own, "/f"), nullptr, ENOENT);
+  EXPECT_ERRNO(hdfsGetPathInfo(own, "/f"), nullptr, ENOENT);
   EXPECT_EQ(hdfsDisconnect(own), 0);
   EXPECT_EQ(hdfsDisconnect(shared), 0);
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
@@ -107,12 +107,14 @@ TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
   const Cluster cluster({.secure = true});
   const uid_t nobody = getpwnam("nobody")->pw_uid;
   cluster.WriteFile("/private", "secret", {.mode = 0600});
+  cluster.WriteFile("/write-only", "kept", {.mode = 0622});
   hdfsFS self = hdfsConnect("default", 0);
   hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
-  EXPECT_FAILS(hdfsConnectAsUserNewInstance("default", 0, "no such user"), nullptr, EINVAL);
+  EXPECT_ERRNO(hdfsConnectAsUserNewInstance("default", 0, "no such user"), nullptr, EINVAL);
 
-  EXPECT_FAILS(hdfsOpenFile(other, "/private", O_RDONLY, 0, 0, 0), nullptr, EACCES);
-  EXPECT_FAILS(hdfsOpenFile(other, "/private", O_WRONLY, 0, 0, 0), nullptr, EACCES);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/private", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/private", O_WRONLY, 0, 0, 0), nullptr, EACCES);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/write-only", O_RDWR, 0, 0, 0), nullptr, EACCES);
   hdfsFile file = hdfsOpenFile(other, "/theirs", O_WRONLY, 0, 0, 0);
   EXPECT_EQ(hdfsCreateDirectory(self, "/mine"), 0);
   EXPECT_EQ(hdfsWrite(other, file, "x", 1), 1);
@@ -122,6 +124,7 @@ TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
   EXPECT_EQ(cluster.Stat("/theirs").uid, nobody);
   EXPECT_EQ(cluster.Requests(FileWriteProc).at(0).uid, nobody);
   EXPECT_EQ(cluster.ReadFile("/private"), "secret");
+  EXPECT_EQ(cluster.ReadFile("/write-only"), "kept");
   hdfsDisconnect(other);
   hdfsDisconnect(self);
 }

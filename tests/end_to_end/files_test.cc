@@ -71,21 +71,21 @@ TEST_F(FilesTest, LostWriteIsReportedAndNeverReadsAsTheEnd) {
   ASSERT_EQ(hdfsWrite(fs(), file, "lost", 4), 4);
 
   char text[4];
-  EXPECT_FAILS(hdfsPread(fs(), file, 0, text, 4), -1, ENOSPC);
+  EXPECT_ERRNO(hdfsPread(fs(), file, 0, text, 4), -1, ENOSPC);
   ASSERT_EQ(hdfsSeek(fs(), file, 0), 0);
-  EXPECT_FAILS(hdfsRead(fs(), file, text, 4), -1, ENOSPC);
-  EXPECT_FAILS(hdfsFlush(fs(), file), -1, ENOSPC);
-  EXPECT_FAILS(hdfsCloseFile(fs(), file), -1, ENOSPC);
+  EXPECT_ERRNO(hdfsRead(fs(), file, text, 4), -1, ENOSPC);
+  EXPECT_ERRNO(hdfsFlush(fs(), file), -1, ENOSPC);
+  EXPECT_ERRNO(hdfsCloseFile(fs(), file), -1, ENOSPC);
 }
 
 TEST_F(FilesTest, OpenSaysWhatIsInTheWay) {
   cluster_.WriteFile("/d/f", "kept");
-  EXPECT_FAILS(Open("/missing", O_RDONLY), nullptr, ENOENT);
-  EXPECT_FAILS(Open("/d", O_RDONLY), nullptr, EINVAL);
-  EXPECT_FAILS(Open("/d", O_WRONLY), nullptr, EINVAL);
-  EXPECT_FAILS(Open("/d/f/below", O_WRONLY), nullptr, ENOTDIR);
+  EXPECT_ERRNO(Open("/missing", O_RDONLY), nullptr, ENOENT);
+  EXPECT_ERRNO(Open("/d", O_RDONLY), nullptr, EINVAL);
+  EXPECT_ERRNO(Open("/d", O_WRONLY), nullptr, EINVAL);
+  EXPECT_ERRNO(Open("/d/f/below", O_WRONLY), nullptr, ENOTDIR);
   cluster_.FailNext(SetattrProc, EDQUOT);
-  EXPECT_FAILS(Open("/d/f", O_WRONLY), nullptr, EDQUOT);
+  EXPECT_ERRNO(Open("/d/f", O_WRONLY), nullptr, EDQUOT);
   EXPECT_EQ(Get("/d/f"), "kept");
 }
 
@@ -128,11 +128,11 @@ TEST_F(FilesTest, BadPathsAndHandlesAreRefusedByEveryCall) {
   for (const auto& [name, call] : calls) {
     for (const auto& bad : cases) {
       SCOPED_TRACE(name + " with case " + std::to_string(&bad - cases));
-      EXPECT_FAILS(call(bad.fs, bad.path), true, bad.error);
+      EXPECT_ERRNO(call(bad.fs, bad.path), true, bad.error);
     }
   }
-  EXPECT_FAILS(hdfsDelete(fs(), "hdfs://host/f", 0), -1, EINVAL);
-  EXPECT_FAILS(hdfsDelete(fs(), "veskfs://host", 1), -1, EINVAL);
+  EXPECT_ERRNO(hdfsDelete(fs(), "hdfs://host/f", 0), -1, EINVAL);
+  EXPECT_ERRNO(hdfsDelete(fs(), "veskfs://host", 1), -1, EINVAL);
   EXPECT_EQ(cluster_.Count(kAnyFileServerCall), 0U);
 }
 
@@ -193,11 +193,11 @@ TEST_F(FilesTest, OtherBadArgumentsAreRefused) {
   };
   for (const auto& [text, call] : calls) {
     SCOPED_TRACE(text);
-    EXPECT_FAILS(call(), -1, EINVAL);
+    EXPECT_ERRNO(call(), -1, EINVAL);
   }
-  EXPECT_FAILS(hdfsCopy(nullptr, nullptr, nullptr, nullptr), -1, EOPNOTSUPP);
-  EXPECT_FAILS(hdfsSetReplication(fs(), "/f", 2), -1, EOPNOTSUPP);
-  EXPECT_FAILS(hdfsPwrite(fs(), out, INT64_MAX, buffer, 4), -1, EFBIG);
+  EXPECT_ERRNO(hdfsCopy(nullptr, nullptr, nullptr, nullptr), -1, EOPNOTSUPP);
+  EXPECT_ERRNO(hdfsSetReplication(fs(), "/f", 2), -1, EOPNOTSUPP);
+  EXPECT_ERRNO(hdfsPwrite(fs(), out, INT64_MAX, buffer, 4), -1, EFBIG);
 
   hdfsBuilderSetNameNode(nullptr, nullptr);
   hdfsBuilderSetNameNodePort(nullptr, 1);

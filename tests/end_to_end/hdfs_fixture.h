@@ -12,16 +12,7 @@
 
 #include "cluster_fixture/cluster.h"
 #include "hdfs.h"
-
-// `call` must give `failure`, and set errno to `code`.
-#define EXPECT_FAILS(call, failure, code) \
-  do {                                    \
-    errno = 0;                            \
-    const auto result = (call);           \
-    const int error = errno;              \
-    EXPECT_EQ(result, failure) << #call;  \
-    EXPECT_EQ(error, code) << #call;      \
-  } while (false)
+#include "support/expect_errno.h"
 
 namespace vesk::fs::test {
 

@@ -38,8 +38,8 @@ TEST_F(NamesTest, PathInfoDescribesTheEntryAndCountsUnsentWrites) {
   hdfsFreeFileInfo(info, 1);
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
 
-  EXPECT_FAILS(hdfsGetPathInfo(fs(), "/missing"), nullptr, ENOENT);
-  EXPECT_FAILS(hdfsExists(fs(), "/missing"), -1, 0);
+  EXPECT_ERRNO(hdfsGetPathInfo(fs(), "/missing"), nullptr, ENOENT);
+  EXPECT_ERRNO(hdfsExists(fs(), "/missing"), -1, 0);
   EXPECT_EQ(hdfsGetDefaultBlockSizeAtPath(fs(), "/vesk/c1/f/missing/x"), 1 << 20);
   EXPECT_EQ(hdfsGetDefaultBlockSizeAtPath(fs(), "/missing/x"), 256 << 20);
   EXPECT_EQ(hdfsGetCapacity(fs()), int64_t{Cluster::kCapacityMB} << 20);
@@ -65,10 +65,10 @@ TEST_F(NamesTest, RenameDestroysNothingThatItDoesNotReplace) {
   cluster_.WriteFile("/d/f", "f");
   cluster_.WriteFile("/d/g", "g");
   cluster_.MakeSymlink("/alias", "/d");
-  EXPECT_FAILS(hdfsRename(fs(), "/d/missing", "/d/g"), -1, ENOENT);
-  EXPECT_FAILS(hdfsRename(fs(), "/d/f", "/missing/g"), -1, ENOENT);
-  EXPECT_FAILS(hdfsRename(fs(), "/d", "/d/g"), -1, EINVAL);
-  EXPECT_FAILS(hdfsRename(fs(), "/d/.", "/alias/g"), -1, EINVAL);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d/missing", "/d/g"), -1, ENOENT);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d/f", "/missing/g"), -1, ENOENT);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d", "/d/g"), -1, EINVAL);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d/.", "/alias/g"), -1, EINVAL);
   EXPECT_EQ(hdfsRename(fs(), "/d/g", "/d/g"), 0);
   EXPECT_EQ(hdfsRename(fs(), "/d/g", "/alias//g"), 0);
   EXPECT_EQ(hdfsRename(fs(), "/d", "/d"), 0);
@@ -82,10 +82,40 @@ TEST_F(NamesTest, RenameDestroysNothingThatItDoesNotReplace) {
   EXPECT_EQ(hdfsExists(fs(), "/d/g"), -1);
 }
 
+TEST_F(NamesTest, RenameThatTheServerRefusesLeavesTheDestination) {
+  cluster_.MakeVolume("other", {.mountAt = "/v"});
+  cluster_.WriteFile("/v/f");
+  cluster_.WriteFile("/d/f");
+  cluster_.WriteFile("/d/g", "kept");
+  cluster_.MakeSymlink("/alias", "/d");
+  EXPECT_ERRNO(hdfsRename(fs(), "/v/f", "/d/g"), -1, EXDEV);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d", "/alias/g"), -1, EINVAL);
+  cluster_.FailNext(RenameProc, EACCES);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d/f", "/d/g"), -1, EACCES);
+  EXPECT_EQ(cluster_.ReadFile("/d/g"), "kept");
+}
+
+TEST_F(NamesTest, RenameRemovesAFileThatTheServerWillNotReplace) {
+  cluster_.WriteFile("/f", "moved");
+  cluster_.WriteFile("/g");
+  cluster_.FailNext(RenameProc, EEXIST);
+  EXPECT_EQ(hdfsRename(fs(), "/f", "/g"), 0);
+
+  ASSERT_EQ(hdfsCreateHardlink(fs(), "/g", "/twin"), 0);
+  EXPECT_EQ(hdfsRename(fs(), "/g", "/twin"), 0);
+  cluster_.MakeDirectory("/d");
+  cluster_.WriteFile("/e");
+  EXPECT_EQ(hdfsRename(fs(), "/d", "/e"), 0);
+
+  EXPECT_THAT(cluster_.List("/"), ElementsAre("e", "twin"));
+  EXPECT_THAT(List("/e"), IsEmpty());
+  EXPECT_EQ(Get("/twin"), "moved");
+}
+
 TEST_F(NamesTest, FailedRenameLeavesAnOpenFileWritable) {
   hdfsFile file = Open("/f", O_WRONLY);
   cluster_.FailNext(RenameProc, ESTALE, kAlways);
-  EXPECT_FAILS(hdfsRename(fs(), "/f", "/g"), -1, ESTALE);
+  EXPECT_ERRNO(hdfsRename(fs(), "/f", "/g"), -1, ESTALE);
   EXPECT_EQ(hdfsWrite(fs(), file, "kept", 4), 4);
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
   EXPECT_EQ(cluster_.ReadFile("/f"), "kept");
@@ -95,7 +125,7 @@ TEST_F(NamesTest, RenameWhoseReplyIsLostLeavesNoOldPathInTheCache) {
   const FakeClock clock;
   ASSERT_EQ(Put("/d/f", "moved"), 0);
   cluster_.DropNextReply(RenameProc);
-  EXPECT_FAILS(hdfsRename(fs(), "/d", "/e"), -1, ENOENT);
+  EXPECT_ERRNO(hdfsRename(fs(), "/d", "/e"), -1, ENOENT);
   EXPECT_EQ(hdfsExists(fs(), "/d/f"), -1);
   EXPECT_EQ(Get("/e/f"), "moved");
 }
@@ -108,7 +138,7 @@ TEST_F(NamesTest, DeleteRemovesALinkAndNotWhatItLeadsTo) {
   EXPECT_EQ(hdfsDelete(fs(), "/alias/g", 0), 0);
   EXPECT_EQ(hdfsExists(fs(), "/d/g"), -1);
   EXPECT_EQ(hdfsDelete(fs(), "/alias/", 1), 0);
-  EXPECT_FAILS(hdfsDelete(fs(), "/alias", 1), -1, ENOENT);
+  EXPECT_ERRNO(hdfsDelete(fs(), "/alias", 1), -1, ENOENT);
   EXPECT_THAT(cluster_.List("/d"), ElementsAre("f"));
 }
 
@@ -141,9 +171,9 @@ TEST_F(NamesTest, HardLinkGoesIntoADirectoryAndReplacesNothing) {
   EXPECT_EQ(hdfsCreateHardlink(fs(), "/a/f", "/g"), 0);
   EXPECT_EQ(cluster_.FidOf("/b/f"), fid);
   EXPECT_EQ(cluster_.FidOf("/g"), fid);
-  EXPECT_FAILS(hdfsCreateHardlink(fs(), "/a/f", "/g"), -1, EEXIST);
-  EXPECT_FAILS(hdfsCreateHardlink(fs(), "/a/f", "/g/x"), -1, ENOTDIR);
-  EXPECT_FAILS(hdfsCreateHardlink(fs(), "/a", "/x"), -1, EISDIR);
+  EXPECT_ERRNO(hdfsCreateHardlink(fs(), "/a/f", "/g"), -1, EEXIST);
+  EXPECT_ERRNO(hdfsCreateHardlink(fs(), "/a/f", "/g/x"), -1, ENOTDIR);
+  EXPECT_ERRNO(hdfsCreateHardlink(fs(), "/a", "/x"), -1, EISDIR);
 }
 
 TEST_F(NamesTest, HostsAreThoseOfEachChunk) {
@@ -233,10 +263,10 @@ TEST_F(TwoClustersTest, EveryFormOfTargetIsFollowed) {
 TEST_F(TwoClustersTest, RenameBetweenThemRemovesNothing) {
   cluster_.WriteFile("/f", "here");
   other_.WriteFile("/far/f", "there");
-  EXPECT_FAILS(hdfsRename(fs(), "/f", "/link/f"), -1, kErrCrossClusterSymlink);
-  EXPECT_FAILS(hdfsRename(fs(), "/f", "/link"), -1, kErrCrossClusterSymlink);
-  EXPECT_FAILS(hdfsRename(fs(), "/link/f", "/f"), -1, kErrCrossClusterSymlink);
-  EXPECT_FAILS(hdfsRename(fs(), "/link/missing", "/link/f"), -1, ENOENT);
+  EXPECT_ERRNO(hdfsRename(fs(), "/f", "/link/f"), -1, kErrCrossClusterSymlink);
+  EXPECT_ERRNO(hdfsRename(fs(), "/f", "/link"), -1, kErrCrossClusterSymlink);
+  EXPECT_ERRNO(hdfsRename(fs(), "/link/f", "/f"), -1, kErrCrossClusterSymlink);
+  EXPECT_ERRNO(hdfsRename(fs(), "/link/missing", "/link/f"), -1, ENOENT);
   EXPECT_EQ(cluster_.ReadFile("/f"), "here");
   EXPECT_EQ(other_.ReadFile("/far/f"), "there");
 }

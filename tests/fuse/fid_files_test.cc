@@ -16,7 +16,7 @@ using testing::IsEmpty;
 using FidFilesTest = FuseTest;
 
 TEST_F(FidFilesTest, AFileRemovedWhileOpenIsHiddenReadableAndGoneAtTheLastClose) {
-  const std::string data = Pattern(1'300'000);
+  const std::string data = RandomBytes(1'300'000);
   fuse_fid fid = Create("f");
   hdfsFile writer = Open(fid, O_RDWR);
   hdfsFile reader = Open(fid, O_RDONLY);
@@ -135,7 +135,7 @@ TEST_F(FidFilesTest, ARefusedOpenLeavesTheFileWhole) {
 }
 
 TEST_F(FidFilesTest, ReadsBypassTheCacheWhenToldToOrWhenThereIsNone) {
-  const std::string data = Pattern(100'000);
+  const std::string data = RandomBytes(100'000);
   cluster_.WriteFile("/f", data);
   const struct {
     int flags, dora, skipCache, direct;
@@ -161,7 +161,7 @@ TEST_F(FidFilesTest, ReadsBypassTheCacheWhenToldToOrWhenThereIsNone) {
 TEST_F(FidFilesTest, ReadAheadRunsBetweenTheDaemonsCallbacks) {
   static std::atomic<uint64_t> locked = 0;
   static std::atomic<uint64_t> unlocked = 0;
-  const std::string data = Pattern(1 << 20);
+  const std::string data = RandomBytes(1 << 20);
   cluster_.WriteFile("/f", data);
   fuse_fid fid = FidOf("/f");
   hdfsFile file = open_ll(

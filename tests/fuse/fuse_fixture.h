@@ -12,26 +12,11 @@
 
 #include "cluster_fixture/cluster.h"
 #include "fileserver.pb.h"
+#include "support/bytes.h"
+#include "support/expect_errno.h"
 #include "vesk_fuse.h"
 
-// For the calls that fail with -1 or null, and errno.
-#define EXPECT_ERRNO(call, failure, code) \
-  do {                                    \
-    errno = 0;                            \
-    const auto result = (call);           \
-    const int error = errno;              \
-    EXPECT_EQ(result, failure) << #call;  \
-    EXPECT_EQ(error, code) << #call;      \
-  } while (false)
-
 namespace vesk::fs::test {
-
-// Bytes in which no block equals another.
-inline std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i + i / 251 + i / 65521);
-  return bytes;
-}
 
 class FuseTest : public testing::Test {
  protected:

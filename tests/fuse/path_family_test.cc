@@ -14,7 +14,7 @@ std::string ReadAll(hdfsFS fs, hdfsFile file, int dora = 0, int skipCache = 0) {
 }
 
 TEST_F(PathFamilyTest, AFileIsMadeWrittenAndReadByEveryRoad) {
-  const std::string data = Pattern(200'000);
+  const std::string data = RandomBytes(200'000);
   // A mode that would refuse the open and the truncation to anybody but its maker.
   hdfsFile file = fuseCreateFile(fs_, "/f", O_WRONLY | O_TRUNC, 0222, 0666);
   ASSERT_EQ(fuseWrite(fs_, file, data.data(), data.size(), 0), tSize(data.size()));

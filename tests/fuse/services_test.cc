@@ -117,6 +117,7 @@ TEST_F(ServicesTest, NullArgumentsAreRefusedInEachCallsOwnWay) {
   EXPECT_REFUSAL(fuseGetFileSize, UINT64_MAX);
 
   EXPECT_ERRNO(statfs_ll(nullptr, &root_, nullptr, nullptr), -1, EINVAL);
+  EXPECT_EQ(statfs_ll(fs_, &root_, nullptr, nullptr), EINVAL);
   EXPECT_ERRNO(fuseMarkClient(nullptr, 0), -1, EINVAL);
   EXPECT_ERRNO(fuseRename(nullptr, "/a", "/b"), -1, EINVAL);
   EXPECT_ERRNO(fuseGetAttr(fs_, "other://host/f", &attr_), -1, EINVAL);

@@ -10,8 +10,6 @@
 
 namespace vesk::fs {
 
-inline bool IsText(const char* text) { return text != nullptr && *text != '\0'; }
-
 // One call from the daemon. It checks the arguments, traces the entry and the exit, hands the work
 // its client, stops exceptions, and gives the result the form that the entry point promises:
 //

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "api/boundary.h"
 #include "common.pb.h"
 #include "fileserver_access.pb.h"
 
@@ -16,7 +17,6 @@ namespace vesk::fs {
 namespace {
 
 constexpr uint64_t kStatBlockSize = 512;
-constexpr uint64_t kMillisPerSecond = 1000;
 constexpr uint64_t kNanosPerMilli = 1'000'000;
 
 // The kernel sets it in the flags of an open for execve.
@@ -57,7 +57,9 @@ timespec ToTimespec(uint64_t millis) {
           .tv_nsec = static_cast<long>(millis % kMillisPerSecond * kNanosPerMilli)};
 }
 
-uint64_t WholeSecondsInMillis(const timespec& time) { return time.tv_sec * kMillisPerSecond; }
+uint64_t WholeSecondsInMillis(const timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * kMillisPerSecond;
+}
 
 }  // namespace
 

@@ -38,7 +38,7 @@ int LookUpDfsAttributes(TulmClient& client, const Fid& parent, fuse_fid* retFid,
 
 int LookUp(TulmClient& client, const Fid& parent, const char* name, fuse_fid* retFid,
            fuse_file_attr* attr) {
-  if (std::strcmp(name, kDfsAttributesName) == 0) {
+  if (strcmp(name, kDfsAttributesName) == 0) {
     return LookUpDfsAttributes(client, parent, retFid, attr);
   }
   Fid fid;
@@ -130,7 +130,7 @@ int getattr_by_name_ll(hdfsFS fs, fuse_fid* pFid, const char* name, fuse_file_at
 
 int getattrpath_ll(hdfsFS fs, const char* path, fuse_fid* fid, fuse_file_attr* attr) {
   return FidCall(__func__, fs).Needs(path && fid && attr).Code([&](TulmClient& client) {
-    return std::strcmp(path, "/") == 0 ? LookUpRoot(client, fid, attr) : EINVAL;
+    return strcmp(path, "/") == 0 ? LookUpRoot(client, fid, attr) : EINVAL;
   });
 }
 

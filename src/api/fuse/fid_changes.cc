@@ -6,8 +6,8 @@
 #include "api/fuse/conversions.h"
 #include "api/fuse/fid_attributes.h"
 #include "api/fuse/services.h"
+#include "api/posix/path_operations.h"
 #include "base/errors.h"
-#include "client/inode_table.h"
 #include "client/tulm_client.h"
 #include "namespace/options.h"
 
@@ -36,11 +36,20 @@ int DescribeLink(const TulmClntFileAttr& fattr, fuse_file_attr* attr) {
   return attr != nullptr ? ErrnoResult(fuseConvertToFuseFileAttrs(&fattr, attr)) : 0;
 }
 
-bool IsGoing(TulmClient& client, const char* role, const Fid& directory) {
-  if (!client.itab().IsMarkedForDelete(directory)) return false;
-  TRACE(LibHdfsApiSupport, Debug, "%s parent fid %llu.%llu.%llu is marked for delete", role,
-        FID_ARGS(directory));
-  return true;
+int Link(TulmClient& client, const Fid& file, const Fid& directory, const char* name,
+         TulmClntFileAttr* fattr) {
+  if (file.cid != directory.cid) return EXDEV;
+  if (int err = client.Link(file, directory, name, fattr)) return err;
+  return CompleteAttr(client, file, fattr);
+}
+
+int Rename(TulmClient& client, const Fid& from, const char* srcName, const Fid& to,
+           const char* dstName) {
+  if (posix::IsDoomedParent(&client, "Source", from)) return ENOENT;
+  if (posix::IsDoomedParent(&client, "Destination", to)) return ENOENT;
+  const int err = client.Rename(from, to, srcName, dstName);
+  if (err != 0) TRACE(LibHdfsApiSupport, Err, "rename: file %s, errno %lld", srcName, err);
+  return err;
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int /*flags*/, mode_t
             STRERROR(err), err, FID_ARGS(parent));
       return err;
     }
-    if (childFid != nullptr) *childFid = ToFuseFid(made.fid);
+    Report(ToFuseFid(made.fid), childFid);
     return attr != nullptr ? fuseConvertToFuseFileAttrs(&made, attr) : err;
   });
 }
@@ -108,7 +117,7 @@ int symlink_ll(hdfsFS fs, const char* target, fuse_fid* parentFid, const char* l
     return err;
   });
   if (code != 0) return code;
-  if (childFid != nullptr) *childFid = ToFuseFid(child);
+  Report(ToFuseFid(child), childFid);
   return DescribeLink(fattr, attr);
 }
 
@@ -119,10 +128,7 @@ int link_ll(hdfsFS fs, fuse_fid* sFuseFid, fuse_fid* tFuseFid, const char* linkn
                        .On(sFuseFid)
                        .Needs(tFuseFid && linkname && attr)
                        .Code([&](TulmClient& client) {
-                         if (sFuseFid->cid != tFuseFid->cid) return EXDEV;
-                         const Fid file = ToFid(*sFuseFid);
-                         const int err = client.Link(file, ToFid(*tFuseFid), linkname, &fattr);
-                         return err != 0 ? err : CompleteAttr(client, file, &fattr);
+                         return Link(client, ToFid(*sFuseFid), ToFid(*tFuseFid), linkname, &fattr);
                        });
   return code != 0 ? code : DescribeLink(fattr, attr);
 }
@@ -134,12 +140,8 @@ int rename_ll(hdfsFS fs, fuse_fid* srcPFid, const char* srcName, fuse_fid* dstPF
              "FUSE support rename: non-NULL parameter expected, found NULL", TraceLevel::Debug)
       .On(srcPFid)
       .Code([&](TulmClient& client) {
-        const Fid from = ToFid(*srcPFid);
-        const Fid to = ToFid(*dstPFid);
-        if (IsGoing(client, "Source", from) || IsGoing(client, "Destination", to)) return ENOENT;
-        const int err = client.Rename(from, to, srcName, dstName != nullptr ? dstName : srcName);
-        if (err != 0) TRACE(LibHdfsApiSupport, Err, "rename: file %s, errno %lld", srcName, err);
-        return err;
+        return Rename(client, ToFid(*srcPFid), srcName, ToFid(*dstPFid),
+                      dstName != nullptr ? dstName : srcName);
       });
 }
 

@@ -24,7 +24,7 @@ int GetValue(TulmClient& client, const Fid& fid, const char* name, size_t size, 
   *valLen = static_cast<int>(value.size());
   if (size == 0 || size < value.size()) return 0;
 
-  *val = static_cast<char*>(std::malloc(value.size()));
+  *val = static_cast<char*>(malloc(value.size()));
   if (*val == nullptr) return value.empty() ? 0 : ENOMEM;
   value.copy(*val, value.size());
   return 0;
@@ -34,14 +34,14 @@ int ListNames(TulmClient& client, const Fid& fid, size_t size, char** val, int* 
   ListXAttrResponse response;
   const int err = client.ListXAttr(fid, &response);
   if (err != 0 && err != ENOENT) return err;
-  if (size != 0 && (*val = static_cast<char*>(std::calloc(size, 1))) == nullptr) return ENOMEM;
+  if (size != 0 && (*val = static_cast<char*>(calloc(size, 1))) == nullptr) return ENOMEM;
 
   size_t used = 0;
   for (const std::string& name : response.names()) {
     const size_t length = name.size() + 1;
     *valLen += static_cast<int>(length);
     if (length > size - used) continue;
-    std::memcpy(*val + used, name.c_str(), length);
+    memcpy(*val + used, name.c_str(), length);
     used += length;
   }
   return 0;

@@ -22,7 +22,7 @@ using Entries = std::vector<TulmClntFileAttr>;
 // The daemon's buffer is one of characters, and so may have any alignment.
 template <typename T>
 void StoreUnaligned(void* place, const T& value) {
-  std::memcpy(place, &value, sizeof(value));
+  memcpy(place, &value, sizeof(value));
 }
 
 // Nothing for an entry without an inode number.
@@ -80,11 +80,6 @@ int FillRegions(TulmClient* client, const Entries& entries, char* buf, size_t re
     fillFileInfo(client, entry.name.c_str(), &entry, stats + count++, &names, &cookies);
   }
   return static_cast<int>(count);
-}
-
-template <typename T>
-void Report(T value, T* place) {
-  if (place != nullptr) *place = value;
 }
 
 }  // namespace

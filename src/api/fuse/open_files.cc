@@ -18,6 +18,7 @@ namespace {
 
 using Stream = std::unique_ptr<InodePlus>;
 
+// Unlike hdfsOpenFile, this takes both bits of the access mode for reading and writing.
 hdfsStreamType StreamTypeOf(int flags) {
   if (flags & O_RDWR) return READ_WRITE_STREAM;
   return (flags & O_WRONLY) ? OUTPUT_STREAM : INPUT_STREAM;

@@ -15,11 +15,9 @@
 namespace vesk::fs {
 namespace {
 
-constexpr bool kForced = true;
-
 void FollowUnlink(TulmClient& client, const Fid& parent, const Fid& file) {
   client.itab().MarkDelete(file, parent);
-  client.itab().Invalidate(parent, !kForced);
+  client.itab().Invalidate(parent, /*force=*/false);
 }
 
 int FindParent(TulmClient& client, const char* path, Fid* parent) {
@@ -49,8 +47,8 @@ int invalidate_inode(hdfsFS fs, fuse_fid* f, bool forced) {
 
 int rename_ll_secondary(hdfsFS fs, fuse_fid* spFid, fuse_fid* dpFid) {
   return FidCall(__func__, fs).On(spFid).Needs(dpFid).Status([&](TulmClient& client) {
-    client.itab().Invalidate(ToFid(*spFid), kForced);
-    client.itab().Invalidate(ToFid(*dpFid), kForced);
+    client.itab().Invalidate(ToFid(*spFid), /*force=*/true);
+    client.itab().Invalidate(ToFid(*dpFid), /*force=*/true);
     return 0;
   });
 }
@@ -120,8 +118,8 @@ int fuseRenameSecondary(hdfsFS fs, const char* src, const char* dst) {
   return PathCall(__func__, fs).OnPath(&dst).OnPath(&src).Status([&](TulmClient& client) {
     Fid parent;
     if (int err = FindParent(client, src, &parent)) return err;
-    client.itab().Invalidate(parent, kForced);
-    if (FindParent(client, dst, &parent) == 0) client.itab().Invalidate(parent, kForced);
+    client.itab().Invalidate(parent, /*force=*/true);
+    if (FindParent(client, dst, &parent) == 0) client.itab().Invalidate(parent, /*force=*/true);
     const std::string_view paths[] = {src, dst};
     client.fidCache().PurgeFidCacheEntries(paths);
     return 0;

@@ -90,7 +90,7 @@ int fuseConnectCluster(const char* cluster, hdfsFS* fs) {
 }
 
 int fuseGetClusters(char** list, int num, int* count) {
-  if (count != nullptr) *count = -1;
+  Report(-1, count);
   FCClusterConfParser* conf = posix::ccp();
   if (conf == nullptr) return ErrnoResult(EIO);
   return GuardedCode([&] { return conf->GetClusters(list, num, count) == 0 ? 0 : errno; });
@@ -125,11 +125,12 @@ int get_diskstatus(hdfsFS fs, uint64_t* cap, uint64_t* used) {
 }
 
 int statfs_ll(hdfsFS fs, fuse_fid* f, uint64_t* cap, uint64_t* used) {
-  const int code = FidCall(__func__, fs, "fs is NULL").On(f).Code([&](TulmClient& client) {
-    FidMsg fid;
-    ToFid(*f).CopyTo(&fid);
-    return client.cidCache().GetDiskStatusForFid(&fid, cap, used);
-  });
+  const int code =
+      FidCall(__func__, fs, "fs is NULL").On(f).Needs(cap && used).Code([&](TulmClient& client) {
+        FidMsg fid;
+        ToFid(*f).CopyTo(&fid);
+        return client.cidCache().GetDiskStatusForFid(&fid, cap, used);
+      });
   return fs != nullptr ? code : -1;
 }
 

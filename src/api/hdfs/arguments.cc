@@ -11,9 +11,9 @@ int BadArgument(const char* text) {
 }
 
 int ResolvePath(const char* path, std::string* resolved) {
-  if (path == nullptr || *path == '\0') return BadArgument("NULL or Invalid path");
+  if (!IsText(path)) return BadArgument("NULL or Invalid path");
   const char* parsed = posix::parsePath(path);
-  if (parsed == nullptr || *parsed == '\0') return BadArgument("Failed to parse uri");
+  if (!IsText(parsed)) return BadArgument("Failed to parse uri");
   return posix::MakeAbsolute(parsed, resolved);
 }
 

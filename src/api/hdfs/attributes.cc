@@ -7,14 +7,12 @@
 #include "client/user_database.h"
 #include "trace/trace.h"
 
-using namespace vesk::fs;
-
+namespace vesk::fs {
 namespace {
 
 using enum TulmClntFileAttr::BitMask;
 
 constexpr int kUnchangedId = -1;
-constexpr int64_t kMillisPerSecond = 1000;
 // The servers count seconds in 32 bits.
 constexpr int64_t kLastSecond = UINT32_MAX;
 
@@ -33,6 +31,8 @@ int Change(hdfsFS fs, const char* path, const TulmClntFileAttr& changes) {
 
 }  // namespace
 
+extern "C" {
+
 int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group) {
   int uid = kUnchangedId;
   int gid = kUnchangedId;
@@ -41,12 +41,6 @@ int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group)
     return group != nullptr ? GetGid(group, &gid) : 0;
   });
   return result == 0 ? hdfsChown2(fs, path, uid, gid) : result;
-}
-
-int hdfsChown2(hdfsFS fs, const char* path, int uid, int gid) {
-  const int mask =
-      (uid != kUnchangedId ? AttrMaskUid : 0) | (gid != kUnchangedId ? AttrMaskGid : 0);
-  return Change(fs, path, {.mask = mask, .uid = uid, .gid = gid});
 }
 
 int hdfsChmod(hdfsFS fs, const char* path, short mode) {
@@ -61,17 +55,31 @@ int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
   return hdfsUtimeMillis(fs, path, mtime * kMillisPerSecond, atime * kMillisPerSecond);
 }
 
-int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime) {
-  if (!IsStorableMillis(mtime) || !IsStorableMillis(atime)) return ErrnoResult(EINVAL);
-  return Change(fs, path,
-                {.mask = (mtime != 0 ? AttrMaskMtime : 0) | (atime != 0 ? AttrMaskAtime : 0),
-                 .mtime = static_cast<uint64_t>(mtime),
-                 .atime = static_cast<uint64_t>(atime)});
-}
-
 int hdfsSetReplication(hdfsFS, const char*, int16_t) {
   TRACE(LibHdfsApi, Err,
         "Vesk-FS does not allow setting replication on a file.         Please use `duvedad volume "
         "modify` to set replication on a volume");
   return ErrnoResult(EOPNOTSUPP);
+}
+
+}  // extern "C"
+
+}  // namespace vesk::fs
+
+// ---- With C++ linkage, and so in the global namespace ----
+
+int hdfsChown2(hdfsFS fs, const char* path, int uid, int gid) {
+  using namespace vesk::fs;
+  const int mask =
+      (uid != kUnchangedId ? AttrMaskUid : 0) | (gid != kUnchangedId ? AttrMaskGid : 0);
+  return Change(fs, path, {.mask = mask, .uid = uid, .gid = gid});
+}
+
+int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime) {
+  using namespace vesk::fs;
+  if (!IsStorableMillis(mtime) || !IsStorableMillis(atime)) return ErrnoResult(EINVAL);
+  return Change(fs, path,
+                {.mask = (mtime != 0 ? AttrMaskMtime : 0) | (atime != 0 ? AttrMaskAtime : 0),
+                 .mtime = static_cast<uint64_t>(mtime),
+                 .atime = static_cast<uint64_t>(atime)});
 }

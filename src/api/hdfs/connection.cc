@@ -13,8 +13,6 @@
 #include "client/tulm_client.h"
 #include "trace/trace.h"
 
-using namespace vesk::fs;
-
 // The texts stay the caller's.
 struct hdfsBuilder {
   struct hdfsBuilderConfOpt {
@@ -28,6 +26,7 @@ struct hdfsBuilder {
   std::forward_list<hdfsBuilderConfOpt> opts;
 };
 
+namespace vesk::fs {
 namespace {
 
 hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newInstance) {
@@ -46,6 +45,8 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
 }
 
 }  // namespace
+
+extern "C" {
 
 hdfsFS hdfsConnect(const char* host, tPort port) {
   return GetFileSystem(host, port, nullptr, /*newInstance=*/false);
@@ -137,3 +138,7 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize) {
   });
   return result == 0 ? buffer : nullptr;
 }
+
+}  // extern "C"
+
+}  // namespace vesk::fs

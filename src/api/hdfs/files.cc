@@ -1,6 +1,10 @@
 // Opening files, and the calls on open ones.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "api/hdfs/arguments.h"
@@ -12,9 +16,10 @@
 #include "fileserver_access.pb.h"
 #include "trace/trace.h"
 
-using namespace vesk::fs;
-
+namespace vesk::fs {
 namespace {
+
+using Stream = std::unique_ptr<InodePlus>;
 
 constexpr int kBlockSizeUnit = 65536;
 
@@ -36,28 +41,39 @@ int CheckBlockSize(int blocksize) {
   return BadArgument("blocksize should be either 0 or a multiple of 65536");
 }
 
-int OpenForWriting(TulmClient* client, const std::string& path, hdfsStreamType type,
-                   const posix::NewFile& file, std::unique_ptr<InodePlus>* stream) {
-  if (int err = posix::create(client, path, file, stream); err != EEXIST) return err;
-  // The name is taken: by a file to append to, or by a symbolic link, which create leaves alone.
-  if (int err = posix::open(client, type, path, stream)) return err;
-  return file.overwrite ? posix::truncate(*(*stream)->inode()) : 0;
+int CheckAccess(const InodePlus& stream, const std::string& path, int flags) {
+  const int err = stream.client()->hasAccess(stream.primaryFid(), getVeskAccessBits(flags));
+  if (err != 0) TRACE(LibHdfsApi, Err, "Open failed for file %s, err %d", path, err);
+  return err;
 }
 
-int MakeReady(InodePlus& stream, const std::string& path, int flags) {
-  const hdfsStreamType type = StreamTypeOf(flags);
-  stream.setType(type);
-  if (CanWrite(type) && (flags & O_APPEND)) stream.seekToEof();
+int OpenForReading(TulmClient* client, const std::string& path, int flags, Stream* stream) {
+  if (int err = posix::open(client, INPUT_STREAM, path, stream)) return err;
+  return CheckAccess(**stream, path, flags);
+}
 
-  int err = stream.client()->hasAccess(stream.primaryFid(), getVeskAccessBits(flags));
-  if (err != 0) {
-    TRACE(LibHdfsApi, Err, "Open failed for file %s, err %d", path, err);
-  } else if (stream.createRACache(type, stream.getCacheSize()) != 0) {
-    TRACE(LibHdfsApi, Err, "Unable to create ra cache for file %s", path);
-    err = ENOMEM;
-  }
-  if (err != 0) stream.closeFile(/*flush=*/true);
-  return err;
+int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix::NewFile file,
+                   Stream* stream) {
+  const hdfsStreamType type = StreamTypeOf(flags);
+  const bool append = (flags & O_APPEND) != 0;
+  // Emptying a file needs no right to read it, so an open that does must be checked first.
+  file.overwrite = !append && !CanRead(type);
+  int err = posix::create(client, path, file, stream);
+  // By a file that has not been emptied, or by a symbolic link, which create leaves alone.
+  const bool nameTaken = err == EEXIST;
+  if (nameTaken) err = posix::open(client, type, path, stream);
+  if (err == 0) err = CheckAccess(**stream, path, flags);
+  if (err != 0) return err;
+
+  (*stream)->setType(type);
+  if (append) (*stream)->seekToEof();
+  return nameTaken && !append ? posix::truncate(*(*stream)->inode()) : 0;
+}
+
+int MakeCache(InodePlus& stream, const std::string& path) {
+  if (stream.createRACache(stream.type(), stream.getCacheSize()) == 0) return 0;
+  TRACE(LibHdfsApi, Err, "Unable to create ra cache for file %s", path);
+  return ENOMEM;
 }
 
 hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, short replication,
@@ -72,20 +88,23 @@ hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, short repl
     if (CanWrite(handle->type)) {
       const uint64_t chunkSize = blocksize != 0 ? blocksize : posix::ccp()->chunkSize;
       uint64_t nameSize = 0;
-      err = OpenForWriting(client, resolved, handle->type,
+      err = OpenForWriting(client, resolved, flags,
                            {.mask = chunkSize != 0 ? TulmClntFileAttr::AttrMaskChunkSize : 0,
                             .mode = mode,
-                            .overwrite = (flags & O_APPEND) == 0,
                             .replication = replication,
                             .blockSize = chunkSize,
                             .nameSizeInBytes = nameSizeInBytes != nullptr ? &nameSize : nullptr},
                            &handle->file);
-      if (nameSizeInBytes != nullptr) *nameSizeInBytes = ClampToInt(nameSize);
+      Report(ClampToInt(nameSize), nameSizeInBytes);
     } else {
-      err = posix::open(client, handle->type, resolved, &handle->file);
+      err = OpenForReading(client, resolved, flags, &handle->file);
     }
-    if (err == 0) err = MakeReady(*handle->file, resolved, flags);
-    if (err == 0) opened = handle.release();
+    if (err == 0) err = MakeCache(*handle->file, resolved);
+    if (err == 0) {
+      opened = handle.release();
+    } else if (handle->file != nullptr) {
+      handle->file->closeFile(/*flush=*/true);
+    }
     return err;
   });
   return opened;
@@ -150,6 +169,8 @@ tSize Write(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, const voi
 
 }  // namespace
 
+extern "C" {
+
 hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
                       tSize blocksize) {
   return hdfsOpenFile2(fs, path, flags, bufferSize, replication, blocksize, nullptr);
@@ -158,7 +179,7 @@ hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, sh
 hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*/,
                        short replication, tSize blocksize, int* nameSizeInBytes) {
   return hdfsOpenFileInternal(fs, path, flags, replication, blocksize, nameSizeInBytes,
-                              posix::getModeBits(0777).mode);
+                              posix::getModeBits(ACCESSPERMS).mode);
 }
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
@@ -229,3 +250,7 @@ int64_t hdfsReadStatisticsGetRemoteBytesRead(const hdfsReadStatistics* stats) {
 }
 
 void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) { free(stats); }
+
+}  // extern "C"
+
+}  // namespace vesk::fs

@@ -51,7 +51,15 @@ hdfsFS GetFSFromClient(TulmClient* clnt, const char* user);
 
 inline void SetFSHandleType(hdfsFS fs, hdfsHandleType value) { fs->type = value; }
 
-// hdfsCreateDirectory2 with a mode of the caller's choice, which no umask changes. Never throws.
+// Whole entry points, exported under their plain names but left out of the public header.
+extern "C" {
+
+// hdfsExists, or with `skipCache` hdfsExists2.
+int hdfsExistsCommon(hdfsFS fs, const char* path, bool skipCache);
+
+// hdfsCreateDirectory2 with a mode of the caller's choice, which no umask changes.
 int hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* nameSizeInBytes, int mode);
+
+}  // extern "C"
 
 }  // namespace vesk::fs

@@ -1,5 +1,7 @@
 // Finding, making, listing, renaming and removing paths.
 
+#include <sys/stat.h>
+
 #include "api/hdfs/arguments.h"
 #include "api/posix/bootstrap.h"
 #include "api/posix/options.h"
@@ -9,29 +11,14 @@
 #include "cluster/client_conf.h"
 #include "trace/trace.h"
 
-using namespace vesk::fs;
-
+namespace vesk::fs {
 namespace {
-
-int hdfsExistsCommon(hdfsFS fs, const char* path, bool skipCache) {
-  const int errnoBefore = errno;
-  int lookupErr = 0;
-  const int result = WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
-    Fid fid;
-    lookupErr =
-        skipCache ? client->DoPathWalk(resolved, &fid, {}) : posix::lookupattr(client, resolved);
-    return 0;
-  });
-  if (result != 0) return result;
-  errno = errnoBefore;
-  return lookupErr == 0 ? 0 : -1;
-}
 
 // For the calls with two paths, which take no URIs.
 int WithPaths(hdfsFS fs, const char* oldPath, const char* newPath,
               int (*operation)(TulmClient*, std::string_view srcp, std::string_view dstp)) {
   return WithClient(fs, [&](TulmClient* client) {
-    if (oldPath == nullptr || newPath == nullptr || *oldPath == '\0' || *newPath == '\0') {
+    if (!IsText(oldPath) || !IsText(newPath)) {
       return BadArgument("Either oldPath or newPath is invalid");
     }
     std::string srcp;
@@ -50,6 +37,22 @@ int Unsupported() {
 
 }  // namespace
 
+extern "C" {
+
+int hdfsExistsCommon(hdfsFS fs, const char* path, bool skipCache) {
+  const int errnoBefore = errno;
+  int lookupErr = 0;
+  const int result = WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
+    Fid fid;
+    lookupErr =
+        skipCache ? client->DoPathWalk(resolved, &fid, {}) : posix::lookupattr(client, resolved);
+    return 0;
+  });
+  if (result != 0) return result;
+  errno = errnoBefore;
+  return lookupErr == 0 ? 0 : -1;
+}
+
 int hdfsExists(hdfsFS fs, const char* path) {
   return hdfsExistsCommon(fs, path, /*skipCache=*/false);
 }
@@ -58,8 +61,7 @@ int hdfsExists2(hdfsFS fs, const char* path) {
   return hdfsExistsCommon(fs, path, /*skipCache=*/true);
 }
 
-int vesk::fs::hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* nameSizeInBytes,
-                                          int mode) {
+int hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* nameSizeInBytes, int mode) {
   return WithPath(fs, path, [&](TulmClient* client, std::string& resolved) {
     posix::normalize(&resolved);
     const FCClusterConfParser& conf = *posix::ccp();
@@ -70,7 +72,7 @@ int vesk::fs::hdfsCreateDirectoryInternal(hdfsFS fs, const char* path, int* name
          .mode = mode,
          .chunkSize = conf.chunkSize,
          .nameSizeInBytes = nameSizeInBytes != nullptr ? &nameSize : nullptr});
-    if (nameSizeInBytes != nullptr) *nameSizeInBytes = ClampToInt(nameSize);
+    Report(ClampToInt(nameSize), nameSizeInBytes);
     return err;
   });
 }
@@ -80,7 +82,8 @@ int hdfsCreateDirectory(hdfsFS fs, const char* path) {
 }
 
 int hdfsCreateDirectory2(hdfsFS fs, const char* path, int* nameSizeInBytes) {
-  return hdfsCreateDirectoryInternal(fs, path, nameSizeInBytes, posix::getModeBits(0777).mode);
+  return hdfsCreateDirectoryInternal(fs, path, nameSizeInBytes,
+                                     posix::getModeBits(ACCESSPERMS).mode);
 }
 
 hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
@@ -89,7 +92,7 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
     if (numEntries == nullptr) return BadArgument("NULL buffer");
     return posix::readdirplus(client, resolved, {}, /*needSlashVesk=*/false, &records);
   });
-  if (numEntries != nullptr) *numEntries = records.get_deleter().count;
+  Report(records.get_deleter().count, numEntries);
   return records.release();
 }
 
@@ -115,10 +118,6 @@ int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath) {
   return WithPaths(fs, oldPath, newPath, posix::rename);
 }
 
-int hdfsCreateHardlink(hdfsFS fs, const char* oldPath, const char* newPath) {
-  return WithPaths(fs, oldPath, newPath, posix::createHardlink);
-}
-
 int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   return WithPath(fs, path, [&](TulmClient* client, std::string& resolved) {
     if (resolved.ends_with('/')) resolved.pop_back();
@@ -129,3 +128,14 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
 int hdfsCopy(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }
 
 int hdfsMove(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }
+
+}  // extern "C"
+
+}  // namespace vesk::fs
+
+// ---- With C++ linkage, and so in the global namespace ----
+
+int hdfsCreateHardlink(hdfsFS fs, const char* oldPath, const char* newPath) {
+  using namespace vesk::fs;
+  return WithPaths(fs, oldPath, newPath, posix::createHardlink);
+}

@@ -10,8 +10,7 @@
 #include "namespace/paths.h"
 #include "trace/trace.h"
 
-using namespace vesk::fs;
-
+namespace vesk::fs {
 namespace {
 
 constexpr tOffset kDefaultBlockSize = 256 << 20;
@@ -29,6 +28,8 @@ tOffset DiskFigure(hdfsFS fs, Ask ask) {
 }
 
 }  // namespace
+
+extern "C" {
 
 char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length) {
   posix::BlockHosts hosts;
@@ -85,3 +86,7 @@ int hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path) {
   });
   return nameSize;
 }
+
+}  // extern "C"
+
+}  // namespace vesk::fs

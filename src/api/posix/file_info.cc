@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "api/boundary.h"
 #include "api/posix/c_memory.h"
 #include "api/posix/path_operations.h"
 #include "client/api_identity.h"
@@ -12,8 +13,6 @@
 
 namespace vesk::fs::posix {
 namespace {
-
-constexpr uint64_t kMillisPerSecond = 1000;
 
 // Zeroed, so that the records can be freed however far they have been filled.
 FileInfos NewFileInfos(size_t count) {

@@ -73,10 +73,10 @@ int normalize(std::string* str) {
 }
 
 int setWorkingDirectory(const char* path) {
-  if (path == nullptr || *path == '\0') return RefuseEmptyPath();
+  if (!IsText(path)) return RefuseEmptyPath();
   TRACE(LibHdfsApiSupport, Debug, "-- Enter setWorkingDirectory -- origpath: %s", path);
   const char* parsed = parsePath(path);
-  if (parsed == nullptr || *parsed == '\0') return ErrnoResult(EINVAL);
+  if (!IsText(parsed)) return ErrnoResult(EINVAL);
 
   TRACE(LibHdfsApiSupport, Debug, "-- setWorkingDirectory -- origpath: %s, adjustedpath #1: %s",
         path, parsed);

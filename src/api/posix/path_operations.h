@@ -110,6 +110,10 @@ std::string TableLinkText(const Fid& table);
 // different clusters give kErrCrossClusterSymlink.
 [[nodiscard]] int rename(TulmClient* tulmClnt, std::string_view srcp, std::string_view dstp);
 
+// Whether a directory is marked for delete, and so takes part in no rename. `role` is for the
+// trace.
+bool IsDoomedParent(TulmClient* client, const char* role, const Fid& directory);
+
 // EINVAL for a path that ends in "/".
 [[nodiscard]] int remove(TulmClient* tulmClnt, std::string_view name, bool recursive);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/boundary.h"
 #include "api/posix/bootstrap.h"
 #include "api/posix/client_list.h"
 #include "api/posix/options.h"
@@ -58,7 +59,7 @@ TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
 }
 
 TulmClient* ConnectByName(const char* clusterName) {
-  if (clusterName == nullptr || *clusterName == '\0') return NoClient(EINVAL);
+  if (!IsText(clusterName)) return NoClient(EINVAL);
   if (int err = init()) return NoClient(err);
   return GetClient(ccp()->LookupCluster(clusterName), /*newInstance=*/false);
 }
@@ -73,7 +74,7 @@ TulmClient* ConnectToClusterOf(std::string_view path) {
 
 TulmClient* GetTulmClient(const char* clusterName, int* retErr) {
   TulmClient* client = ConnectByName(clusterName);
-  if (retErr != nullptr) *retErr = client != nullptr ? 0 : errno;
+  Report(client != nullptr ? 0 : errno, retErr);
   return client;
 }
 
@@ -81,7 +82,7 @@ TulmClient* connectCluster(const char* cluster, int* err) { return GetTulmClient
 
 TulmClient* connectCluster(const char* host, uint16_t port, bool newInstance) {
   if (int err = init()) return NoClient(err);
-  if (host == nullptr || *host == '\0') return NoClient(EINVAL);
+  if (!IsText(host)) return NoClient(EINVAL);
   if (IsDefault(host)) return GetClient(ccp()->GetDefaultClusterEntry(), newInstance);
   FCClusterConfEntry* cce = ccp()->LookupCluster(host, port);
   return GetClient(cce != nullptr ? cce : ccp()->AddCluster(host, port), newInstance);
@@ -102,7 +103,7 @@ TulmClient* connectVeskDBClusterDefault(const char* hosts) {
 }
 
 TulmClient* connectPath(const char* uri) {
-  if (uri == nullptr || *uri == '\0') {
+  if (!IsText(uri)) {
     TRACE(LibHdfsApiSupport, Err, "NULL uri");
     return NoClient(EINVAL);
   }

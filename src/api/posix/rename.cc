@@ -1,5 +1,7 @@
 // Renaming by path.
 
+#include <optional>
+
 #include "api/posix/path_lookup.h"
 #include "api/posix/path_operations.h"
 #include "base/text.h"
@@ -25,14 +27,10 @@ int FailLookup(std::string_view path, int err) {
   return err;
 }
 
-bool HasDoomedParent(const char* role, const DirectoryEntry& entry) {
-  if (!entry.client->itab().IsMarkedForDelete(entry.parentFid)) return false;
-  TRACE(LibHdfsApiSupport, Debug, "%s parent fid %llu.%llu.%llu is marked for delete", role,
-        FID_ARGS(entry.parentFid));
-  return true;
-}
+// A server that will not replace the destination by itself: any file, or a file by a directory.
+bool IsNameInTheWay(int err) { return err == EEXIST || err == ENOTDIR; }
 
-// One round of a rename. Whatever can be checked is checked before the destination is removed.
+// One round of a rename.
 class Renaming {
  public:
   Renaming(TulmClient* client, std::string_view srcp, std::string_view dstp)
@@ -43,9 +41,8 @@ class Renaming {
     if (int err = FindDestination()) return err;
     if (IsSameEntry(src_, dst_)) return 0;
     if (!InSameCluster(src_, dst_)) return kErrCrossClusterSymlink;
-    if (HasDoomedParent("Destination", dst_)) return ENOENT;
-    if (int err = replacesFile_ ? RemoveDestination() : 0) return err;
-    return Move();
+    if (IsDoomedParent(dst_.client, "Destination", dst_.parentFid)) return ENOENT;
+    return replacedFile_ ? Replace() : Move();
   }
 
   // Whether the error, if there was one, came from the rename itself.
@@ -61,9 +58,8 @@ class Renaming {
   int FindSource() {
     if (int err = FindEntry(client_, srcp_, &src_)) return FailLookup(srcp_, err);
     if (!src_.isRealName()) return EINVAL;
-    if (HasDoomedParent("Source", src_)) return ENOENT;
-    Fid fid;
-    const int err = src_.client->LookupFid(src_.name(), &fid, {.startFid = src_.parentFid});
+    if (IsDoomedParent(src_.client, "Source", src_.parentFid)) return ENOENT;
+    const int err = src_.client->LookupFid(src_.name(), &srcFid_, {.startFid = src_.parentFid});
     return err != 0 ? FailLookup(srcp_, err) : 0;
   }
 
@@ -74,16 +70,29 @@ class Renaming {
     TulmClntFileAttr fattr;
     WithObject(client_, dstp_, {.resolve_last = true, .fattr = &fattr},
                [&](TulmClient* client, std::string_view path, const Fid& fid) {
-                 replacesFile_ = fattr.isRegular();
+                 if (fattr.isRegular()) replacedFile_ = fid;
                  if (fattr.isDirectory()) dst_ = {{client, JoinPath(path, src_.name())}, fid};
                  return 0;
                });
     return 0;
   }
 
-  int RemoveDestination() const {
-    // The server would refuse to move a directory into itself, but only afterwards.
+  // The destination is removed only when nothing else stands in the way, so that a rename which the
+  // server refuses has not destroyed it.
+  int Replace() {
     if (dst_.path.starts_with(src_.path + '/')) return EINVAL;
+    // Between two names of one file a server may report success and leave both.
+    if (*replacedFile_ != srcFid_) {
+      const int err = Move();
+      dst_.client->itab().Invalidate(*replacedFile_, /*force=*/false);
+      if (!IsNameInTheWay(err)) return err;
+    }
+    if (int err = RemoveDestination()) return err;
+    return Move();
+  }
+
+  int RemoveDestination() {
+    reachedServer_ = false;
     const int err = remove(dst_.client, dst_.path, /*recursive=*/false);
     if (err == 0 || IsStaleError(err)) return 0;
     TRACE(LibHdfsApiSupport, Debug, "rename: File %s, Unlink rpc error = %lld", dstp_, err);
@@ -109,11 +118,19 @@ class Renaming {
 
   DirectoryEntry src_;
   DirectoryEntry dst_;
-  bool replacesFile_ = false;
+  Fid srcFid_;
+  std::optional<Fid> replacedFile_;
   bool reachedServer_ = false;
 };
 
 }  // namespace
+
+bool IsDoomedParent(TulmClient* client, const char* role, const Fid& directory) {
+  if (!client->itab().IsMarkedForDelete(directory)) return false;
+  TRACE(LibHdfsApiSupport, Debug, "%s parent fid %llu.%llu.%llu is marked for delete", role,
+        FID_ARGS(directory));
+  return true;
+}
 
 int rename(TulmClient* tulmClnt, std::string_view srcp, std::string_view dstp) {
   TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs rename -- %s <-> %s", srcp, dstp);
