@@ -59,7 +59,7 @@ int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix
   // Emptying a file needs no right to read it, so an open that does must be checked first.
   file.overwrite = !append && !CanRead(type);
   int err = posix::create(client, path, file, stream);
-  // By a file that has not been emptied, or by a symbolic link, which create leaves alone.
+  // The name may be held by a file that is still whole, or by a symbolic link to one.
   const bool nameTaken = err == EEXIST;
   if (nameTaken) err = posix::open(client, type, path, stream);
   if (err == 0) err = CheckAccess(**stream, path, flags);
