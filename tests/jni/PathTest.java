@@ -118,10 +118,21 @@ final class PathTest extends ClientFixture {
     cluster.tell("write", "/d/f", "");
     cluster.tell("write", "/d/g", "");
     cluster.tell("symlink", "/link", "/d");
+    expect(getattr("/d/g") != null, "the other path is cached");
     expectEq(remove("/link/g"), 0);
+    expectFailed(getattr("/d/g"), ENOENT);
     expectEq(fs.remove(client, "/link", true, false, fresh(), null), 0);
     expectEq(List.of(cluster.exists("/link"), cluster.exists("/d/f")), List.of(false, true));
     expectEq(remove("/link"), ENOENT);
+  }
+
+  @Test
+  void whatAFailedRemovalHasTakenIsGone() {
+    cluster.tell("write", "/tree/f", "");
+    expect(getattr("/tree/f") != null, "the path is cached");
+    cluster.failNext(RMDIR_PROC, EINVAL, 1);
+    expectEq(fs.remove(client, "/tree", true, false, fresh(), null), EINVAL);
+    expectFailed(getattr("/tree/f"), ENOENT);
   }
 
   @Test

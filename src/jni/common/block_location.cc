@@ -52,14 +52,14 @@ LocalRef<> createJNIBlockLocation(JNIEnv* env, std::span<const HostPort> hosts,
     const std::string name = HostAndPort(hosts[i]);
     StoreHost(env, names.get(), i, name);
     StoreHost(env, hostnames.get(), i, hosts[i].hostname);
-    TRACE(JniCommon, Debug,
-          "createJNIBlockLocation: Name/Host = %s, Host = %s, offset = %llu, len = %llu, Host# %lld",
-          name, hosts[i].hostname, offset, len, i);
+    TRACE(
+        JniCommon, Debug,
+        "createJNIBlockLocation: Name/Host = %s, Host = %s, offset = %llu, len = %llu, Host# %lld",
+        name, hosts[i].hostname, offset, len, i);
   }
 
-  LocalRef<> location = veskblockLocationCtor.New(env, names.get(), hostnames.get(),
-                                                  masterName.get(), offset, len, FID_ARGS(fid),
-                                                  nDiskBlocks);
+  LocalRef<> location = veskblockLocationCtor.New(
+      env, names.get(), hostnames.get(), masterName.get(), offset, len, FID_ARGS(fid), nDiskBlocks);
   if (location) {
     TRACE(JniCommon, Debug,
           "createJNIBlockLocation: new objected created, numHosts = %llu offset = %llu len = %llu",

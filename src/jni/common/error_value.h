@@ -15,7 +15,8 @@ class Inode;
 namespace vesk::fs::jni {
 
 // Writes the absolute value of `error` unless it is 0, the trail path of a link to another cluster,
-// and the fid if there is one. Writes nothing while an exception is pending: Java gets that instead.
+// and the fid if there is one. Writes nothing while an exception is pending: Java gets that
+// instead.
 void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue,
                            const std::string& trailpath = {}, const Fid* f = nullptr);
 

@@ -21,20 +21,13 @@ constexpr struct {
   FileSubType subType;
   const char* name;
 } kSubTypeNames[] = {
-    {FTRegular, FSTRegBucket, "FSTRegBucket"},
-    {FTRegular, FSTRegCF, "FSTRegCF"},
-    {FTRegular, FSTRegKeyMap, "FSTRegKeyMap"},
-    {FTKvstore, FSTKvTable, "FSTKvTable"},
-    {FTKvstore, FSTKvTabletMap, "FSTKvTabletMap"},
-    {FTKvstore, FSTKvSchema, "FSTKvSchema"},
-    {FTKvstore, FSTKvTablet, "FSTKvTablet"},
-    {FTKvstore, FSTKvSegMap, "FSTKvSegMap"},
-    {FTKvstore, FSTKvSpillMap, "FSTKvSpillMap"},
-    {FTKvstore, FSTKvKeyMap, "FSTKvKeyMap"},
-    {FTKvstore, FSTKvXattr, "FSTKvXattr"},
-    {FTDevice, FSTDevPipe, "FSTDevPipe"},
-    {FTDevice, FSTDevSocket, "FSTDevSocket"},
-    {FTDevice, FSTDevBlock, "FSTDevBlock"},
+    {FTRegular, FSTRegBucket, "FSTRegBucket"},     {FTRegular, FSTRegCF, "FSTRegCF"},
+    {FTRegular, FSTRegKeyMap, "FSTRegKeyMap"},     {FTKvstore, FSTKvTable, "FSTKvTable"},
+    {FTKvstore, FSTKvTabletMap, "FSTKvTabletMap"}, {FTKvstore, FSTKvSchema, "FSTKvSchema"},
+    {FTKvstore, FSTKvTablet, "FSTKvTablet"},       {FTKvstore, FSTKvSegMap, "FSTKvSegMap"},
+    {FTKvstore, FSTKvSpillMap, "FSTKvSpillMap"},   {FTKvstore, FSTKvKeyMap, "FSTKvKeyMap"},
+    {FTKvstore, FSTKvXattr, "FSTKvXattr"},         {FTDevice, FSTDevPipe, "FSTDevPipe"},
+    {FTDevice, FSTDevSocket, "FSTDevSocket"},      {FTDevice, FSTDevBlock, "FSTDevBlock"},
     {FTDevice, FSTDevChar, "FSTDevChar"},
 };
 

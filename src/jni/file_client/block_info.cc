@@ -14,7 +14,7 @@
 #include "jni/common/client_call.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
-#include "namespace/replies.h"
+#include "namespace/failure_level.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {

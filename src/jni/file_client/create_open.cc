@@ -83,7 +83,8 @@ int Create(ClientCall& call, const CreateRequest& request, InodeRef* inode) {
                          {.parent_path = request.path, .respFattr = &found});
   } while (createRetry.After(err, {parent}));
 
-  if (err == 0) TRACE(JniCommon, Debug, "<DuveDadent::create %s, inode %p", request.path, inode->get());
+  if (err == 0)
+    TRACE(JniCommon, Debug, "<DuveDadent::create %s, inode %p", request.path, inode->get());
   return err == EEXIST ? UseExisting(client, request, found, inode) : err;
 }
 

@@ -12,10 +12,10 @@
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
+#include "namespace/failure_level.h"
 #include "namespace/mkdir.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
-#include "namespace/replies.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {

@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include <climits>
+#include <tuple>
 #include <vector>
 
 #include "client/fidmap.h"
@@ -106,7 +107,7 @@ void HandOver(JNIEnv* env, const Inode* given, InodeRef opened, jobject errorVal
   const Inode* const inode = opened ? opened.get() : given;
   SetErrorValFilePtr(env, errorValue, inode);
   if (inode != nullptr && iattr != nullptr) GetInodeAttrFieldIDs(env, iattr, *inode);
-  if (errorValue != nullptr || iattr != nullptr) static_cast<void>(opened.Detach());
+  if (errorValue != nullptr || iattr != nullptr) std::ignore = opened.Detach();
 }
 
 int Write(const ClientCall& call, Inode& inode, jobjectArray pageArray) {

@@ -11,8 +11,8 @@
 #include "client/startup.h"
 #include "client/tulm_client.h"
 #include "cluster/client_conf.h"
-#include "cluster/init_params.h"
 #include "jni/common/classes.h"
+#include "jni/common/init_params.h"
 #include "jni/common/user_info.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
@@ -124,9 +124,11 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_CloseClient(JNIEnv* env, 
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_initSpoofedUser(
-    JNIEnv* env, jclass, jstring spoofedUser, jint spoofedUid, jstring spoofedGroup,
-    jint spoofedGid) {
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_initSpoofedUser(JNIEnv* env, jclass,
+                                                                       jstring spoofedUser,
+                                                                       jint spoofedUid,
+                                                                       jstring spoofedGroup,
+                                                                       jint spoofedGid) {
   return Guarded(env, [&] {
     const JavaString user(env, spoofedUser);
     const JavaString group(env, spoofedGroup);

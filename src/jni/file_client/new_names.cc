@@ -8,9 +8,9 @@
 #include "jni/common/client_call.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
+#include "namespace/failure_level.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
-#include "namespace/replies.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {

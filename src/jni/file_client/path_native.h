@@ -4,9 +4,11 @@
 #include <jni.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/file_attr.h"
 #include "client/tulm_client.h"
 #include "jni/common/client_call.h"
 #include "jni/common/fid_text.h"
@@ -18,11 +20,11 @@
 namespace vesk::fs::jni {
 
 // Runs `work` with the path, as the user, and reports its status. Returns that; or -1, which is not
-// reported, when there is no path.
+// reported, when there is no path. A native that answers a missing path differently tests for it
+// first.
 template <typename Work>
-int RunPathNative(ClientCall& call, const char* native, jstring jpath, jobject userInfo,
+int RunPathNative(ClientCall& call, const char* native, const JavaString& path, jobject userInfo,
                   Work work) {
-  const JavaString path(call.env(), jpath);
   if (!path) {
     TRACE(JniCommon, Err, "%s failed, could not get path", native);
     return -1;
@@ -41,7 +43,8 @@ int RunPathNative(ClientCall& call, const char* native, jstring jpath, jobject u
 enum class PathTarget {
   kEntry,      // A symbolic link at the path's end is itself the target.
   kAttribute,  // The same, for an operation whose ENOENT may mean that an attribute is missing.
-  kContents,   // That link is followed, and the path may be a fid path.
+  kFollowed,   // That link is followed.
+  kContents,   // The same, and the path may be a fid path.
 };
 
 struct PathOutcome {
@@ -51,14 +54,18 @@ struct PathOutcome {
   bool operationFailed() const { return err != 0 && !lookupFailed; }
 };
 
-// Calls `operation` with the fid of `path`, and once more if that turns out stale.
+// Calls `operation` with the fid of `path`, and once more if that turns out stale. `*fattr`, if
+// wanted, then holds what the look-up has brought.
 template <typename Operation>
 PathOutcome WithFidOf(ClientCall& call, const std::string& path, PathTarget target,
-                      Operation operation) {
+                      Operation operation, TulmClntFileAttr* fattr = nullptr) {
   const bool contents = target == PathTarget::kContents;
-  const LookupOptions lookup = {.resolve_last = contents, .trailpath = call.trailpath()};
+  const LookupOptions lookup = {.resolve_last = contents || target == PathTarget::kFollowed,
+                                .trailpath = call.trailpath(),
+                                .fattr = fattr};
   for (StalePathRetry retry(call.client());;) {
     Fid fid;
+    if (fattr != nullptr) *fattr = {};
     if (!contents || !getFidFromName(path, &fid)) {
       if (int err = call.client()->LookupFid(path, &fid, lookup)) return {err, true};
     }
@@ -73,6 +80,13 @@ inline void TraceLookupFailure(const char* native, std::string_view path,
                                const PathOutcome& outcome) {
   if (!outcome.lookupFailed) return;
   TRACE(JniCommon, Debug, "%s: File %s, LookupFid rpc error = %lld", native, path, outcome.err);
+}
+
+// Nothing for a link that cannot be read.
+inline std::optional<std::string> LinkTarget(TulmClient* client, const Fid& link) {
+  std::string target;
+  if (client->Readlink(link, &target) != 0) return std::nullopt;
+  return target;
 }
 
 }  // namespace vesk::fs::jni

@@ -68,9 +68,7 @@ std::optional<std::string> TargetOf(TulmClient* client, const Directory& dir,
     TraceListingLookupFailure(JoinPath(dir.path, entry.name), err);
     return std::nullopt;
   }
-  std::string target;
-  if (client->Readlink(fid, &target) != 0) return std::nullopt;
-  return target;
+  return LinkTarget(client, fid);
 }
 
 LocalRef<jobjectArray> DescribeEntries(JNIEnv* env, TulmClient* client, const Directory& dir,
@@ -111,8 +109,9 @@ std::optional<Fid> NamedOwnerOf(const Fid& fid, const TulmClntFileAttr& fattr) {
       return fid;
     case FTRegular:
       if (subType == FSTInval) return fid;
-      if (subType == FSTRegBucket || subType == FSTRegSpill || subType == FSTRegSortedBucket)
+      if (subType == FSTRegBucket || subType == FSTRegSpill || subType == FSTRegSortedBucket) {
         return parent;
+      }
       return std::nullopt;
     case FTKvstore:
       if (subType == FSTKvTable) return fid;
@@ -187,18 +186,15 @@ JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_readdirplus(
       call.Report(EINVAL);
       return nullptr;
     }
-    TRACE(JniCommon, Debug, " -- Enter JNI readdirplus -- %s", path.str());
     const ReaddirOptions options = {.showVols = showVols != JNI_FALSE,
                                     .showHidden = showHidden != JNI_FALSE,
                                     .dontCacheFids = true};
-    const StatusNaming naming = {needSlashVesk != JNI_FALSE, JavaString(env, authority).str()};
     Directory dir = {path.str()};
-    LocalRef<jobjectArray> statuses;
-    int err = call.Begin(path, "readdirplus failed, invalid path, path name length of 0", userInfo);
-    if (err == 0) err = ReadDirectory(call, options, &dir);
-    if (call.Report(err) == 0) statuses = DescribeEntries(env, call.client(), dir, naming);
-    TRACE(JniCommon, Debug, " -- Exit JNI readdirplus -- %s", path.str());
-    return statuses.release();
+    const auto read = [&](const std::string&) { return ReadDirectory(call, options, &dir); };
+    if (RunPathNative(call, "readdirplus", path, userInfo, read) != 0) return nullptr;
+
+    const StatusNaming naming = {needSlashVesk != JNI_FALSE, JavaString(env, authority).str()};
+    return DescribeEntries(env, call.client(), dir, naming).release();
   });
 }
 
@@ -224,8 +220,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_getuserpermission(
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue);
     int accessBitsOut = 0;
-    const int err =
-        RunPathNative(call, "getuserpermission", jpath, userInfo, [&](const std::string& path) {
+    const int err = RunPathNative(
+        call, "getuserpermission", {env, jpath}, userInfo, [&](const std::string& path) {
           return GetUserPermission(call, path, accessBitsIn, &accessBitsOut);
         });
     if (jpath == nullptr) return err;

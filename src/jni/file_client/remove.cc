@@ -4,15 +4,9 @@
 
 #include "base/errors.h"
 #include "client/fid_cache.h"
-#include "client/file_attr.h"
 #include "client/inode_table.h"
-#include "client/tulm_client.h"
-#include "jni/common/client_call.h"
+#include "jni/file_client/path_native.h"
 #include "jni/support/guarded.h"
-#include "jni/support/strings.h"
-#include "namespace/options.h"
-#include "namespace/paths.h"
-#include "trace/trace.h"
 
 namespace vesk::fs::jni {
 namespace {
@@ -96,12 +90,14 @@ int Remove(ClientCall& call, std::string_view path, Depth depth) {
 
   int err = RemoveTarget(client, path, target, depth);
   if (IsGoneAnyway(client, err, target.fid)) err = 0;
-  if (err == 0) {
-    client->fidCache().PurgeFidCacheEntries(path);
-  } else {
+  if (err != 0) {
     TRACE(JniCommon, Err, "remove: File %s, rpc error, %s(%lld)", path, STRERROR(err), err);
   }
+  // A recursive removal that failed has still removed some.
+  if (err == 0 || depth != Depth::kOnlyIfEmpty) client->fidCache().PurgeFidCacheEntries(path);
   client->itab().Invalidate(target.parentFid, /*force=*/false);
+  // Through a symbolic link, another path in the cache may lead to the same object.
+  client->itab().Invalidate(target.fid, /*force=*/false);
   return err;
 }
 
@@ -118,12 +114,10 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_remove(
       call.Report(EINVAL);
       return -1;
     }
-    TRACE(JniCommon, Debug, " -- Enter JNI remove -- %s", path.str());
     const Depth treeDepth = batched ? Depth::kWholeTreeInBatches : Depth::kWholeTree;
-    int err = call.Begin(path, "remove failed, invalid path, path name length of 0", userInfo);
-    if (err == 0) err = Remove(call, path, recursive ? treeDepth : Depth::kOnlyIfEmpty);
-    TRACE(JniCommon, Debug, " -- Exit JNI remove -- %s", path.str());
-    return call.Report(err);
+    return RunPathNative(call, "remove", path, userInfo, [&](const std::string& file) {
+      return Remove(call, file, recursive ? treeDepth : Depth::kOnlyIfEmpty);
+    });
   });
 }
 

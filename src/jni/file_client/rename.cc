@@ -10,9 +10,9 @@
 #include "jni/common/client_call.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
+#include "namespace/failure_level.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
-#include "namespace/replies.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -87,8 +87,9 @@ class Renaming {
     PurgeBothPaths();
     Fid fid;
     TulmClntFileAttr fattr;
-    if (client_->LookupFid(newPath_, &fid, {.fattr = &fattr}) != 0 || fid != targetFid_)
+    if (client_->LookupFid(newPath_, &fid, {.fattr = &fattr}) != 0 || fid != targetFid_) {
       return false;
+    }
     TRACE(JniCommon, Debug,
           "rename: The rename RPC returned error code %i but the target FID %llu.%llu.%llu "
           "resolves to the destination path, rename was successful",

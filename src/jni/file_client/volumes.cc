@@ -5,14 +5,8 @@
 
 #include "base/errors.h"
 #include "client/fid_cache.h"
-#include "client/tulm_client.h"
-#include "jni/common/client_call.h"
-#include "jni/common/fid_text.h"
+#include "jni/file_client/path_native.h"
 #include "jni/support/guarded.h"
-#include "jni/support/strings.h"
-#include "namespace/options.h"
-#include "namespace/paths.h"
-#include "trace/trace.h"
 
 namespace vesk::fs::jni {
 namespace {
@@ -151,8 +145,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_mountVolume(JNIEnv* env, 
     }
     TRACE(JniCommon, Debug, " -- Enter JNI mountVolume -- %s", volName.str());
     int err = call.ActAs(userInfo);
-    if (err == 0)
+    if (err == 0) {
       err = Mount(call.client(), volName, mountPath, JavaString(env, user).c_str(), mode);
+    }
     TRACE(JniCommon, Debug, " -- Exit JNI mountVolume -- %s", volName.str());
     return err;
   });
@@ -214,17 +209,17 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_tierOp(JNIEnv* env, jobje
                                                               jboolean verbose, jobject errorValue,
                                                               jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue);
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "tierOp %d failed, could not get name", op);
       return kBadArgument;
     }
-    TRACE(JniCommon, Debug, " -- Enter JNI tierOp -- %s", path.str());
-    const int err =
-        call.Begin(path, "tierOp failed, invalid path, path name length of 0", userInfo);
-    const int status = call.Report(err) == 0 ? call.client()->TierOp(path, op, verbose) : 0;
-    TRACE(JniCommon, Debug, " -- Exit JNI tierOp -- %s", path.str());
+    int status = 0;
+    RunPathNative(call, "tierOp", path, userInfo, [&](const std::string& file) {
+      status = call.client()->TierOp(file, op, verbose);
+      return 0;
+    });
     return status;
   });
 }

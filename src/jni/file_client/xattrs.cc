@@ -5,7 +5,6 @@
 
 #include "base/errors.h"
 #include "fileserver.pb.h"
-#include "jni/common/xattr.h"
 #include "jni/file_client/path_native.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
@@ -42,12 +41,22 @@ PathOutcome RemoveXAttr(ClientCall& call, const std::string& path, std::string_v
                    [&](const Fid& fid) { return call.client()->RemoveXAttr(fid, name); });
 }
 
+// ENOENT stands for a missing attribute as for a missing file.
+int GetXAttrJNI(ClientCall& call, const std::string& path, std::string_view xname,
+                GetXAttrResponse* getxResp) {
+  const PathOutcome outcome = WithFidOf(call, path, PathTarget::kAttribute, [&](const Fid& fid) {
+    return call.client()->GetXAttr(fid, xname, getxResp);
+  });
+  TraceLookupFailure("GetXAttr", path, outcome);
+  return outcome.err;
+}
+
 // The whole of a native that returns the reply about one attribute.
-jbyteArray GetXAttr(ClientCall call, const char* native, jstring jpath, std::string_view name,
-                    jobject userInfo) {
+jbyteArray GetXAttr(ClientCall call, const char* native, const JavaString& file,
+                    std::string_view name, jobject userInfo) {
   GetXAttrResponse resp;
-  const int status = RunPathNative(call, native, jpath, userInfo, [&](const std::string& path) {
-    const int err = GetXAttrJNI(call.client(), path, name, &resp, call.trailpath());
+  const int status = RunPathNative(call, native, file, userInfo, [&](const std::string& path) {
+    const int err = GetXAttrJNI(call, path, name, &resp);
     if (err != 0) {
       TRACE(JniCommon, Debug, "%s: getxattr failed for file %s, %s(%lld)", native, path,
             STRERROR(err), err);
@@ -69,12 +78,10 @@ int ReadAces(JNIEnv* env, jbyteArray bytes, FileACEs* faceIn) {
   return 0;
 }
 
-int MergeCurrentFileAces(TulmClient* client, std::string_view path, FileACEs* faceIn) {
+// Works on a copy of the call: the trail of this look-up is not for Java.
+int MergeCurrentFileAces(ClientCall call, const std::string& path, FileACEs* faceIn) {
   GetXAttrResponse resp;
-  std::string trailpath;
-  if (int err = GetXAttrJNI(client, path, kAceName, &resp, &trailpath)) {
-    return err == ENOENT ? 0 : err;
-  }
+  if (int err = GetXAttrJNI(call, path, kAceName, &resp)) return err == ENOENT ? 0 : err;
   FileACEs current;
   if (ParseMessage(resp.value(), &current) != 0) {
     TRACE(JniCommon, Err, "MergeCurrentFileAces failed, Current FileACEs could not be parsed");
@@ -87,15 +94,15 @@ int MergeCurrentFileAces(TulmClient* client, std::string_view path, FileACEs* fa
 PathOutcome StoreAces(ClientCall& call, const std::string& path, std::string_view value,
                       const JavaString& hintPath) {
   TulmClient* const client = call.client();
-  Fid hintFid;
-  if (hintPath) {
-    if (int err = client->LookupFid(hintPath, &hintFid, {.trailpath = call.trailpath()})) {
-      return {err, true};
-    }
+  const LookupOptions lookup = {.trailpath = call.trailpath()};
+  for (StalePathRetry retry(client);;) {
+    Fid hintFid;
+    Fid fid;
+    if (int err = hintPath ? client->LookupFid(hintPath, &hintFid, lookup) : 0) return {err, true};
+    if (int err = client->LookupFid(path, &fid, lookup)) return {err, true};
+    const int err = client->SetXAttr(fid, kAceName, value, hintPath ? &hintFid : nullptr);
+    if (!retry.After(err, {path})) return {err};
   }
-  return WithFidOf(call, path, PathTarget::kEntry, [&](const Fid& fid) {
-    return client->SetXAttr(fid, kAceName, value, hintPath ? &hintFid : nullptr);
-  });
 }
 
 int SetAces(ClientCall& call, const std::string& path, jbyteArray aces, bool isSet,
@@ -106,7 +113,7 @@ int SetAces(ClientCall& call, const std::string& path, jbyteArray aces, bool isS
   }
   FileACEs faceIn;
   if (int err = ReadAces(call.env(), aces, &faceIn)) return err;
-  if (int err = isSet ? 0 : MergeCurrentFileAces(call.client(), path, &faceIn)) return err;
+  if (int err = isSet ? 0 : MergeCurrentFileAces(call, path, &faceIn)) return err;
 
   const FileACEs stored = InStoredOrder(faceIn);
   std::string value;
@@ -140,7 +147,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setxattr(JNIEnv* env, job
       return EINVAL;
     }
     ClientCall call(env, clntPtr, errorValue);
-    return RunPathNative(call, "setxattr", jpath, userInfo, [&](const std::string& path) {
+    return RunPathNative(call, "setxattr", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetXAttr(call, path, JavaString(env, name), *value);
     });
   });
@@ -152,7 +159,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getxattr(JNIEnv* en
                                                                       jobject errorValue,
                                                                       jobject userInfo) {
   return Guarded(env, [&] {
-    return GetXAttr({env, clntPtr, errorValue}, "getxattr", jpath, JavaString(env, name), userInfo);
+    return GetXAttr({env, clntPtr, errorValue}, "getxattr", {env, jpath}, JavaString(env, name),
+                    userInfo);
   });
 }
 
@@ -164,10 +172,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listxattr(JNIEnv* e
     ClientCall call(env, clntPtr, errorValue);
     ListXAttrResponse resp;
     const auto list = [&](const Fid& fid) { return call.client()->ListXAttr(fid, &resp); };
-    const int err = RunPathNative(call, "listxattr", jpath, userInfo, [&](const std::string& path) {
-      return Conclude("listxattr", "listxattr", path,
-                      WithFidOf(call, path, PathTarget::kEntry, list));
-    });
+    const int err =
+        RunPathNative(call, "listxattr", {env, jpath}, userInfo, [&](const std::string& path) {
+          return Conclude("listxattr", "listxattr", path,
+                          WithFidOf(call, path, PathTarget::kEntry, list));
+        });
     return err == 0 ? NewByteArray(env, resp).release() : nullptr;
   });
 }
@@ -180,7 +189,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_removexattr(JNIEnv* env, 
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue);
     const JavaString name(env, jname);
-    return RunPathNative(call, "removexattr", jpath, userInfo, [&](const std::string& path) {
+    return RunPathNative(call, "removexattr", {env, jpath}, userInfo, [&](const std::string& path) {
       if (name.str() == kAceName) {
         TRACE(JniCommon, Err, "Invalid xattr: ace, use delace command to remove fileace");
         return EINVAL;
@@ -195,7 +204,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getace(JNIEnv* env,
                                                                     jobject errorValue,
                                                                     jobject userInfo) {
   return Guarded(env, [&] {
-    return GetXAttr({env, clntPtr, errorValue}, "getace", jpath, kAceName, userInfo);
+    return GetXAttr({env, clntPtr, errorValue}, "getace", {env, jpath}, kAceName, userInfo);
   });
 }
 
@@ -204,7 +213,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_delace(JNIEnv* env, jobje
                                                               jobject userInfo) {
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue);
-    return RunPathNative(call, "delace", jpath, userInfo, [&](const std::string& path) {
+    return RunPathNative(call, "delace", {env, jpath}, userInfo, [&](const std::string& path) {
       return Conclude("delace", "delace: removexattr", path, RemoveXAttr(call, path, kAceName));
     });
   });
@@ -217,7 +226,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setace(JNIEnv* env, jobje
                                                               jobject userInfo) {
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue);
-    return RunPathNative(call, "setace", jpath, userInfo, [&](const std::string& path) {
+    return RunPathNative(call, "setace", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetAces(call, path, aces, isSet, JavaString(env, hintAcePath));
     });
   });

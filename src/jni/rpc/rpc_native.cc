@@ -63,8 +63,8 @@ JNIEnv* RpcThreadEnv(JavaVM* jvm) {
 jobject AllocateAndSetJByteArray(JavaVM* jvm, ByteSpan reply) {
   if (reply.empty()) return nullptr;
   JNIEnv* env = RpcThreadEnv(jvm);
-  jobject array = Guarded(
-      env, [&] { return env->NewGlobalRef(NewByteArray(env, AsStringView(reply)).get()); });
+  jobject array =
+      Guarded(env, [&] { return env->NewGlobalRef(NewByteArray(env, AsStringView(reply)).get()); });
   env->ExceptionClear();  // This thread never returns to Java.
   return array;
 }

@@ -7,7 +7,8 @@
 
 namespace vesk::fs::jni {
 
-// Unless the condition holds, ends the JNISecurity method `native` with an IllegalArgumentException.
+// Unless the condition holds, ends the JNISecurity method `native` with an
+// IllegalArgumentException.
 inline void CheckArgument(JNIEnv* env, bool condition, const char* native, const char* problem) {
   if (condition) return;
   ThrowInJava(env, "java/lang/IllegalArgumentException",

@@ -36,13 +36,13 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_vesk_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
 
-JNIEXPORT jboolean JNICALL Java_com_vesk_security_JNISecurity_IsSecurityEnabled(
-    JNIEnv* env, jclass, jstring clusterName) {
+JNIEXPORT jboolean JNICALL
+Java_com_vesk_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass, jstring clusterName) {
   return Ask(env, clusterName, "IsSecurityEnabled", &VeskClusterOptions::IsSecurityEnabled);
 }
 
-JNIEXPORT jboolean JNICALL Java_com_vesk_security_JNISecurity_IsKerberosEnabled(
-    JNIEnv* env, jclass, jstring clusterName) {
+JNIEXPORT jboolean JNICALL
+Java_com_vesk_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass, jstring clusterName) {
   return Ask(env, clusterName, "IsKerberosEnabled", &VeskClusterOptions::IsUseKerberoseEnabled);
 }
 
@@ -75,8 +75,10 @@ JNIEXPORT void JNICALL Java_com_vesk_security_JNISecurity_SetParsingDone(JNIEnv*
   Guarded(env, [] { Options().SetParsingDone(); });
 }
 
-JNIEXPORT jint JNICALL Java_com_vesk_security_JNISecurity_SetClusterOption(
-    JNIEnv* env, jclass, jstring clusterName, jstring key, jstring value) {
+JNIEXPORT jint JNICALL Java_com_vesk_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,
+                                                                           jstring clusterName,
+                                                                           jstring key,
+                                                                           jstring value) {
   return Guarded(env, [&] {
     CheckArgument(env, clusterName && key && value, "SetClusterOption", kNoClusterName);
     return Options().SetClusterOption(JavaString(env, clusterName).c_str(),

@@ -37,13 +37,13 @@ struct JavaType {
   static LocalRef<T> Own(JNIEnv* env, jobject value) { return {env, static_cast<T>(value)}; }
 };
 
-#define VESK_JAVA_PRIMITIVE(type, Name, signature)               \
-  template <>                                                    \
-  struct JavaType<type> {                                        \
-    static constexpr const char* kSignature = signature;         \
-    static constexpr auto kGet = &JNIEnv::Get##Name##Field;      \
-    static constexpr auto kSet = &JNIEnv::Set##Name##Field;      \
-    static constexpr auto kCall = &JNIEnv::Call##Name##Method;   \
+#define VESK_JAVA_PRIMITIVE(type, Name, signature)                 \
+  template <>                                                      \
+  struct JavaType<type> {                                          \
+    static constexpr const char* kSignature = signature;           \
+    static constexpr auto kGet = &JNIEnv::Get##Name##Field;        \
+    static constexpr auto kSet = &JNIEnv::Set##Name##Field;        \
+    static constexpr auto kCall = &JNIEnv::Call##Name##Method;     \
     static type Own(JNIEnv* /*env*/, type value) { return value; } \
   }
 VESK_JAVA_PRIMITIVE(jboolean, Boolean, "Z");

@@ -1,4 +1,4 @@
-#include <jni.h>
+#include "jni/common/init_params.h"
 
 #include <array>
 #include <iterator>
@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "client/startup.h"
-#include "cluster/init_params.h"
+#include "jni/support/fields_info.h"
+#include "jni/support/strings.h"
 #include "trace/trace.h"
 
-namespace vesk::fs {
+namespace vesk::fs::jni {
 namespace {
 
 using Params = TulmClientInitParams;
@@ -70,29 +70,20 @@ void ReportMissingField(std::string_view name) {
         gap);
 }
 
-bool FindFieldIds(JNIEnv* env, jclass javaClass, FieldIds* ids) {
-  for (size_t i = 0; i < ids->size(); ++i) {
-    const JavaField& field = kJavaFields[i];
-    const char* signature =
-        std::visit([](auto member) { return SignatureOf(member); }, field.member);
-    (*ids)[i] = env->GetFieldID(javaClass, field.name, signature);
-    if ((*ids)[i] == nullptr) {
-      env->ExceptionClear();  // The caller goes on with the defaults.
-      ReportMissingField(field.name);
-      return false;
-    }
+FieldIds FindFieldIds(JavaIds* javaClass) {
+  FieldIds ids = {};
+  for (size_t i = 0; i < ids.size() && javaClass->initSuccess(); ++i) {
+    const auto& [name, member] = kJavaFields[i];
+    const char* signature = std::visit([](auto typed) { return SignatureOf(typed); }, member);
+    ids[i] = javaClass->FindField(name, signature, /*complaint=*/nullptr);
+    if (ids[i] == nullptr) ReportMissingField(name);
   }
-  return true;
+  return ids;
 }
 
-std::optional<std::string> ReadString(JNIEnv* env, jobject object, jfieldID id) {
-  auto* const javaText = static_cast<jstring>(env->GetObjectField(object, id));
-  if (javaText == nullptr) return std::nullopt;
-  std::string text(env->GetStringUTFLength(javaText), '\0');
-  env->GetStringUTFRegion(javaText, 0, env->GetStringLength(javaText), text.data());
-  env->DeleteLocalRef(javaText);
-  return text;
-}
+struct InitParamsFieldsInfo : FieldsInfo<InitParamsFieldsInfo> {
+  FieldIds ids = FindFieldIds(this);
+};
 
 template <typename T>
 void ReadField(JNIEnv* env, jobject object, jfieldID id, T* value) {
@@ -100,10 +91,9 @@ void ReadField(JNIEnv* env, jobject object, jfieldID id, T* value) {
     *value = env->GetBooleanField(object, id) != JNI_FALSE;
   } else if constexpr (std::is_integral_v<T>) {
     *value = env->GetIntField(object, id);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    *value = ReadString(env, object, id).value_or("");
   } else {
-    *value = ReadString(env, object, id);
+    const LocalRef string(env, static_cast<jstring>(env->GetObjectField(object, id)));
+    *value = string ? JavaString(env, string.get()).str() : T();
   }
 }
 
@@ -111,21 +101,21 @@ void ReadField(JNIEnv* env, jobject object, jfieldID id, T* value) {
 
 TulmClientInitParams ReadJavaInitParams(JNIEnv* env, jobject initObj) {
   Params params;
-  jclass javaClass = initObj != nullptr ? env->GetObjectClass(initObj) : nullptr;
-  if (javaClass == nullptr) {
+  if (initObj == nullptr) {
     TRACE(Client, Err,
           "TulmClientInitParams: Unable to get the TulmClientInitParams class from Java");
     return params;
   }
-  FieldIds ids;
-  if (FindFieldIds(env, javaClass, &ids)) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      std::visit([&](auto member) { ReadField(env, initObj, ids[i], &(params.*member)); },
-                 kJavaFields[i].member);
-    }
+  const InitParamsFieldsInfo* info = InitParamsFieldsInfo::GetInfo(env, initObj);
+  if (info == nullptr) {
+    env->ExceptionClear();
+    return params;
   }
-  env->DeleteLocalRef(javaClass);
+  for (size_t i = 0; i < info->ids.size(); ++i) {
+    std::visit([&](auto member) { ReadField(env, initObj, info->ids[i], &(params.*member)); },
+               kJavaFields[i].member);
+  }
   return params;
 }
 
-}  // namespace vesk::fs
+}  // namespace vesk::fs::jni
