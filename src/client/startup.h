@@ -31,7 +31,4 @@ int SetRpcTimeout(int seconds);
 // The size of the page pool and its share for read-ahead, in pages, after the environment's say.
 void getEnvShMemVariables(int defSize, int* finalSize, int* raSize);
 
-// The parameters that a Java TulmClientInitParams object holds; the defaults if it lacks a field.
-TulmClientInitParams ReadJavaInitParams(JNIEnv* env, jobject initObj);
-
 }  // namespace vesk::fs

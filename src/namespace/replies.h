@@ -9,6 +9,7 @@
 #include "client/fid.h"
 #include "client/inode_table.h"
 #include "common.pb.h"
+#include "namespace/failure_level.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -55,11 +56,6 @@ inline void ReportAttributes(const Fid& fid, const AttrMsg& attr, TulmClntFileAt
   if (fattr == nullptr) return;
   GetAttrFromMsg(attr, fattr);
   fattr->fid = fid;
-}
-
-// A path that leaves the cluster is no fault: the caller goes on in the other one.
-inline TraceLevel LevelOfFailure(int err) {
-  return err == kErrCrossClusterSymlink ? TraceLevel::Debug : TraceLevel::Err;
 }
 
 // How traces print a text that was not given.
