@@ -66,8 +66,9 @@ int DirectoryPages::Next() {
   return 0;
 }
 
+// For a C caller a name ends at a zero byte, and could so become "..".
 bool IsEntryName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos;
+  return !name.empty() && name.find('/') == name.npos && name.find('\0') == name.npos;
 }
 
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }

@@ -4,7 +4,6 @@
 
 #include "base/check.h"
 #include "base/clock_control.h"
-#include "cluster/init_params.h"
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_server.h"
@@ -15,6 +14,21 @@ namespace {
 constexpr uint16_t kPort = 5660;
 
 const ScriptedServer::Script* g_script = nullptr;
+
+std::unique_ptr<TulmClient> MakeClient() {
+  // Bindings need an engine that listens. It never runs.
+  VESK_CHECK((new RpcServer({}))->ListenOn(0, /*isWellKnownServer=*/false) > 0);
+  SetBackoffHook([](Duration) {});
+
+  constexpr uint32_t kCid = ScriptedServer::kRoot.cid;
+  auto client = TulmClient::GetClient(
+      {.rootCid = kCid, .fsIpAddr = INADDR_LOOPBACK, .fsPort = kPort, .initRpcServer = false},
+      nullptr);
+  VESK_CHECK(client != nullptr);
+  client->cidCache().ClearHardMount();         // Or it would try for ever once a script has ended.
+  client->cidCache().setNoDelete(kCid, true);  // No failure takes the server from later inputs.
+  return client;
+}
 
 }  // namespace
 
@@ -28,29 +42,18 @@ int SendRequest(RpcBinding*, uint16_t, uint16_t, const MessageLite& request, Mes
 
 ScriptedServer::ScriptedServer(Script script, bool local) : script_(std::move(script)) {
   g_script = &script_;
-  SetBackoffHook([](Duration) {});
-  // Bindings need an engine that listens. It never runs.
-  static const int port = (new RpcServer({}))->ListenOn(0, /*isWellKnownServer=*/false);
-  VESK_CHECK(port > 0);
-
-  TulmClientInitParams params;
-  params.numWriters = 1;
-  int err = 0;
-  client_ = TulmClient::GetClient({.rootCid = kRoot.cid,
-                                   .fsIpAddr = INADDR_LOOPBACK,
-                                   .fsPort = kPort,
-                                   .clientInitParams = &params,
-                                   .initRpcServer = false},
-                                  &err);
-  VESK_CHECK(client_ != nullptr);
-  client_->cidCache().ClearHardMount();  // Or it would try for ever once the script has ended.
-  int serverId = 0;
-  client_->cidCache().GetBinding(kRoot.cid, false, &serverId, &err)->peerLocal_ = local;
+  int serverId = 0, err = 0;
+  RpcBinding* binding = client().cidCache().GetBinding(kRoot.cid, false, &serverId, &err);
+  VESK_CHECK(binding != nullptr && client().cidCache().IsServerAlive(serverId));
+  binding->peerLocal_ = local;
 }
 
-ScriptedServer::~ScriptedServer() {
-  client_.reset();
-  g_script = nullptr;
+ScriptedServer::~ScriptedServer() { g_script = nullptr; }
+
+// Making a client costs many times what an input does.
+TulmClient& ScriptedServer::client() {
+  static TulmClient* const client = MakeClient().release();
+  return *client;
 }
 
 }  // namespace vesk::fs::test

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 #include "base/messages.h"
 #include "client/fid.h"
@@ -10,8 +9,8 @@
 
 namespace vesk::fs::test {
 
-// A fresh client whose one file server is a function. That takes the place of the transport and
-// runs on the calling thread, so that an input always takes the same path. One at a time.
+// Makes a function the one file server of the process's client. It takes the place of the
+// transport, and runs on the calling thread. One at a time.
 class ScriptedServer {
  public:
   // Returns what RpcThr::SendRequest does.
@@ -24,11 +23,10 @@ class ScriptedServer {
   explicit ScriptedServer(Script script, bool local = false);
   ~ScriptedServer();
 
-  TulmClient& client() { return *client_; }
+  static TulmClient& client();
 
  private:
   const Script script_;
-  std::unique_ptr<TulmClient> client_;
 };
 
 }  // namespace vesk::fs::test

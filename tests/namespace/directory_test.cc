@@ -100,6 +100,15 @@ TEST_F(DirectoryTest, APageThatLeadsNowhereIsAnError) {
   }
 }
 
+TEST_F(DirectoryTest, ANameThatACCallerWouldTakeForTheParentIsAnError) {
+  ReaddirResponse page = EndlessPage("", 7);
+  page.mutable_ent(0)->set_name("..\0x", 4);
+  page.set_eod(true);
+  cluster_.AnswerNext(ReaddirProc, page);
+  std::vector<TulmClntFileAttr> entries;
+  EXPECT_EQ(client_->Readdir(root_, "/", &entries, {}), EIO);
+}
+
 TEST_F(DirectoryTest, RenameGoesToTheDestinationAndKeepsTheParentsCurrent) {
   const Fid file = cluster_.WriteFile("/old");
   const Fid far = cluster_.MakeDirectoryInNewContainer("/far");
