@@ -1,6 +1,9 @@
 #include "client/fidmap.h"
 
+#include <cerrno>
+
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "client/inode.h"
 #include "trace/trace.h"
 
@@ -49,7 +52,7 @@ struct Fidmap::Fill {
     replaced = known = SlotBit(chunk.idx());
   }
 
-  int err = 0;
+  int err = ENOMEM;       // Until the source has returned.
   uint64_t replaced = 0;  // The slots that were asked about,
   uint64_t known = 0;     // and those of them that have a fid.
   std::array<Fid, MaxFids> fids{};
@@ -113,10 +116,14 @@ int Fidmap::FindChunk(ChunkFidSource& source, const Chunk& chunk, bool isUpdate,
   BeginFill(entry);
   Fill fill;
   {
+    // Others wait for the entry, so the fill ends even when memory runs out in it.
+    ScopeExit end([&] {
+      mtx_.AssertHeld();
+      EndFill(entry, fill);
+    });
     MutexUnlock unlock(mtx_);
     isUpdate ? fill.Allocate(source, chunk) : fill.Fetch(source, chunk);
   }
-  EndFill(entry, fill);
   if (fill.err == 0 && (fill.known & SlotBit(chunk.idx())) != 0) *fid = fill.fids[chunk.idx()];
   return fill.err;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "location/settings.h"
 #include "radi.pb.h"
 #include "rpc/rpc_binding.h"
@@ -224,8 +225,13 @@ int ContainerCache::AllocateAndFillEntry(uint32_t cid, bool needsMaster, int64_t
     if (!needsMaster || entry->location.master() != ServerTable::kNone) return 0;
     BeginFill(entry, cid);  // The RADI may have chosen a master since.
   }
-  const int err = Fill(entry, needsMaster);
-  EndFill(entry, err == 0);
+  // Others wait for the entry, so the fill ends even when memory runs out in it.
+  int err = ENOMEM;
+  ScopeExit end([&] {
+    cidMtx_.AssertHeld();
+    EndFill(entry, err == 0);
+  });
+  err = Fill(entry, needsMaster);
   return err;
 }
 

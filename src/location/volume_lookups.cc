@@ -1,5 +1,6 @@
 // The operations of CidCache on volumes.
 
+#include "base/scope_exit.h"
 #include "cluster/topology.h"
 #include "location/bindings.h"
 #include "location/cid_cache.h"
@@ -62,6 +63,7 @@ int CidCache::GetCidForVolume(std::string_view volname, VolLinkAttributeType vty
     *volcid = *cid;
     return 0;
   }
+  ScopeExit abandon([&] { volumes_->Abandon(name); });
 
   TRACE(Cidcache, Debug, "Requesting Volume %s srcCluster %s vtype %lld wantMirror %lld", volname,
         name.SourceText(), vtype, target.wantMirror);
@@ -84,8 +86,7 @@ int CidCache::GetCidForVolume(std::string_view volname, VolLinkAttributeType vty
 
   if (err == 0 && !dontCache_) {
     volumes_->Fulfil(name, *volcid);
-  } else {
-    volumes_->Abandon(name);
+    abandon.Cancel();
   }
   return err;
 }

@@ -138,6 +138,12 @@ TEST_F(FidmapTest, ThreadsShareAFetchAndSurviveAFailedOne) {
   EXPECT_EQ(TakeRequests(), 2);
 }
 
+TEST_F(FidmapTest, AFetchThatRunsOutOfMemoryLeavesNobodyWaiting) {
+  duringFetch_ = [&] { return requests_ == 1 ? throw std::bad_alloc() : 0; };
+  EXPECT_THROW(Chunk(10), std::bad_alloc);
+  EXPECT_EQ(Chunk(10).cinum, 10u);
+}
+
 TEST_F(FidmapTest, TheOldestEntryMakesRoom) {
   numChunks_ = UINT64_MAX;
   for (uint64_t entry = 0; entry < Fidmap::FidLruSz + 2; ++entry) Chunk(entry * Fidmap::MaxFids);
