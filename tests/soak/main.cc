@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "base/string_printf.h"
+#include "client/fid_cache.h"
+#include "client/fidmap.h"
+#include "client/inode_table.h"
 #include "common.pb.h"
 #include "soak/resources.h"
 #include "soak/worker.h"
@@ -62,7 +66,6 @@ class Soak {
                   .recordRequests = false}),
         saboteur_(cluster_, seed),
         stage_{Connect(), cluster_, saboteur_, seed} {
-    cluster_.SetPageLimit(kEntriesPerPage);
     for (int i = 0; i < kWorkers; ++i) {
       const std::string root = "/w" + std::to_string(i);
       cluster_.MakeDirectory(root, {.compressor = kCompressors[i]});
@@ -73,6 +76,8 @@ class Soak {
   ~Soak() { hdfsDisconnect(stage_.fs); }
 
   void Run(std::chrono::seconds duration) {
+    if (duration.count() > 0) FillCaches();
+    cluster_.SetPageLimit(kEntriesPerPage);
     const steady_clock::time_point end = steady_clock::now() + duration;
     while (cycles_ < kCyclesToWarmUp) RunCycle();
     const Resources warm = Resources::Now();
@@ -92,6 +97,30 @@ class Soak {
     hdfsFS fs = hdfsConnect("default", 0);
     if (fs == nullptr) journal_.Fail("errno %d", errno);
     return fs;
+  }
+
+  // The caches keep what they know of deleted files until they are full, which would take an hour
+  // and look like a leak until then. The fewest cycles add too little to matter.
+  void FillCaches() {
+    constexpr size_t kFiles = std::max(FidCache::kMaxEntries, InodeTab::LruSz);
+    constexpr uint64_t kSpanOfMapEntry = Fidmap::MaxFids * kChunkSize;
+    constexpr uint64_t kSize = (Fidmap::FidLruSz + 1) * kSpanOfMapEntry;
+    cluster_.WriteFile("/ballast/holes", "", {.size = kSize});
+    cluster_.MakeFiles("/ballast", kFiles);
+
+    for (size_t i = 0; i < kFiles; ++i) {
+      const std::string path = "/ballast/f" + std::to_string(i);
+      journal_.Note("exists %s", path.c_str());
+      if (hdfsExists(stage_.fs, path.c_str()) != 0) journal_.Fail("it does not");
+    }
+
+    hdfsFile holes = hdfsOpenFile(stage_.fs, "/ballast/holes", O_RDONLY, 0, 0, 0);
+    for (uint64_t offset = kChunkSize; offset < kSize; offset += kSpanOfMapEntry) {
+      journal_.Note("pread /ballast/holes at %lu", offset);
+      char byte;
+      if (hdfsPread(stage_.fs, holes, offset, &byte, 1) != 1) journal_.Fail("errno %d", errno);
+    }
+    hdfsCloseFile(stage_.fs, holes);
   }
 
   void RunCycle() {
