@@ -108,7 +108,7 @@ bool ContainerCache::Drop(uint32_t cid) {
 void ContainerCache::NoteEnodev(uint32_t cid, bool isUpdate, int serverId) {
   MutexLock lock(cidMtx_);
   CidCacheEntry* entry = Lookup(cid);
-  if (entry == nullptr || entry->location.noDelete || !entry->location.Holds(serverId)) return;
+  if (entry == nullptr || entry->location.noDelete) return;
   if (entry->location.NoteEnodev(serverId, isUpdate, WallSeconds())) RemoveAndDeleteUnlocked(entry);
 }
 

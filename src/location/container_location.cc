@@ -19,9 +19,12 @@ using Replica = ContainerLocation::Replica;
 // For how long reads avoid a server that has denied holding the container.
 constexpr int64_t kEnodevSeconds = 60;
 
+bool HasRecentEnodev(const Replica& replica, int64_t now) {
+  return replica.lastEnodev != 0 && now - replica.lastEnodev < kEnodevSeconds;
+}
+
 bool IsUsable(const Replica& replica, const ServerTable& servers, int64_t now) {
-  const bool recentEnodev = replica.lastEnodev != 0 && now - replica.lastEnodev < kEnodevSeconds;
-  return servers[replica.server].isAlive() && !recentEnodev;
+  return servers[replica.server].isAlive() && !HasRecentEnodev(replica, now);
 }
 
 int EnterServer(uint32_t cid, const Server& server, ServerTable& servers) {
@@ -111,7 +114,13 @@ uint32_t ContainerLocation::CountUsable(const ServerTable& servers, int64_t now)
 bool ContainerLocation::Holds(int server) const { return PositionOf(server) < numServers_; }
 
 bool ContainerLocation::NoteEnodev(int server, bool isUpdate, int64_t now) {
-  replicas_[PositionOf(server)].lastEnodev = now;
+  // Reads go to the master whatever it has said, after a failover and when no replica is usable.
+  // The others are then never asked, so their word cannot be waited for.
+  if (!Holds(server)) return server == master_;
+  Replica& replica = replicas_[PositionOf(server)];
+  if (server == master_ && HasRecentEnodev(replica, now)) return true;
+
+  replica.lastEnodev = now;
   // The first ENODEV is forgiven even when it comes from the only replica.
   const bool worthless = ShouldRemoveEntry(isUpdate, server);
   receivedEnodev_ = true;

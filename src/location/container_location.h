@@ -39,7 +39,7 @@ class ContainerLocation {
   uint32_t CountUsable(const ServerTable& servers, int64_t now) const;
   bool Holds(int server) const;
 
-  // For a server that Holds() the container. They return whether the location is now worthless.
+  // They return whether the location is now worthless. Only a server that Holds() can be removed.
   [[nodiscard]] bool NoteEnodev(int server, bool isUpdate, int64_t now);
   [[nodiscard]] bool Remove(int server, bool isUpdate);
 

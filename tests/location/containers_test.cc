@@ -154,6 +154,16 @@ TEST_F(ContainersTest, AfterAMasterFailoverReadsFollowTheNewMasterForHalfAnHour)
   EXPECT_EQ(Reader(), 12);
 }
 
+TEST_F(ContainersTest, ReadsThatFollowTheMasterFindAContainerThatHasLeftIt) {
+  cache_->AddContainerInfo(kCid, Location({12, 13}, 13), /*isUpdate=*/false, /*isMirror=*/false,
+                           nullptr, /*onMasterFailover=*/true);
+  AnswerLookups(Location({11}, 11));
+  Fail(false, &CidCache::HandleEnodevForCid);
+  EXPECT_EQ(Reader(), 13);
+  Fail(false, &CidCache::HandleEnodevForCid);
+  EXPECT_EQ(Reader(), 11);
+}
+
 TEST_F(ContainersTest, AnUpdateToADownMasterEndsAsTheRadiSays) {
   const struct {
     int transportError, status, result;

@@ -124,6 +124,7 @@ class Soak {
   }
 
   void RunCycle() {
+    journal_.Note("plant %s", kSharedFile);
     cluster_.WriteFile(kSharedFile, "", {.compressor = kCompressors[cycles_++ % kWorkers]});
     for (const Weather weather : kCycle) {
       InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, kStepsPerRound); });
