@@ -2,7 +2,7 @@
 //
 // Workers (worker.h) use one client through the C interface while a saboteur (saboteur.h) makes the
 // stand-in cluster fail. A cycle is a few rounds, after which all files are deleted, and the
-// process has to hold no more than it did after the first cycles. The seed fixes every choice, but
+// process has to hold no more than it did early on. The seed fixes every choice, but
 // not how the threads interleave, so a failure may need several runs to show again.
 //
 // The verdict goes to standard output; standard error has the library's traces.
@@ -46,8 +46,10 @@ constexpr Mode kModes[] = {{"plain-network", false, true},
 
 constexpr Weather kCycle[] = {Weather::kOrdinary, Weather::kDamagedWrites, Weather::kOrdinary,
                               Weather::kTimeOuts};
-constexpr int kStepsPerRound = 150;
-constexpr int kCyclesToWarmUp = 2;
+// Rounds start short and grow, so that the two cycles of the shortest run are soon over.
+constexpr int kStepsOfFirstRounds = 30;
+constexpr int kMostStepsPerRound = 150;
+constexpr int kCyclesBeforeFillingCaches = 10;
 
 constexpr int kCompressors[kWorkers] = {0, FCT_LZF, FCT_LZ4, FCT_ZLIB};
 constexpr uint64_t kChunkSize = 256 << 10;
@@ -76,12 +78,15 @@ class Soak {
   ~Soak() { hdfsDisconnect(stage_.fs); }
 
   void Run(std::chrono::seconds duration) {
-    if (duration.count() > 0) FillCaches();
     cluster_.SetPageLimit(kEntriesPerPage);
     const steady_clock::time_point end = steady_clock::now() + duration;
-    while (cycles_ < kCyclesToWarmUp) RunCycle();
-    const Resources warm = Resources::Now();
+    RunCycle();
+    Resources warm = Resources::Now();
     do {
+      if (cycles_ == kCyclesBeforeFillingCaches) {
+        FillCaches();
+        warm = Resources::Now();
+      }
       RunCycle();
       CheckFlatSince(warm);
     } while (steady_clock::now() < end);
@@ -100,7 +105,7 @@ class Soak {
   }
 
   // The caches keep what they know of deleted files until they are full, which would take an hour
-  // and look like a leak until then. The fewest cycles add too little to matter.
+  // and look like a leak until then. The first cycles add too little to matter.
   void FillCaches() {
     constexpr size_t kFiles = std::max(FidCache::kMaxEntries, InodeTab::LruSz);
     constexpr uint64_t kSpanOfMapEntry = Fidmap::MaxFids * kChunkSize;
@@ -126,8 +131,9 @@ class Soak {
   void RunCycle() {
     journal_.Note("plant %s", kSharedFile);
     cluster_.WriteFile(kSharedFile, "", {.compressor = kCompressors[cycles_++ % kWorkers]});
+    const int steps = std::min(cycles_ * kStepsOfFirstRounds, kMostStepsPerRound);
     for (const Weather weather : kCycle) {
-      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, kStepsPerRound); });
+      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, steps); });
     }
     InAllWorkers(Weather::kOrdinary, &Worker::Clear);
     journal_.Note("delete %s", kSharedFile);

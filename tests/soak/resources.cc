@@ -13,7 +13,9 @@ extern "C" [[gnu::weak]] size_t __sanitizer_get_current_allocated_bytes();
 namespace vesk::fs::soak {
 namespace {
 
-constexpr int64_t kConnections = 6;  // One to each server; a fault may have closed any of them.
+// A fault may have closed any connection: a socket for each of the six servers, and for each file
+// server the two ends of the pipe that data is spliced through.
+constexpr int64_t kDescriptorSlack = 6 + 3 * 2;
 constexpr int64_t kHeapSlackKiB = 2048;
 
 int64_t EntriesOf(const char* directory) {
@@ -36,7 +38,7 @@ Resources Resources::Now() {
 }
 
 bool Resources::AreFlatSince(const Resources& earlier) const {
-  return descriptors <= earlier.descriptors + kConnections && threads <= earlier.threads &&
+  return descriptors <= earlier.descriptors + kDescriptorSlack && threads <= earlier.threads &&
          heapKiB <= earlier.heapKiB + kHeapSlackKiB && poolPages == 0;
 }
 
