@@ -8,9 +8,6 @@
 
 namespace vesk::fs {
 
-// C callers count seconds, and the library's records milliseconds.
-inline constexpr int kMillisPerSecond = 1000;
-
 // Returns what `body` returns, or `failure` with errno set if it throws: ENOMEM, or else EIO.
 template <typename Body, typename Result = std::invoke_result_t<Body>>
 Result Guarded(std::type_identity_t<Result> failure, Body body) {

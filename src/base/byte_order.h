@@ -55,11 +55,4 @@ void AppendLe(std::string* out, std::type_identity_t<T> value) {
   out->append(bytes, sizeof bytes);
 }
 
-template <std::integral T>
-void AppendBe(std::string* out, std::type_identity_t<T> value) {
-  char bytes[sizeof value];
-  StoreBe<T>(bytes, value);
-  out->append(bytes, sizeof bytes);
-}
-
 }  // namespace vesk::fs

@@ -28,6 +28,13 @@ inline std::string_view AsStringView(ByteSpan bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Returns the end of the copy. Unlike this, std::ranges::copy goes byte by byte from a constant
+// source with some standard libraries.
+inline char* CopyBytes(std::string_view bytes, void* out) {
+  return std::copy(bytes.begin(), bytes.end(), static_cast<char*>(out));
+}
+inline char* CopyBytes(ByteSpan bytes, void* out) { return CopyBytes(AsStringView(bytes), out); }
+
 // Reads from the front of a buffer. A read past the end fails the reader for good: it and all later
 // reads give zero or nothing, so a record is checked once, after its last field.
 //
@@ -63,7 +70,6 @@ class ByteReader {
     return bytes;
   }
   std::string_view ReadString(size_t count) { return AsStringView(ReadBytes(count)); }
-  void ReadInto(MutableByteSpan out) { std::ranges::copy(ReadBytes(out.size()), out.begin()); }
   void Skip(size_t count) { ReadBytes(count); }
 
   uint8_t ReadByte() { return ReadLe<uint8_t>(); }
@@ -100,7 +106,7 @@ class ByteReader {
 };
 
 // Fills a buffer from the front. A write that does not fit fails the writer for good and stores
-// nothing. To build a growing string, use AppendLe and AppendBe.
+// nothing. To build a growing string, use AppendLe.
 class ByteWriter {
  public:
   explicit ByteWriter(MutableByteSpan buffer) : buffer_(buffer) {}
@@ -120,7 +126,7 @@ class ByteWriter {
 
   void WriteBytes(ByteSpan bytes) {
     const MutableByteSpan room = Reserve(bytes.size());
-    if (ok_) std::ranges::copy(bytes, room.begin());
+    if (ok_) CopyBytes(bytes, room.data());
   }
   void WriteString(std::string_view bytes) { WriteBytes(AsBytes(bytes)); }
   void WriteByte(uint8_t value) { WriteLe<uint8_t>(value); }

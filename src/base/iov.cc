@@ -53,7 +53,7 @@ void IOVHandler::CopyOut(void* destination, int byteCount, int offset) {
   StartRange(offset, byteCount);
   for (int done = 0; done < byteCount;) {
     const std::span<char> chunk = NextChunk(byteCount - done);
-    std::ranges::copy(chunk, static_cast<char*>(destination) + done);
+    std::copy_n(chunk.data(), chunk.size(), static_cast<char*>(destination) + done);
     done += chunk.size();
   }
 }

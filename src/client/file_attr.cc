@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "base/time_units.h"
 #include "common.pb.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
 
-constexpr uint64_t kMillisPerSecond = 1000;
 constexpr uint64_t kWireUnitsPerMilli = 10;
 
 uint64_t TakeTime(const char* name, const FileTimeMsg& time) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -43,13 +44,6 @@ bool rpcEngineStarted GUARDED_BY(clientInitMutex) = false;
 bool commonInitDone GUARDED_BY(clientInitMutex) = false;
 bool paramsApplied GUARDED_BY(clientInitMutex) = false;
 std::atomic<bool> processStarted = false;
-
-// The decimal number that a variable begins with; nothing when it is not set.
-std::optional<int> NumberFromEnvironment(const char* name) {
-  const char* text = getenv(name);
-  if (text == nullptr) return std::nullopt;
-  return LeadingInt(text);
-}
 
 void LearnJavaVm(JNIEnv* env) {
   if (env == nullptr || Settings().jvm != nullptr) return;

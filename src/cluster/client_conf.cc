@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kMaxRadisPerCluster = 12;
 constexpr size_t kHostListLimit = 1024;
-constexpr int kWritersWithoutAggregation = 64;
 
 bool IsEmpty(const char* text) { return !text || !*text; }
 

@@ -1,10 +1,9 @@
 #include "cluster/client_tracing.h"
 
-#include <strings.h>
-
 #include <iterator>
 #include <optional>
 
+#include "base/text.h"
 #include "trace/tables.h"
 #include "trace/tracer.h"
 
@@ -39,9 +38,9 @@ constexpr Module kClientModules[] = {
 };
 
 std::optional<TraceLevel> LevelNamed(const char* name) {
-  if (strcasecmp(name, "DEFAULT") == 0) return TraceLevel::Total;
+  if (EqualsIgnoreCase(name, "DEFAULT")) return TraceLevel::Total;
   for (size_t i = 0; i < std::size(LevelInfo); ++i) {
-    if (strcasecmp(name, LevelInfo[i]) == 0) return static_cast<TraceLevel>(i);
+    if (EqualsIgnoreCase(name, LevelInfo[i])) return static_cast<TraceLevel>(i);
   }
   return std::nullopt;
 }

@@ -6,6 +6,10 @@
 
 namespace vesk::fs {
 
+// How many threads send writes when no option says.
+inline constexpr int kWritersWithAggregation = 8;
+inline constexpr int kWritersWithoutAggregation = 64;
+
 inline constexpr int kMinRpcTimeout = 30;  // In seconds.
 
 // What a caller asks of the library at start-up. The first client's record becomes the settings of
@@ -18,7 +22,7 @@ struct TulmClientInitParams {
   int dbPutThresholdSec = 0;
   bool disableLocalIO = false;
   int memPoolSize = 2560;  // In pages of 8 KiB; 0 for no page pool.
-  int numWriters = 8;
+  int numWriters = kWritersWithAggregation;
   int tabletLruLimitKB = 0;
   bool readBuffering = true;
   int rpcTimeout = 0;        // In seconds, for all attempts of a call.

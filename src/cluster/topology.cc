@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/random.h"
+#include "base/time_units.h"
 #include "common.pb.h"
 #include "radi.pb.h"
 
@@ -98,7 +99,7 @@ void Topology::SortMirrorContainers(radi::ContainerRootLookupResponse* cresp,
   for (const auto& volume : cresp->mirrorvolprops())
     newest = std::max(newest, SyncedMillis(volume));
   const auto toleranceSec = VeskClusterDefaults::default_instance().mirrortimeskewtolerancesec();
-  const int64_t oldestAllowed = newest - static_cast<int64_t>(toleranceSec) * 1000;
+  const int64_t oldestAllowed = newest - static_cast<int64_t>(toleranceSec) * kMillisPerSecond;
 
   std::vector<int> distance;
   for (const auto& volume : cresp->mirrorvolprops()) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/check.h"
+#include "base/iov_cursor.h"
 #include "base/thread.h"
 #include "security/security.h"
 
@@ -13,10 +14,6 @@ namespace vesk::fs {
 namespace {
 
 constexpr int kMaxWorkers = GlobalDispatch::CpuQ_CompressMax - GlobalDispatch::CpuQ_Compress1 + 1;
-
-std::span<const iovec> VectorsOf(const iovec* vectors, int count) {
-  return {vectors, static_cast<size_t>(std::max(count, 0))};
-}
 
 int DecompressChunk(const CompressionWA& wa, CompressorScratchMem* scratch) {
   if (wa.verifyCRC && XorCrc32::Compute(VectorsOf(wa.iov, wa.nIov)) != wa.crc) return EBADE;
@@ -64,9 +61,7 @@ void EncryptDecryptWorker(void* arg, void* /*scratch*/) {
 
 size_t InputLength(const SecurityWA& wa) {
   if (wa.inIov == nullptr) return std::max(wa.inBufLen, 0);
-  size_t length = 0;
-  for (const iovec& vector : VectorsOf(wa.inIov, wa.inIovLen)) length += vector.iov_len;
-  return length;
+  return TotalLength(VectorsOf(wa.inIov, wa.inIovLen));
 }
 
 // Makes `wa` the given job. Its link belongs to the owner.
@@ -92,7 +87,8 @@ void Compression::Initialize(int numThreads, int instanceId) {
   instanceId_ = instanceId;
   for (numThreads_ = 0; numThreads_ < std::min(numThreads, kMaxWorkers); ++numThreads_) {
     const uint32_t qid = GlobalDispatch::CpuQ_Compress1 + numThreads_;
-    if (StartDetachedThread("compression", [=] { CompressionThread(qid, instanceId); }) != 0) break;
+    if (StartDetachedThread("vesk-compress", [=] { CompressionThread(qid, instanceId); }) != 0)
+      break;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/iov_cursor.h"
 #include "compress/codecs.h"
 
 namespace vesk::fs {
@@ -41,23 +42,16 @@ int DecompressHead(const BaseCompressor& codec, BaseCompressor::Vectors in, uint
 
 int BaseCompressor::Scatter(Bytes compressed, size_t inputLength, Vectors out) {
   if (compressed.size() > CompressedBound(inputLength)) return Compressor::kKeepRaw;
-  for (const iovec& vector : out) {
-    const size_t size = std::min(vector.iov_len, compressed.size());
-    std::copy_n(compressed.data(), size, static_cast<uint8_t*>(vector.iov_base));
-    compressed = compressed.subspan(size);
-  }
-  return compressed.empty() ? 0 : Compressor::kKeepRaw;
+  if (compressed.size() > TotalLength(out)) return Compressor::kKeepRaw;
+  IovCursor(out).CopyIn(compressed);
+  return 0;
 }
 
 BaseCompressor::Bytes BaseCompressor::Gather(Vectors in, std::span<uint8_t> staging) {
-  if (in.size() == 1) return {static_cast<const uint8_t*>(in[0].iov_base), in[0].iov_len};
-  size_t total = 0;
-  for (const iovec& vector : in) {
-    const size_t size = std::min(vector.iov_len, CompressChunkSize - total);
-    std::copy_n(static_cast<const uint8_t*>(vector.iov_base), size, staging.data() + total);
-    total += size;
-  }
-  return staging.first(total);
+  if (in.size() == 1) return BytesOf(in[0]);
+  staging = staging.first(std::min<size_t>(TotalLength(in), CompressChunkSize));
+  IovCursor(in).CopyOut(staging);
+  return staging;
 }
 
 BaseCompressor::Bytes BaseCompressor::GatherDelimited(Vectors in, std::span<uint8_t> staging) {
@@ -74,8 +68,9 @@ int Compressor::Compress(uint32_t type, const void* in, uint32_t inLen, const io
   if (scratch == nullptr) return kKeepRaw;
 
   BaseCompressor::Bytes compressed;
-  if (const int err = codec->Compress({static_cast<const uint8_t*>(in), inLen},
-                                      {out, static_cast<size_t>(outCount)}, *scratch, &compressed)) {
+  if (const int err =
+          codec->Compress({static_cast<const uint8_t*>(in), inLen},
+                          {out, static_cast<size_t>(outCount)}, *scratch, &compressed)) {
     return err;
   }
   if (retLen != nullptr) *retLen = static_cast<uint16_t>(compressed.size());

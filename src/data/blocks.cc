@@ -50,20 +50,17 @@ int TulmClient::Compress(uint32_t compressorType, std::span<const uint8_t> block
 bool TulmClient::VerifyCRCWriteReq(const WriteFileRequest& wreq, std::span<const iovec> iov) {
   bool allMatch = true;
   uint64_t offset = wreq.offset();
-  size_t usedOfFirst = 0;
+  IovCursor data(iov);
+  size_t left = TotalLength(iov);
   for (int i = 0; i < wreq.blockinfo_size(); ++i) {
     const WriteRequestBlockInfo& block = wreq.blockinfo(i);
     uint32_t crc = 0;
     size_t done = 0;
-    while (done < block.length() && !iov.empty()) {
-      const size_t length = std::min(block.length() - done, iov[0].iov_len - usedOfFirst);
-      crc ^= XorCrc32::ComputeUnalign(BaseOf(iov[0]) + usedOfFirst, offset + done, length);
-      done += length;
-      usedOfFirst += length;
-      if (usedOfFirst == iov[0].iov_len) {
-        iov = iov.subspan(1);
-        usedOfFirst = 0;
-      }
+    while (done < block.length() && left > 0) {
+      const std::span<const uint8_t> chunk = data.TakeChunk(block.length() - done);
+      crc ^= XorCrc32::ComputeUnalign(chunk.data(), offset + done, chunk.size());
+      done += chunk.size();
+      left -= chunk.size();
     }
     if (done < block.length() || crc != block.crc()) {
       TRACE(Client, Err,

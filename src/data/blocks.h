@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/iov_cursor.h"
+
 namespace vesk::fs {
 
 // Check words, compression and pages of memory all go by the aligned block.
@@ -40,7 +42,5 @@ ChunkPiece FirstPiece(uint64_t fileOffset, uint64_t length, uint64_t chunkSize);
 // they touch, as far as `iov` has room. Returns the vectors that it filled.
 std::span<iovec> fillIov(std::span<iovec> iov, const void* buffer, uint64_t fileOffset,
                          size_t length);
-
-inline uint8_t* BaseOf(const iovec& vector) { return static_cast<uint8_t*>(vector.iov_base); }
 
 }  // namespace vesk::fs

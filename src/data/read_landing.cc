@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/iov_cursor.h"
 #include "client/shmem.h"
 #include "compress/compressor.h"
 #include "fileserver.pb.h"
-#include "rpc/iov_cursor.h"
 #include "security/security.h"
 #include "trace/trace.h"
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/iov_cursor.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
 #include "data/blocks.h"
 #include "data/file_io.h"
 #include "data/inode_buffers.h"
 #include "namespace/options.h"
-#include "rpc/iov_cursor.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -23,7 +23,7 @@ namespace {
 // of them is copied.
 class BlockCutter {
  public:
-  explicit BlockCutter(std::span<const iovec> iov) : iov_(iov) {}
+  explicit BlockCutter(std::span<const iovec> iov) : source_(iov) {}
 
   // The next `length` bytes, which belong at `offset`. Good until the next call.
   std::span<const iovec> Cut(uint64_t offset, uint32_t length) {
@@ -38,27 +38,13 @@ class BlockCutter {
 
  private:
   iovec NextBlock(size_t length) {
-    iovec part = NextPart(length);
-    if (part.iov_len == length) return part;
-
-    std::vector<uint8_t>& block = gathered_.emplace_back();
-    block.reserve(length);
-    for (;; part = NextPart(length - block.size())) {
-      block.insert(block.end(), BaseOf(part), BaseOf(part) + part.iov_len);
-      if (block.size() == length) return {block.data(), length};
-    }
+    if (source_.Contiguous() >= length) return {source_.TakeChunk(length).data(), length};
+    std::vector<uint8_t>& block = gathered_.emplace_back(length);
+    source_.CopyOut(block);
+    return {block.data(), length};
   }
 
-  iovec NextPart(size_t maxLength) {
-    for (; used_ == iov_.front().iov_len; used_ = 0) iov_ = iov_.subspan(1);
-    const iovec part{BaseOf(iov_.front()) + used_,
-                     std::min(maxLength, iov_.front().iov_len - used_)};
-    used_ += part.iov_len;
-    return part;
-  }
-
-  std::span<const iovec> iov_;
-  size_t used_ = 0;  // Of the first vector.
+  IovCursor source_;
   std::vector<iovec> blocks_;
   std::vector<std::vector<uint8_t>> gathered_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/errors.h"
+#include "base/iov_cursor.h"
 #include "client/identity.h"
 #include "client/inode.h"
 #include "client/server_call.h"
@@ -14,7 +15,6 @@
 #include "data/idle_flusher.h"
 #include "data/page_pool.h"
 #include "fileserver.pb.h"
-#include "rpc/iov_cursor.h"
 #include "security.pb.h"
 #include "security/security.h"
 #include "trace/trace.h"

@@ -10,16 +10,16 @@
 namespace vesk::fs {
 namespace {
 
-constexpr uint64_t BytesOf(uint64_t megabytes) { return megabytes << 20; }
+constexpr uint64_t MegabytesToBytes(uint64_t megabytes) { return megabytes << 20; }
 
 void ReadVolumeUsage(const radi::VolumeLookupResponse& resp, uint64_t* capacity, uint64_t* used) {
   const radi::VolumeInfo& volume = resp.volinfo();
   if (volume.volproperties().volumequotasizemb() != 0) {
-    *capacity = BytesOf(volume.volquota().volumequotasizemb());
-    *used = BytesOf(volume.volquota().volumeusedsizemb());
+    *capacity = MegabytesToBytes(volume.volquota().volumequotasizemb());
+    *used = MegabytesToBytes(volume.volquota().volumeusedsizemb());
   } else {
-    *capacity = BytesOf(resp.clustercapacitysizemb());
-    *used = BytesOf(resp.clusteroccupiedsizemb());
+    *capacity = MegabytesToBytes(resp.clustercapacitysizemb());
+    *used = MegabytesToBytes(resp.clusteroccupiedsizemb());
   }
   *used = std::min(*used, *capacity);
 }
@@ -60,9 +60,10 @@ int CidCache::getDiskStatus(uint64_t* capacity, uint64_t* used) {
   if (const int err = getClusterInfo(&resp, /*diskUsageOnly=*/true)) return err;
 
   if (capacity && resp.has_clustercapacitysizemb()) {
-    *capacity = BytesOf(resp.clustercapacitysizemb());
+    *capacity = MegabytesToBytes(resp.clustercapacitysizemb());
   }
-  if (used && resp.has_clusteroccupiedsizemb()) *used = BytesOf(resp.clusteroccupiedsizemb());
+  if (used && resp.has_clusteroccupiedsizemb())
+    *used = MegabytesToBytes(resp.clusteroccupiedsizemb());
   if (capacity && used) *used = std::min(*used, *capacity);
   TRACE(Cidcache, Debug, "ClusterInfoRequest successful: capacity %lu, used %lu",
         capacity ? *capacity : 0, used ? *used : 0);

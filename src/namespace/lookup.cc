@@ -12,7 +12,11 @@
 namespace vesk::fs {
 namespace {
 
-Fid RootFidOf(uint32_t rootCid) { return {.cid = rootCid, .cinum = 16, .uniq = 2}; }
+// Every volume has its root directory at this place in its root container.
+constexpr uint32_t kRootCinum = 16;
+constexpr uint32_t kRootUniq = 2;
+
+Fid RootFidOf(uint32_t rootCid) { return {.cid = rootCid, .cinum = kRootCinum, .uniq = kRootUniq}; }
 
 bool LookUpInCache(TulmClient* client, std::string_view path, Fid* returnFid,
                    const LookupOptions& options) {

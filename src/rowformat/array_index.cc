@@ -25,7 +25,7 @@ ArrayIndexDescriptor ArrayIndexDescriptor::Associative(const TimeAndUniq& time,
   descriptor.type_ = ArrayIndexTypeAssociative;
   descriptor.index_ = time;
   descriptor.uniqSize_ = position.size();
-  std::ranges::copy(position, descriptor.uniq_.begin());
+  CopyBytes(position, descriptor.uniq_.data());
   return descriptor;
 }
 
@@ -68,7 +68,7 @@ char* ArrayIndexDescriptor::RowColSerialize(char* out, const TimeAndUniq& rowTs)
                              widthCode << IndexUniqSizeShift);
   out = codes.WriteTime(out, index_, rowTs);
   if (SpellsOutWidth()) out = StoreLow(StoreLow(out, 1, 1), uniqSize_, 1);
-  return std::ranges::copy(position(), out).out;
+  return CopyBytes(position(), out);
 }
 
 int ArrayIndexDescriptor::ParseFromRowCol(DocByteReader* reader, const TimeAndUniq& rowTs) {

@@ -6,7 +6,7 @@ namespace vesk::fs {
 
 void CopyEncBytes(void* writer, const char* bytes, size_t len) {
   const MutableByteSpan room = static_cast<ByteWriter*>(writer)->Reserve(len);
-  CopyBytes({bytes, room.size()}, room.data());
+  CopyBytes(StringRef(bytes, room.size()), room.data());
 }
 
 void AppendBytes(void* writer, const char* bytes, size_t len) {

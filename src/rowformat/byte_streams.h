@@ -33,12 +33,6 @@ constexpr uint32_t WidthOf(uint32_t number) {
 constexpr uint32_t CodeOfWidth(uint32_t width) { return std::min(width, 3u); }
 constexpr uint32_t WidthOfCode(uint32_t code) { return code < 3 ? code : 4; }
 
-// Returns the end of the copy. Unlike this, std::ranges::copy goes byte by byte from a constant
-// source with some standard libraries.
-inline char* CopyBytes(StringRef bytes, void* out) {
-  return std::copy(bytes.begin(), bytes.end(), static_cast<char*>(out));
-}
-
 // StoreLow may scribble on this many bytes past the end that it returns.
 inline constexpr size_t kStoreSlack = sizeof(uint64_t);
 

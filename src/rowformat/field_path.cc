@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
+
+#include "base/text.h"
 
 namespace vesk::fs {
 namespace {
@@ -89,7 +90,7 @@ int JsonFieldNameComparator::Compare(StringRef a, StringRef b, int32_t* compareR
   }
 }
 
-int64_t StringToNum(StringRef text) { return std::strtoll(std::string(text).c_str(), nullptr, 10); }
+int64_t StringToNum(StringRef text) { return LeadingNumber(text); }
 
 uint32_t StringToIndex(StringRef text) { return std::min<uint64_t>(StringToNum(text), UINT32_MAX); }
 

@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/time_units.h"
 
 namespace vesk::fs {
 namespace {
-
-constexpr int64_t kMillisPerSecond = 1000;
 
 bool AtValue(const RowColParseCtx& input) { return input.state == RowColParseCtx::kFoundValue; }
 bool AtColumn(const RowColParseCtx& input) { return input.state == RowColParseCtx::kFoundField; }

@@ -4,13 +4,14 @@
 #include <cinttypes>
 #include <utility>
 
+#include "base/iov_cursor.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "base/server_address.h"
 #include "base/slab.h"
 #include "base/stats.h"
+#include "base/time_units.h"
 #include "rpc/frame_router.h"
-#include "rpc/iov_cursor.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
 #include "rpc/rpc_call_context.h"
@@ -57,7 +58,9 @@ void DescribeReply(const RpcCallContext& ctx, const MessageLite* replyMsg,
   wa->encryptMsg_ = true;
 }
 
-uint64_t TimeoutMillis() { return static_cast<uint64_t>(RpcBinding::timeoutSeconds_) * 1000; }
+uint64_t TimeoutMillis() {
+  return static_cast<uint64_t>(RpcBinding::timeoutSeconds_) * kMillisPerSecond;
+}
 
 }  // namespace
 

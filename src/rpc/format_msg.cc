@@ -12,10 +12,10 @@
 #include <new>
 
 #include "base/byte_reader.h"
+#include "base/iov_cursor.h"
 #include "base/messages.h"
 #include "base/scope_exit.h"
 #include "base/server_address.h"
-#include "rpc/iov_cursor.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
 #include "rpc/rpc_server.h"
@@ -92,7 +92,7 @@ class FrameWriter {
     const size_t ownMsgLen = sealed_ || params_.msg ? prefix_.msgLen : 0;
     const size_t headerStart = prefix_.size() + ticket.size();
     const MutableByteSpan buffer = wa_.frame.Start(headerStart + prefix_.hdrLen + ownMsgLen);
-    std::ranges::copy(ticket, buffer.begin() + prefix_.size());
+    CopyBytes(ticket, buffer.data() + prefix_.size());
     if (int err = WriteHeader(buffer.subspan(headerStart, prefix_.hdrLen))) return err;
     if (int err = WriteMessage(buffer.last(ownMsgLen))) return err;
     prefix_.Encode(buffer.data());

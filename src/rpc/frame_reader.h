@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/iov_cursor.h"
 #include "rpc/frame.h"
-#include "rpc/iov_cursor.h"
 
 namespace vesk::fs {
 

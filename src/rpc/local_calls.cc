@@ -5,10 +5,10 @@
 #include <typeinfo>
 
 #include "base/byte_reader.h"
+#include "base/iov_cursor.h"
 #include "base/messages.h"
 #include "base/server_address.h"
 #include "base/stats.h"
-#include "rpc/iov_cursor.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_call_context.h"
 #include "rpc/rpc_program.h"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/server_address.h"
 #include "base/thread.h"
@@ -27,16 +28,12 @@ constexpr size_t MaxSubnets = 4;
 // Added to a wait for a timer, so that the timer is due when the wait ends.
 constexpr int kTimerSlackMillis = 10;
 
-int NumberFromEnvironment(const char* name) {
-  const char* text = std::getenv(name);
-  return text ? std::atoi(text) : 0;
-}
-
 // Comes first in the making of a server, since every later step may write trace lines.
 RpcBindingInstance& ClaimSlot(const RpcServerOptions& options) {
   if (options.cpuQKey) CpuQKey = options.cpuQKey;
   if (options.serverId == 0) RpcTrace::SetStream(options.iid, options.traceFp);
-  RpcTrace::SetLevel(options.iid, options.serverId, NumberFromEnvironment("VESK_RPCTRACE"));
+  RpcTrace::SetLevel(options.iid, options.serverId,
+                     NumberFromEnvironment("VESK_RPCTRACE").value_or(0));
   return RpcBindingInstance::Of(options.iid, options.serverId);
 }
 
@@ -157,7 +154,7 @@ void RpcServer::CreateLocalBinding(uint16_t port) {
 
 int RpcServer::StartAccepting() {
   if (accepting_) return 0;
-  const int err = StartDetachedThread("rpc-accept", [this] {
+  const int err = StartDetachedThread("vesk-accept", [this] {
     GlobalDispatch::SetMyCpuQid(0, iid_);
     acceptor_.AcceptRequests();
   });
@@ -171,7 +168,7 @@ int RpcServer::StartAccepting() {
 int RpcServer::Run() {
   if (int err = StartAccepting()) return err;
   if (!separateRpcThread_) Runner();
-  if (int err = StartDetachedThread("rpc", [this] { Runner(); })) return -err;
+  if (int err = StartDetachedThread("vesk-rpc", [this] { Runner(); })) return -err;
   GlobalDispatch::Dispatch(true);
   return 0;
 }

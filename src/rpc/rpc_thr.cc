@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/server_address.h"
+#include "base/time_units.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr_work_area.h"
 #include "rpc/rpc_trace.h"
@@ -26,7 +27,7 @@ struct Call {
 uint64_t TimeoutMillis(const RpcBinding& binding) {
   const int connectTimeout = RpcBinding::connectTimeoutMillis_;
   if (connectTimeout > 0 && binding.connectState_ != ConnectState::Connected) return connectTimeout;
-  return RpcBinding::timeoutSeconds_ * uint64_t{1000};
+  return RpcBinding::timeoutSeconds_ * kMillisPerSecond;
 }
 
 // Without buffers the data is dropped and the call fails.

@@ -86,7 +86,7 @@ int OpenForCalls(RpcServer& server, const StartupArg& arg) {
   const int port = server.ListenOn(arg.listenPort, /*isWellKnownServer=*/false);
   if (port <= 0) return port;
   for (int i = 0; i < arg.numThreads; ++i) {
-    if (int err = StartDetachedThread("rpc-dispatch", [jvm = arg.jvm] { DispatchThread(jvm); })) {
+    if (int err = StartDetachedThread("vesk-dispatch", [jvm = arg.jvm] { DispatchThread(jvm); })) {
       return -err;
     }
   }
@@ -113,7 +113,7 @@ int InternalInitialize(StartupArg arg) {
   if (isInitialized) return arg.listenPort;
 
   std::thread thread;
-  if (int err = StartThread("rpc", [&arg] { ServerThread(&arg); }, &thread)) return -err;
+  if (int err = StartThread("vesk-rpc", [&arg] { ServerThread(&arg); }, &thread)) return -err;
   const int port = arg.AwaitReport();
   if (port <= 0) {
     thread.join();

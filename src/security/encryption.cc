@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/iov_cursor.h"
 #include "security.pb.h"
 #include "security/security.h"
 #include "security/thread_security_info.h"
@@ -19,46 +20,17 @@ namespace {
 using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
 using Tag = std::array<uint8_t, Security::TagSizeInBytes>;
 
-// Walks an iovec list from its start. Its users check size() before they take any bytes.
-class IovCursor {
+// One side of a cipher: a caller's list, whose size is checked before any byte is taken.
+class SizedCursor : public IovCursor {
  public:
-  IovCursor(const iovec* iov, int count) : entry_(iov) {
-    for (int i = 0; i < count; ++i) size_ += iov[i].iov_len;
-  }
+  SizedCursor(const iovec* iov, int count)
+      : IovCursor(VectorsOf(iov, count)), size_(TotalLength(VectorsOf(iov, count))) {}
 
   // Of the whole list.
   size_t size() const { return size_; }
 
-  // How many of the next bytes lie side by side.
-  size_t Contiguous() {
-    for (; offset_ == entry_->iov_len; offset_ = 0) ++entry_;
-    return entry_->iov_len - offset_;
-  }
-
-  // At most Contiguous() bytes.
-  uint8_t* Take(size_t count) {
-    offset_ += count;
-    return static_cast<uint8_t*>(entry_->iov_base) + (offset_ - count);
-  }
-
-  void Read(std::span<uint8_t> bytes) {
-    for (size_t done = 0, count; done < bytes.size(); done += count) {
-      count = std::min(Contiguous(), bytes.size() - done);
-      memcpy(&bytes[done], Take(count), count);
-    }
-  }
-
-  void Write(std::span<const uint8_t> bytes) {
-    for (size_t done = 0, count; done < bytes.size(); done += count) {
-      count = std::min(Contiguous(), bytes.size() - done);
-      memcpy(Take(count), &bytes[done], count);
-    }
-  }
-
  private:
-  const iovec* entry_;
-  size_t offset_ = 0;
-  size_t size_ = 0;
+  size_t size_;
 };
 
 // Runs `size` bytes through the cipher, straight from one list into the other.
@@ -67,7 +39,7 @@ void Transform(CryptoPP::AuthenticatedSymmetricCipher& cipher, KeyBytes key, con
   cipher.SetKeyWithIV(key.data(), key.size(), iv, Security::IVSizeInBytes);
   while (size > 0) {
     const size_t count = std::min({in.Contiguous(), out.Contiguous(), size});
-    cipher.ProcessData(out.Take(count), in.Take(count), count);
+    cipher.ProcessData(out.TakeChunk(count).data(), in.TakeChunk(count).data(), count);
     size -= count;
   }
 }
@@ -89,8 +61,8 @@ KeyBytes::KeyBytes(const Key* key) : KeyBytes(key ? *key : Key::default_instance
 
 int Security::Encrypt(KeyBytes key, const iovec* inIov, int inIovLen, const iovec* outIov,
                       int outIovLen, int* encryptedLength) {
-  IovCursor in(inIov, inIovLen);
-  IovCursor out(outIov, outIovLen);
+  SizedCursor in(inIov, inIovLen);
+  SizedCursor out(outIov, outIovLen);
   if (in.size() == 0) return Succeed(0, encryptedLength);
   if (key.size() != KeySizeInBytes || in.size() > kMaxPlainTextBytes) return EINVAL;
   const size_t blobSize = in.size() + EncryptionOverHeadBytes;
@@ -98,12 +70,12 @@ int Security::Encrypt(KeyBytes key, const iovec* inIov, int inIovLen, const iove
   if (outIov[0].iov_len < IVSizeInBytes) return EINVAL;
 
   const Iv iv = ThreadSpecificSecurityInfo::Get().GetAndUpdateIV();
-  out.Write(iv);
+  out.CopyIn(iv);
   Gcm::Encryption cipher;
   Transform(cipher, key, iv.data(), in, out, in.size());
   Tag tag;
   cipher.TruncatedFinal(tag.data(), tag.size());
-  out.Write(tag);
+  out.CopyIn(tag);
   return Succeed(blobSize, encryptedLength);
 }
 
@@ -127,8 +99,8 @@ int Security::Encrypt(KeyBytes key, std::string_view plainText, std::string* blo
 
 int Security::Decrypt(KeyBytes key, const iovec* inIov, int inIovLen, const iovec* outIov,
                       int outIovLen, int* decryptedLength) {
-  IovCursor in(inIov, inIovLen);
-  IovCursor out(outIov, outIovLen);
+  SizedCursor in(inIov, inIovLen);
+  SizedCursor out(outIov, outIovLen);
   if (in.size() == 0) return Succeed(0, decryptedLength);
   if (key.size() != KeySizeInBytes) return EINVAL;
   if (in.size() < EncryptionOverHeadBytes || in.size() > INT_MAX) return EINVAL;
@@ -137,11 +109,11 @@ int Security::Decrypt(KeyBytes key, const iovec* inIov, int inIovLen, const iove
   if (inIov[0].iov_len <= IVSizeInBytes) return EINVAL;
 
   Iv iv;
-  in.Read(iv);
+  in.CopyOut(iv);
   Gcm::Decryption cipher;
   Transform(cipher, key, iv.data(), in, out, plainSize);
   Tag tag;
-  in.Read(tag);
+  in.CopyOut(tag);
   if (!cipher.TruncatedVerify(tag.data(), tag.size())) return EINVAL;
   return Succeed(plainSize, decryptedLength);
 }
@@ -165,8 +137,8 @@ int Security::Decrypt(KeyBytes key, std::string_view blob, std::string* plainTex
 
 int Security::LPEncrypt(KeyBytes key, const iovec* inIov, int inIovLen, const uint8_t* iv,
                         const iovec* outIov, int outIovLen) {
-  IovCursor in(inIov, inIovLen);
-  IovCursor out(outIov, outIovLen);
+  SizedCursor in(inIov, inIovLen);
+  SizedCursor out(outIov, outIovLen);
   if (in.size() == 0) return 0;
   if (key.size() != KeySizeInBytes) return EINVAL;
   if (out.size() < in.size()) return ENOSPC;

@@ -47,7 +47,7 @@ int ReadFileKey(std::string* key) {
 
 int CopyOut(const std::string& bytes, uint8_t* outBuf, int outBufLen, int* length) {
   if (outBufLen < std::ssize(bytes)) return ENOSPC;
-  std::ranges::copy(bytes, outBuf);
+  CopyBytes(bytes, outBuf);
   if (length) *length = static_cast<int>(bytes.size());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "base/byte_reader.h"
 #include "base/clock.h"
 #include "base/messages.h"
+#include "base/time_units.h"
 #include "security/security.h"
 #include "security/security_log.h"
 #include "security/stores.h"
@@ -197,7 +198,7 @@ AeHashTable& Security::MyBlacklist() {
 bool Security::IsTicketBlacklisted(const Ticket* ticket) {
   if (!ticket->isexternal()) return false;
   const uint64_t blacklistMillis = MyBlacklist().GetBlacklistTime(ticket->usercreds().uid());
-  return blacklistMillis != 0 && ticket->creationtimesec() <= blacklistMillis / 1000;
+  return blacklistMillis != 0 && ticket->creationtimesec() <= blacklistMillis / kMillisPerSecond;
 }
 
 void Security::UpdateBlacklistedAe(std::span<const uint32_t> uids,

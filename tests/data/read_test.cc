@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/byte_reader.h"
+#include "base/iov_cursor.h"
 #include "client/shmem.h"
 #include "data/blocks.h"
 #include "data/file_io.h"
@@ -11,7 +12,6 @@
 #include "data/read_landing.h"
 #include "data_fixture.h"
 #include "location/host_port.h"
-#include "rpc/iov_cursor.h"
 
 namespace vesk::fs::test {
 namespace {

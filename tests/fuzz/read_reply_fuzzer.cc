@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/byte_reader.h"
+#include "base/iov_cursor.h"
 #include "client/inode_table.h"
 #include "client/shmem.h"
 #include "compress/compressor.h"
@@ -14,7 +15,6 @@
 #include "fileserver.pb.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/scripted_server.h"
-#include "rpc/iov_cursor.h"
 #include "security/security.h"
 #include "support/bytes.h"
 

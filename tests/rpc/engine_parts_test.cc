@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "base/iov_cursor.h"
 #include "rpc/call_timer.h"
 #include "rpc/frame.h"
-#include "rpc/iov_cursor.h"
 #include "rpc/outgoing_frame.h"
 #include "rpc/program_table.h"
 #include "rpc/rpc_program.h"

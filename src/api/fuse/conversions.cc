@@ -13,6 +13,8 @@
 // Its macros `major` and `minor` would spoil the messages' accessors of those names.
 #include <sys/sysmacros.h>
 
+#include "base/time_units.h"
+
 namespace vesk::fs {
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "api/hdfs/arguments.h"
 #include "api/posix/path_operations.h"
+#include "base/time_units.h"
 #include "client/user_database.h"
 #include "trace/trace.h"
 

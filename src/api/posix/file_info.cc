@@ -6,6 +6,7 @@
 #include "api/boundary.h"
 #include "api/posix/c_memory.h"
 #include "api/posix/path_operations.h"
+#include "base/time_units.h"
 #include "client/api_identity.h"
 #include "client/tulm_client.h"
 #include "namespace/paths.h"

@@ -19,8 +19,6 @@ namespace {
 
 using Params = TulmClientInitParams;
 
-constexpr int kWritersWithAggregation = 8;
-constexpr int kWritersWithoutAggregation = 64;
 constexpr int kMaxPoolBatchSize = 1024;
 
 struct NumberOption {

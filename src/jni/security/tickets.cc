@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "cluster/security_helper.h"
 #include "jni/security/argument_check.h"
@@ -16,7 +17,6 @@
 namespace vesk::fs::jni {
 namespace {
 
-constexpr size_t kMaxTicketPathLength = 4095;
 constexpr char kBlacklistNative[] = "BlacklistAndCloseConnections";
 
 Security& Service() { return *Security::GetSecurityInstance(); }
@@ -180,7 +180,7 @@ JNIEXPORT jstring JNICALL
 Java_com_vesk_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) {
   return Guarded(env, [&] {
     const std::string location = Service().GetUserTicketAndKeyFileLocation();
-    return location.size() <= kMaxTicketPathLength ? NewString(env, location).release() : nullptr;
+    return location.size() < PATH_MAX ? NewString(env, location).release() : nullptr;
   });
 }
 

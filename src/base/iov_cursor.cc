@@ -1,4 +1,4 @@
-#include "rpc/iov_cursor.h"
+#include "base/iov_cursor.h"
 
 #include <algorithm>
 
@@ -10,6 +10,22 @@ size_t TotalLength(std::span<const iovec> buffers) {
   size_t total = 0;
   for (const iovec& buffer : buffers) total += buffer.iov_len;
   return total;
+}
+
+size_t IovCursor::Contiguous() {
+  while (!buffers_.empty() && offset_ == buffers_.front().iov_len) {
+    buffers_ = buffers_.subspan(1);
+    offset_ = 0;
+  }
+  VESK_CHECK(!buffers_.empty());
+  return buffers_.front().iov_len - offset_;
+}
+
+std::span<uint8_t> IovCursor::TakeChunk(size_t maxBytes) {
+  const size_t size = std::min(maxBytes, Contiguous());
+  const std::span<uint8_t> chunk(BaseOf(buffers_.front()) + offset_, size);
+  offset_ += size;
+  return chunk;
 }
 
 std::span<iovec> IovCursor::Peek(std::span<iovec> vecs, size_t maxBytes) const {
@@ -35,18 +51,12 @@ void IovCursor::CopyIn(std::span<const uint8_t> bytes) {
   }
 }
 
-// Never empty.
-std::span<uint8_t> IovCursor::TakeChunk(size_t maxBytes) {
-  while (!buffers_.empty() && offset_ == buffers_.front().iov_len) {
-    buffers_ = buffers_.subspan(1);
-    offset_ = 0;
+void IovCursor::CopyOut(std::span<uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::span<uint8_t> chunk = TakeChunk(bytes.size());
+    std::copy_n(chunk.data(), chunk.size(), bytes.data());
+    bytes = bytes.subspan(chunk.size());
   }
-  VESK_CHECK(!buffers_.empty());
-  const iovec& buffer = buffers_.front();
-  const std::span<uint8_t> chunk(static_cast<uint8_t*>(buffer.iov_base) + offset_,
-                                 std::min(maxBytes, buffer.iov_len - offset_));
-  offset_ += chunk.size();
-  return chunk;
 }
 
 }  // namespace vesk::fs
