@@ -9,6 +9,7 @@
 #include "base/clock_control.h"
 #include "base/errors.h"
 #include "fileserver.pb.h"
+#include "rpc/call_timer.h"
 
 namespace vesk::fs::soak {
 namespace {
@@ -18,17 +19,29 @@ constexpr size_t kMostFaultsAtOnce = 3;
 constexpr size_t kLongestPauseMillis = 30;
 
 constexpr Duration kDownMark = 300s;
-constexpr Duration kBeyondAnyTimeOut = 120s;
+// A read through shared memory never times out.
+constexpr uint64_t kMostTicksToTimeOut = 300 * CallTimer::kTicksPerSecond;
 
 thread_local uint64_t backoffs = 0;
+std::atomic<uint64_t> backoffsOfAll = 0;
 
 // A long back-off means that the caller is waiting for a server's down mark to run out. Marks go by
 // the time of day and time-outs do not, so hurrying this clock cuts no call short. Short back-offs
 // leave it alone, or no cache would live to see the end of a fault.
 void HurryBackoff(Duration pause) {
   ++backoffs;
+  ++backoffsOfAll;
   if (pause >= 3s) ShiftWallClock(10 * pause);
   std::this_thread::sleep_for(1ms);
+}
+
+// Until some call fails. The call timer counts ticks, and takes a longer jump for a single one.
+void RunCallTimer() {
+  const uint64_t before = backoffsOfAll;
+  for (uint64_t tick = 0; tick < kMostTicksToTimeOut && backoffsOfAll == before; ++tick) {
+    AdvanceClock(std::chrono::milliseconds(CallTimer::kTickMillis));
+    std::this_thread::sleep_for(20us);
+  }
 }
 
 }  // namespace
@@ -56,7 +69,7 @@ void Saboteur::Strike(Weather weather) {
   }
   if (weather == Weather::kTimeOuts && dice_.OneIn(3)) {
     holdsReplies_ = true;
-    return Set("time-outs", cluster_.HoldNextReply(test::kAnyFileServerCall));
+    return Set("held replies", cluster_.HoldNextReply(test::kAnyFileServerCall));
   }
 
   const test::Times few(static_cast<int>(dice_.Between(1, 3)));
@@ -90,14 +103,15 @@ void Saboteur::Strike(Weather weather) {
 void Saboteur::Calm() {
   journal_.Note("calm");
   if (std::exchange(holdsReplies_, false)) {
-    AdvanceClock(kBeyondAnyTimeOut);
+    RunCallTimer();
     Pause();  // The replies come when their callers have moved on.
   }
   for (Trap& trap : std::exchange(traps_, {})) {
     trap.fault.Release();
     tally_[trap.kind] += trap.fault.hits();
   }
-  for (DamageCount* count : {&damagedReads_, &damagedWrites_}) count->past_ = count->planned_.load();
+  for (DamageCount* count : {&damagedReads_, &damagedWrites_})
+    count->past_ = count->planned_.load();
 
   for (const auto* servers : {&cluster_.fileServers(), &cluster_.radis()}) {
     for (const test::ClusterServer& server : *servers) server.Restart();
