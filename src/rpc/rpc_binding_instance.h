@@ -36,7 +36,8 @@ class RpcBindingInstance {
   RpcConnection* CreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort);
   // Attaches an accepted socket to the binding for the addresses that its first header advertises.
   // Null when it came from none of them or the binding is full.
-  RpcConnection* FindExistingOrCreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort) EXCLUDES(wkBindingMtx);
+  RpcConnection* FindExistingOrCreateAnon(const RpcCallContext& ctx, int sock, uint16_t listenPort)
+      EXCLUDES(wkBindingMtx);
 
   // Retiring them.
 
@@ -109,7 +110,8 @@ class RpcBindingInstance {
 
   // Taken before bindingAllocMtx and the lock of a BindingTicket.
   Mutex wkBindingMtx;
-  std::map<std::pair<uint32_t, PeerKey>, RpcConnection*> wellKnownConnections_ GUARDED_BY(wkBindingMtx);
+  std::map<std::pair<uint32_t, PeerKey>, RpcConnection*> wellKnownConnections_
+      GUARDED_BY(wkBindingMtx);
 
   Mutex bindingAllocMtx;
   std::deque<RpcBinding> bindings_ GUARDED_BY(bindingAllocMtx);

@@ -54,8 +54,8 @@ bool SplicePipe::CreatePipes(uint64_t peer) {
   writeEnd_.reset(ends[1]);
   if (fcntl(readEnd_.get(), F_SETPIPE_SZ, kPipeSize) < 0) {
     const int err = errno;
-    RPC_TRACE(0, "INFO:Unable to set F_SETPIPE_SZ  vmsplice %d err = %d   %s\n", readEnd_.get(), err,
-              FormatServerAddress(peer).c_str());
+    RPC_TRACE(0, "INFO:Unable to set F_SETPIPE_SZ  vmsplice %d err = %d   %s\n", readEnd_.get(),
+              err, FormatServerAddress(peer).c_str());
     return false;
   }
   return true;

@@ -79,7 +79,8 @@ TEST_F(CompressionTest, CompressionErrorsAreNegativeAndDecompressionErrorsPositi
   std::string malformed = FromHex("00 61 20 01");
   const iovec out = {large.data(), large.size()};
   const iovec in = {malformed.data(), malformed.size()};
-  compression_.Compress(kLzf, Data(large), large.size(), &out, 1, nullptr, nullptr, Done, this, &wa_);
+  compression_.Compress(kLzf, Data(large), large.size(), &out, 1, nullptr, nullptr, Done, this,
+                        &wa_);
   EXPECT_THAT(Await(), FromWorker(-7));
   compression_.Compress(9, Data(large), kChunk, &out, 1, nullptr, nullptr, Done, this, &wa_);
   EXPECT_THAT(Await(), Inline(-EINVAL));
@@ -112,7 +113,8 @@ TEST_F(CompressionTest, JobsRunInlineWithoutWorkersOrAQueueToAnswerOn) {
   std::thread([&] {
     bool called = false;
     compression_.RunWorker(
-        &wa_, ReportQueue, [](void* flag, int) { *static_cast<bool*>(flag) = true; }, &called, &wa_);
+        &wa_, ReportQueue, [](void* flag, int) { *static_cast<bool*>(flag) = true; }, &called,
+        &wa_);
     EXPECT_TRUE(called);
   }).join();
 }

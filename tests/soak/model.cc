@@ -25,7 +25,8 @@ void Contents::Reset(std::string bytes) {
 }
 
 bool Contents::AllowsAfterFailure(size_t offset, size_t length, std::string_view seen) const {
-  const size_t owed = std::min(length, acknowledged_.size() - std::min(offset, acknowledged_.size()));
+  const size_t owed =
+      std::min(length, acknowledged_.size() - std::min(offset, acknowledged_.size()));
   if (seen.size() < owed || seen.size() > Range(offset, length).size()) return false;
   return std::ranges::all_of(seen, [&](char byte) { return MayHold(offset++, byte); });
 }

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
-
 #include "base/scope_exit.h"
 #include "support/fake_clock.h"
 #include "trace/stats.h"
