@@ -160,14 +160,22 @@ size_t InodeTab::numInodes() {
 
 void InodeTab::RememberWrites(const Inode& inode) {
   if (inode.writes_.get() == nullptr) return;
-  if (closedFiles_.size() == kMaxClosedFiles) closedFiles_.pop_back();
-  closedFiles_.push_front(
-      {inode.primaryFid(), inode.fileSize(), inode.lastWriteDone_, MonotonicClock::now()});
+  const ClosedFile file{inode.primaryFid(), inode.fileSize(), inode.lastWriteDone_,
+                        MonotonicClock::now()};
+  if (closedFiles_.size() < kMaxClosedFiles) {
+    closedFiles_.reserve(kMaxClosedFiles);
+    closedFiles_.push_back(file);
+  } else {
+    closedFiles_[closedNext_] = file;
+  }
+  closedNext_ = (closedNext_ + 1) % kMaxClosedFiles;
 }
 
 // Tells the inode of what an earlier inode of its file has written since `askedAt`.
 void InodeTab::RecallWrites(Inode* inode, AskedAt askedAt, bool created) {
-  for (const ClosedFile& file : closedFiles_) {
+  const size_t count = closedFiles_.size();
+  for (size_t i = 1; i <= count; ++i) {  // The latest first.
+    const ClosedFile& file = closedFiles_[(closedNext_ + kMaxClosedFiles - i) % kMaxClosedFiles];
     if (file.closed < askedAt) return;
     if (file.fid != inode->primaryFid() || file.lastWriteDone < askedAt) continue;
     if (created) inode->set_filesize(file.size);

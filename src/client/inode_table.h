@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/intrusive_list.h"
 #include "base/mutex.h"
@@ -140,7 +140,9 @@ class InodeTab {
   // The inodes without references: spare ones first, then the cached ones, oldest first.
   IntrusiveList<Inode> lru_ GUARDED_BY(itabMtx_);
   size_t numInodes_ GUARDED_BY(itabMtx_) = 0;
-  std::deque<ClosedFile> closedFiles_ GUARDED_BY(itabMtx_);  // The latest first.
+  // A ring, allocated whole at the first write, so that the memory of a busy client stays flat.
+  std::vector<ClosedFile> closedFiles_ GUARDED_BY(itabMtx_);
+  size_t closedNext_ GUARDED_BY(itabMtx_) = 0;  // The slot that the next closed file takes.
 };
 
 }  // namespace vesk::fs
