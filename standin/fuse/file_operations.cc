@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "standin/fuse/request.h"
@@ -95,11 +96,43 @@ class OpenFile {
   std::shared_mutex lending_;
 };
 
+// The files that the kernel holds. Those it has not released when the mount ends are closed then,
+// so that what was written to them still reaches the cluster.
+class KernelFiles {
+ public:
+  void Add(OpenFile* file) {
+    std::lock_guard lock(mutex_);
+    files_.insert(file);
+  }
+  void Remove(OpenFile* file) {
+    std::lock_guard lock(mutex_);
+    files_.erase(file);
+  }
+  void CloseAll() {
+    std::lock_guard lock(mutex_);
+    for (OpenFile* file : files_) delete file;
+    files_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<OpenFile*> files_;
+};
+
+KernelFiles& kernelFiles() {
+  static auto* files = new KernelFiles;
+  return *files;
+}
+
 // The file is the kernel's if `reply` gets through.
 template <typename Reply>
 bool HandOver(std::unique_ptr<OpenFile> file, fuse_file_info* info, Reply reply) {
   info->fh = reinterpret_cast<uint64_t>(file.get());
-  if (reply() != 0) return false;
+  kernelFiles().Add(file.get());
+  if (reply() != 0) {
+    kernelFiles().Remove(file.get());
+    return false;
+  }
   static_cast<void>(file.release());
   return true;
 }
@@ -159,11 +192,14 @@ void Sync(fuse_req_t req, fuse_ino_t number, int /*dataOnly*/, fuse_file_info* i
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
   const Request request(req);
+  kernelFiles().Remove(OpenFile::Of(info));
   delete OpenFile::Of(info);
   request.ReplyCode(0);
 }
 
 }  // namespace
+
+void CloseUnreleasedFiles() { kernelFiles().CloseAll(); }
 
 void AddFileOperations(fuse_lowlevel_ops* operations) {
   operations->open = Open;

@@ -71,6 +71,7 @@ bool Serve(fuse_args* arguments, const char* mountPoint, Mount* mount) {
     std::fflush(stdout);
     served = fuse_session_loop_mt(session.get(), nullptr) >= 0;
     fuse_session_unmount(session.get());
+    CloseUnreleasedFiles();
   }
   fuse_remove_signal_handlers(session.get());
   return served;

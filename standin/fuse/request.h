@@ -43,5 +43,7 @@ class Request {
 // The two halves of the daemon.
 void AddNameOperations(fuse_lowlevel_ops* operations);
 void AddFileOperations(fuse_lowlevel_ops* operations);
+// Closes the files that the kernel still holds once no request is served any more.
+void CloseUnreleasedFiles();
 
 }  // namespace vesk::fs::standin
