@@ -102,7 +102,10 @@ TEST_F(MountTest, ATreeIsCopiedArchivedMovedAndRemoved) {
 
 TEST_F(MountTest, GitCommitsAndPacks) {
   MakeSourceTree();
+  // Nothing of git's may run on in the background once the script is done.
   EXPECT_EQ(Run(R"(git config --global user.name Tester; git config --global user.email t@localhost
+                   git config --global gc.autoDetach false
+                   git config --global maintenance.autoDetach false
                    git init -q -b main repo; cd repo; cp -a $LOCAL/tree/. .
                    git add .; git commit -qm first
                    echo more >> sparse; git mv src lib; git commit -qam second
