@@ -55,7 +55,8 @@ bench::Measurement InodeHits(uint32_t numFiles) {
     return bench::Repeating(kHotFiles, [&] {
       TulmClntFileAttr attrs;
       for (uint32_t file = 0; file < kHotFiles; ++file) {
-        bench::DoNotOptimize(caches.inodes.FillFattrFromInodeCache(FidOf(file), &attrs, false));
+        // Attributes count as fresh for 2 seconds, which one measurement stays well within.
+        VESK_CHECK(caches.inodes.FillFattrFromInodeCache(FidOf(file), &attrs, false) == 0);
       }
     })();
   };
