@@ -410,7 +410,8 @@ class TulmClient {
                               InodeListMsg* inodeMsg);
   // Appends all snapshots of the container, and then the container itself as snapshot 1.
   [[nodiscard]] int GetSnapshotList(int cid, SnapshotList* snapshotList);
-  // One page, of at most `cntrs.size()` ids. Moves `*startContainerId` on to the next.
+  // One page, of at most `*numCntrs` ids, which `cntrs` must have room for; `*numCntrs` becomes
+  // the number copied. Moves `*startContainerId` on to the next.
   [[nodiscard]] int GetContainerList(int volId, std::span<int> cntrs, int* numCntrs,
                                      int* startContainerId, bool* hasMoreContainers);
   // Replaces `*f` by the root of its container's volume.

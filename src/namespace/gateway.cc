@@ -132,19 +132,20 @@ int TulmClient::GetSnapshotList(int cid, SnapshotList* snapshotList) {
 int TulmClient::GetContainerList(int volId, std::span<int> cntrs, int* numCntrs,
                                  int* startContainerId, bool* hasMoreContainers) {
   TRACE(Client, Debug, "GetContainerList, volId: %d", volId);
-  const int capacity = static_cast<int>(std::min<size_t>(cntrs.size(), INT_MAX));
-  if (capacity == 0) return EINVAL;
+  const int room = static_cast<int>(std::min<size_t>(cntrs.size(), INT_MAX));
+  const int wanted = std::min(*numCntrs, room);
+  if (wanted <= 0) return EINVAL;
   radi::VolumeContainersMapRequest request;
   request.set_volumeid(volId);
   request.set_startcontainerid(*startContainerId);
-  request.set_numcontainers(capacity);
+  request.set_numcontainers(wanted);
   radi::VolumeContainersMapResponse response;
   if (int err =
           AskRadi(this, radi::VolumeContainersMapProc, request, &response, /*needsMaster=*/false)) {
     return err;
   }
 
-  const int count = std::min(response.containers_size(), capacity);
+  const int count = std::min(response.containers_size(), wanted);
   const bool hasMore = response.hasmorecontainers() || count < response.containers_size();
   const int64_t next =
       count > 0 ? int64_t{response.containers(count - 1).containerid()} + 1 : *startContainerId;

@@ -130,20 +130,27 @@ TEST_F(VolumeTest, AContainerListNeverOverrunsItsRoom) {
   cluster_.AmendNextReply(radi::VolumeContainersMapProc, surplus);
 
   std::vector<uint32_t> all;
-  int page[2];
+  int page[3] = {-1, -1, -1};
   int count = 0;
   int start = 0;
   for (bool hasMore = true; hasMore;) {
+    count = 2;
     ASSERT_EQ(client_->GetContainerList(volume_.id, page, &count, &start, &hasMore), 0);
+    EXPECT_EQ(cluster_.Last<radi::VolumeContainersMapRequest>(radi::VolumeContainersMapProc)
+                  .numcontainers(),
+              2);
     all.insert(all.end(), page, page + count);
   }
   EXPECT_THAT(all, ElementsAreArray(volume_.containers));
+  EXPECT_EQ(page[2], -1);
 
   const int end = start;
   bool hasMore = false;
   EXPECT_EQ(client_->GetContainerList(volume_.id, page, &count, &start, &hasMore), 0);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(start, end);
+  EXPECT_EQ(client_->GetContainerList(volume_.id, page, &count, &start, &hasMore), EINVAL);
+  count = 1;
   radi::VolumeContainersMapResponse endless;
   endless.set_hasmorecontainers(true);
   cluster_.AmendNextReply(radi::VolumeContainersMapProc, endless);
