@@ -33,19 +33,23 @@ TEST(StandinProgram, RunsACommandThatCanSteerItAndPassesItsStatusOn) {
 }
 
 TEST(StandinProgram, SaysWhatIsWrongWithItsArguments) {
-  const std::pair<std::string, std::string> cases[] = {
+  const struct {
+    std::string arguments, message;
+    int status = 2;
+  } cases[] = {
       {"", "--home is missing"},
       {"--home $1 --radis", "something must follow '--radis'"},
       {"--home $1 --radis 0", "--radis takes 1 to 100"},
       {"--home $1 --file-servers many", "'many' is not a number"},
       {"--home $1 --fast", "unknown option '--fast'"},
       {"--home $1 --name ..", "'..' cannot be a cluster's name"},
+      {"--home $1 --tell help", "no cluster 'standin' runs in /", 1},
   };
   TempDir home;
-  for (const auto& [arguments, message] : cases) {
+  for (const auto& [arguments, message, status] : cases) {
     ChildProcess shell = RunScript(home, "\"$0\" " + arguments + " 2>&1");
     EXPECT_THAT(shell.ReadAll(), HasSubstr(message));
-    EXPECT_EQ(shell.Wait(), 2) << arguments;
+    EXPECT_EQ(shell.Wait(), status) << arguments;
   }
 }
 
