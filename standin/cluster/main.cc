@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 
 #include "standin/cluster/commands.h"
 #include "standin/cluster/listener.h"
@@ -31,9 +33,21 @@ std::string Unescape(std::string word) {
   return word;
 }
 
+ControlSocket ConnectToCluster(const Options& options) {
+  try {
+    return ControlSocket::Connect(StateDirectory(options.home, options.name));
+  } catch (const std::system_error& error) {
+    const std::error_code cause = error.code();
+    if (cause != std::errc::no_such_file_or_directory && cause != std::errc::connection_refused) {
+      throw;
+    }
+    throw std::runtime_error("no cluster '" + options.name + "' runs in " + options.home);
+  }
+}
+
 // Prints the answer in tab-separated rows, with control characters and backslashes as \xNN.
 int Tell(const Options& options) {
-  ControlSocket socket = ControlSocket::Connect(StateDirectory(options.home, options.name));
+  ControlSocket socket = ConnectToCluster(options);
   Row command;
   for (const std::string& word : options.tell) command.push_back(Unescape(word));
   for (const Row& row : socket.Ask(command)) {
