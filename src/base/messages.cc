@@ -21,17 +21,27 @@ int Measure(const MessageLite& message, size_t room, size_t* size) {
   return *size <= std::min(room, kMaxMessageSize) ? 0 : EMSGSIZE;
 }
 
-}  // namespace
-
-int ParseMessage(std::string_view bytes, MessageLite* message) noexcept {
+// Leaves required fields to the caller.
+int ParsePartial(std::string_view bytes, MessageLite* message) noexcept {
   if (bytes.size() > kMaxMessageSize) return EPROTO;
   try {
-    const bool parsed =
-        message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
-    return parsed && message->IsInitialized() ? 0 : EPROTO;
+    return message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ? 0
+                                                                                        : EPROTO;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
+}
+
+}  // namespace
+
+int ParseMessage(std::string_view bytes, MessageLite* message) noexcept {
+  if (int err = ParsePartial(bytes, message)) return err;
+  return message->IsInitialized() ? 0 : EPROTO;
+}
+
+int ParsePartialMessage(std::span<const uint8_t> bytes, MessageLite* message) noexcept {
+  return ParsePartial(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      message);
 }
 
 int ParseMessage(std::span<const uint8_t> bytes, MessageLite* message) noexcept {

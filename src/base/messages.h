@@ -23,6 +23,11 @@ using MessageLite = google::protobuf::MessageLite;
 [[nodiscard]] int ParseMessage(std::string_view bytes, MessageLite* message) noexcept;
 [[nodiscard]] int ParseMessage(std::span<const uint8_t> bytes, MessageLite* message) noexcept;
 
+// The same, except that a message that merely lacks required fields is kept as far as it goes and
+// returns 0, for a caller that tells that case apart (message->IsInitialized()).
+[[nodiscard]] int ParsePartialMessage(std::span<const uint8_t> bytes,
+                                      MessageLite* message) noexcept;
+
 // Replaces `bytes` with the encoding of `message`. Returns 0, EINVAL when a required field is unset
 // at any depth, EMSGSIZE at 2 GiB or more, or ENOMEM. After a failure `bytes` is as it was.
 [[nodiscard]] int SerializeMessage(const MessageLite& message, std::string* bytes) noexcept;

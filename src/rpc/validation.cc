@@ -79,7 +79,7 @@ bool ReadPlainHeader(RpcCallContext* ctx, ByteSpan header) {
     RPC_TRACE(kRefusals, "hdr xor failed\n");
     return false;
   }
-  if (ParseMessage(header, &ctx->hdr) != 0) {
+  if (ParsePartialMessage(header, &ctx->hdr) != 0) {
     RPC_TRACE(kRefusals, "hdr parse failed\n");
     return false;
   }
@@ -122,7 +122,7 @@ bool ReadHeaderWithTicket(RpcCallContext* ctx, int sock, ByteSpan header) {
     RPC_TRACE(kRefusals, "Unable to decrypt packet data from %d using user key\n", sock);
     return false;
   }
-  if (ParseMessage(plain, &ctx->hdr) != 0) {
+  if (ParsePartialMessage(plain, &ctx->hdr) != 0) {
     RPC_TRACE(kRefusals, "Unable to parse decrypted hdr from %d\n", sock);
     return false;
   }
@@ -148,7 +148,7 @@ bool ReadHeaderWithConnectionKey(RpcCallContext* ctx, int sock, ByteSpan header)
               ctx->conn->ip_, binding.port_);
     return false;
   }
-  if (ParseMessage(plain, &ctx->hdr) != 0) {
+  if (ParsePartialMessage(plain, &ctx->hdr) != 0) {
     RPC_TRACE(kRefusals, "Unable to parse decrypted hdr from %x:%d\n", ctx->conn->ip_,
               binding.port_);
     return false;
@@ -215,8 +215,9 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext* ctx, int sock) {
     if (!ReadHeaderWithConnectionKey(ctx, sock, header)) return false;
   }
 
+  // A header that lacks a field is well formed, so it says nothing against the sender's ticket.
   const RpcHeader& hdr = ctx->hdr;
-  if (hdr.version() != kRpcHeaderVersion) {
+  if (!hdr.IsInitialized() || hdr.version() != kRpcHeaderVersion) {
     RPC_TRACE(kRefusals, "Rpc header is incorrect\n");
     return false;
   }

@@ -93,8 +93,12 @@ TEST_F(SecureRawClientTest, NothingIsServedBeforeAuthentication) {
   plain.longPrefix = true;
   RpcHeader guess = Echo(1);
   *guess.mutable_sessionkey() = KeyOfBytes('g');
-  for (const RawFrame& frame : {plain, RawFrame::Sealed(KeyOfBytes('g'), Echo(1)),
-                                WithTicket(ticket_, Echo(1), ""), WithTicket(ticket_, guess, "")}) {
+  // Good ticket, but a header that lacks a field: refused as a broken frame, not as a bad ticket.
+  RpcHeader incomplete = RequestHeader(ProgramId::SecureServer, 1);
+  incomplete.clear_callid();
+  for (const RawFrame& frame :
+       {plain, RawFrame::Sealed(KeyOfBytes('g'), Echo(1)), WithTicket(ticket_, Echo(1), ""),
+        WithTicket(ticket_, guess, ""), WithTicket(ticket_, incomplete, Challenge(1))}) {
     RawSocket socket = Connect();
     socket.Send(frame);
     EXPECT_TRUE(socket.IsClosedByPeer());
