@@ -136,8 +136,9 @@ TEST_F(SecurityHelperTest, AsksARadiThatIsBecomingMasterAgainAfterAWait) {
 }
 
 TEST_F(SecurityHelperTest, RefusalsAndEmptyAnswersInstallNothing) {
-  AddRadi("main", {"30", "1", "5", "empty", "empty"});
-  for (int result : {EROFS, EPERM, EIO, EINVAL}) EXPECT_EQ(Populate("main"), result);
+  AddRadi("main", {"30", "1", "5", "empty", "short", "empty"});
+  for (int result : {EROFS, EPERM, EIO, EINVAL, EINVAL}) EXPECT_EQ(Populate("main"), result);
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ClusterKey), ENOENT);
   EXPECT_EQ(PopulateTicket(ClusterKey), EINVAL);
   EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), ENOENT);
   EXPECT_EQ(SecurityHelper::CheckTicketPresence("main", ServerKey), ENOENT);
