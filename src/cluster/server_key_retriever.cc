@@ -13,6 +13,9 @@
 namespace vesk::fs {
 namespace {
 
+// A key of any other length would replace the one held and then seal nothing that peers can open.
+bool CanSeal(const Key& key) { return key.key().size() == Security::KeySizeInBytes; }
+
 template <typename Request, typename Response>
 class Retrieval : public ServerKeyRetriever {
  protected:
@@ -44,7 +47,8 @@ class KeyRetrieval : public Retrieval<radi::GetServerKeyRequest, radi::GetServer
     UpdateBlacklistInfo();
     SecurityLog(kSecurityProgress, "Received the server key from radi.\n");
     const Key& key = response_.serverkey();
-    if (key.key().size() != Security::KeySizeInBytes) return EINVAL;
+    const bool clusterKeyUnusable = response_.has_clusterkey() && !CanSeal(response_.clusterkey());
+    if (!CanSeal(key) || clusterKeyUnusable) return EINVAL;
     if (keepKeys_) {
       Security* security = Security::GetSecurityInstance();
       security->SetKey(ServerKey, &key);

@@ -78,10 +78,15 @@ class SecurityHelperTest : public testing::Test {
 };
 
 TEST_F(SecurityHelperTest, InstallsWhatTheFirstWillingRadiSends) {
+  test::FakeClock clock;
+  RpcBinding::timeoutSeconds_ = 1'000'000;  // The clock's jumps are not to end a call.
   AddRadi("main", {}).Kill();
   AddRadi("main", {"30"});
-  test::ChildProcess& master = AddRadi("main", {"0"});
-  ASSERT_EQ(Populate("main"), 0);
+  test::ChildProcess& master = AddRadi("main", {"3", "0"});
+  auto result = std::async(std::launch::async, [&] { return Populate("main"); });
+  ASSERT_TRUE(
+      clock.AdvanceUntil(100ms, [&] { return result.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_EQ(result.get(), 0);
 
   const Ticket ticket = OpenHeld("main", ServerKey);
   EXPECT_EQ(ticket.usercreds().uid(), 42);
@@ -94,7 +99,7 @@ TEST_F(SecurityHelperTest, InstallsWhatTheFirstWillingRadiSends) {
   EXPECT_EQ(security_.DecryptTicketAwait(banned.encryptedticket(), &opened), EKEYREVOKED);
 
   EXPECT_EQ(Populate("main"), 0);
-  EXPECT_EQ(RequestsOf(master), "key for uid 42\n");
+  EXPECT_EQ(RequestsOf(master), "key for uid 42\nkey for uid 42\n");
 }
 
 TEST_F(SecurityHelperTest, BlacklistInTheReplyClosesThatUsersConnections) {
@@ -131,8 +136,9 @@ TEST_F(SecurityHelperTest, AsksARadiThatIsBecomingMasterAgainAfterAWait) {
 }
 
 TEST_F(SecurityHelperTest, RefusalsAndEmptyAnswersInstallNothing) {
-  AddRadi("main", {"30", "1", "5", "empty", "empty"});
-  for (int result : {EROFS, EPERM, EIO, EINVAL}) EXPECT_EQ(Populate("main"), result);
+  AddRadi("main", {"30", "1", "5", "empty", "short", "empty"});
+  for (int result : {EROFS, EPERM, EIO, EINVAL, EINVAL}) EXPECT_EQ(Populate("main"), result);
+  EXPECT_EQ(SecurityHelper::CheckKeyPresence(ClusterKey), ENOENT);
   EXPECT_EQ(PopulateTicket(ClusterKey), EINVAL);
   EXPECT_EQ(SecurityHelper::CheckKeyPresence(ServerKey), ENOENT);
   EXPECT_EQ(SecurityHelper::CheckTicketPresence("main", ServerKey), ENOENT);

@@ -129,6 +129,30 @@ TEST_F(AdminTest, RemovedAddressIsNeverConnectedAgain) {
             static_cast<int>(ConnectState::BlackList));
 }
 
+// Here the address is removed in this process, whose own binding is then closed as a whole.
+TEST_F(AdminTest, RemovedAddressStaysRemovedWhenItsBindingIsClosed) {
+  RpcBinding::timeoutSeconds_ = 5;  // A call that goes out after all is not answered.
+  RawListener target;
+  RpcBinding* const removed = Bind(target.port(), {kOtherLoopback});
+  PendingCall waiting = StartCall(removed);
+  RawSocket socket = target.Accept();
+  socket.ReadFrame();
+
+  RpcBinding* const self = Bind(port_);
+  RemoveBindingRequest request;
+  request.set_host(kOtherLoopback);
+  RemoveBindingResponse response;
+  ASSERT_EQ(RpcThr::SendRequest(self, ProgramId::RpcAdminServer, RemoveIpFromBindingProc, request,
+                                &response),
+            0);
+  EXPECT_EQ(response.status(), 0);
+  EXPECT_EQ(waiting.get().err, ECONNREFUSED);
+
+  EXPECT_EQ(RpcThr::CloseBinding(removed), 0);
+  EXPECT_EQ(Call(removed).err, ECONNREFUSED);
+  EXPECT_FALSE(target.HasConnectionWaiting());
+}
+
 TEST(AdminPagingTest, PagesHoldAThousandConnections) {
   QueryBindingsResponse all;
   for (int i = 0; i < 2500; ++i) all.add_connections()->set_sock(i);

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "rpc/user_blacklist.h"
 #include "secure_fixture.h"
 #include "support/fake_clock.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -111,6 +113,18 @@ TEST_F(SecureCallsTest, BlacklistingClosesAConnectionMadeWithAnExternalTicket) {
 
   server_.Command("pardon " + std::to_string(kUser));
   EXPECT_TRUE(WaitFor([&] { return Call(binding_, {.procedure = ReleaseProc}).err == 0; }));
+}
+
+TEST_F(SecureTest, ThreadWithoutAQueueLearnsThatTheBlacklistChanged) {
+  const uint32_t uid = kUser;
+  const uint64_t time = WallMillis();
+  std::atomic<int> result = -1;
+  BlacklistWA wa;
+  RpcBinding::BlacklistUsersAndCloseConnections(
+      {&uid, 1}, {&time, 1}, false,
+      [](void* arg, int err) { *static_cast<std::atomic<int>*>(arg) = err; }, &result, &wa);
+  ASSERT_TRUE(WaitFor([&] { return result != -1; }));
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

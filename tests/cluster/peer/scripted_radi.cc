@@ -1,5 +1,6 @@
 // A RADI of the secure cluster named by the first argument, which answers requests for server keys
-// and tickets with the statuses that follow: a number, or "empty" for a success that holds nothing.
+// and tickets with the statuses that follow: a number, "empty" for a success that holds nothing, or
+// "short" for a success whose cluster key is too short.
 //
 // It prints its port, then a line for each request, and ends with its input.
 
@@ -49,9 +50,10 @@ class ScriptedRadi : public RpcProgram {
     printf("key for uid %u\n", request.creds().uid());
     radi::GetServerKeyResponse response;
     response.set_status(atoi(step.c_str()));
-    if (step != "0") return response;
+    if (step != "0" && step != "short") return response;
     *response.mutable_serverkey() = SecureHome::KeyOf(ServerKey);
     *response.mutable_clusterkey() = SecureHome::KeyOf(ClusterKey);
+    if (step == "short") response.mutable_clusterkey()->mutable_key()->resize(16);
     radi::BlacklistedAeMsg* user = response.add_blacklistedaes();
     user->set_id(666);
     user->set_blacklisttime(5000);
