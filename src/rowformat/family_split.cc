@@ -98,11 +98,12 @@ std::optional<std::span<SerFamInfo>> getPerFamilySerBuffers(
 }
 
 int setUpFamilyInfo(SerFamInfo* family, StringRef path, Document* document) {
-  if (!document) return EINVAL;
-  if (int err = document->EnsureFullyDecoded()) return err;
   family->jsonPath = path;
   family->cfRootKeyValue = nullptr;
-  family->action = isDefaultPath(path) ? SerAction::SetBuffer : SerAction::NoAction;
+  family->action = SerAction::NoAction;
+  if (!document) return EINVAL;
+  if (int err = document->EnsureFullyDecoded()) return err;
+  if (isDefaultPath(path)) family->action = SerAction::SetBuffer;
 
   Document* level = document;
   for (JsonFieldNameParser parser(path); parser.HasMoreFields();) {

@@ -82,6 +82,11 @@ TEST_F(Families, MissingOrMalformedPathLeavesTheDocumentWhole) {
     EXPECT_FALSE(getPerFamilySerBuffers(&arena_, doc, paths_, ids));
   }
   EXPECT_EQ(Show(doc), "{a:{b:true}}");
+
+  EXPECT_FALSE(getPerFamilySerBuffers(&arena_, nullptr, paths_, kIds));
+  SerFamInfo family = {.action = SerAction::SetBuffer};
+  EXPECT_EQ(setUpFamilyInfo(&family, "a", nullptr), EINVAL);
+  EXPECT_EQ(family.action, SerAction::NoAction);
 }
 
 TEST_F(Families, EncoderLeavesOutFamilyRootsThatAreStillAttached) {
