@@ -3,12 +3,28 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "compress/compressor.h"
 #include "support/bytes.h"
 #include "support/compare.h"
+
+namespace {
+
+// Counted by the replacements of operator new below.
+uint64_t heap_allocations = 0;
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  ++heap_allocations;
+  return malloc(size);
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { free(memory); }
 
 namespace vesk::fs::bench {
 namespace {
@@ -61,10 +77,23 @@ void BareInflate(Chunk& chunk) {
   uncompress(ZlibBytes(chunk.out), &size, ZlibBytes(chunk.packed), chunk.length);
 }
 
-void Run() {
+// Returns whether a chunk, once the thread has its scratch, goes both ways off the heap.
+bool ChunksStayOffTheHeap(Chunk& lzf, Chunk& lz4, Chunk& zlib) {
+  const uint64_t before = heap_allocations;
+  for (Chunk* chunk : {&lzf, &lz4, &zlib}) {
+    chunk->Compress();
+    chunk->Decompress();
+  }
+  const bool allocated = heap_allocations != before;
+  if (allocated) fputs("Compressing or decompressing a chunk allocates.\n", stderr);
+  return !allocated;
+}
+
+bool Run() {
   Chunk lzf(CompressionType::LZF);
   Chunk lz4(CompressionType::LZ4);
   Chunk zlib(CompressionType::ZLIB);
+  const bool ok = ChunksStayOffTheHeap(lzf, lz4, zlib);
   const Measurement bareLz4Compress = Repeating(
       kChunk, [&] { LZ4_compress_default(lz4.text.data(), lz4.out, kChunk, sizeof(lz4.out)); });
   const Measurement bareLz4Decompress =
@@ -83,9 +112,10 @@ void Run() {
   Compare({"checksum / memcpy", "B", 0.5},
           Repeating(kChunk, [&] { DoNotOptimize(XorCrc32::ComputeUnalign(lz4.out, 0, size)); }),
           Repeating(kChunk, [&] { DoNotOptimize(std::memcpy(lz4.out, lz4.text.data(), size)); }));
+  return ok;
 }
 
 }  // namespace
 }  // namespace vesk::fs::bench
 
-int main() { vesk::fs::bench::Run(); }
+int main() { return vesk::fs::bench::Run() ? EXIT_SUCCESS : EXIT_FAILURE; }

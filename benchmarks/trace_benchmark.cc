@@ -1,10 +1,25 @@
 // The cost of a trace statement, with its level off and on.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "support/compare.h"
 #include "trace/trace.h"
 #include "trace/tracer.h"
+
+namespace {
+
+// Counted by the replacements of operator new below.
+uint64_t heap_allocations = 0;
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  ++heap_allocations;
+  return malloc(size);
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { free(memory); }
 
 namespace vesk::fs::bench {
 namespace {
@@ -18,6 +33,19 @@ auto Batch(Step step) {
   return [=] {
     for (int i = 0; i < kBatch; ++i) step(i);
   };
+}
+
+// Returns whether storing records stayed off the heap once the buffer was there.
+bool StoresWithoutAllocating(GTrace& tracer) {
+  tracer.SetLevel(Module::Client, TraceLevel::Debug);
+  Statement(0);  // Allocates the buffer.
+  const uint64_t before = heap_allocations;
+  Batch(Statement)();
+  const bool allocated = heap_allocations != before;
+  if (allocated) fputs("Storing a trace record allocates.\n", stderr);
+  tracer.SetLevel(Module::Client, TraceLevel::Err);
+  tracer.Dump();
+  return !allocated;
 }
 
 void Run(GTrace& tracer) {
@@ -47,6 +75,8 @@ void Run(GTrace& tracer) {
 }  // namespace vesk::fs::bench
 
 int main() {
-  if (vesk::fs::InitGT(nullptr, "/dev/null") != 0) return 1;
+  if (vesk::fs::InitGT(nullptr, "/dev/null") != 0) return EXIT_FAILURE;
+  const bool ok = vesk::fs::bench::StoresWithoutAllocating(*vesk::fs::GT);
   vesk::fs::bench::Run(*vesk::fs::GT);
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -12,6 +12,7 @@ import static com.vesk.fs.jni.AttrMask.WIRE_SECURITY;
 import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectTraced;
+import static support.Check.skipUnless;
 import static support.Errno.CROSS_CLUSTER_SYMLINK;
 import static support.Errno.EDQUOT;
 import static support.Errno.EEXIST;
@@ -197,6 +198,7 @@ final class PathTest extends ClientFixture {
 
   @Test
   void setattrChangesWhatTheMaskSelects() {
+    skipUnless(System.getProperty("user.name").equals("root"), "root, to give a file away");
     cluster.tell("mkdir", "/d");
     int mask = OWNER | GROUP | MTIME | ATIME | MODE | CAN_COMPRESS | CHUNK_SIZE | COMPRESSION_TYPE
         | WIRE_SECURITY | AUDIT;
@@ -219,6 +221,7 @@ final class PathTest extends ClientFixture {
 
   @Test
   void setattrFollowsALinkOnlyForAMode() {
+    skipUnless(System.getProperty("user.name").equals("root"), "root, to give a file away");
     cluster.tell("write", "/f", "");
     cluster.tell("symlink", "/link", "f");
     expectEq(chmod("/link", MODE, 0600), 0);
