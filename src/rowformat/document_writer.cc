@@ -35,6 +35,18 @@ char* CopyEnds(const char* from, size_t size, char* out) {
   return size == 1 ? CopyEnds<1>(key, size, out) : out;
 }
 
+// The types of value whose length the writer works out by itself.
+constexpr uint64_t kSizedByWriting = [] {
+  uint64_t types = 0;
+  for (int type = FIELD_TYPE_EOD; type <= FIELD_TYPE_ARRAY; ++type) {
+    const auto t = static_cast<FIELDTYPE>(type);
+    if (IsNumberType(t) || IsBytesType(t) || IsTimeType(t) || t == FIELD_TYPE_BOOL) {
+      types |= uint64_t{1} << type;
+    }
+  }
+  return types;
+}();
+
 uint32_t MinimalWidth(uint64_t number) {
   return number <= UINT32_MAX ? WidthOf(number) : sizeof number;
 }
@@ -108,6 +120,12 @@ class DocumentWriter {
                                                        const DocumentLevel& level);
   uint32_t CompositeSize(const DocKeyValue& element, const DocumentLevel& level);
 
+  // Whether Write has no size to keep to, and the top level may be sized by writing it.
+  bool SizesWhileWriting() const {
+    const bool cached = root_.useCachedSize_ && root_.cachedWithStoreFullTs_ == storeFullTs_;
+    return !cached && root_.isFullyDecoded_ && !HoldsOwnHeader() && IsPlain(root_);
+  }
+  int WriteWhileSizing();
   int WriteDocument();
   int WriteHeader();
   int WriteBody(Document& document, const DocumentLevel& level);
@@ -230,9 +248,11 @@ int DocumentWriter::Write(DocByteWriter* out) {
   if (rowIndex_ || !families_.empty()) root_.EnsureFullyDecoded();
   if (root_.decodeError_) return root_.decodeError_;
 
-  // The printer's buffer is sized by this, which a change to a nested document may have outdated.
   out_ = out;
   startOffset_ = out->curOffset();
+  if (SizesWhileWriting()) return WriteWhileSizing();
+
+  // The printer's buffer is sized by this, which a change to a nested document may have outdated.
   const uint64_t endOffset = startOffset_ + Size();
   out->SetLimit(endOffset);
   const int err = WriteDocument();
@@ -241,6 +261,39 @@ int DocumentWriter::Write(DocByteWriter* out) {
   if (err == 0 && out->curOffset() == endOffset) return 0;
   root_.DropCachedSize();
   return err ? err : EINVAL;
+}
+
+// With no size remembered, there is none that the printer's buffer was sized by, and the top
+// level's scalars are sized by writing them. What lies below them is sized first, and so are the
+// delete markers that the header tells of.
+int DocumentWriter::WriteWhileSizing() {
+  const DocumentLevel level{rowTs_};
+  for (DocKeyValue* child : root_.slots()) {
+    if (!child) continue;
+    const FIELDTYPE type = child->type();
+    if (type < 64 && (kSizedByWriting >> type & 1)) [[likely]]
+      continue;
+    if (type == FIELD_TYPE_NULL) {
+      hasDeletes_ |= child->timeDescriptor_.IsDeleteMarker();
+    } else {
+      child->valueSize_ = CompositeSize(*child, level);
+    }
+  }
+  root_.sizedWithin_ = &root_;
+  root_.rootTimeDescriptor_.SetVersion(RootTimeDescriptor::JsonRowColVersion0);
+  if (hasDeletes_) root_.rootTimeDescriptor_.SetHasDeletes(true);
+
+  int err = WriteHeader();
+  if (err == 0) err = WriteBody(root_, level);
+  out_->Flush();
+  if (err) {
+    root_.DropCachedSize();
+    return err;
+  }
+  root_.size_ = static_cast<uint32_t>(out_->curOffset() - startOffset_);
+  root_.useCachedSize_ = true;
+  root_.cachedWithStoreFullTs_ = storeFullTs_;
+  return 0;
 }
 
 int DocumentWriter::WriteDocument() {
