@@ -1,5 +1,7 @@
 #include "rowformat/byte_streams.h"
 
+#include <utility>
+
 #include "base/check.h"
 
 namespace vesk::fs {
@@ -15,6 +17,8 @@ void AppendBytes(void* writer, const char* bytes, size_t len) {
 }
 
 void DocByteWriter::Flush() {
+  if (hook_) [[unlikely]]
+    std::exchange(hook_, nullptr)(hookCtx_);
   Print({staged_, end_});
   end_ = staged_;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/byte_reader.h"
+#include "base/check.h"
 #include "base/string_ref.h"
 
 namespace vesk::fs {
@@ -84,6 +85,17 @@ class DocByteWriter {
 
   void Flush();
 
+  // Runs `hook` once, before the bytes written so far are next handed to the printer.
+  void BeforeNextPrint(void (*hook)(void* ctx), void* ctx) {
+    hook_ = hook;
+    hookCtx_ = ctx;
+  }
+  // The staged byte at an offset that has been written but not handed to the printer yet.
+  char* Unprinted(uint64_t offset) {
+    VESK_CHECK(offset >= flushed_ && offset < curOffset());
+    return staged_ + (offset - flushed_);
+  }
+
  private:
   static constexpr size_t kCapacity = 2048;
 
@@ -94,6 +106,8 @@ class DocByteWriter {
   void* const arg_;
   uint64_t flushed_ = 0;
   uint64_t limit_ = kNoLimit;
+  void (*hook_)(void* ctx) = nullptr;
+  void* hookCtx_ = nullptr;
   char* end_ = staged_;
   char staged_[kCapacity];
 };

@@ -126,12 +126,21 @@ class DocumentWriter {
     return !cached && root_.isFullyDecoded_ && !HoldsOwnHeader() && IsPlain(root_);
   }
   int WriteWhileSizing();
+  int WriteTopLevel();
+  // Sizes what lies below a field of the top level, unless SettleHeader has.
+  int WriteTopComposite(DocKeyValue& element, const DocumentLevel& level);
+  // Sizes what lies below the top level and notes its delete markers, and gives the header written
+  // at the start its has-deletes bit if the tree has one.
+  static void SettleHeader(void* writer);
+  // Once the whole tree is looked at, while the header has not been printed.
+  void MarkDeletesInHeader();
   int WriteDocument();
   int WriteHeader();
   int WriteBody(Document& document, const DocumentLevel& level);
   template <bool kPlain>
   int WriteElements(const Document& document, const DocumentLevel& level);
-  template <bool kPlain>
+  // The top level, written while it is sized, notes delete markers and sizes what lies below.
+  template <bool kPlain, bool kTop = false>
   [[gnu::always_inline]] inline int WriteElement(DocByteWriter& out, const DocKeyValue& element,
                                                  const DocumentLevel& level);
   // Returns where the value goes, with room for eight bytes; null for a time without a reference.
@@ -152,6 +161,8 @@ class DocumentWriter {
   DocByteWriter* out_ = nullptr;
   uint64_t startOffset_ = 0;
   bool isArrayInDocPath_ = false;
+
+  bool headerSettled_ = false;  // While the top level is written and sized.
 };
 
 uint32_t DocumentWriter::Size() {
@@ -264,27 +275,19 @@ int DocumentWriter::Write(DocByteWriter* out) {
 }
 
 // With no size remembered, there is none that the printer's buffer was sized by, and the top
-// level's scalars are sized by writing them. What lies below them is sized first, and so are the
-// delete markers that the header tells of.
+// level's scalars are sized by writing them; what lies below them is sized just before it is
+// written. The header tells whether the tree holds delete markers, and is settled before it reaches
+// the printer: if the buffer fills first, the fields not written yet are looked over then.
 int DocumentWriter::WriteWhileSizing() {
-  const DocumentLevel level{rowTs_};
-  for (DocKeyValue* child : root_.slots()) {
-    if (!child) continue;
-    const FIELDTYPE type = child->type();
-    if (type < 64 && (kSizedByWriting >> type & 1)) [[likely]]
-      continue;
-    if (type == FIELD_TYPE_NULL) {
-      hasDeletes_ |= child->timeDescriptor_.IsDeleteMarker();
-    } else {
-      child->valueSize_ = CompositeSize(*child, level);
-    }
-  }
+  if (!root_.sorted_) root_.SortChildren();
   root_.sizedWithin_ = &root_;
   root_.rootTimeDescriptor_.SetVersion(RootTimeDescriptor::JsonRowColVersion0);
-  if (hasDeletes_) root_.rootTimeDescriptor_.SetHasDeletes(true);
-
   int err = WriteHeader();
-  if (err == 0) err = WriteBody(root_, level);
+  if (err == 0) {
+    out_->BeforeNextPrint(&SettleHeader, this);
+    err = WriteTopLevel();
+    if (!headerSettled_) MarkDeletesInHeader();
+  }
   out_->Flush();
   if (err) {
     root_.DropCachedSize();
@@ -294,6 +297,50 @@ int DocumentWriter::WriteWhileSizing() {
   root_.useCachedSize_ = true;
   root_.cachedWithStoreFullTs_ = storeFullTs_;
   return 0;
+}
+
+int DocumentWriter::WriteTopLevel() {
+  DocByteWriter& out = *out_;
+  const DocumentLevel level{rowTs_};
+  for (DocKeyValue* child : root_.slots()) {
+    if (!child) continue;
+    if (child->isArrayElement_) return EINVAL;
+    if (int err = WriteElement<true, true>(out, *child, level)) return err;
+  }
+  out.WriteLow(FIELD_TYPE_EOD, 1);
+  return 0;
+}
+
+int DocumentWriter::WriteTopComposite(DocKeyValue& element, const DocumentLevel& level) {
+  if (!headerSettled_) element.valueSize_ = CompositeSize(element, level);
+  return WriteComposite(element, level);
+}
+
+// Sizing again what was written or is being written gives the lengths that it was written with.
+void DocumentWriter::SettleHeader(void* writer) {
+  DocumentWriter& self = *static_cast<DocumentWriter*>(writer);
+  const DocumentLevel level{self.rowTs_};
+  for (DocKeyValue* child : self.root_.slots()) {
+    if (!child) continue;
+    const FIELDTYPE type = child->type();
+    if (type < 64 && (kSizedByWriting >> type & 1)) continue;
+    if (type == FIELD_TYPE_NULL) {
+      self.hasDeletes_ |= child->timeDescriptor_.IsDeleteMarker();
+    } else {
+      child->valueSize_ = self.CompositeSize(*child, level);
+    }
+  }
+  self.MarkDeletesInHeader();
+}
+
+void DocumentWriter::MarkDeletesInHeader() {
+  out_->BeforeNextPrint(nullptr, nullptr);
+  headerSettled_ = true;
+  RootTimeDescriptor& head = root_.rootTimeDescriptor_;
+  if (hasDeletes_ && !head.HasDeletes()) {
+    head.SetHasDeletes(true);
+    *out_->Unprinted(startOffset_) |= RootTimeDescriptor::HasDeletesMask;
+  }
 }
 
 int DocumentWriter::WriteDocument() {
@@ -350,7 +397,7 @@ int DocumentWriter::WriteElements(const Document& document, const DocumentLevel&
   return 0;
 }
 
-template <bool kPlain>
+template <bool kPlain, bool kTop>
 inline int DocumentWriter::WriteElement(DocByteWriter& out, const DocKeyValue& element,
                                         const DocumentLevel& level) {
   const FIELDTYPE type = element.type();
@@ -373,8 +420,10 @@ inline int DocumentWriter::WriteElement(DocByteWriter& out, const DocKeyValue& e
     return End(out, WriteHead<kPlain>(out, element, type, kBooleanLength, value->bits_, level));
   }
   if (type == FIELD_TYPE_NULL) {
+    if (kTop) hasDeletes_ |= element.timeDescriptor_.IsDeleteMarker();
     return End(out, WriteHead<kPlain>(out, element, type, kImpliedLength, 0, level));
   }
+  if (kTop) return WriteTopComposite(const_cast<DocKeyValue&>(element), level);
   return WriteComposite(element, level);
 }
 

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -202,6 +204,53 @@ TEST_F(Encoding, DocumentSharedByTwoRootsIsWrittenRightByBoth) {
   const std::string before = Encode(first);
   Encode(Root(At(100000), {Field("a", shared)}));
   EXPECT_EQ(Encode(first), before);
+}
+
+// Without a remembered size, the top level is sized as it is written. The header still tells of a
+// delete marker that comes after the writer's buffer has first filled, at the top or below it.
+TEST_F(Encoding, DocumentWithoutARememberedSizeIsWrittenAsOneWithIt) {
+  const auto marker = [&](StringRef key) { return Field(key, Null(), Times(0, 5, 5)); };
+  const auto build = [&](bool large, DocKeyValue* last) {
+    std::vector<Sample> samples = SmallSamples();
+    if (large) std::ranges::move(BoundarySamples(), std::back_inserter(samples));
+    Document* doc = Root(kAtRowTime, {});
+    for (const Sample& sample : samples) doc->AppendElement(sample.field, true);
+    if (last) doc->AppendElement(last, true);
+    return doc;
+  };
+  const auto write = [](Document* doc) {
+    std::string out;
+    {
+      DocByteWriter writer(AppendToString, &out);
+      writer.Write("pre");
+      EXPECT_EQ(doc->RowColSerialize(&writer, /*storeFullTs=*/false), 0);
+    }
+    return out.substr(3);
+  };
+  const struct {
+    bool large;
+    std::function<DocKeyValue*()> last;
+    bool hasDeletes;
+  } cases[] = {
+      {false, [] { return nullptr; }, false},
+      {false, [&] { return marker("x"); }, true},
+      {true, [&] { return Field("x", Doc({Field("y", Int(1))})); }, false},
+      {true, [&] { return marker("x"); }, true},
+      {true, [&] { return Field("x", Doc({marker("y")})); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.large << c.hasDeletes);
+    Document* sized = build(c.large, c.last());
+    const uint32_t size = sized->GetRowColSerializedSize(false);
+    const std::string expected = write(sized);
+    ASSERT_EQ(expected.size(), size);
+    EXPECT_EQ((expected[0] & RootTimeDescriptor::HasDeletesMask) != 0, c.hasDeletes);
+
+    Document* unsized = build(c.large, c.last());
+    EXPECT_TRUE(write(unsized) == expected);
+    EXPECT_EQ(unsized->GetRowColSerializedSize(false), size);
+    EXPECT_TRUE(Decode(expected)->Equals(unsized));
+  }
 }
 
 TEST_F(Encoding, WriterRefusesWhatCannotBeReadBackAndNeverOverrunsItsSize) {
