@@ -16,6 +16,15 @@ static_assert(Shmem::kPageSize == BlockSize);
 // FreeOnePage keeps a page only while no more than this many single pages are about.
 constexpr uint64_t kMaxSinglePages = 1000;
 
+// Heap pages start on a page of memory, as those of the shared pool do, so that the transport can
+// hand them to the kernel whole instead of copying their ends apart.
+constexpr size_t kMemoryPageSize = 4096;
+
+void* AllocAligned(size_t size) {
+  return aligned_alloc(kMemoryPageSize,
+                       (size + kMemoryPageSize - 1) / kMemoryPageSize * kMemoryPageSize);
+}
+
 // What lies at the start of a page that is free.
 struct FreePage {
   FreePage* next;
@@ -41,7 +50,8 @@ bool AllocRegIov(std::span<iovec> iov, size_t pageSize) {
     for (iovec& entry : iov) entry = {pageSize <= BlockSize ? Pop() : nullptr, pageSize};
   }
   for (iovec& entry : iov) {
-    if (entry.iov_base == nullptr) entry.iov_base = malloc(std::max<size_t>(pageSize, BlockSize));
+    if (entry.iov_base == nullptr)
+      entry.iov_base = AllocAligned(std::max<size_t>(pageSize, BlockSize));
     if (entry.iov_base == nullptr) {
       FreeRegIov(iov);
       return false;
@@ -62,7 +72,7 @@ uint8_t* AllocOnePage() {
     MutexLock lock(availMtx_);
     if (void* page = Pop()) return static_cast<uint8_t*>(page);
   }
-  void* page = malloc(BlockSize);
+  void* page = AllocAligned(BlockSize);
   if (page != nullptr) ++availCount_;
   return static_cast<uint8_t*>(page);
 }
