@@ -152,11 +152,9 @@ class TulmClient {
 
   // Direct mode has no root volume to look up again.
   bool IsDirectMode() const { return rootVolumeName_.empty(); }
-  const std::string& rootVolumeName() const { return rootVolumeName_; }
   uint32_t VolumeRootCid() const { return rootCid_; }
   // Also notes the time, in seconds since the epoch.
   void SetVolumeRootCid(uint32_t cid);
-  uint64_t rootCidLastRefreshed() const { return rootCidLastRefreshed_; }
 
   // Enters the servers of a container, as address words with the master first.
   void AddIpsToCache(uint32_t cid, std::span<const uint64_t> ipPorts);

@@ -96,7 +96,6 @@ class InodePlus {
 
   bool skipCache() const { return skipCache_; }
   bool flushInline() const { return flushInline_; }
-  bool raEnabled() const { return raEnabled_; }
 
   // These wait for a running `read`.
   uint64_t getPos() EXCLUDES(streamMtx_);
