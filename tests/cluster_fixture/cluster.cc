@@ -238,12 +238,6 @@ std::vector<Fid> Cluster::ChunksOf(std::string_view path) const {
   return chunks;
 }
 
-std::map<std::string, std::string> Cluster::XAttrsOf(std::string_view path) const {
-  std::map<std::string, std::string> xattrs;
-  for (const Row& row : control_->Ask("xattrs", path)) xattrs[row[0]] = row[1];
-  return xattrs;
-}
-
 Volume Cluster::VolumeNamed(std::string_view name) const {
   const Table found = control_->Ask("volume", name);
   Volume volume = {.id = ToUint32(found[0][0]), .root = ToFid(found[1]), .containers = {}};

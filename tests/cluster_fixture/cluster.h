@@ -198,7 +198,6 @@ class Cluster : public Servers {
   std::vector<std::string> List(std::string_view path) const;
   // The fids of a file's chunks by index; a hole has the container 0.
   std::vector<Fid> ChunksOf(std::string_view path) const;
-  std::map<std::string, std::string> XAttrsOf(std::string_view path) const;
   Volume VolumeNamed(std::string_view name = kRootVolume) const;
   std::vector<Snapshot> SnapshotsOf(std::string_view volume = kRootVolume) const;
 
