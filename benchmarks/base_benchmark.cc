@@ -13,6 +13,7 @@
 #include "base/arena.h"
 #include "base/clock.h"
 #include "base/dispatch.h"
+#include "base/intrusive_list.h"
 #include "base/slab.h"
 #include "support/compare.h"
 
@@ -73,9 +74,8 @@ bool CompareDispatch() {
 }
 
 void CompareAllocators() {
-  struct Record {
-    Record* next;
-    char payload[120];
+  struct Record : StackNode {
+    char payload[128 - sizeof(StackNode)];
   };
   Slab<Record> slab("Record");
   Compare({"slab / new and delete", "objects", 1},

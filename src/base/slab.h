@@ -5,11 +5,11 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/check.h"
 #include "base/dispatch.h"
+#include "base/intrusive_list.h"
 
 namespace vesk::fs {
 
@@ -56,7 +56,7 @@ class BaseSlab {
   const std::string objName_;
 };
 
-// `Obj` has a member `Obj* next`, which is the slab's while the object is free.
+// `Obj` derives from StackNode, which is the slab's while the object is free.
 template <typename Obj>
 class Slab final : public BaseSlab {
  public:
@@ -65,7 +65,7 @@ class Slab final : public BaseSlab {
 
   // The object freed last, with whatever its last user left in it, or else a new one.
   [[nodiscard]] Obj* Alloc() {
-    Obj* obj = availp_ ? PopFree() : new Obj();
+    Obj* obj = free_.empty() ? new Obj() : PopFree();
     ++activeCount_;
     return obj;
   }
@@ -74,7 +74,7 @@ class Slab final : public BaseSlab {
     VESK_CHECK(activeCount_ > 0);
     --activeCount_;
     if (availCount_ < maxFreeCount_) {
-      obj->next = std::exchange(availp_, obj);
+      free_.Push(obj);
       ++availCount_;
     } else {
       delete obj;
@@ -82,16 +82,16 @@ class Slab final : public BaseSlab {
   }
 
   void Shrink() override {
-    while (availp_) delete PopFree();
+    while (!free_.empty()) delete PopFree();
   }
 
  private:
   Obj* PopFree() {
     --availCount_;
-    return std::exchange(availp_, availp_->next);
+    return free_.Pop();
   }
 
-  Obj* availp_ = nullptr;
+  IntrusiveStack<Obj> free_;
 };
 
 // The slabs of one type for one RPC server index, one for each instance. Meant to be a constinit

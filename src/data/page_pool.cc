@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "client/shmem.h"
 
@@ -26,20 +27,16 @@ void* AllocAligned(size_t size) {
 }
 
 // What lies at the start of a page that is free.
-struct FreePage {
-  FreePage* next;
-};
+struct FreePage : StackNode {};
 
 constinit Mutex availMtx_;
-constinit FreePage* availM_ GUARDED_BY(availMtx_) = nullptr;
+constinit IntrusiveStack<FreePage> availM_ GUARDED_BY(availMtx_);
 // The pages that AllocOnePage has made, less those that FreeOnePage has had. It may wrap.
 constinit std::atomic<uint64_t> availCount_ = 0;
 
-void* Pop() REQUIRES(availMtx_) {
-  return availM_ != nullptr ? std::exchange(availM_, availM_->next) : nullptr;
-}
+void* Pop() REQUIRES(availMtx_) { return availM_.Pop(); }
 
-void Push(void* page) REQUIRES(availMtx_) { availM_ = new (page) FreePage{availM_}; }
+void Push(void* page) REQUIRES(availMtx_) { availM_.Push(new (page) FreePage); }
 
 }  // namespace
 

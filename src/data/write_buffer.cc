@@ -31,7 +31,7 @@ constexpr size_t MaxSendIov = 64;
 constexpr size_t kMaxSendIovBeforeCluster = 48;
 
 constinit Mutex availMtx_;
-constinit TulmClntWriteBuffer* avail_ GUARDED_BY(availMtx_) = nullptr;
+constinit IntrusiveStack<TulmClntWriteBuffer> avail_ GUARDED_BY(availMtx_);
 
 bool IsPrebufEnabled() { return Settings().aggregateWrites && !Settings().flushUnaligned; }
 
@@ -65,7 +65,7 @@ TulmClntWriteBuffer::~TulmClntWriteBuffer() = default;
 TulmClntWriteBuffer* TulmClntWriteBuffer::Allocate() {
   {
     MutexLock lock(availMtx_);
-    if (avail_ != nullptr) return std::exchange(avail_, avail_->next_);
+    if (TulmClntWriteBuffer* buffer = avail_.Pop()) return buffer;
   }
   try {
     return new TulmClntWriteBuffer;
@@ -76,7 +76,7 @@ TulmClntWriteBuffer* TulmClntWriteBuffer::Allocate() {
 
 void TulmClntWriteBuffer::Free(JNIEnv* /*env*/) {
   MutexLock lock(availMtx_);
-  next_ = std::exchange(avail_, this);
+  avail_.Push(this);
 }
 
 int TulmClntWriteBuffer::Start(InodeBuffers* owner, const WriteRange& range,

@@ -44,7 +44,8 @@ struct WriteRange {
 // and last the thread that sends it. Buffers are recycled and never destroyed.
 class TulmClntWriteBuffer final : public WriteBuffer,
                                   public ListNode<FlushListTag>,
-                                  public ListNode<IdleListTag> {
+                                  public ListNode<IdleListTag>,
+                                  public StackNode {
  public:
   // Null when memory has run out.
   static TulmClntWriteBuffer* Allocate();
@@ -121,8 +122,7 @@ class TulmClntWriteBuffer final : public WriteBuffer,
   uint64_t sequence_ = 0;
   uint32_t numOlderOverlapping_ = 0;
 
-  uint64_t timestamp_ = 0;               // The idle flusher's: the second at which it was listed.
-  TulmClntWriteBuffer* next_ = nullptr;  // The free list's.
+  uint64_t timestamp_ = 0;  // The idle flusher's: the second at which it was listed.
 };
 
 }  // namespace vesk::fs

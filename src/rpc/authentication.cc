@@ -1,5 +1,6 @@
 // The calling side of authentication, and what becomes of the session key afterwards.
 
+#include "base/intrusive_list.h"
 #include "base/program_id.h"
 #include "base/server_address.h"
 #include "rpc/rpc_binding.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint64_t kRetiredKeyLifeSeconds = 900;
 
-struct AuthenticationWA {
+struct AuthenticationWA : StackNode {
   static constexpr char kSlabName[] = "AuthenticationWA";
 
   RpcBinding* binding = nullptr;
@@ -25,7 +26,6 @@ struct AuthenticationWA {
   AuthenticationReq request;
   AuthenticationResp response;
   RpcWorkArea rpcWA;
-  AuthenticationWA* next = nullptr;
 };
 
 bool CanSeal(const Key& key) { return key.key().size() == Security::KeySizeInBytes; }
@@ -134,15 +134,12 @@ void RpcBinding::RetireSessionKeys() {
   rbi_.AddSeesionKey(holder);
 }
 
-void RpcBindingInstance::AddSeesionKey(SessionKeyHolder* holder) {
-  holder->next = nullptr;
-  (skhHead_ ? skhTail_->next : skhHead_) = holder;
-  skhTail_ = holder;
-}
+void RpcBindingInstance::AddSeesionKey(SessionKeyHolder* holder) { retiredKeys_.PushBack(holder); }
 
 void RpcBindingInstance::RecycleSessionKeys() {
-  while (skhHead_ && SecondsOf(era()) > skhHead_->curTime + kRetiredKeyLifeSeconds) {
-    SessionKeyHolder* holder = std::exchange(skhHead_, skhHead_->next);
+  while (SessionKeyHolder* holder = retiredKeys_.front()) {
+    if (SecondsOf(era()) <= holder->curTime + kRetiredKeyLifeSeconds) break;
+    retiredKeys_.Remove(holder);
     for (auto* key : {&holder->k1, &holder->k2, &holder->k3}) key->reset();
     RpcSlab<SessionKeyHolder>(serverId_).Free(holder);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/intrusive_list.h"
 #include "base/server_address.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
@@ -19,13 +20,12 @@ namespace {
 // The epoch of a binding that has been closed. One that has never connected has 0.
 constexpr uint32_t kClosedEpoch = 1;
 
-struct ConnectionWA {
+struct ConnectionWA : StackNode {
   static constexpr char kSlabName[] = "RpcConnectionWA";
 
   uint32_t epoch = 0;
   RpcConnection* conn = nullptr;
   GlobalDispatchWA globalWA;
-  ConnectionWA* next = nullptr;
 };
 
 }  // namespace

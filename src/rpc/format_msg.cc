@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/byte_reader.h"
+#include "base/intrusive_list.h"
 #include "base/iov_cursor.h"
 #include "base/messages.h"
 #include "base/scope_exit.h"
@@ -28,7 +29,7 @@ namespace vesk::fs {
 namespace {
 
 // Where a message is serialized before it is sealed into its frame.
-struct ScratchSpace {
+struct ScratchSpace : StackNode {
   static constexpr char kSlabName[] = "ScratchSpace";
   static constexpr size_t kPooledSize = 2048;
 
@@ -37,7 +38,6 @@ struct ScratchSpace {
 
   const std::unique_ptr<uint8_t[]> buf;
   const size_t sz;
-  ScratchSpace* next = nullptr;
 };
 
 ScratchSpace* AllocScratchSpace(int serverId, size_t len) {

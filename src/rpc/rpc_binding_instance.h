@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/dispatch.h"
+#include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "rpc/call_table.h"
 #include "rpc/call_timer.h"
@@ -117,10 +118,9 @@ class RpcBindingInstance {
   std::deque<RpcBinding> bindings_ GUARDED_BY(bindingAllocMtx);
   std::vector<RpcBinding*> availList_ GUARDED_BY(bindingAllocMtx);
 
-  std::vector<RpcConnection*> allConnections_;  // By socket.
-  std::deque<RpcBinding*> unusable_;            // Oldest first.
-  SessionKeyHolder* skhHead_ = nullptr;
-  SessionKeyHolder* skhTail_ = nullptr;
+  std::vector<RpcConnection*> allConnections_;   // By socket.
+  std::deque<RpcBinding*> unusable_;             // Oldest first.
+  IntrusiveList<SessionKeyHolder> retiredKeys_;  // Oldest first.
   GlobalDispatchWA callTimerWA_;
   bool timerRunning_ = false;
 };

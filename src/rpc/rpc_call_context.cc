@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/check.h"
+#include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 
@@ -16,15 +17,14 @@ struct RpcCallContext::Pool {
   }
 
   Mutex availMutex;
-  RpcCallContext* avail GUARDED_BY(availMutex) = nullptr;
+  IntrusiveStack<RpcCallContext> avail GUARDED_BY(availMutex);
 };
 
 RpcCallContext* RpcCallContext::Alloc(int iid, int serverId) {
   Pool& pool = Pool::Of(iid, serverId);
   MutexLock lock(pool.availMutex);
-  RpcCallContext* ctx = pool.avail;
+  RpcCallContext* ctx = pool.avail.Pop();
   if (!ctx) return new RpcCallContext(pool);
-  pool.avail = ctx->next_;
   ctx->isFree_ = false;
   return ctx;
 }
@@ -40,8 +40,7 @@ void RpcCallContext::Free() {
   tmpArea2.Release();
 
   MutexLock lock(pool_.availMutex);
-  next_ = pool_.avail;
-  pool_.avail = this;
+  pool_.avail.Push(this);
 }
 
 }  // namespace vesk::fs

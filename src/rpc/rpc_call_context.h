@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/dispatch.h"
+#include "base/intrusive_list.h"
 #include "rpcheader.pb.h"
 #include "security.pb.h"
 
@@ -94,7 +95,7 @@ struct RpcCallState {
 // The frame reader fills it and hands it to the receiver, who ends it with one reply, rejection,
 // release or failed read (see RpcBinding); for a reply any read ends it. The receiver may read the
 // fields meant for it on any thread. `state` is the RPC thread's.
-struct RpcCallContext : RpcCallState {
+struct RpcCallContext : RpcCallState, StackNode {
   static constexpr size_t TmpAreaLen = 1536;
   static constexpr size_t VeskRpcMsgLen = 256;
 
@@ -115,7 +116,6 @@ struct RpcCallContext : RpcCallState {
   explicit RpcCallContext(Pool& pool) : pool_(pool) {}
 
   Pool& pool_;
-  RpcCallContext* next_ = nullptr;
   bool isFree_ = false;
 };
 

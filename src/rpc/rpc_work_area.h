@@ -25,7 +25,8 @@ using JavaEnvAllocCallback = void(std::span<const uint8_t> reply, void* arg);
 // operation until the completion callback is called, and may be reused from then on.
 struct RpcWorkArea : ListNode<struct SendQueueTag>,
                      ListNode<struct CallTableTag>,
-                     ListNode<struct CallTimerTag> {
+                     ListNode<struct CallTimerTag>,
+                     StackNode {
   enum State {
     Invalid,          // Idle or completed.
     WaitingToXmit,    // In a binding's call queue or transmit queue.
@@ -79,7 +80,6 @@ struct RpcWorkArea : ListNode<struct SendQueueTag>,
   bool encryptMsg_ = false;
   bool doNotTimeout_ = false;
   bool responseReceived_ = false;  // The reply came while the request was still being written.
-  RpcWorkArea* next = nullptr;     // For slabs.
   OutgoingFrame frame;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/intrusive_list.h"
 #include "base/messages.h"
 #include "base/program_id.h"
 #include "base/server_address.h"
@@ -17,7 +18,7 @@ namespace vesk::fs {
 namespace {
 
 // Holds a reply until it has been sent.
-struct SecureServerWA {
+struct SecureServerWA : StackNode {
   static constexpr char kSlabName[] = "SecureServerWA";
 
   static SecureServerWA* Alloc() { return RpcSlab<SecureServerWA>(0).Alloc(); }
@@ -33,7 +34,6 @@ struct SecureServerWA {
   AuthenticationResp response;
   RefreshTicketResp refreshResp;
   RpcWorkArea rpcWA;
-  SecureServerWA* next = nullptr;
 };
 
 // All connections of a binding share the key that its first authentication makes.

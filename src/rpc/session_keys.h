@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/intrusive_list.h"
 #include "base/mutex.h"
 
 namespace vesk::fs {
@@ -13,7 +14,7 @@ class Key;
 int KeyCompare(const Key& a, const Key& b);
 
 // The keys of a binding that has lost its connections.
-struct SessionKeyHolder {
+struct SessionKeyHolder : ListNode<>, StackNode {
   static constexpr char kSlabName[] = "SessionKeyHolder";
 
   SessionKeyHolder();
@@ -21,7 +22,6 @@ struct SessionKeyHolder {
 
   std::unique_ptr<Key> k1, k2, k3;  // Current, unused and previous; any may be null.
   uint64_t curTime = 0;             // Call-timer seconds at which they retired.
-  SessionKeyHolder* next = nullptr;
 };
 
 // The session key that seals a binding's frames, and its renewal.

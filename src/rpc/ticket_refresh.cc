@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/intrusive_list.h"
 #include "base/program_id.h"
 #include "base/server_address.h"
 #include "rpc/rpc_binding.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint32_t kMaxRetries = 5;
 
-struct RefreshTicketWA {
+struct RefreshTicketWA : StackNode {
   static constexpr char kSlabName[] = "RefreshTicketWA";
 
   RpcBinding* binding = nullptr;
@@ -24,7 +25,6 @@ struct RefreshTicketWA {
   RefreshTicketReq request;
   RefreshTicketResp response;
   RpcWorkArea rpcWA;
-  RefreshTicketWA* next = nullptr;
 };
 
 void CountDown(UpdateAllBindingWA* all) {

@@ -221,13 +221,12 @@ TEST(IntrusiveList, KeepsAnItemInTwoListsApart) {
 }
 
 // Four of these fill a slab's free list.
-struct Record {
+struct Record : StackNode {
   Record() { ++live; }
   ~Record() { --live; }
 
   static inline int live = 0;
-  Record* next;
-  char payload[256 * 1024 - sizeof(Record*)];
+  char payload[256 * 1024 - sizeof(StackNode)];
 };
 
 TEST(Slab, ReusesTheLastFreedAndKeepsAtMostAMebibyte) {
