@@ -16,20 +16,7 @@
 #include "base/intrusive_list.h"
 #include "base/slab.h"
 #include "support/compare.h"
-
-namespace {
-
-// Counted by the replacements of operator new below.
-uint64_t heap_allocations = 0;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++heap_allocations;
-  return malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { free(memory); }
+#include "support/heap_use.h"
 
 namespace vesk::fs::bench {
 namespace {
@@ -63,14 +50,11 @@ void PostAndRunBurstOnALockedDeque() {
 // Returns whether posting stayed off the heap.
 bool CompareDispatch() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc, 0);
-  const uint64_t before = heap_allocations;
-  PostAndRunBurst();
-  const bool allocated = heap_allocations != before;
-  if (allocated) fputs("Posting to a dispatch queue allocates.\n", stderr);
+  const bool offTheHeap = StaysOffTheHeap("Posting to a dispatch queue", PostAndRunBurst);
 
   Compare({"dispatch post and run / locked deque", "calls"}, Repeating(kBurst, PostAndRunBurst),
           Repeating(kBurst, PostAndRunBurstOnALockedDeque));
-  return !allocated;
+  return offTheHeap;
 }
 
 void CompareAllocators() {

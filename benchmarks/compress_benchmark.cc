@@ -11,20 +11,7 @@
 #include "compress/compressor.h"
 #include "support/bytes.h"
 #include "support/compare.h"
-
-namespace {
-
-// Counted by the replacements of operator new below.
-uint64_t heap_allocations = 0;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++heap_allocations;
-  return malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { free(memory); }
+#include "support/heap_use.h"
 
 namespace vesk::fs::bench {
 namespace {
@@ -79,14 +66,12 @@ void BareInflate(Chunk& chunk) {
 
 // Returns whether a chunk, once the thread has its scratch, goes both ways off the heap.
 bool ChunksStayOffTheHeap(Chunk& lzf, Chunk& lz4, Chunk& zlib) {
-  const uint64_t before = heap_allocations;
-  for (Chunk* chunk : {&lzf, &lz4, &zlib}) {
-    chunk->Compress();
-    chunk->Decompress();
-  }
-  const bool allocated = heap_allocations != before;
-  if (allocated) fputs("Compressing or decompressing a chunk allocates.\n", stderr);
-  return !allocated;
+  return StaysOffTheHeap("Compressing or decompressing a chunk", [&] {
+    for (Chunk* chunk : {&lzf, &lz4, &zlib}) {
+      chunk->Compress();
+      chunk->Decompress();
+    }
+  });
 }
 
 bool Run() {

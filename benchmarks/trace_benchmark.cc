@@ -4,22 +4,9 @@
 #include <cstdlib>
 
 #include "support/compare.h"
+#include "support/heap_use.h"
 #include "trace/trace.h"
 #include "trace/tracer.h"
-
-namespace {
-
-// Counted by the replacements of operator new below.
-uint64_t heap_allocations = 0;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++heap_allocations;
-  return malloc(size);
-}
-[[gnu::noinline]] void operator delete(void* memory) noexcept { free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { free(memory); }
 
 namespace vesk::fs::bench {
 namespace {
@@ -39,13 +26,10 @@ auto Batch(Step step) {
 bool StoresWithoutAllocating(GTrace& tracer) {
   tracer.SetLevel(Module::Client, TraceLevel::Debug);
   Statement(0);  // Allocates the buffer.
-  const uint64_t before = heap_allocations;
-  Batch(Statement)();
-  const bool allocated = heap_allocations != before;
-  if (allocated) fputs("Storing a trace record allocates.\n", stderr);
+  const bool offTheHeap = StaysOffTheHeap("Storing a trace record", Batch(Statement));
   tracer.SetLevel(Module::Client, TraceLevel::Err);
   tracer.Dump();
-  return !allocated;
+  return offTheHeap;
 }
 
 void Run(GTrace& tracer) {
