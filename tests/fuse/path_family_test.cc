@@ -1,5 +1,7 @@
 // The entry points that name objects by path.
 
+#include <malloc.h>
+
 #include "fuse/fuse_fixture.h"
 
 namespace vesk::fs::test {
@@ -110,6 +112,30 @@ TEST_F(PathFamilyTest, SecondaryCallsPurgeWholePaths) {
   for (const char* path : paths) EXPECT_ERRNO(fuseGetFid(fs_, path), nullptr, ENOENT);
   EXPECT_EQ(fuseCloseFile(fs_, file), 0);
   EXPECT_EQ(cluster_.Count(UnlinkProc), 0u);
+}
+
+// Memory that stays reachable escapes the leak checker.
+TEST_F(PathFamilyTest, AFailedSecondaryCallStillFreesTheFidItWasGiven) {
+  if (mallinfo2().uordblks == 0) GTEST_SKIP() << "a sanitizer has replaced the allocator";
+  cluster_.WriteFile("/d/f");
+  const struct {
+    const char* path;
+    int code;
+  } failures[] = {{"/missing/f", ENOENT}, {nullptr, EINVAL}, {"", EINVAL}};
+  for (const auto& [path, code] : failures) {
+    SCOPED_TRACE(path != nullptr ? path : "null");
+    const auto heapAfter = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i) {
+        EXPECT_ERRNO(fuseUnlinkSecondary(fs_, path, fuseGetFid(fs_, "/d/f"), 1), -1, code);
+        EXPECT_ERRNO(fuseTruncateSecondary(nullptr, path, fuseGetFid(fs_, "/d/f"), 0, 1), -1,
+                     EINVAL);
+      }
+      return static_cast<int64_t>(mallinfo2().uordblks);
+    };
+    const int64_t warm = heapAfter(50);
+    constexpr int kRounds = 500;
+    EXPECT_LT((heapAfter(kRounds) - warm) / kRounds, 16) << "bytes a round";
+  }
 }
 
 class TwoClustersTest : public FuseTest {

@@ -24,13 +24,20 @@ int FindParent(TulmClient& client, const char* path, Fid* parent) {
   return client.LookupFid(SplitPath(path).parent, parent, {.resolve_last = true});
 }
 
-// Reads a fid of fuseGetFid's, and frees it if the daemon is done with it.
-Fid TakeFid(void* obj, bool freeObj) {
-  auto* message = static_cast<FidMsg*>(obj);
-  const Fid fid = Fid::From(*message);
-  if (freeObj) delete message;
-  return fid;
-}
+// A fid of fuseGetFid's, freed when the call ends if the daemon is done with it: on every road
+// out, a refused argument and a failed lookup too.
+class GivenFid {
+ public:
+  GivenFid(void* obj, bool freeObj)
+      : message_(static_cast<FidMsg*>(obj)), owned_(freeObj ? message_ : nullptr) {}
+
+  bool given() const { return message_ != nullptr; }
+  Fid fid() const { return Fid::From(*message_); }
+
+ private:
+  const FidMsg* message_;
+  const std::unique_ptr<const FidMsg> owned_;
+};
 
 }  // namespace
 
@@ -99,16 +106,18 @@ void* fuseGetFid(hdfsFS fs, const char* path) {
 
 int fuseTruncateSecondary(hdfsFS fs, const char* /*path*/, void* obj, uint64_t filesize,
                           uint8_t freeObj) {
-  return PathCall(__func__, fs).Needs(obj).Status([&](TulmClient& client) {
-    return client.LocalTruncate(TakeFid(obj, freeObj), filesize);
+  const GivenFid file(obj, freeObj);
+  return PathCall(__func__, fs).Needs(file.given()).Status([&](TulmClient& client) {
+    return client.LocalTruncate(file.fid(), filesize);
   });
 }
 
 int fuseUnlinkSecondary(hdfsFS fs, const char* path, void* obj, uint8_t freeObj) {
-  return PathCall(__func__, fs).OnPath(&path).Needs(obj).Status([&](TulmClient& client) {
+  const GivenFid file(obj, freeObj);
+  return PathCall(__func__, fs).OnPath(&path).Needs(file.given()).Status([&](TulmClient& client) {
     Fid parent;
     if (int err = FindParent(client, path, &parent)) return err;
-    FollowUnlink(client, parent, TakeFid(obj, freeObj));
+    FollowUnlink(client, parent, file.fid());
     client.fidCache().PurgeFidCacheEntries(path);
     return 0;
   });
