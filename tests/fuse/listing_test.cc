@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/fuse/path_family.h"
+#include "api/hdfs/handles.h"
 #include "fuse/fuse_fixture.h"
 
 namespace vesk::fs::test {
@@ -119,6 +121,30 @@ TEST_P(ListingTest, ABufferWithoutRoomForOneEntryIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ListingTest, testing::Bool(),
                          [](const auto& family) { return family.param ? "ByFid" : "ByPath"; });
+
+using WholeListingTest = FuseTest;
+
+// Each entry needs a stat, which is larger than its short name and its cookie.
+TEST_F(WholeListingTest, AListingWithoutACookieComesWholeOrNotAtAll) {
+  cluster_.MakeFiles("/d", 5);
+  TulmClient* client = GetTulmClntFromFS(fs_);
+  const struct {
+    size_t entries;
+    int code;
+    int count;
+  } cases[] = {{5, 0, 5}, {6, 0, 5}, {4, EINVAL, 0}, {1, EINVAL, 0}, {0, EINVAL, 0}};
+  for (const auto& [entries, code, count] : cases) {
+    SCOPED_TRACE(entries);
+    const uint32_t size = entries * sizeof(struct stat) + sizeof(struct stat) / 2;
+    const GuardedBuffer buffer(3 * size);
+    int listed = -1;
+    int err = -1;
+    fuse_readdirplus(client, "/d", false, false, false, &listed, &err, false, nullptr,
+                     buffer.data(), size);
+    EXPECT_EQ(err, code);
+    EXPECT_EQ(listed, count);
+  }
+}
 
 using FidListingTest = FuseTest;
 

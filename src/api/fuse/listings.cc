@@ -136,7 +136,13 @@ void fuse_readdirplus(TulmClient* tulmClnt, const char* name, bool showVols, boo
       return err;
     }
     count = FillRegions(tulmClnt, entries, buf, bufsize);
-    return count > 0 || entries.empty() ? 0 : EINVAL;
+    // Without a cookie the caller cannot go on from where the regions filled up, so only the
+    // whole listing is one.
+    const bool fits =
+        honorInCookie ? count > 0 || entries.empty() : static_cast<size_t>(count) == entries.size();
+    if (fits) return 0;
+    count = 0;
+    return EINVAL;
   });
   Report(count, numEntries);
   Report(code, perr);

@@ -19,7 +19,8 @@ extern "C" {
 int getAttrStat(TulmClient* tulmClnt, const char* name, bool needSlashVesk, fuse_file_attr* ffa);
 
 // The work of fuseListDirectory; the code goes to `*perr`. Without `honorInCookie` the listing
-// starts at the beginning and lacks "." and "..". `needSlashVesk` is not used.
+// starts at the beginning, lacks "." and "..", and fails with EINVAL unless the regions hold all
+// of it. `needSlashVesk` is not used.
 void fuse_readdirplus(TulmClient* tulmClnt, const char* name, bool showVols, bool needSlashVesk,
                       bool showHidden, int* numEntries, int* perr, bool honorInCookie,
                       const uint64_t* inCookie, char* buf, uint32_t bufsize);
