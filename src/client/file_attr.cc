@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "base/time_units.h"
 #include "common.pb.h"
 #include "trace/trace.h"
@@ -75,6 +77,8 @@ void GetAttrFromMsg(const AttrMsg& attr, TulmClntFileAttr* fattr) {
 uint64_t FileTimeToMillis(const FileTimeMsg& time) {
   return time.sec() * kMillisPerSecond + time.husec() / kWireUnitsPerMilli;
 }
+
+bool IsStorableSecond(int64_t seconds) { return seconds >= 0 && seconds <= int64_t{UINT32_MAX}; }
 
 void MillisToFileTime(uint64_t millis, FileTimeMsg* time) {
   time->set_sec(static_cast<uint32_t>(millis / kMillisPerSecond));

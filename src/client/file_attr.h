@@ -99,4 +99,8 @@ void GetAttrFromMsg(const AttrMsg& attr, TulmClntFileAttr* fattr);
 uint64_t FileTimeToMillis(const FileTimeMsg& time);
 void MillisToFileTime(uint64_t millis, FileTimeMsg* time);
 
+// Whether a time after the epoch has room in the wire's 32 bits of seconds, which end in 2106.
+// Anything else would be stored wrapped.
+bool IsStorableSecond(int64_t seconds);
+
 }  // namespace vesk::fs

@@ -145,6 +145,28 @@ TEST_F(FidNamesTest, SetattrChangesOnlyWhatItsMaskSelects) {
   EXPECT_EQ(setattr_ll(fs_, &fid, SAUserBit, &wanted, 0, &attr_, true), EPERM);
 }
 
+TEST_F(FidNamesTest, SetattrRefusesATimeThatTheWireCannotHold) {
+  fuse_fid fid = Create("f");
+  const struct {
+    int mask;
+    time_t seconds;
+    int code;
+  } cases[] = {{SAMtimeBit, time_t{1} << 32, EINVAL},    {SAAtimeBit, time_t{1} << 32, EINVAL},
+               {SAMtimeBit | SAAtimeBit, -1, EINVAL},    {SAAtimeBit, -(time_t{1} << 32), EINVAL},
+               {SAMtimeBit | SAAtimeBit, UINT32_MAX, 0}, {SAMtimeBit | SAAtimeBit, 0, 0}};
+  for (const auto& [mask, seconds, code] : cases) {
+    SCOPED_TRACE(seconds);
+    cluster_.SetAttributes("/f", {.atimeMillis = 7'000, .mtimeMillis = 7'000});
+    fuse_file_attr wanted{};
+    wanted.stbuf.st_atim.tv_sec = wanted.stbuf.st_mtim.tv_sec = seconds;
+    ASSERT_EQ(setattr_ll(fs_, &fid, mask, &wanted, 0, &attr_, true), code);
+    const uint64_t stored = code == 0 ? uint64_t(seconds) * 1000 : 7'000;
+    const Entry entry = cluster_.Stat("/f");
+    EXPECT_EQ(entry.mtimeMillis, mask & SAMtimeBit ? stored : 7'000);
+    EXPECT_EQ(entry.atimeMillis, mask & SAAtimeBit ? stored : 7'000);
+  }
+}
+
 TEST_F(FidNamesTest, ExtendedAttributesReportTheirWholeLengthWhateverTheRoom) {
   using namespace std::string_literals;
   fuse_fid fid = Create("f");

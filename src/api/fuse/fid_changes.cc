@@ -8,6 +8,7 @@
 #include "api/fuse/services.h"
 #include "api/posix/path_operations.h"
 #include "base/errors.h"
+#include "client/file_attr.h"
 #include "client/tulm_client.h"
 #include "namespace/options.h"
 
@@ -50,6 +51,12 @@ int Rename(TulmClient& client, const Fid& from, const char* srcName, const Fid& 
   const int err = client.Rename(from, to, srcName, dstName);
   if (err != 0) TRACE(LibHdfsApiSupport, Err, "rename: file %s, errno %lld", srcName, err);
   return err;
+}
+
+// A time that the wire cannot hold would be stored wrapped, as another time altogether.
+bool HasStorableTimes(const fuse_file_attr& attr, int mask) {
+  if ((mask & SAAtimeBit) && !IsStorableSecond(attr.stbuf.st_atim.tv_sec)) return false;
+  return !(mask & SAMtimeBit) || IsStorableSecond(attr.stbuf.st_mtim.tv_sec);
 }
 
 }  // namespace
@@ -150,6 +157,7 @@ int setattr_ll(hdfsFS fs, fuse_fid* fuseFid, int mask, fuse_file_attr* inAttr, s
   return FidCall(__func__, fs).On(fuseFid).Needs(inAttr).Code([&](TulmClient& client) {
     const Fid fid = ToFid(*fuseFid);
     if ((mask & SATruncateBit) && inAttr->stbuf.st_size < 0) return EINVAL;
+    if (!HasStorableTimes(*inAttr, mask)) return EINVAL;
     TulmClntFileAttr changes{.mask = mask, .replication = replication, .fid = fid};
     fuseConvertToTulmClntAttrs(inAttr, mask, &changes);
     TulmClntFileAttr after;

@@ -5,6 +5,7 @@
 #include "api/hdfs/arguments.h"
 #include "api/posix/path_operations.h"
 #include "base/time_units.h"
+#include "client/file_attr.h"
 #include "client/user_database.h"
 #include "trace/trace.h"
 
@@ -14,10 +15,6 @@ namespace {
 using enum TulmClntFileAttr::BitMask;
 
 constexpr int kUnchangedId = -1;
-// The servers count seconds in 32 bits.
-constexpr int64_t kLastSecond = UINT32_MAX;
-
-bool IsStorableSecond(int64_t seconds) { return seconds >= 0 && seconds <= kLastSecond; }
 
 bool IsStorableMillis(int64_t millis) {
   return millis >= 0 && IsStorableSecond(millis / kMillisPerSecond);
