@@ -181,6 +181,8 @@ void Rename(Call& call, const RenameRequest& request, RenameResponse& response) 
   Node& to = ReachParent(call, request.dstparent(), request.dstname());
   Node& from = call.store.Get(request.srcparent());
   const Node& moved = CheckMayRemove(call, from, request.srcname());
+  // A directory that changes parent has its ".." rewritten, which even its owner must be allowed.
+  if (moved.Is(FTDirectory) && &from != &to) call.caller.Needs(Caller::kWrite, moved);
   FailIf(from.container->volume != to.container->volume, EXDEV);
   FailIf(IsWithin(to, moved), EINVAL);
 

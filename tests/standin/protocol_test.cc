@@ -157,6 +157,37 @@ TEST_F(StandinTest, WalkStopsWhereTheClientMustTakeOver) {
   }
 }
 
+// A directory that moves to another parent has its ".." changed, so it must be writable.
+TEST_F(StandinTest, RenameChecksTheStickyBitAndTheRightToChangeADirectorysParent) {
+  cluster_.MakeDirectory("/t", {.mode = 01777, .uid = 7});
+  cluster_.MakeDirectory("/t/mine", {.mode = 0555, .uid = 8});
+  cluster_.MakeDirectory("/t/theirs", {.mode = 0777, .uid = 9});
+  cluster_.MakeDirectory("/t/closed", {.mode = 0755, .uid = 9});
+  cluster_.MakeDirectory("/out", {.mode = 0777, .uid = 0});
+  const struct {
+    uint32_t uid;
+    std::string from, fromName, to, toName;
+    int status;
+  } cases[] = {
+      {8, "/t", "mine", "/out", "mine", EACCES},     {8, "/t", "theirs", "/out", "theirs", EPERM},
+      {7, "/t", "closed", "/out", "closed", EACCES}, {8, "/t", "mine", "/t", "renamed", 0},
+      {7, "/t", "theirs", "/out", "theirs", 0},      {0, "/t", "closed", "/out", "closed", 0},
+  };
+  for (const auto& [uid, from, fromName, to, toName, status] : cases) {
+    SCOPED_TRACE(from + "/" + fromName + " by " + std::to_string(uid));
+    RenameRequest request;
+    SetFid(cluster_.FidOf(from), request.mutable_srcparent());
+    request.set_srcname(fromName);
+    SetFid(cluster_.FidOf(to), request.mutable_dstparent());
+    request.set_dstname(toName);
+    request.set_needrespattrs(true);
+    uid_ = uid;
+    RenameResponse response;
+    EXPECT_EQ(Call(cluster_.FileServer(), RenameProc, request, &response), status);
+    EXPECT_EQ(cluster_.Exists(to + "/" + toName), status == 0);
+  }
+}
+
 TEST_F(StandinTest, RefusesARequestThatLacksWhatClientsSend) {
   SetattrRequest whole;
   SetFid(cluster_.WriteFile("/f"), whole.mutable_node());
