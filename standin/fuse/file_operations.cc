@@ -149,6 +149,7 @@ void Open(fuse_req_t req, fuse_ino_t number, fuse_file_info* info) {
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             fuse_file_info* info) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   Node node{};
   // Without attributes the call tells whether it has made the file.

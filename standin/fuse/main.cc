@@ -62,6 +62,10 @@ bool Serve(fuse_args* arguments, const char* mountPoint, Mount* mount) {
   AddNameOperations(&operations);
   AddFileOperations(&operations);
 
+  // The kernel checks every step of a path from the attributes it holds, which it keeps up to
+  // date with what it changes, and so also where the daemon never hears of the step: a name it
+  // has cached, or the open of a FIFO.
+  if (fuse_opt_add_arg(arguments, "-odefault_permissions") != 0) return false;
   const std::unique_ptr<fuse_session, decltype(&fuse_session_destroy)> session(
       fuse_session_new(arguments, &operations, sizeof(operations), mount), fuse_session_destroy);
   if (!session || fuse_set_signal_handlers(session.get()) != 0) return false;

@@ -24,6 +24,7 @@ constexpr int kNoMask = 0;
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   Node node{};
   if (std::string_view(name) == ".dfs_attributes") node.describes = directory;
@@ -42,6 +43,7 @@ void GetAttr(fuse_req_t req, fuse_ino_t number, fuse_file_info*) {
   fuse_file_attr attr{};
   const int code = node.describes ? dfs_getattr_ll(request.fs(), &*node.describes, node.fid, &attr)
                                   : getattr_ll(request.fs(), &node.fid, &attr);
+  if (node.unlinked) attr.stbuf.st_nlink = 0;
   request.ReplyAttributes(code, attr);
 }
 
@@ -56,18 +58,55 @@ int AttributeMaskOf(int toSet) {
   }
   // Whoever may write may touch a file, while only its owner may name a time.
   if (toSet & FUSE_SET_ATTR_MTIME_NOW) mask = (mask & ~SAMtimeBit) | SAServerMtimeBit;
-  if ((toSet & FUSE_SET_ATTR_MTIME_NOW) && (toSet & FUSE_SET_ATTR_ATIME_NOW)) mask &= ~SAAtimeBit;
   return mask;
 }
 
+bool IsTouch(int toSet) {
+  return (toSet & FUSE_SET_ATTR_MTIME_NOW) && (toSet & FUSE_SET_ATTR_ATIME_NOW);
+}
+
+// The kernel clears the set-id bits of a file as the one who writes it, truncates it or gives it
+// away, who need not be its owner.
+bool ClearsSetIdBitsOfAnother(const Request& request, fuse_fid fid, mode_t wanted) {
+  constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+  fuse_file_attr now{};
+  if (getattr_ll(request.fs(), &fid, &now) != 0) return false;
+  const mode_t mode = now.stbuf.st_mode;
+  const bool onlyClears =
+      (mode & kSetIdBits & ~wanted) != 0 && ((mode ^ wanted) & ~kSetIdBits) == 0;
+  const uid_t requester = request.requester().uid;
+  return onlyClears && requester != 0 && requester != now.stbuf.st_uid;
+}
+
+// The cluster leaves two changes to the owner that POSIX grants whoever may write: the access time
+// of a touch and the clearing of set-id bits. The kernel has checked that right, and the cluster
+// checks it again on the rest of the request, made in the requester's name; so the daemon makes
+// those two changes with its own rights, and last, so that nothing changes when the rest is
+// refused.
 void SetAttr(fuse_req_t req, fuse_ino_t number, struct stat* changes, int toSet,
              fuse_file_info* openFile) {
   const Request request(req);
-  fuse_fid fid = request.FidOf(number);
+  const Node node = request.nodes().Get(number);
+  fuse_fid fid = node.fid;
+  int daemonsMask = IsTouch(toSet) ? SAAtimeBit : 0;
+  if ((toSet & FUSE_SET_ATTR_MODE) && ClearsSetIdBitsOfAnother(request, fid, changes->st_mode)) {
+    daemonsMask |= SAModeBit;
+  }
+  const int requestersMask = AttributeMaskOf(toSet) & ~daemonsMask;
+  const bool perm = openFile == nullptr;
   fuse_file_attr in{.stbuf = *changes};
   fuse_file_attr out{};
-  const int code = setattr_ll(request.fs(), &fid, AttributeMaskOf(toSet), &in, /*replication=*/0,
-                              &out, /*perm=*/openFile == nullptr);
+  int code = 0;
+  if (requestersMask != 0 || daemonsMask == 0) {
+    code = setattr_ll(request.fs(), &fid, requestersMask, &in, /*replication=*/0, &out, perm);
+  }
+  if (code == 0 && daemonsMask != 0) {
+    // A touch leaves both times at the server's clock.
+    if (IsTouch(toSet)) in.stbuf.st_atim = out.stbuf.st_mtim;
+    const Request::AsDaemon daemon(request);
+    code = setattr_ll(request.fs(), &fid, daemonsMask, &in, /*replication=*/0, &out, perm);
+  }
+  if (node.unlinked) out.stbuf.st_nlink = 0;
   request.ReplyAttributes(code, out);
 }
 
@@ -102,6 +141,7 @@ void StatFs(fuse_req_t req, fuse_ino_t number) {
 
 void MakeNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   Node node{};
   fuse_file_attr attr{};
@@ -114,6 +154,7 @@ void MakeNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void MakeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   Node node{};
   fuse_file_attr attr{};
@@ -124,6 +165,7 @@ void MakeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t m
 
 void MakeSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   Node node{};
   fuse_file_attr attr{};
@@ -141,6 +183,7 @@ void ReadLink(fuse_req_t req, fuse_ino_t number) {
 
 void Link(fuse_req_t req, fuse_ino_t number, fuse_ino_t parent, const char* name) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   Node node = request.nodes().Get(number);
   fuse_fid directory = request.FidOf(parent);
   fuse_file_attr attr{};
@@ -153,6 +196,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
             const char* newName, unsigned flags) {
   const Request request(req);
   if (flags != 0) return request.ReplyCode(EINVAL);
+  if (IsTooLong(name) || IsTooLong(newName)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid from = request.FidOf(parent);
   fuse_fid to = request.FidOf(newParent);
   request.ReplyCode(rename_ll(request.fs(), &from, name, &to, newName));
@@ -161,10 +205,14 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
 // Serves for files and directories: the kernel has checked which of them it is.
 void Remove(fuse_req_t req, fuse_ino_t parent, const char* name) {
   const Request request(req);
+  if (IsTooLong(name)) return request.ReplyCode(ENAMETOOLONG);
   fuse_fid directory = request.FidOf(parent);
   fuse_fid child{};
-  int code = lookup_ll(request.fs(), &directory, name, &child, nullptr);
+  fuse_file_attr attr{};
+  int code = lookup_ll(request.fs(), &directory, name, &child, &attr);
   if (code == 0) code = remove_ll(request.fs(), &directory, name, &child, /*recursive=*/false);
+  const bool wasLastName = !S_ISDIR(attr.stbuf.st_mode) && attr.stbuf.st_nlink <= 1;
+  if (code == 0 && wasLastName) request.nodes().MarkUnlinked(child);
   request.ReplyCode(code);
 }
 

@@ -24,4 +24,11 @@ Node Nodes::Get(fuse_ino_t number) {
   return known_.at(number).node;
 }
 
+void Nodes::MarkUnlinked(const fuse_fid& fid) {
+  std::lock_guard lock(mutex_);
+  if (const auto entry = numbers_.find(KeyOf(fid)); entry != numbers_.end()) {
+    known_.at(entry->second).node.unlinked = true;
+  }
+}
+
 }  // namespace vesk::fs::standin

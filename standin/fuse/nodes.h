@@ -17,6 +17,9 @@ struct Node {
   fuse_fid fid;
   // Of a ".dfs_attributes" file: the directory that it describes.
   std::optional<fuse_fid> describes = {};
+  // The file has lost its last name. While it is open the library keeps a hidden one, which
+  // those who hold it must not count.
+  bool unlinked = false;
 };
 
 // The objects that the kernel knows, by the numbers under which it knows them. Thread-safe.
@@ -30,6 +33,8 @@ class Nodes {
   void Forget(fuse_ino_t number, uint64_t lookups);
 
   Node Get(fuse_ino_t number);
+  // Nothing happens for an object that the kernel does not know.
+  void MarkUnlinked(const fuse_fid& fid);
 
  private:
   using Key = std::tuple<uint32_t, uint32_t, uint32_t>;

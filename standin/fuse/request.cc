@@ -1,12 +1,21 @@
 #include "standin/fuse/request.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace vesk::fs::standin {
 
 Request::Request(fuse_req_t req) : req_(req), mount_(*static_cast<Mount*>(fuse_req_userdata(req))) {
-  const fuse_ctx* requester = fuse_req_ctx(req);
-  fusePopulateUid(fs(), requester->uid, requester->gid);
+  fusePopulateUid(fs(), requester().uid, requester().gid);
+}
+
+Request::AsDaemon::AsDaemon(const Request& request) : request_(request) {
+  fusePopulateUid(request_.fs(), geteuid(), getegid());
+}
+
+Request::AsDaemon::~AsDaemon() {
+  fusePopulateUid(request_.fs(), request_.requester().uid, request_.requester().gid);
 }
 
 void Request::ReplyCode(int code) const {

@@ -137,6 +137,36 @@ TEST_F(MountTest, DirectoriesListInFullAndShowTheirAttributes) {
             "5000\n5000\ncompression=true\nchunksize=1048576\n");
 }
 
+TEST_F(MountTest, NamesTimesAndLinkCountsAreThoseOfALocalDisk) {
+  EXPECT_EQ(Run(R"sh(why() { if out=$("$@" 2>&1); then echo done; else echo "${out##*: }"; fi; }
+                     long=$(printf 'n%.0s' {1..256}); touch f
+                     why stat $long; why mv f $long; why rm $long; why mkdir $long
+                     touch -d @1000000 f; touch f; [ $(stat -c %X f) -gt 1000000 ] && echo touched
+                     exec 3> g; rm g; echo x >&3; stat -L -c %h /dev/fd/3
+                     chmod 0600 /dev/fd/3; stat -L -c %h /dev/fd/3)sh"),
+            "File name too long\nFile name too long\nFile name too long\nFile name too long\n"
+            "touched\n0\n0\n");
+}
+
+// Each check happens at once, however recently the kernel was told about the objects.
+TEST_F(MountTest, RightsAreThoseThatPosixGives) {
+  if (!IsRoot()) GTEST_SKIP() << "only root can act as other users";
+  EXPECT_EQ(Run(R"sh(as() { setpriv --reuid=$1 --regid=$1 --clear-groups sh -c "$2"; }
+                     why() { if out=$(as "$@" 2>&1); then echo done; else echo "${out##*: }"; fi; }
+                     as daemon 'mkdir d p; touch d/f; ls d; chmod 0644 d; chmod 0700 p; mkfifo -m 0600 q
+                                echo a > s; echo b > t; chmod 04777 s; chmod 06777 t
+                                touch -d @1000000 w; chmod 0666 w'
+                     mkdir -m 1777 sticky; as daemon 'mkdir -m 0555 sticky/mine'
+                     why daemon 'truncate -s 0 d/f'; why bin 'exec 3< p'; why bin 'exec 3<> q'
+                     why daemon 'mv sticky/mine mine'
+                     why bin 'echo hi >> s'; why bin 'truncate -s 2 t'; stat -c %a s t; cat s t
+                     why bin 'touch w'
+                     [ $(stat -c %X w) -gt 1000000 ] && [ $(stat -c %Y w) -gt 1000000 ] && echo touched
+                     why bin 'chmod 0777 w')sh"),
+            "f\nPermission denied\nPermission denied\nPermission denied\nPermission denied\n"
+            "done\ndone\n777\n777\na\nhi\nb\ndone\ntouched\nOperation not permitted\n");
+}
+
 TEST_F(MountTest, ASecondUserIsKeptOutOfAPrivateFile) {
   if (!IsRoot()) GTEST_SKIP() << "only root can act as other users";
   EXPECT_EQ(Run(R"(as() { setpriv --reuid=$1 --regid=$1 --clear-groups sh -c "$2"; }
