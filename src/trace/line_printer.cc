@@ -117,13 +117,15 @@ void PrintShortPrefix(TextWriter& out, const Entry& entry, const char* time) {
 }
 
 void PrintData(TextWriter& out, const Record& record, size_t slotSize) {
-  std::string_view format = record.entry.fmt;
-  if (record.entry.type == kNoArguments) return out.Append(format);
+  if (record.entry.type == kNoArguments) return out.Append(record.entry.fmt);
   const std::optional<RecordLayout> layout = RecordLayout::Of(record.entry, slotSize);
-  if (!layout) return;
+  if (layout) PrintArguments(out, record.entry.fmt, *layout, record.data);
+}
 
-  const char* slot = record.data.data();
-  const char* word = slot + layout->arguments.strings * layout->slotSize;
+void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout& layout,
+                    std::span<const char> data) {
+  const char* slot = data.data();
+  const char* word = slot + layout.arguments.strings * layout.slotSize;
   for (size_t percent; (percent = format.find('%')) != format.npos;) {
     out.Append(format.substr(0, percent));
     const Conversion conversion = ParseConversion(format.substr(percent));
@@ -131,8 +133,8 @@ void PrintData(TextWriter& out, const Record& record, size_t slotSize) {
     if (conversion.kind == Conversion::Kind::kPercent) {
       out.Append("%");
     } else if (conversion.kind == Conversion::Kind::kString) {
-      PrintSlot(out, conversion, {slot, layout->slotSize});
-      slot += layout->slotSize;
+      PrintSlot(out, conversion, {slot, layout.slotSize});
+      slot += layout.slotSize;
     } else {
       PrintWord(out, conversion, LoadLe<uint64_t>(word));
       word += kWordSize;
