@@ -14,6 +14,10 @@ namespace {
 constexpr int kBatch = 10000;  // Fits the buffer, so that no statement pays for a write-out.
 
 void Statement(int number) { TRACE(Client, Debug, "Read %s at %llu", "/some/path", number); }
+// Interleaved arguments fit no record type, so the record keeps the message as text.
+void InterleavedStatement(int number) {
+  TRACE(Client, Debug, "Read %s at %llu of %s", "/some/path", number, "a volume");
+}
 
 template <typename Step>
 auto Batch(Step step) {
@@ -26,7 +30,9 @@ auto Batch(Step step) {
 bool StoresWithoutAllocating(GTrace& tracer) {
   tracer.SetLevel(Module::Client, TraceLevel::Debug);
   Statement(0);  // Allocates the buffer.
-  const bool offTheHeap = StaysOffTheHeap("Storing a trace record", Batch(Statement));
+  const bool offTheHeap =
+      StaysOffTheHeap("Storing a trace record", Batch(Statement)) &&
+      StaysOffTheHeap("Storing a trace record as text", Batch(InterleavedStatement));
   tracer.SetLevel(Module::Client, TraceLevel::Err);
   tracer.Dump();
   return offTheHeap;
@@ -53,6 +59,15 @@ void Run(GTrace& tracer) {
                      DoNotOptimize(text);
                    }));
           });
+  Compare(
+      {.figure = "trace record stored as text / stored with its arguments",
+       .unit = "calls",
+       .rounds = 25},
+      [&] {
+        tracer.Dump();
+        return kBatch / Seconds(Batch(InterleavedStatement));
+      },
+      storing);
 }
 
 }  // namespace

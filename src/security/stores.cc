@@ -1,5 +1,8 @@
 #include "security/stores.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,8 +26,33 @@ struct RecordKind {
 constexpr RecordKind kTicketRecord = {"TicketAndKeyFile", 33, 65536};
 constexpr RecordKind kKeyRecord = {"KeyFile", 1, 256};
 
-int ReadRecordFile(const std::string& file, SecurityLogLevel level, std::string* text) {
-  const int err = ReadLocalFile(file, text);
+// A ticket file says whom the process acts for, so it counts only when nobody but this user and
+// root can have written it: else another local user could plant one under this user's name.
+int CheckTicketFile(const std::string& file, const struct stat& status) {
+  const uid_t self = geteuid();
+  if (status.st_uid != self && status.st_uid != 0) {
+    SecurityLog(kSecurityFailure,
+                "Ticket file %s is not used: it belongs to uid %u, not to this user (uid %u) or "
+                "root\n",
+                file.c_str(), status.st_uid, self);
+    return EACCES;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    SecurityLog(kSecurityFailure,
+                "Ticket file %s is not used: group or others may write it (mode %04o)\n",
+                file.c_str(), status.st_mode & 07777);
+    return EACCES;
+  }
+  return 0;
+}
+
+int CheckNothing(const std::string& /*file*/, const struct stat& /*status*/) { return 0; }
+
+// `check` decides on the status of the opened file before it is read.
+int ReadRecordFile(const std::string& file, SecurityLogLevel level,
+                   int (*check)(const std::string&, const struct stat&), std::string* text) {
+  const int err = ReadCheckedLocalFile(
+      file, [&](const struct stat& status) { return check(file, status); }, text);
   if (err != 0) {
     SecurityLog(level, "Failed to open ticket and key file %s, err %s (%u)\n", file.c_str(),
                 SystemErrorText(err), err);
@@ -98,7 +126,7 @@ int KeyStore::GetKey(ServerKeyType keyType, Key* key) const {
 
 int KeyStore::SetKeyFile(ServerKeyType keyType, const std::string& file) {
   std::string text;
-  if (int err = ReadRecordFile(file, kSecurityProgress, &text)) return err;
+  if (int err = ReadRecordFile(file, kSecurityProgress, CheckNothing, &text)) return err;
   return LoadText(keyType, text, file.c_str());
 }
 
@@ -169,7 +197,7 @@ void TicketAndKeyStore::UseClusterTicketAsServerTicket() {
 
 int TicketAndKeyStore::SetTicketAndKeyFile(const std::string& file, bool newClusterAdded) {
   std::string text;
-  if (int err = ReadRecordFile(file, kSecurityWarning, &text)) return err;
+  if (int err = ReadRecordFile(file, kSecurityWarning, CheckTicketFile, &text)) return err;
   return LoadText(text, file.c_str(), newClusterAdded);
 }
 

@@ -46,7 +46,8 @@ class TicketAndKeyStore {
   void UseClusterTicketAsServerTicket();
 
   // Stores the file's tickets up to its first bad line. With `newClusterAdded`, tickets that are
-  // held already stay as they are.
+  // held already stay as they are. A file that neither this user nor root owns, or that group or
+  // others may write, gives EACCES and no ticket.
   [[nodiscard]] int SetTicketAndKeyFile(const std::string& file, bool newClusterAdded = false);
   // The same for the file's contents; `file` only names it in messages.
   [[nodiscard]] int LoadText(std::string_view text, const char* file, bool newClusterAdded = false);

@@ -45,21 +45,12 @@ void PrintWithoutTracer(const trace::Entry& entry, unsigned line, const char* me
   std::fflush(stderr);
 }
 
-// Spreads the message over as many string slots as it needs, up to four.
 void Record(GTrace& tracer, trace::Entry entry, std::string_view message) {
-  static constexpr const char* kFormats[] = {"%s", "%s%s", "%s%s%s", "%s%s%s%s"};
   const GTraceSingleThread* buffer = tracer.GetMyGT();
   if (buffer == nullptr) return;
-
-  trace::Argument pieces[std::size(kFormats)];
-  size_t count = 0;
-  do {
-    const std::string_view piece = message.substr(0, buffer->slotSize() - 1);
-    message.remove_prefix(piece.size());
-    pieces[count++] = trace::Argument::Of(piece);
-  } while (!message.empty() && count < std::size(pieces));
-  entry.fmt = kFormats[count - 1];
-  tracer.Write(entry, trace::SignatureOf(entry.fmt), pieces);
+  const trace::TextPieces text = trace::CutIntoSlots(message, buffer->slotSize());
+  entry.fmt = text.format;
+  tracer.Write(entry, trace::SignatureOf(entry.fmt), text.pieces);
 }
 
 void Log(int file, unsigned line, unsigned level, const char* format, va_list arguments) {

@@ -8,7 +8,9 @@ namespace vesk::fs::trace {
 namespace {
 
 constexpr size_t kSegmentSize = 1234;
-constexpr int kOpenToAll = 0666;
+// Whoever can write the levels can fill the disk or hide the errors of the process: only its owner
+// and root may.
+constexpr int kOwnerOnly = 0600;
 
 void ApplyRequests(debuglevel_t& shm, ModuleLevels& levels) {
   for (size_t entry = 0; entry < std::size(shm.setLevel); ++entry) {
@@ -28,12 +30,12 @@ void ApplyRequests(debuglevel_t& shm, ModuleLevels& levels) {
 
 void LevelControl::createFileClientShm(int key) {
   SharedSegment::Failure failure;
-  int err = segment_.Create(key, kSegmentSize, kOpenToAll, &failure);
+  int err = segment_.Create(key, kSegmentSize, kOwnerOnly, &failure);
   if (err != 0 && failure.step == SharedSegment::Step::kGet) {
     std::fprintf(stderr,
                  "%s(%d): Shmget failed for key %d, errno %d . Retrying with IPC_PRIVATE..\n",
                  __func__, __LINE__, key, err);
-    err = segment_.Create(IPC_PRIVATE, kSegmentSize, kOpenToAll, &failure);
+    err = segment_.Create(IPC_PRIVATE, kSegmentSize, kOwnerOnly, &failure);
   }
   if (err != 0) {
     std::fprintf(stderr, "%s(%d): Could not attach to shared memory id %d,  errno %d\n", __func__,

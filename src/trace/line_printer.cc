@@ -1,10 +1,12 @@
 #include "trace/line_printer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "base/byte_order.h"
 #include "trace/tables.h"
@@ -32,10 +34,41 @@ void PrintAs(TextWriter& out, const Conversion& conversion, const char* sizeLett
   out.Printf(format, value);
 }
 
+// The conversions that most formats use, without the cost of a printf. False for the others.
+bool PrintPlainWord(TextWriter& out, const Conversion& conversion, uint64_t word, bool as32Bits) {
+  if (!conversion.options.empty()) return false;
+  char text[24];
+  std::to_chars_result end;
+  switch (conversion.letter) {
+    case 'd':
+    case 'i':
+      end = std::to_chars(std::begin(text), std::end(text),
+                          as32Bits ? static_cast<int32_t>(word) : static_cast<int64_t>(word));
+      break;
+    case 'u':
+    case 'x':
+    case 'o':
+      end = std::to_chars(std::begin(text), std::end(text),
+                          as32Bits ? static_cast<uint32_t>(word) : word,
+                          conversion.letter == 'u'   ? 10
+                          : conversion.letter == 'x' ? 16
+                                                     : 8);
+      break;
+    default:
+      return false;
+  }
+  out.Append({std::begin(text), end.ptr});
+  return true;
+}
+
 void PrintWord(TextWriter& out, const Conversion& conversion, uint64_t word) {
   // A plain "%d" or "%x" shows 32 bits, unless that would lose some.
   const bool fits32 =
       word <= UINT32_MAX || static_cast<int64_t>(word) == static_cast<int32_t>(word);
+  if (conversion.kind == Conversion::Kind::kInteger &&
+      PrintPlainWord(out, conversion, word, !conversion.wide && fits32)) {
+    return;
+  }
   if (conversion.kind == Conversion::Kind::kPointer) {
     PrintAs(out, conversion, "", reinterpret_cast<void*>(word));
   } else if (conversion.letter == 'c' || (!conversion.wide && fits32)) {
@@ -47,8 +80,10 @@ void PrintWord(TextWriter& out, const Conversion& conversion, uint64_t word) {
 
 void PrintSlot(TextWriter& out, const Conversion& conversion, std::span<const char> slot) {
   // A slot of an image need not end with a NUL.
+  const std::string_view kept(slot.data(), strnlen(slot.data(), slot.size() - 1));
+  if (conversion.options.empty()) return out.Append(kept);
   char text[kRawTextSlots * kMaxSlotWords * kWordSize];
-  TextWriter(text).Append({slot.data(), strnlen(slot.data(), slot.size() - 1)});
+  TextWriter(text).Append(kept);
   PrintAs(out, conversion, "", text);
 }
 
@@ -117,13 +152,15 @@ void PrintShortPrefix(TextWriter& out, const Entry& entry, const char* time) {
 }
 
 void PrintData(TextWriter& out, const Record& record, size_t slotSize) {
-  std::string_view format = record.entry.fmt;
-  if (record.entry.type == kNoArguments) return out.Append(format);
+  if (record.entry.type == kNoArguments) return out.Append(record.entry.fmt);
   const std::optional<RecordLayout> layout = RecordLayout::Of(record.entry, slotSize);
-  if (!layout) return;
+  if (layout) PrintArguments(out, record.entry.fmt, *layout, record.data);
+}
 
-  const char* slot = record.data.data();
-  const char* word = slot + layout->arguments.strings * layout->slotSize;
+void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout& layout,
+                    std::span<const char> data) {
+  const char* slot = data.data();
+  const char* word = slot + layout.arguments.strings * layout.slotSize;
   for (size_t percent; (percent = format.find('%')) != format.npos;) {
     out.Append(format.substr(0, percent));
     const Conversion conversion = ParseConversion(format.substr(percent));
@@ -131,8 +168,8 @@ void PrintData(TextWriter& out, const Record& record, size_t slotSize) {
     if (conversion.kind == Conversion::Kind::kPercent) {
       out.Append("%");
     } else if (conversion.kind == Conversion::Kind::kString) {
-      PrintSlot(out, conversion, {slot, layout->slotSize});
-      slot += layout->slotSize;
+      PrintSlot(out, conversion, {slot, layout.slotSize});
+      slot += layout.slotSize;
     } else {
       PrintWord(out, conversion, LoadLe<uint64_t>(word));
       word += kWordSize;

@@ -70,5 +70,8 @@ void PrintShortPrefix(TextWriter& out, const Entry& entry, const char* time);
 // The message; nothing when the record's type and length make no sense. A record of an image must
 // have passed IsPrintable.
 void PrintData(TextWriter& out, const Record& record, size_t slotSize);
+// The same for arguments that lie in `data` as `layout` says, which must fit `format`.
+void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout& layout,
+                    std::span<const char> data);
 
 }  // namespace vesk::fs::trace

@@ -56,6 +56,19 @@ RecordType TypeOf(Signature signature) {
   return kAnyOrder;
 }
 
+TextPieces CutIntoSlots(std::string_view message, size_t slotSize) {
+  static constexpr const char* kFormats[kRawTextSlots] = {"%s", "%s%s", "%s%s%s", "%s%s%s%s"};
+  TextPieces text;
+  size_t count = 0;
+  do {
+    const std::string_view piece = message.substr(0, slotSize - 1);
+    message.remove_prefix(piece.size());
+    text.pieces[count++] = Argument::Of(piece);
+  } while (!message.empty() && count < kRawTextSlots);
+  text.format = kFormats[count - 1];
+  return text;
+}
+
 std::optional<RecordLayout> RecordLayout::Of(const Entry& entry, size_t slotSize) {
   const size_t slotWords = slotSize / kWordSize;
   RecordLayout layout{.arguments = {}, .slotSize = slotSize};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "trace/format.h"
 #include "trace/modules.h"
@@ -26,11 +27,23 @@ enum RecordType : uint8_t {
   kThreeStrings = 20,
   kIntegersThenString = 21,
   kIntegersThenTwoStrings = 22,
-  kRawText = 23,   // One text over kRawTextSlots slots, printed without a prefix.
-  kAnyOrder = 24,  // Only the format tells.
+  kRawText = 23,  // One text over kRawTextSlots slots, printed without a prefix.
+  // Only the format tells. Never written, since decoders of images know only the types above;
+  // read, so that images that hold it still print.
+  kAnyOrder = 24,
 };
 
+// kAnyOrder when the arguments fit no other type: such a record keeps its message as text.
 RecordType TypeOf(Signature signature);
+
+// A message kept as text, in one piece for each string slot that it needs, up to kRawTextSlots.
+struct TextPieces {
+  Argument pieces[kRawTextSlots];
+  const char* format;  // "%s" once for each piece.
+};
+
+// The pieces of `message` for slots of `slotSize` bytes; what does not fit is left out.
+TextPieces CutIntoSlots(std::string_view message, size_t slotSize);
 
 // The head of a record. A slot for each string follows it, then a word for each integer.
 struct Entry {

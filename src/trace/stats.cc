@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kOpenToAll = 0666;
 constexpr int kCreateForAll = IPC_CREAT | kOpenToAll;
+// Any local user can find a private segment by its id: the counters are for its owner and root.
+constexpr int kOwnerOnly = 0600;
 
 void ReportFailure(const SharedSegment::Failure& failure, int err) {
   switch (failure.step) {
@@ -52,7 +54,7 @@ int LookUpId(int (*lookUp)(const char*, Account*, char*, size_t, Account**), con
 void* Stats::CreateAnonymousShm(int size, int* shmid) {
   SharedSegment segment;
   SharedSegment::Failure failure;
-  if (int err = segment.Create(IPC_PRIVATE, size, kOpenToAll, &failure))
+  if (int err = segment.Create(IPC_PRIVATE, size, kOwnerOnly, &failure))
     ReportFailure(failure, err);
   *shmid = segment.id();
   return segment.Release();

@@ -8,7 +8,8 @@ namespace vesk::fs {
 // also reported on standard output.
 class Stats {
  public:
-  // A zero-filled private segment that disappears with its last user, or null.
+  // A zero-filled private segment, open to its owner and root alone, that disappears with its last
+  // user; or null.
   static void* CreateAnonymousShm(int size, int* shmid);
 
   // The segment under `key`, or null. One that this process cannot use is replaced.

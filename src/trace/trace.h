@@ -10,6 +10,12 @@
 // std::string and std::string_view fit %s. A record keeps the first 63 characters of each string
 // (127 in the FUSE daemon). The line end is added for you.
 //
+// Text is made when the record is written out. A record holds its strings before its integers, and
+// its type tells where they belong for these orders alone: up to 16 integers; one or two strings,
+// then up to 16 integers; 1 to 16 integers, then one or two strings; three or four strings. A
+// statement with its arguments in another order is formatted when it fires, and its record keeps
+// the first 252 characters of the message (508 in the FUSE daemon).
+//
 // Any thread may trace, with any lock held. Until InitGT (trace/tracer.h) statements do nothing.
 #pragma once
 

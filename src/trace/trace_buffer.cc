@@ -77,7 +77,25 @@ void GTraceSingleThread::Append(Entry entry, trace::Signature signature,
                                 const trace::Argument* arguments) {
   entry.type = trace::TypeOf(signature);
   MutexLock lock(traceMtx_);
+  if (entry.type == trace::kAnyOrder) return StoreAsText(entry, signature, arguments);
   Store(entry, {signature, slotSize_}, arguments);
+}
+
+// Arguments in an order that no record type describes are formatted at once, and the record keeps
+// the message in string slots, so that every decoder of images can print it.
+void GTraceSingleThread::StoreAsText(Entry entry, trace::Signature signature,
+                                     const trace::Argument* arguments) {
+  const RecordLayout layout = {signature, slotSize_};
+  const std::span<char> data(arguments_, layout.words() * kWordSize);
+  trace::StoreArguments(layout, arguments, data);
+  TextWriter message(message_);
+  trace::PrintArguments(message, entry.fmt, layout, data);
+
+  const trace::TextPieces text = trace::CutIntoSlots(message.text(), slotSize_);
+  entry.fmt = text.format;
+  const trace::Signature pieces = trace::SignatureOf(entry.fmt);
+  entry.type = trace::TypeOf(pieces);
+  Store(entry, {pieces, slotSize_}, text.pieces);
 }
 
 void GTraceSingleThread::AppendRawText(const char* text) {
@@ -220,6 +238,12 @@ int GTraceSingleThread::Print(char* buffer, int length) {
     if (offsets.lastEntry != 0) PrintChain(out, *area, offsets.lastEntry);
   }
   return out.full() ? length : static_cast<int>(out.asked());
+}
+
+std::string GTraceSingleThread::Image() {
+  MutexLock lock(traceMtx_);
+  if (!records_.allocated()) return {};
+  return {records_.bytes().data(), records_.offsets().current};
 }
 
 void GTraceSingleThread::PrintChain(TextWriter& out, const RecordArea& area, uint32_t newest) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "base/mutex.h"
 #include "trace/format_table.h"
@@ -68,6 +69,10 @@ class GTraceSingleThread {
   // the length of the text, or `length` when it was cut.
   int Print(char* buffer, int length) EXCLUDES(traceMtx_);
 
+  // The bytes of the records from offset 0 to the end of the last one, as a saved image of the
+  // buffer holds them.
+  std::string Image() EXCLUDES(traceMtx_);
+
   // Offline decoding. Failures are described on standard output.
 
   // Replaces the records with the image that another process saved. Returns 0, EINVAL or ENOMEM.
@@ -91,6 +96,8 @@ class GTraceSingleThread {
   void SwitchMode(GTraceMode mode) REQUIRES(traceMtx_);
 
   void Store(Entry entry, const trace::RecordLayout& layout, const trace::Argument* arguments)
+      REQUIRES(traceMtx_);
+  void StoreAsText(Entry entry, trace::Signature signature, const trace::Argument* arguments)
       REQUIRES(traceMtx_);
   bool MakeRoom(size_t words) REQUIRES(traceMtx_);
   void FlushEntry(const trace::Record& record) REQUIRES(traceMtx_);
@@ -120,6 +127,10 @@ class GTraceSingleThread {
   trace::FormatTable imageFormats_ GUARDED_BY(traceMtx_);
   // Not on the stack, because threads with small stacks trace too.
   char line_[4096] GUARDED_BY(traceMtx_);
+  // Where StoreAsText makes the message, apart from line_, which a write-out for room uses.
+  char arguments_[trace::kMaxRecordWords * trace::kWordSize] GUARDED_BY(traceMtx_);
+  char message_[trace::kRawTextSlots * trace::kMaxSlotWords * trace::kWordSize]
+      GUARDED_BY(traceMtx_);
 };
 
 }  // namespace vesk::fs

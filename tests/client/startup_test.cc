@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "client/settings.h"
@@ -102,6 +105,35 @@ TEST(StartupTest, WithoutAClusterListAClusterIsReachedByHostAndPort) {
     EXPECT_THAT(test::ReadFile(log),
                 testing::MatchesRegex("[^\n]* WARN [^\n]* File " + DefaultClusterConfPath() +
                                       " not found\n"));
+  });
+}
+
+// The permissions of the segments that this process has made, by their sizes, as the system lists
+// them.
+std::map<uint64_t, unsigned> PermissionsOfOwnSegments() {
+  std::map<uint64_t, unsigned> permissions;
+  std::ifstream table("/proc/sysvipc/shm");
+  table.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    int64_t key, id;
+    unsigned mode;
+    uint64_t size;
+    pid_t creator;
+    if (row >> key >> id >> std::oct >> mode >> std::dec >> size >> creator &&
+        creator == getpid()) {
+      permissions[size] = mode & 0777;
+    }
+  }
+  return permissions;
+}
+
+TEST(StartupTest, OnlyTheOwnerAndRootReachTheStatisticsAndTheTraceLevels) {
+  test::InFreshProcess([] {
+    ASSERT_EQ(common_init(false, false), 0);
+    const std::map<uint64_t, unsigned> permissions = PermissionsOfOwnSegments();
+    EXPECT_THAT(permissions, testing::Contains(std::pair(2864, 0600)));
+    EXPECT_THAT(permissions, testing::Contains(std::pair(1234, 0600)));
   });
 }
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "security/security_log.h"
@@ -120,6 +121,46 @@ TEST_F(TicketFileTest, OtherFilesAddToOrReplaceTheTicketsHeld) {
   EXPECT_EQ(security_.SetTicketAndKeyFile(home_.Path("missing")), ENOENT);
   home_.Replace("one", Line("a", 5));
   EXPECT_EQ(UidFor("a"), 5);
+}
+
+// Another user who could write the file could make this process act as anyone.
+TEST_F(TicketFileTest, AFileThatOthersCouldHaveWrittenIsNotUsed) {
+  const uid_t self = geteuid();
+  const uid_t stranger = getpwnam("daemon")->pw_uid;
+  const std::string strangers = "it belongs to uid " + std::to_string(stranger) +
+                                ", not to this user (uid " + std::to_string(self) + ") or root";
+  const struct {
+    std::filesystem::perms mode;
+    bool byStranger;  // Only root can give a file away.
+    std::string why;
+  } cases[] = {
+      {std::filesystem::perms(0620), false, "group or others may write it (mode 0620)"},
+      {std::filesystem::perms(0602), false, "group or others may write it (mode 0602)"},
+      {std::filesystem::perms(0600), true, strangers},
+      {std::filesystem::perms(0644), false, ""},
+  };
+  for (const auto& [mode, byStranger, why] : cases) {
+    if (byStranger && self != 0) continue;
+    const std::string file = home_.Write("tickets", Line("a", 7));
+    std::filesystem::permissions(file, mode);
+    ASSERT_EQ(chown(file.c_str(), byStranger ? stranger : self, -1), 0);
+    CaptureStderr();
+    EXPECT_EQ(security_.SetTicketAndKeyFile(file), why.empty() ? 0 : EACCES) << why;
+    const std::string log = GetCapturedStderr();
+    if (!why.empty()) {
+      EXPECT_THAT(log, HasSubstr("Ticket file " + file + " is not used: " + why));
+    }
+    EXPECT_EQ(UidFor("a"), why.empty() ? 7 : -ENOENT) << why;
+  }
+}
+
+TEST_F(TicketFileTest, AUserTicketFileThatOthersCouldHaveWrittenGivesNoTicket) {
+  home_.Replace("ticket", Line("a", 1));
+  std::filesystem::permissions(home_.ticket_file(), std::filesystem::perms(0666));
+  CaptureStderr();
+  EXPECT_EQ(UidFor("a"), -ENOENT);
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("Ticket file " + home_.ticket_file() + " is not used: group or others"));
 }
 
 TEST_F(TicketFileTest, DefaultLocationNamesTheEffectiveUser) {

@@ -31,6 +31,15 @@ class SecureHome : public TempDir {
 
   std::string ticket_file() const { return Path("ticket"); }
 
+  // As TempDir::Write, for the user alone whatever the umask, since a ticket file that others may
+  // write is not used.
+  std::string Write(std::string_view name, std::string_view contents) const {
+    const std::string file = TempDir::Write(name, contents);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return file;
+  }
+
   // The settings that give a ChildProcess this home.
   std::vector<std::string> environment() const {
     return {"VESK_HOME=" + path(), "VESK_TICKETFILE_LOCATION=" + ticket_file()};

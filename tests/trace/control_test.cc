@@ -77,6 +77,20 @@ TEST_F(ControlTest, AToolChangesLevelsAndTheFlusherWritesOut) {
   EXPECT_THAT(Logged(), ElementsAre("raised", testing::EndsWith(" last")));
 }
 
+int PermissionsOf(int shmid) {
+  shmid_ds settings;
+  return shmctl(shmid, IPC_STAT, &settings) == 0 ? settings.shm_perm.mode & 0777 : -1;
+}
+
+// Other users could raise the levels of a process until its disk fills, or silence its errors.
+TEST_F(ControlTest, OnlyTheOwnerAndRootReachTheSegments) {
+  ASSERT_EQ(InitGT(nullptr, log_.c_str()), 0);
+  EXPECT_EQ(PermissionsOf(GT.load()->shmid()), 0600);
+  int statistics = -1;
+  ASSERT_NE(Stats::CreateAnonymousShm(100, &statistics), nullptr);
+  EXPECT_EQ(PermissionsOf(statistics), 0600);
+}
+
 TEST_F(ControlTest, AnotherProcessReachesTheSegmentWhichGoesWithItsOwner) {
   int ids[2];
   ASSERT_EQ(pipe(ids), 0);
