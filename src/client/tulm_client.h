@@ -222,6 +222,8 @@ class TulmClient {
   int HandleRpcReply(int err, int status, int progId, int procId, RpcBinding* binding, int serverId,
                      const Fid& fid, bool isUpdate, int* numTries);
   int TryLimit() const;
+  // Whether a server that lacks the procedure is sent an older one in its place.
+  static bool HasOlderProcedure(int progId, int procId);
 
   // Whether the servers know the newer procedures: for reads and writes; for mkdir and setattr.
   bool useMCProc() const { return useMCProc_; }
@@ -495,7 +497,7 @@ class TulmClient {
   void PublishIdentity(ProcessIdentity identity) EXCLUDES(mutex_);
   void CheckImpersonation(const std::string& userName);
 
-  bool FallBackToOlderProcedure(int progId, int procId);
+  void FallBackToOlderProcedure(int procId);
 
   // Fixed once GetClient has returned.
   const std::string clusterName_;
