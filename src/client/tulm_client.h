@@ -205,6 +205,9 @@ class TulmClient {
 
   void SetThreadLocalDefaultUserInfo();
   uid_t GetThreadLocalUserId() const;
+  // The path cache's walker (FidCache::Walker) for requests made as AddCredentials would make them
+  // for `userName`. Costs a thread that acts as the process user nothing but a load.
+  uint32_t PathWalker(const char* userName = nullptr);
   bool IsPartOfGroup(uid_t uid, gid_t gid);
   void enablePrivilegedProcessAccess(bool enable) { isPrivilegedProcess_ = enable; }
 
@@ -529,6 +532,8 @@ class TulmClient {
 
   mutable Mutex mutex_;  // A leaf.
   std::shared_ptr<const ProcessIdentity> identity_ GUARDED_BY(mutex_);
+  // The uid of identity_ in the high half, its path cache walker in the low one.
+  std::atomic<uint64_t> processWalker_ = 0;
   ZkConnectString zkConnectString_ GUARDED_BY(mutex_);
 
   // Held by pointer so that this header, which every layer includes, stays light.

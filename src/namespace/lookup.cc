@@ -21,7 +21,9 @@ Fid RootFidOf(uint32_t rootCid) { return {.cid = rootCid, .cinum = kRootCinum, .
 bool LookUpInCache(TulmClient* client, std::string_view path, Fid* returnFid,
                    const LookupOptions& options) {
   Fid fid;
-  if (options.startFid || !client->fidCache().GetFidFromCache(PathCacheKey(path), &fid)) {
+  if (options.startFid ||
+      !client->fidCache().GetFidFromCache(PathCacheKey(path), client->PathWalker(options.username),
+                                          &fid)) {
     return false;
   }
   if (options.fattr != nullptr) {
