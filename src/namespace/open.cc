@@ -50,8 +50,7 @@ int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr,
 }
 
 // The fid of the directory that holds `file`, when that is cached and `file` itself is not.
-std::optional<Fid> CachedParentOf(FidCache& cache, FidCache::Walker walker,
-                                  std::string_view file) {
+std::optional<Fid> CachedParentOf(FidCache& cache, FidCache::Walker walker, std::string_view file) {
   Fid fid;
   if (cache.GetFidFromCache(PathCacheKey(file), walker, &fid)) return {};
   TRACE(Client, Debug, ">Open: file %s not found in cache", file);

@@ -22,7 +22,9 @@ class FidCacheTest : public testing::Test {
     return cache_.GetFidFromCache(path, walker_, &fid) ? fid.cinum : 0;
   }
 
-  void Add(std::string_view path, const Fid& fid) { cache_.CreateFidCacheEntry(path, walker_, fid); }
+  void Add(std::string_view path, const Fid& fid) {
+    cache_.CreateFidCacheEntry(path, walker_, fid);
+  }
 
   InodeTab itab_{nullptr};
   FidCache cache_{&itab_};
