@@ -28,13 +28,14 @@ struct Caches {
   explicit Caches(uint32_t numFiles) {
     paths.Init(/*dontCache=*/false);
     for (uint32_t file = numFiles; file-- > 0;) {
-      paths.CreateFidCacheEntry(PathOf(file), FidOf(file));
+      paths.CreateFidCacheEntry(PathOf(file), walker, FidOf(file));
       inodes.CacheThisInode2(FidOf(file), {});
     }
   }
 
   InodeTab inodes{nullptr};
   FidCache paths{&inodes};
+  const FidCache::Walker walker = paths.WalkerOf(0, {}, 0);
 };
 
 bench::Measurement PathHits(uint32_t numFiles) {
@@ -44,7 +45,9 @@ bench::Measurement PathHits(uint32_t numFiles) {
     for (uint32_t file = 0; file < kHotFiles; ++file) hot.push_back(PathOf(file));
     return bench::Repeating(kHotFiles, [&] {
       Fid fid;
-      for (const std::string& path : hot) VESK_CHECK(caches.paths.GetFidFromCache(path, &fid));
+      for (const std::string& path : hot) {
+        VESK_CHECK(caches.paths.GetFidFromCache(path, caches.walker, &fid));
+      }
     })();
   };
 }

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/thread.h"
+#include "client/fid_cache.h"
 #include "client/identity.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -117,9 +118,22 @@ bool TulmClient::IsTicketReplaced() const {
 }
 
 void TulmClient::PublishIdentity(ProcessIdentity identity) {
+  const FidCache::Walker walker =
+      fidCache_->WalkerOf(identity.clientUid, identity.clientGids, identity.clientGid);
   auto snapshot = std::make_shared<const ProcessIdentity>(std::move(identity));
   MutexLock lock(mutex_);
+  processWalker_.store(uint64_t{snapshot->clientUid} << 32 | walker, std::memory_order_release);
   identity_.swap(snapshot);
+}
+
+// Follows the choices of AddCredentials, without the work of completing a thread's groups: an
+// identity whose groups are still to be looked up is a walker of its own.
+uint32_t TulmClient::PathWalker(const char* userName) {
+  if (userName != nullptr) return fidCache_->WalkerNamed(userName);
+  const uint64_t process = processWalker_.load(std::memory_order_acquire);
+  const currentUserInfo* user = ThreadLocalUserInfo();
+  if (user == nullptr || user->userID == process >> 32) return static_cast<uint32_t>(process);
+  return fidCache_->WalkerOf(user->userID, user->groupIDList, user->egid);
 }
 
 std::shared_ptr<const ProcessIdentity> TulmClient::processIdentity() const {

@@ -1,6 +1,8 @@
 #include "client/fid_cache.h"
 
+#include <algorithm>
 #include <iterator>
+#include <tuple>
 
 #include "base/clock.h"
 #include "client/inode_table.h"
@@ -13,29 +15,56 @@ constexpr uint64_t kEntryLifeSeconds = 3;
 
 }  // namespace
 
-bool FidCache::GetFidFromCache(std::string_view path, Fid* fid) {
-  if (dontCache_) return false;
+bool FidCache::WalkerOrder::Less(const WalkerKey& a, const WalkerKey& b) {
+  if (std::tie(a.userName, a.uid, a.egid) != std::tie(b.userName, b.uid, b.egid)) {
+    return std::tie(a.userName, a.uid, a.egid) < std::tie(b.userName, b.uid, b.egid);
+  }
+  return std::ranges::lexicographical_compare(a.gids, b.gids);
+}
+
+FidCache::Walker FidCache::WalkerOf(uid_t uid, std::span<const gid_t> gids, gid_t egid) {
+  return FindOrAddWalker({{}, uid, egid, gids});
+}
+
+FidCache::Walker FidCache::WalkerNamed(std::string_view userName) {
+  return FindOrAddWalker({userName, 0, 0, {}});
+}
+
+FidCache::Walker FidCache::FindOrAddWalker(const WalkerKey& key) {
+  MutexLock lock(walkersMutex_);
+  if (const auto found = walkers_.find(key); found != walkers_.end()) return found->second;
+  if (walkers_.size() == kMaxWalkers) return kUncachedWalker;
+  const auto walker = static_cast<Walker>(walkers_.size());
+  walkers_.emplace(StoredWalkerKey{std::string(key.userName), key.uid, key.egid,
+                                   std::vector(key.gids.begin(), key.gids.end())},
+                   walker);
+  return walker;
+}
+
+bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid) {
+  if (dontCache_ || walker == kUncachedWalker) return false;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
   const auto entry = FindUsable(path, now);
-  if (entry == lru_.end()) return false;
+  if (entry == lru_.end() || entry->walker != walker) return false;
   entry->lastTouched = now;
   lru_.splice(lru_.begin(), lru_, entry);
   *fid = entry->fid;
   return true;
 }
 
-void FidCache::CreateFidCacheEntry(std::string_view path, const Fid& fid) {
-  if (dontCache_) return;
+void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid) {
+  if (dontCache_ || walker == kUncachedWalker) return;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
   if (const auto entry = FindUsable(path, now); entry != lru_.end()) {
-    if (entry->fid != fid) lru_.splice(lru_.begin(), lru_, entry);
+    if (entry->fid != fid || entry->walker != walker) lru_.splice(lru_.begin(), lru_, entry);
     entry->fid = fid;
+    entry->walker = walker;
     entry->lastTouched = now;
     return;
   }
-  lru_.push_front({std::string(path), fid, now});
+  lru_.push_front({std::string(path), fid, now, walker});
   fidtable_.emplace(lru_.front().path, lru_.begin());
   UpdateLRU();
 }

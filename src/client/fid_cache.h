@@ -1,12 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 #include "client/fid.h"
@@ -18,18 +22,33 @@ class InodeTab;
 // The path cache: remembers what fid a full path led to, until 3 seconds after its last use.
 // Paths are compared byte by byte.
 //
+// A walk passes each directory on the rights of one identity, the walker, so a path serves only the
+// walker that learnt it; another one walks again. One path holds one walker's entry at a time.
+//
 // Thread-safe once Init has returned. Its mutex comes before the inode table's.
 class FidCache {
  public:
   static constexpr size_t kMaxEntries = 16410;
+
+  // The same number stands for the same identity for the life of the cache.
+  using Walker = uint32_t;
+  // Stands for the identities beyond kMaxWalkers: nothing is cached for them.
+  static constexpr Walker kUncachedWalker = UINT32_MAX;
+  static constexpr size_t kMaxWalkers = 4096;
 
   explicit FidCache(InodeTab* itab) : itab_(itab) {}
 
   // Until this switches the cache on, every lookup misses and nothing is stored.
   void Init(bool dontCache) { dontCache_ = dontCache; }
 
-  bool GetFidFromCache(std::string_view path, Fid* fid) EXCLUDES(fidcacheMutex_);
-  void CreateFidCacheEntry(std::string_view path, const Fid& fid) EXCLUDES(fidcacheMutex_);
+  // The walker with these ids, as requests carry them, and with that group for what it creates.
+  Walker WalkerOf(uid_t uid, std::span<const gid_t> gids, gid_t egid) EXCLUDES(walkersMutex_);
+  // The user of that name, whatever ids the name stands for.
+  Walker WalkerNamed(std::string_view userName) EXCLUDES(walkersMutex_);
+
+  bool GetFidFromCache(std::string_view path, Walker walker, Fid* fid) EXCLUDES(fidcacheMutex_);
+  void CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid)
+      EXCLUDES(fidcacheMutex_);
 
   // Removes the path. True, with its fid, when the entry was still usable.
   bool DeleteFidCacheEntry(std::string_view path, Fid* fid) EXCLUDES(fidcacheMutex_);
@@ -43,8 +62,34 @@ class FidCache {
     std::string path;
     Fid fid;
     uint64_t lastTouched;  // In seconds of the wall clock.
+    Walker walker;
   };
   using Entries = std::list<FidEntry>;
+
+  struct WalkerKey {
+    std::string_view userName;  // Empty for a walker given by its ids.
+    uid_t uid;
+    gid_t egid;
+    std::span<const gid_t> gids;
+  };
+  struct StoredWalkerKey {
+    std::string userName;
+    uid_t uid;
+    gid_t egid;
+    std::vector<gid_t> gids;
+  };
+  // Orders stored keys and the keys of lookups alike, so that a lookup copies nothing.
+  struct WalkerOrder {
+    using is_transparent = void;
+    static WalkerKey View(const WalkerKey& key) { return key; }
+    static WalkerKey View(const StoredWalkerKey& key) {
+      return {key.userName, key.uid, key.egid, key.gids};
+    }
+    bool operator()(const auto& a, const auto& b) const { return Less(View(a), View(b)); }
+    static bool Less(const WalkerKey& a, const WalkerKey& b);
+  };
+
+  Walker FindOrAddWalker(const WalkerKey& key) EXCLUDES(walkersMutex_);
 
   // Removes an expired entry instead of returning it.
   Entries::iterator FindUsable(std::string_view path, uint64_t now) REQUIRES(fidcacheMutex_);
@@ -58,6 +103,9 @@ class FidCache {
   Entries lru_ GUARDED_BY(fidcacheMutex_);  // The most recently used first.
   // The keys are the entries' own paths.
   std::unordered_map<std::string_view, Entries::iterator> fidtable_ GUARDED_BY(fidcacheMutex_);
+
+  Mutex walkersMutex_;  // A leaf.
+  std::map<StoredWalkerKey, Walker, WalkerOrder> walkers_ GUARDED_BY(walkersMutex_);
 };
 
 }  // namespace vesk::fs

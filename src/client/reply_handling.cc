@@ -52,16 +52,21 @@ struct FailedTry {
     return isUpdate ? ReportMaster(code) : MoveToAnotherReplica();
   }
 
+  // A server without the procedure is one more failed server, unless no other server of a sound
+  // cluster would know it either.
   int OnUnknownProcedure() {
     if (procId == kUpdateAndGetProc || progId == ProgramId::DBServer) {
       TRACE(Client, Err,
             "UpdateAndGetProc call %lld returns err %lld %lld.%lld to %s, fid %llu.%llu.%llu, upd "
             "%lld",
             numTries, ENOSYS, progId, procId, Peer(), FID_ARGS(fid), isUpdate);
-    } else {
-      TraceError(ENOSYS);
+      return GiveUp(ENOSYS);
     }
-    return GiveUp(ENOSYS);
+    if (progId == ProgramId::FileServer && procId == HardLinkProc) {
+      TraceError(ENOSYS);
+      return GiveUp(ENOSYS);
+    }
+    return OnServerFailure(ENOSYS);
   }
 
   int OnNoMaster() {
@@ -214,7 +219,7 @@ int TulmClient::HandleRpcReply(int err, int status, int progId, int procId, RpcB
   const bool aboutMaster =
       isUpdate && (code == kNoMasterForContainer || code == kContainerNotOnNode);
   const bool serverFailed = err != 0 ? !aboutMaster : aboutMaster;
-  if (!serverFailed && code != ENOSYS) return failed.OnStatus(code);
+  if (!serverFailed) return failed.OnStatus(code);
 
   if (aboutMaster && failed.IsFirst()) {
     TRACE(Client, Debug, "Master %s returned %d for fid %llu.%llu.%llu", failed.Peer(), code,
@@ -223,27 +228,35 @@ int TulmClient::HandleRpcReply(int err, int status, int progId, int procId, RpcB
   TRACE(Client, Debug, "rpc %lld.%lld to %s, fid %llu.%llu.%llu, upd %lld, failed err %lld", progId,
         procId, failed.Peer(), FID_ARGS(fid), isUpdate, code);
   if (code != ENOSYS) return failed.OnServerFailure(code);
-  return FallBackToOlderProcedure(progId, procId) ? EAGAIN : failed.OnUnknownProcedure();
+  if (HasOlderProcedure(progId, procId)) {
+    FallBackToOlderProcedure(procId);
+    return EAGAIN;
+  }
+  return failed.OnUnknownProcedure();
 }
 
 int TulmClient::TryLimit() const {
   return cidCache_->hardMount() ? kHardMountTries : kSoftMountTries;
 }
 
-// False when the procedure has no older form.
-bool TulmClient::FallBackToOlderProcedure(int progId, int procId) {
+bool TulmClient::HasOlderProcedure(int progId, int procId) {
   if (progId != ProgramId::FileServer) return false;
   switch (procId) {
     case FileReadMCProc:
     case FileWriteMCProc:
-      useMCProc_ = false;
-      return true;
     case MkdirSUProc:
     case SetattrSUProc:
-      useSUProc_ = false;
       return true;
     default:
       return false;
+  }
+}
+
+void TulmClient::FallBackToOlderProcedure(int procId) {
+  if (procId == FileReadMCProc || procId == FileWriteMCProc) {
+    useMCProc_ = false;
+  } else {
+    useSUProc_ = false;
   }
 }
 

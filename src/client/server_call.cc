@@ -81,7 +81,10 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
 
     const int limit = client_->TryLimit();
     if (numTries_ >= limit) return std::abs(attempt.result);
-    if ((attempt.err == ENOSYS || attempt.status == ENOSYS) && ++refusals >= limit) return ENOSYS;
+    if (attempt.err == ENOSYS && TulmClient::HasOlderProcedure(progId_, attempt.procId) &&
+        ++refusals >= limit) {
+      return ENOSYS;
+    }
     previous = std::move(attempt);
   }
 }

@@ -205,6 +205,9 @@ class TulmClient {
 
   void SetThreadLocalDefaultUserInfo();
   uid_t GetThreadLocalUserId() const;
+  // The path cache's walker (FidCache::Walker) for requests made as AddCredentials would make them
+  // for `userName`. Costs a thread that acts as the process user nothing but a load.
+  uint32_t PathWalker(const char* userName = nullptr);
   bool IsPartOfGroup(uid_t uid, gid_t gid);
   void enablePrivilegedProcessAccess(bool enable) { isPrivilegedProcess_ = enable; }
 
@@ -222,6 +225,8 @@ class TulmClient {
   int HandleRpcReply(int err, int status, int progId, int procId, RpcBinding* binding, int serverId,
                      const Fid& fid, bool isUpdate, int* numTries);
   int TryLimit() const;
+  // Whether a server that lacks the procedure is sent an older one in its place.
+  static bool HasOlderProcedure(int progId, int procId);
 
   // Whether the servers know the newer procedures: for reads and writes; for mkdir and setattr.
   bool useMCProc() const { return useMCProc_; }
@@ -495,7 +500,7 @@ class TulmClient {
   void PublishIdentity(ProcessIdentity identity) EXCLUDES(mutex_);
   void CheckImpersonation(const std::string& userName);
 
-  bool FallBackToOlderProcedure(int progId, int procId);
+  void FallBackToOlderProcedure(int procId);
 
   // Fixed once GetClient has returned.
   const std::string clusterName_;
@@ -527,6 +532,8 @@ class TulmClient {
 
   mutable Mutex mutex_;  // A leaf.
   std::shared_ptr<const ProcessIdentity> identity_ GUARDED_BY(mutex_);
+  // The uid of identity_ in the high half, its path cache walker in the low one.
+  std::atomic<uint64_t> processWalker_ = 0;
   ZkConnectString zkConnectString_ GUARDED_BY(mutex_);
 
   // Held by pointer so that this header, which every layer includes, stays light.

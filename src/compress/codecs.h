@@ -20,7 +20,9 @@ class BaseCompressor {
  public:
   using Bytes = std::span<const uint8_t>;
   using Vectors = std::span<const iovec>;
-  using Block = std::span<uint8_t, CompressChunkSize>;
+  // What a chunk expands into: at least CompressChunkSize bytes, more for the larger chunks of
+  // documents.
+  using Block = std::span<uint8_t>;
 
   // Compresses 1 to CompressChunkSize bytes into `out` and points `compressed` at an unbroken copy
   // of the result, valid until the scratch is used again. Returns 0 or a negative error.

@@ -90,8 +90,7 @@ int Compressor::Decompress(uint32_t type, const iovec* in, int inCount, void* ou
   if (outLen < static_cast<int>(CompressChunkSize)) {
     return DecompressHead(*codec, vectors, bytes, outLen, *scratch);
   }
-  return codec->Decompress(vectors, BaseCompressor::Block(bytes, CompressChunkSize), outLen,
-                           *scratch);
+  return codec->Decompress(vectors, BaseCompressor::Block(bytes, outLen), outLen, *scratch);
 }
 
 }  // namespace vesk::fs

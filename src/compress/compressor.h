@@ -34,7 +34,8 @@ class Compressor {
                                     int outCount, uint16_t* retLen, uint32_t* crc,
                                     CompressorScratchMem* scratch = nullptr);
 
-  // Expands one chunk, which may come from anywhere, and writes nothing past `outLen` bytes.
+  // Expands one chunk, which may come from anywhere, and writes nothing past `outLen` bytes. A
+  // chunk may be larger than CompressChunkSize.
   // Returns `outLen`, or a negative error: -EBADE for a chunk that is too short or bad LZ4, -E2BIG
   // for bad LZF, a zlib code, or -EINVAL for an unknown type or unusable vectors (an empty first
   // one; for LZF more than two).

@@ -11,10 +11,10 @@ using Bytes = BaseCompressor::Bytes;
 
 static_assert(LZ4_COMPRESSBOUND(CompressChunkSize) <= sizeof(LZ4ScratchMem::ioBuf));
 
-// The part of `in` that a block of one whole chunk takes; empty when it starts with no such block.
-// The library's partial decoder would skip trailing bytes too, but it also accepts a damaged block
-// that goes on past the chunk.
-Bytes WholeChunkBlock(Bytes in) {
+// The part of `in` that a block of one whole chunk of `chunkSize` bytes takes; empty when it starts
+// with no such block. The library's partial decoder would skip trailing bytes too, but it also
+// accepts a damaged block that goes on past the chunk.
+Bytes WholeChunkBlock(Bytes in, size_t chunkSize) {
   constexpr size_t kLengthContinues = 15;
   constexpr size_t kDistanceBytes = 2;
   constexpr size_t kMinMatch = 4;
@@ -27,12 +27,12 @@ Bytes WholeChunkBlock(Bytes in) {
     }
     return length;
   };
-  for (size_t made = 0; at < in.size() && made < CompressChunkSize;) {
+  for (size_t made = 0; at < in.size() && made < chunkSize;) {
     const uint8_t token = in[at++];
     const size_t literals = readLength(token >> 4);
     at += literals;
     made += literals;
-    if (made == CompressChunkSize && at <= in.size()) return in.first(at);
+    if (made == chunkSize && at <= in.size()) return in.first(at);
     at += kDistanceBytes;
     made += kMinMatch + readLength(token & 0x0f);
   }
@@ -64,7 +64,7 @@ int LZ4Compressor::Decompress(Vectors in, Block out, int expected,
                               CompressorScratchMem& scratch) const {
   const Bytes block = GatherDelimited(in, scratch.lz4Scratch.ioBuf);
   int made = Decode(block, out);
-  if (made < 0) made = Decode(WholeChunkBlock(block), out);
+  if (made < 0) made = Decode(WholeChunkBlock(block, out.size()), out);
   return made < expected ? -EBADE : expected;
 }
 

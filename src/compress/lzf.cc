@@ -174,7 +174,7 @@ int LZF::Compress(Bytes in, Vectors out, CompressorScratchMem& scratch, Bytes* c
 int LZF::Decompress(Vectors in, Block out, int expected, CompressorScratchMem& scratch) const {
   if (in.size() > kMaxVectors) return -EINVAL;
   const Bytes stream = Gather(in, scratch.lzfScratch.ioBuf);
-  if (stream.size() >= CompressChunkSize) return -EINVAL;
+  if (stream.size() >= out.size()) return -EINVAL;
 
   // The token that reaches the expected length may run past it.
   const int made = DecompressI(stream, out.first(std::min(expected + kMaxMatch, out.size())));

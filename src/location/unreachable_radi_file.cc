@@ -49,11 +49,17 @@ std::string ReadList(const UniqueFd& directory) {
   return text;
 }
 
+// Cluster names are matched as the cluster list file matches them, so that a writer replaces the
+// very line that readers take.
+bool IsLineOf(std::span<const std::string_view> fields, std::string_view clusterName) {
+  return !fields.empty() && EqualsIgnoreCase(fields.front(), clusterName);
+}
+
 std::string LinesOfOtherClusters(std::string_view text, std::string_view clusterName) {
   std::string kept;
   for (const std::string_view line : SplitWords(text, "\n")) {
     const std::vector<std::string_view> fields = SplitWords(line, " ");
-    if (!fields.empty() && fields.front() != clusterName) kept.append(line).push_back('\n');
+    if (!fields.empty() && !IsLineOf(fields, clusterName)) kept.append(line).push_back('\n');
   }
   return kept;
 }
@@ -102,7 +108,7 @@ std::vector<uint64_t> UnreachableRadiFile::Read(std::string_view clusterName) co
   const std::string text = ReadList(directory);
   for (const std::string_view line : SplitWords(text, "\n")) {
     const std::vector<std::string_view> fields = SplitWords(line, " ");
-    if (!fields.empty() && EqualsIgnoreCase(fields.front(), clusterName)) {
+    if (IsLineOf(fields, clusterName)) {
       return AddressesAmong(std::span(fields).subspan(1));
     }
   }

@@ -69,7 +69,7 @@ int SendCreate(ServerCall& call, Request* request, Response* response) {
 
 // `tracePrefix` tells the operations apart.
 template <typename Response>
-void CachePath(FidCache& cache, const char* tracePrefix, std::string_view name,
+void CachePath(TulmClient* client, const char* tracePrefix, std::string_view name,
                std::string_view path, const Response& response) {
   constexpr uint32_t kTopBit = 1U << 31;
   const Fid child = Fid::From(response.child());
@@ -80,7 +80,7 @@ void CachePath(FidCache& cache, const char* tracePrefix, std::string_view name,
   // The path of a link leads to another fid than the link's own.
   const FileType type = response.postchildattr().type();
   if (!path.empty() && type != FTSymlink && type != FTVolLink) {
-    cache.CreateFidCacheEntry(PathCacheKey(path), child);
+    client->fidCache().CreateFidCacheEntry(PathCacheKey(path), client->PathWalker(), child);
   }
 }
 
@@ -130,7 +130,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   if (!*inode) return FailCreate("Create", parent, file, ENFILE);
   TraceChunkSize(file, **inode);
   if (err == 0) RefreshParent(*itab_, parent, response);
-  CachePath(*fidCache_, "", file, options.parent_path, response);
+  CachePath(this, "", file, options.parent_path, response);
 
   if (options.respFattr != nullptr) *options.respFattr = (*inode)->fattr();
   ReportContainerSize(response, options.nameSizeInBytes);
@@ -165,7 +165,7 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
     const Fid child = Fid::From(response.child());
     ReportAttributes(child, response.postchildattr(), options.respFattr);
     itab_->CacheThisInode(child, response.postchildattr());
-    CachePath(*fidCache_, "CreateDevice ", file, options.parent_path, response);
+    CachePath(this, "CreateDevice ", file, options.parent_path, response);
   }
   TRACE(Client, Debug, "<CreateDevice: File %s, ppath %s, pfid %llu.%llu.%llu", file, ppath,
         FID_ARGS(parent));

@@ -20,10 +20,10 @@ Fid RootFidOf(uint32_t rootCid) { return {.cid = rootCid, .cinum = kRootCinum, .
 
 bool LookUpInCache(TulmClient* client, std::string_view path, Fid* returnFid,
                    const LookupOptions& options) {
+  if (options.startFid) return false;
   Fid fid;
-  if (options.startFid || !client->fidCache().GetFidFromCache(PathCacheKey(path), &fid)) {
-    return false;
-  }
+  const FidCache::Walker walker = client->PathWalker(options.username);
+  if (!client->fidCache().GetFidFromCache(PathCacheKey(path), walker, &fid)) return false;
   if (options.fattr != nullptr) {
     if (client->GetAttr(fid, options.fattr, options.username) != 0) {
       client->DeletePathFromCache(path);

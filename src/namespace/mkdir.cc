@@ -148,7 +148,7 @@ class Descent {
   const Fid& fid() const { return fid_; }
 
   bool StartAtCachedPath(std::string_view path) {
-    if (!client_->fidCache().GetFidFromCache(PathCacheKey(path), &fid_)) {
+    if (!client_->fidCache().GetFidFromCache(PathCacheKey(path), client_->PathWalker(), &fid_)) {
       TRACE(Client, Debug, ">TraverseAndCreateDirs:%s path not found in fidcache", path);
       return false;
     }
@@ -222,7 +222,7 @@ class Descent {
   void Remember() {
     TRACE(Client, Debug, ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache",
           path_, FID_ARGS(fid_));
-    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_), fid_);
+    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_), client_->PathWalker(), fid_);
   }
 
   TulmClient* const client_;

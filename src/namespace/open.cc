@@ -50,22 +50,23 @@ int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr,
 }
 
 // The fid of the directory that holds `file`, when that is cached and `file` itself is not.
-std::optional<Fid> CachedParentOf(FidCache& cache, std::string_view file) {
+std::optional<Fid> CachedParentOf(FidCache& cache, FidCache::Walker walker, std::string_view file) {
   Fid fid;
-  if (cache.GetFidFromCache(PathCacheKey(file), &fid)) return {};
+  if (cache.GetFidFromCache(PathCacheKey(file), walker, &fid)) return {};
   TRACE(Client, Debug, ">Open: file %s not found in cache", file);
   if (file.find('/') == std::string_view::npos || file.size() > kMaxPathLength) return {};
 
   const std::string_view parent = SplitPath(file).parent;
-  if (cache.GetFidFromCache(PathCacheKey(parent), &fid)) return fid;
+  if (cache.GetFidFromCache(PathCacheKey(parent), walker, &fid)) return fid;
   TRACE(Client, Debug, ">Open: parent dir %s not found in cache", parent);
   return {};
 }
 
 // Starts from a cached parent if there is one, which saves the passes that lead up to it.
 int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOptions& options) {
+  const FidCache::Walker walker = client->PathWalker(options.username);
   LookupOptions belowParent = options;
-  belowParent.startFid = CachedParentOf(client->fidCache(), file);
+  belowParent.startFid = CachedParentOf(client->fidCache(), walker, file);
   if (!belowParent.startFid) return client->LookupFid(file, fid, options);
 
   const auto [parent, name] = SplitPath(file);
@@ -79,7 +80,7 @@ int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOp
     return client->LookupFid(file, fid, options);
   }
   if (err == 0 && !walk.endsInSymlink()) {
-    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), *fid);
+    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), walker, *fid);
   }
   return err;
 }

@@ -193,7 +193,8 @@ void PathWalk::Arrive(const PathWalkComponentResult& result) {
   if (!options_.startFid) {
     TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache", path_,
           FID_ARGS(fid));
-    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_), fid);
+    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_),
+                                            client_->PathWalker(options_.username), fid);
   }
   TRACE(Client, Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu", path_, FID_ARGS(fid));
 }

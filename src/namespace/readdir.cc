@@ -70,7 +70,7 @@ struct Listing {
   void CachePath(std::string_view name, const Fid& fid) {
     path = dirname;
     AppendToPath(&path, name);
-    if (path.size() <= kMaxPathLength) client->fidCache().CreateFidCacheEntry(path, fid);
+    if (path.size() <= kMaxPathLength) client->fidCache().CreateFidCacheEntry(path, walker, fid);
   }
 
   TulmClient* const client;
@@ -78,6 +78,7 @@ struct Listing {
   const std::string_view dirname;
   const ReaddirOptions& options;
   std::vector<TulmClntFileAttr>* const records;
+  const uint32_t walker = client->PathWalker();
   std::string path = {};  // Kept for its memory.
 };
 

@@ -63,9 +63,6 @@ int CheckChunks(const RowColCompressionDesc& desc, size_t inputLeft) {
       return EINVAL;
     }
     if (chunk.compressedSize == 0) return ChunkFailed(-EINVAL, index, chunk);
-    if (chunk.compressedSize != chunk.uncompressedSize && desc.chunkSize() > CompressChunkSize) {
-      return ChunkFailed(-EBADE, index, chunk);  // No block expands that far.
-    }
     inputLeft -= chunk.compressedSize;
     ++index;
   }
@@ -81,7 +78,7 @@ int ExpandChunks(const RowColCompressionDesc& desc, ByteReader* reader, uint8_t*
     } else {
       const iovec in = {const_cast<char*>(stored.data()), stored.size()};
       const int result =
-          Compressor::Decompress(desc.compressionType(), &in, 1, out, CompressChunkSize);
+          Compressor::Decompress(desc.compressionType(), &in, 1, out, desc.chunkSize());
       if (result < 0) return ChunkFailed(result, index, chunk);
     }
     out += chunk.uncompressedSize;

@@ -10,6 +10,8 @@
 namespace vesk::fs {
 namespace {
 
+constexpr gid_t kGroups[] = {100, 200};
+
 class FidCacheTest : public testing::Test {
  protected:
   FidCacheTest() { cache_.Init(/*dontCache=*/false); }
@@ -17,18 +19,23 @@ class FidCacheTest : public testing::Test {
   // 0 for a miss.
   uint32_t InodeNumberOf(std::string_view path) {
     Fid fid;
-    return cache_.GetFidFromCache(path, &fid) ? fid.cinum : 0;
+    return cache_.GetFidFromCache(path, walker_, &fid) ? fid.cinum : 0;
+  }
+
+  void Add(std::string_view path, const Fid& fid) {
+    cache_.CreateFidCacheEntry(path, walker_, fid);
   }
 
   InodeTab itab_{nullptr};
   FidCache cache_{&itab_};
+  FidCache::Walker walker_ = cache_.WalkerOf(1000, kGroups, 100);
 };
 
 TEST_F(FidCacheTest, APathLastsWhileItIsUsed) {
   test::FakeClock clock;
-  cache_.CreateFidCacheEntry("/used", {1, 10, 1});
-  cache_.CreateFidCacheEntry("/used", {1, 11, 1});
-  cache_.CreateFidCacheEntry("/idle", {1, 12, 1});
+  Add("/used", {1, 10, 1});
+  Add("/used", {1, 11, 1});
+  Add("/idle", {1, 12, 1});
   for (int second = 0; second < 5; ++second) {
     clock.Advance(1s);
     EXPECT_EQ(InodeNumberOf("/used"), 11);
@@ -41,11 +48,11 @@ TEST_F(FidCacheTest, APathLastsWhileItIsUsed) {
 }
 
 TEST_F(FidCacheTest, TheLeastRecentlyUsedPathMakesRoom) {
-  cache_.CreateFidCacheEntry("/used", {1, 10, 1});
-  cache_.CreateFidCacheEntry("/idle", {1, 11, 1});
+  Add("/used", {1, 10, 1});
+  Add("/idle", {1, 11, 1});
   for (uint32_t i = 1; i < FidCache::kMaxEntries; ++i) {
     ASSERT_EQ(InodeNumberOf("/used"), 10);
-    cache_.CreateFidCacheEntry("/" + std::to_string(i), {2, i, 1});
+    Add("/" + std::to_string(i), {2, i, 1});
   }
   EXPECT_EQ(InodeNumberOf("/idle"), 0);
 }
@@ -53,7 +60,7 @@ TEST_F(FidCacheTest, TheLeastRecentlyUsedPathMakesRoom) {
 TEST_F(FidCacheTest, APurgeDropsEveryPathWithThePrefixAndItsInode) {
   uint32_t cinum = 0;
   for (const char* path : {"/a", "/a/b", "/ab", "/b"}) {
-    cache_.CreateFidCacheEntry(path, {1, ++cinum, 1});
+    Add(path, {1, ++cinum, 1});
   }
   itab_.CacheThisInode2({1, 2, 1}, {});
   cache_.PurgeFidCacheEntries("/a");
@@ -63,9 +70,28 @@ TEST_F(FidCacheTest, APurgeDropsEveryPathWithThePrefixAndItsInode) {
   EXPECT_EQ(itab_.FillFattrFromInodeCache({1, 2, 1}, nullptr, false), 1);
 }
 
+TEST_F(FidCacheTest, APathServesOnlyTheIdentityThatWalkedIt) {
+  const gid_t otherGroups[] = {100, 300};
+  const FidCache::Walker others[] = {
+      cache_.WalkerOf(1001, kGroups, 100), cache_.WalkerOf(1000, otherGroups, 100),
+      cache_.WalkerOf(1000, kGroups, 200), cache_.WalkerNamed("user1000")};
+  EXPECT_EQ(cache_.WalkerOf(1000, kGroups, 100), walker_);
+  Add("/a", {1, 10, 1});
+  for (const FidCache::Walker other : others) {
+    SCOPED_TRACE(other);
+    EXPECT_NE(other, walker_);
+    Fid fid;
+    EXPECT_FALSE(cache_.GetFidFromCache("/a", other, &fid));
+    EXPECT_EQ(InodeNumberOf("/a"), 10);
+  }
+
+  cache_.CreateFidCacheEntry("/a", others[0], {1, 11, 1});
+  EXPECT_EQ(InodeNumberOf("/a"), 0);
+}
+
 TEST_F(FidCacheTest, StoresNothingWhenSwitchedOff) {
   cache_.Init(/*dontCache=*/true);
-  cache_.CreateFidCacheEntry("/a", {1, 10, 1});
+  Add("/a", {1, 10, 1});
   EXPECT_EQ(InodeNumberOf("/a"), 0);
 }
 

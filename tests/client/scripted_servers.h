@@ -45,6 +45,8 @@ class ScriptedServers {
   uint64_t live() const { return live_; }
   // Refuses connections.
   uint64_t dead() const { return dead_; }
+  // The live server under another address, which the client takes for another server.
+  uint64_t otherAddress() const { return MakeServerAddress(INADDR_LOOPBACK + 1, PortOf(live_)); }
 
   std::unique_ptr<TulmClient> Connect(bool hardMount = true, const char* clusterName = "c1") {
     DisableHardMount(!hardMount);

@@ -57,6 +57,7 @@ TEST_F(ServerCallTest, EachStatusHasItsRetriesAndPauses) {
     int result;
     size_t requests;
     std::vector<Duration> pauses;
+    uint16_t procId = UnlinkProc;
   } cases[] = {
       {kHard, kRead, {}, 0, 1, {}},
       {kHard, kUpdate, {ENOENT}, ENOENT, 1, {}},
@@ -67,15 +68,17 @@ TEST_F(ServerCallTest, EachStatusHasItsRetriesAndPauses) {
       {kHard, kRead, std::vector(3, kErrGatewayRetry), 0, 4, {2s, 4s, 8s}},
       {kHard, kRead, {ENODEV, ENODEV}, 0, 3, {1s}},
       {kSoft, kRead, {ENODEV}, EAGAIN, 1, {}},
-      {kHard, kUpdate, {kReject}, ENOSYS, 1, {}},
-      {kHard, kRead, {kReject}, ENOSYS, 1, {}},
+      // An answer that the procedure is unknown has the last word, whatever the procedure.
+      {kHard, kUpdate, {kReject}, ENOSYS, 1, {}, HardLinkProc},
       {kHard, kRead, {ENOSYS}, ENOSYS, 1, {}},
+      {kHard, kRead, {ENOSYS}, ENOSYS, 1, {}, FileReadMCProc},
+      {kHard, kUpdate, {ENOSYS}, ENOSYS, 1, {}, MkdirSUProc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(&c - cases);
     client_ = servers_.Connect(c.hard);
     servers_.Answer(c.statuses);
-    EXPECT_EQ(Call(c.mode), c.result);
+    EXPECT_EQ(Call(c.mode, c.procId), c.result);
     EXPECT_THAT(servers_.TakeCalls(), SizeIs(c.requests));
     EXPECT_EQ(clock_.TakeBackoffs(), c.pauses);
     EXPECT_THAT(servers_.TakeRadiCalls(), Each(radi::ContainerLookupProc));
@@ -107,6 +110,24 @@ TEST_F(ServerCallTest, AnUpdateReportsADeadMasterAndGoesToTheNewOne) {
   EXPECT_THAT(clock_.TakeBackoffs(), ElementsAre(RandomPause()));
 }
 
+TEST_F(ServerCallTest, AServerThatDoesNotKnowTheProcedureIsLeftLikeAFailedOne) {
+  const uint64_t replicas[] = {servers_.otherAddress(), servers_.live()};
+  client_->AddIpsToCache(kRoot.cid, replicas);
+  servers_.Answer({kReject});
+  EXPECT_EQ(Call(kRead), 0);
+  EXPECT_THAT(servers_.TakeCalls(), SizeIs(2));
+  EXPECT_THAT(servers_.TakeRadiCalls(), IsEmpty());
+  EXPECT_THAT(clock_.TakeBackoffs(), ElementsAre(1s));
+
+  client_ = servers_.Connect();
+  client_->AddIpsToCache(kRoot.cid, replicas);
+  servers_.Answer({kReject});
+  EXPECT_EQ(Call(kUpdate), 0);
+  EXPECT_THAT(servers_.TakeCalls(), SizeIs(2));
+  EXPECT_THAT(servers_.TakeRadiCalls(), ElementsAre(radi::ContainerOnFileServerFailProc));
+  EXPECT_THAT(clock_.TakeBackoffs(), ElementsAre(RandomPause()));
+}
+
 TEST_F(ServerCallTest, AnUpdateFailsWhenTheRadiNamesNoNewMaster) {
   client_ = servers_.Connect(kSoft);
   LoseTheMaster();
@@ -130,14 +151,11 @@ TEST_F(ServerCallTest, AnUpdateWaitsLessAndLessForARadiThatCannotTakeItsReport) 
 }
 
 TEST_F(ServerCallTest, PrivilegedProceduresGiveWayForGood) {
-  for (const int refusal : {kReject, ENOSYS}) {
-    client_ = servers_.Connect();
-    servers_.Answer({refusal});
-    EXPECT_EQ(Call(kUpdate, MkdirSUProc), 0);
-    EXPECT_EQ(Call(kUpdate, SetattrSUProc), 0);
-    EXPECT_THAT(servers_.TakeProcedures(), ElementsAre(124, 12, 2));
-    EXPECT_THAT(servers_.TakeRadiCalls(), IsEmpty());
-  }
+  servers_.Answer({kReject});
+  EXPECT_EQ(Call(kUpdate, MkdirSUProc), 0);
+  EXPECT_EQ(Call(kUpdate, SetattrSUProc), 0);
+  EXPECT_THAT(servers_.TakeProcedures(), ElementsAre(124, 12, 2));
+  EXPECT_THAT(servers_.TakeRadiCalls(), IsEmpty());
 }
 
 TEST_F(ServerCallTest, AWriteWithoutAnOlderFormEndsAndTheNewerFormIsTriedAgainLater) {

@@ -171,6 +171,34 @@ TEST(CompressorTest, PlainZlibAndLz4DecodeTheOutput) {
   EXPECT_EQ(Decompress(kZlib, zlib.substr(0, 100), kChunk).code, Z_DATA_ERROR);
 }
 
+// `count` bytes of 'a' as an LZF stream: one literal, then repeats of the byte before.
+std::string LzfRun(size_t count) {
+  constexpr size_t kLongest = 264;
+  std::string stream = FromHex("00 61");
+  for (size_t left = count - 1; left > 0; left -= std::min(left, kLongest)) {
+    stream += FromHex("e0") + static_cast<char>(std::min(left, kLongest) - 9) + FromHex("00");
+  }
+  return stream;
+}
+
+TEST(CompressorTest, ExpandsChunksOfUpToSevenBlocks) {
+  constexpr int kLargest = 7 * kChunk;
+  const std::string text = RandomText(kLargest);
+  std::string lz4(LZ4_compressBound(kLargest), 0);
+  lz4.resize(LZ4_compress_default(text.data(), lz4.data(), kLargest, lz4.size()));
+  uLongf size = compressBound(kLargest);
+  std::string zlib(size, 0);
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlib.data()), &size,
+                      reinterpret_cast<const Bytef*>(text.data()), kLargest, 6),
+            Z_OK);
+  zlib.resize(size);
+
+  EXPECT_TRUE(Decompress(kLz4, lz4, kLargest).bytes == text);
+  EXPECT_TRUE(Decompress(kZlib, zlib, kLargest).bytes == text);
+  EXPECT_EQ(Decompress(kLzf, LzfRun(2 * kChunk), 2 * kChunk).bytes, std::string(2 * kChunk, 'a'));
+  EXPECT_EQ(Decompress(kLz4, lz4, kLargest + 1).code, -EBADE);
+}
+
 TEST(CompressorTest, AChunkMayTakeSevenEighthsAndNotAByteMore) {
   std::map<int, int> codeByBareSize;
   std::string bare(2 * kChunk, 0);

@@ -48,6 +48,13 @@ TEST_F(UnreachableRadiFileTest, OnlyTheOwnLineIsReplacedOrRemoved) {
   EXPECT_EQ(ReadFile(file_.path()), "c10 1.1.1.1:1\nxc1 3.3.3.3:3\n");
 }
 
+TEST_F(UnreachableRadiFileTest, ANameIsTheSameClusterInAnyCase) {
+  dir_.Write("info/unreachableRadis", "C1 2.2.2.2:2\n");
+  file_.Write("c1", {kAddresses, 1});
+  EXPECT_EQ(ReadFile(file_.path()), "c1 10.0.0.1:7222\n");
+  EXPECT_THAT(file_.Read("C1"), ElementsAre(kAddresses[0]));
+}
+
 TEST_F(UnreachableRadiFileTest, AddressesThatDoNotFitAreLeftOffTheLine) {
   file_.Write("c1", std::vector<uint64_t>(100, kAddresses[0]));
   EXPECT_EQ(ReadFile(file_.path()).size(), 2u + 72 * 14 + 1);

@@ -53,7 +53,7 @@ class NamespaceTest : public testing::Test {
 
   std::optional<Fid> Cached(std::string_view path) {
     Fid fid;
-    if (!client_->fidCache().GetFidFromCache(path, &fid)) return {};
+    if (!client_->fidCache().GetFidFromCache(path, client_->PathWalker(), &fid)) return {};
     return fid;
   }
 

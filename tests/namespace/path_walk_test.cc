@@ -1,3 +1,4 @@
+#include "client/identity.h"
 #include "location/settings.h"
 #include "namespace_fixture.h"
 
@@ -50,6 +51,22 @@ TEST_F(PathWalkTest, CostsACallForEachContainerAndNoneWhenCached) {
   Fid walked;
   EXPECT_EQ(client_->DoPathWalk("/a//far/b/c/file", &walked, {}), 0);
   EXPECT_EQ(cluster_.Count(test::kAnyFileServerCall), 4);
+}
+
+TEST_F(PathWalkTest, ACachedPathServesOnlyTheUserWhoWalkedIt) {
+  cluster_.MakeDirectory("/private", {.mode = 0700});
+  const Fid file = cluster_.WriteFile("/private/file");
+  EXPECT_EQ(Lookup("/private/file"), file);
+  {
+    const gid_t groups[] = {4243};
+    const ScopedIdentity stranger(4242, groups);
+    EXPECT_EQ(LookupError("/private/file"), EACCES);
+    InodeRef inode;
+    EXPECT_EQ(client_->Open("/private/file", &inode), EACCES);
+  }
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  EXPECT_EQ(Lookup("/private/file"), file);
+  EXPECT_EQ(cluster_.Count(PathWalkPlusProc), walks);
 }
 
 TEST_F(PathWalkTest, FollowsEveryFormOfTargetFromTheRoot) {

@@ -120,8 +120,9 @@ TEST_F(VolumeTest, TheGatewayPagesThroughInodesAndSnapshots) {
   EXPECT_EQ(client_->GetInodes(cid, 0, &cookie, &eof, &inodes), EIO);
   AnswerNextWithBareSuccess(GetSnapshotListProc);
   EXPECT_EQ(client_->GetSnapshotList(cid, &list), EIO);
+  // A server that does not know the procedure is left for another.
   cluster_.RejectNext(GetInodeAttributesProc);
-  EXPECT_EQ(client_->GetInodes(cid, 0, &cookie, &eof, &inodes), ENOSYS);
+  EXPECT_EQ(client_->GetInodes(cid, 0, &cookie, &eof, &inodes), 0);
 }
 
 TEST_F(VolumeTest, AContainerListNeverOverrunsItsRoom) {

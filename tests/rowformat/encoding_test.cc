@@ -420,6 +420,24 @@ TEST_F(Encoding, BodyIsCompressedInChunksBehindAReadableHeader) {
   EXPECT_EQ(Document::CompressSerializedDoc(StringRef(small).substr(0, 31), 1, &arena_).size(), 31);
 }
 
+TEST_F(Encoding, ChunksLargerThanEightKibExpand) {
+  // LZF in chunks of 16 KiB: one full chunk of 'a', the 'a' and 62 long repeats and a short one.
+  std::string stream = FromHex("00 61");
+  for (int i = 0; i < 62; ++i) stream += FromHex("e0 ff 00");
+  stream += FromHex("e0 06 00");
+  const std::string packed = FromHex("10 00  5a 12 0100 0040 bf00") + stream;
+  const std::string plain = FromHex("00 00") + std::string(16384, 'a');
+
+  bool isCompressed = false;
+  uint32_t size = 0;
+  ASSERT_EQ(Document::ComputeSizePostUncompression(packed, &isCompressed, &size), 0);
+  EXPECT_TRUE(isCompressed && size == plain.size());
+  std::string out(plain.size(), '\0');
+  ASSERT_EQ(Document::DecompressSerializedDoc(packed, AsMutableBytes(out), &size), 0);
+  EXPECT_EQ(size, plain.size());
+  EXPECT_TRUE(out == plain);
+}
+
 TEST_F(Encoding, MalformedChunksAreErrors) {
   const std::pair<const char*, int> cases[] = {
       {"5a 1f 0100 0100 0100 00", 0},  // A raw chunk of the largest size.
