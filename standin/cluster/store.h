@@ -20,7 +20,8 @@ struct Container {
   std::vector<int> servers;                         // Indexes of file servers, the master first.
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // By inode number.
   uint32_t lastInum = 0;
-  uint64_t blocks = 0;  // Of the files whose own fids are here.
+  uint64_t blocks = 0;         // Of the files whose own fids are here.
+  bool withoutMaster = false;  // Its replicas have not agreed on one, so that none takes updates.
 
   // Of a snapshot's container, which has a location and no contents.
   uint32_t snapshotId = 0;
