@@ -241,6 +241,17 @@ TabletRows::TabletRows(TabletRows&&) noexcept = default;
 TabletRows& TabletRows::operator=(TabletRows&&) noexcept = default;
 TabletRows::~TabletRows() = default;
 
+size_t TabletRows::bytes() const {
+  size_t total = 0;
+  for (const Stored& row : rows_) total += LoadLe<uint32_t>(row.block.get());
+  return total;
+}
+
+std::optional<std::string> TabletRows::MiddleKey() const {
+  if (rows_.empty()) return std::nullopt;
+  return std::string(std::next(rows_.begin(), static_cast<ptrdiff_t>(rows_.size() / 2))->key());
+}
+
 TabletRows TabletRows::SplitAt(std::string_view key) {
   TabletRows after;
   for (auto at = rows_.lower_bound(key); at != rows_.end();) {

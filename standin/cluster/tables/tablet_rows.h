@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -71,6 +72,10 @@ class TabletRows {
 
   bool empty() const { return rows_.empty(); }
   size_t count() const { return rows_.size(); }
+  // What the rows take as they are stored.
+  size_t bytes() const;
+  // The key of the row in the middle, where a split without a key cuts; none when empty.
+  std::optional<std::string> MiddleKey() const;
   // Moves the rows at and after `key` out.
   TabletRows SplitAt(std::string_view key);
   // Takes the rows of the tablet that follows this one.
