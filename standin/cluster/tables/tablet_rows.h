@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "standin/cluster/control_socket.h"
 
 namespace vesk::fs::standin::tables {
 
@@ -13,11 +16,18 @@ class TabletRows {
  public:
   bool empty() const { return rows_.empty(); }
   size_t count() const { return rows_.size(); }
+  // What the rows take as stored.
+  size_t bytes() const;
+  // The key of the row in the middle, where a split leaves half the rows on each side.
+  std::optional<std::string> MiddleKey() const;
 
   // Moves the rows at and after `key` out.
   TabletRows SplitAt(std::string_view key);
   // Takes the rows of the tablet that follows this one.
   void Absorb(TabletRows&& after);
+
+  // Appends a row for each row held: its key, then its cells.
+  void Describe(standin::Table& out, bool isJson) const;
 
  private:
   std::map<std::string, std::string, std::less<>> rows_;  // By key.
