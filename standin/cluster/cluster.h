@@ -53,6 +53,7 @@ struct Cluster {
   int pageLimit = INT_MAX;  // The most entries in a page of any listing.
   Faults faults;
   std::vector<std::shared_ptr<Record>> requests;
+  uint64_t arrivals = 0;  // Of the requests recorded, and the number of the last.
 };
 
 }  // namespace vesk::fs::standin

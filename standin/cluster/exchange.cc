@@ -58,6 +58,10 @@ void Exchange::Admit() {
   if (cluster.options.record) {
     record_ = cluster.requests.emplace_back(std::make_shared<Record>(
         Record{call_, std::string(AsStringView(call_.message)), call_.requestData.size()}));
+    record_->arrival = ++cluster.arrivals;
+    record_->data.assign(reinterpret_cast<const char*>(call_.requestData.data()),
+                         call_.requestData.size());
+    if (procedure_ && procedure_->describe) procedure_->describe(call_.message, *record_);
   }
   const bool stopped = call_.machine->stopped;
   if (!stopped) fault_ = cluster.faults.Strike(call_);

@@ -74,6 +74,7 @@ class Store {
   Container* FindContainer(uint32_t cid);
   Volume& AddVolume(std::string_view name, int chunkContainers);
   Container& AddContainer(Volume& volume);
+  size_t FileServerCount() const { return options_.fileServers; }
   Snapshot& AddSnapshot(Volume& volume, std::string_view name);
   void RemoveSnapshot(uint32_t id);
 

@@ -117,11 +117,16 @@ class TableRowsTest : public testing::Test {
 
   // ---- Tables, as the commands of the stand-in make and cut them. ----
 
+  // Families 1 and 2 keep three versions, unless `settings` name others.
   void MakeTable(const std::string& path, const std::vector<std::string>& splitKeys = {},
                  const std::vector<std::string>& settings = {}) {
-    standin::Row command = {"make-table", path, "families=1:default:3,2:other:3"};
-    for (const std::string& key : splitKeys) command.push_back("split=" + key);
+    standin::Row command = {"table", path};
     command.insert(command.end(), settings.begin(), settings.end());
+    if (settings.empty() || settings.front().rfind("family=", 0) != 0) {
+      command.insert(command.end(),
+                     {"family=default:path=:max-versions=3", "family=other:max-versions=3"});
+    }
+    for (const std::string& key : splitKeys) command.push_back("split=" + key);
     Tell(command);
     path_ = path;
   }
@@ -132,8 +137,8 @@ class TableRowsTest : public testing::Test {
       tablets.push_back({{static_cast<uint32_t>(std::stoul(row.at(0))),
                           static_cast<uint32_t>(std::stoul(row.at(1))),
                           static_cast<uint32_t>(std::stoul(row.at(2)))},
-                         row.at(3) == "-" ? "" : row.at(3),
-                         row.at(4) == "-" ? "" : row.at(4)});
+                         row.at(3),
+                         row.at(4)});
     }
     return tablets;
   }
@@ -452,18 +457,19 @@ TEST_F(TableRowsTest, VersionsAndDeletesGiveWhatTheStoredRowsHold) {
   EXPECT_EQ(Get("r", all), (Families{{kOtherFamily, Cell("o", 15, "o")}}));
   PutAll({{"r", {}, /*isDelete=*/true, /*timestamp=*/15}});
   EXPECT_EQ(Get("r", all), std::nullopt);
-  // A version older than the row's delete stays deleted; a newer one shows.
+  // A delete hides what was written before it, however new, and nothing written after it.
   PutAll({{"r", {{kOtherFamily, Cell("o", 12, "old")}}}, {"s", {{kFamily, Cell("c", 1, "s")}}}});
-  EXPECT_EQ(Get("r", all), std::nullopt);
+  EXPECT_EQ(Get("r", all), (Families{{kOtherFamily, Cell("o", 12, "old")}}));
   PutAll({{"r", {{kOtherFamily, Cell("o", 16, "new")}}}});
-  EXPECT_EQ(Get("r", all), (Families{{kOtherFamily, Cell("o", 16, "new")}}));
+  EXPECT_EQ(Get("r", all), (Families{{kOtherFamily, Column("o", {{16, "new"}, {12, "old"}})}}));
   EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 2u);
 }
 
 TEST_F(TableRowsTest, ManyPutsOfOneRowKeepEveryVersion) {
-  MakeTable("/t", {}, {"families=1:default:100"});
+  MakeTable("/t", {}, {"family=default:max-versions=100"});
   for (int time = 1; time <= 40; ++time) {
     PutAll({{"r", {{kFamily, Cell("c", time, std::to_string(time))}}}});
+    if (time == 10) PutAll({{"r", {}, /*isDelete=*/true, /*timestamp=*/5}});
   }
   PutAll({{"r", {{kFamily, VersionDelete("c", 40)}}}});
   RowConstraint all;
@@ -471,7 +477,7 @@ TEST_F(TableRowsTest, ManyPutsOfOneRowKeepEveryVersion) {
   const std::optional<Families> row = Get("r", all);
   ASSERT_TRUE(row);
   std::vector<std::pair<int64_t, std::string>> versions;
-  for (int time = 39; time >= 1; --time) versions.emplace_back(time, std::to_string(time));
+  for (int time = 39; time > 5; --time) versions.emplace_back(time, std::to_string(time));
   EXPECT_EQ(row->at(kFamily), Column("c", versions));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dbserver_defaults.pb.h"
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/store.h"
 
@@ -25,11 +26,34 @@ Place TableStore::ReachTablet(Call& call, const FidMsg& fid, bool forUpdate) {
   FailIf(container.withoutMaster, ESRCH);
   Tablet* tablet = FindTablet(FidOf(fid));
   FailIf(!tablet || tablet->removed, ESTALE);
+  if (!IsAlive(*tablet->table)) {
+    RemoveTable(tablet->table->fid);
+    throw Failure(ESTALE);
+  }
   return {*tablet->table, *tablet};
 }
 
 void TableStore::CheckKey(const Tablet& tablet, std::string_view key) {
   FailIf(!tablet.Holds(key), ERANGE);
+}
+
+bool TableStore::IsAlive(const Table& table) {
+  const Container* container = store_.FindContainer(table.fid.cid);
+  if (!container) return false;
+  const auto node = container->nodes.find(table.fid.cinum);
+  return node != container->nodes.end() && node->second->fid.uniq == table.fid.uniq;
+}
+
+Node& TableStore::NodeOf(const Table& table) {
+  FidMsg fid;
+  SetFid(table.fid, &fid);
+  return store_.Get(fid);
+}
+
+std::string TableStore::NewUuid(const Fid& table) {
+  ++lastUuid_;
+  return std::string(reinterpret_cast<const char*>(&table), sizeof(table)) +
+         std::string(reinterpret_cast<const char*>(&lastUuid_), sizeof(lastUuid_));
 }
 
 Table* TableStore::FindTable(const Fid& fid) {
@@ -40,17 +64,37 @@ Table* TableStore::FindTable(const Fid& fid) {
 Table& TableStore::ReachTable(const Fid& fid) {
   Table* table = FindTable(fid);
   FailIf(!table, ESTALE);
+  if (!IsAlive(*table)) {
+    RemoveTable(fid);
+    throw Failure(ESTALE);
+  }
   return *table;
 }
 
-Table& TableStore::AddTable(Node& node, std::vector<uint32_t> cids,
+Table& TableStore::AddTable(Node& node, const TableAttr& attr,
                             const std::vector<std::string>& splitKeys) {
-  Require(!cids.empty(), "a container for the tablets");
+  for (size_t i = 1; i < splitKeys.size(); ++i) FailIf(splitKeys[i] <= splitKeys[i - 1], EINVAL);
+  FailIf(!splitKeys.empty() && splitKeys.front().empty(), EINVAL);
   auto& table = tables_[node.fid];
   FailIf(table != nullptr, EEXIST);
   table = std::make_unique<Table>();
   table->fid = node.fid;
-  table->cids = std::move(cids);
+  table->cids = ChooseContainers(node);
+  Schema& schema = table->schema;
+  schema.attr = attr;
+  schema.uuid = NewUuid(node.fid);
+  if (attr.json()) {
+    Family& family = schema.families[++schema.lastFamilyId];
+    SchemaFamily& settings = *family.mutable_schfamily();
+    settings.set_id(schema.lastFamilyId);
+    settings.set_name(DBInternalDefaults::default_instance().jsondefaultcfname());
+    settings.set_maxversions(1);
+    settings.set_minversions(0);
+    settings.set_ttl(0);
+    settings.set_inmemory(false);
+    settings.set_compression(FCT_LZ4);
+    family.set_jsonfamilypath("");
+  }
   std::string start;
   for (size_t i = 0; i <= splitKeys.size(); ++i) {
     std::string end = i < splitKeys.size() ? splitKeys[i] : std::string();
@@ -58,6 +102,39 @@ Table& TableStore::AddTable(Node& node, std::vector<uint32_t> cids,
     start = std::move(end);
   }
   return *table;
+}
+
+void TableStore::EndFirstTabletAt(Table& table, std::string key) {
+  FailIf(table.tablets.size() != 1 || key.empty(), EINVAL);
+  table.tablets.begin()->second->end = std::move(key);
+}
+
+Tablet& TableStore::AddLastTablet(Table& table, std::string start, std::string end, uint32_t cid) {
+  const Tablet& last = *table.tablets.rbegin()->second;
+  FailIf(last.end.empty() || start != last.end || (!end.empty() && end <= start), EINVAL);
+  return NewTablet(table, cid != 0 ? cid : NextContainer(table, last.fid.cid), std::move(start),
+                   std::move(end));
+}
+
+uint32_t TableStore::NextContainer(const Table& table, uint32_t cid) {
+  const auto turn = std::ranges::find(table.cids, cid);
+  return turn == table.cids.end() || turn + 1 == table.cids.end() ? table.cids.front()
+                                                                  : *(turn + 1);
+}
+
+std::vector<uint32_t> TableStore::ChooseContainers(Node& node) {
+  Volume& volume = *node.container->volume;
+  std::vector<uint32_t> cids = {node.fid.cid};
+  std::vector<int> masters = {node.container->servers.front()};
+  const auto take = [&](const Container& container) {
+    if (std::ranges::find(masters, container.servers.front()) != masters.end()) return;
+    cids.push_back(container.cid);
+    masters.push_back(container.servers.front());
+  };
+  for (const Container* container : volume.chunkContainers) take(*container);
+  const size_t servers = store_.FileServerCount();
+  while (cids.size() < std::min<size_t>(2, servers)) take(store_.AddContainer(volume));
+  return cids;
 }
 
 void TableStore::RemoveTable(const Fid& fid) {
@@ -77,9 +154,10 @@ Tablet* TableStore::FindTablet(const Fid& fid) {
 
 Tablet& TableStore::TabletOf(Table& table, std::string_view key) {
   auto after = table.tablets.upper_bound(std::string(key));
-  FailIf(after == table.tablets.begin(), ERANGE);
+  FailIf(after == table.tablets.begin(), ENOENT);
   Tablet& tablet = *std::prev(after)->second;
-  CheckKey(tablet, key);
+  // Only a table whose tablets the client has not all made yet leaves keys uncovered.
+  FailIf(!tablet.Holds(key), ENOENT);
   return tablet;
 }
 

@@ -104,16 +104,24 @@ class TableStore {
   // The table of a key-value store file; ESTALE when it is none.
   Table& ReachTable(const Fid& fid);
   Table* FindTable(const Fid& fid);
-  // Tablets that stand for the node's table, over `cids` in turn, cut at `splitKeys`.
-  Table& AddTable(Node& node, std::vector<uint32_t> cids,
-                  const std::vector<std::string>& splitKeys);
+  // The key-value store file of a table that is alive.
+  Node& NodeOf(const Table& table);
+  // Tells the tables of the cluster and their successive ids apart.
+  std::string NewUuid(const Fid& table);
+  // Makes the table of a key-value store file, with a tablet below each split key and one from the
+  // last on. A document table starts with its default family.
+  Table& AddTable(Node& node, const TableAttr& attr, const std::vector<std::string>& splitKeys);
+  // Cuts the table at the end of its first tablet, for the client to add the others in turn.
+  void EndFirstTabletAt(Table& table, std::string key);
+  // The tablet after the table's last one; `cid` 0 lets the store choose its container.
+  Tablet& AddLastTablet(Table& table, std::string start, std::string end, uint32_t cid);
   // The table goes with its file, which the caller removes; its fids answer ESTALE from then on.
   void RemoveTable(const Fid& fid);
 
   // ---- Tablets. ----
 
   Tablet* FindTablet(const Fid& fid);
-  // The tablet that holds `key`.
+  // The tablet that holds `key`; ENOENT when none does yet.
   static Tablet& TabletOf(Table& table, std::string_view key);
   // A new tablet of `table` holds the keys at and after `key`, with the rows that it takes along.
   Tablet& Split(Tablet& tablet, std::string_view key);
@@ -121,15 +129,25 @@ class TableStore {
   void MergeWithNext(Tablet& tablet);
   // The tablet's range and rows go to a new tablet in another container; the old fid is removed.
   Tablet& Move(Tablet& tablet, uint32_t cid);
+  // Raises the schema version, as every change of a schema does.
+  static uint64_t Changed(Table& table) { return ++table.schema.version; }
+  // The container that follows `cid` among those of the table.
+  static uint32_t NextContainer(const Table& table, uint32_t cid);
+
   // The next tablet, or null.
   static Tablet* Next(const Tablet& tablet);
   static Tablet* Previous(const Tablet& tablet);
 
  private:
+  // Two or more containers of the volume with different masters, as far as there are servers.
+  std::vector<uint32_t> ChooseContainers(Node& node);
+  // Whether the table's file is still there.
+  bool IsAlive(const Table& table);
   Tablet& NewTablet(Table& table, uint32_t cid, std::string start, std::string end);
   void Retire(Tablet& tablet);
 
   Store& store_;
+  uint64_t lastUuid_ = 0;
   std::map<Fid, std::unique_ptr<Table>, FidLess> tables_;
   std::map<Fid, std::unique_ptr<Tablet>, FidLess> tablets_;  // The removed ones too.
 };

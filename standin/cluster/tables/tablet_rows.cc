@@ -11,6 +11,7 @@
 #include "rowformat/reducer.h"
 #include "rowformat/row_decoder.h"
 #include "standin/cluster/tables/page_writer.h"
+#include "standin/cluster/tables/table_commands.h"
 
 namespace vesk::fs::standin::tables {
 namespace {
@@ -146,7 +147,7 @@ struct CellWords {
   static void GetDelete(void* arg) { static_cast<CellWords*>(arg)->Add("!delete"); }
   static void GetDeleteExact(void* arg) { static_cast<CellWords*>(arg)->Add("!delete-exact"); }
   static void GetBinary(void* arg, StringRef data) {
-    static_cast<CellWords*>(arg)->Add("=" + EscapedWord(data));
+    static_cast<CellWords*>(arg)->Add("=" + EscapedKey(data));
   }
   static void GetExtFile(void* arg, uint32_t cid, uint32_t cinum, uint32_t uniq) {
     static_cast<CellWords*>(arg)->Add("=file:" + std::to_string(cid) + "." +
@@ -154,7 +155,7 @@ struct CellWords {
   }
 
   void Add(const std::string& what) {
-    const std::string where = column ? ":" + EscapedWord(*column) : "";
+    const std::string where = column ? ":" + EscapedKey(*column) : "";
     words->push_back(std::to_string(family) + where + "@" + std::to_string(time) + what);
   }
 
@@ -190,7 +191,7 @@ void ListFamily(std::span<const Part> parts, uint16_t family, bool isJson, stand
         text.assign(buffer, std::min<size_t>(offset, sizeof(buffer) - 1));
       }
       words.push_back(std::to_string(family) + "@" + std::to_string(inputs.times[i].CellTS()) +
-                      "=" + EscapedWord(text));
+                      "=" + EscapedKey(text));
     }
     return;
   }
@@ -210,20 +211,6 @@ void ListFamily(std::span<const Part> parts, uint16_t family, bool isJson, stand
 }
 
 }  // namespace
-
-std::string EscapedWord(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string word;
-  for (const char byte : bytes) {
-    const auto code = static_cast<uint8_t>(byte);
-    if (code > 0x20 && code < 0x7f && code != '\\') {
-      word += byte;
-    } else {
-      word += {'\\', 'x', kHex[code >> 4], kHex[code & 15]};
-    }
-  }
-  return word;
-}
 
 // ---- TabletRows ----
 
@@ -303,22 +290,16 @@ void TabletRows::Append(const Stored& row, int32_t family, int64_t time, std::st
   row.block = std::move(block);
 }
 
-// Merges each family's parts into one, keeping every version and delete, and keeps only the
-// latest delete of the whole row.
+// Merges each family's parts into one, with the deletes that hold. A delete hides only what was
+// written before it, so once merged the row's own deletes have nothing left to hide.
 void TabletRows::Compact(const Stored& row) {
   const std::vector<Part> parts = PartsOf(row.parts());
   std::vector<std::pair<uint16_t, std::string>> merged;
-  std::optional<int64_t> rowDelete;
-  for (const Part& part : parts) {
-    if (part.family == kWholeRow) {
-      rowDelete = std::max(rowDelete.value_or(INT64_MIN), LoadLe<int64_t>(part.bytes.data() + 1));
-    }
-  }
   ReducerOptions options;
   options.keepDeletes = true;
   const RowColReducer reducer(options);
   for (const uint16_t family : FamiliesOf(parts)) {
-    const FamilyInputs inputs = InputsOf(parts, family, /*withRowDeletes=*/false);
+    const FamilyInputs inputs = InputsOf(parts, family, /*withRowDeletes=*/true);
     std::string bytes;
     if (reducer.Reduce(inputs.rows, inputs.times, nullptr, ToString, &bytes) != 0) return;
     merged.emplace_back(family, std::move(bytes));
@@ -329,7 +310,6 @@ void TabletRows::Compact(const Stored& row) {
   StoreLe<uint32_t>(row.block.get(), size);
   StoreLe<uint16_t>(row.block.get() + 4, key.size());
   std::memcpy(row.block.get() + kBlockHead, key.data(), key.size());
-  if (rowDelete) Append(row, kWholeRow, 0, RowDeleteToken(*rowDelete));
   for (const auto& [family, bytes] : merged) {
     if (!bytes.empty()) Append(row, family, 0, bytes);
   }
@@ -400,7 +380,7 @@ TabletRows::Range TabletRows::Within(std::string_view start, std::string_view en
 
 void TabletRows::Describe(standin::Table& out, bool isJson) const {
   for (const Stored& row : rows_) {
-    standin::Row& words = out.emplace_back(standin::Row{EscapedWord(row.key())});
+    standin::Row& words = out.emplace_back(standin::Row{EscapedKey(row.key())});
     const std::vector<Part> parts = PartsOf(row.parts());
     for (const uint16_t family : FamiliesOf(parts)) ListFamily(parts, family, isJson, words);
   }

@@ -20,9 +20,6 @@ struct Machine;
 
 namespace vesk::fs::standin::tables {
 
-// The bytes as one word: those outside printable ASCII, the space and the backslash as \xNN.
-std::string EscapedWord(std::string_view bytes);
-
 class PageWriter;
 
 // What a read takes of a row.
