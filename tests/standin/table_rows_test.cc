@@ -14,6 +14,7 @@
 #include "dbserver.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "security/cluster_options.h"
 #include "security/security.h"
 #include "standin/cluster/control_socket.h"
 #include "support/temp_dir.h"
@@ -544,7 +545,10 @@ TEST_F(TableRowsTest, RepliesOfGetsAndScansCanBeDamagedOrShort) {
 
 class SealedTableRowsTest : public TableRowsTest {
  protected:
-  SealedTableRowsTest() : TableRowsTest({.secure = true}) {}
+  SealedTableRowsTest() : TableRowsTest({.name = "sealed", .secure = true}) {
+    EXPECT_EQ(ParseClusterOptions("sealed", "secure=true"), 0);
+    SetClusterConfParsingDone();
+  }
 };
 
 TEST_F(SealedTableRowsTest, SealedRowsAreStoredPlainAndTravelSealed) {
