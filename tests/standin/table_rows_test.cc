@@ -382,6 +382,34 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
   EXPECT_EQ(scanned.rows[0].first, "a1");
 }
 
+TEST_F(TableRowsTest, RowsFollowTheirTabletThroughASplitAndAMerge) {
+  MakeTable("/t");
+  const Fid old = TabletFor("a").fid;
+  PutAll({{"a", {{kFamily, Cell("c", 1, "a")}}}, {"q", {{kFamily, Cell("c", 1, "q")}}}});
+  Tell({"split-tablet", "/t", "m"});
+  ASSERT_EQ(Tablets().size(), 2u);
+  const Fid fresh = TabletFor("q").fid;
+  ASSERT_NE(fresh.cinum, old.cinum);
+
+  GetRequest request;
+  request.add_keys()->set_key("q");
+  GetResponse response;
+  std::string data;
+  ASSERT_EQ(Call(old, Procedure(ProgramId::DBServer, GetProc), request, &response, {}, &data), 0);
+  EXPECT_EQ(response.rows(0).row_status(), ERANGE);
+  PutResponse put;
+  ASSERT_EQ(Put(old, {{"r", {{kFamily, Cell("c", 1, "r")}}}}, &put), 0);
+  EXPECT_THAT(put.row_status(), testing::ElementsAre(ERANGE));
+  EXPECT_EQ(Get("q"), (Families{{kFamily, Cell("c", 1, "q")}}));
+  EXPECT_EQ(Get("a"), (Families{{kFamily, Cell("c", 1, "a")}}));
+
+  Tell({"merge-tablets", "/t"});
+  ASSERT_EQ(Call(old, Procedure(ProgramId::DBServer, GetProc), request, &response, {}, &data), 0);
+  EXPECT_EQ(response.rows(0).row_status(), 0);
+  EXPECT_EQ(data, Cell("c", 1, "q"));
+  EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 2u);
+}
+
 TEST_F(TableRowsTest, AGetAnswersEachKeyInOrder) {
   MakeTable("/t", {"m"});
   PutAll({{"a", {{kFamily, Cell("c", 1, "x")}, {kOtherFamily, Cell("d", 2, "yy")}}},
