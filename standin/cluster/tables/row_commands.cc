@@ -1,5 +1,7 @@
 // The commands that script what the rows of puts and gets answer.
 
+#include <fstream>
+
 #include "dbserver.pb.h"
 #include "standin/cluster/commands.h"
 #include "standin/cluster/tables/row_procedures.h"
@@ -24,8 +26,22 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   return {};
 }
 
+// What the process holds in memory, so that a benchmark can weigh what the rows cost.
+standin::Table ResidentMemory(Cluster&, Words&) {
+  std::ifstream status("/proc/self/status");
+  for (std::string word; status >> word;) {
+    if (word == "VmRSS:") {
+      uint64_t kibibytes = 0;
+      status >> kibibytes;
+      return {RowOf(kibibytes)};
+    }
+  }
+  throw std::runtime_error("no resident size");
+}
+
 constexpr Command kCommands[] = {
     {"row-status", "SERVER|all put|get COUNT STATUS...", ScriptRowStatuses},
+    {"resident", "-> KIB", ResidentMemory},
 };
 
 }  // namespace

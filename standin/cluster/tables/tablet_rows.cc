@@ -21,7 +21,10 @@ namespace {
 constexpr size_t kBlockHead = 4 + 2;
 constexpr size_t kPartHead = 4 + 2 + 8;
 // The family of a part that deletes the whole row.
-constexpr uint16_t kWholeRow = 0xffff;
+constexpr uint16_t kWholeRow = 0x7fff;
+// Marks a part that a read of all its columns and versions gives back unchanged: one version of
+// each column, in order, with a time of its own, and no delete.
+constexpr uint16_t kPlainPart = 0x8000;
 // So many parts of a row are merged into one for each family.
 constexpr size_t kPartsBeforeCompaction = 16;
 
@@ -35,7 +38,8 @@ std::vector<Part> PartsOf(std::string_view parts) {
   std::vector<Part> all;
   while (!parts.empty()) {
     const uint32_t length = LoadLe<uint32_t>(parts.data());
-    all.push_back({LoadLe<uint16_t>(parts.data() + 4), LoadLe<int64_t>(parts.data() + 6),
+    all.push_back({static_cast<uint16_t>(LoadLe<uint16_t>(parts.data() + 4) & ~kPlainPart),
+                   LoadLe<int64_t>(parts.data() + 6),
                    parts.substr(kPartHead, length)});
     parts.remove_prefix(kPartHead + length);
   }
@@ -86,6 +90,63 @@ std::vector<uint16_t> FamiliesOf(std::span<const Part> parts) {
   std::ranges::sort(families);
   families.erase(std::ranges::unique(families).begin(), families.end());
   return families;
+}
+
+bool IsPlain(std::string_view bytes) {
+  RowColParseCtx ctx(bytes);
+  if (RowColParseNext(&ctx) != 0 || ctx.state != RowColParseCtx::kFoundValue ||
+      ctx.value.type != kRowColMap || !ctx.value.isLast) {
+    return false;
+  }
+  std::optional<std::string_view> previous;
+  for (;;) {
+    if (RowColParseNext(&ctx) != 0) return false;
+    if (ctx.state == RowColParseCtx::kFinished) return previous.has_value();
+    if (ctx.state != RowColParseCtx::kFoundField || (previous && !(*previous < ctx.field))) {
+      return false;
+    }
+    previous = ctx.field;
+    if (RowColParseNext(&ctx) != 0 || ctx.state != RowColParseCtx::kFoundValue ||
+        !ctx.value.isLast || IsRowColDelete(ctx.value.type) || ctx.rctime.CellTS() < 0 ||
+        ctx.rctime.CellTS() == kRowColDefaultVersion) {
+      return false;
+    }
+  }
+}
+
+// Whether a read takes every column and version that a plain part holds.
+bool TakesAll(const RowSelection& selection) {
+  if (selection.isJson || selection.withDeletes || selection.minTime != 0 ||
+      selection.maxTime != RowSelection::kNoEnd) {
+    return false;
+  }
+  return std::ranges::all_of(selection.families,
+                             [](const auto& family) { return family.second.empty(); });
+}
+
+// Copies the parts of a row that needs no merge: each is plain and its family's only one, in the
+// order of the families. False when the row needs a merge.
+bool ReadPlain(std::string_view parts, const RowSelection& selection, PageWriter& out,
+               std::vector<FamilyLength>* lengths) {
+  if (!TakesAll(selection)) return false;
+  int32_t previous = -1;
+  for (std::string_view rest = parts; !rest.empty();) {
+    const uint32_t length = LoadLe<uint32_t>(rest.data());
+    const uint16_t family = LoadLe<uint16_t>(rest.data() + 4);
+    if (!(family & kPlainPart) || (family & ~kPlainPart) <= previous) return false;
+    previous = family & ~kPlainPart;
+    rest.remove_prefix(kPartHead + length);
+  }
+  for (std::string_view rest = parts; !rest.empty();) {
+    const uint32_t length = LoadLe<uint32_t>(rest.data());
+    const int32_t family = LoadLe<uint16_t>(rest.data() + 4) & ~kPlainPart;
+    if (selection.families.empty() || selection.families.contains(family)) {
+      if (!out.Write(rest.substr(kPartHead, length))) return true;
+      lengths->push_back({family, length});
+    }
+    rest.remove_prefix(kPartHead + length);
+  }
+  return true;
 }
 
 // Paths sort as a document merge expects them.
@@ -276,7 +337,8 @@ const TabletRows::Stored& TabletRows::RowFor(std::string_view key) {
   return *rows_.insert(found, std::move(row));
 }
 
-void TabletRows::Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes) {
+void TabletRows::Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes,
+                        bool plain) {
   const uint32_t size = LoadLe<uint32_t>(row.block.get());
   const uint32_t grown = size + kPartHead + bytes.size();
   auto block = std::make_unique_for_overwrite<char[]>(grown);
@@ -284,7 +346,7 @@ void TabletRows::Append(const Stored& row, int32_t family, int64_t time, std::st
   StoreLe<uint32_t>(block.get(), grown);
   char* part = block.get() + size;
   StoreLe<uint32_t>(part, bytes.size());
-  StoreLe<uint16_t>(part + 4, static_cast<uint16_t>(family));
+  StoreLe<uint16_t>(part + 4, static_cast<uint16_t>(family | (plain ? kPlainPart : 0)));
   StoreLe<int64_t>(part + 6, time);
   std::memcpy(part + kPartHead, bytes.data(), bytes.size());
   row.block = std::move(block);
@@ -311,20 +373,22 @@ void TabletRows::Compact(const Stored& row) {
   StoreLe<uint16_t>(row.block.get() + 4, key.size());
   std::memcpy(row.block.get() + kBlockHead, key.data(), key.size());
   for (const auto& [family, bytes] : merged) {
-    if (!bytes.empty()) Append(row, family, 0, bytes);
+    if (!bytes.empty()) Append(row, family, 0, bytes, IsPlain(bytes));
   }
 }
 
 void TabletRows::Put(std::string_view key, int64_t time, std::span<const FamilyPart> parts,
                      bool isJson) {
   const Stored& row = RowFor(key);
-  for (const FamilyPart& part : parts) Append(row, part.id, time, part.bytes);
+  for (const FamilyPart& part : parts) {
+    Append(row, part.id, time, part.bytes, !isJson && IsPlain(part.bytes));
+  }
   if (!isJson && PartsOf(row.parts()).size() > kPartsBeforeCompaction) Compact(row);
 }
 
 void TabletRows::DeleteRow(std::string_view key, int64_t time) {
   const Stored& row = RowFor(key);
-  Append(row, kWholeRow, time, RowDeleteToken(time));
+  Append(row, kWholeRow, time, RowDeleteToken(time), /*plain=*/false);
 }
 
 void TabletRows::Erase(std::string_view key) {
@@ -341,6 +405,7 @@ bool TabletRows::Read(std::string_view key, const RowSelection& selection, PageW
 bool TabletRows::ReadRow(const Stored& row, const RowSelection& selection, PageWriter& out,
                          std::vector<FamilyLength>* lengths) {
   lengths->clear();
+  if (ReadPlain(row.parts(), selection, out, lengths)) return !out.overflowed();
   const std::vector<Part> parts = PartsOf(row.parts());
   std::vector<uint16_t> families;
   if (selection.families.empty()) {

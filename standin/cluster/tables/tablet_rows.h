@@ -59,7 +59,7 @@ struct FamilyPart {
 class TabletRows {
  public:
   // The largest family id and key length that a row may have.
-  static constexpr int32_t kMaxFamilyId = 0xfffe;
+  static constexpr int32_t kMaxFamilyId = 0x7ffe;
   static constexpr size_t kMaxKeyLength = 0xffff;
 
   TabletRows();
@@ -119,7 +119,8 @@ class TabletRows {
   using Rows = std::set<Stored, KeyOrder>;
 
   const Stored& RowFor(std::string_view key);
-  static void Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes);
+  static void Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes,
+                     bool plain);
   static void Compact(const Stored& row);
   static bool ReadRow(const Stored& row, const RowSelection& selection, PageWriter& out,
                       std::vector<FamilyLength>* lengths);
