@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
+#include "rowformat/document.h"
+#include "rowformat/family_split.h"
+#include "rowformat/row_decoder.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 #include "security/cluster_options.h"
@@ -508,6 +512,66 @@ TEST_F(TableRowsTest, ManyPutsOfOneRowKeepEveryVersion) {
   std::vector<std::pair<int64_t, std::string>> versions;
   for (int time = 39; time > 5; --time) versions.emplace_back(time, std::to_string(time));
   EXPECT_EQ(row->at(kFamily), Column("c", versions));
+}
+
+// The text at a path of a family's document, or none.
+std::optional<std::string> TextAt(std::string_view bytes, std::string_view path) {
+  Arena arena;
+  Document* document = nullptr;
+  EXPECT_EQ(RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, true, nullptr, nullptr,
+                                                   &document),
+            0);
+  const StringValue* text = document ? document->getString(path) : nullptr;
+  return text ? std::optional<std::string>(text->view()) : std::nullopt;
+}
+
+TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
+  MakeTable("/t", {}, {"family=addr:path=addr", "json=1"});
+  Arena arena;
+  FamilyPaths paths{8, IntHash, eqint};
+  paths.Insert(kFamily, "");
+  paths.Insert(kOtherFamily, "addr");
+  const uint32_t ids[] = {kFamily, kOtherFamily};
+  const auto put = [&](const std::vector<std::pair<const char*, const char*>>& fields) {
+    Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
+    for (const auto& [path, text] : fields) document->set(path, StringRef(text));
+    const std::optional<std::span<SerFamInfo>> shares =
+        getPerFamilySerBuffers(&arena, document, paths, ids);
+    ASSERT_TRUE(shares);
+    PutRow row = {"r"};
+    for (const SerFamInfo& share : *shares) {
+      if (!share.serBuf.empty()) {
+        row.families.emplace_back(share.famId, std::string(share.serBuf));
+      }
+    }
+    PutAll({row});
+  };
+  put({{"name", "ann"}, {"nick", "a"}, {"addr.city", "oslo"}, {"addr.zip", "0150"}});
+  put({{"addr.zip", "0151"}});
+
+  const std::optional<Families> whole = Get("r");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_EQ(TextAt(whole->at(kFamily), "name"), "ann");
+  EXPECT_EQ(TextAt(whole->at(kFamily), "addr.city"), std::nullopt);
+  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), "oslo");
+  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.zip"), "0151");
+
+  RowConstraint projected;
+  for (const auto& [family, path] : {std::pair{kFamily, "name"}, {kOtherFamily, "zip"}}) {
+    Qualifier* qualifier = projected.add_qualifiers();
+    qualifier->set_family(family);
+    qualifier->add_qualifiers(path);
+  }
+  const std::optional<Families> some = Get("r", projected);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(TextAt(some->at(kFamily), "name"), "ann");
+  EXPECT_EQ(TextAt(some->at(kFamily), "nick"), std::nullopt);
+  EXPECT_EQ(TextAt(some->at(kOtherFamily), "v.zip"), "0151");
+  EXPECT_EQ(TextAt(some->at(kOtherFamily), "v.city"), std::nullopt);
+
+  PutAll({{"r", {}, /*isDelete=*/true}});
+  EXPECT_EQ(Get("r"), std::nullopt);
 }
 
 TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
