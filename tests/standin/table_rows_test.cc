@@ -595,6 +595,8 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
                 &put),
             0);
   EXPECT_THAT(put.row_status(), testing::ElementsAre(EAGAIN, 0, EACCES, EACCES));
+  EXPECT_EQ(put.accessresp().action(), AccessResponse::WRITE);
+  EXPECT_EQ(put.accessresp().family(), kFamily);
   EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 1u);
 
   Tell({"row-status", "all", "get", "2", "27", "34"});
