@@ -107,8 +107,9 @@ class Table {
     std::string page(2 * kPageSize, '\0');
     const iovec room = {page.data(), page.size()};
     uint64_t bytes = 0;
+    // Kept from page to page, as a scanner keeps it, so that its rows are made only once.
+    ScanResponse response;
     for (;;) {
-      ScanResponse response;
       uint32_t received = 0;
       VESK_CHECK(RpcThr::SendRequest(binding_, ProgramId::DBServer, ScanProc, request, &response,
                                      {.reply = {&room, 1}, .replyBytes = &received}) == 0);
