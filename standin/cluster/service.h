@@ -84,7 +84,10 @@ class Service {
     Procedure& procedure = procedures_[id];
     procedure.run = [handler, &procedure](Call& call) {
       Request request;
-      Response response;
+      // Kept by each thread from call to call, so that the parts of a long reply, such as the rows
+      // of a page, are made once and then reused.
+      static thread_local Response response;
+      response.Clear();
       call.status = call.StatusOf([&] {
         Require(ParseMessage(call.message, &request) == 0, "a message that parses");
         if constexpr (requires { request.creds(); }) {
