@@ -97,6 +97,8 @@ class TableStore {
     return version < table.schema.version;
   }
 
+  RowFaults rowFaults;  // Statuses scripted for the rows of the next puts and gets.
+
   // ---- Tables. ----
 
   // The table of a key-value store file; ESTALE when it is none.
