@@ -47,8 +47,13 @@ std::string RowBytes(const std::string& key, size_t size) {
   const size_t head = key.size() + 1 + 3 + 1 + 8;
   const size_t width = size - head > 256 ? 2 : 1;
   const size_t value = size - head - width;
-  return key + std::string("\x84\x01\x00" "c", 4) + static_cast<char>(width == 1 ? 0x90 : 0x91) + Le(1, 8) +
-         Le(value, width) + std::string(value, 'v');
+  return key +
+         std::string(
+             "\x84\x01\x00"
+             "c",
+             4) +
+         static_cast<char>(width == 1 ? 0x90 : 0x91) + Le(1, 8) + Le(value, width) +
+         std::string(value, 'v');
 }
 
 class Table {
@@ -147,10 +152,11 @@ void Measure() {
   held.Fill(kMemoryRows, kMemoryRowSize);
   const double grown = static_cast<double>(held.ResidentBytes() - before);
   const double size = static_cast<double>(kMemoryRows) * kMemoryRowSize;
-  std::printf("| Stand-in memory for 1M rows of 100 B / their bytes | %.0f MiB | %.0f MiB | %.2f | "
-              "< %.0f | %s |\n",
-              grown / (1 << 20), size / (1 << 20), grown / size, kMemoryLimit,
-              grown / size < kMemoryLimit ? "met" : "missed");
+  std::printf(
+      "| Stand-in memory for 1M rows of 100 B / their bytes | %.0f MiB | %.0f MiB | %.2f | "
+      "< %.0f | %s |\n",
+      grown / (1 << 20), size / (1 << 20), grown / size, kMemoryLimit,
+      grown / size < kMemoryLimit ? "met" : "missed");
 }
 
 }  // namespace

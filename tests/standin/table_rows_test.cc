@@ -48,7 +48,8 @@ uint32_t CheckWord(std::string_view bytes) {
 
 // One column of one family: the map token, the name, then its values newest first, the last one
 // flagged, each as a binary of up to 255 bytes with its 8-byte time.
-std::string Column(std::string_view name, const std::vector<std::pair<int64_t, std::string>>& values) {
+std::string Column(std::string_view name,
+                   const std::vector<std::pair<int64_t, std::string>>& values) {
   std::string bytes = "\x84" + Le(name.size(), 2) + std::string(name);
   for (size_t i = 0; i < values.size(); ++i) {
     const bool last = i + 1 == values.size();
@@ -176,8 +177,7 @@ class TableRowsTest : public testing::Test {
     iovec room = {};
     const int err = RpcThr::SendRequest(
         binding, procedure.program, procedure.id, request, response,
-        {.request = {&sent, data.empty() ? 0u : 1u},
-         .iovSetupCB = [&](uint32_t size) {
+        {.request = {&sent, data.empty() ? 0u : 1u}, .iovSetupCB = [&](uint32_t size) {
            received.resize(size);
            room = {received.data(), size};
            return std::span<const iovec>(&room, 1);
@@ -222,8 +222,8 @@ class TableRowsTest : public testing::Test {
     *row->mutable_constraint() = constraint;
     GetResponse response;
     std::string data;
-    EXPECT_EQ(Call(TabletFor(key).fid, Procedure(ProgramId::DBServer, GetProc), request,
-                   &response, {}, &data),
+    EXPECT_EQ(Call(TabletFor(key).fid, Procedure(ProgramId::DBServer, GetProc), request, &response,
+                   {}, &data),
               0);
     EXPECT_EQ(response.rows_size(), 1);
     EXPECT_EQ(response.rows(0).row_status(), 0);
@@ -262,8 +262,8 @@ class TableRowsTest : public testing::Test {
       EXPECT_TRUE(response.rows_size() <= 1 || data.size() <= bufSz);
       size_t offset = 0;
       for (const ScanRow& row : response.rows()) {
-        auto& [key, families] = scanned.rows.emplace_back(data.substr(offset, row.keylength()),
-                                                          Families());
+        auto& [key, families] =
+            scanned.rows.emplace_back(data.substr(offset, row.keylength()), Families());
         offset += row.keylength();
         for (const FamilyValueIndex& value : row.values()) {
           families[value.id()] = data.substr(offset, value.length());
@@ -285,7 +285,9 @@ class TableRowsTest : public testing::Test {
 TEST(TableRowFormat, HandWrittenBytesAreThoseOfTheFormat) {
   EXPECT_EQ(CheckWord("abc"), 0x00636261u);
   EXPECT_EQ(CheckWord("abcde"), 0x64636204u);
-  EXPECT_EQ(Cell("c", 5, "v1"), "\x84\x01\x00" "c\x90\x05\0\0\0\0\0\0\0\x02v1"s);
+  EXPECT_EQ(Cell("c", 5, "v1"),
+            "\x84\x01\x00"
+            "c\x90\x05\0\0\0\0\0\0\0\x02v1"s);
 }
 
 TEST_F(TableRowsTest, RowsPutOverThreeTabletsAreScannedOnceInKeyOrder) {
@@ -307,7 +309,8 @@ TEST_F(TableRowsTest, RowsPutOverThreeTabletsAreScannedOnceInKeyOrder) {
       char key[8];
       std::snprintf(key, sizeof(key), "k%04d", i);
       EXPECT_EQ(scanned.rows[i].first, key);
-      EXPECT_EQ(scanned.rows[i].second, (Families{{kFamily, Cell("c", 7, std::string(i % 50, 'x'))}}));
+      EXPECT_EQ(scanned.rows[i].second,
+                (Families{{kFamily, Cell("c", 7, std::string(i % 50, 'x'))}}));
     }
     // A large page holds a whole tablet, so each tablet ends one page.
     if (bufSz > 300) {
@@ -359,8 +362,8 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
       {"outside the tablet", [](CompressedRow&) {}, "z1", ERANGE},
       {"wrong check word", [](CompressedRow& row) { row.set_crc(row.crc() ^ 1); }, "a2", EINVAL},
       {"key too long", [](CompressedRow& row) { row.set_compressedkeylength(200); }, "a3", EINVAL},
-      {"family too long",
-       [](CompressedRow& row) { row.mutable_families(0)->set_length(100); }, "a4", EINVAL},
+      {"family too long", [](CompressedRow& row) { row.mutable_families(0)->set_length(100); },
+       "a4", EINVAL},
       {"unknown family", [](CompressedRow& row) { row.mutable_families(0)->set_id(9); }, "a5",
        EINVAL},
   };
@@ -376,7 +379,11 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
   }
   // A family whose bytes are no row: an unknown token.
   PutRequest request;
-  const std::string data = AddRows({{"a6", {{kFamily, "\x84\x01\x00" "c\x85"s}}}}, &request);
+  const std::string data = AddRows({{"a6",
+                                     {{kFamily,
+                                       "\x84\x01\x00"
+                                       "c\x85"s}}}},
+                                   &request);
   PutResponse response;
   ASSERT_EQ(Call(first.fid, Procedure(ProgramId::DBServer, PutProc), request, &response, data), 0);
   EXPECT_THAT(response.row_status(), testing::ElementsAre(EINVAL));
@@ -478,9 +485,8 @@ TEST_F(TableRowsTest, VersionsAndDeletesGiveWhatTheStoredRowsHold) {
   RowConstraint all;
   all.set_maxversions(5);
   PutAll({{"r", {{kFamily, ColumnDelete("c", 20)}}}});
-  EXPECT_EQ(Get("r", all),
-            (Families{{kFamily, Cell("c", 30, "v30") + Cell("e", 15, "e").substr(1)},
-                      {kOtherFamily, Cell("o", 15, "o")}}));
+  EXPECT_EQ(Get("r", all), (Families{{kFamily, Cell("c", 30, "v30") + Cell("e", 15, "e").substr(1)},
+                                     {kOtherFamily, Cell("o", 15, "o")}}));
   PutAll({{"r", {{kFamily, VersionDelete("c", 30)}}}});
   EXPECT_EQ(Get("r", all),
             (Families{{kFamily, Cell("e", 15, "e")}, {kOtherFamily, Cell("o", 15, "o")}}));
@@ -518,9 +524,8 @@ TEST_F(TableRowsTest, ManyPutsOfOneRowKeepEveryVersion) {
 std::optional<std::string> TextAt(std::string_view bytes, std::string_view path) {
   Arena arena;
   Document* document = nullptr;
-  EXPECT_EQ(RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, true, nullptr, nullptr,
-                                                   &document),
-            0);
+  EXPECT_EQ(
+      RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, true, nullptr, nullptr, &document), 0);
   const StringValue* text = document ? document->getString(path) : nullptr;
   return text ? std::optional<std::string>(text->view()) : std::nullopt;
 }
@@ -661,7 +666,8 @@ TEST_F(SealedTableRowsTest, SealedRowsAreStoredPlainAndTravelSealed) {
   EXPECT_THAT(Tell({"rows", "/t"}), testing::IsEmpty());
   ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, PutProc), request, &response, sealed), 0);
   EXPECT_THAT(response.row_status(), testing::ElementsAre(0));
-  EXPECT_THAT(Tell({"rows", "/t"}), testing::ElementsAre(testing::ElementsAre("a", "1:c@1=secret")));
+  EXPECT_THAT(Tell({"rows", "/t"}),
+              testing::ElementsAre(testing::ElementsAre("a", "1:c@1=secret")));
 
   ScanRequest scan;
   scan.set_bufsz(1 << 16);

@@ -493,9 +493,15 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   SetFid(tablet, stat.mutable_tablet());
   TabletStatResponse statted;
   EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(TabletStatProc), stat, &statted), 0);
+  PutRequest put;
+  SetFid(tablet, put.mutable_tablet());
+  put.set_schemaversion(1);
+  put.set_isreplop(true);
+  PutResponse putted;
+  EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(PutProc), put, &putted), 0);
 
   const std::vector<Request> requests = cluster_.Requests(Procedure(ProgramId::DBServer, 0));
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].data, bytes);
   EXPECT_EQ(requests[0].claimedUid, 7);
   EXPECT_THAT(requests[0].claimedGids, ElementsAre(8, 9));
@@ -503,6 +509,8 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   EXPECT_EQ(requests[1].data, "");
   EXPECT_EQ(requests[1].claimedUid, 0);
   EXPECT_EQ(requests[1].arrival, requests[0].arrival + 1);
+  EXPECT_TRUE(requests[2].isReplOp);
+  EXPECT_EQ(requests[2].arrival, requests[1].arrival + 1);
 }
 
 }  // namespace

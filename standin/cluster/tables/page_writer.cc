@@ -16,7 +16,8 @@ bool PageWriter::Write(std::string_view bytes) {
       return false;
     }
     Buffer grown;
-    const std::span<uint8_t> room = grown.Allocate(std::max(2 * room_.size(), size_ + bytes.size()));
+    const std::span<uint8_t> room =
+        grown.Allocate(std::max(2 * room_.size(), size_ + bytes.size()));
     std::memcpy(room.data(), room_.data(), size_);
     buffer_ = std::move(grown);
     room_ = room;

@@ -159,8 +159,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
   if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   ByteSpan unread = OpenPayload(call, request);
-  const std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
-      PutProc, call.machine, request.compressedrows_size());
+  const std::vector<int> scripted =
+      call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
   const bool isJson = table.schema.attr.json();
   const int64_t now = static_cast<int64_t>(WallMillis());
 
@@ -169,7 +169,7 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     const ByteSpan bytes = unread.first(std::min<size_t>(row.payloadlength(), unread.size()));
     unread = unread.subspan(bytes.size());
     PutRow checked = bytes.size() == row.payloadlength() ? CheckRow(table, place.tablet, row, bytes)
-                                                          : PutRow{EINVAL};
+                                                         : PutRow{EINVAL};
     if (checked.status == 0 && !scripted.empty()) checked.status = scripted[i];
     response.add_row_status(checked.status);
     if (checked.status != 0) continue;

@@ -39,8 +39,7 @@ std::vector<Part> PartsOf(std::string_view parts) {
   while (!parts.empty()) {
     const uint32_t length = LoadLe<uint32_t>(parts.data());
     all.push_back({static_cast<uint16_t>(LoadLe<uint16_t>(parts.data() + 4) & ~kPlainPart),
-                   LoadLe<int64_t>(parts.data() + 6),
-                   parts.substr(kPartHead, length)});
+                   LoadLe<int64_t>(parts.data() + 6), parts.substr(kPartHead, length)});
     parts.remove_prefix(kPartHead + length);
   }
   return all;
@@ -211,8 +210,8 @@ struct CellWords {
     static_cast<CellWords*>(arg)->Add("=" + EscapedKey(data));
   }
   static void GetExtFile(void* arg, uint32_t cid, uint32_t cinum, uint32_t uniq) {
-    static_cast<CellWords*>(arg)->Add("=file:" + std::to_string(cid) + "." +
-                                      std::to_string(cinum) + "." + std::to_string(uniq));
+    static_cast<CellWords*>(arg)->Add("=file:" + std::to_string(cid) + "." + std::to_string(cinum) +
+                                      "." + std::to_string(uniq));
   }
 
   void Add(const std::string& what) {

@@ -164,10 +164,10 @@ class TabletRows {
 // Statuses that tests script for the rows of the next puts or gets.
 struct RowFaults {
   struct Script {
-    uint16_t procedure = 0;  // PutProc or GetProc.
+    uint16_t procedure = 0;            // PutProc or GetProc.
     const Machine* machine = nullptr;  // Null for any server.
-    int count = 1;            // Requests still to strike.
-    std::vector<int> statuses;  // For the rows in turn, the last one for all that follow.
+    int count = 1;                     // Requests still to strike.
+    std::vector<int> statuses;         // For the rows in turn, the last one for all that follow.
   };
 
   // The statuses of the rows of a request, or empty when no script strikes it.
