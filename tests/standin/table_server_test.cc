@@ -475,6 +475,33 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
             ENOSYS);
 }
 
+TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
+  const Fid table = cluster_.MakeTable("/t");
+  const Fid tablet = cluster_.TabletsOf("/t")[0].fid;
+  ColumnFamilyCreateRequest family;
+  SetFid(table, family.mutable_table());
+  family.mutable_schfamily()->set_name("f");
+  ColumnFamilyCreateResponse created;
+  ASSERT_EQ(CallAbout(table, ColumnFamilyCreateProc, family, &created), 0);
+  ASSERT_EQ(SchemaVersionOf(table), 2u);
+  for (const uint64_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    GetRequest get;
+    SetFid(tablet, get.mutable_tablet());
+    get.set_schemaversion(version);
+    get.add_keys()->set_key("a");
+    GetResponse got;
+    ASSERT_EQ(CallAbout(tablet, GetProc, get, &got), 0);
+    EXPECT_EQ(got.schemaversionold(), version < 2);
+    PutRequest put;
+    SetFid(tablet, put.mutable_tablet());
+    put.set_schemaversion(version);
+    PutResponse putted;
+    ASSERT_EQ(CallAbout(tablet, PutProc, put, &putted), 0);
+    EXPECT_EQ(putted.schemaversionold(), version < 2);
+  }
+}
+
 TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   const Fid tablet = (cluster_.MakeTable("/t"), cluster_.TabletsOf("/t")[0].fid);
   cluster_.ForgetRequests();
