@@ -12,6 +12,7 @@
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "fileserver.pb.h"
+#include "radi.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 
@@ -428,8 +429,18 @@ TEST_F(TableServerTest, OnlyTheServersOfATabletsContainerServeIt) {
   cluster_.MoveContainer(tablet.cid, {1});
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(0)), ENODEV);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), 0);
+  const auto hasMaster = [&] {
+    radi::ContainerLookupRequest request;
+    request.add_containerid(static_cast<int32_t>(tablet.cid));
+    request.set_maxcontainers(1);
+    radi::ContainerLookupResponse response;
+    EXPECT_EQ(Call(cluster_.Radi(), radi::ContainerLookupProc, request, &response), 0);
+    return response.containers(0).has_mserver();
+  };
+  EXPECT_TRUE(hasMaster());
   cluster_.SetWithoutMaster(tablet.cid);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), ESRCH);
+  EXPECT_FALSE(hasMaster());
   cluster_.SetWithoutMaster(tablet.cid, false);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), 0);
 }
