@@ -575,6 +575,9 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   EXPECT_EQ(TextAt(some->at(kOtherFamily), "v.zip"), "0151");
   EXPECT_EQ(TextAt(some->at(kOtherFamily), "v.city"), std::nullopt);
 
+  EXPECT_THAT(Tell({"rows", "/t"}), testing::ElementsAre(testing::ElementsAre(
+                                        "r", testing::HasSubstr("ann"), testing::HasSubstr("oslo"),
+                                        testing::HasSubstr("0151"))));
   PutAll({{"r", {}, /*isDelete=*/true}});
   EXPECT_EQ(Get("r"), std::nullopt);
 }
@@ -592,6 +595,8 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
                 &put),
             0);
   EXPECT_THAT(put.row_status(), testing::ElementsAre(EAGAIN, 0, EACCES, EACCES));
+  EXPECT_EQ(put.accessresp().action(), AccessResponse::WRITE);
+  EXPECT_EQ(put.accessresp().family(), kFamily);
   EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 1u);
 
   Tell({"row-status", "all", "get", "2", "27", "34"});
@@ -679,6 +684,15 @@ TEST_F(SealedTableRowsTest, SealedRowsAreStoredPlainAndTravelSealed) {
   std::string opened;
   ASSERT_EQ(Security::Decrypt(scanned.scankey(), data, &opened), 0);
   EXPECT_EQ(opened, plain);
+
+  GetRequest get;
+  get.add_keys()->set_key("a");
+  GetResponse got;
+  ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, GetProc), get, &got, {}, &data), 0);
+  ASSERT_TRUE(got.has_getkey());
+  EXPECT_NE(got.getkey().key(), scanned.scankey().key());
+  ASSERT_EQ(Security::Decrypt(got.getkey(), data, &opened), 0);
+  EXPECT_EQ(opened, Cell("c", 1, "secret"));
 }
 
 }  // namespace

@@ -101,6 +101,13 @@ void SendPage(Call& call, const Table& table, PageWriter& page, Key* (Response::
   call.replyData = bytes;
 }
 
+// What a denied row names: the action, and the row's first family.
+void DescribeDenial(AccessResponse::Action action, std::span<const FamilyPart> families,
+                    AccessResponse* denial) {
+  denial->set_action(action);
+  if (!families.empty()) denial->set_family(families.front().id);
+}
+
 // ---- Put ----
 
 ByteSpan OpenPayload(Call& call, const PutRequest& request) {
@@ -171,6 +178,9 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     PutRow checked = bytes.size() == row.payloadlength() ? CheckRow(table, place.tablet, row, bytes)
                                                          : PutRow{EINVAL};
     if (checked.status == 0 && !scripted.empty()) checked.status = scripted[i];
+    if (checked.status == EACCES && !response.has_accessresp()) {
+      DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
+    }
     response.add_row_status(checked.status);
     if (checked.status != 0) continue;
     const int64_t time = row.has_timestamp() ? row.timestamp() : now;
@@ -209,6 +219,12 @@ void Get(Call& call, const GetRequest& request, GetResponse& response) {
       row->set_row_status(ERANGE);
     } else if (!scripted.empty() && scripted[i] != 0) {
       row->set_row_status(scripted[i]);
+      if (scripted[i] == EACCES && !response.has_accessresp()) {
+        const std::vector<FamilyPart> families = {
+            {selection.families.empty() ? DefaultFamily(table) : selection.families.begin()->first,
+             {}}};
+        DescribeDenial(AccessResponse::READ, families, response.mutable_accessresp());
+      }
     } else {
       FailIf(!place.tablet.rows.Read(asked.key(), selection, page, &lengths), EIO);
       row->set_row_status(0);

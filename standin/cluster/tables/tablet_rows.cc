@@ -6,6 +6,8 @@
 #include "base/arena.h"
 #include "base/byte_order.h"
 #include "rowformat/byte_streams.h"
+#include "rowformat/doc_key_value.h"
+#include "rowformat/doc_value.h"
 #include "rowformat/document.h"
 #include "rowformat/field_path.h"
 #include "rowformat/reducer.h"
@@ -234,21 +236,55 @@ constexpr TokenCallbacks kCellWords = {
     .GetDeleteExact = CellWords::GetDeleteExact,
 };
 
+// A document as JSON text, enough to tell what it holds.
+void AppendText(const DocValue& value, std::string& text) {
+  const FIELDTYPE type = value.GetType();
+  if (type == FIELD_TYPE_DOCUMENT || type == FIELD_TYPE_ARRAY) {
+    const Document* nested = value.nested();
+    text += type == FIELD_TYPE_ARRAY ? '[' : '{';
+    bool first = true;
+    for (const DocKeyValue* field : nested->children()) {
+      if (!std::exchange(first, false)) text += ',';
+      if (type == FIELD_TYPE_DOCUMENT) text += '"' + std::string(field->key()) + "\":";
+      if (field->value()) {
+        AppendText(*field->value(), text);
+      } else {
+        text += "deleted";
+      }
+    }
+    text += type == FIELD_TYPE_ARRAY ? ']' : '}';
+  } else if (type == FIELD_TYPE_UTF8) {
+    text += '"' + std::string(value.GetStringValue().view()) + '"';
+  } else if (type == FIELD_TYPE_BOOL) {
+    text += value.BoolValue() ? "true" : "false";
+  } else if (IsIntegerType(type)) {
+    text += std::to_string(value.INT64Value());
+  } else if (IsNumberType(type)) {
+    text += std::to_string(value.DoubleValue());
+  } else if (IsTimeType(type)) {
+    text += std::to_string(value.TimeValue());
+  } else if (type == FIELD_TYPE_BINARY) {
+    text += "binary:" + std::to_string(value.GetBinaryValue().len);
+  } else if (type == FIELD_TYPE_DECIMAL) {
+    text += "decimal";
+  } else {
+    text += type == FIELD_TYPE_NULL ? "null" : "deleted";
+  }
+}
+
 void ListFamily(std::span<const Part> parts, uint16_t family, bool isJson, standin::Row& words) {
   const FamilyInputs inputs = InputsOf(parts, family, /*withRowDeletes=*/!isJson);
   if (isJson) {
-    // Documents are shown as their text, each version on its own.
-    for (size_t i = 0; i < inputs.rows.size(); ++i) {
+    // Documents are shown as their text, each share on its own and the oldest first.
+    for (size_t i = inputs.rows.size(); i-- > 0;) {
       Arena arena;
       Document* document = nullptr;
       const TimeAndUniq rowTs = {static_cast<uint64_t>(inputs.times[i].CellTS()), 0};
       std::string text = "?";
       if (RowColDecoder::DecodeJsonDocFromBuffer(&arena, inputs.rows[i], true, &rowTs, nullptr,
                                                  &document) == 0) {
-        char buffer[4096];
-        uint32_t offset = 0;
-        document->ToString(buffer, sizeof(buffer), &offset, /*detail=*/false);
-        text.assign(buffer, std::min<size_t>(offset, sizeof(buffer) - 1));
+        text.clear();
+        AppendText(*document->asDocValue(), text);
       }
       words.push_back(std::to_string(family) + "@" + std::to_string(inputs.times[i].CellTS()) +
                       "=" + EscapedKey(text));
