@@ -50,7 +50,7 @@ struct Request {
   size_t requestData = 0;  // The bytes on the socket behind the request's message.
   size_t replyData = 0;    // Those behind the reply's.
   std::string message;
-  std::string data;  // The bytes behind the message, as they arrived.
+  std::string data;  // The bytes behind a table server's message, as they arrived.
   // What the message claims: its credentials (-1 when it has none) and whether it replicates.
   int64_t claimedUid = -1;
   std::vector<uint32_t> claimedGids;

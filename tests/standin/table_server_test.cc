@@ -12,6 +12,7 @@
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "fileserver.pb.h"
+#include "radi.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 
@@ -428,8 +429,18 @@ TEST_F(TableServerTest, OnlyTheServersOfATabletsContainerServeIt) {
   cluster_.MoveContainer(tablet.cid, {1});
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(0)), ENODEV);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), 0);
+  const auto hasMaster = [&] {
+    radi::ContainerLookupRequest request;
+    request.add_containerid(static_cast<int32_t>(tablet.cid));
+    request.set_maxcontainers(1);
+    radi::ContainerLookupResponse response;
+    EXPECT_EQ(Call(cluster_.Radi(), radi::ContainerLookupProc, request, &response), 0);
+    return response.containers(0).has_mserver();
+  };
+  EXPECT_TRUE(hasMaster());
   cluster_.SetWithoutMaster(tablet.cid);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), ESRCH);
+  EXPECT_FALSE(hasMaster());
   cluster_.SetWithoutMaster(tablet.cid, false);
   EXPECT_EQ(StatOf(tablet, &cluster_.FileServer(1)), 0);
 }
@@ -475,6 +486,33 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
             ENOSYS);
 }
 
+TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
+  const Fid table = cluster_.MakeTable("/t");
+  const Fid tablet = cluster_.TabletsOf("/t")[0].fid;
+  ColumnFamilyCreateRequest family;
+  SetFid(table, family.mutable_table());
+  family.mutable_schfamily()->set_name("f");
+  ColumnFamilyCreateResponse created;
+  ASSERT_EQ(CallAbout(table, ColumnFamilyCreateProc, family, &created), 0);
+  ASSERT_EQ(SchemaVersionOf(table), 2u);
+  for (const uint64_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    GetRequest get;
+    SetFid(tablet, get.mutable_tablet());
+    get.set_schemaversion(version);
+    get.add_keys()->set_key("a");
+    GetResponse got;
+    ASSERT_EQ(CallAbout(tablet, GetProc, get, &got), 0);
+    EXPECT_EQ(got.schemaversionold(), version < 2);
+    PutRequest put;
+    SetFid(tablet, put.mutable_tablet());
+    put.set_schemaversion(version);
+    PutResponse putted;
+    ASSERT_EQ(CallAbout(tablet, PutProc, put, &putted), 0);
+    EXPECT_EQ(putted.schemaversionold(), version < 2);
+  }
+}
+
 TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   const Fid tablet = (cluster_.MakeTable("/t"), cluster_.TabletsOf("/t")[0].fid);
   cluster_.ForgetRequests();
@@ -493,9 +531,15 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   SetFid(tablet, stat.mutable_tablet());
   TabletStatResponse statted;
   EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(TabletStatProc), stat, &statted), 0);
+  PutRequest put;
+  SetFid(tablet, put.mutable_tablet());
+  put.set_schemaversion(1);
+  put.set_isreplop(true);
+  PutResponse putted;
+  EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(PutProc), put, &putted), 0);
 
   const std::vector<Request> requests = cluster_.Requests(Procedure(ProgramId::DBServer, 0));
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].data, bytes);
   EXPECT_EQ(requests[0].claimedUid, 7);
   EXPECT_THAT(requests[0].claimedGids, ElementsAre(8, 9));
@@ -503,6 +547,8 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   EXPECT_EQ(requests[1].data, "");
   EXPECT_EQ(requests[1].claimedUid, 0);
   EXPECT_EQ(requests[1].arrival, requests[0].arrival + 1);
+  EXPECT_TRUE(requests[2].isReplOp);
+  EXPECT_EQ(requests[2].arrival, requests[1].arrival + 1);
 }
 
 }  // namespace

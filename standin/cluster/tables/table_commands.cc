@@ -121,22 +121,6 @@ standin::Table ListTablets(Cluster& cluster, Words& words) {
   return rows;
 }
 
-standin::Table DescribeSchema(Cluster& cluster, Words& words) {
-  const Schema& schema = TableAt(cluster, words).schema;
-  standin::Table rows = {RowOf(schema.version, schema.attr.json(), schema.attr.istovrintable(),
-                               schema.attr.bulkload(), schema.attr.clientcompression())};
-  for (const auto& [id, family] : schema.families) {
-    const SchemaFamily& settings = family.schfamily();
-    Row& row = rows.emplace_back(RowOf(id));
-    row.push_back(settings.name());
-    const Row rest = RowOf(settings.maxversions(), settings.minversions(), settings.ttl(),
-                           settings.inmemory(), static_cast<int>(settings.compression()));
-    row.insert(row.end(), rest.begin(), rest.end());
-    row.push_back(family.jsonfamilypath());
-  }
-  return rows;
-}
-
 standin::Table SplitTablet(Cluster& cluster, Words& words) {
   Table& table = TableAt(cluster, words);
   const std::string key = UnescapedKey(words.Text());
@@ -211,10 +195,6 @@ constexpr Command kCommands[] = {
      "[:compression=N][:path=FIELD]...] -> FID",
      MakeTable},
     {"tablets", "TABLE -> FID START END PREV-CID ROWS", ListTablets},
-    {"schema",
-     "TABLE -> VERSION JSON STREAM BULK-LOAD CLIENT-COMPRESSION / ID NAME MAX-VERSIONS "
-     "MIN-VERSIONS TTL IN-MEMORY COMPRESSION PATH",
-     DescribeSchema},
     {"split-tablet", "TABLE KEY -> the new tablet's FID START END PREV-CID ROWS", SplitTablet},
     {"merge-tablets", "TABLE [KEY] -> the merged tablet's FID START END PREV-CID ROWS",
      MergeTablets},

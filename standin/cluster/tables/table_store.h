@@ -70,8 +70,9 @@ struct Tablet {
 struct Table {
   Fid fid;  // Of its key-value store file.
   Schema schema;
-  std::map<std::string, Tablet*> tablets;  // By start key; they cover all keys.
-  std::vector<uint32_t> cids;              // The containers that its tablets take turns in.
+  std::map<std::string, Tablet*>
+      tablets;                 // By start key; they cover all keys once the table is made.
+  std::vector<uint32_t> cids;  // The containers that its tablets take turns in.
 };
 
 // The table and tablet that a request names.
