@@ -86,7 +86,9 @@ void Cluster::Describe(const Container& container, radi::ContainerInfo* info) co
     info->set_rwcontainerid(static_cast<int32_t>(container.rwCid));
     info->set_rwvolumeid(static_cast<int32_t>(volume.id));
   }
-  DescribeServer(fileServers[container.servers.front()], info->mutable_mserver());
+  if (!container.withoutMaster) {
+    DescribeServer(fileServers[container.servers.front()], info->mutable_mserver());
+  }
   for (const int index : container.servers) {
     const Machine& machine = fileServers[index];
     DescribeServer(machine,

@@ -14,6 +14,7 @@
 #include "standin/cluster/installation.h"
 #include "standin/cluster/options.h"
 #include "standin/cluster/store.h"
+#include "standin/cluster/tables/table_store.h"
 
 namespace vesk::fs::radi {
 class ContainerInfo;
@@ -47,10 +48,12 @@ struct Cluster {
   std::vector<Machine> fileServers;
   Machine* masterRadi = nullptr;
   Store store;
+  tables::TableStore tables{store};
   std::map<std::string, Caller> users;
   int pageLimit = INT_MAX;  // The most entries in a page of any listing.
   Faults faults;
   std::vector<std::shared_ptr<Record>> requests;
+  uint64_t arrivals = 0;  // Of the requests recorded, and the number of the last.
 };
 
 }  // namespace vesk::fs::standin

@@ -2,12 +2,16 @@
 
 #include <thread>
 
+#include "standin/cluster/tables/row_procedures.h"
+#include "standin/cluster/tables/table_commands.h"
+
 namespace vesk::fs::standin {
 namespace {
 
 Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
-  for (const auto commands : {ServerCommands(), StoreCommands()}) {
+  for (const auto commands :
+       {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;

@@ -52,6 +52,30 @@ struct Command {
   Table (*run)(Cluster& cluster, Words& words);  // Under the cluster's mutex.
 };
 
+// ---- Paths, as the commands take them. ----
+
+// The last name of a path, and the directory that holds it; null when that is missing.
+struct Place {
+  Node* directory;
+  std::string name;
+};
+
+Place Locate(Store& store, std::string path, bool makeParents);
+// The entry at a place, or null.
+Node* Find(Store& store, const Place& place);
+// The entry that the next word names, which must exist; ENOENT otherwise.
+Node& TakeNode(Store& store, Words& words);
+// The same, through a volume link, of the given type; EINVAL for another.
+Node& TakeNodeOfType(Store& store, Words& words, FileType type);
+// A new entry at the path that the next word gives, with missing parents made.
+Node& TakeNewEntry(Store& store, Words& words, FileType type);
+Node& TakeOrMakeEntry(Store& store, Words& words, FileType type);
+Row FidRow(const Fid& fid);
+// One attribute of the form KEY=NUMBER: mode, uid, gid, size, chunk-size, compressor,
+// wire-security, atime or mtime.
+void AddSetting(const std::string& key, uint64_t value, SetattrMsg* changes);
+SetattrMsg TakeAttributes(Words& words);
+
 // Servers, faults, requests and the installation.
 std::span<const Command> ServerCommands();
 // Planting and inspecting.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/program_id.h"
 #include "fileserver.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_call_context.h"
@@ -58,6 +59,13 @@ void Exchange::Admit() {
   if (cluster.options.record) {
     record_ = cluster.requests.emplace_back(std::make_shared<Record>(
         Record{call_, std::string(AsStringView(call_.message)), call_.requestData.size()}));
+    record_->arrival = ++cluster.arrivals;
+    // File data would double what large writes cost; rows are what table tests look at.
+    if (call_.program == ProgramId::DBServer) {
+      record_->data.assign(reinterpret_cast<const char*>(call_.requestData.data()),
+                           call_.requestData.size());
+    }
+    if (procedure_ && procedure_->describe) procedure_->describe(call_.message, *record_);
   }
   const bool stopped = call_.machine->stopped;
   if (!stopped) fault_ = cluster.faults.Strike(call_);

@@ -41,6 +41,12 @@ struct Record {
   size_t replyData = 0;
   int64_t uid = -1;
   int status = -1;
+  uint64_t arrival = 0;  // Counts from 1 over all servers.
+  std::string data;      // The bytes behind the message, of a table server's request.
+  // What the request's message claims, where it has room for it.
+  int64_t claimedUid = -1;
+  std::vector<uint32_t> claimedGids;
+  bool isReplOp = false;
 };
 
 struct Fault {

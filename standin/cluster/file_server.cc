@@ -13,6 +13,7 @@ Container& Reach(Call& call, uint32_t cid, Access access) {
   const auto replica = std::ranges::find(container->servers, call.machine->index);
   FailIf(replica == container->servers.end(), ENODEV);
   if (access == kUpdate) {
+    FailIf(container->withoutMaster, ESRCH);
     FailIf(replica != container->servers.begin(), ENODEV);
     FailIf(container->volume->source || container->snapshotId != 0, EROFS);
   }

@@ -22,6 +22,8 @@ namespace {
 namespace files = std::filesystem;
 
 constexpr char kClusterList[] = "conf/vesk-clusters.conf";
+// Empty, so that the table APIs start with their defaults.
+constexpr char kDbClientConf[] = "conf/dbclient.conf";
 constexpr char kCoreSite[] = "hadoop/hadoop-0.20.2/conf/core-site.xml";
 constexpr char kFileKey[] = "conf/filekey";
 constexpr char kUserTickets[] = "conf/userticket";
@@ -29,7 +31,9 @@ constexpr char kServerTickets[] = "conf/veskserverticket";
 
 void Check(int err) { FailIf(err != 0, err); }
 
-bool IsSecret(std::string_view file) { return file != kClusterList && file != kCoreSite; }
+bool IsSecret(std::string_view file) {
+  return file != kClusterList && file != kCoreSite && file != kDbClientConf;
+}
 
 // Makes the directory if need be. The lock lasts as long as the descriptor, which is not valid when
 // `operation` does not wait and another process has the lock.
@@ -93,6 +97,7 @@ void Installation::WriteClusterList(std::span<const uint64_t> radis) const {
   std::string fields = options_.secure ? "secure=true" : "secure=false";
   for (const uint64_t radi : radis) fields += " " + FormatServerAddress(radi);
   SetOwnLine(kClusterList, fields);
+  if (!files::exists(Path(kDbClientConf))) Replace(kDbClientConf, "");
 }
 
 void Installation::WriteCoreSite(const std::map<std::string, std::string>& properties) const {

@@ -15,6 +15,7 @@
 #include "rpc/rpc_program.h"
 #include "rpc/rpc_server.h"
 #include "standin/cluster/exchange.h"
+#include "standin/cluster/tables/table_procedures.h"
 
 namespace vesk::fs::standin {
 namespace {
@@ -76,9 +77,11 @@ void RunRpcThread(Cluster& cluster, std::promise<void> started) {
                          AddVolumeProcedures, AddKvStoreProcedures}) {
     add(fileServer.service());
   }
+  Program tableServer(ProgramId::DBServer, /*ofRadis=*/false, shared);
+  tables::AddTableProcedures(tableServer.service());
 
   RpcServer server({.clusterName = cluster.options.name.c_str()});
-  for (Program* program : {&radi, &fileServer}) {
+  for (Program* program : {&radi, &fileServer, &tableServer}) {
     server.ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
   }
   try {

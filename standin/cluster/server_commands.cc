@@ -139,6 +139,11 @@ Table ListRequests(Cluster& cluster, Words& words) {
                                        record->requestData, record->replyData));
     row.insert(row.begin(), to.machine->name);
     row.push_back(record->message);
+    std::string gids;
+    for (const uint32_t gid : record->claimedGids)
+      gids += (gids.empty() ? "" : ",") + std::to_string(gid);
+    row.insert(row.end(), {record->data, std::to_string(record->claimedUid), gids,
+                           std::to_string(record->isReplOp), std::to_string(record->arrival)});
   }
   return rows;
 }
@@ -190,7 +195,8 @@ constexpr Command kCommands[] = {
     {"release", "ID", Release},
     {"clear-faults", "", ClearFaults},
     {"requests",
-     "SERVER|all PROGRAM PROCEDURE -> SERVER PROGRAM PROCEDURE UID STATUS IN OUT MESSAGE",
+     "SERVER|all PROGRAM PROCEDURE -> SERVER PROGRAM PROCEDURE UID STATUS IN OUT MESSAGE DATA "
+     "CLAIMED-UID CLAIMED-GIDS IS-REPL-OP ARRIVAL",
      ListRequests},
     {"count", "SERVER|all PROGRAM PROCEDURE -> COUNT", CountRequests},
     {"forget-requests", "", ForgetRequests},

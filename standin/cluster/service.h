@@ -75,6 +75,8 @@ class Service {
     bool (*isHeavy)(const Call& call) = nullptr;
     bool needsCredentials = true;  // When its request has room for them.
     bool needsMasterRadi = false;
+    // Adds what the request's message claims to its record.
+    std::function<void(ByteSpan message, Record& record)> describe;
   };
 
   template <typename Request, typename Response>
@@ -82,7 +84,10 @@ class Service {
     Procedure& procedure = procedures_[id];
     procedure.run = [handler, &procedure](Call& call) {
       Request request;
-      Response response;
+      // Kept by each thread from call to call, so that the parts of a long reply, such as the rows
+      // of a page, are made once and then reused.
+      static thread_local Response response;
+      response.Clear();
       call.status = call.StatusOf([&] {
         Require(ParseMessage(call.message, &request) == 0, "a message that parses");
         if constexpr (requires { request.creds(); }) {
@@ -94,6 +99,17 @@ class Service {
       });
       response.set_status(call.status);
       response.SerializePartialToString(&call.reply);
+    };
+    procedure.describe = [](ByteSpan message, Record& record) {
+      Request request;
+      if (ParseMessage(message, &request) != 0) return;
+      if constexpr (requires { request.creds(); }) {
+        if (request.has_creds() && request.creds().has_uid()) {
+          record.claimedUid = request.creds().uid();
+          record.claimedGids = {request.creds().gids().begin(), request.creds().gids().end()};
+        }
+      }
+      if constexpr (requires { request.isreplop(); }) record.isReplOp = request.isreplop();
     };
     return procedure;
   }

@@ -20,7 +20,8 @@ struct Container {
   std::vector<int> servers;                         // Indexes of file servers, the master first.
   std::map<uint32_t, std::unique_ptr<Node>> nodes;  // By inode number.
   uint32_t lastInum = 0;
-  uint64_t blocks = 0;  // Of the files whose own fids are here.
+  uint64_t blocks = 0;         // Of the files whose own fids are here.
+  bool withoutMaster = false;  // Its replicas have not agreed on one, so that none takes updates.
 
   // Of a snapshot's container, which has a location and no contents.
   uint32_t snapshotId = 0;
@@ -73,6 +74,7 @@ class Store {
   Container* FindContainer(uint32_t cid);
   Volume& AddVolume(std::string_view name, int chunkContainers);
   Container& AddContainer(Volume& volume);
+  size_t FileServerCount() const { return options_.fileServers; }
   Snapshot& AddSnapshot(Volume& volume, std::string_view name);
   void RemoveSnapshot(uint32_t id);
 

@@ -18,11 +18,7 @@ Node& Enter(Store& store, Node& node) {
   return node.Is(FTVolLink) ? *VolumeNamed(store, node.attr.volname()).root : node;
 }
 
-// The last name of a path, and the directory that holds it; null when that is missing.
-struct Place {
-  Node* directory;
-  std::string name;
-};
+}  // namespace
 
 Place Locate(Store& store, std::string path, bool makeParents) {
   Place place = {store.rootVolume().root, "."};
@@ -96,6 +92,8 @@ SetattrMsg TakeAttributes(Words& words) {
   }
   return changes;
 }
+
+namespace {
 
 // Ends a command with the attributes that its remaining words give.
 Table Finish(Store& store, Node& node, Words& words) {
@@ -176,13 +174,6 @@ Table MakeVolumeLink(Cluster& cluster, Words& words) {
   link.attr.mutable_vollinkattr()->set_type(static_cast<VolLinkAttributeType>(type));
   link.attr.mutable_vollinkattr()->set_hidden(words.NumberOr(0));
   return {FidRow(link.fid)};
-}
-
-Table MakeTable(Cluster& cluster, Words& words) {
-  Node& table = TakeNewEntry(cluster.store, words, FTKvstore);
-  table.attr.set_subtype(FSTKvTable);
-  table.attr.set_keytype(VarKey);
-  return Finish(cluster.store, table, words);
 }
 
 Table MakeKvStore(Cluster& cluster, Words& words) {
@@ -340,7 +331,6 @@ constexpr Command kCommands[] = {
     {"files", "DIRECTORY COUNT PREFIX", MakeFiles},
     {"symlink", "PATH TARGET -> FID", MakeSymlink},
     {"volume-link", "PATH VOLUME [TYPE [HIDDEN]] -> FID", MakeVolumeLink},
-    {"table", "PATH [ATTRIBUTE=NUMBER...] -> FID", MakeTable},
     {"kv-store", "PATH KEY-TYPE -> FID", MakeKvStore},
     {"put-key", "PATH KEY VALUE", PutKey},
     {"set-xattr", "PATH NAME VALUE", SetXAttr},

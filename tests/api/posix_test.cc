@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "api/posix/bootstrap.h"
@@ -63,6 +64,8 @@ TEST_F(PosixTest, BothOptionFilesReachTheSettings) {
   EXPECT_EQ(getTablePath("/t1/x", 3), "/t1");
   EXPECT_EQ(getTablePath("plain", 5), std::nullopt);
 
+  // The stand-in writes an empty one, which a table client would take for its defaults.
+  std::filesystem::remove(cluster_.home().Path("conf/dbclient.conf"));
   EXPECT_EQ(connectVeskDBCluster("default"), nullptr);
   cluster_.home().Write("conf/dbclient.conf",
                         "fs.vesk.pool.batch.size=5000\nfs.vesk.pool.threads =3\nnothing\n"

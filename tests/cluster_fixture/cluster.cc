@@ -17,6 +17,39 @@ uint32_t ToUint32(const std::string& word) { return static_cast<uint32_t>(std::s
 
 Fid ToFid(const Row& row) { return {ToUint32(row[0]), ToUint32(row[1]), ToUint32(row[2])}; }
 
+// A key as the stand-in takes it: bytes outside printable ASCII, and the backslash, as \xNN.
+std::string EscapedKey(std::string_view key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string word;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7f && byte != '\\') {
+      word += c;
+    } else {
+      word += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+    }
+  }
+  return word;
+}
+
+std::string UnescapedKey(std::string_view word) {
+  std::string key;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\') {
+      key += word[i];
+    } else {
+      key += static_cast<char>(std::stoi(std::string(word.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    }
+  }
+  return key;
+}
+
+Tablet ToTablet(const Row& row) {
+  return {ToFid(row), UnescapedKey(row[3]), UnescapedKey(row[4]), ToUint32(row[5]),
+          std::stoul(row[6])};
+}
+
 std::vector<std::string> CommandLine(const std::string& home, const ClusterOptions& options) {
   std::vector<std::string> line = {BuildPath("bin/standin-cluster")};
   const auto add = [&](const char* flag, const auto& value) {
@@ -156,8 +189,56 @@ Fid Cluster::MakeVolumeLink(std::string_view path, std::string_view volume, int 
   return ToFid(control_->Ask("volume-link", path, volume, linkType, hidden)[0]);
 }
 
-Fid Cluster::MakeTable(std::string_view path, const Attributes& attributes) const {
-  return ToFid(control_->AskWith(Settings(attributes), "table", path)[0]);
+Fid Cluster::MakeTable(std::string_view path, const TableOptions& table,
+                       const Attributes& attributes) const {
+  Row settings = Settings(attributes);
+  const auto add = [&](const char* key, bool value) {
+    if (value) settings.push_back(Setting(key, 1));
+  };
+  add("json", table.json);
+  add("stream", table.stream);
+  add("bulk-load", table.bulkLoad);
+  add("client-compression", table.clientCompression);
+  for (const std::string& key : table.splitKeys) settings.push_back("split=" + EscapedKey(key));
+  for (const FamilyOptions& family : table.families) {
+    std::string text = "family=" + family.name + ":max-versions=" + Word(family.maxVersions) +
+                       ":min-versions=" + Word(family.minVersions) +
+                       ":ttl=" + Word(family.ttlSeconds) + ":in-memory=" + Word(family.inMemory) +
+                       ":compression=" + Word(family.compression);
+    if (family.jsonPath) text += ":path=" + *family.jsonPath;
+    settings.push_back(text);
+  }
+  return ToFid(control_->AskWith(settings, "table", path)[0]);
+}
+
+std::vector<Tablet> Cluster::TabletsOf(std::string_view table) const {
+  std::vector<Tablet> tablets;
+  for (const Row& row : control_->Ask("tablets", table)) tablets.push_back(ToTablet(row));
+  return tablets;
+}
+
+Tablet Cluster::SplitTablet(std::string_view table, std::string_view key) const {
+  return ToTablet(control_->Ask("split-tablet", table, EscapedKey(key))[0]);
+}
+
+Tablet Cluster::MergeTablets(std::string_view table, std::string_view key) const {
+  return ToTablet(control_->Ask("merge-tablets", table, EscapedKey(key))[0]);
+}
+
+Tablet Cluster::MoveTablet(std::string_view table, std::string_view key, uint32_t cid) const {
+  return ToTablet(control_->Ask("move-tablet", table, EscapedKey(key), cid)[0]);
+}
+
+Fid Cluster::RecreateTable(std::string_view table) const {
+  return ToFid(control_->Ask("recreate-table", table)[0]);
+}
+
+std::vector<std::vector<std::string>> Cluster::RowsOf(std::string_view table) const {
+  return control_->Ask("rows", table);
+}
+
+void Cluster::SetWithoutMaster(uint32_t cid, bool without) const {
+  control_->Ask("without-master", cid, without ? 1 : 0);
 }
 
 Fid Cluster::MakeKvStore(std::string_view path, int keyType) const {

@@ -91,6 +91,35 @@ struct Snapshot {
   uint32_t rootCid = 0;
 };
 
+// A column family as a table is made with it.
+struct FamilyOptions {
+  std::string name;
+  int maxVersions = 1;
+  int minVersions = 0;
+  int64_t ttlSeconds = 0;  // 0 keeps cells for good.
+  bool inMemory = false;
+  int compression = 2;                       // A FileCompressionType: FCT_LZ4.
+  std::optional<std::string> jsonPath = {};  // In a document table; the family's name by default.
+};
+
+struct TableOptions {
+  bool json = false;
+  bool stream = false;
+  bool bulkLoad = false;
+  bool clientCompression = false;
+  std::vector<std::string> splitKeys = {};   // Ascending; a tablet begins at each.
+  std::vector<FamilyOptions> families = {};  // Numbered from 1, after a document table's default.
+};
+
+// A tablet as the servers hold it.
+struct Tablet {
+  Fid fid;
+  std::string start;
+  std::string end;       // Empty for the last tablet.
+  uint32_t prevCid = 0;  // The container of the tablet before it.
+  size_t rows = 0;
+};
+
 struct User {
   std::string name = {};
   uint32_t uid = 0;
@@ -165,7 +194,9 @@ class Cluster : public Servers {
   // `linkType` is a VolLinkAttributeType. The volume need not exist.
   Fid MakeVolumeLink(std::string_view path, std::string_view volume, int linkType = 0,
                      bool hidden = false) const;
-  Fid MakeTable(std::string_view path, const Attributes& attributes = {}) const;
+  // Its tablets take turns in two or more containers with different masters.
+  Fid MakeTable(std::string_view path, const TableOptions& table = {},
+                const Attributes& attributes = {}) const;
   // `keyType` is an FSKeyType. A scan includes its end key.
   Fid MakeKvStore(std::string_view path, int keyType) const;
   // The key of a store of numbers is given in decimal.
@@ -176,6 +207,24 @@ class Cluster : public Servers {
   void Remove(std::string_view path) const;
   // A file of a tiered volume no longer has local data.
   void Offload(std::string_view path) const;
+
+  // ---- Tables, behind the back of their clients. A key picks the tablet that holds it. ----
+
+  // In key order.
+  std::vector<Tablet> TabletsOf(std::string_view table) const;
+  // A new tablet takes the keys from `key` on, with their rows. Returns it.
+  Tablet SplitTablet(std::string_view table, std::string_view key) const;
+  // The tablet takes over the range and rows of the next one. Returns it.
+  Tablet MergeTablets(std::string_view table, std::string_view key) const;
+  // The tablet's keys and rows go to a new tablet in container `cid`. Returns that.
+  Tablet MoveTablet(std::string_view table, std::string_view key, uint32_t cid) const;
+  // Drops the table and makes it again, empty, with its schema and split keys. The old fids of the
+  // table and its tablets go stale.
+  Fid RecreateTable(std::string_view table) const;
+  // Each row as the servers hold it: its key as one word, then its cells.
+  std::vector<std::vector<std::string>> RowsOf(std::string_view table) const;
+  // A container without a master takes no table call and no update: ESRCH. The RADI names none.
+  void SetWithoutMaster(uint32_t cid, bool without = true) const;
 
   Volume MakeVolume(std::string_view name, const VolumeOptions& options = {}) const;
   // For ResolveUserProc, which knows nobody else.

@@ -4,6 +4,21 @@
 #include "support/wait_for.h"
 
 namespace vesk::fs::test {
+namespace {
+
+// "4,5,6"
+std::vector<uint32_t> Numbers(const std::string& list) {
+  std::vector<uint32_t> numbers;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    numbers.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, end - at))));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+}  // namespace
 
 Fault& Fault::ThenStop() {
   control_->Ask("then-stop", id_);
@@ -28,7 +43,12 @@ std::vector<Request> Servers::Requests(Procedure procedure) const {
                         .status = std::stoi(row[4]),
                         .requestData = std::stoul(row[5]),
                         .replyData = std::stoul(row[6]),
-                        .message = std::move(row[7])});
+                        .message = std::move(row[7]),
+                        .data = std::move(row[8]),
+                        .claimedUid = std::stoll(row[9]),
+                        .claimedGids = Numbers(row[10]),
+                        .isReplOp = row[11] == "1",
+                        .arrival = std::stoull(row[12])});
   }
   return requests;
 }

@@ -50,6 +50,12 @@ struct Request {
   size_t requestData = 0;  // The bytes on the socket behind the request's message.
   size_t replyData = 0;    // Those behind the reply's.
   std::string message;
+  std::string data;  // The bytes behind a table server's message, as they arrived.
+  // What the message claims: its credentials (-1 when it has none) and whether it replicates.
+  int64_t claimedUid = -1;
+  std::vector<uint32_t> claimedGids;
+  bool isReplOp = false;
+  uint64_t arrival = 0;  // The order of arrival over all servers, from 1.
 
   template <typename Message>
   Message As() const {

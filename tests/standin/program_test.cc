@@ -119,16 +119,20 @@ TEST(StandinProgram, TwentyRunSideBySideAndMayShareAHome) {
   for (int i = 10; i < 29; ++i) {
     others.push_back(std::make_unique<Cluster>(first, ClusterOptions{"c" + std::to_string(i)}));
     others.back()->WriteFile("/name", others.back()->name());
+    others.back()->MakeTable("/table", {.splitKeys = {others.back()->name()}});
   }
   std::set<uint64_t> addresses;
   const std::string list = ReadFile(first.home().Path("conf/vesk-clusters.conf"));
   EXPECT_THAT(list, testing::StartsWith("c1 secure=true "));
   for (const auto& cluster : others) {
     EXPECT_EQ(cluster->ReadFile("/name"), cluster->name());
+    EXPECT_EQ(cluster->TabletsOf("/table").at(1).start, cluster->name());
     EXPECT_THAT(list, HasSubstr(FormatServerAddress(cluster->Radi().address())));
     EXPECT_TRUE(addresses.insert(cluster->FileServer().address()).second);
   }
   EXPECT_FALSE(first.Exists("/name"));
+  // The table APIs find their settings beside the cluster list, and take their defaults.
+  EXPECT_EQ(ReadFile(first.home().Path("conf/dbclient.conf")), "");
 }
 
 }  // namespace

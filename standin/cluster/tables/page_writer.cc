@@ -1,0 +1,35 @@
+#include "standin/cluster/tables/page_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk::fs::standin::tables {
+
+PageWriter::PageWriter(size_t capacity, bool bounded)
+    : room_(buffer_.Allocate(std::max<size_t>(capacity, 1))), bounded_(bounded) {}
+
+bool PageWriter::Write(std::string_view bytes) {
+  if (overflowed_) return false;
+  if (bytes.size() > room_.size() - size_) {
+    if (bounded_) {
+      overflowed_ = true;
+      return false;
+    }
+    Buffer grown;
+    const std::span<uint8_t> room =
+        grown.Allocate(std::max(2 * room_.size(), size_ + bytes.size()));
+    std::memcpy(room.data(), room_.data(), size_);
+    buffer_ = std::move(grown);
+    room_ = room;
+  }
+  std::memcpy(room_.data() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return true;
+}
+
+void PageWriter::HandTo(Call& call) {
+  call.replyData = bytes();
+  call.replyBuffer = std::move(buffer_);
+}
+
+}  // namespace vesk::fs::standin::tables

@@ -1,0 +1,51 @@
+// The commands that script what the rows of puts and gets answer.
+
+#include <fstream>
+
+#include "dbserver.pb.h"
+#include "standin/cluster/commands.h"
+#include "standin/cluster/tables/row_procedures.h"
+
+namespace vesk::fs::standin::tables {
+namespace {
+
+standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
+  const std::string& server = words.Text();
+  const std::string& operation = words.Text();
+  if (operation != "put" && operation != "get") throw std::invalid_argument("put or get");
+  RowFaults::Script script = {
+      .procedure = static_cast<uint16_t>(operation == "put" ? PutProc : GetProc),
+      .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
+      .count = words.Number<int>(),
+      .statuses = words.Numbers<int>(),
+  };
+  if (script.count < 1 || script.statuses.empty()) {
+    throw std::invalid_argument("a count and at least one status");
+  }
+  cluster.tables.rowFaults.scripts.push_back(std::move(script));
+  return {};
+}
+
+// What the process holds in memory, so that a benchmark can weigh what the rows cost.
+standin::Table ResidentMemory(Cluster&, Words&) {
+  std::ifstream status("/proc/self/status");
+  for (std::string word; status >> word;) {
+    if (word == "VmRSS:") {
+      uint64_t kibibytes = 0;
+      status >> kibibytes;
+      return {RowOf(kibibytes)};
+    }
+  }
+  throw std::runtime_error("no resident size");
+}
+
+constexpr Command kCommands[] = {
+    {"row-status", "SERVER|all put|get COUNT STATUS...", ScriptRowStatuses},
+    {"resident", "-> KIB", ResidentMemory},
+};
+
+}  // namespace
+
+std::span<const Command> RowCommands() { return kCommands; }
+
+}  // namespace vesk::fs::standin::tables

@@ -1,0 +1,328 @@
+// The table server's procedures that write and read rows: put, get and scan.
+
+#include "standin/cluster/tables/row_procedures.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "compress/checksum.h"
+#include "dbserver.pb.h"
+#include "security/security.h"
+#include "standin/cluster/file_server.h"
+#include "standin/cluster/tables/page_writer.h"
+#include "standin/cluster/tables/table_store.h"
+
+namespace vesk::fs::standin::tables {
+namespace {
+
+// What a get reply starts with room for; it grows as needed.
+constexpr size_t kGetReplyRoom = 64 << 10;
+// A client's page never needs more room than this at first.
+constexpr size_t kMostPageRoom = 64 << 20;
+
+Node& FileOf(Call& call, const Table& table) {
+  FidMsg fid;
+  SetFid(table.fid, &fid);
+  return call.store.Get(fid);
+}
+
+void CheckAccess(Call& call, const Table& table, uint32_t rights) {
+  call.caller.Needs(rights, FileOf(call, table));
+}
+
+bool MustSeal(Call& call, const Table& table) {
+  return call.cluster.options.secure && FileOf(call, table).attr.wiresecurityenabled();
+}
+
+// A filter would change what is read, and none is applied here.
+void RefuseFilter(const FilterMsg& filter) { FailIf(filter.ByteSizeLong() > 0, ENOSYS); }
+
+int32_t DefaultFamily(const Table& table) {
+  for (const auto& [id, family] : table.schema.families) {
+    if (family.jsonfamilypath().empty()) return id;
+  }
+  return 1;
+}
+
+RowSelection SelectionOf(const Table& table, const RowConstraint& constraint) {
+  RowSelection selection;
+  selection.isJson = table.schema.attr.json();
+  selection.defaultFamily = DefaultFamily(table);
+  selection.minTime = constraint.mintimestamp();
+  if (constraint.maxtimestamp() > 0) selection.maxTime = constraint.maxtimestamp();
+  Require(constraint.maxversions() > 0, "at least one version");
+  selection.maxVersions = constraint.maxversions();
+  selection.withDeletes = constraint.getdeletes() && !selection.isJson;
+  std::set<int32_t> whole;
+  for (const Qualifier& qualifier : constraint.qualifiers()) {
+    Require(table.schema.FindFamily(qualifier.family()) != nullptr, "families of the table");
+    std::vector<std::string>& names = selection.families[qualifier.family()];
+    if (qualifier.qualifiers_size() == 0) whole.insert(qualifier.family());
+    names.insert(names.end(), qualifier.qualifiers().begin(), qualifier.qualifiers().end());
+  }
+  for (auto& [id, names] : selection.families) {
+    if (whole.contains(id)) names.clear();
+    std::ranges::sort(names);
+    names.erase(std::ranges::unique(names).begin(), names.end());
+  }
+  if (constraint.readallcfs() && !selection.families.empty()) {
+    for (const auto& [id, family] : table.schema.families) selection.families.try_emplace(id);
+  }
+  for (const auto& [id, family] : table.schema.families) {
+    if (family.schfamily().maxversions() > 0) {
+      selection.keptVersions[id] = family.schfamily().maxversions();
+    }
+  }
+  return selection;
+}
+
+// Seals the page with a new key when the table's data travels sealed, damages it when a test
+// asks for that, and makes it the reply's data.
+template <typename Response>
+void SendPage(Call& call, const Table& table, PageWriter& page, Key* (Response::*key)(),
+              Response& response) {
+  std::span<uint8_t> bytes = page.bytes();
+  if (!bytes.empty() && MustSeal(call, table)) {
+    Key* sealingKey = (response.*key)();
+    Security::GenerateRandomKey(sealingKey);
+    Buffer buffer;
+    const int plainSize = static_cast<int>(bytes.size());
+    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
+    FailIf(Security::Encrypt(*sealingKey, bytes.data(), plainSize, sealed.data(),
+                             static_cast<int>(sealed.size()), nullptr) != 0,
+           EIO);
+    response.set_encryptedlength(sealed.size());
+    call.replyBuffer = std::move(buffer);
+    bytes = sealed;
+  } else {
+    page.HandTo(call);
+  }
+  if (call.damageCheckWord && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x20;
+  call.replyData = bytes;
+}
+
+// What a denied row names: the action, and the row's first family.
+void DescribeDenial(AccessResponse::Action action, std::span<const FamilyPart> families,
+                    AccessResponse* denial) {
+  denial->set_action(action);
+  if (!families.empty()) denial->set_family(families.front().id);
+}
+
+// ---- Put ----
+
+ByteSpan OpenPayload(Call& call, const PutRequest& request) {
+  if (!request.has_putkey() && !request.has_encryptedlength()) return call.requestData;
+  Require(request.has_putkey() && request.encryptedlength() == call.requestData.size(),
+          "the key and the length of its sealed data");
+  Buffer buffer;
+  const std::span<uint8_t> plain = buffer.Allocate(std::max<size_t>(call.requestData.size(), 1));
+  const int size = static_cast<int>(call.requestData.size());
+  int plainSize = 0;
+  Require(Security::Decrypt(request.putkey(), call.requestData.data(), size, plain.data(), size,
+                            &plainSize) == 0,
+          "data that opens with its key");
+  call.requestBuffer = std::move(buffer);
+  return plain.first(plainSize);
+}
+
+// The status of one row of a put, and what it holds when it is sound.
+struct PutRow {
+  int status = 0;
+  std::string_view key;
+  std::vector<FamilyPart> parts;
+};
+
+PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& row,
+                ByteSpan bytes) {
+  PutRow checked;
+  const std::string_view all = AsStringView(bytes);
+  const size_t keyLength = row.compressedkeylength();
+  if (!row.has_payloadlength() || !row.has_compressedkeylength() || keyLength > bytes.size() ||
+      keyLength > TabletRows::kMaxKeyLength ||
+      XorCrc32::ComputeUnalign(bytes.data(), 0, bytes.size()) != row.crc()) {
+    return {EINVAL};
+  }
+  checked.key = all.substr(0, keyLength);
+  size_t offset = keyLength;
+  for (const FamilyValueIndex& family : row.families()) {
+    if (!table.schema.FindFamily(family.id()) || family.id() > TabletRows::kMaxFamilyId ||
+        family.length() > bytes.size() - offset ||
+        !TabletRows::IsWellFormed(all.substr(offset, family.length()), table.schema.attr.json())) {
+      return {EINVAL};
+    }
+    checked.parts.push_back({family.id(), all.substr(offset, family.length())});
+    offset += family.length();
+  }
+  if (offset != bytes.size() || (row.isdelete() && !checked.parts.empty())) return {EINVAL};
+  if (!tablet.Holds(checked.key)) return {ERANGE};
+  return checked;
+}
+
+void Put(Call& call, const PutRequest& request, PutResponse& response) {
+  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
+  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/true);
+  const Table& table = place.table;
+  CheckAccess(call, table, Caller::kWrite);
+  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
+  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
+  ByteSpan unread = OpenPayload(call, request);
+  const std::vector<int> scripted =
+      call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
+  const bool isJson = table.schema.attr.json();
+  const int64_t now = static_cast<int64_t>(WallMillis());
+
+  for (int i = 0; i < request.compressedrows_size(); ++i) {
+    const CompressedRow& row = request.compressedrows(i);
+    const ByteSpan bytes = unread.first(std::min<size_t>(row.payloadlength(), unread.size()));
+    unread = unread.subspan(bytes.size());
+    PutRow checked = bytes.size() == row.payloadlength() ? CheckRow(table, place.tablet, row, bytes)
+                                                         : PutRow{EINVAL};
+    if (checked.status == 0 && !scripted.empty()) checked.status = scripted[i];
+    if (checked.status == EACCES && !response.has_accessresp()) {
+      DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
+    }
+    response.add_row_status(checked.status);
+    if (checked.status != 0) continue;
+    const int64_t time = row.has_timestamp() ? row.timestamp() : now;
+    if (!row.isdelete()) {
+      place.tablet.rows.Put(checked.key, time, checked.parts, isJson);
+    } else if (isJson) {
+      place.tablet.rows.Erase(checked.key);
+    } else {
+      place.tablet.rows.DeleteRow(checked.key, time);
+    }
+  }
+  Require(unread.empty(), "no data beside that of its rows");
+}
+
+// ---- Get ----
+
+void Get(Call& call, const GetRequest& request, GetResponse& response) {
+  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
+  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Table& table = place.table;
+  CheckAccess(call, table, Caller::kRead);
+  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
+  const std::vector<int> scripted =
+      call.cluster.tables.rowFaults.Strike(GetProc, call.machine, request.keys_size());
+
+  PageWriter page(kGetReplyRoom);
+  std::vector<FamilyLength> lengths;
+  for (int i = 0; i < request.keys_size(); ++i) {
+    const GetRequest_Row& asked = request.keys(i);
+    Require(asked.has_key(), "the key of every row");
+    RefuseFilter(asked.filter());
+    const RowSelection selection = SelectionOf(table, asked.constraint());
+    GetResponse_Row* row = response.add_rows();
+    row->set_offset(page.size());
+    if (!place.tablet.Holds(asked.key())) {
+      row->set_row_status(ERANGE);
+    } else if (!scripted.empty() && scripted[i] != 0) {
+      row->set_row_status(scripted[i]);
+      if (scripted[i] == EACCES && !response.has_accessresp()) {
+        const std::vector<FamilyPart> families = {
+            {selection.families.empty() ? DefaultFamily(table) : selection.families.begin()->first,
+             {}}};
+        DescribeDenial(AccessResponse::READ, families, response.mutable_accessresp());
+      }
+    } else {
+      FailIf(!place.tablet.rows.Read(asked.key(), selection, page, &lengths), EIO);
+      row->set_row_status(0);
+      if (asked.constraint().idonlyprojection()) {
+        page.Truncate(row->offset());
+        lengths.clear();
+      }
+      for (const FamilyLength& length : lengths) {
+        FamilyValueIndex* value = row->add_values();
+        value->set_id(length.id);
+        value->set_length(length.length);
+      }
+    }
+  }
+  response.set_respsz(page.size());
+  SendPage(call, table, page, &GetResponse::mutable_getkey, response);
+}
+
+// ---- Scan ----
+
+// The end of the part of the scan's range that the tablet holds; empty for none.
+std::string_view EndWithin(const Tablet& tablet, std::string_view end) {
+  if (end.empty()) return tablet.end;
+  if (tablet.end.empty()) return end;
+  return std::min<std::string_view>(end, tablet.end);
+}
+
+void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
+  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
+  Require(request.bufsz() > 0, "the size of its page");
+  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Table& table = place.table;
+  const Tablet& tablet = place.tablet;
+  CheckAccess(call, table, Caller::kRead);
+  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
+  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
+  RefuseFilter(request.filter());
+  TableStore::CheckKey(tablet, request.startkey());
+  const RowSelection selection = SelectionOf(table, request.constraint());
+  const bool idOnly = request.constraint().idonlyprojection();
+  const std::string_view end = EndWithin(tablet, request.endkey());
+
+  PageWriter page(std::min<size_t>(request.bufsz(), kMostPageRoom), /*bounded=*/true);
+  std::vector<FamilyLength> lengths;
+  std::optional<std::string_view> stoppedAt;
+  for (const auto& at : place.tablet.rows.Within(request.startkey(), end)) {
+    if (request.maxrows() > 0 && response.rows_size() >= request.maxrows()) {
+      stoppedAt = at.key();
+      break;
+    }
+    const size_t start = page.size();
+    page.Write(at.key());
+    bool read = TabletRows::Read(at, selection, page, &lengths);
+    if (page.overflowed() && response.rows_size() == 0) {
+      // A row larger than the page travels alone, so that the scan goes on.
+      page.Truncate(start);
+      page.Unbound();
+      page.Write(at.key());
+      read = TabletRows::Read(at, selection, page, &lengths);
+    }
+    if (page.overflowed()) {
+      page.Truncate(start);
+      stoppedAt = at.key();
+      break;
+    }
+    FailIf(!read, EIO);
+    if (lengths.empty()) {
+      page.Truncate(start);
+      continue;
+    }
+    ScanRow* row = response.add_rows();
+    row->set_keylength(at.key().size());
+    if (idOnly) {
+      page.Truncate(start + at.key().size());
+      continue;
+    }
+    for (const FamilyLength& length : lengths) {
+      FamilyValueIndex* value = row->add_values();
+      value->set_id(length.id);
+      value->set_length(length.length);
+    }
+  }
+  // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
+  if (stoppedAt) {
+    response.set_nextkey(std::string(*stoppedAt));
+  } else if (!tablet.end.empty() &&
+             (request.endkey().empty() || request.endkey() > std::string_view(tablet.end))) {
+    response.set_nextkey(tablet.end);
+  }
+  SendPage(call, table, page, &ScanResponse::mutable_scankey, response);
+}
+
+}  // namespace
+
+void AddTableRowProcedures(Service& service) {
+  service.Add(PutProc, Put);
+  service.Add(GetProc, Get);
+  service.Add(ScanProc, Scan);
+}
+
+}  // namespace vesk::fs::standin::tables

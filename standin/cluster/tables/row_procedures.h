@@ -1,0 +1,16 @@
+#pragma once
+
+#include <span>
+
+#include "standin/cluster/commands.h"
+#include "standin/cluster/service.h"
+
+namespace vesk::fs::standin::tables {
+
+// The procedures of the table server that write and read rows.
+void AddTableRowProcedures(Service& service);
+
+// Scripting the statuses of the rows of the next puts and gets.
+std::span<const Command> RowCommands();
+
+}  // namespace vesk::fs::standin::tables

@@ -1,0 +1,179 @@
+// The rows that one tablet holds, and what a read takes of them.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "standin/cluster/control_socket.h"
+
+namespace vesk::fs::standin {
+struct Machine;
+}
+
+namespace vesk::fs::standin::tables {
+
+class PageWriter;
+
+// What a read takes of a row.
+struct RowSelection {
+  static constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+
+  int64_t minTime = 0;       // Inclusive.
+  int64_t maxTime = kNoEnd;  // Exclusive.
+  int maxVersions = 1;
+  // By family id, the columns (or, in a document table, the paths within the family) read of each,
+  // none standing for all. Empty: every family of the row, whole.
+  std::map<int32_t, std::vector<std::string>> families;
+  // The most versions that each family keeps, where its schema limits them.
+  std::map<int32_t, int> keptVersions;
+  bool withDeletes = false;  // The delete markers that hold are read too.
+  bool isJson = false;
+  // Of a document table: the family that holds the document's root, whose content is not wrapped.
+  int32_t defaultFamily = 1;
+};
+
+// One family's share of the bytes that a read wrote.
+struct FamilyLength {
+  int32_t id;
+  uint32_t length;
+};
+
+// A family's part of one put of a row: the bytes as they arrived, in the stored row format or as a
+// serialized document.
+struct FamilyPart {
+  int32_t id;
+  std::string_view bytes;
+};
+
+// Rows in the order of their keys' bytes, taken unsigned. Each keeps, family by family, the parts
+// that its puts brought, and a read merges them. One heap block holds a row, so that a row costs
+// little more than its bytes. Guarded by the cluster's mutex.
+class TabletRows {
+ public:
+  // The largest family id and key length that a row may have.
+  static constexpr int32_t kMaxFamilyId = 0x7ffe;
+  static constexpr size_t kMaxKeyLength = 0xffff;
+
+  TabletRows();
+  TabletRows(TabletRows&&) noexcept;
+  TabletRows& operator=(TabletRows&&) noexcept;
+  ~TabletRows();
+
+  bool empty() const { return rows_.empty(); }
+  size_t count() const { return rows_.size(); }
+  // What the rows take as they are stored.
+  size_t bytes() const;
+  // The key of the row in the middle, where a split without a key cuts; none when empty.
+  std::optional<std::string> MiddleKey() const;
+  // Moves the rows at and after `key` out.
+  TabletRows SplitAt(std::string_view key);
+  // Takes the rows of the tablet that follows this one.
+  void Absorb(TabletRows&& after);
+
+  // Whether the bytes are what a family of such a table stores.
+  static bool IsWellFormed(std::string_view bytes, bool isJson);
+
+  // Adds a version of a row; `time` stamps the values that carry none. The ids and key are within
+  // their limits, and the parts well formed.
+  void Put(std::string_view key, int64_t time, std::span<const FamilyPart> parts, bool isJson);
+  // Deletes every version of the row up to `time`.
+  void DeleteRow(std::string_view key, int64_t time);
+  // Forgets the row, as a document table deletes one.
+  void Erase(std::string_view key);
+
+  // Writes what the selection takes of a row, family by family in the order of their ids, and
+  // returns their lengths; none when nothing is left of the row or it does not exist. False when a
+  // write did not fit, or the stored bytes do not merge.
+  bool Read(std::string_view key, const RowSelection& selection, PageWriter& out,
+            std::vector<FamilyLength>* lengths) const;
+
+  // The keys in [start, end), in order; an empty end is none.
+  class Range;
+  Range Within(std::string_view start, std::string_view end) const;
+
+  // The rows as the `rows` command lists them: the key as one word, then one word for each cell.
+  void Describe(standin::Table& out, bool isJson) const;
+
+ private:
+  // The heap block of one row: its size and key length, the key, then its parts, oldest first.
+  struct Stored {
+    std::string_view key() const;
+    std::string_view parts() const;
+
+    mutable std::unique_ptr<char[]> block;
+  };
+  struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(const Stored& a, const Stored& b) const { return a.key() < b.key(); }
+    bool operator()(const Stored& a, std::string_view b) const { return a.key() < b; }
+    bool operator()(std::string_view a, const Stored& b) const { return a < b.key(); }
+  };
+  using Rows = std::set<Stored, KeyOrder>;
+
+  const Stored& RowFor(std::string_view key);
+  static void Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes,
+                     bool plain);
+  static void Compact(const Stored& row);
+  static bool ReadRow(const Stored& row, const RowSelection& selection, PageWriter& out,
+                      std::vector<FamilyLength>* lengths);
+
+  Rows rows_;
+
+ public:
+  class Range {
+   public:
+    class Iterator {
+     public:
+      std::string_view key() const { return at_->key(); }
+      bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+      Iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      const Iterator& operator*() const { return *this; }
+
+     private:
+      friend class TabletRows;
+      Rows::const_iterator at_;
+    };
+
+    Iterator begin() const { return begin_; }
+    Iterator end() const { return end_; }
+
+   private:
+    friend class TabletRows;
+    Iterator begin_;
+    Iterator end_;
+  };
+
+  // Reads the row that an iterator of Within stands at, as Read does.
+  static bool Read(const Range::Iterator& at, const RowSelection& selection, PageWriter& out,
+                   std::vector<FamilyLength>* lengths) {
+    return ReadRow(*at.at_, selection, out, lengths);
+  }
+};
+
+// Statuses that tests script for the rows of the next puts or gets.
+struct RowFaults {
+  struct Script {
+    uint16_t procedure = 0;            // PutProc or GetProc.
+    const Machine* machine = nullptr;  // Null for any server.
+    int count = 1;                     // Requests still to strike.
+    std::vector<int> statuses;         // For the rows in turn, the last one for all that follow.
+  };
+
+  // The statuses of the rows of a request, or empty when no script strikes it.
+  std::vector<int> Strike(uint16_t procedure, const Machine* machine, size_t rows);
+
+  std::vector<Script> scripts;  // The oldest first.
+};
+
+}  // namespace vesk::fs::standin::tables
