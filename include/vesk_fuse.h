@@ -543,9 +543,9 @@ int fuseUtimens(hdfsFS fs, const char* path, const struct timespec* tv);
 void* fuseGetFid(hdfsFS fs, const char* path);
 
 /*
- * Another instance has set the size of the file `obj`; has removed it. These return 0, having freed
- * `obj` if `freeObj` is set; or -1 with errno, and `obj` stays the caller's. The first does not
- * use `path`.
+ * Another instance has set the size of the file `obj`; has removed it. These return 0, or -1 with
+ * errno; either way they free `obj` if `freeObj` is set, and leave it to the caller otherwise. The
+ * first does not use `path`.
  */
 int fuseTruncateSecondary(hdfsFS fs, const char* path, void* obj, uint64_t filesize,
                           uint8_t freeObj);

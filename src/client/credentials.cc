@@ -126,13 +126,15 @@ void TulmClient::PublishIdentity(ProcessIdentity identity) {
   identity_.swap(snapshot);
 }
 
-// Follows the choices of AddCredentials, without the work of completing a thread's groups: an
-// identity whose groups are still to be looked up is a walker of its own.
+// Follows the choices of AddCredentials. A thread named by its ids alone, as the FUSE daemon names
+// each requester anew, gets its groups completed here as AddCredentials would complete them, so
+// that the lookup before a walk and the entry after it name the same walker.
 uint32_t TulmClient::PathWalker(const char* userName) {
   if (userName != nullptr) return fidCache_->WalkerNamed(userName);
   const uint64_t process = processWalker_.load(std::memory_order_acquire);
-  const currentUserInfo* user = ThreadLocalUserInfo();
+  currentUserInfo* user = ThreadLocalUserInfo();
   if (user == nullptr || user->userID == process >> 32) return static_cast<uint32_t>(process);
+  if (CompleteGroups(*uidCache_, *user) != 0) return FidCache::kUncachedWalker;
   return fidCache_->WalkerOf(user->userID, user->groupIDList, user->egid);
 }
 

@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include "client/identity.h"
 #include "location/settings.h"
 #include "namespace_fixture.h"
@@ -67,6 +69,18 @@ TEST_F(PathWalkTest, ACachedPathServesOnlyTheUserWhoWalkedIt) {
   const size_t walks = cluster_.Count(PathWalkPlusProc);
   EXPECT_EQ(Lookup("/private/file"), file);
   EXPECT_EQ(cluster_.Count(PathWalkPlusProc), walks);
+}
+
+// The FUSE daemon names the requester of each request anew, by its ids and without its groups.
+TEST_F(PathWalkTest, AUserNamedByItsIdsAloneFindsItsWalkCached) {
+  const Fid file = cluster_.WriteFile("/shared/file");
+  const uid_t user = getpwnam("daemon")->pw_uid;
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  for (int request = 0; request < 3; ++request) {
+    const ScopedIdentity requester(user);
+    EXPECT_EQ(Lookup("/shared/file"), file);
+  }
+  EXPECT_EQ(cluster_.Count(PathWalkPlusProc), walks + 1);
 }
 
 TEST_F(PathWalkTest, FollowsEveryFormOfTargetFromTheRoot) {
