@@ -38,6 +38,10 @@ inline Fid FidOf(const FidMsg& message) { return {message.cid(), message.cinum()
 // A column family, with its id, name and settings in `schFamily`.
 using Family = ColumnFamilyAttr;
 
+// A family named so, with the settings that a family has unless told otherwise: one version,
+// kept for good, on disk, compressed with LZ4.
+Family NewFamily(std::string name);
+
 struct Schema {
   const Family* FindFamily(int32_t id) const;
   const Family* FindFamily(std::string_view name) const;
