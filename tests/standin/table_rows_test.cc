@@ -335,6 +335,53 @@ TEST_F(TableRowsTest, EmptyTabletsAnswerEmptyPagesThatLeadOn) {
   EXPECT_EQ(scanned.pages, 3);
 }
 
+TEST_F(TableRowsTest, EachPageSaysWhereTheScanGoesOn) {
+  MakeTable("/t", {"m"});
+  PutAll({{"a", {{kFamily, Cell("c", 1, "x")}}},
+          {"b", {{kFamily, Cell("c", 1, "x")}}},
+          {"c", {{kFamily, Cell("c", 1, "x")}}},
+          {"m", {{kFamily, Cell("c", 1, "x")}}},
+          {"n", {{kFamily, Cell("c", 1, "x")}}}});
+  struct Case {
+    std::string start;
+    std::string end;
+    int64_t maxRows;
+    std::vector<std::string> keys;
+    std::optional<std::string> nextKey;
+  };
+  const Case cases[] = {
+      {"", "", 2, {"a", "b"}, "c"},         // The first row left out.
+      {"c", "", 0, {"c"}, "m"},             // The tablet's end, where the next one starts.
+      {"a", "n", 0, {"a", "b", "c"}, "m"},  // The range goes on beyond the tablet.
+      {"", "m", 0, {"a", "b", "c"}, {}},    // The range ends with the tablet.
+      {"", "b", 0, {"a"}, {}},              // The range ends within the tablet.
+      {"m", "", 0, {"m", "n"}, {}},         // The last tablet.
+      {"m", "", 2, {"m", "n"}, {}},         // A full page that holds the rest.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + ".." + c.end);
+    ScanRequest request;
+    request.set_startkey(c.start);
+    request.set_endkey(c.end);
+    request.set_bufsz(1 << 16);
+    if (c.maxRows > 0) request.set_maxrows(c.maxRows);
+    ScanResponse response;
+    std::string data;
+    ASSERT_EQ(Call(TabletFor(c.start).fid, Procedure(ProgramId::DBServer, ScanProc), request,
+                   &response, {}, &data),
+              0);
+    std::vector<std::string> keys;
+    size_t offset = 0;
+    for (const ScanRow& row : response.rows()) {
+      keys.push_back(data.substr(offset, row.keylength()));
+      offset += row.keylength();
+      for (const FamilyValueIndex& value : row.values()) offset += value.length();
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(response.has_nextkey() ? std::optional(response.nextkey()) : std::nullopt, c.nextKey);
+  }
+}
+
 TEST_F(TableRowsTest, KeysCompareAsUnsignedBytes) {
   MakeTable("/t");
   PutAll({{"\xff"s, {{kFamily, Cell("c", 1, "high")}}},
