@@ -382,6 +382,30 @@ TEST_F(TableRowsTest, EachPageSaysWhereTheScanGoesOn) {
   }
 }
 
+TEST_F(TableRowsTest, ARowLargerThanThePageTravelsAlone) {
+  MakeTable("/t");
+  PutAll({{"a", {{kFamily, Cell("c", 1, "x")}}},
+          {"b", {{kFamily, Cell("c", 1, std::string(200, 'y'))}}},
+          {"c", {{kFamily, Cell("c", 1, "x")}}},
+          {"d", {{kFamily, Cell("c", 1, "x")}}}});
+  const Fid tablet = TabletFor("").fid;
+  std::vector<std::pair<size_t, std::string>> pages;
+  std::string start;
+  for (int page = 0; page < 5; ++page) {
+    ScanRequest request;
+    request.set_startkey(start);
+    request.set_bufsz(100);
+    ScanResponse response;
+    ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, ScanProc), request, &response), 0);
+    pages.emplace_back(response.rows_size(), response.nextkey());
+    if (!response.has_nextkey()) break;
+    start = response.nextkey();
+  }
+  // The page that the large row fills ends with it.
+  EXPECT_THAT(pages, testing::ElementsAre(testing::Pair(1, "b"), testing::Pair(1, "c"),
+                                          testing::Pair(2, "")));
+}
+
 TEST_F(TableRowsTest, KeysCompareAsUnsignedBytes) {
   MakeTable("/t");
   PutAll({{"\xff"s, {{kFamily, Cell("c", 1, "high")}}},

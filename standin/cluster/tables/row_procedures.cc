@@ -279,11 +279,13 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
     page.Write(at.key());
     bool read = TabletRows::Read(at, selection, page, &lengths);
     if (page.overflowed() && response.rows_size() == 0) {
-      // A row larger than the page travels alone, so that the scan goes on.
+      // A row larger than the page travels alone, so that the scan goes on; the next row finds
+      // the page full.
       page.Truncate(start);
-      page.Unbound();
+      page.Bound(false);
       page.Write(at.key());
       read = TabletRows::Read(at, selection, page, &lengths);
+      page.Bound(true);
     }
     if (page.overflowed()) {
       page.Truncate(start);
