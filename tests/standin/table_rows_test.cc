@@ -406,6 +406,22 @@ TEST_F(TableRowsTest, ARowLargerThanThePageTravelsAlone) {
                                           testing::Pair(2, "")));
 }
 
+TEST_F(TableRowsTest, ATableBeingBulkLoadedRefusesRowCalls) {
+  MakeTable("/t", {}, {"bulk-load=1"});
+  const Fid tablet = TabletFor("a").fid;
+  PutResponse put;
+  EXPECT_EQ(Put(tablet, {{"a", {{kFamily, Cell("c", 1, "x")}}}}, &put), EOPNOTSUPP);
+  EXPECT_THAT(Tell({"rows", "/t"}), testing::IsEmpty());
+  GetRequest get;
+  get.add_keys()->set_key("a");
+  GetResponse got;
+  EXPECT_EQ(Call(tablet, Procedure(ProgramId::DBServer, GetProc), get, &got), EOPNOTSUPP);
+  ScanRequest scan;
+  scan.set_bufsz(1 << 16);
+  ScanResponse scanned;
+  EXPECT_EQ(Call(tablet, Procedure(ProgramId::DBServer, ScanProc), scan, &scanned), EOPNOTSUPP);
+}
+
 TEST_F(TableRowsTest, KeysCompareAsUnsignedBytes) {
   MakeTable("/t");
   PutAll({{"\xff"s, {{kFamily, Cell("c", 1, "high")}}},

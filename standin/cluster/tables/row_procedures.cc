@@ -202,6 +202,7 @@ void Get(Call& call, const GetRequest& request, GetResponse& response) {
   Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
   const Table& table = place.table;
   CheckAccess(call, table, Caller::kRead);
+  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
   if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(GetProc, call.machine, request.keys_size());
