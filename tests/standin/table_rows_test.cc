@@ -453,6 +453,8 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
        "a4", EINVAL},
       {"unknown family", [](CompressedRow& row) { row.mutable_families(0)->set_id(9); }, "a5",
        EINVAL},
+      {"longer than the data",
+       [](CompressedRow& row) { row.set_payloadlength(row.payloadlength() + 1); }, "a7", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,6 +476,11 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
   PutResponse response;
   ASSERT_EQ(Call(first.fid, Procedure(ProgramId::DBServer, PutProc), request, &response, data), 0);
   EXPECT_THAT(response.row_status(), testing::ElementsAre(EINVAL));
+  // Data beyond the last row spoils the whole put, before any of its rows is stored.
+  PutRequest extra;
+  const std::string rows = AddRows({{"a8", {{kFamily, good}}}, {"a9", {{kFamily, good}}}}, &extra);
+  EXPECT_EQ(Call(first.fid, Procedure(ProgramId::DBServer, PutProc), extra, &response, rows + "x"),
+            EINVAL);
 
   const Scanned scanned = Scan("", "", 1 << 16);
   ASSERT_EQ(scanned.rows.size(), 1u);

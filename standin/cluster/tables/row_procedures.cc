@@ -166,6 +166,11 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
   if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   ByteSpan unread = OpenPayload(call, request);
+  // Data that no row claims spoils the whole put, before any row of it is stored. Rows that claim
+  // more than there is are found short one by one.
+  uint64_t claimed = 0;
+  for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
+  Require(claimed >= unread.size(), "no data beside that of its rows");
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
   const bool isJson = table.schema.attr.json();
@@ -192,7 +197,6 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
       place.tablet.rows.DeleteRow(checked.key, time);
     }
   }
-  Require(unread.empty(), "no data beside that of its rows");
 }
 
 // ---- Get ----
