@@ -20,18 +20,13 @@ constexpr size_t kGetReplyRoom = 64 << 10;
 // A client's page never needs more room than this at first.
 constexpr size_t kMostPageRoom = 64 << 20;
 
-Node& FileOf(Call& call, const Table& table) {
-  FidMsg fid;
-  SetFid(table.fid, &fid);
-  return call.store.Get(fid);
-}
-
 void CheckAccess(Call& call, const Table& table, uint32_t rights) {
-  call.caller.Needs(rights, FileOf(call, table));
+  call.caller.Needs(rights, call.cluster.tables.NodeOf(table));
 }
 
 bool MustSeal(Call& call, const Table& table) {
-  return call.cluster.options.secure && FileOf(call, table).attr.wiresecurityenabled();
+  return call.cluster.options.secure &&
+         call.cluster.tables.NodeOf(table).attr.wiresecurityenabled();
 }
 
 // A filter would change what is read, and none is applied here.

@@ -300,7 +300,6 @@ void TabletSplit(Call& call, const TabletSplitRequest& request, TabletSplitRespo
     }
     key = *middle;
   }
-  FailIf(!tablet.Holds(key) || key == tablet.start, EINVAL);
   call.cluster.tables.Split(tablet, key);
 }
 

@@ -128,7 +128,8 @@ class TableStore {
   Tablet* FindTablet(const Fid& fid);
   // The tablet that holds `key`; ENOENT when none does yet.
   static Tablet& TabletOf(Table& table, std::string_view key);
-  // A new tablet of `table` holds the keys at and after `key`, with the rows that it takes along.
+  // A new tablet of `table` holds the keys at and after `key`, with the rows that it takes along;
+  // EINVAL unless `key` lies within the tablet, after its start.
   Tablet& Split(Tablet& tablet, std::string_view key);
   // The tablet takes the range and rows of the next one, which is removed. EINVAL for the last.
   void MergeWithNext(Tablet& tablet);
