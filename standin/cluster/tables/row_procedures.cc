@@ -29,6 +29,21 @@ bool MustSeal(Call& call, const Table& table) {
          call.cluster.tables.NodeOf(table).attr.wiresecurityenabled();
 }
 
+// The tablet that a row call names, once the caller may use it so. Every row call states the
+// schema version that it was built on, and none is served while the table is being bulk-loaded.
+template <typename Request, typename Response>
+Place ReachRows(Call& call, const Request& request, uint32_t rights, Response& response) {
+  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
+  const Place place = call.cluster.tables.ReachTablet(call, request.tablet(),
+                                                      /*forUpdate=*/rights == Caller::kWrite);
+  CheckAccess(call, place.table, rights);
+  FailIf(place.table.schema.attr.bulkload(), EOPNOTSUPP);
+  if (TableStore::IsOlder(place.table, request.schemaversion())) {
+    response.set_schemaversionold(true);
+  }
+  return place;
+}
+
 // A filter would change what is read, and none is applied here.
 void RefuseFilter(const FilterMsg& filter) { FailIf(filter.ByteSizeLong() > 0, ENOSYS); }
 
@@ -154,12 +169,8 @@ PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& r
 }
 
 void Put(Call& call, const PutRequest& request, PutResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/true);
+  const Place place = ReachRows(call, request, Caller::kWrite, response);
   const Table& table = place.table;
-  CheckAccess(call, table, Caller::kWrite);
-  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   ByteSpan unread = OpenPayload(call, request);
   // Data that no row claims spoils the whole put, before any row of it is stored. Rows that claim
   // more than there is are found short one by one.
@@ -197,12 +208,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
 // ---- Get ----
 
 void Get(Call& call, const GetRequest& request, GetResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Place place = ReachRows(call, request, Caller::kRead, response);
   const Table& table = place.table;
-  CheckAccess(call, table, Caller::kRead);
-  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(GetProc, call.machine, request.keys_size());
 
@@ -253,14 +260,10 @@ std::string_view EndWithin(const Tablet& tablet, std::string_view end) {
 }
 
 void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
   Require(request.bufsz() > 0, "the size of its page");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Place place = ReachRows(call, request, Caller::kRead, response);
   const Table& table = place.table;
   const Tablet& tablet = place.tablet;
-  CheckAccess(call, table, Caller::kRead);
-  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   RefuseFilter(request.filter());
   TableStore::CheckKey(tablet, request.startkey());
   const RowSelection selection = SelectionOf(table, request.constraint());
