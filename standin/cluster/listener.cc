@@ -79,9 +79,12 @@ void RunRpcThread(Cluster& cluster, std::promise<void> started) {
   }
   Program tableServer(ProgramId::DBServer, /*ofRadis=*/false, shared);
   tables::AddTableProcedures(tableServer.service());
+  // Has no procedures yet: each call is refused as unknown, which the caller sees as ENOSYS,
+  // where a program that is not served at all would cost it the connection.
+  Program streamServer(ProgramId::TovrinServer, /*ofRadis=*/false, shared);
 
   RpcServer server({.clusterName = cluster.options.name.c_str()});
-  for (Program* program : {&radi, &fileServer, &tableServer}) {
+  for (Program* program : {&radi, &fileServer, &tableServer, &streamServer}) {
     server.ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
   }
   try {

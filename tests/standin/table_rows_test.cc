@@ -335,6 +335,93 @@ TEST_F(TableRowsTest, EmptyTabletsAnswerEmptyPagesThatLeadOn) {
   EXPECT_EQ(scanned.pages, 3);
 }
 
+TEST_F(TableRowsTest, EachPageSaysWhereTheScanGoesOn) {
+  MakeTable("/t", {"m"});
+  PutAll({{"a", {{kFamily, Cell("c", 1, "x")}}},
+          {"b", {{kFamily, Cell("c", 1, "x")}}},
+          {"c", {{kFamily, Cell("c", 1, "x")}}},
+          {"m", {{kFamily, Cell("c", 1, "x")}}},
+          {"n", {{kFamily, Cell("c", 1, "x")}}}});
+  struct Case {
+    std::string start;
+    std::string end;
+    int64_t maxRows;
+    std::vector<std::string> keys;
+    std::optional<std::string> nextKey;
+  };
+  const Case cases[] = {
+      {"", "", 2, {"a", "b"}, "c"},         // The first row left out.
+      {"c", "", 0, {"c"}, "m"},             // The tablet's end, where the next one starts.
+      {"a", "n", 0, {"a", "b", "c"}, "m"},  // The range goes on beyond the tablet.
+      {"", "m", 0, {"a", "b", "c"}, {}},    // The range ends with the tablet.
+      {"", "b", 0, {"a"}, {}},              // The range ends within the tablet.
+      {"m", "", 0, {"m", "n"}, {}},         // The last tablet.
+      {"m", "", 2, {"m", "n"}, {}},         // A full page that holds the rest.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + ".." + c.end);
+    ScanRequest request;
+    request.set_startkey(c.start);
+    request.set_endkey(c.end);
+    request.set_bufsz(1 << 16);
+    if (c.maxRows > 0) request.set_maxrows(c.maxRows);
+    ScanResponse response;
+    std::string data;
+    ASSERT_EQ(Call(TabletFor(c.start).fid, Procedure(ProgramId::DBServer, ScanProc), request,
+                   &response, {}, &data),
+              0);
+    std::vector<std::string> keys;
+    size_t offset = 0;
+    for (const ScanRow& row : response.rows()) {
+      keys.push_back(data.substr(offset, row.keylength()));
+      offset += row.keylength();
+      for (const FamilyValueIndex& value : row.values()) offset += value.length();
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(response.has_nextkey() ? std::optional(response.nextkey()) : std::nullopt, c.nextKey);
+  }
+}
+
+TEST_F(TableRowsTest, ARowLargerThanThePageTravelsAlone) {
+  MakeTable("/t");
+  PutAll({{"a", {{kFamily, Cell("c", 1, "x")}}},
+          {"b", {{kFamily, Cell("c", 1, std::string(200, 'y'))}}},
+          {"c", {{kFamily, Cell("c", 1, "x")}}},
+          {"d", {{kFamily, Cell("c", 1, "x")}}}});
+  const Fid tablet = TabletFor("").fid;
+  std::vector<std::pair<size_t, std::string>> pages;
+  std::string start;
+  for (int page = 0; page < 5; ++page) {
+    ScanRequest request;
+    request.set_startkey(start);
+    request.set_bufsz(100);
+    ScanResponse response;
+    ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, ScanProc), request, &response), 0);
+    pages.emplace_back(response.rows_size(), response.nextkey());
+    if (!response.has_nextkey()) break;
+    start = response.nextkey();
+  }
+  // The page that the large row fills ends with it.
+  EXPECT_THAT(pages, testing::ElementsAre(testing::Pair(1, "b"), testing::Pair(1, "c"),
+                                          testing::Pair(2, "")));
+}
+
+TEST_F(TableRowsTest, ATableBeingBulkLoadedRefusesRowCalls) {
+  MakeTable("/t", {}, {"bulk-load=1"});
+  const Fid tablet = TabletFor("a").fid;
+  PutResponse put;
+  EXPECT_EQ(Put(tablet, {{"a", {{kFamily, Cell("c", 1, "x")}}}}, &put), EOPNOTSUPP);
+  EXPECT_THAT(Tell({"rows", "/t"}), testing::IsEmpty());
+  GetRequest get;
+  get.add_keys()->set_key("a");
+  GetResponse got;
+  EXPECT_EQ(Call(tablet, Procedure(ProgramId::DBServer, GetProc), get, &got), EOPNOTSUPP);
+  ScanRequest scan;
+  scan.set_bufsz(1 << 16);
+  ScanResponse scanned;
+  EXPECT_EQ(Call(tablet, Procedure(ProgramId::DBServer, ScanProc), scan, &scanned), EOPNOTSUPP);
+}
+
 TEST_F(TableRowsTest, KeysCompareAsUnsignedBytes) {
   MakeTable("/t");
   PutAll({{"\xff"s, {{kFamily, Cell("c", 1, "high")}}},
@@ -366,6 +453,8 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
        "a4", EINVAL},
       {"unknown family", [](CompressedRow& row) { row.mutable_families(0)->set_id(9); }, "a5",
        EINVAL},
+      {"longer than the data",
+       [](CompressedRow& row) { row.set_payloadlength(row.payloadlength() + 1); }, "a7", EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +476,11 @@ TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {
   PutResponse response;
   ASSERT_EQ(Call(first.fid, Procedure(ProgramId::DBServer, PutProc), request, &response, data), 0);
   EXPECT_THAT(response.row_status(), testing::ElementsAre(EINVAL));
+  // Data beyond the last row spoils the whole put, before any of its rows is stored.
+  PutRequest extra;
+  const std::string rows = AddRows({{"a8", {{kFamily, good}}}, {"a9", {{kFamily, good}}}}, &extra);
+  EXPECT_EQ(Call(first.fid, Procedure(ProgramId::DBServer, PutProc), extra, &response, rows + "x"),
+            EINVAL);
 
   const Scanned scanned = Scan("", "", 1 << 16);
   ASSERT_EQ(scanned.rows.size(), 1u);

@@ -15,6 +15,7 @@
 #include "radi.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "tovrinserver.pb.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -483,6 +484,12 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
   EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
             ENOSYS);
   EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
+            ENOSYS);
+  // Nor is there a stream server yet.
+  MessageFetchRequest fetch;
+  MessageFetchResponse fetched;
+  EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), {ProgramId::TovrinServer, MessageFetchProc}, fetch,
+                 &fetched),
             ENOSYS);
 }
 

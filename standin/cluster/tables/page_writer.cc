@@ -6,15 +6,17 @@
 namespace vesk::fs::standin::tables {
 
 PageWriter::PageWriter(size_t capacity, bool bounded)
-    : room_(buffer_.Allocate(std::max<size_t>(capacity, 1))), bounded_(bounded) {}
+    : room_(buffer_.Allocate(std::max<size_t>(capacity, 1))),
+      capacity_(capacity),
+      bounded_(bounded) {}
 
 bool PageWriter::Write(std::string_view bytes) {
   if (overflowed_) return false;
+  if (bounded_ && size_ + bytes.size() > capacity_) {
+    overflowed_ = true;
+    return false;
+  }
   if (bytes.size() > room_.size() - size_) {
-    if (bounded_) {
-      overflowed_ = true;
-      return false;
-    }
     Buffer grown;
     const std::span<uint8_t> room =
         grown.Allocate(std::max(2 * room_.size(), size_ + bytes.size()));

@@ -19,8 +19,8 @@ class PageWriter {
     size_ = size;
     overflowed_ = false;
   }
-  // Lets the writer grow from now on.
-  void Unbound() { bounded_ = false; }
+  // Whether writes past the capacity are refused; when not, the writer grows.
+  void Bound(bool bounded) { bounded_ = bounded; }
 
   size_t size() const { return size_; }
   bool overflowed() const { return overflowed_; }
@@ -32,6 +32,7 @@ class PageWriter {
  private:
   Buffer buffer_;
   std::span<uint8_t> room_;
+  size_t capacity_;
   size_t size_ = 0;
   bool bounded_;
   bool overflowed_ = false;

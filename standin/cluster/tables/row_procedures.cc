@@ -20,18 +20,28 @@ constexpr size_t kGetReplyRoom = 64 << 10;
 // A client's page never needs more room than this at first.
 constexpr size_t kMostPageRoom = 64 << 20;
 
-Node& FileOf(Call& call, const Table& table) {
-  FidMsg fid;
-  SetFid(table.fid, &fid);
-  return call.store.Get(fid);
-}
-
 void CheckAccess(Call& call, const Table& table, uint32_t rights) {
-  call.caller.Needs(rights, FileOf(call, table));
+  call.caller.Needs(rights, call.cluster.tables.NodeOf(table));
 }
 
 bool MustSeal(Call& call, const Table& table) {
-  return call.cluster.options.secure && FileOf(call, table).attr.wiresecurityenabled();
+  return call.cluster.options.secure &&
+         call.cluster.tables.NodeOf(table).attr.wiresecurityenabled();
+}
+
+// The tablet that a row call names, once the caller may use it so. Every row call states the
+// schema version that it was built on, and none is served while the table is being bulk-loaded.
+template <typename Request, typename Response>
+Place ReachRows(Call& call, const Request& request, uint32_t rights, Response& response) {
+  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
+  const Place place = call.cluster.tables.ReachTablet(call, request.tablet(),
+                                                      /*forUpdate=*/rights == Caller::kWrite);
+  CheckAccess(call, place.table, rights);
+  FailIf(place.table.schema.attr.bulkload(), EOPNOTSUPP);
+  if (TableStore::IsOlder(place.table, request.schemaversion())) {
+    response.set_schemaversionold(true);
+  }
+  return place;
 }
 
 // A filter would change what is read, and none is applied here.
@@ -159,13 +169,14 @@ PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& r
 }
 
 void Put(Call& call, const PutRequest& request, PutResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/true);
+  const Place place = ReachRows(call, request, Caller::kWrite, response);
   const Table& table = place.table;
-  CheckAccess(call, table, Caller::kWrite);
-  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   ByteSpan unread = OpenPayload(call, request);
+  // Data that no row claims spoils the whole put, before any row of it is stored. Rows that claim
+  // more than there is are found short one by one.
+  uint64_t claimed = 0;
+  for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
+  Require(claimed >= unread.size(), "no data beside that of its rows");
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
   const bool isJson = table.schema.attr.json();
@@ -192,17 +203,13 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
       place.tablet.rows.DeleteRow(checked.key, time);
     }
   }
-  Require(unread.empty(), "no data beside that of its rows");
 }
 
 // ---- Get ----
 
 void Get(Call& call, const GetRequest& request, GetResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Place place = ReachRows(call, request, Caller::kRead, response);
   const Table& table = place.table;
-  CheckAccess(call, table, Caller::kRead);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(GetProc, call.machine, request.keys_size());
 
@@ -253,14 +260,10 @@ std::string_view EndWithin(const Tablet& tablet, std::string_view end) {
 }
 
 void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
-  Require(request.has_tablet() && request.has_schemaversion(), "a tablet and a schema version");
   Require(request.bufsz() > 0, "the size of its page");
-  Place place = call.cluster.tables.ReachTablet(call, request.tablet(), /*forUpdate=*/false);
+  const Place place = ReachRows(call, request, Caller::kRead, response);
   const Table& table = place.table;
   const Tablet& tablet = place.tablet;
-  CheckAccess(call, table, Caller::kRead);
-  FailIf(table.schema.attr.bulkload(), EOPNOTSUPP);
-  if (TableStore::IsOlder(table, request.schemaversion())) response.set_schemaversionold(true);
   RefuseFilter(request.filter());
   TableStore::CheckKey(tablet, request.startkey());
   const RowSelection selection = SelectionOf(table, request.constraint());
@@ -279,11 +282,13 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
     page.Write(at.key());
     bool read = TabletRows::Read(at, selection, page, &lengths);
     if (page.overflowed() && response.rows_size() == 0) {
-      // A row larger than the page travels alone, so that the scan goes on.
+      // A row larger than the page travels alone, so that the scan goes on; the next row finds
+      // the page full.
       page.Truncate(start);
-      page.Unbound();
+      page.Bound(false);
       page.Write(at.key());
       read = TabletRows::Read(at, selection, page, &lengths);
+      page.Bound(true);
     }
     if (page.overflowed()) {
       page.Truncate(start);

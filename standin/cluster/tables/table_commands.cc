@@ -9,15 +9,9 @@ namespace {
 
 // "cf1:max-versions=3:ttl=60:in-memory=1:compression=2:path=a.b"
 Family ParseFamily(std::string_view text, bool json) {
-  Family family;
-  SchemaFamily& settings = *family.mutable_schfamily();
-  settings.set_maxversions(1);
-  settings.set_minversions(0);
-  settings.set_ttl(0);
-  settings.set_inmemory(false);
-  settings.set_compression(FCT_LZ4);
   size_t colon = text.find(':');
-  settings.set_name(std::string(text.substr(0, colon)));
+  Family family = NewFamily(std::string(text.substr(0, colon)));
+  SchemaFamily& settings = *family.mutable_schfamily();
   if (json) family.set_jsonfamilypath(settings.name());
   while (colon != std::string_view::npos) {
     text.remove_prefix(colon + 1);

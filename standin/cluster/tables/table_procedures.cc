@@ -32,6 +32,20 @@ void Describe(const Tablet& tablet, TabletDesc* desc) {
   desc->set_endkey(tablet.end);
 }
 
+// Lists the families in the order of their ids, with their rights only when asked for them.
+template <typename Response>
+void DescribeFamilies(const Schema& schema, bool withAces, Response& response) {
+  for (const auto& [id, family] : schema.families) {
+    *response.add_sflist() = family.schfamily();
+    Family& described = *response.add_cfattrlist();
+    described = family;
+    if (!withAces) {
+      described.clear_aces();
+      described.clear_columnattr();
+    }
+  }
+}
+
 // ---- Tables. ----
 
 void TableCreate(Call& call, const TableCreateRequest& request, TableCreateResponse& response) {
@@ -96,17 +110,7 @@ void GetTableSchema(Call& call, const GetTableSchemaRequest& request,
   response.set_wiresecurityenabled(node.attr.wiresecurityenabled());
   response.set_audit(node.attr.audit());
   response.set_uuid(schema.uuid);
-  if (request.wantcfs()) {
-    for (const auto& [id, family] : schema.families) {
-      *response.add_sflist() = family.schfamily();
-      Family& described = *response.add_cfattrlist();
-      described = family;
-      if (!request.wantaces()) {
-        described.clear_aces();
-        described.clear_columnattr();
-      }
-    }
-  }
+  if (request.wantcfs()) DescribeFamilies(schema, request.wantaces(), response);
   if (request.wantattr()) *response.mutable_attr() = schema.attr;
   if (request.wantaces()) *response.mutable_tableaces() = schema.aces;
   if (request.wantreplicas()) {
@@ -182,13 +186,8 @@ void ColumnFamilyCreate(Call& call, const ColumnFamilyCreateRequest& request,
     response.set_errorstring("a table has at most 64 column families");
     throw Failure(E2BIG);
   }
-  Family family;
+  Family family = NewFamily(name);
   SchemaFamily& settings = *family.mutable_schfamily();
-  settings.set_maxversions(1);
-  settings.set_minversions(0);
-  settings.set_ttl(0);
-  settings.set_inmemory(false);
-  settings.set_compression(FCT_LZ4);
   settings.MergeFrom(request.schfamily());
   MergeFamily(request.cfattr(), family);
   settings.set_name(name);
@@ -248,15 +247,7 @@ void ColumnFamilyScan(Call& call, const ColumnFamilyScanRequest& request,
                       ColumnFamilyScanResponse& response) {
   const Schema& schema = ReachTable(call, request.table(), kRead).table.schema;
   response.set_version(schema.version);
-  for (const auto& [id, family] : schema.families) {
-    *response.add_sflist() = family.schfamily();
-    Family& described = *response.add_cfattrlist();
-    described = family;
-    if (!request.wantaces()) {
-      described.clear_aces();
-      described.clear_columnattr();
-    }
-  }
+  DescribeFamilies(schema, request.wantaces(), response);
 }
 
 // ---- Tablets. ----
@@ -309,7 +300,6 @@ void TabletSplit(Call& call, const TabletSplitRequest& request, TabletSplitRespo
     }
     key = *middle;
   }
-  FailIf(!tablet.Holds(key) || key == tablet.start, EINVAL);
   call.cluster.tables.Split(tablet, key);
 }
 

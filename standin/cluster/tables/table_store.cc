@@ -8,6 +8,18 @@
 
 namespace vesk::fs::standin::tables {
 
+Family NewFamily(std::string name) {
+  Family family;
+  SchemaFamily& settings = *family.mutable_schfamily();
+  settings.set_name(std::move(name));
+  settings.set_maxversions(1);
+  settings.set_minversions(0);
+  settings.set_ttl(0);
+  settings.set_inmemory(false);
+  settings.set_compression(FCT_LZ4);
+  return family;
+}
+
 const Family* Schema::FindFamily(int32_t id) const {
   const auto found = families.find(id);
   return found == families.end() ? nullptr : &found->second;
@@ -84,15 +96,9 @@ Table& TableStore::AddTable(Node& node, const TableAttr& attr,
   schema.attr = attr;
   schema.uuid = NewUuid(node.fid);
   if (attr.json()) {
-    Family& family = schema.families[++schema.lastFamilyId];
-    SchemaFamily& settings = *family.mutable_schfamily();
-    settings.set_id(schema.lastFamilyId);
-    settings.set_name(DBInternalDefaults::default_instance().jsondefaultcfname());
-    settings.set_maxversions(1);
-    settings.set_minversions(0);
-    settings.set_ttl(0);
-    settings.set_inmemory(false);
-    settings.set_compression(FCT_LZ4);
+    Family& family = schema.families[++schema.lastFamilyId] =
+        NewFamily(DBInternalDefaults::default_instance().jsondefaultcfname());
+    family.mutable_schfamily()->set_id(schema.lastFamilyId);
     family.set_jsonfamilypath("");
   }
   std::string start;
@@ -175,10 +181,8 @@ Tablet* TableStore::Previous(const Tablet& tablet) {
 Tablet& TableStore::Split(Tablet& tablet, std::string_view key) {
   FailIf(!tablet.Holds(key) || key == tablet.start, EINVAL);
   Table& table = *tablet.table;
-  const auto turn = std::ranges::find(table.cids, tablet.fid.cid);
-  const uint32_t cid =
-      turn == table.cids.end() || turn + 1 == table.cids.end() ? table.cids.front() : *(turn + 1);
-  Tablet& after = NewTablet(table, cid, std::string(key), tablet.end);
+  Tablet& after =
+      NewTablet(table, NextContainer(table, tablet.fid.cid), std::string(key), tablet.end);
   after.rows = tablet.rows.SplitAt(key);
   tablet.end = key;
   if (Tablet* next = Next(after)) next->prevCid = after.fid.cid;

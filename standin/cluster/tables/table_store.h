@@ -38,6 +38,10 @@ inline Fid FidOf(const FidMsg& message) { return {message.cid(), message.cinum()
 // A column family, with its id, name and settings in `schFamily`.
 using Family = ColumnFamilyAttr;
 
+// A family named so, with the settings that a family has unless told otherwise: one version,
+// kept for good, on disk, compressed with LZ4.
+Family NewFamily(std::string name);
+
 struct Schema {
   const Family* FindFamily(int32_t id) const;
   const Family* FindFamily(std::string_view name) const;
@@ -124,7 +128,8 @@ class TableStore {
   Tablet* FindTablet(const Fid& fid);
   // The tablet that holds `key`; ENOENT when none does yet.
   static Tablet& TabletOf(Table& table, std::string_view key);
-  // A new tablet of `table` holds the keys at and after `key`, with the rows that it takes along.
+  // A new tablet of `table` holds the keys at and after `key`, with the rows that it takes along;
+  // EINVAL unless `key` lies within the tablet, after its start.
   Tablet& Split(Tablet& tablet, std::string_view key);
   // The tablet takes the range and rows of the next one, which is removed. EINVAL for the last.
   void MergeWithNext(Tablet& tablet);
