@@ -301,10 +301,10 @@ void MergeTableActivityReports(const TableActivity& curReport, TableActivity* ag
     agg.set_bytespending(agg.bytespending() + cur.bytespending());
     agg.set_putspending(agg.putspending() + cur.putspending());
     // The first error of each kind tells what goes wrong.
-    const int known = agg.eerrors_size();
     for (const ExtendedError& error : cur.eerrors()) {
-      bool seen = false;
-      for (int i = 0; i < known && !seen; ++i) seen = agg.eerrors(i).ecode() == error.ecode();
+      const bool seen = std::ranges::any_of(agg.eerrors(), [&](const ExtendedError& known) {
+        return known.ecode() == error.ecode();
+      });
       if (!seen) *agg.add_eerrors() = error;
     }
   }
