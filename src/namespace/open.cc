@@ -22,7 +22,8 @@ int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, AskedAt askedAt, Inode
 int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr, AskedAt askedAt,
            bool failIfNotRegular, InodeRef* inode) {
   if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
-    TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name, FileTypeName(fattr.fileType));
+    TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name,
+          FileTypeName(fattr.fileType));
     return EINVAL;
   }
   if (int err = TakeReference(itab, fattr, askedAt, inode)) return err;
@@ -134,7 +135,8 @@ int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const 
     return err;
   }
   if (!fattr.isRegular()) {
-    TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file, FileTypeName(fattr.fileType));
+    TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file,
+          FileTypeName(fattr.fileType));
     return EINVAL;
   }
   const int err = TakeReference(*itab_, fattr, askedAt, inode);
