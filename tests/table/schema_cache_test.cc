@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "table_admin_fixture.h"
@@ -156,6 +159,47 @@ TEST_F(SchemaCacheTest, AListingWithoutRecordsGetsOneForEachFamily) {
   full.add_cfattrlist()->mutable_schfamily()->set_name("w");
   cluster_.AnswerNext(kFamilyScan, full);
   EXPECT_EQ(Listing(fid).cfattrlist_size(), 1);
+}
+
+TEST_F(SchemaCacheTest, ReadersKeepTheirSnapshotsWhileFamiliesAreAdded) {
+  const Fid fid = cluster_.MakeTable("/j", {.json = true});
+  InodeRef held = OpenTable("/j");
+  std::shared_ptr<const SortedFamilyIds> old;
+  ASSERT_EQ(held->GetSortedCFIds(&old), 0);
+  const std::vector<uint32_t> oldIds = old->ids;
+
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        InodeRef table;
+        ASSERT_EQ(client_->OpenTable("/j", &table), 0);
+        std::shared_ptr<const IdToJsonPath> paths;
+        std::shared_ptr<const SortedFamilyIds> sorted;
+        EXPECT_EQ(table->GetIdtoJsonPathMap(&paths), 0);
+        EXPECT_EQ(table->GetSortedCFIds(&sorted), 0);
+        uint32_t id = 0;
+        EXPECT_EQ(table->GetFamilyId(*client_, "default", &id), 0);
+        client_->Close(std::move(table));
+        // Each snapshot is whole by itself, whatever the table has become since.
+        if (paths && sorted) {
+          EXPECT_TRUE(std::is_sorted(sorted->ids.begin(), sorted->ids.end()));
+          EXPECT_FALSE(paths->paths.empty());
+        }
+      }
+    });
+  }
+  ColumnFamilyAttr family;
+  for (int i = 0; i < 20; ++i) {
+    family.set_jsonfamilypath(StringPrintf("f%d", i));
+    EXPECT_EQ(client_->CreateColumnFamily(fid, StringPrintf("f%d", i), family), 0);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+
+  EXPECT_EQ(old->ids, oldIds);
+  EXPECT_EQ(held->getNumCF(), 21);
 }
 
 }  // namespace
