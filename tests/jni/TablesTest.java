@@ -98,6 +98,15 @@ final class TablesTest extends ClientFixture {
     expectEq(status.error, 0);
     expectEq(cluster.tell("tablets", "/p/plain").size(), 1);
 
+    // Neither a file nor a path without a last name can hold a table.
+    cluster.tell("write", "/p/file", "");
+    for (String path : List.of("/p/file/t", "/p/")) {
+      expectEq(fs.createtable(client, path, null, null, null, 0644, null, true, -1, fresh(), null),
+          null);
+      expectEq(status.error, EINVAL);
+    }
+    expectEq(cluster.tell("list", "/p"), List.of(List.of("new", "plain", "file")));
+
     Message listed = new Message(fs.gettablets(client, "/p/new", bytes(""), fresh(), null));
     expectEq(listed.messages(2).size(), 3);
     expectEq(lastTableRequest(TABLET_LOOKUP).number(6), 50L);
