@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "client/server_call.h"
+
 namespace vesk::fs {
 
 class Arena;
@@ -25,6 +27,13 @@ class ScanResponse;
 struct ScanBuffer {
   std::unique_ptr<uint8_t[]> data;
   size_t capacity = 0;
+};
+
+// For a table server call with ServerCall::OwnTraces: writes "RPC 35.21 to server ... took N ms"
+// for each try that takes at least the slow-call threshold, whatever its outcome.
+class SlowTryTrace final : public CallHooks {
+ public:
+  void Finish(const Attempt& attempt) override;
 };
 
 // The callbacks run on the RPC thread, once the reply message has been parsed and only when bytes

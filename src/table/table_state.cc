@@ -2,6 +2,7 @@
 
 #include "client/file_locks.h"
 #include "dbserver_schema.pb.h"
+#include "table/tablet_cache.h"
 
 namespace vesk::fs {
 
@@ -25,7 +26,7 @@ TableState::TableState(Inode& inode)
 TableState::~TableState() { ResetTable(); }
 
 void TableState::ResetTable() {
-  inode.ClearTabletCache();
+  ClearTablets(*this);
   MutexLock locked(lock);
   schema.Clear();
   schemaVersion = 0;

@@ -16,6 +16,17 @@ namespace {
 
 }  // namespace
 
-bool TulmClient::setTableAttr(Inode& /*table*/) { return false; }
+bool TulmClient::setTableAttr(Inode& table) {
+  if (table.tableAttr() != nullptr) return true;
+  GetTableSchemaResponse scResp;
+  const int err = GetTableAttr(table.primaryFid(), /*wantUpstreams=*/false, &scResp);
+  if (err != 0 || scResp.status() != 0) {
+    TRACE(Client, Err, "Get Table Attr failed with err=%lld or %lld for %llu.%llu.%llu", err,
+          scResp.status(), FID_ARGS(table.primaryFid()));
+    return false;
+  }
+  table.setTableAttr(scResp.attr());
+  return true;
+}
 
 }  // namespace vesk::fs

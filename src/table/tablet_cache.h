@@ -51,4 +51,7 @@ class TabletCache {
   std::atomic<size_t> lruItems_ = 0;  // Written under the mutex.
 };
 
+// Uncaches every tablet of the table. Takes the table's lock.
+void ClearTablets(TableState& table);
+
 }  // namespace vesk::fs

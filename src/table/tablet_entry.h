@@ -47,6 +47,7 @@ class TabletEntry {
   int hintIdx = 0;  // Kept by the bulk loader in its copy.
 
  private:
+  friend class Inode;
   friend class TabletCache;
 
   // Under the table's lock.
