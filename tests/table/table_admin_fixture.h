@@ -13,6 +13,7 @@
 #include "base/program_id.h"
 #include "base/string_printf.h"
 #include "client/inode.h"
+#include "client/inode_table.h"
 #include "client/tulm_client.h"
 #include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"

@@ -6,8 +6,6 @@
 namespace vesk::fs {
 namespace {
 
-using testing::ElementsAre;
-
 class TableCreateTest : public AdminTest {
  protected:
   int CreatePreSplit(std::string_view name, const std::vector<std::string>& keys, Fid* fid,
