@@ -5,7 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "table_admin_fixture.h"
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
 
 namespace vesk::fs {
 namespace {
