@@ -5,7 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "table_admin_fixture.h"
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
 
 namespace vesk::fs {
 namespace {
@@ -162,7 +166,7 @@ TEST_F(SchemaCacheTest, AListingWithoutRecordsGetsOneForEachFamily) {
 }
 
 TEST_F(SchemaCacheTest, ReadersKeepTheirSnapshotsWhileFamiliesAreAdded) {
-  const Fid fid = cluster_.MakeTable("/j", {.json = true});
+  const Fid fid = cluster_.MakeTable("/j", {.json = true, .splitKeys = {"g", "p"}});
   InodeRef held = OpenTable("/j");
   std::shared_ptr<const SortedFamilyIds> old;
   ASSERT_EQ(held->GetSortedCFIds(&old), 0);
@@ -181,6 +185,12 @@ TEST_F(SchemaCacheTest, ReadersKeepTheirSnapshotsWhileFamiliesAreAdded) {
         EXPECT_EQ(table->GetSortedCFIds(&sorted), 0);
         uint32_t id = 0;
         EXPECT_EQ(table->GetFamilyId(*client_, "default", &id), 0);
+        for (const char* key : {"a", "h", "q"}) {
+          TabletEntry te;
+          EXPECT_EQ(table->GetTabletEntry(*client_, key, &te), 0);
+          EXPECT_TRUE(te.Covers(key)) << key;
+          table->InvalidateTabletEntry(te);
+        }
         client_->Close(std::move(table));
         // Each snapshot is whole by itself, whatever the table has become since.
         if (paths && sorted) {

@@ -1,7 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "table_admin_fixture.h"
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
 
 namespace vesk::fs {
 namespace {

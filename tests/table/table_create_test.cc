@@ -1,12 +1,14 @@
 #include <string>
 #include <vector>
 
-#include "table_admin_fixture.h"
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
 
 namespace vesk::fs {
 namespace {
-
-using testing::ElementsAre;
 
 class TableCreateTest : public AdminTest {
  protected:
@@ -53,7 +55,7 @@ TEST_F(TableCreateTest, APreSplitTableChainsItsTabletsAndIsLinkedLast) {
   // Each boundary key is found in the tablet that starts there.
   InodeRef table = OpenTable("/t");
   for (size_t i = 1; i < tablets.size(); ++i) {
-    EXPECT_EQ(TabletOf(*table, keys[i - 1]), tablets[i].fid) << keys[i - 1];
+    EXPECT_EQ(TabletOf(*table, keys[i - 1]).fid, tablets[i].fid) << keys[i - 1];
   }
 
   // The refresh lists the tablets 50 at a time, each page from where the last one ended.

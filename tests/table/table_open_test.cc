@@ -1,15 +1,14 @@
-#include <chrono>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "table_admin_fixture.h"
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
 
 namespace vesk::fs {
 namespace {
-
-using testing::ElementsAre;
-using testing::Pair;
-using testing::UnorderedElementsAre;
 
 class TableOpenTest : public AdminTest {
  protected:
@@ -44,8 +43,8 @@ TEST_F(TableOpenTest, AStaleCachedPathIsWalkedOnceMore) {
   const Fid first = OpenTable("/t")->primaryFid();
   const Fid second = cluster_.RecreateTable("/t");
   ASSERT_NE(first, second);
-  // Past the time for which the inode's attributes are trusted, but not the path.
-  clock_.Advance(std::chrono::milliseconds(2500));
+  // The path stays cached, but its inode, with the attributes that would hide the change, is gone.
+  client_->itab().Invalidate(first, /*force=*/false);
   cluster_.ForgetRequests();
   EXPECT_EQ(OpenTable("/t")->primaryFid(), second);
   EXPECT_EQ(cluster_.Count(GetattrProc), 1);
