@@ -14,10 +14,8 @@
 
 #include "base/errors.h"
 #include "base/program_id.h"
-#include "base/server_address.h"
 #include "client/fid_cache.h"
 #include "client/server_call.h"
-#include "client/settings.h"
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
 #include "dbserver.pb.h"
@@ -25,7 +23,7 @@
 #include "location/cid_cache.h"
 #include "namespace/options.h"
 #include "radi.pb.h"
-#include "rpc/rpc_binding.h"
+#include "table/table_admin_call.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -33,47 +31,6 @@ namespace {
 
 // The most replicas, and the most upstream sources, that a table server keeps for a table.
 constexpr int kMaxReplicationLinks = 64;
-
-// A server that lacks a procedure will not learn it by being asked again.
-class AdministrationHooks final : public CallHooks {
- public:
-  explicit AdministrationHooks(bool traceSlowTries) : traceSlowTries_(traceSlowTries) {}
-
-  int Inspect(Attempt& attempt) override { return attempt.err == ENOSYS ? ENOSYS : 0; }
-
-  void Finish(const Attempt& attempt) override {
-    const int threshold = Settings().slowOpsTraceThreshold;
-    if (traceSlowTries_ && threshold > 0 &&
-        attempt.elapsedMillis >= static_cast<uint64_t>(threshold)) {
-      TRACE(Client, Err, "RPC %lld.%lld to server %s took %lld ms", ProgramId::DBServer,
-            attempt.procId, FormatServerAddress(attempt.binding->GetPeer()), attempt.elapsedMillis);
-    }
-  }
-
- private:
-  const bool traceSlowTries_;
-};
-
-// Sends one administrative request about `fid`'s container to its master, or to any replica of a
-// snapshot or mirror. Returns 0, a positive error, or the negated error of a container that has no
-// server.
-template <typename Request, typename Response>
-int CallTableServer(TulmClient* client, uint16_t procId, const Fid& fid, Request* request,
-                    Response* response) {
-  AdministrationHooks hooks(/*traceSlowTries=*/true);
-  ServerCall call(client, procId, fid, kUpdate);
-  const int err = call.Program(ProgramId::DBServer)
-                      .OwnTraces()
-                      .ReplicasOfSnapshots()
-                      .NegateNoServer()
-                      .Hooks(&hooks)
-                      .Send(request, response);
-  if (call.noServerFound()) {
-    TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu fid %llu.%llu.%llu",
-          ProgramId::DBServer, procId, fid.cid, FID_ARGS(fid));
-  }
-  return err;
-}
 
 // What sets the trace lines of one call about a table apart.
 struct CallNames {
@@ -86,7 +43,7 @@ int CallAboutTable(TulmClient* client, const CallNames& names, uint16_t procId, 
                    Request* request, Response* response) {
   TRACE(Client, Debug, "-- Enter %s -- table %llu.%llu.%llu", names.method, FID_ARGS(tFid));
   tFid.CopyTo(request->mutable_tablefid());
-  const int err = CallTableServer(client, procId, tFid, request, response);
+  const int err = AdminCall(client, procId, tFid).Send(request, response);
   if (err == 0) {
     TRACE(Client, Debug, "%s", names.success);
   } else {
@@ -253,8 +210,7 @@ int TulmClient::GetTableReplicationStatsOnCid(const Fid& tFid, uint32_t cid,
   request.set_cid(cid);
   tFid.CopyTo(request.mutable_tablefid());
   TableReplicaStatsResponse response;
-  const int err =
-      CallTableServer(this, TableReplicaStatsProc, Fid{.cid = cid}, &request, &response);
+  const int err = AdminCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "TableReplicaStatsProc: success");
     *treport = response.treport();
@@ -360,14 +316,13 @@ int TulmClient::GetGatewayIps(const char* dstClusterName, std::string_view file,
   request.set_clustername(dstClusterName != nullptr ? std::string(dstClusterName) : clusterName_);
   request.set_skipcache(skipCache);
   GatewayLookupResponse response;
-  AdministrationHooks hooks(/*traceSlowTries=*/false);
+  // Unlike administration, the lookup sends even to a server that has been marked down.
   ServerCall call(this, GatewayLookupProc, fid, kUpdate);
   const int err = call.Program(ProgramId::DBServer)
                       .OwnTraces()
                       .SkipAliveTest()
                       .ReplicasOfSnapshots()
                       .NegateNoServer()
-                      .Hooks(&hooks)
                       .Send(&request, &response);
   if (call.noServerFound()) {
     TRACE(Client, Err,
