@@ -73,12 +73,12 @@ final class TablesTest extends ClientFixture {
     expectEq(modify.number(5), 1L);
     // Each of the two tablets has learnt the new version before the native returns.
     List<Message> refreshes = cluster.tableRequests(SCHEMA_REFRESH);
-    expectEq(refreshes.size(), 2);
-    expect(refreshes.get(0).number(2) > 0, "a version is announced");
 
     Message schema = new Message(fs.gettableattr(client, "/t", fresh(), null));
     expectEq(status.error, 0);
     expectEq(schema.message(4).number(3), 512L);
+    expectEq(refreshes.stream().map(r -> r.number(2)).toList(),
+        List.of(schema.number(2), schema.number(2)));
   }
 
   @Test
