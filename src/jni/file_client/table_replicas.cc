@@ -26,8 +26,8 @@ struct DescComplaints {
   std::string_view unparsable;
 };
 
-// Checks the path, parses the description and runs `change(client, tableFid, desc)` on the open
-// table. `change` returns the error, and the new schema version when it gives one.
+// Checks the path, parses the description and returns what `change(client, table, desc)` returns
+// on the open table.
 template <typename Desc, typename Change>
 int ChangeLinks(ClientCall& call, jstring jtpath, jbyteArray jdesc, jobject userInfo,
                 const DescComplaints& texts, Change change) {

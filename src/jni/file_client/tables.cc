@@ -66,8 +66,8 @@ std::optional<std::string> MasterOf(TulmClient* client, uint32_t cid) {
   return std::nullopt;
 }
 
-// The names and texts that tell the three family natives apart.
-struct FamilyNative {
+// What each family native says of an input that it is not given, or that does not parse.
+struct FamilyComplaints {
   const char* noPath;
   const char* noName;
   const char* noFamily;
@@ -77,7 +77,7 @@ struct FamilyNative {
 template <typename Change>
 void ChangeFamily(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcfname,
                   jbyteArray jschfamily, jobject errorValue, jobject userInfo,
-                  const FamilyNative& texts, Change change) {
+                  const FamilyComplaints& texts, Change change) {
   ClientCall call(env, clntPtr, errorValue);
   const JavaString path(env, jtpath);
   const JavaString name(env, jcfname);
