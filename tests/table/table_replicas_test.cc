@@ -273,6 +273,15 @@ TEST_F(TableReplicasTest, GatewaysComeInGroupsOfAddresses) {
   EXPECT_EQ(request.clustername(), "c1");
   EXPECT_TRUE(request.skipcache());
   EXPECT_TRUE(request.has_creds());
+
+  // Where the server looked is told even when it found nothing it may give.
+  reply.set_status(EACCES);
+  reply.set_source(GW_SOURCE_CONF);
+  cluster_.AnswerNext(Table(GatewayLookupProc), reply);
+  EXPECT_EQ(client_->GetGatewayIps("c2", "/dir/file", false, &hosts, &ips, &source), EACCES);
+  EXPECT_EQ(source, GW_SOURCE_CONF);
+  EXPECT_THAT(hosts, IsEmpty());
+  EXPECT_THAT(ips, IsEmpty());
 }
 
 TEST_F(TableReplicasTest, AGatewayLookupEndsAsItsServerSays) {
