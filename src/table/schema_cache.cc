@@ -124,14 +124,15 @@ int Inode::UpdateSchema(TulmClient& client) {
   MutexLock locked(state.lock);
   SchemaCache& cache = state.schema;
   if (IsCurrent(cache, state.schemaVersion.load(), version)) return 0;
-  // Readers that hold the old snapshots keep them until they let go.
-  cache.serializedSchema = std::move(serialized);
-  cache.families = std::move(families);
-  cache.nameToFamily = std::move(nameToFamily);
-  cache.idToFamily = std::move(idToFamily);
-  cache.idToJsonPath = std::move(maps.idToJsonPath);
-  cache.jsonPathToId = std::move(maps.jsonPathToId);
-  cache.sortedIds = std::move(maps.sortedIds);
+  // The old cache leaves in the locals, to be freed once the lock is released. Readers that hold
+  // the old snapshots keep them until they let go.
+  cache.serializedSchema.swap(serialized);
+  cache.families.swap(families);
+  cache.nameToFamily.swap(nameToFamily);
+  cache.idToFamily.swap(idToFamily);
+  cache.idToJsonPath.swap(maps.idToJsonPath);
+  cache.jsonPathToId.swap(maps.jsonPathToId);
+  cache.sortedIds.swap(maps.sortedIds);
   cache.schemaLoaded = true;
   state.schemaVersion = version;
   return 0;
