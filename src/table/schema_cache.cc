@@ -26,7 +26,10 @@ struct JsonMaps {
   std::shared_ptr<const SortedFamilyIds> sortedIds;
 };
 
-JsonMaps BuildJsonMaps(const ColumnFamilyScanResponse& reply, bool clientCompression) {
+using FamiliesById = std::unordered_map<uint32_t, const SchemaFamily*>;
+
+JsonMaps BuildJsonMaps(const ColumnFamilyScanResponse& reply, const FamiliesById& families,
+                       bool clientCompression) {
   auto idToPath = std::make_shared<IdToJsonPath>();
   auto pathToId = std::make_shared<JsonPathToId>();
   auto sorted = std::make_shared<SortedFamilyIds>();
@@ -45,14 +48,9 @@ JsonMaps BuildJsonMaps(const ColumnFamilyScanResponse& reply, bool clientCompres
     std::vector<uint32_t>& types = sorted->compressionTypes.emplace();
     types.reserve(sorted->ids.size());
     for (const uint32_t id : sorted->ids) {
-      uint32_t type = kCompressionOff;
-      for (const ColumnFamilyAttr& cf : reply.cfattrlist()) {
-        if (static_cast<uint32_t>(cf.schfamily().id()) == id) {
-          type = cf.schfamily().compression();
-          break;
-        }
-      }
-      types.push_back(type);
+      const auto found = families.find(id);
+      types.push_back(found != families.end() ? static_cast<uint32_t>(found->second->compression())
+                                              : kCompressionOff);
     }
   }
   return {std::move(idToPath), std::move(pathToId), std::move(sorted)};
@@ -111,7 +109,7 @@ int Inode::UpdateSchema(TulmClient& client) {
   std::vector<std::unique_ptr<SchemaFamily>> families;
   families.reserve(n);
   std::unordered_map<std::string, const SchemaFamily*> nameToFamily(n);
-  std::unordered_map<uint32_t, const SchemaFamily*> idToFamily(n);
+  FamiliesById idToFamily(n);
   for (const ColumnFamilyAttr& cf : reply.cfattrlist()) {
     const SchemaFamily& family =
         *families.emplace_back(std::make_unique<SchemaFamily>(cf.schfamily()));
@@ -121,19 +119,20 @@ int Inode::UpdateSchema(TulmClient& client) {
     idToFamily.emplace(static_cast<uint32_t>(family.id()), &family);
   }
   JsonMaps maps;
-  if (isJson && n > 0) maps = BuildJsonMaps(reply, compresses);
+  if (isJson && n > 0) maps = BuildJsonMaps(reply, idToFamily, compresses);
 
   MutexLock locked(state.lock);
   SchemaCache& cache = state.schema;
   if (IsCurrent(cache, state.schemaVersion.load(), version)) return 0;
-  // Readers that hold the old snapshots keep them until they let go.
-  cache.serializedSchema = std::move(serialized);
-  cache.families = std::move(families);
-  cache.nameToFamily = std::move(nameToFamily);
-  cache.idToFamily = std::move(idToFamily);
-  cache.idToJsonPath = std::move(maps.idToJsonPath);
-  cache.jsonPathToId = std::move(maps.jsonPathToId);
-  cache.sortedIds = std::move(maps.sortedIds);
+  // The old cache leaves in the locals, to be freed once the lock is released. Readers that hold
+  // the old snapshots keep them until they let go.
+  cache.serializedSchema.swap(serialized);
+  cache.families.swap(families);
+  cache.nameToFamily.swap(nameToFamily);
+  cache.idToFamily.swap(idToFamily);
+  cache.idToJsonPath.swap(maps.idToJsonPath);
+  cache.jsonPathToId.swap(maps.jsonPathToId);
+  cache.sortedIds.swap(maps.sortedIds);
   cache.schemaLoaded = true;
   state.schemaVersion = version;
   return 0;

@@ -48,6 +48,13 @@ TEST_F(TableOpenTest, AStaleCachedPathIsWalkedOnceMore) {
   cluster_.ForgetRequests();
   EXPECT_EQ(OpenTable("/t")->primaryFid(), second);
   EXPECT_EQ(cluster_.Count(GetattrProc), 1);
+
+  // Once only: a walk that meets a stale object again gives up.
+  client_->itab().Invalidate(second, /*force=*/false);
+  cluster_.RecreateTable("/t");
+  cluster_.FailNext(PathWalkPlusProc, ESTALE, test::kAlways);
+  EXPECT_EQ(OpenError("/t"), ESTALE);
+  EXPECT_EQ(cluster_.Count(GetattrProc), 2);
 }
 
 TEST_F(TableOpenTest, ASchemaThatCannotBeReadFailsTheOpen) {
