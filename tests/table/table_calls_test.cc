@@ -6,6 +6,7 @@
 #include "base/iov.h"
 #include "client/client_stats.h"
 #include "dbserver_bulkload.pb.h"
+#include "location/cid_cache.h"
 #include "radi.pb.h"
 #include "security.pb.h"
 #include "security/security.h"
@@ -220,6 +221,32 @@ TEST_F(TableCallsTest, APutFinishesOnTheNewMasterWhenItsMasterStops) {
   cluster_.MasterOf(te.fid.cid).Stop();
   ASSERT_EQ(Put(*table, {{"a", {{1, kCell1}}}}), 0);
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 1U);
+}
+
+// The RADI names no master for the tablet's container, which it calls a mirror's.
+TEST_F(TableCallsTest, AMirrorWithoutAMasterIsReadFromAReplica) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, {{"a", {{1, kCell1}}}}), 0);
+  const TabletEntry te = TabletOf(*table, "a");
+  radi::ContainerLookupResponse crafted;
+  const uint32_t cids[] = {te.fid.cid};
+  ASSERT_EQ(client_->getContainerInfo(cids, &crafted), 0);
+  ASSERT_EQ(crafted.containers_size(), 1);
+  crafted.mutable_containers(0)->clear_mserver();
+  crafted.mutable_containers(0)->set_mirrorcontainer(static_cast<int32_t>(te.fid.cid));
+  cluster_.AnswerNext(radi::ContainerLookupProc, crafted, test::kAlways);
+  client_->cidCache().RemoveEntryForCid(te.fid.cid);
+
+  std::string bytes;
+  GetResponse got;
+  EXPECT_EQ(Get(*table, {"a"}, &bytes, &got), 0);
+  EXPECT_EQ(bytes, kCell1);
+  EXPECT_EQ(cluster_.Count(TableCall(GetProc)), 1U);
+
+  // An update has nowhere to go, and says so without sending anything.
+  PutRequest request;
+  PutResponse response;
+  EXPECT_LT(client_->DBPutRPC(*table, te.fid, &request, &response, {}), 0);
 }
 
 // ---- The reply-data callbacks, called as the transport calls them ----
