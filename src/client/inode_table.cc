@@ -47,6 +47,11 @@ InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fatt
                         [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch, askedAt); });
 }
 
+InodeRef InodeTab::GetInodeWithRef(const Fid& fid) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/false, kUpToDate,
+                        [](Inode& /*inode*/) {});
+}
+
 InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
                                  AskedAt askedAt) {
   return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, askedAt, [&](Inode& inode) {

@@ -16,6 +16,8 @@
 #include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
+#include "dbserver_schema.pb.h"
+#include "fileserver.pb.h"
 #include "location/settings.h"
 #include "support/fake_clock.h"
 #include "table/tablet_entry.h"
@@ -132,6 +134,42 @@ class TableTest : public testing::Test {
   test::FakeClock clock_;
   test::Cluster cluster_;
   std::unique_ptr<TulmClient> client_;
+};
+
+// ---- Opening, creation and administration ----
+
+inline constexpr test::Procedure kTableCreate = TableCall(TableCreateProc);
+inline constexpr test::Procedure kTabletCraft = TableCall(TabletCraftProc);
+inline constexpr test::Procedure kTabletLookup = TableCall(TabletLookupProc);
+inline constexpr test::Procedure kSchemaRefresh = TableCall(SchemaRefreshProc);
+inline constexpr test::Procedure kFamilyScan = TableCall(ColumnFamilyScanProc);
+inline constexpr test::Procedure kFamilyCreate = TableCall(ColumnFamilyCreateProc);
+inline constexpr test::Procedure kTableSchema = TableCall(GetTableSchemaProc);
+inline constexpr test::Procedure kAttrModify = TableCall(AttrModifyProc);
+inline constexpr test::Procedure kTabletSplit = TableCall(TabletSplitProc);
+inline constexpr test::Procedure kTabletCompact = TableCall(TabletCompactProc);
+inline constexpr test::Procedure kAnyTableCall{ProgramId::DBServer, test::Procedure::kAny};
+inline constexpr test::Procedure kDirConnect{DirConnectProc};
+
+// Tables opened as tables, with their schema, on a cluster that is secure when the run says so.
+class AdminTest : public TableTest {
+ protected:
+  AdminTest() : TableTest({}) {}
+
+  InodeRef OpenTable(std::string_view path) {
+    InodeRef table;
+    if (int err = client_->OpenTable(path, &table)) throw std::runtime_error(STRERROR(err));
+    return table;
+  }
+
+  // As the server lists it now.
+  ColumnFamilyScanResponse Listing(const Fid& table) {
+    ColumnFamilyScanResponse listing;
+    EXPECT_EQ(client_->ListColumnFamily(table, false, &listing), 0);
+    return listing;
+  }
+
+  const Fid root_ = cluster_.VolumeNamed().root;
 };
 
 }  // namespace vesk::fs
