@@ -85,7 +85,7 @@ class TableTest : public testing::Test {
                      bool hardMount = false)
       : cluster_(options), client_(Connect(hardMount)) {}
 
-  std::unique_ptr<TulmClient> Connect(bool hardMount) {
+  std::unique_ptr<TulmClient> Connect(bool hardMount = false) {
     DisableHardMount(!hardMount);
     const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
     int err = 0;

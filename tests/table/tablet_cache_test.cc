@@ -155,6 +155,17 @@ TEST_F(TabletCacheTest, ForgettingATableTakesItsTabletsOffTheList) {
   EXPECT_EQ(Lookups(), lookups + 1);
 }
 
+TEST_F(TabletCacheTest, TheLastCloseTakesTheTabletsOffTheList) {
+  InodeRef table = MakeTable("/t", {"b", "c"});
+  const size_t before = TabletCache::Get().lruItems();
+  for (const char* key : {"a", "b", "c"}) TabletOf(*table, key);
+  InodeRef second = OpenInode("/t");
+  EXPECT_EQ(client_->Close(std::move(table)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before + 3);
+  EXPECT_EQ(client_->Close(std::move(second)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before);
+}
+
 TEST_F(TabletCacheTest, ABackgroundFlushErrorIsReportedOnce) {
   InodeRef table = MakeTable("/t");
   EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
