@@ -331,6 +331,34 @@ TEST_F(SealedTableCallsTest, APutShowsNoPlainBytesAndARetrySendsTheSameOnes) {
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 1U);
 }
 
+TEST_F(SealedTableCallsTest, BothUpdateAndGetCallsSealTheirRows) {
+  InodeRef table = MakeSealedTable();
+  const TabletEntry te = TabletOf(*table, "a");
+  const std::string plain = "a" + kCell1;
+  const iovec payload = {const_cast<char*>(plain.data()), plain.size()};
+  const struct {
+    DBProg procedure;
+    int (TulmClient::*call)(Inode&, const Fid&, UpdateAndGetRequest*, UpdateAndGetResponse*,
+                            std::span<const iovec>);
+  } cases[] = {{UpdateAndGetProc, &TulmClient::DBUpdateAndGetRPC},
+               {JsonUpdateAndGetProc, &TulmClient::DBJsonUpdateAndGetRPC}};
+  for (const auto& c : cases) {
+    UpdateAndGetRequest request;
+    request.set_schemaversion(1);
+    request.add_rows()->add_mutations()->set_payloadlength(plain.size());
+    UpdateAndGetResponse response;
+    // The stand-in takes these calls in, and answers ENOSYS.
+    EXPECT_EQ((client_.get()->*c.call)(*table, te.fid, &request, &response, {&payload, 1}), ENOSYS);
+    const test::Request sent = cluster_.Requests(TableCall(c.procedure)).back();
+    const auto message = sent.As<UpdateAndGetRequest>();
+    EXPECT_EQ(sent.data.size(), plain.size() + 32) << DBProg_Name(c.procedure);
+    EXPECT_EQ(message.encryptedlength(), sent.data.size());
+    std::string opened;
+    ASSERT_EQ(Security::Decrypt(message.putencryptkey(), sent.data, &opened), 0);
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 TEST_F(SealedTableCallsTest, SealedRowsComeBackOpenedAndDamagedOnesGiveNone) {
   InodeRef table = MakeSealedTable();
   ASSERT_EQ(Put(*table, {{"a", {{1, kCell1}}}}), 0);
