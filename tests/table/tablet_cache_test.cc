@@ -214,8 +214,16 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
           ++failures;
           continue;
         }
+        // Another thread's forced invalidation may have reset the schema since the open.
         std::shared_ptr<const IdToJsonPath> snapshot;
-        if (table->GetIdtoJsonPathMap(&snapshot) != 0) ++failures;
+        for (int tries = 0; tries < 3 && table->GetIdtoJsonPathMap(&snapshot) != 0; ++tries) {
+          (void)table->UpdateSchema(*client_);
+        }
+        if (snapshot == nullptr) {
+          ++failures;
+          client_->Close(std::move(table));
+          continue;
+        }
         const IdToJsonPath copy = *snapshot;
         for (char c = 'a'; c <= 'z'; ++c) {
           for (const char* suffix : {"a", "x"}) {
