@@ -103,10 +103,18 @@ int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
   }
   int err = 0;
   attempt->binding = FindServer(attempt, &err);
-  // A master that cannot be found is one that has failed.
-  if (attempt->binding == nullptr && MayMoveToReplica()) {
-    isUpdate_ = false;
-    attempt->binding = FindServer(attempt, &err);
+  // A master that cannot be found is one that has failed. The failed search may have dropped the
+  // container from the cache, so a replica is found first, which brings it back.
+  if (attempt->binding == nullptr && replicasOfSnapshots_ && isUpdate_ && !bindToMaster_) {
+    int replicaErr = 0;
+    int serverId = 0;
+    RpcBinding* replica =
+        client_->cidCache().GetBinding(fid_.cid, /*isUpdate=*/false, &serverId, &replicaErr);
+    if (replica != nullptr && client_->cidCache().IsSnapOrMirror(fid_.cid)) {
+      isUpdate_ = false;
+      attempt->binding = replica;
+      attempt->serverId = serverId;
+    }
   }
   noServerFound_ = attempt->binding == nullptr;
   if (!noServerFound_) return 0;

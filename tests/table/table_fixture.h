@@ -18,6 +18,7 @@
 #include "dbserver.pb.h"
 #include "dbserver_schema.pb.h"
 #include "fileserver.pb.h"
+#include "location/settings.h"
 #include "support/fake_clock.h"
 #include "table/tablet_entry.h"
 
@@ -80,10 +81,12 @@ inline std::string AddRows(const std::vector<PutRow>& rows, PutRequest* request)
 // A stand-in cluster with one client, and tables opened as plain inodes. Back-offs take no time.
 class TableTest : public testing::Test {
  protected:
-  explicit TableTest(const test::ClusterOptions& options = {.secure = false})
-      : cluster_(options), client_(Connect()) {}
+  explicit TableTest(const test::ClusterOptions& options = {.secure = false},
+                     bool hardMount = false)
+      : cluster_(options), client_(Connect(hardMount)) {}
 
-  std::unique_ptr<TulmClient> Connect() {
+  std::unique_ptr<TulmClient> Connect(bool hardMount = false) {
+    DisableHardMount(!hardMount);
     const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
     int err = 0;
     auto client = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, &err);

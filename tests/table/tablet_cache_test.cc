@@ -6,6 +6,8 @@
 #include "base/arena.h"
 #include "client/settings.h"
 #include "dbserver_bulkload.pb.h"
+#include "dbserver_schema.pb.h"
+#include "table/table_state.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -155,6 +157,17 @@ TEST_F(TabletCacheTest, ForgettingATableTakesItsTabletsOffTheList) {
   EXPECT_EQ(Lookups(), lookups + 1);
 }
 
+TEST_F(TabletCacheTest, TheLastCloseTakesTheTabletsOffTheList) {
+  InodeRef table = MakeTable("/t", {"b", "c"});
+  const size_t before = TabletCache::Get().lruItems();
+  for (const char* key : {"a", "b", "c"}) TabletOf(*table, key);
+  InodeRef second = OpenInode("/t");
+  EXPECT_EQ(client_->Close(std::move(table)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before + 3);
+  EXPECT_EQ(client_->Close(std::move(second)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before);
+}
+
 TEST_F(TabletCacheTest, ABackgroundFlushErrorIsReportedOnce) {
   InodeRef table = MakeTable("/t");
   EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
@@ -163,7 +176,8 @@ TEST_F(TabletCacheTest, ABackgroundFlushErrorIsReportedOnce) {
   EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
 }
 
-// Lookups, invalidations, opens and closes of many tables at once, under a small bound.
+// Lookups, invalidations, opens and closes of many tables at once, under a small bound, while
+// families are added: a reader's schema snapshot stays as it was.
 TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
   Settings().TabletLRUlimit = 520;
   // More tablets than the bound allows: 12 tables of 49.
@@ -173,15 +187,44 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
     splits.push_back(std::string(1, c));
     splits.push_back(std::string(1, c) + "m");
   }
-  for (int t = 0; t < kTables; ++t)
-    cluster_.MakeTable("/t" + std::to_string(t), {.splitKeys = splits});
+  std::vector<Fid> fids;
+  for (int t = 0; t < kTables; ++t) {
+    fids.push_back(
+        cluster_.MakeTable("/t" + std::to_string(t), {.json = true, .splitKeys = splits}));
+  }
 
   std::atomic<int> failures = 0;
+  std::atomic<bool> adding = true;
   std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      ColumnFamilyAttr family;
+      family.set_jsonfamilypath("f" + std::to_string(i));
+      if (client_->CreateColumnFamily(fids[i % kTables], "f" + std::to_string(i), family) != 0) {
+        ++failures;
+      }
+    }
+    adding = false;
+  });
   for (int n = 0; n < 6; ++n) {
     threads.emplace_back([&, n] {
-      for (int round = 0; round < 40; ++round) {
-        InodeRef table = OpenInode("/t" + std::to_string((n + round) % kTables));
+      for (int round = 0; round < 40 || adding; ++round) {
+        InodeRef table;
+        if (client_->OpenTable("/t" + std::to_string((n + round) % kTables), &table) != 0) {
+          ++failures;
+          continue;
+        }
+        // Another thread's forced invalidation may have reset the schema since the open.
+        std::shared_ptr<const IdToJsonPath> snapshot;
+        for (int tries = 0; tries < 3 && table->GetIdtoJsonPathMap(&snapshot) != 0; ++tries) {
+          (void)table->UpdateSchema(*client_);
+        }
+        if (snapshot == nullptr) {
+          ++failures;
+          client_->Close(std::move(table));
+          continue;
+        }
+        const IdToJsonPath copy = *snapshot;
         for (char c = 'a'; c <= 'z'; ++c) {
           for (const char* suffix : {"a", "x"}) {
             const std::string key = std::string(1, c) + suffix;
@@ -190,7 +233,10 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
             if ((c + round) % 5 == 0) table->InvalidateTabletEntry(te);
           }
         }
+        uint32_t id = 0;
+        (void)table->GetFamilyId(*client_, "f3", &id);
         if (round % 7 == n) client_->InvalidateInodeForced(table->primaryFid());
+        if (snapshot->paths != copy.paths) ++failures;
         client_->Close(std::move(table));
       }
     });
