@@ -4,6 +4,8 @@
 #include "base/string_printf.h"
 #include "client/inode_table.h"
 #include "dbserver_tablets.pb.h"
+#include "location/cid_cache.h"
+#include "radi.pb.h"
 #include "table/table_state.h"
 #include "table_fixture.h"
 
@@ -124,6 +126,31 @@ TEST_F(TableAdminTest, AServerThatLacksTheCallEndsItAtOnce) {
   nowhere.cid = 424242;
   EXPECT_EQ(client_->ListColumnFamily(nowhere, false, &listing), -ENOENT);
   EXPECT_EQ(client_->SchemaRefresh(nowhere, 1), -ENOENT);
+}
+
+TEST_F(TableAdminTest, AMirrorWithoutAMasterIsAskedThroughAReplica) {
+  radi::ContainerLookupResponse crafted;
+  const uint32_t cids[] = {table_.cid};
+  ASSERT_EQ(client_->getContainerInfo(cids, &crafted), 0);
+  ASSERT_EQ(crafted.containers_size(), 1);
+  crafted.mutable_containers(0)->clear_mserver();
+  crafted.mutable_containers(0)->set_mirrorcontainer(static_cast<int32_t>(table_.cid));
+  cluster_.AnswerNext(radi::ContainerLookupProc, crafted, test::kAlways);
+  client_->cidCache().RemoveEntryForCid(table_.cid);
+
+  // The listing that an open needs comes from a replica, with the families in it.
+  cluster_.ForgetRequests();
+  ColumnFamilyScanResponse listing;
+  ASSERT_EQ(client_->ListColumnFamily(table_, false, &listing), 0);
+  ASSERT_EQ(listing.cfattrlist_size(), 1);
+  EXPECT_EQ(listing.cfattrlist(0).schfamily().name(), "cf");
+  EXPECT_EQ(cluster_.Count(kFamilyScan), 1);
+  // A change, too, goes to the replica rather than pass for done with nothing sent.
+  uint64_t vn = 0;
+  TableAttr attr;
+  EXPECT_EQ(client_->ModifyTableAttr(table_, &attr, nullptr, false, &vn), 0);
+  EXPECT_EQ(cluster_.Count(kAttrModify), 1);
+  EXPECT_NE(vn, 0);
 }
 
 TEST_F(TableAdminTest, TheRefreshWalkEndsQuietlyWhenAPageFails) {
