@@ -37,8 +37,9 @@ struct FakeWrites final : InodeWrites {
   bool pending = false;
 };
 
+// Attributes as a server sends them.
 TulmClntFileAttr Attrs(uint64_t fileSize, uint64_t chunkSize = 0) {
-  return {.chunkSize = chunkSize, .fileSize = fileSize, .fileType = FTRegular};
+  return {.chunkSize = chunkSize, .fileSize = fileSize, .fileType = FTRegular, .valid = true};
 }
 
 class InodeTabTest : public testing::Test {
