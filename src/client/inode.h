@@ -140,6 +140,8 @@ class Inode : public ListNode<> {
   // ---- Cached attributes (inode.cc) ----
 
   TulmClntFileAttr fattr() const EXCLUDES(sizeLock_);
+  // False for an inode opened by its fid alone, which no attributes have reached yet.
+  bool hasAttrs() const EXCLUDES(sizeLock_);
   DataAttrs dataAttrs() const EXCLUDES(sizeLock_);
   uint64_t fileSize() const { return dataAttrs().fileSize; }
   uint64_t chunkSize() const { return dataAttrs().chunkSize; }
@@ -297,6 +299,7 @@ class Inode : public ListNode<> {
 
   mutable Mutex sizeLock_;
   TulmClntFileAttr fattr_ GUARDED_BY(sizeLock_);
+  bool hasAttrs_ GUARDED_BY(sizeLock_) = false;
   std::shared_ptr<const TableAttr> tattr_ GUARDED_BY(sizeLock_);
   uint64_t version_ GUARDED_BY(sizeLock_) = 0;
   uint64_t minSeen_ GUARDED_BY(sizeLock_) = std::numeric_limits<uint64_t>::max();

@@ -292,10 +292,9 @@ int InodeTab::FillFattrFromInodeCache(const Fid& fid, TulmClntFileAttr* fattr, b
     Forget(inode);
     return 1;
   }
-  const TulmClntFileAttr attrs = inode->fattr();
   // An inode opened by its fid alone holds no attributes to give.
-  if (stale && !attrs.valid) return 1;
-  if (fattr != nullptr) *fattr = attrs;
+  if (!inode->hasAttrs()) return 1;
+  if (fattr != nullptr) *fattr = inode->fattr();
   if (stale && isFuse) return 0;
 
   TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ", FID_ARGS(fid),

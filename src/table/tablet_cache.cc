@@ -174,7 +174,8 @@ void TabletCache::UpdateLRU() {
           lruItems(), limit, FID_ARGS(victim->fid));
   }
 
-  MutexLock tableLock(GetTableLock(tableFid));
+  Mutex& heldLock = GetTableLock(tableFid);
+  MutexLock tableLock(heldLock);
   TableState* table = nullptr;
   {
     MutexLock lock(mutex_);
@@ -182,7 +183,8 @@ void TabletCache::UpdateLRU() {
     table = victim->inode_->tableIfAny<TableState>();
   }
   // Only the table's lock, which is held, changes its map.
-  if (table == nullptr || table->primaryFid != tableFid) return;
+  if (table == nullptr || table->primaryFid != tableFid || &table->lock != &heldLock) return;
+  table->lock.AssertHeld();
   const TabletEntry* const* mapped = table->tabletmap.EntryLookup(victim->startKey);
   if (mapped == nullptr || *mapped != victim) return;
   table->tabletmap.Remove(victim->startKey, victim->endKey);

@@ -16,7 +16,6 @@
 namespace vesk::fs {
 namespace {
 
-using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 

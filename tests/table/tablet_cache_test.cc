@@ -168,6 +168,23 @@ TEST_F(TabletCacheTest, TheLastCloseTakesTheTabletsOffTheList) {
   EXPECT_EQ(TabletCache::Get().lruItems(), before);
 }
 
+// The insertion that brings the list to its bound evicts the least recently used entry.
+TEST_F(TabletCacheTest, TheBoundEvictsTheLeastRecentlyUsedEntry) {
+  Settings().TabletLRUlimit = 4;
+  InodeRef table = MakeTable("/t", {"b", "c", "d"});
+  const size_t before = TabletCache::Get().lruItems();
+  ASSERT_EQ(before, 0U);
+  for (const char* key : {"a", "b", "c", "a"}) TabletOf(*table, key);
+  TabletOf(*table, "d");
+  EXPECT_EQ(TabletCache::Get().lruItems(), 3U);
+
+  const size_t lookups = Lookups();
+  for (const char* key : {"a", "c", "d"}) TabletOf(*table, key);
+  EXPECT_EQ(Lookups(), lookups);
+  TabletOf(*table, "b");
+  EXPECT_EQ(Lookups(), lookups + 1);
+}
+
 TEST_F(TabletCacheTest, ABackgroundFlushErrorIsReportedOnce) {
   InodeRef table = MakeTable("/t");
   EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
