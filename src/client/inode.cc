@@ -65,6 +65,7 @@ void Inode::SetAttrs(const TulmClntFileAttr& attr, bool touch, AskedAt askedAt) 
   // A record from a server has no name, and must not make an open file forget its own.
   if (copy.name.empty()) copy.name.swap(fattr_.name);
   std::swap(fattr_, copy);
+  hasAttrs_ = true;
   KeepWrittenSize(copy.fileSize, askedAt);
   if (touch) Touch();
 }
@@ -73,6 +74,7 @@ void Inode::SetAttrsFromMsg(const AttrMsg& attr, bool touch, AskedAt askedAt) {
   MutexLock lock(sizeLock_);
   const uint64_t sizeBefore = fattr_.fileSize;
   GetAttrFromMsg(attr, &fattr_);
+  hasAttrs_ = true;
   KeepWrittenSize(sizeBefore, askedAt);
   if (touch) Touch();
 }
@@ -83,6 +85,11 @@ void Inode::KeepWrittenSize(uint64_t sizeBefore, AskedAt askedAt) {
 }
 
 void Inode::Touch() { lastTouched_ = WallSeconds(); }
+
+bool Inode::hasAttrs() const {
+  MutexLock lock(sizeLock_);
+  return hasAttrs_;
+}
 
 void Inode::SetParent(const Fid& parent) {
   parentFid_ = parent;

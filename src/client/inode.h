@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/intrusive_list.h"
 #include "base/mutex.h"
+#include "base/string_ref.h"
 #include "client/fid.h"
 #include "client/file_attr.h"
 #include "client/layer_state.h"
@@ -21,6 +24,13 @@ class Inode;
 class InodeTab;
 class TableAttr;
 class TulmClient;
+
+// Of the table layer.
+class SchemaFamily;
+class TabletEntry;
+struct IdToJsonPath;
+struct JsonPathToId;
+struct SortedFamilyIds;
 
 // When the request went out that has brought attributes. A write may have overtaken the reply.
 using AskedAt = MonotonicClock::time_point;
@@ -84,6 +94,19 @@ class InodeWrites {
   ~InodeWrites() = default;
 };
 
+// An inode's table state, as far as the core has to know it. The table layer implements this.
+//
+// It is destroyed under `itabMtx_` when the inode is rebuilt, and its destruction is a reset.
+class InodeTable {
+ public:
+  // Drops the cached tablets and schema. Runs under `itabMtx_`, when the inode is forgotten, and
+  // takes the table's lock: holders of a forcibly forgotten table see an empty cache.
+  virtual void ResetTable() = 0;
+
+ protected:
+  ~InodeTable() = default;
+};
+
 // A file, directory or table that its client has open or has lately seen. The client's InodeTab
 // owns it; everybody else holds an InodeRef.
 //
@@ -117,6 +140,8 @@ class Inode : public ListNode<> {
   // ---- Cached attributes (inode.cc) ----
 
   TulmClntFileAttr fattr() const EXCLUDES(sizeLock_);
+  // False for an inode opened by its fid alone, which no attributes have reached yet.
+  bool hasAttrs() const EXCLUDES(sizeLock_);
   DataAttrs dataAttrs() const EXCLUDES(sizeLock_);
   uint64_t fileSize() const { return dataAttrs().fileSize; }
   uint64_t chunkSize() const { return dataAttrs().chunkSize; }
@@ -172,7 +197,7 @@ class Inode : public ListNode<> {
   // For the data path to call just before a buffer stops counting as pending.
   void NoteWriteDone() { lastWriteDone_ = MonotonicClock::now(); }
 
-  // ---- Tables (inode_table_attr.cc) ----
+  // ---- Tables: attributes (inode_table_attr.cc) ----
 
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
@@ -181,10 +206,80 @@ class Inode : public ListNode<> {
   std::shared_ptr<const TableAttr> tableAttr() const EXCLUDES(sizeLock_);
   void setTableAttr(const TableAttr& attr) EXCLUDES(sizeLock_);
 
-  // False without table attributes.
-  bool json() const;
-  bool tovrin() const;
-  bool clientCompression() const;
+  // The table's kind. Without stored attributes they are fetched first, once for each life of the
+  // inode (TulmClient::setTableAttr); false when that fails.
+  bool json();
+  bool tovrin();
+  bool clientCompression();
+
+  // How those questions fetch: the table layer sets this at start-up. Without it they answer
+  // false.
+  using TableAttrFetch = bool (*)(TulmClient& client, Inode& inode);
+  static void SetTableAttrFetch(TableAttrFetch fetch);
+
+  // ---- Tables: state ----
+
+  // The table layer's state, made on first use. `State` derives from InodeTable.
+  template <typename State>
+  State& table() {
+    return tableState_.GetOrCreate<State>(*this);
+  }
+  // Null for an inode that has never served as a table.
+  template <typename State>
+  State* tableIfAny() const {
+    return static_cast<State*>(tableState_.get());
+  }
+  // Empties the table state when there is any, whatever the cached file type says.
+  void ResetTable();
+
+  // ---- Tables: tablet cache (table/tablet_cache.cc) ----
+  //
+  // These take the table's lock themselves; the caller holds none.
+
+  // Copies the valid entry that covers `key` into `out`, looking the tablet up when none is
+  // cached. `isIncrBL` also asks for the tablet's partition start keys.
+  [[nodiscard]] int GetTabletEntry(TulmClient& client, StringRef key, TabletEntry* out,
+                                   bool isIncrBL = false);
+  // After a server has called the tablet stale or not the key's: the cached entry for `te`'s
+  // range is not handed out again, if it still describes the same tablet.
+  void InvalidateTabletEntry(const TabletEntry& te);
+  // Takes a looked-up entry from TabletCache::Allocate and caches it in place of what it overlaps.
+  void AddTabletEntry(TabletEntry* te);
+  // Uncaches `te` and gives it back to the pool.
+  void RemoveTabletEntry(TabletEntry* te);
+  void ClearTabletCache();
+
+  // A put buffer's background flush has failed. The next check returns the error once.
+  void set_periodic_flush_failed(int err);
+  // Lock-free: it is also asked under the flush-wait lock.
+  int check_and_clear_periodic_flush();
+
+  // ---- Tables: schema cache (table/schema_cache.cc) ----
+
+  // Loads the server's schema when it is newer than the cached one.
+  [[nodiscard]] int UpdateSchema(TulmClient& client);
+  uint32_t getNumCF() const;
+  // 0 with a copy of the family, or ENOENT when the id is not cached. Never asks the server.
+  int GetSchemaFamily(uint32_t id, SchemaFamily* family) const;
+  // The cached family ids, in the order of the server's listing. Never asks the server.
+  void GetSchemaFamilyIds(std::vector<uint32_t>* ids) const;
+  // These refresh the schema once on a miss. A null `name` gives ENOENT and asks nothing.
+  std::optional<std::string> GetFamilyName(TulmClient& client, uint32_t id);
+  int GetFamilyId(TulmClient& client, const char* name, uint32_t* id);
+
+  // The JSON table's maps as they are now; ENOENT (and null) for a table without them. A snapshot
+  // outlives any refresh or reset; the Release forms only drop it, and return 0.
+  int GetIdtoJsonPathMap(std::shared_ptr<const IdToJsonPath>* snapshot) const;
+  int GetJsonPathToIdMap(std::shared_ptr<const JsonPathToId>* snapshot) const;
+  int GetSortedCFIds(std::shared_ptr<const SortedFamilyIds>* snapshot) const;
+  static int ReleaseIdtoJsonPathMap(std::shared_ptr<const IdToJsonPath>* snapshot);
+  static int ReleaseJsonPathToIdMap(std::shared_ptr<const JsonPathToId>* snapshot);
+  static int ReleaseSortedCFIds(std::shared_ptr<const SortedFamilyIds>* snapshot);
+
+  // The serialized listing, only when the cached schema is newer than `version`; else empty.
+  void GetSerializedSchemaBytes(uint64_t version, std::string* bytes) const;
+  // Refreshes first. With no schema `bytes` is left as it is.
+  void GetSerializedSchemaBytes(TulmClient& client, std::string* bytes);
 
  private:
   friend class InodeRef;
@@ -204,6 +299,7 @@ class Inode : public ListNode<> {
 
   mutable Mutex sizeLock_;
   TulmClntFileAttr fattr_ GUARDED_BY(sizeLock_);
+  bool hasAttrs_ GUARDED_BY(sizeLock_) = false;
   std::shared_ptr<const TableAttr> tattr_ GUARDED_BY(sizeLock_);
   uint64_t version_ GUARDED_BY(sizeLock_) = 0;
   uint64_t minSeen_ GUARDED_BY(sizeLock_) = std::numeric_limits<uint64_t>::max();
@@ -217,6 +313,7 @@ class Inode : public ListNode<> {
   int (*unlinkAtClose_)(TulmClient*, const Fid& parent, const char* name) = nullptr;
 
   LayerState<InodeWrites> writes_;
+  LayerState<InodeTable> tableState_;
 };
 
 }  // namespace vesk::fs

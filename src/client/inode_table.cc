@@ -47,6 +47,11 @@ InodeRef InodeTab::GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fatt
                         [&](Inode& inode) { inode.SetAttrs(fattr, kNoTouch, askedAt); });
 }
 
+InodeRef InodeTab::GetInodeWithRef(const Fid& fid) {
+  return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/false, kUpToDate,
+                        [](Inode& /*inode*/) {});
+}
+
 InodeRef InodeTab::AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
                                  AskedAt askedAt) {
   return CreateOrUpdate(fid, /*getRef=*/true, /*updateIfCreated=*/true, askedAt, [&](Inode& inode) {
@@ -106,6 +111,7 @@ Inode* InodeTab::Create(const Fid& fid) {
           inode, FID_ARGS(inode->primaryFid()));
     itab_.erase(inode->primaryFid());
   }
+  // The old object's table state goes with it, and its teardown is the table's reset.
   std::destroy_at(inode);
   inode = std::construct_at(inode, this, fid);
   inode->valid_ = true;
@@ -133,6 +139,7 @@ void InodeTab::Invalidate(const Fid& fid, bool force) {
 // Takes the inode out of the index, and makes it a spare unless somebody holds it.
 void InodeTab::Forget(Inode* inode) {
   if (inode->valid_.exchange(false)) itab_.erase(inode->primaryFid());
+  inode->ResetTable();
   LruPop(inode);
   if (inode->ref_ == 0) lru_.PushFront(inode);
 }
@@ -285,6 +292,8 @@ int InodeTab::FillFattrFromInodeCache(const Fid& fid, TulmClntFileAttr* fattr, b
     Forget(inode);
     return 1;
   }
+  // An inode opened by its fid alone holds no attributes to give.
+  if (!inode->hasAttrs()) return 1;
   if (fattr != nullptr) *fattr = inode->fattr();
   if (stale && isFuse) return 0;
 

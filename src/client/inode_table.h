@@ -44,6 +44,8 @@ class InodeTab {
                            AskedAt askedAt = kUpToDate);
   InodeRef GetInodeWithRef2(const Fid& fid, const TulmClntFileAttr& fattr,
                             AskedAt askedAt = kUpToDate);
+  // Opens the object, whose inode keeps what attributes it has: a new one has none.
+  InodeRef GetInodeWithRef(const Fid& fid);
   // Opens an object that has just been created under the directory entry `name`.
   InodeRef AllocateInode(const Fid& fid, const AttrMsg& attr, std::string_view name,
                          AskedAt askedAt = kUpToDate);

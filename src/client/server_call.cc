@@ -51,7 +51,11 @@ struct ServerCall::Exchange {
 };
 
 ServerCall::ServerCall(TulmClient* client, uint16_t procId, const Fid& fid, CallMode mode)
-    : client_(client), fid_(fid), mode_(mode), progId_(ProgramId::FileServer), procId_(procId) {}
+    : client_(client),
+      fid_(fid),
+      isUpdate_(mode == kUpdate),
+      progId_(ProgramId::FileServer),
+      procId_(procId) {}
 
 ServerCall& ServerCall::Profile(const char* format, ...) {
   if (IsProfiling()) {
@@ -75,7 +79,9 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   int refusals = 0;
   for (int number = 0;; ++number) {
     Attempt attempt{.number = number, .procId = CurrentProcedure()};
-    if (int err = ChooseServer(previous, &attempt)) return std::abs(err);
+    if (int err = ChooseServer(previous, &attempt)) {
+      return negateNoServer_ && noServerFound_ ? -std::abs(err) : std::abs(err);
+    }
     if (int err = Try(exchange, &attempt)) return std::abs(err);
     if (attempt.result == 0) return 0;
 
@@ -96,15 +102,37 @@ int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
     return 0;
   }
   int err = 0;
-  attempt->binding = client_->cidCache().GetBinding(fid_.cid, mode_ == kUpdate || bindToMaster_,
-                                                    &attempt->serverId, &err);
+  attempt->binding = FindServer(attempt, &err);
+  // A master that cannot be found is one that has failed. The failed search may have dropped the
+  // container from the cache, so a replica is found first, which brings it back.
+  if (attempt->binding == nullptr && replicasOfSnapshots_ && isUpdate_ && !bindToMaster_) {
+    int replicaErr = 0;
+    int serverId = 0;
+    RpcBinding* replica =
+        client_->cidCache().GetBinding(fid_.cid, /*isUpdate=*/false, &serverId, &replicaErr);
+    if (replica != nullptr && client_->cidCache().IsSnapOrMirror(fid_.cid)) {
+      isUpdate_ = false;
+      attempt->binding = replica;
+      attempt->serverId = serverId;
+    }
+  }
   noServerFound_ = attempt->binding == nullptr;
   if (!noServerFound_) return 0;
+  if (err == 0) err = EAGAIN;  // Sending nothing never passes for success.
   if (!ownTraces_) {
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
           progId_, attempt->procId, fid_.cid, FID_ARGS(fid_));
   }
   return err;
+}
+
+RpcBinding* ServerCall::FindServer(Attempt* attempt, int* err) {
+  return client_->cidCache().GetBinding(fid_.cid, toMaster(), &attempt->serverId, err);
+}
+
+bool ServerCall::MayMoveToReplica() {
+  return replicasOfSnapshots_ && isUpdate_ && !bindToMaster_ &&
+         client_->cidCache().IsSnapOrMirror(fid_.cid);
 }
 
 uint16_t ServerCall::CurrentProcedure() const {
@@ -131,9 +159,10 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   if (hooks_ != nullptr) {
     if (int err = hooks_->Inspect(*attempt)) return err;
   }
+  if ((attempt->err != 0 || attempt->status != 0) && MayMoveToReplica()) isUpdate_ = false;
   attempt->result =
       client_->HandleRpcReply(attempt->err, attempt->status, progId_, attempt->procId,
-                              attempt->binding, attempt->serverId, fid_, mode_, &numTries_);
+                              attempt->binding, attempt->serverId, fid_, isUpdate_, &numTries_);
 
   if (timed) {
     attempt->elapsedMillis = (MonotonicMicros() - startMicros) / 1000;

@@ -92,10 +92,16 @@ class ServerCall {
   ServerCall& SkipAliveTest() { return Set(skipAliveTest_, true); }
   // When a gateway asks for a retry, goes to the same server again.
   ServerCall& StayWithGateway() { return Set(stayWithGateway_, true); }
+  // A container of a snapshot or mirror volume is read from any replica once its master has
+  // failed a try or cannot be found.
+  ServerCall& ReplicasOfSnapshots() { return Set(replicasOfSnapshots_, true); }
+  // When no server of the container can be found, Send returns the lookup's error negated.
+  ServerCall& NegateNoServer() { return Set(negateNoServer_, true); }
 
   // ---- Sending ----
 
-  // Returns 0 or a positive error code; `response` holds the last reply either way.
+  // Returns 0 or a positive error code (see NegateNoServer); `response` holds the last reply
+  // either way. 0 always means that a reply has come.
   //
   // A request that has a `creds` field and has not filled it gets the caller's credentials first.
   // The tries of several Sends of one object add up.
@@ -116,6 +122,8 @@ class ServerCall {
 
   // Whether Send failed because no server of the container could be found.
   bool noServerFound() const { return noServerFound_; }
+  // Whether the tries go to the master; false once ReplicasOfSnapshots has moved them on.
+  bool toMaster() const { return isUpdate_ || bindToMaster_; }
 
  private:
   using StatusReader = int (*)(const RpcThr::MessageLite& reply);
@@ -130,6 +138,8 @@ class ServerCall {
   int AddCredentials(CredentialsMsg* creds);
   int Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* response, StatusReader status);
   int ChooseServer(const Attempt& previous, Attempt* attempt);
+  RpcBinding* FindServer(Attempt* attempt, int* err);
+  bool MayMoveToReplica();
   uint16_t CurrentProcedure() const;
   int Try(const Exchange& exchange, Attempt* attempt);
   void Transmit(const Exchange& exchange, Attempt* attempt);
@@ -137,7 +147,7 @@ class ServerCall {
 
   TulmClient* const client_;
   const Fid fid_;
-  const CallMode mode_;
+  bool isUpdate_;
   uint16_t progId_;
   const uint16_t procId_;
 
@@ -150,6 +160,8 @@ class ServerCall {
   bool bindToMaster_ = false;
   bool skipAliveTest_ = false;
   bool stayWithGateway_ = false;
+  bool replicasOfSnapshots_ = false;
+  bool negateNoServer_ = false;
 
   int numTries_ = 0;
   bool noServerFound_ = false;

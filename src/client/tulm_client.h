@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/string_ref.h"
 #include "client/fid.h"
 #include "client/jni_types.h"
 #include "client/layer_state.h"
@@ -66,6 +67,41 @@ namespace radi {
 class ContainerLookupResponse;
 enum VolumeTierOp : int;
 }  // namespace radi
+
+// Of the table client.
+class AppendRequest;
+class AppendResponse;
+class Arena;
+class CheckAndPutRequest;
+class CheckAndPutResponse;
+class ColumnFamilyAttr;
+class ColumnFamilyScanResponse;
+class GetRequest;
+class GetResponse;
+class GetTableSchemaResponse;
+class ImportBucketRequest;
+class ImportBucketResponse;
+class ImportSegmentRequest;
+class ImportSegmentResponse;
+class IncrementRequest;
+class IncrementResponse;
+class PutRequest;
+class PutResponse;
+class ScanRequest;
+class ScanResponse;
+class TableAces;
+class TableActivity;
+class TableAttr;
+class TableReplicaDesc;
+class TableReplicaListResponse;
+class TableUpstreamDesc;
+class TableUpstreamListResponse;
+class TabletEntry;
+class TabletLookupResponse;
+class TabletStatResponse;
+class UpdateAndGetRequest;
+class UpdateAndGetResponse;
+struct ScanBuffer;
 
 // Of the data path.
 class IdleFlusherList;
@@ -483,6 +519,133 @@ class TulmClient {
                                     uint32_t* crc);
   // A debugging aid: whether the request's check words are those of the bytes in `iov`.
   static bool VerifyCRCWriteReq(const WriteFileRequest& wreq, std::span<const iovec> iov);
+
+  // ==== table: row calls (table_calls.cc, table_row_calls.cc) ====
+  //
+  // One try after another as HandleRpcReply decides, like every call. A result is 0, a positive
+  // code (the transport's or the server's `status`: ESTALE for a stale tablet, ERANGE for a key
+  // outside it, ENOSYS), or the negated error of the container lookup when no server of the
+  // tablet's container can be found. `tablet` is what the caller found with
+  // Inode::GetTabletEntry. Row bytes travel beside the messages, never inside them.
+
+  // `payload` holds the encoded rows; it is encrypted into pool pages when the table asks for wire
+  // security, once for all tries. Always to the master.
+  [[nodiscard]] int DBPutRPC(Inode& table, const Fid& tablet, PutRequest* req, PutResponse* resp,
+                             std::span<const iovec> payload);
+  // The rows of the reply land in `buffer`, which grows to fit and is replaced when it holds
+  // ciphertext; `*bytesReceived` is the plain length. `bindings` (may be null) receives those of
+  // the server that answered, or nothing after a failure.
+  [[nodiscard]] int DBScanRPC(Inode& table, const Fid& tablet, ScanRequest* req, ScanResponse* resp,
+                              std::vector<RpcBinding*>* bindings, ScanBuffer* buffer,
+                              uint64_t* bytesReceived);
+  // The values of the reply land in `payload`, whose memory comes from `arena`.
+  [[nodiscard]] int DBGetRPC(Inode& table, const Fid& tablet, GetRequest* req, GetResponse* resp,
+                             iovec* payload, Arena* arena);
+  [[nodiscard]] int DBIncrementRPC(Inode& table, const Fid& tablet, IncrementRequest* req,
+                                   IncrementResponse* resp);
+  [[nodiscard]] int DBCheckAndPutRPC(Inode& table, const Fid& tablet, CheckAndPutRequest* req,
+                                     CheckAndPutResponse* resp);
+  [[nodiscard]] int DBAppendRPC(Inode& table, const Fid& tablet, AppendRequest* req,
+                                AppendResponse* resp);
+  [[nodiscard]] int DBUpdateAndGetRPC(Inode& table, const Fid& tablet, UpdateAndGetRequest* req,
+                                      UpdateAndGetResponse* resp, std::span<const iovec> payload);
+  [[nodiscard]] int DBJsonUpdateAndGetRPC(Inode& table, const Fid& tablet, UpdateAndGetRequest* req,
+                                          UpdateAndGetResponse* resp,
+                                          std::span<const iovec> payload);
+  // The bulk loader's requests go as it built them.
+  [[nodiscard]] int SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest* req,
+                                             ImportSegmentResponse* resp);
+  [[nodiscard]] int SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
+                                            ImportBucketResponse* resp);
+
+  // ==== table: tablet lookups (tablet_cache_lookups.cc) ====
+
+  // Fills `te` with the tablet that holds `key`, with its partition start keys for `isIncrBL`.
+  [[nodiscard]] int LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bool isIncrBL);
+  [[nodiscard]] int LookupPartitionRPC(Inode& table, TabletEntry* te);
+  // Up to `numFids` tablets from the one that holds `startKey` on, in `resp`.
+  [[nodiscard]] int GetTabletsRPC(Inode& table, StringRef startKey, int numFids,
+                                  TabletLookupResponse* resp);
+
+  // ==== table: attributes of an inode (table_state_attr.cc) ====
+
+  // Fetches the table's attributes and stores them in the inode; false when they cannot be read.
+  bool setTableAttr(Inode& table);
+
+  // ==== table: opening (table_open.cc) ====
+
+  // Opens the table at `path`: EINVAL for anything else. `*trailPath` (may be null) receives the
+  // rest of a path that leaves the cluster. The caller closes the table with Close.
+  [[nodiscard]] int OpenTable(std::string_view path, InodeRef* table,
+                              std::string* trailPath = nullptr);
+  // The table's column families, each with its attributes.
+  [[nodiscard]] int ListColumnFamily(const Fid& tableFid, bool wantAces,
+                                     ColumnFamilyScanResponse* scanResp);
+
+  // ==== table: creation (table_create.cc) ====
+  //
+  // `user` (null: the calling thread's) owns the table; `attr` and `aces` may be null. An
+  // `auditValue` of -1 leaves auditing to the server, 1 turns it on, others off. `*fid` is set on
+  // success only.
+
+  [[nodiscard]] int CreateTableRPC(std::string_view name, const Fid& pfid, const char* user,
+                                   int mode, const TableAttr* attr, const TableAces* aces, Fid* fid,
+                                   int auditValue);
+  // One tablet for each range between the split keys, which must be strictly increasing (EINVAL,
+  // with nothing sent). The table is linked into its directory last.
+  [[nodiscard]] int CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, const char* user,
+                                           int mode, const TableAttr* attr, const TableAces* aces,
+                                           std::span<const StringRef> splitKeys, Fid* fid,
+                                           int auditValue);
+
+  // ==== table: administration (table_admin.cc) ====
+
+  [[nodiscard]] int CreateColumnFamily(const Fid& tFid, std::string_view cfname,
+                                       const ColumnFamilyAttr& schFamily);
+  [[nodiscard]] int ModifyColumnFamily(const Fid& tFid, std::string_view cfname,
+                                       const ColumnFamilyAttr& schFamily);
+  [[nodiscard]] int DeleteColumnFamily(const Fid& tFid, std::string_view cfname);
+  // `attr` and `aces` may be null; `*vnp` receives the table's new schema version.
+  [[nodiscard]] int ModifyTableAttr(const Fid& tFid, const TableAttr* attr, const TableAces* aces,
+                                    bool genUuid, uint64_t* vnp);
+  // From any replica.
+  [[nodiscard]] int GetTableAttr(const Fid& tFid, bool wantUpstreams,
+                                 GetTableSchemaResponse* schemaResp);
+  [[nodiscard]] int SchemaRefresh(const Fid& tablet, uint64_t vn);
+  [[nodiscard]] int SplitTableRegion(const Fid& tFid, bool ignoreRegionTooSmallError);
+  // `comtype` is a ForcedCompactionType.
+  [[nodiscard]] int PackTableRegion(const Fid& tFid, int comtype);
+  [[nodiscard]] int MergeTableRegion(const Fid& tFid);
+  [[nodiscard]] int TabletStat(const Fid& tFid, TabletStatResponse* statResp);
+  // Announces `vn` to every tablet, on the write-queue threads: never call it from one of them.
+  void RefreshSchemaOnAllTablets(Inode& table, uint64_t vn);
+
+  // ==== table: replication (table_replicas.cc) ====
+  //
+  // `retVN` may be null.
+
+  [[nodiscard]] int AddTableReplica(const Fid& tFid, const TableReplicaDesc& desc, uint64_t* retVN);
+  [[nodiscard]] int EditTableReplica(const Fid& tFid, std::string_view cname,
+                                     std::string_view rpath, bool allowAllCfs,
+                                     const TableReplicaDesc& desc, uint64_t* retVN);
+  [[nodiscard]] int RemoveTableReplica(const Fid& tFid, const TableReplicaDesc& desc);
+  [[nodiscard]] int ListTableReplicas(const Fid& tFid, bool wantStats, bool refreshNow,
+                                      TableReplicaListResponse* listResp);
+  // Merges the statistics of every container of the table's volume but its name container, on
+  // the write-queue threads: never call it from one of them.
+  [[nodiscard]] int GetTableReplicationStats(const Fid& tFid, TableActivity* retReport);
+  [[nodiscard]] int GetTableReplicationStatsOnCid(const Fid& tFid, uint32_t cid,
+                                                  TableActivity* treport);
+  [[nodiscard]] int AddTableUpstream(const Fid& tFid, const TableUpstreamDesc& desc,
+                                     uint64_t* retVN);
+  [[nodiscard]] int RemoveTableUpstream(const Fid& tFid, const TableUpstreamDesc& desc);
+  [[nodiscard]] int ListTableUpstreams(const Fid& tFid, TableUpstreamListResponse* listResp);
+  // The gateways of cluster `dstClusterName` (null: this one), as the server of `file` knows
+  // them: for each group the number of its hosts in `hosts`, and every host in `ips` as an address
+  // word. Both are empty after a failure. `source` (may be null) is a GatewayLookupSource.
+  [[nodiscard]] int GetGatewayIps(const char* dstClusterName, std::string_view file, bool skipCache,
+                                  std::vector<uint32_t>* hosts, std::vector<uint64_t>* ips,
+                                  uint32_t* source);
 
  private:
   class LocationOwner;

@@ -11,23 +11,6 @@
 namespace vesk::fs {
 namespace {
 
-const char* TypeName(const TulmClntFileAttr& fattr) {
-  switch (fattr.fileType) {
-    case FTRegular:
-      return "regular file";
-    case FTDirectory:
-      return "directory";
-    case FTSymlink:
-      return "symbolic link";
-    case FTVolLink:
-      return "volume link";
-    case FTKvstore:
-      return "kvstore file";
-    default:
-      return "unknown";
-  }
-}
-
 // The table has just been given these attributes. They serve only if it has dropped them since:
 // storing them again could undo what a writer of the open file has done meanwhile.
 int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, AskedAt askedAt, InodeRef* inode) {
@@ -39,7 +22,8 @@ int TakeReference(InodeTab& itab, TulmClntFileAttr fattr, AskedAt askedAt, Inode
 int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr, AskedAt askedAt,
            bool failIfNotRegular, InodeRef* inode) {
   if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
-    TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name, TypeName(fattr));
+    TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", name,
+          FileTypeName(fattr.fileType));
     return EINVAL;
   }
   if (int err = TakeReference(itab, fattr, askedAt, inode)) return err;
@@ -151,7 +135,8 @@ int TulmClient::OpenFid(const Fid& pfid, std::string_view file, std::span<const 
     return err;
   }
   if (!fattr.isRegular()) {
-    TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file, TypeName(fattr));
+    TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file,
+          FileTypeName(fattr.fileType));
     return EINVAL;
   }
   const int err = TakeReference(*itab_, fattr, askedAt, inode);

@@ -6,6 +6,7 @@
 #include "client/fid_cache.h"
 #include "client/inode_table.h"
 #include "client/tulm_client.h"
+#include "common.pb.h"
 
 namespace vesk::fs {
 
@@ -36,6 +37,23 @@ std::string_view PathCacheKey(std::string_view path) {
 int ExtendTrail(int err, std::string* trailpath, std::string_view name) {
   if (err == kErrCrossClusterSymlink && trailpath != nullptr) AppendToPath(trailpath, name);
   return err;
+}
+
+const char* FileTypeName(FileType type) {
+  switch (type) {
+    case FTRegular:
+      return "regular file";
+    case FTDirectory:
+      return "directory";
+    case FTSymlink:
+      return "symbolic link";
+    case FTVolLink:
+      return "volume link";
+    case FTKvstore:
+      return "kvstore file";
+    default:
+      return "unknown";
+  }
 }
 
 bool StalePathRetry::After(int err, std::initializer_list<std::string_view> paths) {

@@ -10,6 +10,7 @@
 namespace vesk::fs {
 
 class TulmClient;
+enum FileType : int;
 
 // With its terminator a path fills at most 4096 bytes.
 inline constexpr size_t kMaxPathLength = 4095;
@@ -32,6 +33,9 @@ std::string_view PathCacheKey(std::string_view path);
 // For an operation on the parent of `name` that ended with `err`: if it left the cluster, makes
 // `*trailpath` (may be null) lead on to `name`. Returns `err`.
 int ExtendTrail(int err, std::string* trailpath, std::string_view name);
+
+// What an error line calls an object of that type: "regular file", "directory", ... "unknown".
+const char* FileTypeName(FileType type);
 
 // Whether an operation on a fid may have failed just because the fid came from the path cache.
 inline bool IsStaleError(int err) { return err == ENOENT || err == ESTALE; }

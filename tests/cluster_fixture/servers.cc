@@ -108,6 +108,12 @@ Fault Servers::ShortenNextRead(size_t missing, Times times) const {
   return Set("shorten", kReads, times, Word(missing));
 }
 
+// ---- For the table client. ----
+
+Fault Servers::ShortenNextReplyData(Procedure procedure, size_t missing, Times times) const {
+  return Set("shorten", procedure, times, Word(missing));
+}
+
 Fault Servers::Set(const char* kind, Procedure procedure, Times times,
                    const std::string& argument) const {
   const Table id = control_->Ask("fault", kind, name_, procedure.program, procedure.id, times.count,

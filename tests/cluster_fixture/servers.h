@@ -156,6 +156,11 @@ class Servers {
   // Sends `missing` bytes less of a read's data over the network than its reply describes.
   Fault ShortenNextRead(size_t missing, Times times = 1) const;
 
+  // ---- For the table client. ----
+
+  // Sends `missing` bytes less of the data behind the reply than its message describes.
+  Fault ShortenNextReplyData(Procedure procedure, size_t missing, Times times = 1) const;
+
  protected:
   Servers(Control* control, std::string name) : control_(control), name_(std::move(name)) {}
 

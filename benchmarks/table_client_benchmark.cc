@@ -1,0 +1,149 @@
+// The table client's own costs: a hit in the tablet cache against one in the inode cache, and a
+// put whose rows are sealed against a plain one, both over the stand-in cluster.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "client/inode.h"
+#include "client/inode_table.h"
+#include "client/tulm_client.h"
+#include "cluster/cluster_conf.h"
+#include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
+#include "location/settings.h"
+#include "support/compare.h"
+#include "table/tablet_cache.h"
+#include "table/tablet_entry.h"
+
+namespace vesk::fs::bench {
+namespace {
+
+constexpr int kTablets = 1000;
+constexpr int kKeys = 100'000;
+constexpr int kRowsInPut = 128;
+constexpr size_t kRowSize = 1024;  // So that a put carries 128 KiB.
+
+std::string TabletStart(int tablet) {
+  char key[16];
+  std::snprintf(key, sizeof(key), "k%04d", tablet);
+  return key;
+}
+
+std::string Le(uint64_t value, size_t width) {
+  std::string bytes(width, '\0');
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+uint32_t CheckWord(std::string_view bytes) {
+  uint32_t word = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    word ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
+  }
+  return word;
+}
+
+class Bench {
+ public:
+  Bench() : cluster_({.secure = true, .recordRequests = false}) {
+    DisableHardMount(true);
+    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
+    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
+    VESK_CHECK(client_ != nullptr);
+  }
+
+  // 100,000 keys looked up in a table whose 1,000 tablets are all cached.
+  Measurement TabletHits() {
+    cluster_.MakeTable("/cached");
+    InodeRef table = Open("/cached");
+    for (int tablet = 0; tablet < kTablets; ++tablet) {
+      TabletEntry* te = TabletCache::Get().Allocate();
+      te->fid = {2049, 1000 + static_cast<uint32_t>(tablet), 1};
+      te->startKey = tablet == 0 ? "" : TabletStart(tablet);
+      te->endKey = tablet + 1 == kTablets ? "" : TabletStart(tablet + 1);
+      table->AddTabletEntry(te);
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < kKeys; ++i)
+      keys.push_back(TabletStart(i % kTablets) + "-" + std::to_string(i));
+    return Repeating(kKeys, [this, table, keys = std::move(keys), te = TabletEntry()]() mutable {
+      for (const std::string& key : keys)
+        VESK_CHECK(table->GetTabletEntry(*client_, key, &te) == 0);
+    });
+  }
+
+  // The same number of hits among 1,000 cached inodes.
+  static Measurement InodeHits() {
+    return [] {
+      auto inodes = std::make_shared<InodeTab>(nullptr);
+      for (uint32_t file = 0; file < kTablets; ++file) inodes->CacheThisInode2({2049, file, 1}, {});
+      return Repeating(kKeys, [inodes] {
+        TulmClntFileAttr attrs;
+        for (int i = 0; i < kKeys; ++i) {
+          const Fid fid{2049, static_cast<uint32_t>(i % kTablets), 1};
+          VESK_CHECK(inodes->FillFattrFromInodeCache(fid, &attrs, false) == 0);
+        }
+      })();
+    };
+  }
+
+  // Puts of 128 rows of 1 KiB into one tablet.
+  Measurement Puts(const std::string& path, bool sealed) {
+    cluster_.MakeTable(path, {.families = {{.name = "cf"}}}, {.wireSecurity = sealed});
+    InodeRef table = Open(path);
+    TabletEntry te;
+    VESK_CHECK(table->GetTabletEntry(*client_, "", &te) == 0);
+    auto request = std::make_shared<PutRequest>();
+    request->set_schemaversion(1);
+    auto data = std::make_shared<std::string>();
+    for (int i = 0; i < kRowsInPut; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "row%06d", i);
+      const size_t value = kRowSize - std::strlen(key) - 4 - 1 - 8 - 2;
+      const std::string bytes = key + std::string("\x84\x01\x00", 3) + "c" + "\x91" + Le(1, 8) +
+                                Le(value, 2) + std::string(value, 'v');
+      CompressedRow* row = request->add_compressedrows();
+      row->set_compressedkeylength(std::strlen(key));
+      row->set_keylength(std::strlen(key));
+      row->set_payloadlength(bytes.size());
+      row->set_crc(CheckWord(bytes));
+      FamilyValueIndex* family = row->add_families();
+      family->set_id(1);
+      family->set_length(bytes.size() - std::strlen(key));
+      *data += bytes;
+    }
+    return Repeating(static_cast<double>(data->size()), [this, table, te, request, data] {
+      PutRequest sent = *request;
+      PutResponse response;
+      const iovec payload = {data->data(), data->size()};
+      VESK_CHECK(client_->DBPutRPC(*table, te.fid, &sent, &response, {&payload, 1}) == 0);
+    });
+  }
+
+ private:
+  InodeRef Open(const std::string& path) {
+    InodeRef inode;
+    VESK_CHECK(client_->Open(path, &inode, /*failIfNotRegular=*/false) == 0);
+    return inode;
+  }
+
+  test::Cluster cluster_;
+  std::unique_ptr<TulmClient> client_;
+};
+
+}  // namespace
+}  // namespace vesk::fs::bench
+
+int main() {
+  using namespace vesk::fs::bench;
+  Bench bench;
+  Compare(
+      {"Tablet cache hit, 100,000 keys over 1,000 cached tablets / inode cache hit", "hits", 0.5},
+      bench.TabletHits(), Bench::InodeHits());
+  Compare({"128 KiB puts, encrypted / plain", "B", 0.5}, bench.Puts("/sealed", true),
+          bench.Puts("/plain", false));
+}

@@ -1,0 +1,57 @@
+// The process-wide side of the tablet cache: the pool of entries and the list that bounds them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "base/mutex.h"
+#include "table/tablet_entry.h"
+
+namespace vesk::fs {
+
+class TableState;
+
+// Every table's cached entries come from one pool and sit on one list, most recently used first,
+// whose length Settings().TabletLRUlimit bounds.
+//
+// Thread-safe. Its mutex comes after every table's lock. Entries are never given back to the heap.
+class TabletCache {
+ public:
+  static TabletCache& Get();
+
+  // An entry for a lookup, in use and in no map.
+  TabletEntry* Allocate() EXCLUDES(mutex_);
+  // Back to the pool; a second free does nothing.
+  void Free(TabletEntry* te) EXCLUDES(mutex_);
+
+  // A hit: the entry moves to the head of the list.
+  void Touch(TabletEntry* te) EXCLUDES(mutex_);
+  // A new entry of the table's map: at the head of the list.
+  void Link(TableState& table, TabletEntry* te) EXCLUDES(mutex_);
+  // Out of the list and back to the pool. The caller has taken it out of its map.
+  void Recycle(TabletEntry* te) EXCLUDES(mutex_);
+
+  // Evicts the least recently used entry, of any table, when the list is at its limit. The caller
+  // holds no table's lock.
+  void UpdateLRU() EXCLUDES(mutex_);
+
+  size_t lruItems() const { return lruItems_.load(std::memory_order_relaxed); }
+
+ private:
+  TabletCache() = default;
+
+  void AddToHead(TabletEntry* te) REQUIRES(mutex_);
+  void RemoveFromLRU(TabletEntry* te) REQUIRES(mutex_);
+  void FreeLocked(TabletEntry* te) REQUIRES(mutex_);
+
+  Mutex mutex_;
+  TabletEntry* freeList_ GUARDED_BY(mutex_) = nullptr;
+  TabletEntry* head_ GUARDED_BY(mutex_) = nullptr;
+  TabletEntry* tail_ GUARDED_BY(mutex_) = nullptr;
+  std::atomic<size_t> lruItems_ = 0;  // Written under the mutex.
+};
+
+// Uncaches every tablet of the table. Takes the table's lock.
+void ClearTablets(TableState& table);
+
+}  // namespace vesk::fs

@@ -1,0 +1,143 @@
+#include <string>
+#include <vector>
+
+#include "base/string_printf.h"
+#include "client/inode_table.h"
+#include "dbserver_tablets.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+class TableAdminTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    table_ = cluster_.MakeTable("/t", {.splitKeys = {"m"}, .families = {{.name = "cf"}}});
+  }
+
+  Fid FirstTablet() { return cluster_.TabletsOf("/t").front().fid; }
+
+  Fid table_;
+};
+
+TEST_F(TableAdminTest, FamilyChangesReachAnOpenTable) {
+  InodeRef table = OpenTable("/t");
+  ColumnFamilyAttr family;
+  family.mutable_schfamily()->set_maxversions(3);
+  family.mutable_schfamily()->set_name("ignored");
+  ASSERT_EQ(client_->CreateColumnFamily(table_, "more", family), 0);
+  const auto created = cluster_.Last<ColumnFamilyCreateRequest>(kFamilyCreate);
+  EXPECT_EQ(created.schfamily().name(), "more");
+  EXPECT_EQ(created.cfattr().schfamily().name(), "more");
+  EXPECT_EQ(created.schfamily().maxversions(), 3);
+  EXPECT_EQ(table->getNumCF(), 2);
+
+  uint32_t id = 0;
+  ASSERT_EQ(table->GetFamilyId(*client_, "more", &id), 0);
+  family.mutable_schfamily()->set_id(id);
+  family.mutable_schfamily()->set_name("more");
+  family.mutable_schfamily()->set_maxversions(5);
+  ASSERT_EQ(client_->ModifyColumnFamily(table_, "more", family), 0);
+  SchemaFamily cached;
+  ASSERT_EQ(table->GetSchemaFamily(id, &cached), 0);
+  EXPECT_EQ(cached.maxversions(), 5);
+
+  ASSERT_EQ(client_->DeleteColumnFamily(table_, "more"), 0);
+  EXPECT_EQ(table->getNumCF(), 1);
+  EXPECT_EQ(client_->DeleteColumnFamily(table_, "more"), ENOENT);
+}
+
+TEST_F(TableAdminTest, TooManyFamiliesAreRefusedAsInvalid) {
+  cluster_.FailNext(kFamilyCreate, E2BIG);
+  EXPECT_EQ(client_->CreateColumnFamily(table_, "one-too-many", ColumnFamilyAttr()), EINVAL);
+}
+
+TEST_F(TableAdminTest, AttributesChangeAndComeBackFromAReplica) {
+  TableAttr attr;
+  attr.set_regionsizemb(512);
+  TableAces emptyAces;
+  uint64_t before = 0, after = 0;
+  ASSERT_EQ(client_->ModifyTableAttr(table_, nullptr, nullptr, false, &before), 0);
+  ASSERT_EQ(client_->ModifyTableAttr(table_, &attr, &emptyAces, true, &after), 0);
+  EXPECT_GT(after, before);
+  const auto sent = cluster_.Last<AttrModifyRequest>(kAttrModify);
+  EXPECT_FALSE(sent.has_tableaces());
+  EXPECT_TRUE(sent.genuuid());
+
+  cluster_.ForgetRequests();
+  EXPECT_EQ(client_->ModifyTableAttr(table_, &attr, nullptr, false, nullptr), EINVAL);
+  EXPECT_EQ(cluster_.Count(), 0);
+
+  TableAttr json;
+  json.set_json(true);
+  EXPECT_EQ(client_->ModifyTableAttr(table_, &json, nullptr, false, &after), EOPNOTSUPP);
+
+  // Stopping the master shows that any replica answers.
+  cluster_.MasterOf(table_.cid).Stop();
+  GetTableSchemaResponse schema;
+  ASSERT_EQ(client_->GetTableAttr(table_, false, &schema), 0);
+  EXPECT_EQ(schema.attr().regionsizemb(), 512);
+  const auto asked = cluster_.Last<GetTableSchemaRequest>(kTableSchema);
+  EXPECT_TRUE(asked.wantattr() && asked.wantaces() && !asked.wantcfs());
+}
+
+TEST_F(TableAdminTest, ASplitOfATinyTabletMayCountAsDone) {
+  struct Row {
+    bool ignore;
+    bool tooSmall;  // Whether the server says so.
+    int expected;
+  };
+  const Row rows[] = {{true, true, 0}, {false, true, EINVAL}, {true, false, EINVAL}};
+  for (const Row& row : rows) {
+    if (!row.tooSmall) cluster_.FailNext(kTabletSplit, EINVAL);
+    EXPECT_EQ(client_->SplitTableRegion(FirstTablet(), row.ignore), row.expected)
+        << row.ignore << row.tooSmall;
+  }
+  EXPECT_EQ(cluster_.TabletsOf("/t").size(), 2);
+}
+
+TEST_F(TableAdminTest, TabletsAreCompactedMergedAndMeasured) {
+  cluster_.ForgetRequests();
+  EXPECT_EQ(client_->PackTableRegion(FirstTablet(), 8), EINVAL);
+  EXPECT_EQ(client_->PackTableRegion(FirstTablet(), -1), EINVAL);
+  EXPECT_EQ(cluster_.Count(), 0);
+  EXPECT_EQ(client_->PackTableRegion(FirstTablet(), ForcedCompactionTTL), 0);
+  EXPECT_EQ(cluster_.Last<TabletCompactRequest>(kTabletCompact).type(), ForcedCompactionTTL);
+
+  TabletStatResponse stat;
+  EXPECT_EQ(client_->TabletStat(FirstTablet(), &stat), 0);
+  EXPECT_TRUE(stat.has_usage());
+
+  EXPECT_EQ(client_->MergeTableRegion(FirstTablet()), 0);
+  EXPECT_EQ(cluster_.TabletsOf("/t").size(), 1);
+  EXPECT_EQ(client_->TabletStat(Fid{table_.cid, 999, 999}, &stat), ESTALE);
+}
+
+TEST_F(TableAdminTest, AServerThatLacksTheCallEndsItAtOnce) {
+  cluster_.RejectNext(kFamilyScan);
+  ColumnFamilyScanResponse listing;
+  EXPECT_EQ(client_->ListColumnFamily(table_, false, &listing), ENOSYS);
+  EXPECT_EQ(cluster_.Count(kFamilyScan), 1);
+
+  Fid nowhere = table_;
+  nowhere.cid = 424242;
+  EXPECT_EQ(client_->ListColumnFamily(nowhere, false, &listing), -ENOENT);
+  EXPECT_EQ(client_->SchemaRefresh(nowhere, 1), -ENOENT);
+}
+
+TEST_F(TableAdminTest, TheRefreshWalkEndsQuietlyWhenAPageFails) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 70; ++i) keys.push_back(StringPrintf("k%02d", i));
+  const Fid fid = cluster_.MakeTable("/wide", {.splitKeys = keys});
+  InodeRef table = OpenTable("/wide");
+  const uint64_t version = Listing(fid).version();
+  cluster_.ForgetRequests();
+  cluster_.FailNext(kTabletLookup, EACCES, {1, /*after=*/1});
+  client_->RefreshSchemaOnAllTablets(*table, version);
+  EXPECT_EQ(cluster_.Count(kSchemaRefresh), 50);
+  EXPECT_EQ(cluster_.Count(kTabletLookup), 2);
+}
+
+}  // namespace
+}  // namespace vesk::fs

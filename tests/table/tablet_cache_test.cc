@@ -1,0 +1,267 @@
+#include "table/tablet_cache.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/arena.h"
+#include "client/settings.h"
+#include "dbserver_bulkload.pb.h"
+#include "dbserver_schema.pb.h"
+#include "table/table_state.h"
+#include "table_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+using testing::ElementsAre;
+
+class TabletCacheTest : public TableTest {
+ protected:
+  // The status of a get of `key` from the tablet that the cache gives for it.
+  int GetFrom(Inode& table, const TabletEntry& te, const std::string& key) {
+    GetRequest request;
+    request.set_schemaversion(1);
+    request.add_keys()->set_key(key);
+    GetResponse response;
+    Arena arena;
+    iovec payload;
+    if (int err = client_->DBGetRPC(table, te.fid, &request, &response, &payload, &arena)) {
+      return err;
+    }
+    return response.rows(0).row_status();  // A row of another tablet is told by its status.
+  }
+
+  // Gets `key` as the row API does: once more after the server calls the tablet wrong.
+  int Get(Inode& table, const std::string& key) {
+    TabletEntry te = TabletOf(table, key);
+    const int err = GetFrom(table, te, key);
+    if (err != ESTALE && err != ERANGE) return err;
+    table.InvalidateTabletEntry(te);
+    return GetFrom(table, TabletOf(table, key), key);
+  }
+};
+
+TEST_F(TabletCacheTest, EveryKeyFindsItsTabletAndAWarmCacheAsksNothing) {
+  InodeRef table = MakeTable("/t", {"g", "p"});
+  const struct {
+    std::string key, start, end;
+  } cases[] = {
+      {"", "", "g"},   {"a", "", "g"}, {"g", "g", "p"},           {"f\xff", "", "g"},
+      {"o", "g", "p"}, {"p", "p", ""}, {"\xff\xff\xff", "p", ""}, {"g\x01", "g", "p"},
+  };
+  for (const auto& c : cases) {
+    const TabletEntry te = TabletOf(*table, c.key);
+    EXPECT_EQ(te.startKey, c.start) << c.key;
+    EXPECT_EQ(te.endKey, c.end) << c.key;
+  }
+  EXPECT_EQ(Lookups(), 3U);
+
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/t");
+  for (const auto& c : cases)
+    EXPECT_EQ(TabletOf(*table, c.key).fid, tablets[c.start.empty()  ? 0
+                                                   : c.start == "g" ? 1
+                                                                    : 2]
+                                               .fid);
+  EXPECT_EQ(Lookups(), 3U);
+}
+
+TEST_F(TabletCacheTest, ASplitAndAMergeCostOneLookupEachAndLeaveNoStaleRange) {
+  InodeRef table = MakeTable("/t", {"g", "p"});
+  ASSERT_EQ(Put(*table, {{"h", {{1, Cell("c", 1, "v")}}}, {"m", {{1, Cell("c", 1, "v")}}}}), 0);
+  for (const char* key : {"a", "h", "q"}) TabletOf(*table, key);
+  const size_t warm = Lookups();
+
+  // [g, p) becomes [g, k) and [k, p): the old tablet answers ERANGE for "m".
+  cluster_.SplitTablet("/t", "k");
+  EXPECT_EQ(Get(*table, "m"), 0);
+  EXPECT_EQ(Lookups(), warm + 1);
+  EXPECT_EQ(TabletOf(*table, "m").startKey, "k");
+
+  // [, g) takes over [g, k), whose fid goes stale.
+  cluster_.MergeTablets("/t", "a");
+  EXPECT_EQ(Get(*table, "h"), 0);
+  EXPECT_EQ(Lookups(), warm + 2);
+  const TabletEntry merged = TabletOf(*table, "b");
+  EXPECT_EQ(merged.startKey, "");
+  EXPECT_EQ(merged.endKey, "k");
+  EXPECT_EQ(Lookups(), warm + 2);
+}
+
+TEST_F(TabletCacheTest, AMergedTabletReplacesTheRangesThatItHolds) {
+  InodeRef table = MakeTable("/t", {"c", "e", "g"});
+  for (const char* key : {"d", "f"}) TabletOf(*table, key);
+  const test::Tablet first = cluster_.MergeTablets("/t", "c");
+  cluster_.MergeTablets("/t", "c");
+  // The new range [c, end) holds [c, e) and [e, g) without meeting the key that looks it up.
+  TabletEntry te = TabletOf(*table, "d");
+  table->InvalidateTabletEntry(te);
+  te = TabletOf(*table, "h");
+  EXPECT_EQ(te.startKey, "c");
+  EXPECT_EQ(te.endKey, "");
+  const size_t lookups = Lookups();
+  EXPECT_EQ(TabletOf(*table, "f").fid, first.fid);
+  EXPECT_EQ(Lookups(), lookups);
+}
+
+TEST_F(TabletCacheTest, AnIncrementalBulkLoadGetsThePartitionKeysOnAHitToo) {
+  InodeRef table = MakeTable("/t", {"g"});
+  EXPECT_FALSE(TabletOf(*table, "h").hasPartitionKeys);
+
+  TabletEntry te;
+  ASSERT_EQ(table->GetTabletEntry(*client_, "h", &te, /*isIncrBL=*/true), 0);
+  EXPECT_TRUE(te.hasPartitionKeys);
+  EXPECT_THAT(te.partitionStartKeys, ElementsAre("g"));
+  const size_t asked = cluster_.Count(TableCall(GetPartitionSplitsProc));
+  EXPECT_EQ(asked, 1U);
+
+  // The cached entry now keeps them.
+  ASSERT_EQ(table->GetTabletEntry(*client_, "i", &te, /*isIncrBL=*/true), 0);
+  EXPECT_THAT(te.partitionStartKeys, ElementsAre("g"));
+  EXPECT_EQ(cluster_.Count(TableCall(GetPartitionSplitsProc)), asked);
+}
+
+TEST_F(TabletCacheTest, AFailedLookupCachesNothing) {
+  InodeRef table = MakeTable("/t", {"g"});
+  cluster_.FailNext(TableCall(TabletLookupProc), EACCES);
+  TabletEntry te;
+  EXPECT_EQ(table->GetTabletEntry(*client_, "h", &te), EACCES);
+  TabletLookupResponse empty;
+  empty.set_status(0);
+  cluster_.AnswerNext(TableCall(TabletLookupProc), empty);
+  EXPECT_EQ(table->GetTabletEntry(*client_, "h", &te), EINVAL);
+  EXPECT_EQ(table->GetTabletEntry(*client_, "h", &te), 0);
+  EXPECT_EQ(te.startKey, "g");
+}
+
+TEST_F(TabletCacheTest, AnInvalidationWithAnotherTabletsCopyChangesNothing) {
+  InodeRef table = MakeTable("/t", {"g"});
+  TabletEntry old = TabletOf(*table, "h");
+  old.fid.uniq += 1;
+  table->InvalidateTabletEntry(old);
+  const size_t lookups = Lookups();
+  TabletOf(*table, "h");
+  EXPECT_EQ(Lookups(), lookups);
+}
+
+TEST_F(TabletCacheTest, ForgettingATableTakesItsTabletsOffTheList) {
+  InodeRef table = MakeTable("/t", {"b", "c", "d"});
+  const size_t before = TabletCache::Get().lruItems();
+  for (const char* key : {"a", "b", "c", "d"}) TabletOf(*table, key);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before + 4);
+
+  client_->InvalidateInodeForced(table->primaryFid());
+  EXPECT_EQ(TabletCache::Get().lruItems(), before);
+  // The holder sees an empty cache, and fills it again.
+  const size_t lookups = Lookups();
+  TabletOf(*table, "a");
+  EXPECT_EQ(Lookups(), lookups + 1);
+}
+
+TEST_F(TabletCacheTest, TheLastCloseTakesTheTabletsOffTheList) {
+  InodeRef table = MakeTable("/t", {"b", "c"});
+  const size_t before = TabletCache::Get().lruItems();
+  for (const char* key : {"a", "b", "c"}) TabletOf(*table, key);
+  InodeRef second = OpenInode("/t");
+  EXPECT_EQ(client_->Close(std::move(table)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before + 3);
+  EXPECT_EQ(client_->Close(std::move(second)), 0);
+  EXPECT_EQ(TabletCache::Get().lruItems(), before);
+}
+
+// The insertion that brings the list to its bound evicts the least recently used entry.
+TEST_F(TabletCacheTest, TheBoundEvictsTheLeastRecentlyUsedEntry) {
+  Settings().TabletLRUlimit = 4;
+  InodeRef table = MakeTable("/t", {"b", "c", "d"});
+  const size_t before = TabletCache::Get().lruItems();
+  ASSERT_EQ(before, 0U);
+  for (const char* key : {"a", "b", "c", "a"}) TabletOf(*table, key);
+  TabletOf(*table, "d");
+  EXPECT_EQ(TabletCache::Get().lruItems(), 3U);
+
+  const size_t lookups = Lookups();
+  for (const char* key : {"a", "c", "d"}) TabletOf(*table, key);
+  EXPECT_EQ(Lookups(), lookups);
+  TabletOf(*table, "b");
+  EXPECT_EQ(Lookups(), lookups + 1);
+}
+
+TEST_F(TabletCacheTest, ABackgroundFlushErrorIsReportedOnce) {
+  InodeRef table = MakeTable("/t");
+  EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
+  table->set_periodic_flush_failed(EIO);
+  EXPECT_EQ(table->check_and_clear_periodic_flush(), EIO);
+  EXPECT_EQ(table->check_and_clear_periodic_flush(), 0);
+}
+
+// Lookups, invalidations, opens and closes of many tables at once, under a small bound, while
+// families are added: a reader's schema snapshot stays as it was.
+TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
+  Settings().TabletLRUlimit = 520;
+  // More tablets than the bound allows: 12 tables of 49.
+  constexpr int kTables = 12;
+  std::vector<std::string> splits;
+  for (char c = 'b'; c <= 'y'; ++c) {
+    splits.push_back(std::string(1, c));
+    splits.push_back(std::string(1, c) + "m");
+  }
+  std::vector<Fid> fids;
+  for (int t = 0; t < kTables; ++t) {
+    fids.push_back(
+        cluster_.MakeTable("/t" + std::to_string(t), {.json = true, .splitKeys = splits}));
+  }
+
+  std::atomic<int> failures = 0;
+  std::atomic<bool> adding = true;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      ColumnFamilyAttr family;
+      family.set_jsonfamilypath("f" + std::to_string(i));
+      if (client_->CreateColumnFamily(fids[i % kTables], "f" + std::to_string(i), family) != 0) {
+        ++failures;
+      }
+    }
+    adding = false;
+  });
+  for (int n = 0; n < 6; ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 40 || adding; ++round) {
+        InodeRef table;
+        if (client_->OpenTable("/t" + std::to_string((n + round) % kTables), &table) != 0) {
+          ++failures;
+          continue;
+        }
+        // Another thread's forced invalidation may have reset the schema since the open.
+        std::shared_ptr<const IdToJsonPath> snapshot;
+        for (int tries = 0; tries < 3 && table->GetIdtoJsonPathMap(&snapshot) != 0; ++tries) {
+          (void)table->UpdateSchema(*client_);
+        }
+        if (snapshot == nullptr) {
+          ++failures;
+          client_->Close(std::move(table));
+          continue;
+        }
+        const IdToJsonPath copy = *snapshot;
+        for (char c = 'a'; c <= 'z'; ++c) {
+          for (const char* suffix : {"a", "x"}) {
+            const std::string key = std::string(1, c) + suffix;
+            TabletEntry te;
+            if (table->GetTabletEntry(*client_, key, &te) != 0 || !te.Covers(key)) ++failures;
+            if ((c + round) % 5 == 0) table->InvalidateTabletEntry(te);
+          }
+        }
+        uint32_t id = 0;
+        (void)table->GetFamilyId(*client_, "f3", &id);
+        if (round % 7 == n) client_->InvalidateInodeForced(table->primaryFid());
+        if (snapshot->paths != copy.paths) ++failures;
+        client_->Close(std::move(table));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LT(TabletCache::Get().lruItems(), 520U);
+}
+
+}  // namespace
+}  // namespace vesk::fs
