@@ -1,4 +1,4 @@
-// The natives of DuveDadent that scan a key-value store. They act as the thread's last user.
+// The natives of DuveDadent that read a key-value store. They act as the thread's last user.
 
 #include <jni.h>
 
@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "fileserver.pb.h"
 #include "jni/file_client/path_native.h"
+#include "jni/file_client/table_native.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 
@@ -66,9 +67,37 @@ int ScanBatch(const ClientCall& call, jbyteArray jfid, jbyteArray jstkey, jbyteA
   return replyIsFull ? 0 : err;
 }
 
+// The store must be a table, which the open checks.
+int LookupInTable(ClientCall& call, jstring jpath, jbyteArray jkey, KvstoreLookupResponse* resp) {
+  const JavaString path(call.env(), jpath);
+  KvStoreKey key;
+  int err = RequireInput(bool(path), "LookupKV failed, could not get path name ");
+  if (err == 0) err = RequireInput(jkey != nullptr, "LookupKV failed, could not get key ");
+  if (err == 0) {
+    err = ParseInput(call.env(), jkey, &key, "LookupKV failed, KvStoreKey could not be parsed.");
+  }
+  if (err != 0) return err;
+  return WithTable(call, path, [&](Inode& store) {
+    const int lookupErr = call.client()->LookupKV(store.primaryFid(), key, resp);
+    return lookupErr != 0 ? lookupErr : resp->status();
+  });
+}
+
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_lookupkv(JNIEnv* env, jobject,
+                                                                      jlong clntPtr, jstring jpath,
+                                                                      jbyteArray jkey,
+                                                                      jobject errorValue) {
+  return Guarded(env, [&]() -> jbyteArray {
+    ClientCall call(env, clntPtr, errorValue);
+    KvstoreLookupResponse resp;
+    const int err = LookupInTable(call, jpath, jkey, &resp);
+    return call.Report(err) == 0 ? NewByteArray(env, resp).release() : nullptr;
+  });
+}
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_scanKV(JNIEnv* env, jobject,
                                                                     jlong clntPtr, jstring jpath,

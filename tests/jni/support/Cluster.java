@@ -117,6 +117,26 @@ public final class Cluster {
         .toList();
   }
 
+  // ---- The table server. ----
+
+  public static final int TABLE_SERVER = 35;
+
+  /** The messages of the requests of a table-server procedure, 0 for any, oldest first. */
+  public List<Message> tableRequests(int procedure) {
+    return tell("requests", "all", TABLE_SERVER, procedure).stream()
+        .map(row -> new Message(row.get(7).getBytes(StandardCharsets.ISO_8859_1)))
+        .toList();
+  }
+
+  /** The next request of a table-server procedure gets the reply, and has no effect. */
+  public void answerNextTableCall(int procedure, Message reply) {
+    tell("fault", "answer", "all", TABLE_SERVER, procedure, 1, 0, reply.encode());
+  }
+
+  public void failNextTableCall(int procedure, int status) {
+    tell("fault", "fail", "all", TABLE_SERVER, procedure, 1, 0, status);
+  }
+
   private static List<String> command(String option) {
     return new ArrayList<>(
         List.of(System.getenv("VESK_STANDIN"), "--home", HOME.toString(), "--name", NAME, option));

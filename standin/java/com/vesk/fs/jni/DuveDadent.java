@@ -215,6 +215,97 @@ public final class DuveDadent {
   public native byte[] scankvgivenfid(
       long clntPtr, byte[] fid, byte[] start, byte[] end, ErrorValue errorValue);
 
+  /** The store must be a table. Returns the server's reply, whose status is 0. */
+  public native byte[] lookupkv(long clntPtr, String path, byte[] key, ErrorValue errorValue);
+
+  // ---- Tables. Attributes, descriptions and results are serialized messages. ----
+
+  /** Returns the handle of the open table, which {@link #closeFile} closes; or 0. */
+  public native long opentable(
+      long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /**
+   * Makes a table with a tablet for each range between the split keys, which may be null. With
+   * {@code needServerInfo} returns the "host:port" of the new table's master, if it is known.
+   */
+  public native String createtable(
+      long clntPtr, String path, String user, byte[] attr, byte[] aces, int mode,
+      byte[][] splitKeys, boolean needServerInfo, int auditValue, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  /** Up to 50 tablets from the one that holds the start key. */
+  public native byte[] gettablets(
+      long clntPtr, String path, byte[] startKey, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void createcolumnfamily(
+      long clntPtr, String path, String name, byte[] family, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  public native void modifycolumnfamily(
+      long clntPtr, String path, String name, byte[] family, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  public native void deletecolumnfamily(
+      long clntPtr, String path, String name, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Without {@code wantAces}, the table's schema; null when that is empty. */
+  public native byte[] listcolumnfamily(
+      long clntPtr, String path, boolean wantAces, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void modifytableattr(
+      long clntPtr, String path, byte[] attr, byte[] aces, boolean genUuid, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  public native byte[] gettableattr(
+      long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  // Tablets are named by their ids, and the calls act as the thread's last user.
+
+  public native void splittableregion(
+      long clntPtr, String fid, boolean ignoreRegionTooSmallError, ErrorValue errorValue);
+
+  /** {@code comtype} is the kind of compaction. */
+  public native void packtableregion(long clntPtr, String fid, int comtype, ErrorValue errorValue);
+
+  public native void mergetableregion(long clntPtr, String fid, ErrorValue errorValue);
+
+  public native byte[] tabletstat(long clntPtr, String fid, ErrorValue errorValue);
+
+  // ---- Replication of tables. ----
+
+  /** With both flags the statistics are gathered afresh from every container of the volume. */
+  public native byte[] listtablereplicas(
+      long clntPtr, String path, boolean wantStats, boolean refreshNow, ErrorValue errorValue,
+      VeskUserInfo userInfo);
+
+  public native void addtablereplica(
+      long clntPtr, String path, byte[] desc, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /** Changes the replica at {@code replicaPath} of {@code cluster}. */
+  public native void edittablereplica(
+      long clntPtr, String path, String cluster, String replicaPath, boolean allowAllCfs,
+      byte[] desc, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void removetablereplica(
+      long clntPtr, String path, byte[] desc, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native byte[] listtableupstreams(
+      long clntPtr, String path, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void addtableupstream(
+      long clntPtr, String path, byte[] desc, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  public native void removetableupstream(
+      long clntPtr, String path, byte[] desc, ErrorValue errorValue, VeskUserInfo userInfo);
+
+  /**
+   * The gateways that replicate {@code file} to {@code cluster}, null for this one. {@code source},
+   * which may be null, learns where the server found them.
+   */
+  public static native IPPort[] getGatewayIps(
+      long clntPtr, String file, String cluster, boolean skipCache, GatewaySource source,
+      ErrorValue errorValue, VeskUserInfo userInfo);
+
   // ---- The cluster. ----
 
   public native JNIFsStatus getStatus(long clntPtr);
