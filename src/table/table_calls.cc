@@ -320,18 +320,28 @@ std::span<const iovec> SetupMessageFetchIovCB(SetupMessageFetchIovArg* arg, uint
       arg->err = EINVAL;
       return {};
     }
-    if (len > 0) {
-      arg->iovArray->AddIov(static_cast<int>(len));
-      arg->unencryptedLen += len;
-    }
+    arg->unencryptedLen += len;
   }
-  std::span<const iovec> iovs(arg->iovArray->iovs(), arg->iovArray->niovs());
   uint64_t wire = arg->unencryptedLen;
   if (resp.has_msgfetchkey()) {
     arg->encryptedLen = SealedSize(arg->unencryptedLen);
     wire = arg->encryptedLen;
   }
+  // Memory is taken only for lengths that the bytes on the way bear out.
   if ((arg->err = CheckReplyLength("MessageFetch", wire, bytesToRead))) return {};
+  try {
+    for (const ScanResponse& response : resp.responses()) {
+      if (const uint64_t len = PlainLengthOf(response)) {
+        arg->iovArray->AddIov(static_cast<int>(len));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    TRACE(Client, Err, "SetupMessageFetchIovArg: failed to allocate memory of %lld bytes",
+          arg->unencryptedLen);
+    arg->err = ENOMEM;
+    return {};
+  }
+  std::span<const iovec> iovs(arg->iovArray->iovs(), arg->iovArray->niovs());
   if (resp.has_msgfetchkey()) {
     arg->encryptedBuffer.reset(new (std::nothrow) uint8_t[arg->encryptedLen]);
     if (arg->encryptedBuffer == nullptr) {

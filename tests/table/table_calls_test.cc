@@ -342,6 +342,15 @@ TEST(ReplyDataTest, AMessageFetchGetsOneBufferForEachResponseWithRows) {
   ASSERT_EQ(one.size(), 1U);
   EXPECT_EQ(one[0].iov_len, 44U);
   EXPECT_EQ(sealed.niovs(), 2);  // The caller opens the data into these.
+
+  // Lengths that the bytes on the way do not bear out take no memory.
+  response.clear_msgfetchkey();
+  row->mutable_values(0)->set_length(1 << 30);
+  IovArray lied;
+  SetupMessageFetchIovArg liedArg{.resp = &response, .iovArray = &lied};
+  EXPECT_TRUE(SetupMessageFetchIovCB(&liedArg, 12).empty());
+  EXPECT_EQ(liedArg.err, EINVAL);
+  EXPECT_EQ(lied.niovs(), 0);
 }
 
 // ---- Sealed payloads ----
