@@ -99,6 +99,7 @@ class Bench {
     VESK_CHECK(table->GetTabletEntry(*client_, "", &te) == 0);
     auto request = std::make_shared<PutRequest>();
     request->set_schemaversion(1);
+    VESK_CHECK(client_->AddCredentials(request->mutable_creds()) == 0);
     auto data = std::make_shared<std::string>();
     for (int i = 0; i < kRowsInPut; ++i) {
       char key[16];

@@ -97,18 +97,21 @@ class ServerCall {
   ServerCall& ReplicasOfSnapshots() { return Set(replicasOfSnapshots_, true); }
   // When no server of the container can be found, Send returns the lookup's error negated.
   ServerCall& NegateNoServer() { return Set(negateNoServer_, true); }
+  // The request goes with the credentials that the caller gave it, or with none.
+  ServerCall& KeepCredentials() { return Set(keepCredentials_, true); }
 
   // ---- Sending ----
 
   // Returns 0 or a positive error code (see NegateNoServer); `response` holds the last reply
   // either way. 0 always means that a reply has come.
   //
-  // A request that has a `creds` field and has not filled it gets the caller's credentials first.
+  // A request that has a `creds` field and has not filled it gets the caller's credentials first,
+  // unless KeepCredentials says otherwise.
   // The tries of several Sends of one object add up.
   template <typename Request, typename Response>
   [[nodiscard]] int Send(Request* request, Response* response) {
     if constexpr (requires { request->mutable_creds(); }) {
-      if (!request->has_creds()) {
+      if (!keepCredentials_ && !request->has_creds()) {
         if (int err = AddCredentials(request->mutable_creds())) {
           request->clear_creds();
           return err;
@@ -162,6 +165,7 @@ class ServerCall {
   bool stayWithGateway_ = false;
   bool replicasOfSnapshots_ = false;
   bool negateNoServer_ = false;
+  bool keepCredentials_ = false;
 
   int numTries_ = 0;
   bool noServerFound_ = false;

@@ -119,7 +119,13 @@ class RowCall final : public CallHooks {
  public:
   RowCall(TulmClient& client, uint16_t procId, const Fid& tablet)
       : call_(&client, procId, tablet, kUpdate) {
-    call_.Program(ProgramId::DBServer).OwnTraces().SkipAliveTest().NegateNoServer().Hooks(this);
+    // Each call fills the credentials as its procedure wants them, or sends the caller's.
+    call_.Program(ProgramId::DBServer)
+        .OwnTraces()
+        .SkipAliveTest()
+        .NegateNoServer()
+        .KeepCredentials()
+        .Hooks(this);
   }
 
   // The payload, sealed when `sealer` is given.
@@ -263,7 +269,16 @@ std::span<const iovec> SetupGetIovCB(SetupGetIovArg* arg, uint32_t bytesToRead) 
   arg->totalBytes =
       arg->getResp->has_getkey() ? SealedSize(arg->unencryptedLen) : arg->unencryptedLen;
   if ((arg->err = CheckReplyLength("DBGetRPC", arg->totalBytes, bytesToRead))) return {};
-  *arg->iov = {arg->allocator->Allocate(arg->totalBytes), arg->totalBytes};
+  // The RPC thread must not meet the arena's exception.
+  char* room = nullptr;
+  try {
+    room = arg->allocator->Allocate(arg->totalBytes);
+  } catch (const std::bad_alloc&) {
+    TRACE(Client, Err, "DBGetRPC: failed to allocate memory of %lld bytes", arg->totalBytes);
+    arg->err = ENOMEM;
+    return {};
+  }
+  *arg->iov = {room, arg->totalBytes};
   return {arg->iov, 1};
 }
 
@@ -305,18 +320,28 @@ std::span<const iovec> SetupMessageFetchIovCB(SetupMessageFetchIovArg* arg, uint
       arg->err = EINVAL;
       return {};
     }
-    if (len > 0) {
-      arg->iovArray->AddIov(static_cast<int>(len));
-      arg->unencryptedLen += len;
-    }
+    arg->unencryptedLen += len;
   }
-  std::span<const iovec> iovs(arg->iovArray->iovs(), arg->iovArray->niovs());
   uint64_t wire = arg->unencryptedLen;
   if (resp.has_msgfetchkey()) {
     arg->encryptedLen = SealedSize(arg->unencryptedLen);
     wire = arg->encryptedLen;
   }
+  // Memory is taken only for lengths that the bytes on the way bear out.
   if ((arg->err = CheckReplyLength("MessageFetch", wire, bytesToRead))) return {};
+  try {
+    for (const ScanResponse& response : resp.responses()) {
+      if (const uint64_t len = PlainLengthOf(response)) {
+        arg->iovArray->AddIov(static_cast<int>(len));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    TRACE(Client, Err, "SetupMessageFetchIovArg: failed to allocate memory of %lld bytes",
+          arg->unencryptedLen);
+    arg->err = ENOMEM;
+    return {};
+  }
+  std::span<const iovec> iovs(arg->iovArray->iovs(), arg->iovArray->niovs());
   if (resp.has_msgfetchkey()) {
     arg->encryptedBuffer.reset(new (std::nothrow) uint8_t[arg->encryptedLen]);
     if (arg->encryptedBuffer == nullptr) {
@@ -438,9 +463,16 @@ int TulmClient::DBGetRPC(Inode& table, const Fid& tablet, GetRequest* req, GetRe
     const uint64_t plain = PlainLengthOf(*resp);
     err = CheckReplyLength("DBGetRPC", resp->has_getkey() ? SealedSize(plain) : plain, received);
     if (err == 0 && resp->has_getkey() && plain > 0) {
-      auto* opened = reinterpret_cast<uint8_t*>(arena->Allocate(plain));
-      err = Unseal("DBGetRPC", resp->getkey(), *payload, opened, plain, tablet);
-      if (err == 0) *payload = {opened, plain};
+      uint8_t* opened = nullptr;
+      try {
+        opened = reinterpret_cast<uint8_t*>(arena->Allocate(plain));
+      } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+      }
+      if (opened != nullptr) {
+        err = Unseal("DBGetRPC", resp->getkey(), *payload, opened, plain, tablet);
+        if (err == 0) *payload = {opened, plain};
+      }
     }
   }
   if (err != 0) *payload = {nullptr, 0};
@@ -503,6 +535,7 @@ int TulmClient::DBIncrementRPC(Inode& table, const Fid& tablet, IncrementRequest
 
 int TulmClient::DBCheckAndPutRPC(Inode& table, const Fid& tablet, CheckAndPutRequest* req,
                                  CheckAndPutResponse* resp) {
+  if (int err = AddCredentials(req->mutable_creds())) return err;
   return SendSingleRowCall(
       *this, table, tablet, CheckAndPutProc, "DBCheckAndPutRPC",
       [](const std::string& table, const std::string& text, const Fid& tablet) {
@@ -533,6 +566,7 @@ namespace {
 int SendUpdateAndGet(TulmClient& client, Inode& table, const Fid& tablet, uint16_t procId,
                      const char* name, UpdateAndGetRequest* req, UpdateAndGetResponse* resp,
                      std::span<const iovec> payload) {
+  if (int err = client.AddCredentials(req->mutable_creds())) return err;
   const int mutations = req->rows_size() > 0 ? req->rows(0).mutations_size() : 0;
   const bool binary = procId == UpdateAndGetProc;
   if (binary) {

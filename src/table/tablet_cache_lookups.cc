@@ -99,7 +99,6 @@ int TulmClient::LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bo
 }
 
 int TulmClient::LookupPartitionRPC(Inode& table, TabletEntry* te) {
-  const CallTimer timer;
   TRACE(Client, Debug, " -- Enter LookupPartitionRPC : table name=%s, tablet fid = %llu.%llu.%llu",
         table.name(), FID_ARGS(te->fid));
   GetPartitionSplitsRequest request;
@@ -109,9 +108,6 @@ int TulmClient::LookupPartitionRPC(Inode& table, TabletEntry* te) {
   if (err == 0) {
     te->partitionStartKeys.assign(response.startkeys().begin(), response.startkeys().end());
     te->hasPartitionKeys = true;
-    if (const auto millis = timer.SlowMillis()) {
-      TRACE(Client, Err, "LookupPartition RPC for table %s took %lld ms", table.name(), *millis);
-    }
   } else {
     TRACE(Client, Err,
           "LookupPartitionRPC failed for table name=%s, tablet fid = %llu.%llu.%llu, error = %lld",

@@ -52,6 +52,7 @@ class TableCallsTest : public TableTest {
     request.set_schemaversion(1);
     request.set_startkey(start);
     request.set_bufsz(1 << 20);
+    EXPECT_EQ(client_->AddCredentials(request.mutable_creds()), 0);
     *received = 12345;
     return client_->DBScanRPC(table, TabletOf(table, start).fid, &request, response, bindings,
                               buffer, received);
@@ -120,6 +121,54 @@ TEST_F(TableCallsTest, RowsWithLengthsButNoPayloadAreAnError) {
   std::string bytes;
   GetResponse got;
   EXPECT_EQ(Get(*table, {"a"}, &bytes, &got), EINVAL);
+}
+
+// A put and the imports go as their caller built them; a check-and-put takes the caller's
+// credentials in place of any it was given.
+TEST_F(TableCallsTest, EachCallSendsTheCredentialsThatItsProcedureWants) {
+  InodeRef table = MakeTable("/t");
+  const TabletEntry te = TabletOf(*table, "a");
+  CredentialsMsg stranger;
+  stranger.set_uid(4242);
+  const struct {
+    DBProg procedure;
+    std::function<void()> call;
+    bool withCreds;
+  } cases[] = {
+      {PutProc,
+       [&] {
+         PutRequest request;
+         PutResponse response;
+         (void)client_->DBPutRPC(*table, te.fid, &request, &response, {});
+       },
+       false},
+      {ImportBucketProc,
+       [&] {
+         ImportBucketRequest request;
+         ImportBucketResponse response;
+         (void)client_->SendBucketImportRequest(te.fid, &request, &response);
+       },
+       false},
+      {CheckAndPutProc,
+       [&] {
+         CheckAndPutRequest request;
+         *request.mutable_creds() = stranger;
+         CheckAndPutResponse response;
+         (void)client_->DBCheckAndPutRPC(*table, te.fid, &request, &response);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    const std::vector<test::Request> sent = cluster_.Requests(TableCall(c.procedure));
+    ASSERT_EQ(sent.size(), 1U) << DBProg_Name(c.procedure);
+    if (c.withCreds) {
+      EXPECT_NE(sent[0].claimedUid, -1) << DBProg_Name(c.procedure);
+      EXPECT_NE(sent[0].claimedUid, stranger.uid()) << DBProg_Name(c.procedure);
+    } else {
+      EXPECT_EQ(sent[0].claimedUid, -1) << DBProg_Name(c.procedure);
+    }
+  }
 }
 
 // Each row call, answered ENOSYS by the transport once: no second try.
@@ -293,6 +342,15 @@ TEST(ReplyDataTest, AMessageFetchGetsOneBufferForEachResponseWithRows) {
   ASSERT_EQ(one.size(), 1U);
   EXPECT_EQ(one[0].iov_len, 44U);
   EXPECT_EQ(sealed.niovs(), 2);  // The caller opens the data into these.
+
+  // Lengths that the bytes on the way do not bear out take no memory.
+  response.clear_msgfetchkey();
+  row->mutable_values(0)->set_length(1 << 30);
+  IovArray lied;
+  SetupMessageFetchIovArg liedArg{.resp = &response, .iovArray = &lied};
+  EXPECT_TRUE(SetupMessageFetchIovCB(&liedArg, 12).empty());
+  EXPECT_EQ(liedArg.err, EINVAL);
+  EXPECT_EQ(lied.niovs(), 0);
 }
 
 // ---- Sealed payloads ----

@@ -124,6 +124,8 @@ class TableTest : public testing::Test {
   int Put(Inode& table, const std::vector<PutRow>& rows, PutResponse* response = nullptr) {
     PutRequest request;
     request.set_schemaversion(1);  // Any version is served; an old one is only flagged.
+    // As the put buffers do: the call sends the credentials that it is given.
+    EXPECT_EQ(client_->AddCredentials(request.mutable_creds()), 0);
     const std::string data = AddRows(rows, &request);
     const iovec payload = {const_cast<char*>(data.data()), data.size()};
     PutResponse ignored;
