@@ -16,11 +16,15 @@
 #include "dbserver.pb.h"
 #include "location/settings.h"
 #include "support/compare.h"
+#include "support/row_bytes.h"
 #include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 
 namespace vesk::fs::bench {
 namespace {
+
+using test::CheckWord;
+using test::Le;
 
 constexpr int kTablets = 1000;
 constexpr int kKeys = 100'000;
@@ -33,19 +37,6 @@ std::string TabletStart(int tablet) {
   return key;
 }
 
-std::string Le(uint64_t value, size_t width) {
-  std::string bytes(width, '\0');
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-
-uint32_t CheckWord(std::string_view bytes) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    word ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
-  }
-  return word;
-}
 
 class Bench {
  public:

@@ -14,10 +14,14 @@
 #include "standin/cluster/control_socket.h"
 #include "support/compare.h"
 #include "support/loopback.h"
+#include "support/row_bytes.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::bench {
 namespace {
+
+using test::CheckWord;
+using test::Le;
 
 constexpr int kScanRows = 100'000;
 constexpr size_t kScanRowSize = 1024;
@@ -28,19 +32,6 @@ constexpr int kRowsInPut = 1000;
 constexpr size_t kSmallFrameSize = 60;
 constexpr double kMemoryLimit = 2;
 
-std::string Le(uint64_t value, size_t width) {
-  std::string bytes(width, '\0');
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-
-uint32_t CheckWord(std::string_view bytes) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    word ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
-  }
-  return word;
-}
 
 // A row of `size` bytes in all: its key, then one cell of one column with a 1- or 2-byte length.
 std::string RowBytes(const std::string& key, size_t size) {

@@ -21,6 +21,7 @@
 #include "security/cluster_options.h"
 #include "security/security.h"
 #include "standin/cluster/control_socket.h"
+#include "support/row_bytes.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::test {
@@ -31,38 +32,6 @@ using namespace std::string_literals;
 constexpr int32_t kFamily = 1;
 constexpr int32_t kOtherFamily = 2;
 
-std::string Le(uint64_t value, size_t width) {
-  std::string bytes(width, '\0');
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-
-// The check word of a row: its bytes taken as little-endian 32-bit words, XORed together.
-uint32_t CheckWord(std::string_view bytes) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    word ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
-  }
-  return word;
-}
-
-// One column of one family: the map token, the name, then its values newest first, the last one
-// flagged, each as a binary of up to 255 bytes with its 8-byte time.
-std::string Column(std::string_view name,
-                   const std::vector<std::pair<int64_t, std::string>>& values) {
-  std::string bytes = "\x84" + Le(name.size(), 2) + std::string(name);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const bool last = i + 1 == values.size();
-    bytes += static_cast<char>(last ? 0x90 : 0x10) + Le(values[i].first, 8) +
-             Le(values[i].second.size(), 1) + values[i].second;
-  }
-  return bytes;
-}
-
-std::string Cell(std::string_view column, int64_t time, std::string_view value) {
-  return Column(column, {{time, std::string(value)}});
-}
-
 // Deletes: of a column up to a time, of one version of it, and of a whole family up to a time.
 std::string ColumnDelete(std::string_view column, int64_t time) {
   return "\x84" + Le(column.size(), 2) + std::string(column) + "\x81" + Le(time, 8);
@@ -71,35 +40,6 @@ std::string VersionDelete(std::string_view column, int64_t time) {
   return "\x84" + Le(column.size(), 2) + std::string(column) + "\x94" + Le(time, 8);
 }
 std::string FamilyDelete(int64_t time) { return "\x81" + Le(time, 8); }
-
-struct PutRow {
-  std::string key;
-  std::vector<std::pair<int32_t, std::string>> families;
-  bool isDelete = false;
-  int64_t timestamp = 0;
-};
-
-// The rows of a put as a client sends them: descriptors in the message, bytes behind it.
-std::string AddRows(const std::vector<PutRow>& rows, PutRequest* request) {
-  std::string data;
-  for (const PutRow& row : rows) {
-    CompressedRow* described = request->add_compressedrows();
-    std::string bytes = row.key;
-    for (const auto& [id, family] : row.families) {
-      FamilyValueIndex* index = described->add_families();
-      index->set_id(id);
-      index->set_length(family.size());
-      bytes += family;
-    }
-    described->set_compressedkeylength(row.key.size());
-    described->set_payloadlength(bytes.size());
-    described->set_crc(CheckWord(bytes));
-    described->set_isdelete(row.isDelete);
-    if (row.timestamp != 0) described->set_timestamp(row.timestamp);
-    data += bytes;
-  }
-  return data;
-}
 
 struct Tablet {
   Fid fid;

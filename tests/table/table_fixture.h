@@ -20,6 +20,7 @@
 #include "fileserver.pb.h"
 #include "location/settings.h"
 #include "support/fake_clock.h"
+#include "support/row_bytes.h"
 #include "table/tablet_entry.h"
 
 namespace vesk::fs {
@@ -30,53 +31,11 @@ constexpr test::Procedure TableCall(DBProg id) {
   return {ProgramId::DBServer, static_cast<uint16_t>(id)};
 }
 
-// One row of a put, as a client encodes it: the key, then each family's token bytes.
-struct PutRow {
-  std::string key;
-  std::vector<std::pair<int32_t, std::string>> families;
-};
-
-// The check word of a row: its bytes taken as little-endian 32-bit words, XORed together.
-inline uint32_t CheckWord(std::string_view bytes) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    word ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * (i % 4));
-  }
-  return word;
-}
-
-inline std::string Le(uint64_t value, size_t width) {
-  std::string bytes(width, '\0');
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-  return bytes;
-}
-
-// One column with one value: the map token and the name, then the flagged binary with its time.
-inline std::string Cell(std::string_view column, int64_t time, std::string_view value) {
-  return "\x84" + Le(column.size(), 2) + std::string(column) + static_cast<char>(0x90) +
-         Le(time, 8) + Le(value.size(), 1) + std::string(value);
-}
-
-// Describes the rows in the request, and returns their bytes.
-inline std::string AddRows(const std::vector<PutRow>& rows, PutRequest* request) {
-  std::string data;
-  for (const PutRow& row : rows) {
-    CompressedRow* described = request->add_compressedrows();
-    std::string bytes = row.key;
-    for (const auto& [id, family] : row.families) {
-      FamilyValueIndex* index = described->add_families();
-      index->set_id(id);
-      index->set_length(family.size());
-      bytes += family;
-    }
-    described->set_compressedkeylength(row.key.size());
-    described->set_keylength(row.key.size());
-    described->set_payloadlength(bytes.size());
-    described->set_crc(CheckWord(bytes));
-    data += bytes;
-  }
-  return data;
-}
+using test::AddRows;
+using test::Cell;
+using test::CheckWord;
+using test::Le;
+using test::PutRow;
 
 // A stand-in cluster with one client, and tables opened as plain inodes. Back-offs take no time.
 class TableTest : public testing::Test {

@@ -112,18 +112,19 @@ class ImageDecoder {
         continue;
       }
       const size_t size = std::strcspn(at + 1, "diouxXcsp") + 1;
-      std::string spec(at, size);
-      std::erase_if(spec, [](char c) { return std::strchr("hlzjt", c) != nullptr; });
+      // The conversion up to its letter, without a length: each is printed at its widest below.
+      std::string conversion(at, size);
+      std::erase_if(conversion, [](char c) { return std::strchr("hlzjt", c) != nullptr; });
       const char letter = at[size];
       at += size + 1;
       if (next == arguments.size()) return out + "<too few arguments>";
       const Value& argument = arguments[next++];
       char piece[1024];
       if (letter == 's' && std::holds_alternative<std::string>(argument)) {
-        std::snprintf(piece, sizeof(piece), (spec + "s").c_str(),
+        std::snprintf(piece, sizeof(piece), (conversion + "s").c_str(),
                       std::get<std::string>(argument).c_str());
       } else if (letter != 's' && std::holds_alternative<uint64_t>(argument)) {
-        std::snprintf(piece, sizeof(piece), (spec + "ll" + letter).c_str(),
+        std::snprintf(piece, sizeof(piece), (conversion + "ll" + letter).c_str(),
                       static_cast<long long>(std::get<uint64_t>(argument)));
       } else {
         return out + "<argument of another kind>";
