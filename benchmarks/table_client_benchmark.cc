@@ -37,7 +37,6 @@ std::string TabletStart(int tablet) {
   return key;
 }
 
-
 class Bench {
  public:
   Bench() : cluster_({.secure = true, .recordRequests = false}) {

@@ -32,7 +32,6 @@ constexpr int kRowsInPut = 1000;
 constexpr size_t kSmallFrameSize = 60;
 constexpr double kMemoryLimit = 2;
 
-
 // A row of `size` bytes in all: its key, then one cell of one column with a 1- or 2-byte length.
 std::string RowBytes(const std::string& key, size_t size) {
   const size_t head = key.size() + 1 + 3 + 1 + 8;

@@ -491,7 +491,15 @@ int TulmClient::DBGetRPC(Inode& table, const Fid& tablet, GetRequest* req, GetRe
 namespace {
 
 // The three calls that change one row in place, and end at once on a wrong tablet.
-using FailureLog = void (*)(const std::string& table, const std::string& text, const Fid& tablet);
+using FailureLog = void (*)(const char* name, const std::string& table, const std::string& text,
+                            const Fid& tablet);
+
+// The failure line of an increment and an append.
+void LogUpdateFailure(const char* name, const std::string& table, const std::string& text,
+                      const Fid& tablet) {
+  TRACE(Client, Err, "%s failed for table %s, error = %s, pfid %llu.%llu.%llu", name, table, text,
+        FID_ARGS(tablet));
+}
 
 template <typename Request, typename Response>
 int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint16_t procId,
@@ -508,7 +516,7 @@ int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint1
   if (err != 0 && err != kStaleTablet && err != kKeyOutsideTablet) {
     const AccessResponse* access = resp->has_accessresp() ? &resp->accessresp() : nullptr;
     if (TRACE_ENABLED(Client, Err)) {
-      logFailure(table.name(), ErrorString(client, table, UserOf(req->creds()), err, access),
+      logFailure(name, table.name(), ErrorString(client, table, UserOf(req->creds()), err, access),
                  tablet);
     }
   }
@@ -524,13 +532,8 @@ int TulmClient::DBIncrementRPC(Inode& table, const Fid& tablet, IncrementRequest
   req->clear_creds();
   if (int err = AddCredentials(req->mutable_creds())) return err;
   clientStats().incrnumrows += 1;
-  return SendSingleRowCall(
-      *this, table, tablet, IncrementProc, "DBIncrementRPC",
-      [](const std::string& table, const std::string& text, const Fid& tablet) {
-        TRACE(Client, Err, "DBIncrementRPC failed for table %s, error = %s, pfid %llu.%llu.%llu",
-              table, text, FID_ARGS(tablet));
-      },
-      req, resp);
+  return SendSingleRowCall(*this, table, tablet, IncrementProc, "DBIncrementRPC", LogUpdateFailure,
+                           req, resp);
 }
 
 int TulmClient::DBCheckAndPutRPC(Inode& table, const Fid& tablet, CheckAndPutRequest* req,
@@ -538,7 +541,7 @@ int TulmClient::DBCheckAndPutRPC(Inode& table, const Fid& tablet, CheckAndPutReq
   if (int err = AddCredentials(req->mutable_creds())) return err;
   return SendSingleRowCall(
       *this, table, tablet, CheckAndPutProc, "DBCheckAndPutRPC",
-      [](const std::string& table, const std::string& text, const Fid& tablet) {
+      [](const char*, const std::string& table, const std::string& text, const Fid& tablet) {
         TRACE(Client, Err, "DBCheckAndPutRPC failed for table %s, error: %s, pfid %llu.%llu.%llu",
               table, text, FID_ARGS(tablet));
       },
@@ -550,13 +553,8 @@ int TulmClient::DBAppendRPC(Inode& table, const Fid& tablet, AppendRequest* req,
   req->clear_creds();
   if (int err = AddCredentials(req->mutable_creds())) return err;
   clientStats().appnumrows += 1;
-  return SendSingleRowCall(
-      *this, table, tablet, AppendProc, "DBAppendRPC",
-      [](const std::string& table, const std::string& text, const Fid& tablet) {
-        TRACE(Client, Err, "DBAppendRPC failed for table %s, error = %s, pfid %llu.%llu.%llu",
-              table, text, FID_ARGS(tablet));
-      },
-      req, resp);
+  return SendSingleRowCall(*this, table, tablet, AppendProc, "DBAppendRPC", LogUpdateFailure, req,
+                           resp);
 }
 
 // ---- Update and get ----

@@ -55,6 +55,14 @@ int SendLookup(TulmClient& client, uint16_t procId, const Fid& fid, CallMode mod
   return err;
 }
 
+// Asks for the tablet that holds `key`, or for the tablets from it on.
+TabletLookupRequest TabletLookupFor(const Fid& tableFid, StringRef key) {
+  TabletLookupRequest request;
+  tableFid.CopyTo(request.mutable_table());
+  request.set_key(key.data(), key.size());
+  return request;
+}
+
 }  // namespace
 
 int TulmClient::LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bool isIncrBL) {
@@ -64,9 +72,7 @@ int TulmClient::LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bo
         " -- Enter LookupTablet RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu", key,
         table.name(), FID_ARGS(tableFid));
 
-  TabletLookupRequest request;
-  tableFid.CopyTo(request.mutable_table());
-  request.set_key(key.data(), key.size());
+  TabletLookupRequest request = TabletLookupFor(tableFid, key);
   TabletLookupResponse response;
   TRACE(Client, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, send rpc", key,
         table.name());
@@ -125,9 +131,7 @@ int TulmClient::GetTabletsRPC(Inode& table, StringRef startKey, int numFids,
   TRACE(Client, Debug,
         " -- Enter GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu", startKey,
         table.name(), FID_ARGS(tableFid));
-  TabletLookupRequest request;
-  tableFid.CopyTo(request.mutable_table());
-  request.set_key(startKey.data(), startKey.size());
+  TabletLookupRequest request = TabletLookupFor(tableFid, startKey);
   request.set_numfids(static_cast<uint32_t>(numFids));
   const int err = SendLookup(*this, TabletLookupProc, tableFid, kRead, &request, resp);
   if (err != 0) {

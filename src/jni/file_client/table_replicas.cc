@@ -48,6 +48,33 @@ int Announce(TulmClient* client, Inode& table, int err, uint64_t vn) {
   return err;
 }
 
+// The whole of a native that changes one replica or upstream source.
+template <typename Desc, typename Change>
+void ChangeNative(JNIEnv* env, jlong clntPtr, jstring jtpath, jbyteArray jdesc, jobject errorValue,
+                  jobject userInfo, const DescComplaints& texts, Change change) {
+  Guarded(env, [&] {
+    ClientCall call(env, clntPtr, errorValue);
+    call.Report(ChangeLinks<Desc>(call, jtpath, jdesc, userInfo, texts, change));
+  });
+}
+
+// An addition, which gives the table a new schema version.
+template <typename Desc>
+auto Announced(int (TulmClient::*add)(const Fid&, const Desc&, uint64_t*)) {
+  return [add](TulmClient* client, Inode& table, const Desc& desc) {
+    uint64_t vn = 0;
+    return Announce(client, table, (client->*add)(table.primaryFid(), desc, &vn), vn);
+  };
+}
+
+// A removal.
+template <typename Desc>
+auto Unannounced(int (TulmClient::*remove)(const Fid&, const Desc&)) {
+  return [remove](TulmClient* client, Inode& table, const Desc& desc) {
+    return (client->*remove)(table.primaryFid(), desc);
+  };
+}
+
 template <typename Reply, typename List>
 jbyteArray ListLinks(JNIEnv* env, jlong clntPtr, jstring jtpath, jobject errorValue,
                      jobject userInfo, std::string_view noPath, List list) {
@@ -82,19 +109,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtablereplicas(
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_addtablereplica(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jreplicadesc,
     jobject errorValue, jobject userInfo) {
-  Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
-    call.Report(ChangeLinks<TableReplicaDesc>(
-        call, jtpath, jreplicadesc, userInfo,
-        {"AddTableReplica failed, could not get path name ",
-         "AddTableReplica failed, could not get TableReplicaDesc",
-         "AddTableReplica failed, TableReplicaDesc could not be parsed."},
-        [](TulmClient* client, Inode& table, const TableReplicaDesc& desc) {
-          uint64_t vn = 0;
-          return Announce(client, table, client->AddTableReplica(table.primaryFid(), desc, &vn),
-                          vn);
-        }));
-  });
+  ChangeNative<TableReplicaDesc>(env, clntPtr, jtpath, jreplicadesc, errorValue, userInfo,
+                                 {"AddTableReplica failed, could not get path name ",
+                                  "AddTableReplica failed, could not get TableReplicaDesc",
+                                  "AddTableReplica failed, TableReplicaDesc could not be parsed."},
+                                 Announced(&TulmClient::AddTableReplica));
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_edittablereplica(
@@ -134,17 +153,12 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_edittablereplica(
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_removetablereplica(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jreplicadesc,
     jobject errorValue, jobject userInfo) {
-  Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
-    call.Report(ChangeLinks<TableReplicaDesc>(
-        call, jtpath, jreplicadesc, userInfo,
-        {"RemoveTableReplica failed, could not get path name ",
-         "RemoveTableReplica failed, could not get TableReplicaDesc",
-         "RemoveTableReplica failed: TableReplicaDesc could not be parsed."},
-        [](TulmClient* client, Inode& table, const TableReplicaDesc& desc) {
-          return client->RemoveTableReplica(table.primaryFid(), desc);
-        }));
-  });
+  ChangeNative<TableReplicaDesc>(
+      env, clntPtr, jtpath, jreplicadesc, errorValue, userInfo,
+      {"RemoveTableReplica failed, could not get path name ",
+       "RemoveTableReplica failed, could not get TableReplicaDesc",
+       "RemoveTableReplica failed: TableReplicaDesc could not be parsed."},
+      Unannounced(&TulmClient::RemoveTableReplica));
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtableupstreams(
@@ -162,35 +176,23 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtableupstreams(
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_addtableupstream(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jupstreamdesc,
     jobject errorValue, jobject userInfo) {
-  Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
-    call.Report(ChangeLinks<TableUpstreamDesc>(
-        call, jtpath, jupstreamdesc, userInfo,
-        {"AddTableUpstream failed, could not get path name ",
-         "AddTableUpstream failed, could not get TableUpstreamDesc",
-         "AddTableUpstream failed, TableUpstreamDesc could not be parsed."},
-        [](TulmClient* client, Inode& table, const TableUpstreamDesc& desc) {
-          uint64_t vn = 0;
-          return Announce(client, table, client->AddTableUpstream(table.primaryFid(), desc, &vn),
-                          vn);
-        }));
-  });
+  ChangeNative<TableUpstreamDesc>(
+      env, clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
+      {"AddTableUpstream failed, could not get path name ",
+       "AddTableUpstream failed, could not get TableUpstreamDesc",
+       "AddTableUpstream failed, TableUpstreamDesc could not be parsed."},
+      Announced(&TulmClient::AddTableUpstream));
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_removetableupstream(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jupstreamdesc,
     jobject errorValue, jobject userInfo) {
-  Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
-    call.Report(ChangeLinks<TableUpstreamDesc>(
-        call, jtpath, jupstreamdesc, userInfo,
-        {"RemoveTableUpstream failed, could not get path name ",
-         "RemoveTableUpstream failed, could not get TableUpstreamDesc",
-         "RemoveTableUpstream failed: TableUpstreamDesc could not be parsed."},
-        [](TulmClient* client, Inode& table, const TableUpstreamDesc& desc) {
-          return client->RemoveTableUpstream(table.primaryFid(), desc);
-        }));
-  });
+  ChangeNative<TableUpstreamDesc>(
+      env, clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
+      {"RemoveTableUpstream failed, could not get path name ",
+       "RemoveTableUpstream failed, could not get TableUpstreamDesc",
+       "RemoveTableUpstream failed: TableUpstreamDesc could not be parsed."},
+      Unannounced(&TulmClient::RemoveTableUpstream));
 }
 
 }  // extern "C"

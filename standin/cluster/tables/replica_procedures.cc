@@ -58,11 +58,19 @@ void DescribeBacklog(const Schema& schema, TableActivity* activity) {
   }
 }
 
-void TableReplicaAdd(Call& call, const TableReplicaAddRequest& request,
-                     TableReplicaAddResponse& response) {
+// The additions and removals of replicas (`kLinks` = &Schema::replicas) and of upstream sources.
+template <auto kLinks, typename Request, typename Response>
+void AddLinkOf(Call& call, const Request& request, Response& response) {
   Table& table = ReachTable(call, request.tablefid(), kUpdate, kChangesSchema).table;
-  AddLink(table.schema.replicas, request.desc());
+  AddLink(table.schema.*kLinks, request.desc());
   response.set_schemavn(TableStore::Changed(table));
+}
+
+template <auto kLinks, typename Request, typename Response>
+void RemoveLinkOf(Call& call, const Request& request, Response&) {
+  Table& table = ReachTable(call, request.tablefid(), kUpdate, kChangesSchema).table;
+  RemoveLink(table.schema.*kLinks, request.desc());
+  TableStore::Changed(table);
 }
 
 void TableReplicaEdit(Call& call, const TableReplicaEditRequest& request,
@@ -84,13 +92,6 @@ void TableReplicaEdit(Call& call, const TableReplicaEditRequest& request,
   FailIf(clash != replicas.end() && clash != found, EEXIST);
   *found = std::move(edited);
   response.set_schemavn(TableStore::Changed(table));
-}
-
-void TableReplicaRemove(Call& call, const TableReplicaRemoveRequest& request,
-                        TableReplicaRemoveResponse&) {
-  Table& table = ReachTable(call, request.tablefid(), kUpdate, kChangesSchema).table;
-  RemoveLink(table.schema.replicas, request.desc());
-  TableStore::Changed(table);
 }
 
 void TableReplicaList(Call& call, const TableReplicaListRequest& request,
@@ -119,20 +120,6 @@ void TableReplicaStats(Call& call, const TableReplicaStatsRequest& request,
   DescribeBacklog(table.schema, &activity);
 }
 
-void TableUpstreamAdd(Call& call, const TableUpstreamAddRequest& request,
-                      TableUpstreamAddResponse& response) {
-  Table& table = ReachTable(call, request.tablefid(), kUpdate, kChangesSchema).table;
-  AddLink(table.schema.upstreams, request.desc());
-  response.set_schemavn(TableStore::Changed(table));
-}
-
-void TableUpstreamRemove(Call& call, const TableUpstreamRemoveRequest& request,
-                         TableUpstreamRemoveResponse&) {
-  Table& table = ReachTable(call, request.tablefid(), kUpdate, kChangesSchema).table;
-  RemoveLink(table.schema.upstreams, request.desc());
-  TableStore::Changed(table);
-}
-
 void TableUpstreamList(Call& call, const TableUpstreamListRequest& request,
                        TableUpstreamListResponse& response) {
   const Schema& schema = ReachTable(call, request.tablefid(), kRead).table.schema;
@@ -148,13 +135,19 @@ void GatewayLookup(Call&, const GatewayLookupRequest& request, GatewayLookupResp
 }  // namespace
 
 void AddReplicaProcedures(Service& service) {
-  service.Add(TableReplicaAddProc, TableReplicaAdd);
+  service.Add(TableReplicaAddProc,
+              AddLinkOf<&Schema::replicas, TableReplicaAddRequest, TableReplicaAddResponse>);
   service.Add(TableReplicaEditProc, TableReplicaEdit);
-  service.Add(TableReplicaRemoveProc, TableReplicaRemove);
+  service.Add(
+      TableReplicaRemoveProc,
+      RemoveLinkOf<&Schema::replicas, TableReplicaRemoveRequest, TableReplicaRemoveResponse>);
   service.Add(TableReplicaListProc, TableReplicaList);
   service.Add(TableReplicaStatsProc, TableReplicaStats);
-  service.Add(TableUpstreamAddProc, TableUpstreamAdd);
-  service.Add(TableUpstreamRemoveProc, TableUpstreamRemove);
+  service.Add(TableUpstreamAddProc,
+              AddLinkOf<&Schema::upstreams, TableUpstreamAddRequest, TableUpstreamAddResponse>);
+  service.Add(
+      TableUpstreamRemoveProc,
+      RemoveLinkOf<&Schema::upstreams, TableUpstreamRemoveRequest, TableUpstreamRemoveResponse>);
   service.Add(TableUpstreamListProc, TableUpstreamList);
   service.Add(GatewayLookupProc, GatewayLookup);
 }
