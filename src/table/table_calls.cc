@@ -490,7 +490,7 @@ int TulmClient::DBGetRPC(Inode& table, const Fid& tablet, GetRequest* req, GetRe
 
 namespace {
 
-// The three calls that change one row in place, and end at once on a wrong tablet.
+// How a call that changes one row writes its failure line.
 using FailureLog = void (*)(const char* name, const std::string& table, const std::string& text,
                             const Fid& tablet);
 
@@ -501,11 +501,10 @@ void LogUpdateFailure(const char* name, const std::string& table, const std::str
         FID_ARGS(tablet));
 }
 
+// A call about one tablet, which ends at once when the tablet is gone or does not hold the key.
 template <typename Request, typename Response>
-int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint16_t procId,
-                      const char* name, FailureLog logFailure, Request* req, Response* resp) {
-  TRACE(Client, Debug, "-- Enter %s -- table %s", name, table.name());
-  tablet.CopyTo(req->mutable_tablet());
+int SendToOneTablet(TulmClient& client, const Fid& tablet, uint16_t procId, Request* req,
+                    Response* resp) {
   RowCall call(client, procId, tablet);
   call.ReadReplicas().EndOnWrongTablet();
   const int err = call.Send(req, resp);
@@ -513,6 +512,16 @@ int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint1
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", ProgramId::DBServer,
           procId, tablet.cid);
   }
+  return err;
+}
+
+// The three calls that change one row in place, and end at once on a wrong tablet.
+template <typename Request, typename Response>
+int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint16_t procId,
+                      const char* name, FailureLog logFailure, Request* req, Response* resp) {
+  TRACE(Client, Debug, "-- Enter %s -- table %s", name, table.name());
+  tablet.CopyTo(req->mutable_tablet());
+  const int err = SendToOneTablet(client, tablet, procId, req, resp);
   if (err != 0 && err != kStaleTablet && err != kKeyOutsideTablet) {
     const AccessResponse* access = resp->has_accessresp() ? &resp->accessresp() : nullptr;
     if (TRACE_ENABLED(Client, Err)) {
@@ -623,26 +632,9 @@ int TulmClient::DBJsonUpdateAndGetRPC(Inode& table, const Fid& tablet, UpdateAnd
 
 // ---- Bulk load ----
 
-namespace {
-
-template <typename Request, typename Response>
-int SendImport(TulmClient& client, const Fid& tablet, uint16_t procId, Request* req,
-               Response* resp) {
-  RowCall call(client, procId, tablet);
-  call.ReadReplicas().EndOnWrongTablet();
-  const int err = call.Send(req, resp);
-  if (call.noServerFound()) {
-    TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", ProgramId::DBServer,
-          procId, tablet.cid);
-  }
-  return err;
-}
-
-}  // namespace
-
 int TulmClient::SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest* req,
                                          ImportSegmentResponse* resp) {
-  const int err = SendImport(*this, tablet, ImportSegmentProc, req, resp);
+  const int err = SendToOneTablet(*this, tablet, ImportSegmentProc, req, resp);
   if (err != 0) {
     TRACE(Client, Err, "ImportSegmentProc failed with error %s(%lld) for fid %llu.%llu.%llu",
           STRERROR(std::abs(err)), err, FID_ARGS(tablet));
@@ -652,7 +644,7 @@ int TulmClient::SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest
 
 int TulmClient::SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
                                         ImportBucketResponse* resp) {
-  return SendImport(*this, tablet, ImportBucketProc, req, resp);
+  return SendToOneTablet(*this, tablet, ImportBucketProc, req, resp);
 }
 
 }  // namespace vesk::fs
