@@ -5,6 +5,7 @@ import static support.Errno.EEXIST;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
 import static support.Errno.ENOTDIR;
+import static support.Errno.ESTALE;
 
 import com.vesk.kvstore.KvStoreClient;
 import java.util.List;
@@ -17,6 +18,7 @@ final class KvStoreTest {
   private static final int DIRECTORY = 2;
   private static final int KVSTORE = 5;
   private static final int VAR_KEY = 3;
+  private static final int PATH_WALK = 21;
 
   private final Cluster cluster = new Cluster();
   private final KvStoreClient kv = new KvStoreClient();
@@ -105,14 +107,16 @@ final class KvStoreTest {
   }
 
   @Test
-  void aStoreWhoseCachedFidWentStaleIsStillRemoved() {
-    expectEq(kv.create(client, "/d/s", 0755, VAR_KEY), 0);
-    byte[] old = kv.lookup(client, "/d/s");
-    cluster.tell("remove", "/d/s");
-    cluster.tell("kv-store", "/d/s", VAR_KEY);
-    expect(!java.util.Arrays.equals(fidOf("/d/s"), old), "the store is another file now");
-    expectEq(kv.remove(client, "/d/s"), 0);
-    expect(!cluster.exists("/d/s"), "the new store is gone");
+  void aStaleLookupIsTriedOnceMore() {
+    // Stale answers to the look-up of the store's name, and what remove then gives.
+    for (int[] c : new int[][] {{1, 0}, {2, ESTALE}}) {
+      cluster.tell("kv-store", "/d/s", VAR_KEY);
+      expectEq(kv.lookup(client, "/d"), fidOf("/d"));  // Its fid is cached.
+      cluster.failNext(PATH_WALK, ESTALE, c[0]);
+      expectEq(kv.remove(client, "/d/s"), c[1]);
+      expectEq(cluster.exists("/d/s"), c[1] != 0);
+      if (c[1] != 0) cluster.tell("remove", "/d/s");
+    }
   }
 
   @Test
