@@ -53,6 +53,9 @@ class Program : public RpcProgram {
   Service service_;
 };
 
+// Where a client of the node's own file server looks for it.
+constexpr uint16_t kLocalNodePort = 5660;
+
 int Checked(int resultOrNegatedErrno) {
   if (resultOrNegatedErrno >= 0) return resultOrNegatedErrno;
   throw std::system_error(-resultOrNegatedErrno, std::generic_category(), "cannot listen");
@@ -63,7 +66,10 @@ void Listen(RpcServer& server, Cluster& cluster) {
   std::vector<uint16_t> ports(
       options.remote ? 1 : std::min<size_t>(options.fileServers, Acceptor::MaxPorts));
   server.InitWhiteList("127.0.0.0/8");
-  for (uint16_t& port : ports) port = Checked(server.ListenOn(0, /*isWellKnownServer=*/false));
+  for (uint16_t& port : ports) {
+    const bool fixed = options.localNode && &port == &ports.front();
+    port = Checked(server.ListenOn(fixed ? kLocalNodePort : 0, /*isWellKnownServer=*/false));
+  }
   cluster.PlaceMachines(ports);
   Checked(server.StartAccepting());
 }

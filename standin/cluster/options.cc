@@ -20,6 +20,8 @@ that with VESK_HOME set and exits with its status; without, prints "ready" and r
   --replicas N       copies of each container, as far as there are servers (3)
   --secure           demand tickets, and seal frames and file data
   --remote           make clients take the network road in place of shared memory
+  --local-node       put fs0 on port 5660 and number containers from 1, so that a client of the
+                     node's own file server finds the root container there
   --record           keep the requests, for `--tell requests`
   --tell WORD ...    give a command to the cluster that runs in DIR; `--tell help` lists them.
                      In the words and in the answer, \xNN stands for a byte
@@ -67,6 +69,8 @@ class Parser {
       options_.secure = true;
     } else if (flag_ == "--remote") {
       options_.remote = true;
+    } else if (flag_ == "--local-node") {
+      options_.localNode = true;
     } else if (flag_ == "--record") {
       options_.record = true;
     } else if (flag_ == "--help") {

@@ -20,6 +20,8 @@ struct Options {
   int replicas = 3;
   bool secure = false;
   bool remote = false;
+  // fs0 takes the port of a node's own file server, and the root container is container 1.
+  bool localNode = false;
   bool record = false;
   bool help = false;
   std::vector<std::string> command;  // After "--".

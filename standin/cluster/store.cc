@@ -33,7 +33,8 @@ uint64_t Volume::UsedMB() const {
 Store::Store(const Options& options, std::string dataDirectory)
     : options_(options),
       dataDirectory_(std::move(dataDirectory)),
-      lastCid_(Defaults().rwcontainermin()),
+      cidsAfter_(options.localNode ? 0 : Defaults().rwcontainermin()),
+      lastCid_(cidsAfter_),
       lastSnapshotId_(Defaults().snapshotmin()),
       lastSnapshotCid_(Defaults().snapcontainermin()) {
   AddVolume(Defaults().clusterrootname(), kDefaultChunkContainers);
@@ -81,7 +82,7 @@ Volume& Store::AddVolume(std::string_view name, int chunkContainers) {
 }
 
 Container& Store::AddContainer(Volume& volume) {
-  const int first = static_cast<int>(lastCid_ - Defaults().rwcontainermin());
+  const int first = static_cast<int>(lastCid_ - cidsAfter_);
   Container& container = containers_[++lastCid_];
   container.cid = lastCid_;
   container.volume = &volume;

@@ -127,6 +127,7 @@ class Store {
   const std::string dataDirectory_;
   std::map<uint32_t, Volume> volumes_;
   std::map<uint32_t, Container> containers_;
+  const uint32_t cidsAfter_;  // Container ids start above this.
   uint32_t lastCid_;
   uint32_t lastSnapshotId_;
   uint32_t lastSnapshotCid_;
