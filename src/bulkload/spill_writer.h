@@ -96,6 +96,8 @@ class SpillWriter {
   uint32_t KeyIndexSize() const { return keyIndexSize_; }
   uint32_t FamilyDataOffset() const { return cfOffset_; }
   uint32_t BloomLength() const { return bloom_.bufLen_; }
+  // The header's smeSize: the length of the entry stored in the file.
+  uint32_t StoredEntrySize() const { return spillHdr_.smeSize; }
 
  private:
   void SizeBloom(int numKeys);
