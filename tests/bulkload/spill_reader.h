@@ -2,6 +2,7 @@
 // writer but the hash.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,10 +55,13 @@ struct SpillImage {
 
   std::string Read(uint64_t offset, size_t length) const {
     std::string bytes(length, '\0');
-    for (const auto& [at, data] : writes) {
-      for (size_t i = 0; i < data.size(); ++i) {
-        if (at + i >= offset && at + i < offset + length) bytes[at + i - offset] = data[i];
-      }
+    auto it = writes.upper_bound(offset);
+    if (it != writes.begin()) --it;
+    for (; it != writes.end() && it->first < offset + length; ++it) {
+      const auto& [at, data] = *it;
+      const uint64_t from = std::max(at, offset);
+      const uint64_t to = std::min(at + data.size(), offset + length);
+      if (from < to) bytes.replace(from - offset, to - from, data, from - at, to - from);
     }
     return bytes;
   }
@@ -129,8 +133,9 @@ class SpillFileReader {
     return std::nullopt;
   }
 
-  bool BloomMayHold(const std::string& key) const {
-    const std::string& bloom = final_.bloom();
+  // Asks a filter of the spill's probe count: the entry's, or a sorted bucket's whole one.
+  bool BloomMayHold(const std::string& key) const { return BloomMayHold(key, final_.bloom()); }
+  bool BloomMayHold(const std::string& key, const std::string& bloom) const {
     uint64_t h1;
     uint64_t h2;
     BloomFilter::Hash(key, &h1, &h2);
