@@ -99,9 +99,11 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     AddRestart(blockBytes);
     counter_ = 0;
   }
-  PutVarint32(fiov_, shared);
-  PutVarint32(fiov_, key.size() - shared);
-  PutVarint32(fiov_, value.size());
+  char lengths[3 * kMaxVarint32Bytes];
+  char* end = EncodeVarint32(lengths, shared);
+  end = EncodeVarint32(end, key.size() - shared);
+  end = EncodeVarint32(end, value.size());
+  fiov_->CopyIn(lengths, end - lengths);
   fiov_->CopyIn(key.data() + shared, key.size() - shared);
   fiov_->CopyIn(value.data(), value.size());
   last_key_.assign(key);
