@@ -99,9 +99,9 @@ class Bench {
     bool canCompress = false;
     auto writeOut = [&] {
       if (length == 0) return 0;
-      const WriteOptions options{
-          .compression = {.useInCompressType = true, .canCompress = canCompress,
-                          .markCompressFailed = !canCompress}};
+      const WriteOptions options{.compression = {.useInCompressType = true,
+                                                 .canCompress = canCompress,
+                                                 .markCompressFailed = !canCompress}};
       const int result = client_->WriteBuffered(inode, at, length, pending, options);
       pending.clear();
       length = 0;

@@ -122,7 +122,8 @@ void LDBBlockBuilder::Finish(BlockHandle* handle) {
   for (uint32_t i = 0; i < nRestarts_; ++i) PutFixed32(fiov_, restarts[i]);
   PutFixed32(fiov_, nRestarts_);
   finished_ = true;
-  if (handle) *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
+  if (handle)
+    *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
   sbrkRestarts_.reset();
 }
 
@@ -215,8 +216,8 @@ void LDBTableWriter::GetNextWriteRegion(SpillWriteRegion* region) {
       region->iovs = pages.vecs();
       region->numIov = pages.NVecsUsed();
       region->writeDone = true;
-      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_),
-            offset_, bytes);
+      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_), offset_,
+            bytes);
       return;
     }
   }

@@ -1,10 +1,11 @@
 // The blocks and tables of a spill's key index, pinned by bytes worked out by hand.
 
+#include "bulkload/key_index.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bulkload/key_index.h"
 #include "spill_reader.h"
 
 namespace vesk::fs::test {
@@ -33,7 +34,10 @@ TEST(KeyIndexTest, ABlockOfTenEntriesPrefixCompressesAndRestartsEveryFifth) {
   for (char c : "1234"s) expected += "\x02\x01\x01"s + c + 'v';
   expected += restart5;
   for (char c : "6789"s) expected += "\x02\x01\x01"s + c + 'v';
-  expected += "\x00\x00\x00\x00"s "\x1b\x00\x00\x00"s "\x02\x00\x00\x00"s;  // Restarts 0 and 27.
+  expected +=
+      "\x00\x00\x00\x00"s
+      "\x1b\x00\x00\x00"s
+      "\x02\x00\x00\x00"s;  // Restarts 0 and 27.
   EXPECT_EQ(Pages(pages), expected);
   EXPECT_EQ(handle.offset_, 0u);
   EXPECT_EQ(handle.size_, 66u);
@@ -72,8 +76,8 @@ TEST(KeyIndexTest, SeparatorsAreShortWhereOneByteCanTellTheBlocksApart) {
 }
 
 TEST(KeyIndexTest, BlocksCloseAtTheirSizeOnlyAfterTenEntriesAndTheIndexFindsEveryKey) {
-  // Values of 2000 bytes pass 8192 after five entries; blocks still hold ten. The hundred restarts of a
-  // small-value block outgrow the inline restart storage.
+  // Values of 2000 bytes pass 8192 after five entries; blocks still hold ten. The hundred restarts
+  // of a small-value block outgrow the inline restart storage.
   for (const size_t valueSize : {size_t{2000}, size_t{3}}) {
     LDBTableBuilder table(8192);
     std::vector<std::string> keys;

@@ -8,8 +8,8 @@
 
 #include "bulkload/family_info.h"
 #include "bulkload/spill_writer.h"
-#include "data/file_io.h"
 #include "data/data_fixture.h"
+#include "data/file_io.h"
 #include "spill_reader.h"
 
 namespace vesk::fs::test {

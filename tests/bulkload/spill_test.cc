@@ -1,5 +1,7 @@
 // Rows in a spill, their key entries, and the readers of key entries and stored entries.
 
+#include "bulkload/spill.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/coding.h"
-#include "bulkload/spill.h"
 #include "dbserver_records.pb.h"
 #include "fileserver.pb.h"
 #include "rowformat/documents.h"
@@ -155,9 +156,13 @@ TEST_F(SpillTest, DamagedKeyEntriesAreRefused) {
   // One value of family 1 with a row index of 8 bytes, of which the entry holds 4.
   std::string shortRowIndex = Entry(1, 0, 16);
   EncodeFixed32(shortRowIndex.data() + 4, 1 | 1u << 30);
-  shortRowIndex += "\x08\x00\x00\x00" "abcd"s;
+  shortRowIndex +=
+      "\x08\x00\x00\x00"
+      "abcd"s;
   // A row-meta size beyond the entry.
-  std::string shortRowMeta = Entry(1, 0, 16) + "\x09\x00\x00\x00" "abc"s;
+  std::string shortRowMeta = Entry(1, 0, 16) +
+                             "\x09\x00\x00\x00"
+                             "abc"s;
   SpillKeyEntry tooMany;
   for (int i = 0; i < 65; ++i) tooMany.add_values()->set_id(i);
   SpillKeyEntry tooLong;
@@ -188,7 +193,9 @@ TEST_F(SpillTest, DamagedKeyEntriesAreRefused) {
     EXPECT_EQ(Parse(row.fmtVersion, row.entry, row.needRowIndex).ok, row.ok) << row.name;
   }
   // The row parts must fit the caller's buffer too.
-  const std::string rowMeta = Entry(1, 0, 16) + "\x02\x00\x00\x00" "ab"s;
+  const std::string rowMeta = Entry(1, 0, 16) +
+                              "\x02\x00\x00\x00"
+                              "ab"s;
   EXPECT_TRUE(Parse(2, rowMeta, true, 22).ok);
   EXPECT_FALSE(Parse(2, rowMeta, true, 21).ok);
 }
@@ -278,12 +285,14 @@ TEST_F(SpillTest, TimeChecksCompareTheReadsWindowsWithTheFamiliesRanges) {
     bool overlaps;
     bool expired;
   } cases[] = {
-      {"before the window", EntryWith({{1, true, 10, 20}, {2, true, 5, 30}}), {50, 100}, false,
+      {"before the window",
+       EntryWith({{1, true, 10, 20}, {2, true, 5, 30}}),
+       {50, 100},
+       false,
        true},
       {"after the window", EntryWith({{1, true, 200, 300}}), {50, 100}, false, false},
       {"inside", EntryWith({{1, true, 10, 60}}), {50, 100}, true, false},
-      {"without a range", EntryWith({{1, true, 10, 20}, {2, false, 0, 0}}), {50, 100}, true,
-       false},
+      {"without a range", EntryWith({{1, true, 10, 20}, {2, false, 0, 0}}), {50, 100}, true, false},
       {"family not read", EntryWith({{3, true, 60, 70}}), {50, 100}, false, true},
       {"without families", SpillMapEntry{}, {50, 100}, false, true},
   };
@@ -296,7 +305,8 @@ TEST_F(SpillTest, TimeChecksCompareTheReadsWindowsWithTheFamiliesRanges) {
     EXPECT_EQ(Spill::CheckOverlapAndUpdateTimeConstraint(read, row.entry, &times), row.overlaps)
         << row.name;
     if (row.overlaps) {
-      EXPECT_EQ(times.families_[0].timeRange.maxts_ == kMax || times.families_[1].timeRange.maxts_ == kMax,
+      EXPECT_EQ(times.families_[0].timeRange.maxts_ == kMax ||
+                    times.families_[1].timeRange.maxts_ == kMax,
                 true)
           << row.name;
     }

@@ -1,5 +1,7 @@
 // The files that the spill writer lays out, read back by the tests' own reader.
 
+#include "bulkload/spill_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "bulkload/family_info.h"
-#include "bulkload/spill_writer.h"
 #include "fileserver.pb.h"
 #include "spill_reader.h"
 
@@ -60,7 +61,6 @@ class SpillWriterTest : public testing::Test {
     spill_->FinishRow(RowMeta{});
   }
 
-
   // Writes the spill into `image_`; returns 0 or the writer's error.
   int Write(const Fid& fid, const Options& options = {}) {
     writer_ = std::make_unique<SpillWriter>();
@@ -91,32 +91,55 @@ TEST_F(SpillWriterTest, ATwoRowSpillAndItsStoredEntryArePinned) {
   ASSERT_EQ(Write({5, 6, 7}), 0);
 
   // Row a keeps its byte inline; row b's 40 bytes are the family's first.
-  const std::string entryA = "\x01\x04\x00\x00" "\x01\x00\x00\x80" "\x00\x00\x00\x00"
-                             "\x01\x00\x00\x00" "x"s;
-  const std::string entryB = "\x01\x00\x00\x00" "\x01\x00\x00\x00" "\x00\x00\x00\x00"
-                             "\x28\x00\x00\x00"s;
+  const std::string entryA =
+      "\x01\x04\x00\x00"
+      "\x01\x00\x00\x80"
+      "\x00\x00\x00\x00"
+      "\x01\x00\x00\x00"
+      "x"s;
+  const std::string entryB =
+      "\x01\x00\x00\x00"
+      "\x01\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\x28\x00\x00\x00"s;
   const std::string dataBlock = "\x00\x01\x11"s + "a" + entryA + "\x00\x01\x10"s + "b" + entryB +
-                                "\x00\x00\x00\x00" "\x01\x00\x00\x00"s;
-  const std::string closingBlock = "\x00\x00\x00\x00" "\x01\x00\x00\x00"s;
+                                "\x00\x00\x00\x00"
+                                "\x01\x00\x00\x00"s;
+  const std::string closingBlock =
+      "\x00\x00\x00\x00"
+      "\x01\x00\x00\x00"s;
   // The last block is indexed under the successor of "b"; its handle is {0, 49}.
-  const std::string indexBlock = "\x00\x01\x08" "c" "\x00\x00\x00\x00" "\x31\x00\x00\x00"
-                                 "\x00\x00\x00\x00" "\x01\x00\x00\x00"s;
+  const std::string indexBlock =
+      "\x00\x01\x08"
+      "c"
+      "\x00\x00\x00\x00"
+      "\x31\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\x01\x00\x00\x00"s;
   // fid, bloomBitsPerKey 4000, ldbIdxLength 20, keyIdxOffset 12, keyIdxLength 77, the family
   // {id 1, offset 524288, length 40, timeRange {100, 200}}, keyIdxFmtVersion 2.
-  const std::string stored = "\x0a\x06\x08\x05\x10\x06\x18\x07" "\x18\xa0\x1f" "\x20\x14"
-                             "\x28\x0c" "\x30\x4d"
-                             "\x3a\x0f\x08\x01\x18\x80\x80\x20\x20\x28\x2a\x05\x08\x64\x10\xc8\x01"
-                             "\x48\x02"s;
-  const std::string header = "SPIL" "\x4d\x00\x00\x00" "\x00\x24\x00\x00"s;
+  const std::string stored =
+      "\x0a\x06\x08\x05\x10\x06\x18\x07"
+      "\x18\xa0\x1f"
+      "\x20\x14"
+      "\x28\x0c"
+      "\x30\x4d"
+      "\x3a\x0f\x08\x01\x18\x80\x80\x20\x20\x28\x2a\x05\x08\x64\x10\xc8\x01"
+      "\x48\x02"s;
+  const std::string header =
+      "SPIL"
+      "\x4d\x00\x00\x00"
+      "\x00\x24\x00\x00"s;
   EXPECT_EQ(image_.Read(0, 125), header + indexBlock + dataBlock + closingBlock + stored);
   EXPECT_EQ(image_.Read(kDataStart, 40), std::string(40, 'y'));
 
   const std::vector<std::tuple<uint64_t, uint32_t, bool, bool>> expected = {
-      {kDataStart, 40, false, false}, {0, 0, true, false}, {0, 12, false, false},
+      {kDataStart, 40, false, false}, {0, 0, true, false},    {0, 12, false, false},
       {12, 20, false, false},         {32, 57, false, false}, {0, 0, false, false},
-      {89, 36, false, false},         {0, 0, true, false},  {0, 0, false, true}};
+      {89, 36, false, false},         {0, 0, true, false},    {0, 0, false, true}};
   std::vector<std::tuple<uint64_t, uint32_t, bool, bool>> seen;
-  for (const WrittenRegion& r : regions_) seen.emplace_back(r.offset, r.len, r.needFlush, r.writeDone);
+  for (const WrittenRegion& r : regions_)
+    seen.emplace_back(r.offset, r.len, r.needFlush, r.writeDone);
   EXPECT_EQ(seen, expected);
 
   // What goes with the import is the stored entry plus the usage and the bloom.
@@ -164,9 +187,9 @@ TEST_F(SpillWriterTest, TheBloomIsSizedByTheNumberOfKeys) {
     uint32_t length;
     int probes;
   } cases[] = {
-      {false, 1, 8000, 1000, 30},   {false, 10, 800, 1000, 30},       {false, 8000, 1, 1000, 1},
-      {false, 16000, 0, 1000, 1},   {true, 1142, 7, 1000, 4},         {true, 1143, 7, 1000, 4},
-      {true, 2000, 7, 1750, 4},     {true, 599186, 7, 524287, 4},
+      {false, 1, 8000, 1000, 30}, {false, 10, 800, 1000, 30},   {false, 8000, 1, 1000, 1},
+      {false, 16000, 0, 1000, 1}, {true, 1142, 7, 1000, 4},     {true, 1143, 7, 1000, 4},
+      {true, 2000, 7, 1750, 4},   {true, 599186, 7, 524287, 4},
   };
   for (const auto& row : cases) {
     Make({1});
@@ -188,13 +211,13 @@ TEST_F(SpillWriterTest, ASortedBucketOf599187KeysKeepsItsWholeFilterBehindTheSto
   ASSERT_EQ(Write(fid, {.sortedBucket = true}), 0);
 
   const SpillMapEntry& entry = writer_->GetSpillMapEntry();
-  const uint64_t bloomOffset = SpillHeader::kSize + entry.keyidxlength() + writer_->StoredEntrySize();
+  const uint64_t bloomOffset =
+      SpillHeader::kSize + entry.keyidxlength() + writer_->StoredEntrySize();
   EXPECT_EQ(entry.bloomlength(), 524288u);
   EXPECT_EQ(static_cast<uint64_t>(entry.bloomoffset()), bloomOffset);
   EXPECT_EQ(entry.fid().cid(), 0xFFFFFFFFu);  // Always localized.
   const uint64_t headEnd = bloomOffset + 524288;
-  EXPECT_EQ(writer_->FamilyDataOffset(),
-            RoundUp(entry.keyidxlength() + 2028 + 524288, kCluster));
+  EXPECT_EQ(writer_->FamilyDataOffset(), RoundUp(entry.keyidxlength() + 2028 + 524288, kCluster));
   ASSERT_GT(writer_->FamilyDataOffset(), headEnd);
   EXPECT_FALSE(image_.Touched(headEnd, writer_->FamilyDataOffset() - headEnd));
 
@@ -234,8 +257,11 @@ TEST_F(SpillWriterTest, AReaderFindsEveryKeyAndEachFamilyLiesAtItsOffset) {
   const SpillMapEntry& entry = writer_->GetSpillMapEntry();
   ASSERT_EQ(entry.families_size(), 5);
   const std::vector<std::tuple<int, bool, uint64_t, uint64_t>> expected = {
-      {1, true, kDataStart, 200000}, {2, true, compressibleAt, 400000}, {3, false, 0, 0},
-      {5, false, 0, 0},              {6, true, afterAt, 100000}};
+      {1, true, kDataStart, 200000},
+      {2, true, compressibleAt, 400000},
+      {3, false, 0, 0},
+      {5, false, 0, 0},
+      {6, true, afterAt, 100000}};
   for (int i = 0; i < entry.families_size(); ++i) {
     const auto& family = entry.families(i);
     const auto& [id, hasOffset, offset, length] = expected[i];
@@ -273,9 +299,8 @@ TEST_F(SpillWriterTest, AReaderFindsEveryKeyAndEachFamilyLiesAtItsOffset) {
     ASSERT_EQ(parsed.nFam, 5u);
     for (uint32_t v = 0; v < parsed.nFam; ++v) {
       const auto& fv = parsed.values[v];
-      const std::string bytes = fv.inlined
-                                    ? std::string(inlined + fv.offset, fv.length)
-                                    : image_.Read(regionOf[fv.id] + fv.offset, fv.length);
+      const std::string bytes = fv.inlined ? std::string(inlined + fv.offset, fv.length)
+                                           : image_.Read(regionOf[fv.id] + fv.offset, fv.length);
       const size_t lengths[] = {0, 100, 200, 20, 0, 4, 50};
       EXPECT_EQ(bytes, value(fv.id, i, lengths[fv.id])) << keys[i] << " family " << fv.id;
       EXPECT_EQ(fv.inlined != 0, fv.id == 3 || fv.id == 5);
@@ -305,8 +330,10 @@ TEST_F(SpillWriterTest, ASpillGoesBehindAnEarlierOneInItsFileWhenItFits) {
     SpillImage before = image_;
     Make({1});
     for (int i = 0; i < 40; ++i) AddRow("b" + std::to_string(100 + i), {{1, std::string(70, 'q')}});
-    ASSERT_EQ(Write({9, 60, 3}, {.segFid = row.segFid, .spillId = row.spillId,
-                                 .oldSpillFid = &file, .oldKeyIdxEnd = keyIdxEnd,
+    ASSERT_EQ(Write({9, 60, 3}, {.segFid = row.segFid,
+                                 .spillId = row.spillId,
+                                 .oldSpillFid = &file,
+                                 .oldKeyIdxEnd = keyIdxEnd,
                                  .oldCFEnd = cfEnd}),
               0);
     EXPECT_EQ(!createNewSpill_, row.appended) << row.spillId;
@@ -332,9 +359,11 @@ TEST_F(SpillWriterTest, ALargeEntryGivesItsBloomToAnExtensionThatMergesBack) {
   for (const bool split : {true, false}) {
     Make({1});
     AddRow("k", {{1, std::string(50, 'v')}});
-    ASSERT_EQ(Write({9, 70, 4}, {.segFid = &segment, .split = split, .localize = true,
-                                 .uuid = std::string(1100, 'u')}),
-              0);
+    ASSERT_EQ(
+        Write(
+            {9, 70, 4},
+            {.segFid = &segment, .split = split, .localize = true, .uuid = std::string(1100, 'u')}),
+        0);
     const SpillMapEntry& main = writer_->GetSpillMapEntry();
     EXPECT_EQ(main.fid().cid(), 0xFFFFFFFFu);
     if (!split) {
