@@ -445,5 +445,38 @@ TEST_F(SpillWriterTest, WithoutAHeaderNothingButKeyIndexAndDataIsWritten) {
   EXPECT_EQ(written, (std::vector<uint64_t>{0, entry.ldbidxlength(), kDataStart}));
 }
 
+TEST_F(SpillWriterTest, ABucketBackedSpillPointsIntoItsBucketAndCountsItsBlocks) {
+  FidMsg bucket;
+  bucket.set_cid(4);
+  bucket.set_cinum(5);
+  bucket.set_uniq(6);
+  schema_.Add(1);
+  spill_ = std::make_unique<Spill>(std::vector<int>{1}, &schema_, true, &bucket, false);
+  families_.Init(std::vector<int>{1});
+  spill_->StartRow("a");
+  spill_->AddDataPointer(1, 1000, 50);
+  spill_->FinishRow(RowMeta{});
+  spill_->StartRow("b");
+  spill_->AddDataPointer(1, 1050, 60);
+  spill_->FinishRow(RowMeta{});
+  spill_->SetBucketSizes(10 * 8192, 20 * 8192);
+  const Fid segment{4, 1, 1};
+  ASSERT_EQ(Write({4, 9, 9}, {.segFid = &segment, .localize = true}), 0);
+
+  const SpillMapEntry& entry = writer_->GetSpillMapEntry();
+  ASSERT_EQ(entry.families_size(), 1);
+  EXPECT_EQ(entry.families(0).offset(), 1000u);
+  EXPECT_EQ(entry.families(0).length(), 110u);
+  EXPECT_EQ(entry.backingbucketfid().cid(), 0xFFFFFFFFu);
+  EXPECT_EQ(entry.backingbucketfid().cinum(), 5u);
+  EXPECT_EQ(entry.usage().numphysicalblocks(), 10);
+  EXPECT_EQ(entry.usage().numlogicalblocks(), 20);
+  EXPECT_FALSE(image_.Touched(kDataStart, 1 << 20));
+  SpillFileReader reader(image_, 0, entry);
+  const auto keyEntry = reader.Find("b");
+  ASSERT_TRUE(keyEntry.has_value());
+  EXPECT_EQ(LoadLe<uint32_t>(keyEntry->data() + 8), 50u);  // Offset from the family's first value.
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
