@@ -99,13 +99,22 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     AddRestart(blockBytes);
     counter_ = 0;
   }
-  char lengths[3 * kMaxVarint32Bytes];
-  char* end = EncodeVarint32(lengths, shared);
+  // A small entry goes to the pages in one piece.
+  char staged[256];
+  char* end = EncodeVarint32(staged, shared);
   end = EncodeVarint32(end, key.size() - shared);
   end = EncodeVarint32(end, value.size());
-  fiov_->CopyIn(lengths, end - lengths);
-  fiov_->CopyIn(key.data() + shared, key.size() - shared);
-  fiov_->CopyIn(value.data(), value.size());
+  const size_t rest = key.size() - shared + value.size();
+  if (static_cast<size_t>(end - staged) + rest <= sizeof staged) {
+    std::memcpy(end, key.data() + shared, key.size() - shared);
+    end += key.size() - shared;
+    std::memcpy(end, value.data(), value.size());
+    fiov_->CopyIn(staged, end + value.size() - staged);
+  } else {
+    fiov_->CopyIn(staged, end - staged);
+    fiov_->CopyIn(key.data() + shared, key.size() - shared);
+    fiov_->CopyIn(value.data(), value.size());
+  }
   last_key_.assign(key);
   ++counter_;
   ++numEntries_;
@@ -145,7 +154,6 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
     idxBlock_.Add(lastKey_, handle);
     pending_index_entry = false;
   }
-  lastKey_.assign(key);
   ++numEntries_;
   dataBlock_.Add(key, value);
   if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
@@ -157,6 +165,7 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
 void LDBTableBuilder::CloseDataBlock() {
   if (dataBlock_.IsEmpty()) return;
   VESK_CHECK(!pending_index_entry);
+  lastKey_ = dataBlock_.LastKey();  // Taken here, not on every Add.
   dataBlock_.Finish(&pendingHandle_);
   dataBlock_.InitBlockBuilder(&dataFiov_);
   pending_index_entry = true;
