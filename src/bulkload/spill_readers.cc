@@ -121,8 +121,13 @@ bool Spill::ParseKeyEntryV2(StringRef entry, std::span<char> descBuf, char* inli
           expectedSz);
     return false;
   };
+  auto tooLarge = [&entry, &descBuf](size_t needed) {
+    TRACE(DB, Err, "Key entry of sz %d needs %d bytes, more than the buffer's %d", entry.size(),
+          needed, descBuf.size());
+    return false;
+  };
   if (entry.size() < expected) return invalid(expected);
-  if (descBuf.size() < descSize) return invalid(expected);
+  if (descBuf.size() < descSize) return tooLarge(descSize);
 
   SpillKeyEntryDesc desc{};
   desc.nFam = nFam;
@@ -165,7 +170,7 @@ bool Spill::ParseKeyEntryV2(StringRef entry, std::span<char> descBuf, char* inli
     if (!cursor.Skip(metaBytes)) return invalid(cursor.pos() + metaBytes);
   }
   const size_t rowParts = cursor.pos() - expected;
-  if (descBuf.size() < descSize + rowParts) return invalid(cursor.pos());
+  if (descBuf.size() < descSize + rowParts) return tooLarge(descSize + rowParts);
   std::memcpy(descBuf.data() + descSize, entry.data() + expected, rowParts);
   if (descLen) *descLen = descSize + rowParts;
   return true;
