@@ -248,6 +248,45 @@ TEST_F(SpillTest, AJsonValueWithoutAReadableHeaderFailsAndLeavesTheRow) {
   EXPECT_FALSE(spill->HasRowMetaInfo());
 }
 
+TEST_F(SpillTest, AValueWithARowIndexCarriesItInTheKeyEntry) {
+  const uint32_t interval = kRowIndexInterval.exchange(16);
+  Document* doc = Root(
+      At(1000), {Field("a", Text(std::string(100, 'a'))), Field("b", Text(std::string(100, 'b'))),
+                 Field("c", Text(std::string(100, 'c')))});
+  RowIndexInfo rowIndex;
+  const std::string bytes = Encode(doc, true, &rowIndex);
+  kRowIndexInterval = interval;
+  ASSERT_FALSE(rowIndex.rowIdxKeys().empty());
+
+  auto spill = Make({1}, true, /*json=*/true);
+  spill->StartRow("k");
+  ASSERT_EQ(spill->AddData(1, bytes, &rowIndex), 0);
+  spill->FinishRow(RowMeta{});
+  const Decoded decoded = Parse(2, spill->LastEntry()->data, true);
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.desc.nFam, 1u);
+  EXPECT_TRUE(decoded.desc.values[0].hasRowIndex);
+  EXPECT_FALSE(decoded.desc.values[0].inlined);
+
+  // Behind the descriptor: the index's size, then its header and a block of its entries.
+  const std::string& parts = decoded.bytes;
+  const uint32_t indexSize = LoadLe<uint32_t>(parts.data() + 16);
+  const std::string index = parts.substr(20, indexSize);
+  const uint32_t headerSize = LoadLe<uint32_t>(index.data());
+  RowIndexHeader header;
+  ASSERT_TRUE(header.ParseFromString(index.substr(4, headerSize)));
+  EXPECT_EQ(header.SerializeAsString(), rowIndex.rowIdxHeader().SerializeAsString());
+  const auto entries = ParseBlock(index.substr(4 + headerSize));
+  ASSERT_EQ(entries.size(), rowIndex.rowIdxKeys().size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].first, rowIndex.rowIdxKeys()[i]);
+    EXPECT_EQ(entries[i].second, rowIndex.rowIdx()[i]->SerializeAsString());
+  }
+  RowMetaInfo info;
+  Spill::RowMetaInfoRead(parts, 0, spill->BaseTime(), &info);
+  EXPECT_EQ(info.rih().baserowtime().time(), 1000u);
+}
+
 SpillMapEntry EntryWith(std::vector<std::tuple<int, bool, int64_t, int64_t>> families) {
   SpillMapEntry entry;
   for (const auto& [id, ranged, min, max] : families) {
