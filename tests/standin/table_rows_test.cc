@@ -635,9 +635,10 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
 
   Tell({"row-status", "all", "put", "1", "0", "none"});
   PutResponse shortPut;
-  ASSERT_EQ(Put(tablet, {{"e", {{kFamily, Cell("c", 1, "e")}}}, {"f", {{kFamily, Cell("c", 1, "f")}}}},
-                &shortPut),
-            0);
+  ASSERT_EQ(
+      Put(tablet, {{"e", {{kFamily, Cell("c", 1, "e")}}}, {"f", {{kFamily, Cell("c", 1, "f")}}}},
+          &shortPut),
+      0);
   EXPECT_THAT(shortPut.row_status(), testing::ElementsAre(0));
   EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 3u);
 
