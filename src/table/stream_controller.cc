@@ -1,9 +1,13 @@
-#include "table/put_buffer_controller.h"
-
 #include <algorithm>
 #include <cstring>
 
+#include "table/put_buffer_controller.h"
+
 namespace vesk::fs {
+
+TovrinPutBufferController::TovrinPutBufferController(ControllerKey* key) : key_(key) {}
+
+TovrinPutBufferController::~TovrinPutBufferController() = default;
 
 bool TovrinPutBufferController::PossiblyDelete() {
   {
@@ -38,7 +42,7 @@ void TovrinPutBufferController::RegisterWithController(DbClntPutBuffer* pbuf) {
 
 void TovrinPutBufferController::UnregisterWithController(DbClntPutBuffer* pbuf) {
   MutexLock lock(mtx_);
-  createdBuffers.remove(pbuf);
+  std::erase(createdBuffers, pbuf);
   cond_.SignalAll();
 }
 

@@ -1,5 +1,3 @@
-#include "table/put_buffer_controller.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "support/wait_for.h"
+#include "table/put_buffer_controller.h"
 
 namespace vesk::fs {
 namespace {
