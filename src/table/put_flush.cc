@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/iov.h"
@@ -66,12 +67,17 @@ struct Tally {
   int64_t erange = 0;
 };
 
+void FreeControllerKey(ControllerKey* key) {
+  if (key->copyMem) delete[] key->rowKey.data();
+  delete key;
+}
+
 }  // namespace
 
-// ---- Checksums and texts ----
+// ---- Checksums ----
 
 uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, const iovec* iovs,
-                    int niov) {
+                    [[maybe_unused]] int niov) {
   assert(iovs != nullptr);
   assert((startIov <= endIov) && (endIov < niov));
   assert(startOff <= iovs[startIov].iov_len);
@@ -87,13 +93,6 @@ uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, co
     position += to - from;
   }
   return crc;
-}
-
-char* ErrorString(Inode* inode, const char* user, int err, const AccessResponse* accessResponse) {
-  const std::string text = ErrorString(*inode->client(), *inode, user, err, accessResponse);
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
 }
 
 // ---- Queueing ----
@@ -519,28 +518,28 @@ int PutFlush::Run(JNIEnv* env) {
 
 void PutFlush::Complete(int err) {
   std::vector<ApiCommonPut*>& rows = pbuf_.veskPutVec_;
+  ApiCommonPut* head = nullptr;
   if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
-    ApiCommonPut* head = nullptr;
     ApiCommonPut* last = nullptr;
     int64_t chained = 0;
-    for (ApiCommonPut*& row : rows) {
-      if (row == nullptr) continue;
-      if (row->isAsyncRequest() || row->isBufferedRequest()) {
-        row->setNext(nullptr);
-        if (last != nullptr) last->setNext(row);
-        if (head == nullptr) head = row;
-        last = row;
-        ++chained;
-      }
+    for (ApiCommonPut* row : rows) {
+      if (row == nullptr || !(row->isAsyncRequest() || row->isBufferedRequest())) continue;
+      row->setNext(nullptr);
+      if (last != nullptr) last->setNext(row);
+      if (head == nullptr) head = row;
+      last = row;
+      ++chained;
     }
     TRACE(Table, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
           static_cast<long long>(chained));
-    // The owners of the rows that the flush does not free take them back before the callbacks,
-    // which may free the asynchronous ones.
-    for (ApiCommonPut*& row : rows) {
-      if (row != nullptr && !row->shouldBeFreedDuringFlush()) row = nullptr;
-    }
-    if (head != nullptr) head->callBack(err);
+  }
+  // Rows that their owners keep leave the buffer, whose Reset deletes the others; this holds for
+  // buffers of synchronous rows alone too.
+  for (ApiCommonPut*& row : rows) {
+    if (row != nullptr && !row->shouldBeFreedDuringFlush()) row = nullptr;
+  }
+  if (head != nullptr) head->callBack(err);
+  if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
     for (ApiCommonPut* row : rows) {
       if (row != nullptr) row->releaseAsyncBufferedInternalReference();
     }
@@ -587,7 +586,7 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   const std::string name = this->name();
   TRACE(Table, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
   FlushWaitLock& fwl = GetFWLock(primaryFid());
-  TablePutBuffers& puts = PutBuffersOf(*this);
+  TablePutBuffers& puts = TableOf(*this).puts;
   {
     MutexLock tableLock(fwl.m);
     --puts.pbufCount_;

@@ -13,7 +13,6 @@
 #include "table/put_buffer_map.h"
 #include "table/row_encoding.h"
 #include "table/table_state.h"
-#include "trace/printable.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -28,13 +27,8 @@ bool LocksWereDropped(int result) {
   return result == kFlushedElsewhere || result == kWaitedForPermission;
 }
 
-bool InRange(const DbClntPutBuffer& pbuf, StringRef key) {
+bool Holds(const DbClntPutBuffer& pbuf, StringRef key) {
   return StringRef(pbuf.startKey_) <= key && (pbuf.endKey_.empty() || key < StringRef(pbuf.endKey_));
-}
-
-std::string Printable(StringRef key) {
-  char out[256];
-  return Printable(key, out, sizeof out);
 }
 
 // The range that holds `key`, else the first that starts after it.
@@ -106,9 +100,9 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
     --pbuf->pbRef_;
     waited = true;
   }
-  TablePutBuffers& puts = PutBuffersOf(*this);
+  TablePutBuffers& puts = TableOf(*this).puts;
   TRACE(Table, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s", name(),
-        Printable(pbuf->startKey_), Printable(pbuf->endKey_));
+        KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
   DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
   AppendToList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
@@ -238,9 +232,9 @@ void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
 void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef startKey,
                                      StringRef endKey) {
   TRACE(Table, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table->name(),
-        Printable(startKey));
+        KeyText(startKey).c_str());
   for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;) {
-    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s", Printable(range->startKey()));
+    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s", KeyText(range->startKey()).c_str());
     if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
     const std::string end = range->eKey;
     const int flushed = range->flushPutBuffers(table, client);
@@ -248,7 +242,7 @@ void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef
     range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, startKey) : After(rangeMap, end);
   }
   TRACE(Table, Debug, " -- Exit FlushRangeBuffers -- Table: %s, endKey: %s", table->name(),
-        Printable(endKey));
+        KeyText(endKey).c_str());
 }
 
 namespace {
@@ -256,7 +250,7 @@ namespace {
 // Flushes every buffer of the table and waits until none is in flight.
 void FlushAllAndWait(Inode& table, TulmClient& client) {
   FlushWaitLock& fwl = GetFWLock(table.primaryFid());
-  TablePutBuffers& puts = PutBuffersOf(table);
+  TablePutBuffers& puts = TableOf(table).puts;
   MutexLock lock(fwl.m);
   TRACE(Table, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
         static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
@@ -289,7 +283,7 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
-  TablePutBuffers& puts = PutBuffersOf(*this);
+  TablePutBuffers& puts = TableOf(*this).puts;
   long long inFlight = 0;
   {
     MutexLock lock(fwl.m);
@@ -315,7 +309,7 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
 int Inode::FlushRange(TulmClient& client, StringRef key) {
   TRACE(Table, Debug, " -- Enter FlushRange -- table %s", name());
   FlushWaitLock& fwl = GetFWLock(primaryFid());
-  TablePutBuffers& puts = PutBuffersOf(*this);
+  TablePutBuffers& puts = TableOf(*this).puts;
   {
     MutexLock lock(fwl.m);
     // Rows of the key may also sit in buffers already on their way: wait for those too.
@@ -324,7 +318,7 @@ int Inode::FlushRange(TulmClient& client, StringRef key) {
       DbClntPutBufferWaiter waiter;
       for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
         MutexLock bufferLock(pbuf->lock_);
-        if (!InRange(*pbuf, key)) continue;
+        if (!Holds(*pbuf, key)) continue;
         ++waiter.count;
         pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
       }
