@@ -132,10 +132,12 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
     VESK_CHECK(!mustWait);
   } else {
     CheckMemoryLimits(client, &mustWait);
-    WaitForFlushedBytes(fwl);
+    // A row's callback may put rows on a queue thread, whose waits could need that very thread.
+    const bool onQueueThread = WriteQueue::OnQueueThread();
+    if (!onQueueThread) WaitForFlushedBytes(fwl);
     // Neither the write queue's wait nor a tablet lookup happens under the flush-wait lock.
     fwl.m.Unlock();
-    if (mustWait) {
+    if (mustWait && !onQueueThread) {
       const SlowOpTimer queueTimer;
       TRACE(Client, Debug, "Table %s, Waiting for background threads. Too many pending requests.",
             name());
