@@ -73,7 +73,7 @@ class Bench {
           writers.emplace_back([&, t] {
             for (int i = 0; i < kRowsEach; ++i) {
               TestRow& row = *rows[t * kRowsEach + i];
-              VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr,
+              VESK_CHECK(table->PutRow(*client_, &row, row.Size(), false, nullptr,
                                        nullptr) == 0);
             }
           });
@@ -151,7 +151,7 @@ class Bench {
         for (uint64_t i = t; i < rows; i += kThreads) {
           batch.push_back(std::make_unique<TestRow>(Key(t, static_cast<int>(i)), Value()));
           TestRow& row = *batch.back();
-          VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr, nullptr) ==
+          VESK_CHECK(table->PutRow(*client_, &row, row.Size(), false, nullptr, nullptr) ==
                      0);
           if (batch.size() == 4096) {
             VESK_CHECK(table->FlushPutBuffersKeepingError(*client_) == 0);

@@ -37,7 +37,7 @@ class PutFlushTest : public TableTest {
   }
 
   int Put(Inode& table, TestRow& row) {
-    return table.PutRow(*client_, &row, static_cast<uint64_t>(row.getRowSize()),
+    return table.PutRow(*client_, &row, row.Size(),
                         /*flushLocked=*/false, nullptr, nullptr);
   }
 
@@ -55,7 +55,7 @@ class PutFlushTest : public TableTest {
 TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
   InodeRef table = MakeTable("/t", {"k2", "k4", "k6"});
   constexpr int kThreads = 8;
-  constexpr int kRowsEach = 2500;
+  constexpr int kRowsEach = 12500;
   std::vector<std::thread> writers;
   std::atomic<int> failures = 0;
   for (int t = 0; t < kThreads; ++t) {
