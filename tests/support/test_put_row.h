@@ -34,7 +34,13 @@ class TestRow final : public ApiCommonPut {
   int getNumCells() override { return 1; }
   int getNumFamilies() override { return 1; }
   // The key and the encoded cell, so that the estimate covers what is written.
-  int getRowSize() override { return static_cast<int>(key_.size() + Cell("c", 1, value_).size()); }
+  // Column "c" with one value at time 1; a value of more than 255 bytes has a 2-byte length.
+  std::string CellBytes() const {
+    const bool wide = value_.size() > 255;
+    return "\x84" + Le(1, 2) + "c" + static_cast<char>(wide ? 0x91 : 0x90) + Le(1, 8) +
+           Le(value_.size(), wide ? 2 : 1) + value_;
+  }
+  int getRowSize() override { return static_cast<int>(key_.size() + CellBytes().size()); }
   // As the common layer sizes a row: its families, 7 bytes a cell, and its own count.
   uint64_t Size() { return 1 + 7 + static_cast<uint64_t>(getRowSize()); }
   void getKey(StringRef* key) override {
@@ -44,9 +50,9 @@ class TestRow final : public ApiCommonPut {
   }
   const StringRef* getKey() override { return &keyRef_; }
   void releaseKey() override {}
-  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t,
-                size_t* counter, bool) override {
-    const std::string cell = Cell("c", 1, value_);
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t* counter,
+                bool) override {
+    const std::string cell = CellBytes();
     if (encoder->CopyEncodedBuffer(cell) != 0) return EINVAL;
     FamilyValueIndex* family = crow->add_families();
     family->set_id(1);

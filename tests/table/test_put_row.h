@@ -100,7 +100,8 @@ class TestPutRow final : public ApiCommonPut {
   void acquireGlobalReference() override { ++log_->numHeld; }
   // Reports the whole chain that setNext built.
   void callBack(int status) override {
-    for (TestPutRow* row = this; row != nullptr; row = row->next_) log_->Complete(row->key_, status);
+    for (TestPutRow* row = this; row != nullptr; row = row->next_)
+      log_->Complete(row->key_, status);
   }
   void gatewayCallback(int status) override { log_->Complete(key_, status); }
   void setNext(ApiCommonPut* next) override { next_ = static_cast<TestPutRow*>(next); }
