@@ -3,6 +3,7 @@
 #include "table/put_buffer.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -274,9 +275,42 @@ TEST_F(PutRowTest, RowsOfOneTabletAndUserShareABufferUntilItIsFlushed) {
   for (const auto& row : rows_) EXPECT_EQ(row->completions(), 1) << row->getKey()->data();
 }
 
-TEST_F(PutRowTest, ARowTooLargeIsRefused) {
+TEST_F(PutRowTest, RefusedRowsStayOutOfEveryBuffer) {
   InodeRef table = MakeTable("/t");
   EXPECT_EQ(Put(*table, "a", kMaxPutRowSize), E2BIG);
+  // A failed background flush is told to the next writer alone.
+  table->set_periodic_flush_failed(EIO);
+  EXPECT_EQ(Put(*table, "b"), EIO);
+  EXPECT_EQ(NumBuffers(*table), 0u);
+  EXPECT_EQ(Put(*table, "c"), 0);
+  EXPECT_EQ(NumBuffers(*table), 1u);
+}
+
+TEST_F(PutRowTest, TheRowsOfAMutationShareOneBufferInTheirOrder) {
+  InodeRef table = MakeTable("/t");
+  std::deque<ApiCommonPut*> rows = {&Row("m"), &Row("m"), &Row("m")};
+  ASSERT_EQ(table->PutRowMut(*client_, "m", rows, {100, 200, 300}, nullptr, nullptr, 600), 0);
+  {
+    MutexLock locked(GetFWLock(table->primaryFid()).m);
+    DbClntPutBuffer* pbuf =
+        TableOf(*table).puts.putbufMap_.Lookup("m", client_->GetThreadLocalUserId());
+    ASSERT_NE(pbuf, nullptr);
+    EXPECT_EQ(pbuf->bytesUsed(), 600u);
+    EXPECT_EQ(pbuf->veskPutVec_, std::vector<ApiCommonPut*>(rows.begin(), rows.end()));
+  }
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) EXPECT_EQ(row->status(), 0);
+}
+
+TEST_F(PutRowTest, AMutationWithoutABufferIsOutOfMemoryWhateverTheCause) {
+  InodeRef table = MakeTable("/t");
+  cluster_.Remove("/t");
+  table->ClearTabletCache();
+  const int putErr = Put(*table, "a");
+  EXPECT_NE(putErr, 0);
+  EXPECT_NE(putErr, ENOMEM);
+  std::deque<ApiCommonPut*> rows = {&Row("b")};
+  EXPECT_EQ(table->PutRowMut(*client_, "b", rows, {100}, nullptr, nullptr, 100), ENOMEM);
   EXPECT_EQ(NumBuffers(*table), 0u);
 }
 
