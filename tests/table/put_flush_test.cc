@@ -30,6 +30,8 @@ class PutFlushTest : public TableTest {
  protected:
   PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
   ~PutFlushTest() override {
+    // Its periodic flusher reads the settings.
+    client_.reset();
     Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
     Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
     Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
