@@ -226,6 +226,23 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
   }));
 }
 
+TEST_F(PutFlushTest, AfterAMergeARangeFlushFindsTheRowUnderTheMergedRange) {
+  InodeRef table = MakeTable("/t", {"m"});
+  TestRow& before = Row("a");
+  ASSERT_EQ(Put(*table, before), 0);
+  cluster_.MergeTablets("/t", "a");
+  table->ClearTabletCache();
+  // This buffer covers the merged tablet, and so the range of the older one.
+  TestRow& after = Row("n");
+  ASSERT_EQ(Put(*table, after), 0);
+  EXPECT_EQ(after.completions(), 0);
+  ASSERT_EQ(table->FlushRange(*client_, "n"), 0);
+  EXPECT_EQ(after.status(), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return before.completions() == 1; }));
+  EXPECT_EQ(before.status(), 0);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "n"));
+}
+
 TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
   Settings().TARGET_PUTBUFFER_SIZE = 2 << 10;
   cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
