@@ -32,9 +32,6 @@ uint64_t NextClientId(std::atomic<uint32_t>& sequence) {
   return processId | (sequence.fetch_add(1) & 0xffff);
 }
 
-// Sends what the table's put buffers hold, so that the scan sees it.
-void FlushTablePuts(Inode& inode) { (void)inode; }
-
 bool IsFull(int32_t buffers, int32_t maxBuffers, size_t bytes, size_t maxBytes) {
   return buffers >= maxBuffers || bytes >= maxBytes;
 }
@@ -183,7 +180,7 @@ int Scanner::FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScanne
     if (shouldFlush_ && mayFlush) {
       TRACE(Client, Debug, "Scanner FetchData: Flush before fetch for table %s", inode_->name());
       // A failure stays recorded on the table for the writer's next put, flush or close.
-      FlushTablePuts(*inode_);
+      (void)inode_->FlushPutBuffersKeepingError(*client_);
     }
     if (int err = inode_->GetTabletEntry(*client_, scanReq_.startkey(), &tablet_)) {
       TRACE(Client, Err, "Unable to get tablet entry for table %s, Unexpected error: %s(%lld).",
@@ -534,7 +531,7 @@ void Scanner::ScheduleBackgroundFetch() {
   const bool full = queue.IsFull();
   if (!full && shouldFlush_) {
     TRACE(Client, Debug, "Scanner FetchData: Flush before fetch for table %s", inode_->name());
-    FlushTablePuts(*inode_);
+    (void)inode_->FlushPutBuffersKeepingError(*client_);
   }
   MutexLock lock(fetchMutex_);
   if (full) {
