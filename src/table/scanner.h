@@ -63,9 +63,9 @@ class Scanner {
   struct BufferInfo {
     BufferInfo() : scratchMem_(std::make_unique<Arena>(ArenaDbg::TagPrefetchScanner)) {}
 
-    ScanBuffer buffer_;    // The received bytes.
-    size_t size_ = 0;      // Of them.
-    size_t totalMemUsage_ = 0;  // `size_` and the bytes taken from `scratchMem_`.
+    ScanBuffer buffer_;                  // The received bytes.
+    size_t size_ = 0;                    // Of them.
+    size_t totalMemUsage_ = 0;           // `size_` and the bytes taken from `scratchMem_`.
     std::unique_ptr<Arena> scratchMem_;  // The rows' family arrays.
     std::vector<ScannedRow> rows_;
     BufferInfo* bnext_ = nullptr;  // The queue's link.
@@ -149,11 +149,10 @@ class Scanner {
   void Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow decode,
              int32_t* sizeAddedToBuffer, bool mayFlush) EXCLUDES(fetchMutex_);
   // The loop over tablets; returns the fetch's result and whether `buffer` was queued.
-  int FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScannedRow decode,
-                 bool mayFlush, bool* queued) REQUIRES(fetchMutex_);
+  int FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScannedRow decode, bool mayFlush,
+                 bool* queued) REQUIRES(fetchMutex_);
   int ScanCallError(int err) REQUIRES(fetchMutex_);
-  void MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey nextKey)
-      REQUIRES(fetchMutex_);
+  void MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey nextKey) REQUIRES(fetchMutex_);
   void PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) REQUIRES(fetchMutex_);
   void DecompressRows(BufferInfo* buffer);
   void UpdateBufferInfo(BufferInfo* next, BufferInfo** toBeDeleted);

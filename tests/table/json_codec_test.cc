@@ -66,8 +66,7 @@ TEST_F(JsonCodecTest, EachFamilyGetsItsShareOfTheDocument) {
   // What is left of "a" stays with the default family, empty.
   // The root of the default share keeps create, update and delete times (15); "a" is a document
   // (10) whose body is its one end byte, with a 1-byte key, at the row time and in order 1.
-  EXPECT_EQ(ToHex(Encode(*rowCols[0])),
-            ToHex(FromHex("00 15  10 11 05 01 61 00") + kTextC + '\0'));
+  EXPECT_EQ(ToHex(Encode(*rowCols[0])), ToHex(FromHex("00 15  10 11 05 01 61 00") + kTextC + '\0'));
   // The wrapper's root has all three times, and its field "v" holds the value.
   EXPECT_EQ(ToHex(Encode(*rowCols[1])), ToHex(FromHex("00 15") + kTextV + '\0'));
   EXPECT_EQ(record.document()->GetValueAtPath("a.b"), nullptr);

@@ -14,11 +14,10 @@
 #include "rowformat/time_descriptor.h"
 #include "table_fixture.h"
 
-using namespace std::string_literals;
-
 namespace vesk::fs {
 namespace {
 
+using namespace std::string_literals;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -32,8 +31,8 @@ class ScannerTest : public TableTest {
   // `splitEvery` rows; their keys.
   std::vector<std::string> PutRows(Inode& table, int count, size_t bytes, int splitEvery) {
     // One column with one value of a 2-byte length.
-    const std::string family = "\x84" + Le(1, 2) + "c" + "\x91" + Le(1, 8) + Le(bytes, 2) +
-                               std::string(bytes, 'v');
+    const std::string family =
+        "\x84" + Le(1, 2) + "c" + "\x91" + Le(1, 8) + Le(bytes, 2) + std::string(bytes, 'v');
     std::vector<std::string> keys;
     std::vector<PutRow> rows;
     for (int i = 0; i < count; ++i) {
@@ -59,8 +58,8 @@ class ScannerTest : public TableTest {
     scanner.set_filter(filter);
     const StringRef startKey = start;
     const StringRef stopKey = stop;
-    EXPECT_EQ(scanner.Init(client_.get(), &table, &startKey, &stopKey, RowConstraint(),
-                           shouldFlush, /*shouldDecompress=*/false),
+    EXPECT_EQ(scanner.Init(client_.get(), &table, &startKey, &stopKey, RowConstraint(), shouldFlush,
+                           /*shouldDecompress=*/false),
               0);
     std::vector<std::string> keys;
     ScannedRow rows[64];
@@ -152,8 +151,12 @@ struct ErrorCase {
 TEST_F(ScannerTest, ServerErrorsEndTheScanWithTheirOwnSigns) {
   InodeRef table = MakeTable("/t");
   ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}}}), 0);
-  for (const ErrorCase& c : {ErrorCase{EACCES, -EACCES}, {EINVAL, -EINVAL}, {EFBIG, -EFBIG},
-                             {EOPNOTSUPP, -EOPNOTSUPP}, {EIO, EIO}, {ESTALE, ESTALE}}) {
+  for (const ErrorCase& c : {ErrorCase{EACCES, -EACCES},
+                             {EINVAL, -EINVAL},
+                             {EFBIG, -EFBIG},
+                             {EOPNOTSUPP, -EOPNOTSUPP},
+                             {EIO, EIO},
+                             {ESTALE, ESTALE}}) {
     cluster_.FailNext(kScan, c.status);
     int result = 0;
     EXPECT_THAT(ScanKeys(*table, "", "", &result), ElementsAre()) << c.status;
@@ -188,9 +191,8 @@ TEST_F(ScannerTest, MoreFlushingScannersThanQueueThreadsAllFinish) {
   std::vector<std::thread> scanners;
   std::vector<std::vector<std::string>> seen(20);
   for (auto& keysSeen : seen) {
-    scanners.emplace_back([&, out = &keysSeen] {
-      *out = ScanKeys(*table, "", "", nullptr, /*shouldFlush=*/true);
-    });
+    scanners.emplace_back(
+        [&, out = &keysSeen] { *out = ScanKeys(*table, "", "", nullptr, /*shouldFlush=*/true); });
   }
   for (std::thread& scanner : scanners) scanner.join();
   for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
@@ -254,8 +256,8 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
 
   Scanner scanner;
   const StringRef none;
-  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(),
-                                 false, /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
+  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
+                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
                                  Scanner::kFirstPageBytes),
             0);
   bool needsRefill = false;
