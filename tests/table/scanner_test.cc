@@ -12,6 +12,7 @@
 #include "rowformat/byte_streams.h"
 #include "rowformat/document.h"
 #include "rowformat/time_descriptor.h"
+#include "support/test_put_row.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -196,6 +197,50 @@ TEST_F(ScannerTest, MoreFlushingScannersThanQueueThreadsAllFinish) {
   }
   for (std::thread& scanner : scanners) scanner.join();
   for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
+}
+
+TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
+  InodeRef table = MakeTable("/t", {"p", "q", "r00100", "r00200", "r00300"});
+  const std::vector<std::string> keys = PutRows(*table, 100, 3000, 100);
+  constexpr int kWriters = 4;
+  constexpr int kRowsEach = 200;
+  std::vector<std::unique_ptr<test::TestRow>> puts;
+  for (int i = 0; i < kWriters * kRowsEach; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "p%05d", i);
+    puts.push_back(std::make_unique<test::TestRow>(key, "v"));
+  }
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = w * kRowsEach; i < (w + 1) * kRowsEach; ++i) {
+        test::TestRow& row = *puts[i];
+        // The size the row encodes to: its key, the column's map token and name, the value's
+        // head and time.
+        const uint64_t size = row.getRowSize() + 14;
+        if (table->PutRow(*client_, &row, size, false, nullptr, nullptr) != 0) ++refused;
+      }
+    });
+  }
+  // More scanners than the write queue has threads, each flushing before every fetch.
+  std::vector<std::vector<std::string>> seen(20);
+  for (auto& keysSeen : seen) {
+    threads.emplace_back(
+        [&, out = &keysSeen] { *out = ScanKeys(*table, "q", "", nullptr, /*shouldFlush=*/true); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused, 0);
+  for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
+  // A flushing scan finds every put completed, and what was written once each, in key order.
+  const std::vector<std::string> stored = ScanKeys(*table, "p", "q", nullptr, true);
+  std::vector<std::string> all;
+  for (const auto& row : puts) {
+    EXPECT_EQ(row->completions(), 1) << *row->getKey();
+    all.emplace_back(*row->getKey());
+  }
+  EXPECT_TRUE(std::ranges::includes(all, stored));
+  EXPECT_TRUE(std::ranges::adjacent_find(stored) == stored.end());
 }
 
 // A serialized document with one long text field, plain.
