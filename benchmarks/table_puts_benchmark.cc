@@ -73,8 +73,8 @@ class Bench {
           writers.emplace_back([&, t] {
             for (int i = 0; i < kRowsEach; ++i) {
               TestRow& row = *rows[t * kRowsEach + i];
-              VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr, nullptr) ==
-                         0);
+              VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr,
+                                       nullptr) == 0);
             }
           });
         }
@@ -125,8 +125,8 @@ class Bench {
             for (Put& put : puts[t]) {
               PutResponse response;
               const iovec payload = {put.data.data(), put.data.size()};
-              VESK_CHECK(
-                  client_->DBPutRPC(*table, te.fid, &put.request, &response, {&payload, 1}) == 0);
+              VESK_CHECK(client_->DBPutRPC(*table, te.fid, &put.request, &response,
+                                           {&payload, 1}) == 0);
             }
           });
         }
@@ -151,7 +151,8 @@ class Bench {
         for (uint64_t i = t; i < rows; i += kThreads) {
           batch.push_back(std::make_unique<TestRow>(Key(t, static_cast<int>(i)), Value()));
           TestRow& row = *batch.back();
-          VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr, nullptr) == 0);
+          VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr, nullptr) ==
+                     0);
           if (batch.size() == 4096) {
             VESK_CHECK(table->FlushPutBuffersKeepingError(*client_) == 0);
             for (auto& done : batch) {

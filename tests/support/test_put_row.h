@@ -40,8 +40,8 @@ class TestRow final : public ApiCommonPut {
   }
   const StringRef* getKey() override { return &keyRef_; }
   void releaseKey() override {}
-  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t* counter,
-                bool) override {
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t,
+                size_t* counter, bool) override {
     const size_t before = *counter;
     if (int err = encoder->PutColumn("c")) return err;
     if (int err = encoder->PutValue(1, /*isLast=*/true)) return err;

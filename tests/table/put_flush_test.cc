@@ -213,8 +213,7 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
   // Rows of tables closed without a flush still go out by age.
   ASSERT_TRUE(test::WaitFor([&] {
     const std::lock_guard lock(rowsMutex_);
-    return std::all_of(rows_.begin(), rows_.end(),
-                       [](auto& row) { return row->completions() == 1; });
+    return std::all_of(rows_.begin(), rows_.end(), [](auto& row) { return row->completions() == 1; });
   }));
 }
 
