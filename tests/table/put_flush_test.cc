@@ -18,6 +18,7 @@
 #include "support/wait_for.h"
 #include "table/put_buffer.h"
 #include "table/row_interfaces.h"
+#include "table/scanner.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -83,9 +84,21 @@ TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
     ASSERT_EQ(row->completions(), 1);
     ASSERT_EQ(row->status(), 0);
   }
-  const std::vector<std::string> keys = StoredKeys("/t");
+  Scanner scanner;
+  const StringRef all = "";
+  ASSERT_EQ(scanner.Init(client_.get(), table.get(), &all, &all, RowConstraint(),
+                         /*shouldFlush=*/true, /*shouldDecompress=*/false),
+            0);
+  std::vector<std::string> keys;
+  ScannedRow page[256];
+  for (int got = 1; got > 0;) {
+    ASSERT_EQ(scanner.Next(256, page, &got), 0);
+    for (int i = 0; i < got; ++i) keys.emplace_back(page[i].data, page[i].keyLength);
+  }
+  EXPECT_EQ(scanner.Close(), 0);
   ASSERT_EQ(keys.size(), static_cast<size_t>(kThreads * kRowsEach));
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end())
+      << "not each once in key order";
   for (const test::Request& put : cluster_.Requests(kPut)) {
     EXPECT_LE(put.data.size(), 160u << 10);
     EXPECT_EQ(put.status, 0);
