@@ -1,5 +1,7 @@
 #include "standin/cluster/streams/family_document.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "rowformat/row_decoder.h"
@@ -45,9 +47,11 @@ Document* ReadFamily(Arena& arena, const tables::Table& table, const tables::Tab
   std::vector<tables::FamilyLength> lengths;
   FailIf(!rows.Read(key, selection, page, &lengths), EIO);
   if (lengths.empty()) return nullptr;
-  const std::span<uint8_t> bytes = page.bytes();
-  Document* document =
-      DecodePart(arena, {reinterpret_cast<const char*>(bytes.data()), lengths.front().length});
+  // The document refers into the bytes that it is decoded from, which must outlive the page.
+  const size_t size = lengths.front().length;
+  char* bytes = arena.Allocate(std::max<size_t>(size, 1));
+  std::memcpy(bytes, page.bytes().data(), size);
+  Document* document = DecodePart(arena, {bytes, size});
   FailIf(document == nullptr, EIO);
   return document;
 }
