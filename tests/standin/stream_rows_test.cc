@@ -13,6 +13,7 @@
 #include "cluster_fixture/cluster.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
+#include "dbserver_schema.pb.h"
 #include "rowformat/arena_objects.h"
 #include "rowformat/document.h"
 #include "rowformat/family_split.h"
@@ -194,12 +195,21 @@ class StreamRowsTest : public testing::Test {
     control_.Ask({"stream", "/s", "auto-create=1", "partitions=4"});
   }
 
-  // The first tablet holds the keys before the messages' "\x03p", the second the messages.
+  // The tablet that holds a key now. The stream's keys hold no other unprintable byte than 3.
   Fid TabletFor(const std::string& key) {
-    const standin::Row row = control_.Ask({"tablets", "/s"}).at(key < "\x03p"s ? 0 : 1);
-    return {static_cast<uint32_t>(std::stoul(row.at(0))),
-            static_cast<uint32_t>(std::stoul(row.at(1))),
-            static_cast<uint32_t>(std::stoul(row.at(2)))};
+    const auto unescaped = [](std::string word) {
+      for (size_t at; (at = word.find("\\x03")) != std::string::npos;) word.replace(at, 4, "\x03");
+      return word;
+    };
+    for (const standin::Row& row : control_.Ask({"tablets", "/s"})) {
+      const std::string end = unescaped(row.at(4));
+      if (key >= unescaped(row.at(3)) && (end.empty() || key < end)) {
+        return {static_cast<uint32_t>(std::stoul(row.at(0))),
+                static_cast<uint32_t>(std::stoul(row.at(1))),
+                static_cast<uint32_t>(std::stoul(row.at(2)))};
+      }
+    }
+    throw std::runtime_error("no tablet holds the key");
   }
 
   template <typename Request, typename Response>
@@ -320,6 +330,32 @@ TEST_F(StreamRowsTest, TheStreamCommandMakesADocumentTableOfTwoTabletsOnTwoServe
   EXPECT_EQ(tablets[0].at(4), "\\x03p");
   EXPECT_NE(cluster_.MasterOf(TabletFor("\x03T").cid).port(),
             cluster_.MasterOf(TabletFor(kEnd0).cid).port());
+  GetTableSchemaRequest request;
+  const Fid table = cluster_.FidOf("/s");
+  request.mutable_table()->set_cid(table.cid);
+  request.mutable_table()->set_cinum(table.cinum);
+  request.mutable_table()->set_uniq(table.uniq);
+  request.set_wantcfs(true);
+  request.set_wantattr(true);
+  request.mutable_creds()->set_uid(0);
+  request.mutable_creds()->add_gids(0);
+  GetTableSchemaResponse schema;
+  const ClusterServer& server = cluster_.MasterOf(table.cid);
+  const uint32_t ip = server.ip();
+  ASSERT_EQ(RpcThr::SendRequest(RpcBinding::GetBindingTo({&ip, 1}, server.port(), {}),
+                                ProgramId::DBServer, GetTableSchemaProc, request, &schema, {}),
+            0);
+  ASSERT_EQ(schema.status(), 0);
+  EXPECT_TRUE(schema.attr().json());
+  EXPECT_TRUE(schema.attr().istovrintable());
+  EXPECT_TRUE(schema.attr().tovrinattr().autocreatetopics());
+  EXPECT_EQ(schema.attr().tovrinattr().defaultnumfeedspertopic(), 4);
+  std::vector<std::pair<int32_t, std::string>> families;
+  for (const SchemaFamily& family : schema.sflist())
+    families.emplace_back(family.id(), family.name());
+  EXPECT_THAT(families,
+              ElementsAre(std::pair(kMessages, "default"), std::pair(kTopicMeta, "topicMeta"),
+                          std::pair(kCursors, "cursors"), std::pair(4, "partitionAssigns")));
 }
 
 TEST_F(StreamRowsTest, RowsPutUnderAPartitionsEndKeyTakeItsNextSequencesInOrder) {
@@ -342,6 +378,32 @@ TEST_F(StreamRowsTest, RowsPutUnderAPartitionsEndKeyTakeItsNextSequencesInOrder)
   // Partition 1 counts on its own.
   EXPECT_THAT(PutMessages({{"\x03p001tt1:000000017fffffffffffffff"s, 1}}).tovrinseqnum(),
               ElementsAre(1));
+}
+
+TEST_F(StreamRowsTest, APartitionCountsOnAcrossASplitAndAMoveOfItsTablet) {
+  MakeTopic("t1", 1);
+  const Fid unsplit = TabletFor(kEnd0);
+  EXPECT_THAT(PutMessages({{kEnd0, 4}}).tovrinseqnum(), ElementsAre(1));
+  control_.Ask({"split-tablet", "/s", "\\x03p000tt1:000000010000000000000003"});
+  PutRequest request;
+  const std::string data = AddRows({{kEnd0, {{kMessages, Messages(1)}}}}, &request);
+  PutResponse response;
+  ASSERT_EQ(Call(unsplit, PutProc, request, &response, data), 0);
+  EXPECT_THAT(response.row_status(), ElementsAre(ERANGE));
+  EXPECT_THAT(response.tovrinseqnum(), ElementsAre(0));
+  EXPECT_THAT(PutMessages({{kEnd0, 1}}).tovrinseqnum(), ElementsAre(5));
+
+  const Fid split = TabletFor(kEnd0);
+  control_.Ask({"move-tablet", "/s", "\\x03p000tt1:000000017fffffffffffffff",
+                std::to_string(TabletFor("\x03T").cid)});
+  EXPECT_EQ(Call(split, PutProc, request, &response, data), ESTALE);
+  EXPECT_THAT(PutMessages({{kEnd0, 1}}).tovrinseqnum(), ElementsAre(6));
+  // A consumer's scan reads one tablet to its end, and is not told where the next one begins.
+  EXPECT_THAT(KeysOf(Scan(kFeed0 + "0000000000000000", kEnd0)),
+              ElementsAre(kFeed0 + "0000000000000001"));
+  EXPECT_FALSE(hadNextKey_);
+  EXPECT_THAT(KeysOf(Scan(kFeed0 + "0000000000000003", kEnd0)),
+              ElementsAre(kFeed0 + "0000000000000005", kFeed0 + "0000000000000006"));
 }
 
 TEST_F(StreamRowsTest, ARowOfAnotherIncarnationOrPartitionIsRefusedAndToldItsMetadataIsOld) {
