@@ -20,6 +20,8 @@
 #include "rowformat/row_decoder.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "security/cluster_options.h"
+#include "security/security.h"
 #include "standin/cluster/control_socket.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
@@ -187,8 +189,8 @@ struct ScannedRow {
 
 class StreamRowsTest : public testing::Test {
  protected:
-  StreamRowsTest()
-      : cluster_({.secure = false}),
+  explicit StreamRowsTest(const ClusterOptions& options = {.secure = false})
+      : cluster_(options),
         control_(standin::ControlSocket::Connect(
             standin::StateDirectory(cluster_.home().path(), cluster_.name()))) {
     EXPECT_GE(RpcThr::Initialize(0), 0);
@@ -223,7 +225,9 @@ class StreamRowsTest : public testing::Test {
     request.mutable_creds()->add_gids(0);
     const ClusterServer& server = cluster_.MasterOf(tablet.cid);
     const uint32_t ip = server.ip();
-    RpcBinding* binding = RpcBinding::GetBindingTo({&ip, 1}, server.port(), {});
+    RpcBinding* binding = RpcBinding::GetBindingTo(
+        {&ip, 1}, server.port(),
+        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
     const iovec sent = {const_cast<char*>(data.data()), data.size()};
     std::string received;
     iovec room = {};
@@ -537,6 +541,53 @@ TEST_F(StreamRowsTest, ScriptedFaultsOfStreamPutsCostNoSequence) {
   EXPECT_EQ(Call(TabletFor(kEnd0), PutProc, request, &response, data), EOPNOTSUPP);
   // None of the faulted puts took a sequence, but the amended one, which was carried out.
   EXPECT_THAT(PutMessages({{kEnd0, 1}}).tovrinseqnum(), ElementsAre(5));
+}
+
+class SealedStreamRowsTest : public StreamRowsTest {
+ protected:
+  SealedStreamRowsTest() : StreamRowsTest({.name = "sealed", .secure = true}) {
+    EXPECT_EQ(ParseClusterOptions("sealed", "secure=true"), 0);
+    SetClusterConfParsingDone();
+  }
+};
+
+TEST_F(SealedStreamRowsTest, AConditionalWriteArrivesSealedAndReadsBackSealed) {
+  const std::string key = TopicKey("t1");
+  const std::string meta = TopicMeta(1, 1, false, {0});
+  const std::string condition = RowExists(false).SerializeAsString();
+  const std::string plain = key + meta + condition;
+  UpdateAndGetRequest request;
+  UpdateAndGetRequest::RowWithCondition& row = *request.add_rows();
+  row.set_filtermsglength(condition.size());
+  row.set_returnrow(true);
+  row.mutable_readconstraint()->add_qualifiers()->set_family(kTopicMeta);
+  CompressedRow& mutation = *row.add_mutations();
+  mutation.set_compressedkeylength(key.size());
+  mutation.add_families()->set_id(kTopicMeta);
+  mutation.mutable_families(0)->set_length(meta.size());
+  mutation.set_payloadlength(plain.size());
+  mutation.set_crc(CheckWord(plain));
+  Security::GenerateRandomKey(request.mutable_putencryptkey());
+  std::string sealed;
+  ASSERT_EQ(Security::Encrypt(request.putencryptkey(), plain, &sealed), 0);
+  request.set_encryptedlength(sealed.size());
+
+  UpdateAndGetResponse response;
+  std::string data;
+  ASSERT_EQ(Call(TabletFor(key), JsonUpdateAndGetProc, request, &response, sealed, &data), 0);
+  ASSERT_EQ(response.rows_size(), 1);
+  EXPECT_EQ(response.rows(0).condition_status(), 0);
+  EXPECT_EQ(response.rows(0).update_status(), 0);
+  ASSERT_TRUE(response.has_getencrpytkey());
+  EXPECT_EQ(response.encryptedlength(), data.size());
+  std::string opened;
+  ASSERT_EQ(Security::Decrypt(response.getencrpytkey(), data, &opened), 0);
+  ASSERT_EQ(response.rows(0).values_size(), 1);
+  EXPECT_EQ(response.rows(0).values(0).id(), kTopicMeta);
+  EXPECT_EQ(opened.size(), response.rows(0).values(0).length());
+  // The same write again finds the row there.
+  ASSERT_EQ(Call(TabletFor(key), JsonUpdateAndGetProc, request, &response, sealed, &data), 0);
+  EXPECT_EQ(response.rows(0).condition_status(), 1);
 }
 
 }  // namespace
