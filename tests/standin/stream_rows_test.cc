@@ -491,6 +491,24 @@ TEST_F(StreamRowsTest, ACursorIsNotWrittenOverByAnOlderAssignment) {
   EXPECT_TRUE(write(6, 130));
   EXPECT_FALSE(write(4, 90));
   EXPECT_FALSE(write(5, 140));  // The stored one is 6 now.
+
+  // A get of the cursor's family, as a consumer reads its committed offset.
+  GetRequest get;
+  get.add_keys()->set_key(key);
+  get.mutable_keys(0)->mutable_constraint()->add_qualifiers()->set_family(kCursors);
+  get.mutable_keys(0)->mutable_constraint()->set_maxversions(1);
+  GetResponse got;
+  std::string data;
+  ASSERT_EQ(Call(TabletFor(key), GetProc, get, &got, {}, &data), 0);
+  ASSERT_EQ(got.rows_size(), 1);
+  ASSERT_EQ(got.rows(0).values_size(), 1);
+  Arena arena;
+  Document* cursor = nullptr;
+  ASSERT_EQ(RowColDecoder::DecodeJsonDocFromBuffer(&arena, data, true, nullptr, nullptr, &cursor),
+            0);
+  const DocValue* offset = cursor->GetValueAtPath("v.c");
+  ASSERT_NE(offset, nullptr);
+  EXPECT_EQ(offset->INT64Value(), 130);
 }
 
 TEST_F(StreamRowsTest, AScanOfTopicMetadataKeepsTheKeysThatMatchAPattern) {
