@@ -73,16 +73,16 @@ struct FetchScript {
 // One topic's partitions as a group has spread them.
 struct GroupTopic {
   int32_t uniq = 0;
-  int64_t assignSeq = 0;  // Rises with every change of the spread.
-  bool missing = false;   // The last look found no such topic.
-  bool created = false;   // Found after a look that found none.
+  int64_t assignSeq = 0;                              // Rises with every change of the spread.
+  bool missing = false;                               // The last look found no such topic.
+  bool created = false;                               // Found after a look that found none.
   std::map<std::string, std::vector<int32_t>> feeds;  // By member.
   std::set<std::string> unacknowledged;               // Members whose spread has changed.
 };
 
 struct GroupMember {
   std::set<std::string> topics;
-  uint64_t lastHeard = 0;                   // Monotonic milliseconds.
+  uint64_t lastHeard = 0;                       // Monotonic milliseconds.
   std::map<std::string, int64_t> acknowledged;  // By topic, the last sequence taken up.
 };
 

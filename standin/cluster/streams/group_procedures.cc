@@ -95,9 +95,8 @@ void Spread(Call& call, Stream& stream, Group& group, const std::string& name) {
     const bool same = before != topic.feeds.end() && before->second == feeds[id];
     if (!same || uniq != topic.uniq || missing != topic.missing) topic.unacknowledged.insert(id);
   }
-  std::erase_if(topic.unacknowledged, [&](const std::string& id) {
-    return !std::ranges::binary_search(followers, id);
-  });
+  std::erase_if(topic.unacknowledged,
+                [&](const std::string& id) { return !std::ranges::binary_search(followers, id); });
   topic.feeds = std::move(feeds);
   topic.uniq = uniq;
   topic.missing = missing;
@@ -137,16 +136,17 @@ Group& GroupOf(Call& call, const Stream& stream, const std::string& id) {
   return call.cluster.consumers.groups[std::tuple_cat(FidKey(stream.table->fid), std::tuple(id))];
 }
 
-// The group and member of a request from a member; ENOENT when the group does not know it.
+// The member that a request comes from, heard of now; ENOENT when its group does not know it.
 GroupMember& KnownMember(Call& call, Stream& stream, const std::string& group,
                          const std::string& member, uint64_t now) {
   Consumers& consumers = call.cluster.consumers;
-  const auto found = consumers.groups.find(std::tuple_cat(FidKey(stream.table->fid), std::tuple(group)));
+  const auto found =
+      consumers.groups.find(std::tuple_cat(FidKey(stream.table->fid), std::tuple(group)));
   FailIf(found == consumers.groups.end(), ENOENT);
-  DropSilent(call, stream, found->second, now);
   const auto known = found->second.members.find(member);
+  if (known != found->second.members.end()) known->second.lastHeard = now;
+  DropSilent(call, stream, found->second, now);
   FailIf(known == found->second.members.end(), ENOENT);
-  known->second.lastHeard = now;
   return known->second;
 }
 
@@ -158,9 +158,9 @@ void Subscribe(Call& call, const SubscriptionRequest& request, SubscriptionRespo
   SetFid(stream.table->fid, response.mutable_fid());
   Group& group = GroupOf(call, stream, request.listenergrpid());
   const uint64_t now = MonotonicMillis();
-  DropSilent(call, stream, group, now);
   GroupMember& member = group.members[request.listenerid()];
   member.lastHeard = now;
+  DropSilent(call, stream, group, now);
 
   for (const std::string& name : request.unsubscriptiontopics()) {
     member.topics.erase(name);
@@ -218,8 +218,7 @@ void Heartbeat(Call& call, const HeartbeatRequest& request, HeartbeatResponse& r
   FailIf(unknown > 0 && unknown == request.streamfids_size(), ENOENT);
 }
 
-void Acknowledge(Call& call, const SubscriptionUpdateAck& request,
-                 SubscriptionUpdateAckResponse&) {
+void Acknowledge(Call& call, const SubscriptionUpdateAck& request, SubscriptionUpdateAckResponse&) {
   Require(request.has_tabletfid(), "the first tablet of the stream");
   Stream& stream = ReachCoordinator(call, request.tabletfid());
   const uint64_t now = MonotonicMillis();
