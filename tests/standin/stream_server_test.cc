@@ -218,9 +218,12 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
   EXPECT_THAT(Prefixes(introduced.response.activetoinactivefeeds()),
               UnorderedElementsAre(Prefix(0), Prefix(1)));
 
-  // Partition 0 is asked again, partition 1 is parked: a message in either ends the wait.
+  // A message ends the wait, in a partition that the fetch asks for (0), or in one that is parked
+  // (1) while the fetch asks for another (2).
   for (const int feed : {0, 1}) {
-    auto fetch = std::async(std::launch::async, [&] { return Fetch(FetchOf("l1", {0}, true)); });
+    const int asked = feed == 0 ? 0 : 2;
+    auto fetch =
+        std::async(std::launch::async, [&] { return Fetch(FetchOf("l1", {asked}, true)); });
     ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
     Put(feed, 3);
     const auto put = steady_clock::now();
@@ -234,6 +237,7 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
       EXPECT_THAT(fetched.response.inactivetoactivefeeds(), testing::IsEmpty());
     } else {
       EXPECT_THAT(fetched.keys, ElementsAre(testing::IsEmpty()));
+      EXPECT_THAT(Prefixes(fetched.response.activetoinactivefeeds()), ElementsAre(Prefix(2)));
       EXPECT_THAT(Prefixes(fetched.response.inactivetoactivefeeds()), ElementsAre(Prefix(1)));
       EXPECT_EQ(fetched.response.inactivetoactivefeeds(0).tablefid().cid(),
                 cluster_.FidOf("/s").cid);

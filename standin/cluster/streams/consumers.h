@@ -4,7 +4,6 @@
 // thread that ends its wait, which has a lock of its own.
 #pragma once
 
-#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +28,9 @@ struct FeedName {
   Fid stream;
   std::string prefix;
 
+  bool operator==(const FeedName& other) const {
+    return stream == other.stream && prefix == other.prefix;
+  }
   bool operator<(const FeedName& other) const {
     return std::tie(stream.cid, stream.cinum, stream.uniq, prefix) <
            std::tie(other.stream.cid, other.stream.cinum, other.stream.uniq, other.prefix);

@@ -226,6 +226,10 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
   }
 
   std::vector<FeedName> revived = listener ? Revived(cluster, *listener) : std::vector<FeedName>{};
+  // A partition that the fetch scans is active again whatever it had.
+  std::erase_if(revived, [&](const FeedName& name) {
+    return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
+  });
   if (request.canwait() && !isNew && !anyRows && revived.empty() && call.runs == 1) {
     std::set<FeedName> watched;
     for (const Scanned& scanned : scans) {
