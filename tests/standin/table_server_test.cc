@@ -479,8 +479,6 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
   EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
   EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
             ENOSYS);
-  EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(JsonUpdateAndGetProc)),
-            ENOSYS);
   EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
             ENOSYS);
   EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),

@@ -14,23 +14,6 @@
 namespace vesk::fs::standin::streams {
 namespace {
 
-struct TopicMeta {
-  int32_t uniq = 0;
-  std::vector<int32_t> feedIds;
-  bool isDeleted = false;
-};
-
-// TODO(streamsd): read the topic's metadata row once the store offers it.
-std::optional<TopicMeta> FindTopic(StreamStore&, Stream& stream, std::string_view name) {
-  std::optional<TopicMeta> meta;
-  for (const auto& [prefix, feed] : stream.feeds) {
-    if (feed.topic != name) continue;
-    if (!meta || feed.uniq > meta->uniq) meta = TopicMeta{feed.uniq, {}};
-    if (feed.uniq == meta->uniq) meta->feedIds.push_back(static_cast<int32_t>(feed.feed));
-  }
-  return meta;
-}
-
 auto FidKey(const Fid& fid) { return std::tuple(fid.cid, fid.cinum, fid.uniq); }
 
 void SetFid(const Fid& fid, FidMsg* message) {
@@ -63,9 +46,9 @@ Stream& ReachCoordinatorOf(Call& call, const FidMsg& streamFid) {
 // Spreads a topic's partitions over the members that follow it, in the order of their ids, each
 // taking a run of neighbouring partitions. A change of the spread raises its sequence and is
 // owed to every member whose share changed, until that member acknowledges it.
-void Spread(Call& call, Stream& stream, Group& group, const std::string& name) {
+void Spread(Stream& stream, Group& group, const std::string& name) {
   GroupTopic& topic = group.topics[name];
-  const std::optional<TopicMeta> meta = FindTopic(call.cluster.streams, stream, name);
+  const std::optional<TopicMeta> meta = StreamStore::FindTopic(stream, name);
   std::vector<std::string> followers;
   for (const auto& [id, member] : group.members) {
     if (member.topics.contains(name)) followers.push_back(id);
@@ -129,7 +112,7 @@ void DropSilent(Call& call, Stream& stream, Group& group, uint64_t now) {
     orphaned.insert(entry.second.topics.begin(), entry.second.topics.end());
     return true;
   });
-  for (const std::string& name : orphaned) Spread(call, stream, group, name);
+  for (const std::string& name : orphaned) Spread(stream, group, name);
 }
 
 Group& GroupOf(Call& call, const Stream& stream, const std::string& id) {
@@ -164,7 +147,7 @@ void Subscribe(Call& call, const SubscriptionRequest& request, SubscriptionRespo
 
   for (const std::string& name : request.unsubscriptiontopics()) {
     member.topics.erase(name);
-    Spread(call, stream, group, name);
+    Spread(stream, group, name);
     TopicSubscription* dropped = response.add_subscriptions();
     dropped->set_topic(name);
     dropped->set_assignseqnum(group.topics[name].assignSeq);
@@ -173,14 +156,14 @@ void Subscribe(Call& call, const SubscriptionRequest& request, SubscriptionRespo
   std::set<std::string> answered;
   for (const std::string& name : request.subscriptiontopics()) {
     member.topics.insert(name);
-    Spread(call, stream, group, name);
+    Spread(stream, group, name);
     if (answered.insert(name).second) {
       DescribeShare(group, name, request.listenerid(), response.add_subscriptions());
     }
   }
   if (request.fulldiscovery()) {
     for (const std::string& name : member.topics) {
-      Spread(call, stream, group, name);
+      Spread(stream, group, name);
       if (answered.insert(name).second) {
         DescribeShare(group, name, request.listenerid(), response.add_subscriptions());
       }
@@ -202,7 +185,7 @@ void Heartbeat(Call& call, const HeartbeatRequest& request, HeartbeatResponse& r
           KnownMember(call, stream, request.listenergrpid(), request.listenerid(), now);
       Group& group = GroupOf(call, stream, request.listenergrpid());
       for (const std::string& name : member.topics) {
-        Spread(call, stream, group, name);
+        Spread(stream, group, name);
         if (group.topics[name].unacknowledged.contains(request.listenerid())) {
           DescribeShare(group, name, request.listenerid(), answer.add_subscriptions());
         }

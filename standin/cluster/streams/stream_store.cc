@@ -5,6 +5,7 @@
 
 #include "standin/cluster/commands.h"
 #include "standin/cluster/node.h"
+#include "standin/cluster/streams/family_document.h"
 
 namespace vesk::fs::standin::streams {
 namespace {
@@ -98,6 +99,43 @@ Stream* StreamStore::StreamOf(const tables::Tablet& tablet) {
 Feed* StreamStore::FindFeed(Stream& stream, std::string_view prefix) {
   const auto found = stream.feeds.find(std::string(prefix));
   return found == stream.feeds.end() ? nullptr : &found->second;
+}
+
+std::optional<TopicMeta> StreamStore::FindTopic(Stream& stream, std::string_view topic) {
+  const tables::Table& table = *stream.table;
+  const int32_t family = FamilyId(table, "topicMeta");
+  if (family == 0) return std::nullopt;
+  const std::string key = TopicMetaKey(topic);
+  Arena arena;
+  const Document* document =
+      ReadFamily(arena, table, tables::TableStore::TabletOf(*stream.table, key).rows, key, family);
+  const DocValue* meta = document ? document->GetValueAtPath("v") : nullptr;
+  if (!meta || meta->GetType() != FIELD_TYPE_DOCUMENT) return std::nullopt;
+  const Document& fields = *meta->nested();
+  TopicMeta found;
+  if (const DocValue* uniq = fields.GetValueAtPath("topicUniq");
+      uniq && IsIntegerType(uniq->GetType())) {
+    found.uniq = static_cast<int32_t>(uniq->INT64Value());
+  }
+  if (const DocValue* seq = fields.GetValueAtPath("updateSeq");
+      seq && IsIntegerType(seq->GetType())) {
+    found.updateSeq = seq->INT64Value();
+  }
+  if (const DocValue* deleted = fields.GetValueAtPath("isDeleted");
+      deleted && deleted->GetType() == FIELD_TYPE_BOOL) {
+    found.isDeleted = deleted->BoolValue();
+  }
+  const DocValue* feeds = fields.GetValueAtPath("feedIds");
+  if (feeds && feeds->IsArray()) {
+    const Document& array = *feeds->nested();
+    for (uint32_t i = 0; i < array.numChild(); ++i) {
+      const DocKeyValue* element = array.GetKeyValueAtIndex(i);
+      if (element && element->value() && IsIntegerType(element->value()->GetType())) {
+        found.feedIds.push_back(static_cast<int32_t>(element->value()->INT64Value()));
+      }
+    }
+  }
+  return found;
 }
 
 std::map<int64_t, MessageRow>::const_iterator StreamStore::From(const Feed& feed, int64_t offset) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/fid.h"
 #include "standin/cluster/tables/table_store.h"
@@ -77,6 +78,14 @@ struct Feed {
   std::map<int64_t, MessageRow> rows;  // By seq.
 };
 
+// A topic's metadata, as its row in the family "topicMeta" holds it.
+struct TopicMeta {
+  int32_t uniq = 0;  // The incarnation.
+  int64_t updateSeq = 0;
+  bool isDeleted = false;
+  std::vector<int32_t> feedIds;
+};
+
 struct Stream {
   tables::Table* table = nullptr;
   std::map<std::string, Feed> feeds;  // By prefix.
@@ -95,6 +104,8 @@ class StreamStore {
   // The stream that a tablet belongs to, or null.
   Stream* StreamOf(const tables::Tablet& tablet);
   static Feed* FindFeed(Stream& stream, std::string_view prefix);
+  // The metadata row of a topic; none when there is no such row, or it holds no topic's metadata.
+  static std::optional<TopicMeta> FindTopic(Stream& stream, std::string_view topic);
 
   // The rows of a partition from the one that holds `offset` on, in order; begins past the last
   // row when none holds it or follows it.
