@@ -1,5 +1,6 @@
 #include "standin/cluster/streams/family_document.h"
 
+#include <cstring>
 #include <vector>
 
 #include "rowformat/row_decoder.h"
@@ -45,9 +46,10 @@ Document* ReadFamily(Arena& arena, const tables::Table& table, const tables::Tab
   std::vector<tables::FamilyLength> lengths;
   FailIf(!rows.Read(key, selection, page, &lengths), EIO);
   if (lengths.empty()) return nullptr;
-  const std::span<uint8_t> bytes = page.bytes();
-  Document* document =
-      DecodePart(arena, {reinterpret_cast<const char*>(bytes.data()), lengths.front().length});
+  // The document refers to the bytes that it was decoded from, so they live in its arena.
+  char* bytes = arena.Allocate(lengths.front().length);
+  std::memcpy(bytes, page.bytes().data(), lengths.front().length);
+  Document* document = DecodePart(arena, {bytes, lengths.front().length});
   FailIf(document == nullptr, EIO);
   return document;
 }
