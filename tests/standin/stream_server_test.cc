@@ -52,18 +52,36 @@ std::string MessageKey(int feed, int64_t seq) {
 }
 std::string EndKey(int feed) { return MessageKey(feed, 0x7fffffffffffffff); }
 
-// A message row's document: its count of messages and its producer.
-std::string MessageRow(int64_t count) {
+constexpr int32_t kMessages = 1;
+constexpr int32_t kTopicMeta = 2;
+
+// The families of a row whose document has these integer fields, and an array of them at
+// `arrayPath`.
+std::vector<std::pair<int32_t, std::string>> Families(
+    const std::vector<std::pair<std::string, int64_t>>& fields, const std::string& arrayPath = {},
+    const std::vector<int64_t>& array = {}) {
   Arena arena;
   FamilyPaths paths{8, IntHash, eqint};
-  paths.Insert(1, "");
-  const uint32_t ids[] = {1};
+  paths.Insert(kMessages, "");
+  paths.Insert(kTopicMeta, "topicMeta");
+  const uint32_t ids[] = {kMessages, kTopicMeta};
   Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
-  document->set(StringRef("c"), count);
-  document->set(StringRef("p"), StringRef("producer"));
+  for (const auto& [path, value] : fields) document->set(StringRef(path.c_str()), value);
+  std::vector<JsonValue*> elements;
+  for (const int64_t element : array) {
+    DocValue* value = JsonValueAlloc(&arena);
+    value->SetInt64(element);
+    elements.push_back(value);
+  }
+  if (!arrayPath.empty()) document->setArray(StringRef(arrayPath.c_str()), elements);
   const std::optional<std::span<SerFamInfo>> shares =
       getPerFamilySerBuffers(&arena, document, paths, ids);
-  return shares ? std::string(shares->front().serBuf) : "";
+  std::vector<std::pair<int32_t, std::string>> families;
+  if (!shares) return families;
+  for (const SerFamInfo& share : *shares) {
+    if (!share.serBuf.empty()) families.emplace_back(share.famId, std::string(share.serBuf));
+  }
+  return families;
 }
 
 void SetFid(const Fid& fid, FidMsg* message) {
@@ -91,10 +109,12 @@ class StreamServerTest : public testing::Test {
 
   standin::Table Tell(const standin::Row& command) { return control_.Ask(command); }
 
-  // A stream whose topic "t" has `partitions` partitions once a message goes into each.
+  // A stream with the topic "t" of 8 partitions, whose unique number is 1.
   void MakeStream(const std::vector<std::string>& splitKeys = {}) {
-    Tell({"stream", "/s", "auto-create=1", "partitions=8"});
+    Tell({"stream", "/s"});
     for (const std::string& key : splitKeys) cluster_.SplitTablet("/s", key);
+    PutOne("\x03Tt", Families({{"topicMeta.topicUniq", 1}, {"topicMeta.updateSeq", 1}},
+                               "topicMeta.feedIds", {0, 1, 2, 3, 4, 5, 6, 7}));
   }
 
   std::vector<Tablet> Tablets() { return cluster_.TabletsOf("/s"); }
@@ -137,12 +157,16 @@ class StreamServerTest : public testing::Test {
 
   // Puts a row of `count` messages at the end of a partition, as a producer does.
   void Put(int feed, int64_t count) {
-    const Tablet tablet = TabletFor(EndKey(feed));
+    PutOne(EndKey(feed), Families({{"c", count}}));
+  }
+
+  void PutOne(const std::string& key, const std::vector<std::pair<int32_t, std::string>>& row) {
+    const Tablet tablet = TabletFor(key);
     PutRequest request;
     SetFid(tablet.fid, request.mutable_tablet());
     request.set_schemaversion(1);
     AddCreds(request.mutable_creds());
-    const std::string data = AddRows({{EndKey(feed), {{1, MessageRow(count)}}}}, &request);
+    const std::string data = AddRows({{key, row}}, &request);
     PutResponse response;
     ASSERT_EQ(Call(cluster_.MasterOf(tablet.fid.cid), {ProgramId::DBServer, PutProc}, request,
                    &response, data),
@@ -296,7 +320,7 @@ TEST_F(StreamServerTest, ScriptedFetchFaultsChangeTheResponses) {
   }
   // A scan that starts outside its tablet answers for itself.
   MessageFetchRequest astray = FetchOf("l", {0}, false);
-  astray.mutable_requests(0)->set_startkey("\x03q");
+  astray.mutable_requests(0)->set_startkey("\x03T");
   EXPECT_EQ(Fetch(astray).response.responses(0).status(), ERANGE);
 }
 
@@ -308,10 +332,9 @@ TEST_F(StreamServerTest, MeasuresAddUpOverTheTabletsOfATopic) {
     for (int i = 0; i < counts[feed]; ++i) Put(feed, 1);
     total += counts[feed];
   }
-  const std::vector<Tablet> tablets = Tablets();
-  ASSERT_EQ(tablets.size(), 3u);
   int64_t measured = 0;
-  for (const Tablet& tablet : tablets) {
+  int measuredTablets = 0;
+  for (const Tablet& tablet : Tablets()) {
     TopicFeedStatRequest request;
     SetFid(tablet.fid, request.mutable_tabletfid());
     AddCreds(request.mutable_creds());
@@ -321,8 +344,10 @@ TEST_F(StreamServerTest, MeasuresAddUpOverTheTabletsOfATopic) {
     for (const TopicFeedStatInfo& info : response.feedinfos()) {
       measured += info.maxseq() - info.minseq() + 1;
     }
+    measuredTablets += response.feedinfos_size() > 0 ? 1 : 0;
   }
   EXPECT_EQ(measured, total);
+  EXPECT_EQ(measuredTablets, 3);
 
   // One partition's range: its head alone holds no message but knows the last one.
   TopicFeedStatRequest head;
@@ -405,7 +430,7 @@ TEST_F(StreamGroupTest, MembersSplitATopicAndSilentOnesLoseTheirPartitions) {
   ASSERT_EQ(Heartbeat("a", &beat), 0);
   ASSERT_EQ(beat.perstreamsubscrresp_size(), 1);
   ASSERT_EQ(beat.perstreamsubscrresp(0).subscriptions_size(), 1);
-  const TopicSubscription& shrunk = beat.perstreamsubscrresp(0).subscriptions(0);
+  const TopicSubscription shrunk = beat.perstreamsubscrresp(0).subscriptions(0);
   EXPECT_EQ(Feeds(shrunk), (std::vector<int32_t>{0, 1, 2, 3}));
   EXPECT_EQ(shrunk.assignseqnum(), two.subscriptions(0).assignseqnum());
   // Taken up, a share is not repeated.
@@ -421,7 +446,7 @@ TEST_F(StreamGroupTest, MembersSplitATopicAndSilentOnesLoseTheirPartitions) {
   ASSERT_TRUE(
       WaitFor([&] { return Heartbeat("a", &beat) == 0 && beat.perstreamsubscrresp_size() > 0; }));
   Tell({"listener-silence", "60000"});
-  const TopicSubscription& grown = beat.perstreamsubscrresp(0).subscriptions(0);
+  const TopicSubscription grown = beat.perstreamsubscrresp(0).subscriptions(0);
   EXPECT_EQ(Feeds(grown), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_GT(grown.assignseqnum(), shrunk.assignseqnum());
   EXPECT_EQ(Heartbeat("b", &beat), ENOENT);
