@@ -12,9 +12,9 @@ namespace {
 
 Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
-  for (const auto commands : {ServerCommands(), StoreCommands(), tables::TableCommands(),
-                              tables::RowCommands(), streams::StreamCommands(),
-                              streams::ConsumerCommands()}) {
+  for (const auto commands :
+       {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands(),
+        streams::StreamCommands(), streams::ConsumerCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;

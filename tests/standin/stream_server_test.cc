@@ -114,7 +114,7 @@ class StreamServerTest : public testing::Test {
     Tell({"stream", "/s"});
     for (const std::string& key : splitKeys) cluster_.SplitTablet("/s", key);
     PutOne("\x03Tt", Families({{"topicMeta.topicUniq", 1}, {"topicMeta.updateSeq", 1}},
-                               "topicMeta.feedIds", {0, 1, 2, 3, 4, 5, 6, 7}));
+                              "topicMeta.feedIds", {0, 1, 2, 3, 4, 5, 6, 7}));
   }
 
   std::vector<Tablet> Tablets() { return cluster_.TabletsOf("/s"); }
@@ -156,9 +156,7 @@ class StreamServerTest : public testing::Test {
   }
 
   // Puts a row of `count` messages at the end of a partition, as a producer does.
-  void Put(int feed, int64_t count) {
-    PutOne(EndKey(feed), Families({{"c", count}}));
-  }
+  void Put(int feed, int64_t count) { PutOne(EndKey(feed), Families({{"c", count}})); }
 
   void PutOne(const std::string& key, const std::vector<std::pair<int32_t, std::string>>& row) {
     const Tablet tablet = TabletFor(key);
