@@ -247,6 +247,9 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
     auto fetch =
         std::async(std::launch::async, [&] { return Fetch(FetchOf("l1", {asked}, true)); });
     ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+    const Request logged = cluster_.Requests(Stream(MessageFetchProc)).back();
+    EXPECT_EQ(logged.status, -1);
+    EXPECT_EQ(logged.As<MessageFetchRequest>().listenerid(), "l1");
     Put(feed, 3);
     const auto put = steady_clock::now();
     const Fetched fetched = fetch.get();
@@ -265,9 +268,14 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
                 cluster_.FidOf("/s").cid);
     }
   }
-  // Without leave to wait, an empty answer comes at once.
-  const Fetched quick = Fetch(FetchOf("l1", {2}, false));
+  // Without leave to wait, an empty answer comes at once; with it, once the time is up.
+  const Fetched quick = Fetch(FetchOf("l1", {3}, false));
   EXPECT_THAT(quick.keys, ElementsAre(testing::IsEmpty()));
+  Tell({"fetch-hold", "1"});
+  const Fetched waited = Fetch(FetchOf("l1", {4}, true));
+  EXPECT_EQ(waited.status, 0);
+  EXPECT_THAT(waited.keys, ElementsAre(testing::IsEmpty()));
+  EXPECT_THAT(Prefixes(waited.response.activetoinactivefeeds()), ElementsAre(Prefix(4)));
   EXPECT_EQ(Held(), 0u);
 }
 
