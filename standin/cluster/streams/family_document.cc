@@ -1,5 +1,6 @@
 #include "standin/cluster/streams/family_document.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,10 +47,11 @@ Document* ReadFamily(Arena& arena, const tables::Table& table, const tables::Tab
   std::vector<tables::FamilyLength> lengths;
   FailIf(!rows.Read(key, selection, page, &lengths), EIO);
   if (lengths.empty()) return nullptr;
-  // The document refers to the bytes that it was decoded from, so they live in its arena.
-  char* bytes = arena.Allocate(lengths.front().length);
-  std::memcpy(bytes, page.bytes().data(), lengths.front().length);
-  Document* document = DecodePart(arena, {bytes, lengths.front().length});
+  // The document refers into the bytes that it is decoded from, which must outlive the page.
+  const size_t size = lengths.front().length;
+  char* bytes = arena.Allocate(std::max<size_t>(size, 1));
+  std::memcpy(bytes, page.bytes().data(), size);
+  Document* document = DecodePart(arena, {bytes, size});
   FailIf(document == nullptr, EIO);
   return document;
 }

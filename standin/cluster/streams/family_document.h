@@ -21,7 +21,8 @@ bool RowExists(const tables::Table& table, const tables::TabletRows& rows, std::
 // bytes do not decode.
 Document* ReadFamily(Arena& arena, const tables::Table& table, const tables::TabletRows& rows,
                      std::string_view key, int32_t family);
-// The document in a family's part of a put; null when it does not decode.
+// The document in a family's part of a put, which refers into those bytes; null when it does not
+// decode.
 Document* DecodePart(Arena& arena, std::string_view bytes);
 
 }  // namespace vesk::fs::standin::streams
