@@ -279,6 +279,20 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
   EXPECT_EQ(Held(), 0u);
 }
 
+TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyAtItsLastRow) {
+  MakeStream();
+  for (int i = 0; i < 4; ++i) Put(0, 1);
+  cluster_.SplitTablet("/s", MessageKey(0, 3));
+  MessageFetchRequest request = FetchOf("l", {0}, false);
+  const Fetched head = Fetch(request);
+  EXPECT_THAT(head.keys, ElementsAre(ElementsAre(MessageKey(0, 1), MessageKey(0, 2))));
+  EXPECT_THAT(head.response.activetoinactivefeeds(), testing::IsEmpty());
+  *request.mutable_requests(0) = ScanOf(0, 3);
+  const Fetched tail = Fetch(request);
+  EXPECT_THAT(tail.keys, ElementsAre(ElementsAre(MessageKey(0, 3), MessageKey(0, 4))));
+  EXPECT_THAT(Prefixes(tail.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
+}
+
 TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {
   MakeStream();
   Tell({"fetch-hold", "60000"});

@@ -133,6 +133,12 @@ Scanned ScanFeed(Call& call, const ScanRequest& request, size_t room, tables::Pa
     }
   }
   if (!scanned.feed || cut) return scanned;
+  // A scan that has read up to its end key has seen all the partition's rows; one whose range goes
+  // on in the next tablet learns from the index whether rows follow there.
+  if (place.tablet.end.empty() || (!request.endkey().empty() && request.endkey() <= end)) {
+    scanned.toTheEnd = true;
+    return scanned;
+  }
   const Feed* feed = StreamStore::FindFeed(*stream, start->prefix);
   if (!feed) {
     scanned.toTheEnd = true;
