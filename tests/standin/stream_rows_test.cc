@@ -379,6 +379,16 @@ TEST_F(StreamRowsTest, RowsPutUnderAPartitionsEndKeyTakeItsNextSequencesInOrder)
   EXPECT_EQ(CountIn(rows[0].messages), 3);
   EXPECT_EQ(CountIn(rows[1].messages), 5);
   EXPECT_EQ(CountIn(rows[2].messages), 2);
+  // A deleted row's sequences are not given again.
+  std::vector<PutRow> deletion = {{kFeed0 + "0000000000000009", {}, /*isDelete=*/true}};
+  PutRequest request;
+  const std::string data = AddRows(deletion, &request);
+  PutResponse deleted;
+  ASSERT_EQ(Call(TabletFor(kEnd0), PutProc, request, &deleted, data), 0);
+  EXPECT_THAT(deleted.row_status(), ElementsAre(0));
+  EXPECT_THAT(KeysOf(Scan(kFeed0 + "0000000000000000", kEnd0)),
+              ElementsAre(kFeed0 + "0000000000000001", kFeed0 + "0000000000000004"));
+  EXPECT_THAT(PutMessages({{kEnd0, 1}}).tovrinseqnum(), ElementsAre(11));
   // Partition 1 counts on its own.
   EXPECT_THAT(PutMessages({{"\x03p001tt1:000000017fffffffffffffff"s, 1}}).tovrinseqnum(),
               ElementsAre(1));

@@ -29,11 +29,17 @@ StreamPut CheckStreamRow(Cluster& cluster, tables::Table& table, std::string_vie
   StreamPut put;
   put.key = key;
   put.message = ParseMessageKey(key);
-  if (!put.message || isDelete) {
+  if (!put.message) return put;
+  Stream* stream = cluster.streams.FindStream(table.fid);
+  if (isDelete) {
+    // The row goes as any row of a document table does, and its messages leave the partition's
+    // index, whose sequences go on where they were.
+    if (Feed* feed = stream ? StreamStore::FindFeed(*stream, put.message->prefix) : nullptr) {
+      feed->rows.erase(put.message->seq);
+    }
     put.message.reset();
     return put;
   }
-  Stream* stream = cluster.streams.FindStream(table.fid);
   const std::optional<TopicMeta> topic =
       stream ? StreamStore::FindTopic(*stream, put.message->topic) : std::nullopt;
   // A writer that names a topic's incarnation or partition that is not the current one has read
