@@ -15,7 +15,6 @@
 #include "radi.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
-#include "tovrinserver.pb.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -482,12 +481,6 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
   EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
             ENOSYS);
   EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
-            ENOSYS);
-  // Nor is there a stream server yet.
-  MessageFetchRequest fetch;
-  MessageFetchResponse fetched;
-  EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), {ProgramId::TovrinServer, MessageFetchProc}, fetch,
-                 &fetched),
             ENOSYS);
 }
 

@@ -1,4 +1,4 @@
-// The stream server's procedures. Each answers ENOSYS until it is served.
+// The stream server's procedures.
 
 #include "standin/cluster/streams/stream_procedures.h"
 
@@ -15,12 +15,9 @@ void NotServed(Call&, const Request&, Response&) {
 }  // namespace
 
 void AddStreamProcedures(Service& service) {
-  service.Add(MessageFetchProc, NotServed<MessageFetchRequest, MessageFetchResponse>);
-  service.Add(TopicFeedStatProc, NotServed<TopicFeedStatRequest, TopicFeedStatResponse>);
-  service.Add(ListenerHeartbeatProc, NotServed<HeartbeatRequest, HeartbeatResponse>);
-  service.Add(ListenerSubscriptionProc, NotServed<SubscriptionRequest, SubscriptionResponse>);
-  service.Add(ListenerSubscrUpdateAckProc,
-              NotServed<SubscriptionUpdateAck, SubscriptionUpdateAckResponse>);
+  AddFetchProcedures(service);
+  AddGroupProcedures(service);
+  // Diagnostics that no client asks for.
   service.Add(TovrinInfoProc, NotServed<TovrinInfoRequest, TovrinInfoResponse>);
 }
 
