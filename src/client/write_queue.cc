@@ -32,6 +32,8 @@ int StartThreadWithStack(void* (*body)(void*), void* arg, size_t stackSize) {
   return err == EINVAL && stackSize != 0 ? StartThreadWithStack(body, arg, 0) : err;
 }
 
+}  // namespace
+
 void AttachToJavaIfAny(JNIEnv** env) {
   JavaVM* jvm = Settings().jvm;
   if (*env != nullptr || jvm == nullptr) return;
@@ -40,8 +42,6 @@ void AttachToJavaIfAny(JNIEnv** env) {
     exit(EXIT_FAILURE);
   }
 }
-
-}  // namespace
 
 int AsyncReqBuffer::FlushWrite(JNIEnv** env) {
   AttachToJavaIfAny(env);
