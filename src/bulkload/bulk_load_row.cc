@@ -1,0 +1,5 @@
+#include "bulkload/bulk_load_row.h"
+#include "bulkload/family_info.h"
+#include "bulkload/key_index.h"
+#include "bulkload/spill.h"
+#include "bulkload/spill_writer.h"
