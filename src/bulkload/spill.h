@@ -123,6 +123,7 @@ class Spill {
   int NumFamilies() const { return nFamilies_; }
   FamilyWriter& Family(int index) { return *families_[index]; }
   FamilyWriter* FindWriter(int id);
+  int FindWriterIndex(int id) const;  // -1 when the spill has no such family.
   TableSchemaBase* Schema() const { return schema_; }
   bool IsInMemory(int index) const { return index < 64 && (inMemMask_ >> index & 1) != 0; }
   int FmtVersion() const { return fmtVersion_; }
@@ -180,7 +181,6 @@ class Spill {
  private:
   friend class SpillKeyFamilyDataIterator;
 
-  // Values added to the current row beyond the last one that failed.
   int SerializeRowIndex(FamilyWriter* writer, const RowIndexInfo& rowIdxStruct);
   void SerializeRowMetaInfo(FamilyWriter* writer, const RowIndexHeader& rowIdxHeader);
   void WriteData(SpillKeyEntryDesc::FamilyValue* value, FamilyWriter* writer, StringRef data);
@@ -231,7 +231,7 @@ class SpillKeyFamilyDataIterator {
  private:
   Spill* spill_;
   SpillKeyEntryDesc desc_{};
-  StringRef inlineBytes_;
+  char inline_[kSpillMaxTotalInlineSz] = {};
   char** buffer_;
   size_t* bufferLen_;
   uint32_t familyIndex_ = 0;

@@ -1,5 +1,0 @@
-#include "bulkload/bulk_load_row.h"
-#include "bulkload/family_info.h"
-#include "bulkload/key_index.h"
-#include "bulkload/spill.h"
-#include "bulkload/spill_writer.h"
