@@ -32,6 +32,7 @@ class DbClntPutBuffer;
 class SchemaFamily;
 class TabletEntry;
 struct DbClntPutBufferWaiter;
+struct FlushWaitLock;
 struct IdToJsonPath;
 struct JsonPathToId;
 struct SortedFamilyIds;
@@ -297,6 +298,14 @@ class Inode : public ListNode<> {
   // Flushes the largest buffer that may go when the table holds too many unflushed bytes. Under
   // the flush-wait lock.
   void CheckMemoryLimits(TulmClient& client, bool* mustWait);
+  // While too many bytes are being flushed and flushes are in flight, waits for them to end.
+  // Under the flush-wait lock, which the wait releases.
+  void WaitForFlushedBytes(FlushWaitLock& fwl);
+  // Enters a new buffer into the map, locked, flushing the ranges in its way, and into the
+  // client's age list. Under the flush-wait lock.
+  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf);
+  // Registers a stream buffer with the controller of its feed, making one if need be.
+  void RegisterWithFeedController(DbClntPutBuffer* pbuf, StringRef feed);
 
   // ---- Tables: put-buffer bookkeeping (table/put_buffer_map.cc) ----
   //

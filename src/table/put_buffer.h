@@ -246,6 +246,9 @@ struct PutBufferFreeList {
   DbClntPutBuffer* avail GUARDED_BY(availMtx) = nullptr;
   // Tested without the mutex before taking it.
   std::atomic<bool> nonEmpty = false;
+
+  // A buffer whose last reference is gone, already reset.
+  void Push(DbClntPutBuffer* pbuf) EXCLUDES(availMtx);
 };
 PutBufferFreeList& PutBufferAvail();
 
@@ -295,9 +298,10 @@ class IovBuffer {
   IovBuffer& operator=(const IovBuffer&) = delete;
   ~IovBuffer() { Reset(); }
 
-  // Pages for `totBytes`, of 8 KiB, doubled while more than kMaxPutBufferPages would be needed.
-  // For an empty buffer. Returns 0 or ENOMEM.
-  [[nodiscard]] int AllocSpace(uint64_t totBytes);
+  // Pages for `totBytes`, of PageSizeFor(totBytes) bytes. For an empty buffer.
+  void AllocSpace(uint64_t totBytes);
+  // 8 KiB, doubled while more than kMaxPutBufferPages pages would be needed.
+  static size_t PageSizeFor(uint64_t totBytes);
   // A new heap page of `pageSize` bytes for each of `numIov` iovecs; returns numIov * pageSize.
   static int64_t AllocRegIov(iovec* iov, int numIov, size_t pageSize);
   // Frees the non-null pages and clears the iovecs.

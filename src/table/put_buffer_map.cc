@@ -55,7 +55,7 @@ void KeyRange::collectPutBuffersOfStream(Inode* inode, std::vector<DbClntPutBuff
 
 PutBufferMap::~PutBufferMap() {
   std::vector<KeyRange*> ranges;
-  rangeMap.ForEachFrom({}, {}, [&](KeyRange* range) {
+  rangeMap.ForEach([&](KeyRange* range) {
     ranges.push_back(range);
     return true;
   });
@@ -86,7 +86,11 @@ DbClntPutBuffer* PutBufferMap::Lookup(StringRef key, uint32_t uid) const {
 int PutBufferMap::Insert(StringRef startKey, StringRef endKey, DbClntPutBuffer* pbuf,
                          uint32_t uid) {
   KeyRange* range = nullptr;
-  if (KeyRange* const* found = rangeMap.FindFirstInRange(startKey, endKey)) {
+  // Both keys empty is the whole table, not the point lookup of the empty key.
+  KeyRange* const* found = startKey.empty() && endKey.empty()
+                               ? rangeMap.First()
+                               : rangeMap.FindFirstInRange(startKey, endKey);
+  if (found != nullptr) {
     // A range with other bounds is left from before a split or a merge; it must go first.
     if ((*found)->startKey() != startKey || (*found)->endKey() != endKey) return EEXIST;
     range = *found;
@@ -104,7 +108,7 @@ int PutBufferMap::Remove(StringRef startKey, StringRef /*endKey*/, uint32_t uid)
 
 size_t PutBufferMap::GetNumPutBuffers() const {
   size_t count = 0;
-  rangeMap.ForEachFrom({}, {}, [&](const KeyRange* range) {
+  rangeMap.ForEach([&](const KeyRange* range) {
     count += range->getNumPutBuffers();
     return true;
   });
@@ -113,7 +117,7 @@ size_t PutBufferMap::GetNumPutBuffers() const {
 
 void PutBufferMap::CollectPutBuffersOfStream(std::vector<DbClntPutBuffer*>* pbufs,
                                              DbClntPutBufferWaiter* waiter, uint64_t streamId) {
-  rangeMap.ForEachFrom({}, {}, [&](KeyRange* range) {
+  rangeMap.ForEach([&](KeyRange* range) {
     range->collectPutBuffersOfStream(inode, pbufs, waiter, streamId);
     return true;
   });

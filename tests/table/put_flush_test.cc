@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "client/settings.h"
-#include "rowformat/row_encoder.h"
+#include "support/test_put_row.h"
 #include "support/wait_for.h"
 #include "table/put_buffer.h"
 #include "table/row_interfaces.h"
@@ -23,90 +24,26 @@ namespace vesk::fs {
 namespace {
 
 constexpr test::Procedure kPut = TableCall(PutProc);
-constexpr int kFamily = 1;
-
-// A row of one cell, "cf:c" at time 1. The test owns it; the flush only reports to it.
-class TestRow final : public ApiCommonPut {
- public:
-  TestRow(std::string key, std::string value, char type = kPutAsync)
-      : key_(std::move(key)), keyRef_(key_), value_(std::move(value)), type_(type) {}
-
-  int status() const { return status_.load(); }
-  int completions() const { return completions_.load(); }
-
-  StringRef* getTableUuid() override { return nullptr; }
-  void getTableUuid(StringRef*) override {}
-  ARow* getARow() override { return nullptr; }
-  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
-  void setTimeStamp(int64_t) override {}
-  int64_t getTimeStamp() override { return 1; }
-  char getType() override { return type_; }
-  int getNumCells() override { return 1; }
-  int getNumFamilies() override { return 1; }
-  int getRowSize() override { return static_cast<int>(key_.size() + 1 + value_.size()); }
-  void getKey(StringRef* key) override {
-    char* copy = new char[key_.size()];
-    std::memcpy(copy, key_.data(), key_.size());
-    *key = StringRef(copy, key_.size());
-  }
-  const StringRef* getKey() override { return &keyRef_; }
-  void releaseKey() override {}
-  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t,
-                size_t* counter, bool) override {
-    const size_t before = *counter;
-    if (int err = encoder->PutColumn("c")) return err;
-    if (int err = encoder->PutValue(1, /*isLast=*/true)) return err;
-    if (int err = encoder->PutBinary(value_)) return err;
-    FamilyValueIndex* family = crow->add_families();
-    family->set_id(kFamily);
-    family->set_length(static_cast<uint32_t>(*counter - before));
-    return 0;
-  }
-  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
-  void releaseInternalReference() override {}
-  void acquireGlobalReference() override {}
-  void callBack(int status) override {
-    for (ApiCommonPut* row = this; row != nullptr;) {
-      auto* test = static_cast<TestRow*>(row);
-      ApiCommonPut* next = test->next_;
-      test->status_ = status;
-      ++test->completions_;
-      row = next;
-    }
-  }
-  void gatewayCallback(int) override {}
-  void setNext(ApiCommonPut* next) override { next_ = next; }
-  void setStatus(int status) override { status_ = status; }
-  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
-  void releaseKeyValue(ApiCommonKeyValue*) override {}
-  void releaseAllKeyValues() override {}
-  void setEnv(void*) override {}
-  void processResponse(AppendResponse*) override {}
-  bool shouldBeFreedDuringFlush() override { return false; }
-
- private:
-  const std::string key_;
-  const StringRef keyRef_;
-  const std::string value_;
-  const char type_;
-  ApiCommonPut* next_ = nullptr;
-  std::atomic<int> status_ = -1;
-  std::atomic<int> completions_ = 0;
-};
+using test::TestRow;
 
 class PutFlushTest : public TableTest {
  protected:
   PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
-  ~PutFlushTest() override { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3; }
+  ~PutFlushTest() override {
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
+    Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
+    Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
+  }
 
-  TestRow& Row(std::string key, char type = kPutAsync) {
+  TestRow& Row(std::string key, char type = kPutAsync, size_t valueSize = 0) {
     const std::lock_guard lock(rowsMutex_);
-    rows_.push_back(std::make_unique<TestRow>(key, "v-" + key, type));
+    rows_.push_back(std::make_unique<TestRow>(
+        key, valueSize == 0 ? "v-" + key : std::string(valueSize, 'v'), type));
     return *rows_.back();
   }
 
   int Put(Inode& table, TestRow& row) {
-    return table.PutRow(*client_, &row, static_cast<uint64_t>(row.getRowSize()),
+    return table.PutRow(*client_, &row, row.Size(),
                         /*flushLocked=*/false, nullptr, nullptr);
   }
 
@@ -124,7 +61,7 @@ class PutFlushTest : public TableTest {
 TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
   InodeRef table = MakeTable("/t", {"k2", "k4", "k6"});
   constexpr int kThreads = 8;
-  constexpr int kRowsEach = 2500;
+  constexpr int kRowsEach = 12500;
   std::vector<std::thread> writers;
   std::atomic<int> failures = 0;
   for (int t = 0; t < kThreads; ++t) {
@@ -282,8 +219,67 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
   // Rows of tables closed without a flush still go out by age.
   ASSERT_TRUE(test::WaitFor([&] {
     const std::lock_guard lock(rowsMutex_);
-    return std::all_of(rows_.begin(), rows_.end(), [](auto& row) { return row->completions() == 1; });
+    return std::all_of(rows_.begin(), rows_.end(),
+                       [](auto& row) { return row->completions() == 1; });
   }));
+}
+
+TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
+  Settings().TARGET_PUTBUFFER_SIZE = 2 << 10;
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
+  InodeRef table = OpenInode("/s");
+  cluster_.DelayNextReply(kPut, std::chrono::milliseconds(5), test::kAlways);
+  constexpr int kRows = 300;
+  std::vector<std::thread> writers;
+  for (const char* feed : {"F1", "F2"}) {
+    writers.emplace_back([&, feed] {
+      for (int i = 0; i < kRows; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%s:%05d", feed, i);
+        EXPECT_EQ(Put(*table, Row(key)), 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  cluster_.ClearFaults();
+
+  std::map<std::string, std::string> lastOfFeed;
+  size_t puts = 0;
+  for (const test::Request& request : cluster_.Requests(kPut)) {
+    const PutRequest put = request.As<PutRequest>();
+    if (put.compressedrows_size() == 0) continue;
+    ++puts;
+    // The first row's key is the first of the put's data.
+    const std::string first = request.data.substr(0, put.compressedrows(0).compressedkeylength());
+    const std::string feed = first.substr(0, 2);
+    EXPECT_LT(lastOfFeed[feed], first) << "a buffer of " << feed << " overtook an older one";
+    lastOfFeed[feed] = first;
+  }
+  EXPECT_GT(puts, 4u);
+  EXPECT_EQ(StoredKeys("/s").size(), 2u * kRows);
+}
+
+TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
+  Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
+  InodeRef table = MakeTable("/t");
+  test::Fault held = cluster_.HoldNextReply(kPut, test::kAlways);
+  constexpr int kRows = 2000;  // About 2 MiB, far above the limit.
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(Put(*table, Row(std::to_string(100000 + i), kPutAsync, 1000)), 0);
+      ++written;
+    }
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 4; }));
+  EXPECT_LT(written, kRows);
+  held.Release();
+  writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) ASSERT_EQ(row->status(), 0);
+  EXPECT_EQ(StoredKeys("/t").size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace
