@@ -189,9 +189,8 @@ class Bench {
 
 void Measure() {
   Bench bench;
-  Compare({"Buffered puts of 1 KiB rows from 8 threads / ready-made 128 KiB puts", "B", 0.7, 3},
-          bench.Buffered(), bench.Direct());
-  // The smaller amount first: the peak only ever grows.
+  // Memory before speed, whose rows made in advance would set the peak; the smaller amount
+  // first, since the peak only ever grows.
   const double small = bench.PeakAfterPutting(kLargeBytes / 4);
   const double large = bench.PeakAfterPutting(kLargeBytes);
   std::printf(
@@ -200,6 +199,8 @@ void Measure() {
       static_cast<unsigned long long>(kLargeBytes >> 20),
       static_cast<unsigned long long>(kLargeBytes >> 22), large / (1 << 20), small / (1 << 20),
       large / small, kMemoryGoal, large / small < kMemoryGoal ? "met" : "missed");
+  Compare({"Buffered puts of 1 KiB rows from 8 threads / ready-made 128 KiB puts", "B", 0.7, 3},
+          bench.Buffered(), bench.Direct());
 }
 
 }  // namespace

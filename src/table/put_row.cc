@@ -43,10 +43,12 @@ class SlowOpTimer {
   const MonotonicClock::time_point start_;
 };
 
-// A buffer that nobody else has seen goes back whole.
-void GiveBack(DbClntPutBuffer* pbuf) {
+// A buffer that nobody else has seen goes back whole. Its lock is not taken: the caller may hold
+// another buffer's, and nobody can contend for this one.
+void GiveBack(DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
   pbuf->Reset();
-  pbuf->Free(nullptr);
+  pbuf->pbRef_ = 0;
+  pbuf->InternalFree();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ class PutFlushTest : public TableTest {
  protected:
   PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
   ~PutFlushTest() override {
+    // Its periodic flusher reads the settings.
+    client_.reset();
     Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
     Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
     Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
@@ -222,6 +224,23 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
     return std::all_of(rows_.begin(), rows_.end(),
                        [](auto& row) { return row->completions() == 1; });
   }));
+}
+
+TEST_F(PutFlushTest, AfterAMergeARangeFlushFindsTheRowUnderTheMergedRange) {
+  InodeRef table = MakeTable("/t", {"m"});
+  TestRow& before = Row("a");
+  ASSERT_EQ(Put(*table, before), 0);
+  cluster_.MergeTablets("/t", "a");
+  table->ClearTabletCache();
+  // This buffer covers the merged tablet, and so the range of the older one.
+  TestRow& after = Row("n");
+  ASSERT_EQ(Put(*table, after), 0);
+  EXPECT_EQ(after.completions(), 0);
+  ASSERT_EQ(table->FlushRange(*client_, "n"), 0);
+  EXPECT_EQ(after.status(), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return before.completions() == 1; }));
+  EXPECT_EQ(before.status(), 0);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "n"));
 }
 
 TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
