@@ -2,12 +2,9 @@
 
 #include <thread>
 
-<<<<<<< HEAD
 #include "standin/cluster/streams/stream_commands.h"
 #include "standin/cluster/streams/stream_procedures.h"
-=======
 #include "standin/cluster/tables/bulk_import.h"
->>>>>>> rowobjects
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_commands.h"
 
@@ -16,14 +13,9 @@ namespace {
 
 Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
-<<<<<<< HEAD
   for (const auto commands :
        {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands(),
-        streams::StreamCommands(), streams::ConsumerCommands()}) {
-=======
-  for (const auto commands : {ServerCommands(), StoreCommands(), tables::TableCommands(),
-                              tables::RowCommands(), tables::BulkImportCommands()}) {
->>>>>>> rowobjects
+        tables::BulkImportCommands(), streams::StreamCommands(), streams::ConsumerCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;
