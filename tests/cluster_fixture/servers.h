@@ -166,6 +166,10 @@ class Servers {
   // The rows of the next `puts` puts answer `statuses` in turn, the last for all that follow. A
   // row that fails the server's own checks keeps its status.
   void ScriptPutRowStatuses(const std::vector<int>& statuses, int puts = 1) const;
+  // The same for the rows of other row calls: "get", "check-and-put" (whose one status is the
+  // call's), "update" or "json-update". A scripted row is left unchanged.
+  void ScriptRowStatuses(const std::string& operation, const std::vector<int>& statuses,
+                         int calls = 1) const;
 
  protected:
   Servers(Control* control, std::string name) : control_(control), name_(std::move(name)) {}

@@ -12,9 +12,16 @@ namespace {
 standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   const std::string& server = words.Text();
   const std::string& operation = words.Text();
-  if (operation != "put" && operation != "get") throw std::invalid_argument("put or get");
+  const auto procedure = [&operation] {
+    if (operation == "put") return PutProc;
+    if (operation == "get") return GetProc;
+    if (operation == "check-and-put") return CheckAndPutProc;
+    if (operation == "update") return UpdateAndGetProc;
+    if (operation == "json-update") return JsonUpdateAndGetProc;
+    throw std::invalid_argument("put, get, check-and-put, update or json-update");
+  }();
   RowFaults::Script script = {
-      .procedure = static_cast<uint16_t>(operation == "put" ? PutProc : GetProc),
+      .procedure = static_cast<uint16_t>(procedure),
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
       .count = words.Number<int>(),
   };
@@ -44,7 +51,8 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 }
 
 constexpr Command kCommands[] = {
-    {"row-status", "SERVER|all put|get COUNT STATUS|none...", ScriptRowStatuses},
+    {"row-status", "SERVER|all put|get|check-and-put|update|json-update COUNT STATUS|none...",
+     ScriptRowStatuses},
     {"resident", "-> KIB", ResidentMemory},
 };
 
