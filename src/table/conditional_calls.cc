@@ -154,6 +154,7 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient
           TRACE(ApiCommon, Debug,
                 "Table %s, ESTALE in checkAndPutOrDelete operation. Retrying with new tablet.",
                 table);
+          err = 0;
           continue;
         case Stale::kSameTablet:
           TRACE(ApiCommon, Err, "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
@@ -347,6 +348,7 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
     return finish(err);
   }
 
+  initJsonCFDeleteBuf();
   const int families = std::max(numMutationsFam, 0);
   std::vector<StringRef> records(static_cast<size_t>(families));
   uint64_t recordsSize = 0;

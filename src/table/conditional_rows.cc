@@ -82,10 +82,9 @@ int IovBuffer::PrepareCompressedRowWithCond(const StringRef* key,
     crow->set_compressedkeylength(static_cast<uint32_t>(rowKey.size()));
     const size_t before = bytesCopied_;
     encoder.Reset();
-    // The pages count what the encoder writes; the row's own count is not needed here.
-    size_t counted = bytesCopied_;
-    if (const int err =
-            ParseRowNoReleaseRef(row, crow, nullptr, &encoder, bytesCopied_, &counted, isJson)) {
+    // The pages count what the encoder writes, and the row reads its families' lengths there.
+    if (const int err = ParseRowNoReleaseRef(row, crow, nullptr, &encoder, bytesCopied_,
+                                             &bytesCopied_, isJson)) {
       FreeIovs(0);
       TRACE(Client, Debug, " -- IovBuffer Exit PrepareCompressedRowWithCond -- nsiov_ = %llu",
             nsiov_);

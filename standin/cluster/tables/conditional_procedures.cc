@@ -34,6 +34,10 @@ Place ReachForUpdate(Call& call, const Request& request, Response& response) {
 
 // The newest value of one cell.
 struct FirstValue {
+  static void StartColumn(void*, StringRef) {}
+  static void StartValue(void*, const RowColTime*, bool) {}
+  static void Ignore(void*) {}
+  static void GetExtFile(void*, uint32_t, uint32_t, uint32_t) {}
   static void GetBinary(void* arg, StringRef data) {
     auto* first = static_cast<FirstValue*>(arg);
     if (!first->value) first->value = std::string(data);
@@ -41,7 +45,14 @@ struct FirstValue {
   std::optional<std::string> value;
 };
 
-constexpr TokenCallbacks kFirstValue = {.GetBinary = FirstValue::GetBinary};
+constexpr TokenCallbacks kFirstValue = {
+    .StartColumn = FirstValue::StartColumn,
+    .StartValue = FirstValue::StartValue,
+    .GetDelete = FirstValue::Ignore,
+    .GetExtFile = FirstValue::GetExtFile,
+    .GetBinary = FirstValue::GetBinary,
+    .GetDeleteExact = FirstValue::Ignore,
+};
 
 std::optional<std::string> CellValue(const Table& table, const TabletRows& rows,
                                      std::string_view key, int32_t family,
