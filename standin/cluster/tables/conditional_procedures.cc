@@ -1,5 +1,6 @@
 #include "standin/cluster/tables/conditional_procedures.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "compress/checksum.h"
 #include "dbserver.pb.h"
 #include "rowformat/row_decoder.h"
+#include "security/security.h"
 #include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/tables/page_writer.h"
@@ -129,6 +131,22 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
   }
 }
 
+// The rows' bytes, opened with the request's key when they travel sealed.
+ByteSpan OpenPayload(Call& call, const UpdateAndGetRequest& request) {
+  if (!request.has_putencryptkey() && !request.has_encryptedlength()) return call.requestData;
+  Require(request.has_putencryptkey() && request.encryptedlength() == call.requestData.size(),
+          "the key and the length of its sealed data");
+  Buffer buffer;
+  const std::span<uint8_t> plain = buffer.Allocate(std::max<size_t>(call.requestData.size(), 1));
+  const int size = static_cast<int>(call.requestData.size());
+  int plainSize = 0;
+  Require(Security::Decrypt(request.putencryptkey(), call.requestData.data(), size, plain.data(),
+                            size, &plainSize) == 0,
+          "data that opens with its key");
+  call.requestBuffer = std::move(buffer);
+  return plain.first(plainSize);
+}
+
 // One mutation of an update-and-get, as its bytes lay it out.
 struct Mutation {
   const CompressedRow* row;
@@ -142,10 +160,9 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
   const Place place = ReachForUpdate(call, request, response);
   Table& table = place.table;
   TabletRows& rows = place.tablet.rows;
-  Require(request.encryptedlength() == 0 && !request.has_putencryptkey(), "plain data");
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(UpdateAndGetProc, call.machine, request.rows_size());
-  std::string_view unread = AsStringView(call.requestData);
+  std::string_view unread = AsStringView(OpenPayload(call, request));
   const int64_t now = static_cast<int64_t>(WallMillis());
   for (int r = 0; r < request.rows_size(); ++r) {
     const UpdateAndGetRequest::RowWithCondition& asked = request.rows(r);
