@@ -474,14 +474,7 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
     return CallAbout(tablet, procedure, request, &response);
   };
   EXPECT_EQ((status.operator()<IncrementRequest, IncrementResponse>(IncrementProc)), ENOSYS);
-  EXPECT_EQ((status.operator()<CheckAndPutRequest, CheckAndPutResponse>(CheckAndPutProc)), ENOSYS);
   EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
-  EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
-            ENOSYS);
 }
 
 TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
@@ -522,9 +515,10 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   std::string bytes = "\x01\x02payload";
   const iovec data = {bytes.data(), bytes.size()};
   UpdateAndGetResponse response;
+  // Refused for want of a schema version, and recorded all the same.
   EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(UpdateAndGetProc), request, &response,
                  {.request = {&data, 1}}),
-            ENOSYS);
+            EINVAL);
   TabletStatRequest stat;
   SetFid(tablet, stat.mutable_tablet());
   TabletStatResponse statted;
