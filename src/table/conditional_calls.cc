@@ -157,8 +157,9 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient
           err = 0;
           continue;
         case Stale::kSameTablet:
-          TRACE(ApiCommon, Err, "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
-                table, "Stale File handle", ESTALE);
+          TRACE(ApiCommon, Err,
+                "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)", table,
+                "Stale File handle", ESTALE);
           break;
         case Stale::kLookupFailed:
           break;
@@ -178,8 +179,9 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient
   }
   if (resp.executedput()) mPut->setStatus(1);
   tablet.UpdateSchemaIfOld();
-  TRACE(ApiCommon, Debug, "-- Exit API CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
-        table, FID_ARGS(inode->primaryFid()), err);
+  TRACE(ApiCommon, Debug,
+        "-- Exit API CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld", table,
+        FID_ARGS(inode->primaryFid()), err);
   return err;
 }
 
@@ -316,11 +318,12 @@ struct RowCounts {
 int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmClient* tulmClient,
                              bool shouldFlush, StringRef* key, StringRef* recordRefs,
                              int* mutationsFamilyIds, int numMutationsFam,
-                             uint8_t* serRowConstraint, int serRowConstraintSz,
-                             StringRef& condRef, bool isDelete, bool isMutationRecord) {
+                             uint8_t* serRowConstraint, int serRowConstraintSz, StringRef& condRef,
+                             bool isDelete, bool isMutationRecord) {
   const std::string table = inode->name();
-  TRACE(ApiCommon, Debug, "-- Enter API UpdateAndGetRPC -- table %s, fid=%llu.%llu.%llu numfam=%lld",
-        table, FID_ARGS(inode->primaryFid()), numMutationsFam);
+  TRACE(ApiCommon, Debug,
+        "-- Enter API UpdateAndGetRPC -- table %s, fid=%llu.%llu.%llu numfam=%lld", table,
+        FID_ARGS(inode->primaryFid()), numMutationsFam);
   UpdateAndGetRequest req;
   UpdateAndGetResponse resp;
   KeyTablet tablet(*inode, *tulmClient, *key);
@@ -330,8 +333,9 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
     uagObj->setStatus(err);
     pages.reset();
     tablet.UpdateSchemaIfOld();
-    TRACE(ApiCommon, Debug, "-- Exit API UpdateAndGetRPC table %s, fid = %llu.%llu.%llu err=%lld rows=%lld",
-          table, FID_ARGS(tablet.fid()), err, resp.rows_size());
+    TRACE(ApiCommon, Debug,
+          "-- Exit API UpdateAndGetRPC table %s, fid = %llu.%llu.%llu err=%lld rows=%lld", table,
+          FID_ARGS(tablet.fid()), err, resp.rows_size());
     return err;
   };
 
@@ -355,7 +359,8 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   for (int i = 0; i < families; ++i) {
     records[i] = recordRefs[i];
     // An empty record of an update deletes its family.
-    if (!isDelete && records[i].empty()) records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
+    if (!isDelete && records[i].empty())
+      records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
     recordsSize += records[i].size();
   }
   TRACE(ApiCommon, Debug, "-- Sending UpdateAndGetRPC: cond = %lld rec=%lldkeySz=%lld",
@@ -411,16 +416,16 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   for (;;) {
     req.set_schemaversion(tablet.schemaVersion());
     resp.Clear();
-    const int callErr = tulmClient->DBJsonUpdateAndGetRPC(*inode, tablet.fid(), &req, &resp,
-                                                          pages->span());
+    const int callErr =
+        tulmClient->DBJsonUpdateAndGetRPC(*inode, tablet.fid(), &req, &resp, pages->span());
     const int responseErr = uagObj->processResponse(&resp, callErr);
     // The call's own failure comes first: the sinks read only the rows of a reply.
     int err = callErr != 0 ? callErr : responseErr;
     tablet.Note(resp.schemaversionold());
 
     if (err == ERANGE) {
-      TRACE(ApiCommon, Debug, "Table %s, ERANGE in UpdateAndGet operation. Retrying with new tablet.",
-            table);
+      TRACE(ApiCommon, Debug,
+            "Table %s, ERANGE in UpdateAndGet operation. Retrying with new tablet.", table);
       if (const int lookupErr = tablet.Refresh()) return finish(lookupErr);
       continue;
     }
@@ -486,7 +491,8 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
         case EINVAL:
           ++counts.errRows;
           err = EINVAL;
-          TRACE(ApiCommon, Err, "Invalid UpdateAndGet request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
+          TRACE(ApiCommon, Err,
+                "Invalid UpdateAndGet request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
                 table, FID_ARGS(tablet.fid()), i);
           break;
         default:
@@ -506,8 +512,9 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
           rows, err);
 
     if (counts.errRows == rows || err != 0) {
-      TRACE(ApiCommon, Err, "UpdateAndGet: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
-            table, FID_ARGS(tablet.fid()), err);
+      TRACE(ApiCommon, Err,
+            "UpdateAndGet: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld", table,
+            FID_ARGS(tablet.fid()), err);
       return finish(err != 0 ? err : EINVAL);
     }
     if (counts.success == rows) {

@@ -47,7 +47,7 @@ int apiCommonUpdateAndGetRPC(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
 int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmClient* tulmClient,
                              bool shouldFlush, StringRef* key, StringRef* recordRefs,
                              int* mutationsFamilyIds, int numMutationsFam,
-                             uint8_t* serRowConstraint, int serRowConstraintSz,
-                             StringRef& condRef, bool isDelete, bool isMutationRecord);
+                             uint8_t* serRowConstraint, int serRowConstraintSz, StringRef& condRef,
+                             bool isDelete, bool isMutationRecord);
 
 }  // namespace vesk::fs

@@ -27,8 +27,7 @@ int VeskThreadPool::init(uint32_t numThreads, uint32_t qSize) {
   numThreads = AtLeastOne(numThreads);
   TRACE(Client, Debug, "Initializing thread pool with %d threads, %d max queue size", numThreads,
         qSize);
-  TRACE(Client, Debug, "Thread Pool Batch Size: %d",
-        AtLeastOne(Settings().maxThreadPoolBatchSize));
+  TRACE(Client, Debug, "Thread Pool Batch Size: %d", AtLeastOne(Settings().maxThreadPoolBatchSize));
   threadIds.clear();
   maxQueueSize.store(qSize, std::memory_order_relaxed);
   totalThreads = numThreads;
@@ -56,8 +55,9 @@ int VeskThreadPool::Init() {
   const MutexLock lock(poolInitMutex);
   if (instance.load(std::memory_order_acquire) == nullptr) {
     auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/false);
-    const int err = pool->init(AtLeastOne(Settings().numThreadPoolThreads),
-                               static_cast<uint32_t>(std::max(Settings().maxThreadPoolQueueSize, 0)));
+    const int err =
+        pool->init(AtLeastOne(Settings().numThreadPoolThreads),
+                   static_cast<uint32_t>(std::max(Settings().maxThreadPoolQueueSize, 0)));
     // Its started workers serve it for good, so it is kept even when some did not start.
     instance.store(pool.release(), std::memory_order_release);
     if (err != 0) {
@@ -71,8 +71,7 @@ int VeskThreadPool::Init() {
     auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/true);
     const int err = pool->init(AtLeastOne(Settings().numHighPriThreadPoolThreads), 0);
     if (err != 0) {
-      TRACE(Client, Err, "Error initializing the high Pri thread pool: %s(%d)", STRERROR(err),
-            err);
+      TRACE(Client, Err, "Error initializing the high Pri thread pool: %s(%d)", STRERROR(err), err);
     }
     highPriInstance.store(pool.release(), std::memory_order_release);
   }

@@ -1,6 +1,8 @@
 // Rows that arrive already encoded: they reach their tablets byte for byte, as replication,
 // flushed by stream id, each told of its flush once; refused rows are told at once or never.
 
+#include "api/posix/encoded_rows.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "api/posix/encoded_rows.h"
 #include "api/posix/registry.h"
 #include "base/program_id.h"
 #include "client/tulm_client.h"
@@ -66,7 +67,8 @@ class EncodedRowsTest : public testing::Test {
   // A second cluster must be known before the first client connects, which reads the list.
   explicit EncodedRowsTest(bool secondCluster = false) {
     cluster_.MakeTable("/t", {.splitKeys = {"m"}, .families = {{.name = "cf"}}});
-    if (secondCluster) other_ = std::make_unique<test::Cluster>(cluster_, test::ClusterOptions{.name = "c2"});
+    if (secondCluster)
+      other_ = std::make_unique<test::Cluster>(cluster_, test::ClusterOptions{.name = "c2"});
     client_ = posix::connectCluster("default", 0, /*newInstance=*/false);
   }
 
@@ -92,9 +94,9 @@ TEST_F(EncodedRowsTest, AFlushOfOneStreamWritesOnlyItsRowsUnchanged) {
   ASSERT_EQ(err, 0);
   EncodedRow a1("a1"), a2("a2"), n1("n1");
   for (EncodedRow* row : {&a1, &a2}) {
-    ASSERT_EQ(PutRow(client_, table.get(), 1, &row->crow, row->iov, 2, false, Told::Callback,
-                     &row->told),
-              0);
+    ASSERT_EQ(
+        PutRow(client_, table.get(), 1, &row->crow, row->iov, 2, false, Told::Callback, &row->told),
+        0);
   }
   ASSERT_EQ(PutRow(client_, table.get(), 2, &n1.crow, n1.iov, 2, /*fakePut=*/true, Told::Callback,
                    &n1.told),
@@ -137,9 +139,9 @@ TEST_F(EncodedRowsTest, RowsWhoseLengthsDoNotDescribeTheirBytesAreRefusedWithout
     SCOPED_TRACE(c.name);
     EncodedRow row("k1");
     c.spoil(row);
-    EXPECT_EQ(PutRow(client_, table.get(), 1, &row.crow, row.iov, 2, false, Told::Callback,
-                     &row.told),
-              EINVAL);
+    EXPECT_EQ(
+        PutRow(client_, table.get(), 1, &row.crow, row.iov, 2, false, Told::Callback, &row.told),
+        EINVAL);
     EXPECT_EQ(row.told.calls, 0);
   }
   EXPECT_EQ(Flush(client_, table.get(), 1), 0);
@@ -185,9 +187,8 @@ TEST_F(TwoClusterRowsTest, ATableBehindALinkIsWrittenInItsOwnCluster) {
   EXPECT_NE(table->client(), client_);
 
   EncodedRow row("far");
-  ASSERT_EQ(PutRow(client_, table.get(), 3, &row.crow, row.iov, 2, false, Told::Callback,
-                   &row.told),
-            0);
+  ASSERT_EQ(
+      PutRow(client_, table.get(), 3, &row.crow, row.iov, 2, false, Told::Callback, &row.told), 0);
   ASSERT_EQ(Flush(client_, table.get(), 3), 0);
   EXPECT_EQ(row.told.calls, 1);
   EXPECT_EQ(row.told.err, 0);

@@ -39,8 +39,7 @@ std::unique_ptr<VeskCPut> CfPut(char type, const std::string& key,
                                 int64_t ts) {
   auto put = std::make_unique<VeskCPut>(type, Keep(key), key.size(), /*isJson=*/false);
   for (const auto& [qualifier, value] : cells) {
-    put->addCell("cf", 2, Keep(qualifier), qualifier.size(), Keep(value), value.size(), ts,
-                 false);
+    put->addCell("cf", 2, Keep(qualifier), qualifier.size(), Keep(value), value.size(), ts, false);
   }
   for (VeskCColumnFamily* f : put->getRowConstraint()->columnFamilies) {
     f->setFamilyId(1);
@@ -189,8 +188,8 @@ TEST_F(ConditionalTest, UpdateAndGetOfRowsReportsWhetherTheConditionHeld) {
   // Now the row exists: nothing changes.
   auto c = CfPut(kPutSync, "k", {{"c", "3"}}, 20);
   std::vector<ApiCommonPut*> again = {c.get()};
-  ASSERT_EQ(apiCommonUpdateAndGetRPC(again, table.get(), client_.get(), false, &key, true,
-                                     nullptr, nullptr, false),
+  ASSERT_EQ(apiCommonUpdateAndGetRPC(again, table.get(), client_.get(), false, &key, true, nullptr,
+                                     nullptr, false),
             0);
   EXPECT_FALSE(c->getStatus());
   EXPECT_THAT(Row("/t"), ElementsAre("k", "1:a@10=1", "1:b@10=2"));

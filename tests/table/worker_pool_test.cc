@@ -1,17 +1,18 @@
 // The row API's worker pools: every item runs once, however many producers crowd a small queue,
 // and a producer that will not wait is refused at once.
 
+#include "table/worker_pool.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/mutex.h"
 #include "client/client_stats.h"
 #include "client/settings.h"
 #include "support/wait_for.h"
-#include "table/worker_pool.h"
 
 namespace vesk::fs {
 namespace {

@@ -89,8 +89,8 @@ int PutRow(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId, Compres
   return err;
 }
 
-int PutMultiRows(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId,
-                 MultiPutOne* putList, int listSz, bool /*fakePut*/) {
+int PutMultiRows(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId, MultiPutOne* putList,
+                 int listSz, bool /*fakePut*/) {
   TulmClient& client = ClientOf(tulmClient, inodep);
   Inode& inode = *inodep->inode();
   int err = 0;
@@ -102,8 +102,8 @@ int PutMultiRows(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId,
       MultiPutOne& one = putList[i];
       err = CheckRow(one.crow, one.iov, one.niov);
       if (err == 0) {
-        std::unique_ptr<VeskCPut> put = MakePut(streamId, one.crow, one.iov, one.niov, one.cb,
-                                                one.cbarg);
+        std::unique_ptr<VeskCPut> put =
+            MakePut(streamId, one.crow, one.iov, one.niov, one.cb, one.cbarg);
         const uint64_t rowSize = static_cast<uint64_t>(put->getRowSize());
         err = inode.PutRow(client, put.get(), rowSize, /*flushLocked=*/true, nullptr, nullptr);
         if (err == 0) (void)put.release();

@@ -36,8 +36,7 @@ struct MultiPutOne {
 // The table at `name`, reached through links into other clusters; null on failure. `*perr` (may
 // be null) is 0 or the positive error. The caller deletes the handle.
 InodePlus* OpenTable(TulmClient* tulmClient, const char* name, int* perr);
-int ListColumnFamily(TulmClient* tulmClient, InodePlus* inodep,
-                     ColumnFamilyScanResponse* scanResp);
+int ListColumnFamily(TulmClient* tulmClient, InodePlus* inodep, ColumnFamilyScanResponse* scanResp);
 int GetTableAttr(TulmClient* tulmClient, InodePlus* inodep, GetTableSchemaResponse* schemaResp);
 const Fid* GetPrimaryFid(InodePlus* inodep);
 
@@ -50,8 +49,8 @@ int PutRow(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId, Compres
 // The rows one after the other, with no other writer's rows or flush of the table between them,
 // unless a buffer has to be made. At the first refusal that row's and every later row's `cb` get
 // its error, which is returned; the rows before it stay buffered.
-int PutMultiRows(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId,
-                 MultiPutOne* putList, int listSz, bool fakePut);
+int PutMultiRows(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId, MultiPutOne* putList,
+                 int listSz, bool fakePut);
 // Flushes the table's buffers that hold rows of `streamId`, and waits for them.
 int Flush(TulmClient* tulmClient, InodePlus* inodep, uint64_t streamId);
 ClientStats* GetClientStats();

@@ -151,8 +151,8 @@ void JsonUpdateAndGet(Call& call, const UpdateAndGetRequest& request,
   ByteSpan unread = OpenPayload(call, request);
   const int64_t now = static_cast<int64_t>(WallMillis());
   tables::PageWriter page(kReadRoom);
-  const std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
-      JsonUpdateAndGetProc, call.machine, request.rows_size());
+  const std::vector<int> scripted =
+      call.cluster.tables.rowFaults.Strike(JsonUpdateAndGetProc, call.machine, request.rows_size());
   for (int i = 0; i < request.rows_size(); ++i) {
     const UpdateAndGetRequest::RowWithCondition& asked = request.rows(i);
     UpdateAndGetResponse::Row& answer = *response.add_rows();

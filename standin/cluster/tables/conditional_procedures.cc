@@ -74,10 +74,9 @@ std::optional<std::string> CellValue(const Table& table, const TabletRows& rows,
 }
 
 // The families of a row's encoded cells, checked as a put checks them; none when they are wrong.
-std::optional<std::vector<FamilyPart>> PartsOf(const Table& table,
-                                               const google::protobuf::RepeatedPtrField<
-                                                   FamilyValueIndex>& families,
-                                               std::string_view cells) {
+std::optional<std::vector<FamilyPart>> PartsOf(
+    const Table& table, const google::protobuf::RepeatedPtrField<FamilyValueIndex>& families,
+    std::string_view cells) {
   std::vector<FamilyPart> parts;
   size_t offset = 0;
   for (const FamilyValueIndex& family : families) {
@@ -103,9 +102,9 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
   const std::string& key = request.key();
   Require(!key.empty() && key.size() <= TabletRows::kMaxKeyLength, "a key");
   TableStore::CheckKey(place.tablet, key);
-  const uint32_t crc = XorCrc32::ComputeUnalign(key.data(), 0, key.size()) ^
-                       XorCrc32::ComputeUnalign(request.putdata().data(), key.size(),
-                                                request.putdata().size());
+  const uint32_t crc =
+      XorCrc32::ComputeUnalign(key.data(), 0, key.size()) ^
+      XorCrc32::ComputeUnalign(request.putdata().data(), key.size(), request.putdata().size());
   Require(crc == request.putcrc(), "a check word over the key and the put's data");
   std::optional<std::vector<FamilyPart>> parts;
   if (request.putisdelete()) {
@@ -115,15 +114,15 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
     Require(parts.has_value() && !parts->empty(), "cells that decode");
   }
   Require(request.has_family(), "a family to compare");
-  const std::optional<std::string> stored = CellValue(
-      place.table, place.tablet.rows, key, request.family(), request.qualifier());
+  const std::optional<std::string> stored =
+      CellValue(place.table, place.tablet.rows, key, request.family(), request.qualifier());
   const bool holds = request.has_value() ? stored == request.value() : !stored.has_value();
   response.set_executedput(holds);
   if (!holds) return;
   const int64_t now = static_cast<int64_t>(WallMillis());
-  const int64_t time =
-      request.has_puttimestamp() && request.puttimestamp() != INT64_MAX ? request.puttimestamp()
-                                                                        : now;
+  const int64_t time = request.has_puttimestamp() && request.puttimestamp() != INT64_MAX
+                           ? request.puttimestamp()
+                           : now;
   if (request.putisdelete()) {
     place.tablet.rows.DeleteRow(key, time);
   } else {
