@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <source_location>
 
 #include "base/byte_reader.h"
 #include "base/clock.h"
@@ -49,8 +50,16 @@ std::string Contents(Store& store, Node& file) {
   return contents;
 }
 
-// Fails the segment as a malformed spill.
-void Malformed(bool condition) { FailIf(condition, EINVAL); }
+// A spill that the import refuses with EINVAL; the reason goes to standard error.
+struct Refusal {
+  const char* what;
+  uint32_t line;
+};
+
+void Malformed(bool condition, const char* what = "a malformed spill",
+               std::source_location where = std::source_location::current()) {
+  if (condition) throw Refusal{what, where.line()};
+}
 
 std::string_view Slice(std::string_view bytes, uint64_t offset, uint64_t length) {
   Malformed(offset > bytes.size() || length > bytes.size() - offset);
@@ -215,7 +224,8 @@ Spill ReadSpill(const Table& table, std::string_view file) {
   Malformed(spill.rows.empty());
   for (const SpillRow& row : spill.rows) {
     for (const auto& [id, bytes] : row.values) {
-      Malformed(!TabletRows::IsWellFormed(bytes, table.schema.attr.json()));
+      Malformed(!TabletRows::IsWellFormed(bytes, table.schema.attr.json()),
+                "values that the table does not store");
     }
   }
   return spill;
@@ -280,22 +290,25 @@ Outcome Import(Call& call, Place place, const Offer& offer, bool isBucket) {
   Spill spill;
   try {
     spill = ReadSpill(place.table, Contents(call.store, *file));
-  } catch (const Failure& failure) {
-    return {failure.status};
-  }
-  if (spill.rows.front().key != start || spill.rows.back().key != end ||
-      spill.blocksWritten != offer.numLogicalBlocks) {
-    return {EINVAL};
-  }
-  if (offer.entry) {
-    // The offered entry is the stored one completed, with the stored one's size.
-    SpillMapEntry offered = *offer.entry;
-    if (!offered.has_smesize() || offered.smesize() != spill.smeSize) return {EINVAL};
-    offered.clear_smesize();
-    offered.clear_usage();
-    offered.clear_bloom();
-    if (offered.SerializeAsString() != spill.stored.SerializeAsString()) return {EINVAL};
-  } else if (!spill.stored.has_bloomlength()) {
+    Malformed(spill.rows.front().key != start || spill.rows.back().key != end,
+              "keys other than the offered ones");
+    Malformed(spill.blocksWritten != offer.numLogicalBlocks, "another count of written blocks");
+    if (offer.entry) {
+      // The offered entry is the stored one completed, with the stored one's size.
+      SpillMapEntry offered = *offer.entry;
+      Malformed(!offered.has_smesize() || offered.smesize() != spill.smeSize,
+                "an entry size other than the stored one's");
+      offered.clear_smesize();
+      offered.clear_usage();
+      offered.clear_bloom();
+      Malformed(offered.SerializeAsString() != spill.stored.SerializeAsString(),
+                "an entry other than the stored one");
+    } else {
+      Malformed(!spill.stored.has_bloomlength(), "a bucket without its filter");
+    }
+  } catch (const Refusal& refusal) {
+    fprintf(stderr, "import of spill %u.%u.%u refused: %s (check of line %u)\n",
+            FID_ARGS(file->fid), refusal.what, refusal.line);
     return {EINVAL};
   }
 
@@ -325,12 +338,12 @@ BulkImports::Outcome ScriptedFor(const BulkImports::Script& script, size_t index
   return script.outcomes[std::min(index, script.outcomes.size() - 1)];
 }
 
-void Record(BulkImports& imports, uint16_t procedure, const Tablet& tablet, const Offer& offer,
+void Record(BulkImports& imports, uint16_t procedure, const Fid& tablet, const Offer& offer,
             std::optional<bool> isFirst, const Outcome& outcome) {
   imports.records.push_back({
       .procedure = procedure,
       .request = imports.requests,
-      .tablet = tablet.fid,
+      .tablet = tablet,
       .file = FidOf(*offer.file),
       .startKey = *offer.startKey,
       .endKey = *offer.endKey,
@@ -358,6 +371,24 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportSegmentProc);
+  if (script && script->whole == 0 && !script->splitAt && !script->outcomes.empty() &&
+      std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; })) {
+    // Refused as scripted, also by a tablet that has gone: nothing of the request is looked at.
+    for (int i = 0; i < request.segments_size(); ++i) {
+      const ImportSegment& segment = request.segments(i);
+      const Offer offer = {&segment.smentry().fid(), &segment.startkey(), &segment.endkey(),
+                           segment.numlogicalblocks(), &segment.smentry()};
+      const BulkImports::Outcome scripted = ScriptedFor(*script, i);
+      Record(imports, ImportSegmentProc, FidOf(request.tablet()), offer,
+             segment.has_isfirstsegment() ? std::optional(segment.isfirstsegment()) : std::nullopt,
+             {scripted.status});
+      if (script->results && response.segments_size() >= *script->results) continue;
+      ImportSegmentStatus& status = *response.add_segments();
+      status.set_status(scripted.status);
+      if (scripted.splitKey) status.set_splitkey(*scripted.splitKey);
+    }
+    return;
+  }
   const Place place = ReachForImport(call, request.tablet(), script);
   // A full load goes only into a table that is in bulk-load mode.
   FailIf(!place.table.schema.attr.bulkload(), EOPNOTSUPP);
@@ -376,7 +407,7 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
     } else {
       outcome = Import(call, place, offer, /*isBucket=*/false);
     }
-    Record(imports, ImportSegmentProc, place.tablet, offer,
+    Record(imports, ImportSegmentProc, place.tablet.fid, offer,
            segment.has_isfirstsegment() ? std::optional(segment.isfirstsegment()) : std::nullopt,
            outcome);
     if (script && script->results && response.segments_size() >= *script->results) continue;
@@ -404,7 +435,7 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
   } else {
     outcome = Import(call, place, offer, /*isBucket=*/true);
   }
-  Record(imports, ImportBucketProc, place.tablet, offer, std::nullopt, outcome);
+  Record(imports, ImportBucketProc, place.tablet.fid, offer, std::nullopt, outcome);
   if (!outcome.splitKey.empty()) response.set_splitkey(outcome.splitKey);
   if (outcome.status != 0) throw Failure(outcome.status);
 }
