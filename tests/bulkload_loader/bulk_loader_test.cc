@@ -223,6 +223,32 @@ TEST_F(BulkLoaderTest, IncrementalLoadKeepsEachBucketInOnePartition) {
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(scanned[i].first, all[i].key);
 }
 
+TEST_F(BulkLoaderTest, RetriedBucketsLandOnceInTheirPartition) {
+  const std::vector<Row> rows = MakeRows({"a", "b", "c", "e"}, 20);
+  const std::vector<std::vector<std::string>> scripts = {{"34"}, {"77"}, {"77@b000010"}};
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const std::string path = "/i" + std::to_string(i);
+    InodeRef table = MakeLoadTable(false, {}, path);
+    cluster_.SetPartitions(path, "a", {"", "d"});
+    const size_t before = cluster_.Imports().size();
+    cluster_.ScriptImports("bucket", 1, 0, scripts[i]);
+    ASSERT_EQ(Load(*table, rows), 0) << scripts[i][0];
+    const std::vector<Import> imports = cluster_.Imports();
+    uint64_t imported = 0;
+    std::set<std::string> starts;
+    for (size_t j = before; j < imports.size(); ++j) {
+      imported += imports[j].rows;
+      if (imports[j].status == 0) starts.insert(imports[j].start);
+    }
+    EXPECT_EQ(imported, rows.size()) << scripts[i][0];
+    const std::set<std::string> expected =
+        i == 2 ? std::set<std::string>{"a000000", "b000010", "e000000"}
+               : std::set<std::string>{"a000000", "e000000"};
+    EXPECT_EQ(starts, expected) << scripts[i][0];
+    EXPECT_EQ(ScanAll(*table).size(), rows.size());
+  }
+}
+
 // Answers that send spills round again: each row still lands exactly once, each part of a split
 // spill in the tablet of its first key.
 struct RetryCase {

@@ -481,10 +481,6 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
             ENOSYS);
   EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(JsonUpdateAndGetProc)),
             ENOSYS);
-  EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
-            ENOSYS);
   // Nor is there a stream server yet.
   MessageFetchRequest fetch;
   MessageFetchResponse fetched;
