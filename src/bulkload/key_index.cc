@@ -99,9 +99,11 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     AddRestart(blockBytes);
     counter_ = 0;
   }
-  PutVarint32(fiov_, shared);
-  PutVarint32(fiov_, key.size() - shared);
-  PutVarint32(fiov_, value.size());
+  char lengths[3 * kMaxVarint32Bytes];
+  char* end = EncodeVarint32(lengths, shared);
+  end = EncodeVarint32(end, key.size() - shared);
+  end = EncodeVarint32(end, value.size());
+  fiov_->CopyIn(lengths, end - lengths);
   fiov_->CopyIn(key.data() + shared, key.size() - shared);
   fiov_->CopyIn(value.data(), value.size());
   last_key_.assign(key);
@@ -120,7 +122,8 @@ void LDBBlockBuilder::Finish(BlockHandle* handle) {
   for (uint32_t i = 0; i < nRestarts_; ++i) PutFixed32(fiov_, restarts[i]);
   PutFixed32(fiov_, nRestarts_);
   finished_ = true;
-  if (handle) *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
+  if (handle)
+    *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
   sbrkRestarts_.reset();
 }
 
@@ -213,8 +216,8 @@ void LDBTableWriter::GetNextWriteRegion(SpillWriteRegion* region) {
       region->iovs = pages.vecs();
       region->numIov = pages.NVecsUsed();
       region->writeDone = true;
-      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_),
-            offset_, bytes);
+      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_), offset_,
+            bytes);
       return;
     }
   }

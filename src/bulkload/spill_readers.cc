@@ -52,8 +52,8 @@ SpillKeyEntryDesc Spill::ReadDesc(StringRef decoded) {
   return desc;
 }
 
-bool Spill::ParseKeyEntry(int fmtVersion, StringRef entry, std::span<char> descBuf,
-                          char* inlineBuf, bool needRowIndex, size_t* descLen) {
+bool Spill::ParseKeyEntry(int fmtVersion, StringRef entry, std::span<char> descBuf, char* inlineBuf,
+                          bool needRowIndex, size_t* descLen) {
   switch (fmtVersion) {
     case 0:
       return ParseKeyEntryV0(entry, descBuf, inlineBuf, descLen);
@@ -205,8 +205,8 @@ void Spill::RowMetaInfoRead(StringRef decoded, int k, uint64_t baseTime, RowMeta
   const uint32_t uniq = rih->baserowtime().uniq();
   rih->mutable_baserowtime()->set_time(base);
   RowIndexNodeInfo* root = rih->mutable_rootinfo();
-  for (RowTime* time : {root->mutable_createtime(), root->mutable_updatetime(),
-                        root->mutable_deletetime()}) {
+  for (RowTime* time :
+       {root->mutable_createtime(), root->mutable_updatetime(), root->mutable_deletetime()}) {
     time->set_time(base - time->time());
     time->set_uniq(uniq - time->uniq());
   }
