@@ -257,6 +257,7 @@ struct RetryCase {
   std::set<int> answered;           // Statuses that some import must have answered.
   bool moveTablet = false;          // Behind the client's back, before the load.
   std::vector<std::string> prefixes = {"k0", "k1"};
+  int rowsEach = 3000;  // Two spills for each prefix.
 };
 
 class BulkLoadRetryTest : public BulkLoaderTest, public testing::WithParamInterface<RetryCase> {};
@@ -264,7 +265,7 @@ class BulkLoadRetryTest : public BulkLoaderTest, public testing::WithParamInterf
 TEST_P(BulkLoadRetryTest, EachRowIsImportedExactlyOnce) {
   Settings().BLQueueSize = 64 << 20;  // One worker: the first request is the first tablet's.
   InodeRef table = MakeLoadTable(true, {"k1"});
-  const std::vector<Row> rows = MakeRows(GetParam().prefixes, 3000);  // Two spills each.
+  const std::vector<Row> rows = MakeRows(GetParam().prefixes, GetParam().rowsEach);
   if (GetParam().moveTablet) {
     (void)TabletOf(*table, "k1");
     const test::Tablet second = cluster_.TabletsOf("/t")[1];
@@ -287,8 +288,10 @@ TEST_P(BulkLoadRetryTest, EachRowIsImportedExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, BulkLoadRetryTest,
-    testing::Values(RetryCase{"OutOfRange", {"0", "34"}, {ERANGE}},
-                    RetryCase{"StaleWithANewTablet", {"116"}, {ESTALE, EBADFD}, true, {"k1"}},
+    // The scripts strike the first request, however many spills it holds.
+    testing::Values(RetryCase{"OutOfRange", {"34"}, {ERANGE}},
+                    // One spill, so that no other request goes to the tablet that has gone.
+                    RetryCase{"StaleWithANewTablet", {"116"}, {ESTALE, EBADFD}, true, {"k1"}, 1500},
                     RetryCase{"MovedWithoutSplitKey", {"77"}, {EBADFD}},
                     RetryCase{"MovedWithSplitKey", {"77@k0001500", "0"}, {EBADFD}},
                     RetryCase{"SplitBetweenWriteAndImport", {"split-at=k0001000"}, {EBADFD}}),
