@@ -371,6 +371,21 @@ TEST_F(BulkLoaderTest, RowsWithFamiliesOutsideTheSchemaFailTheLoad) {
   EXPECT_TRUE(cluster_.Imports().empty());
 }
 
+TEST_F(BulkLoaderTest, ASpillWithoutValuesIsDroppedAndTheNextHoldsTheFirstRow) {
+  InodeRef table = MakeLoadTable(true, {"k1"});
+  std::vector<Row> rows = MakeRows({"k0"}, 50);
+  for (Row& row : rows) row.f1 = row.f2 = "";  // Rows without cells leave no keys in a spill.
+  const std::vector<Row> valued = MakeRows({"k1"}, 50);
+  rows.insert(rows.end(), valued.begin(), valued.end());
+  ASSERT_EQ(Load(*table, rows), 0);
+  const std::vector<Import> imports = cluster_.Imports();
+  ASSERT_EQ(imports.size(), 1U);
+  EXPECT_EQ(imports[0].start, "k1000000");
+  EXPECT_EQ(imports[0].first, 1);
+  EXPECT_EQ(imports[0].rows, 50U);
+  EXPECT_TRUE(cluster_.DanglingFiles().empty());
+}
+
 TEST_F(BulkLoaderTest, QueuesOfOneMiBAndThreeGiBBothLoad) {
   const std::vector<Row> rows = MakeRows({"k0", "k1"}, 2500);
   struct Queue {
