@@ -343,9 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](test::Cluster& c) { c.ScriptImports("segment", 1000, 0, {"13"}); },
                     ManyRows},
         FailureCase{"ShortReply", EINVAL,
-                    [](test::Cluster& c) {
-                      c.ScriptImports("segment", 1, 0, {"0", "results=0"});
-                    },
+                    [](test::Cluster& c) { c.ScriptImports("segment", 1, 0, {"0", "results=0"}); },
                     ManyRows},
         FailureCase{"NotInBulkLoadMode", EOPNOTSUPP,
                     [](test::Cluster& c) { c.ScriptImports("segment", 1, EOPNOTSUPP); }, ManyRows}),
