@@ -140,7 +140,20 @@ class BulkLoaderTest : public TableTest {
       if (import.status == 0) imported += import.rows;
     }
     EXPECT_EQ(imported, rows.size());
-    if (leaveBulkLoad) LeaveBulkLoadMode(table);
+    if (leaveBulkLoad) {
+      // Rows are not served while the table is in bulk-load mode.
+      ScanRequest request;
+      request.set_schemaversion(1);
+      request.set_bufsz(1 << 20);
+      EXPECT_EQ(client_->AddCredentials(request.mutable_creds()), 0);
+      ScanBuffer buffer;
+      uint64_t received = 0;
+      ScanResponse response;
+      EXPECT_EQ(client_->DBScanRPC(table, TabletOf(table, "").fid, &request, &response, nullptr,
+                                   &buffer, &received),
+                EOPNOTSUPP);
+      LeaveBulkLoadMode(table);
+    }
     const auto scanned = ScanAll(table);
     ASSERT_EQ(scanned.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
