@@ -4,6 +4,7 @@
 
 #include "standin/cluster/streams/stream_commands.h"
 #include "standin/cluster/streams/stream_procedures.h"
+#include "standin/cluster/tables/bulk_import.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_commands.h"
 
@@ -14,7 +15,7 @@ Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
   for (const auto commands :
        {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands(),
-        streams::StreamCommands(), streams::ConsumerCommands()}) {
+        tables::BulkImportCommands(), streams::StreamCommands(), streams::ConsumerCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;

@@ -478,10 +478,6 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
   EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
   EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
             ENOSYS);
-  EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
-            ENOSYS);
 }
 
 TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
