@@ -333,5 +333,35 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
+TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
+  InodeRef table = MakeTable("/t");
+  ScanResponse response;
+  for (const uint32_t length : {4, 40}) {
+    ScanRow* row = response.add_rows();
+    row->set_keylength(2);
+    FamilyValueIndex* family = row->add_values();
+    family->set_id(1);
+    family->set_length(length);
+  }
+  iovec iov = {new char[10], 10};
+  memcpy(iov.iov_base, "k1abcdk2xy", 10);
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
+                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
+            0);
+  scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
+  ScannedRow* row = nullptr;
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  EXPECT_EQ(row->err, 0);
+  EXPECT_EQ(std::string(row->data, row->keyLength + row->rowLength), "k1abcd");
+  scanner.Advance();
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  EXPECT_EQ(row->err, EINVAL);
+  EXPECT_EQ(row->keyLength + row->rowLength, 0U);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
