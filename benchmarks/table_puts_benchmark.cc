@@ -73,8 +73,7 @@ class Bench {
           writers.emplace_back([&, t] {
             for (int i = 0; i < kRowsEach; ++i) {
               TestRow& row = *rows[t * kRowsEach + i];
-              VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr,
-                                       nullptr) == 0);
+              VESK_CHECK(table->PutRow(*client_, &row, row.Size(), false, nullptr, nullptr) == 0);
             }
           });
         }
@@ -125,8 +124,8 @@ class Bench {
             for (Put& put : puts[t]) {
               PutResponse response;
               const iovec payload = {put.data.data(), put.data.size()};
-              VESK_CHECK(client_->DBPutRPC(*table, te.fid, &put.request, &response,
-                                           {&payload, 1}) == 0);
+              VESK_CHECK(
+                  client_->DBPutRPC(*table, te.fid, &put.request, &response, {&payload, 1}) == 0);
             }
           });
         }
@@ -151,8 +150,7 @@ class Bench {
         for (uint64_t i = t; i < rows; i += kThreads) {
           batch.push_back(std::make_unique<TestRow>(Key(t, static_cast<int>(i)), Value()));
           TestRow& row = *batch.back();
-          VESK_CHECK(table->PutRow(*client_, &row, row.getRowSize(), false, nullptr, nullptr) ==
-                     0);
+          VESK_CHECK(table->PutRow(*client_, &row, row.Size(), false, nullptr, nullptr) == 0);
           if (batch.size() == 4096) {
             VESK_CHECK(table->FlushPutBuffersKeepingError(*client_) == 0);
             for (auto& done : batch) {
@@ -191,9 +189,8 @@ class Bench {
 
 void Measure() {
   Bench bench;
-  Compare({"Buffered puts of 1 KiB rows from 8 threads / ready-made 128 KiB puts", "B", 0.7, 3},
-          bench.Buffered(), bench.Direct());
-  // The smaller amount first: the peak only ever grows.
+  // Memory before speed, whose rows made in advance would set the peak; the smaller amount
+  // first, since the peak only ever grows.
   const double small = bench.PeakAfterPutting(kLargeBytes / 4);
   const double large = bench.PeakAfterPutting(kLargeBytes);
   std::printf(
@@ -202,6 +199,8 @@ void Measure() {
       static_cast<unsigned long long>(kLargeBytes >> 20),
       static_cast<unsigned long long>(kLargeBytes >> 22), large / (1 << 20), small / (1 << 20),
       large / small, kMemoryGoal, large / small < kMemoryGoal ? "met" : "missed");
+  Compare({"Buffered puts of 1 KiB rows from 8 threads / ready-made 128 KiB puts", "B", 0.7, 3},
+          bench.Buffered(), bench.Direct());
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ class WriteQueue {
   // Blocks while the queue is full.
   void Wait() EXCLUDES(qMtx_);
 
+  // Whether the caller is one of the queue's threads, which must never wait for the queue or for
+  // work that needs its threads.
+  static bool OnQueueThread();
+
   // The function runs whether or not the handle is kept.
   AsyncReqBuffer::Handle ScheduleAsyncRequest(AsyncReqBuffer::Function reqFn);
 

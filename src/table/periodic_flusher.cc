@@ -34,7 +34,8 @@ DbClntPutBuffer* TakeDueBuffer(PutBufferClient& state, int64_t now, int64_t inte
   MutexLock lock(lists.availMtx);
   if (offered.empty() && state.pbHead_ != nullptr) {
     TRACE(Table, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
-          state.pbHead_, static_cast<long long>(now), static_cast<long long>(state.pbHead_->ctime_));
+          state.pbHead_, static_cast<long long>(now),
+          static_cast<long long>(state.pbHead_->ctime_));
   }
   for (DbClntPutBuffer* pbuf = state.pbHead_; pbuf != nullptr; pbuf = pbuf->next_) {
     if (now - pbuf->ctime_ < interval) return nullptr;  // Those after it are younger still.

@@ -152,7 +152,8 @@ void DbClntPutBuffer::InternalFree() {
 // ---- Encoding ----
 
 void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
-  TRACE(Table, Debug, " -- Enter AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
+  TRACE(Table, Debug,
+        " -- Enter AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
         inode_->name(), this, static_cast<long long>(compressedLen));
   const size_t pageSize = static_cast<size_t>(pbufPageSize_);
   const size_t length = static_cast<size_t>(compressedLen);
@@ -165,11 +166,13 @@ void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
   }
   bytesCopied_ += length;
   if (currentIov_ < nsiov_) {
-    compressIov_[currentIov_].iov_base = static_cast<char*>(sendIov_[currentIov_].iov_base) + currentOffset_;
+    compressIov_[currentIov_].iov_base =
+        static_cast<char*>(sendIov_[currentIov_].iov_base) + currentOffset_;
     compressIov_[currentIov_].iov_len = pageSize - currentOffset_;
   }
   nciov_ = nsiov_ - currentIov_;
-  TRACE(Table, Debug, " -- Exit AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
+  TRACE(Table, Debug,
+        " -- Exit AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
         inode_->name(), this, static_cast<long long>(compressedLen));
 }
 
@@ -183,9 +186,8 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
         static_cast<long long>(isJson));
   for (ApiCommonPut* row : veskPutVec_) row->setEnv(env);
   // Rows of equal keys keep the order in which they were put.
-  std::stable_sort(veskPutVec_.begin(), veskPutVec_.end(), [](ApiCommonPut* a, ApiCommonPut* b) {
-    return *a->getKey() < *b->getKey();
-  });
+  std::stable_sort(veskPutVec_.begin(), veskPutVec_.end(),
+                   [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
 
   delete[] sendIov_;
   sendIov_ = new iovec[std::max(nsiov_, 1)]();
@@ -219,7 +221,10 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
       AddBytes(key.data(), key.size());
       crow->set_compressedkeylength(static_cast<uint32_t>(key.size()));
       const size_t before = bytesCopied_;
-      if (int err = ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &bytesCopied_, isJson)) {
+      // The pages count what the encoder writes; the row's own count is not needed here.
+      size_t counted = bytesCopied_;
+      rowEncoder_.Reset();
+      if (int err = ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &counted, isJson)) {
         FreeIovs(0);
         return err;
       }
@@ -302,8 +307,9 @@ int PutFlush::Address(BatchedPutOp& op) {
 }
 
 void PutFlush::Backoff(const BatchedPutOp& op) {
-  TRACE(Table, Debug, "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld",
-        name_, FID_ARGS(op.tablet.fid), static_cast<long long>(backoff_.count()));
+  TRACE(Table, Debug,
+        "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld", name_,
+        FID_ARGS(op.tablet.fid), static_cast<long long>(backoff_.count()));
   BackoffSleep(backoff_);
   backoff_ = std::min(backoff_ + kBackoffStep, kMaxBackoff);
 }
@@ -425,8 +431,8 @@ int PutFlush::Send() {
                 name_, FID_ARGS(sentFid), rowNumber);
         } else {
           TRACE(Table, Err,
-                "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row #%lld", name_,
-                FID_ARGS(sentFid), static_cast<long long>(status), rowNumber);
+                "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row #%lld",
+                name_, FID_ARGS(sentFid), static_cast<long long>(status), rowNumber);
         }
         TRACE(Table, Err, "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
               name_, FID_ARGS(sentFid), static_cast<long long>(fatal));
@@ -474,8 +480,8 @@ int PutFlush::Run(JNIEnv* env) {
   while ((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) / pbuf_.pbufPageSize_ > kMaxPutBufferPages) {
     pbuf_.pbufPageSize_ *= 2;
   }
-  pbuf_.nsiov_ = static_cast<int32_t>((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) /
-                                      pbuf_.pbufPageSize_);
+  pbuf_.nsiov_ =
+      static_cast<int32_t>((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) / pbuf_.pbufPageSize_);
 
   auto first = std::make_unique<BatchedPutOp>();
   int err = pbuf_.PreparePutRequest(&first->putReq, env, table_.json());
@@ -552,8 +558,9 @@ void PutFlush::Complete(int err) {
   }
   if (schemaOld_) (void)table_.UpdateSchema(client_);
   pbuf_.flushError_ = static_cast<uint32_t>(err);
-  TRACE(Table, Debug, " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
-        name_, &pbuf_, static_cast<long long>(periodicFlush_), static_cast<long long>(err));
+  TRACE(Table, Debug,
+        " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld", name_,
+        &pbuf_, static_cast<long long>(periodicFlush_), static_cast<long long>(err));
   if (TovrinPutBufferController* controller = pbuf_.controller_) {
     TRACE(Table, Debug,
           "Done with flushwrite for putbuffer %p, return flush permission to controller", &pbuf_);

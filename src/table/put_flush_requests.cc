@@ -28,7 +28,8 @@ bool LocksWereDropped(int result) {
 }
 
 bool Holds(const DbClntPutBuffer& pbuf, StringRef key) {
-  return StringRef(pbuf.startKey_) <= key && (pbuf.endKey_.empty() || key < StringRef(pbuf.endKey_));
+  return StringRef(pbuf.startKey_) <= key &&
+         (pbuf.endKey_.empty() || key < StringRef(pbuf.endKey_));
 }
 
 // The range that holds `key`, else the first that starts after it.
@@ -234,7 +235,8 @@ void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef
   TRACE(Table, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table->name(),
         KeyText(startKey).c_str());
   for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;) {
-    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s", KeyText(range->startKey()).c_str());
+    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s",
+          KeyText(range->startKey()).c_str());
     if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
     const std::string end = range->eKey;
     const int flushed = range->flushPutBuffers(table, client);
@@ -301,8 +303,9 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
   }
   const long long total = static_cast<long long>(inFlight + pbufs.size());
   const int err = FlushSpecificPutBuffers(client, &pbufs, &waiter, /*shouldBlock=*/true);
-  TRACE(Table, Debug, " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld",
-        name(), static_cast<long long>(streamId), inFlight, total);
+  TRACE(Table, Debug,
+        " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld", name(),
+        static_cast<long long>(streamId), inFlight, total);
   return err;
 }
 

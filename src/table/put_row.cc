@@ -43,10 +43,12 @@ class SlowOpTimer {
   const MonotonicClock::time_point start_;
 };
 
-// A buffer that nobody else has seen goes back whole.
-void GiveBack(DbClntPutBuffer* pbuf) {
+// A buffer that nobody else has seen goes back whole. Its lock is not taken: the caller may hold
+// another buffer's, and nobody can contend for this one.
+void GiveBack(DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
   pbuf->Reset();
-  pbuf->Free(nullptr);
+  pbuf->pbRef_ = 0;
+  pbuf->InternalFree();
 }
 
 }  // namespace
@@ -132,10 +134,12 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
     VESK_CHECK(!mustWait);
   } else {
     CheckMemoryLimits(client, &mustWait);
-    WaitForFlushedBytes(fwl);
+    // A row's callback may put rows on a queue thread, whose waits could need that very thread.
+    const bool onQueueThread = WriteQueue::OnQueueThread();
+    if (!onQueueThread) WaitForFlushedBytes(fwl);
     // Neither the write queue's wait nor a tablet lookup happens under the flush-wait lock.
     fwl.m.Unlock();
-    if (mustWait) {
+    if (mustWait && !onQueueThread) {
       const SlowOpTimer queueTimer;
       TRACE(Client, Debug, "Table %s, Waiting for background threads. Too many pending requests.",
             name());

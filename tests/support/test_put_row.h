@@ -9,6 +9,7 @@
 
 #include "dbserver.pb.h"
 #include "rowformat/row_encoder.h"
+#include "support/row_bytes.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs::test {
@@ -32,7 +33,16 @@ class TestRow final : public ApiCommonPut {
   char getType() override { return type_; }
   int getNumCells() override { return 1; }
   int getNumFamilies() override { return 1; }
-  int getRowSize() override { return static_cast<int>(key_.size() + 1 + value_.size()); }
+  // The key and the encoded cell, so that the estimate covers what is written.
+  // Column "c" with one value at time 1; a value of more than 255 bytes has a 2-byte length.
+  std::string CellBytes() const {
+    const bool wide = value_.size() > 255;
+    return "\x84" + Le(1, 2) + "c" + static_cast<char>(wide ? 0x91 : 0x90) + Le(1, 8) +
+           Le(value_.size(), wide ? 2 : 1) + value_;
+  }
+  int getRowSize() override { return static_cast<int>(key_.size() + CellBytes().size()); }
+  // As the common layer sizes a row: its families, 7 bytes a cell, and its own count.
+  uint64_t Size() { return 1 + 7 + static_cast<uint64_t>(getRowSize()); }
   void getKey(StringRef* key) override {
     char* copy = new char[key_.size()];
     std::memcpy(copy, key_.data(), key_.size());
@@ -40,15 +50,14 @@ class TestRow final : public ApiCommonPut {
   }
   const StringRef* getKey() override { return &keyRef_; }
   void releaseKey() override {}
-  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t,
-                size_t* counter, bool) override {
-    const size_t before = *counter;
-    if (int err = encoder->PutColumn("c")) return err;
-    if (int err = encoder->PutValue(1, /*isLast=*/true)) return err;
-    if (int err = encoder->PutBinary(value_)) return err;
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t* counter,
+                bool) override {
+    const std::string cell = CellBytes();
+    if (encoder->CopyEncodedBuffer(cell) != 0) return EINVAL;
     FamilyValueIndex* family = crow->add_families();
     family->set_id(1);
-    family->set_length(static_cast<uint32_t>(*counter - before));
+    family->set_length(static_cast<uint32_t>(cell.size()));
+    *counter += cell.size();
     return 0;
   }
   int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }

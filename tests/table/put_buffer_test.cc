@@ -3,6 +3,8 @@
 #include "table/put_buffer.h"
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +224,52 @@ TEST(RowEncodingTest, RowsEncodeAsTheirTokensAndDeletesAsTheirMarker) {
   EXPECT_EQ(ParseRowNoReleaseRef(&row, nullptr, nullptr, nullptr, 0, nullptr, false), 0);
 }
 
+// A row whose completion runs `then`, as a binding's callback may put rows from there.
+class ChainingRow final : public ApiCommonPut {
+ public:
+  ChainingRow(TestRow& row, std::function<void()> then) : row_(row), then_(std::move(then)) {}
+
+  StringRef* getTableUuid() override { return row_.getTableUuid(); }
+  void getTableUuid(StringRef* uuid) override { row_.getTableUuid(uuid); }
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint* c, AppendRequest* r, bool j) override {
+    return row_.readKeyValues(c, r, j);
+  }
+  void setTimeStamp(int64_t ts) override { row_.setTimeStamp(ts); }
+  int64_t getTimeStamp() override { return row_.getTimeStamp(); }
+  char getType() override { return row_.getType(); }
+  int getNumCells() override { return row_.getNumCells(); }
+  int getNumFamilies() override { return row_.getNumFamilies(); }
+  int getRowSize() override { return row_.getRowSize(); }
+  void getKey(StringRef* key) override { row_.getKey(key); }
+  const StringRef* getKey() override { return row_.getKey(); }
+  void releaseKey() override {}
+  int encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* encoder, size_t start,
+                size_t* counter, bool isJson) override {
+    return row_.encodeRow(crow, brow, encoder, start, counter, isJson);
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseInternalReference() override {}
+  void acquireGlobalReference() override {}
+  void callBack(int status) override {
+    row_.callBack(status);
+    then_();
+  }
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut* next) override { row_.setNext(next); }
+  void setStatus(int status) override { row_.setStatus(status); }
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return false; }
+
+ private:
+  TestRow& row_;
+  const std::function<void()> then_;
+};
+
 class PutRowTest : public TableTest {
  protected:
   ~PutRowTest() override {
@@ -274,9 +322,42 @@ TEST_F(PutRowTest, RowsOfOneTabletAndUserShareABufferUntilItIsFlushed) {
   for (const auto& row : rows_) EXPECT_EQ(row->completions(), 1) << row->getKey()->data();
 }
 
-TEST_F(PutRowTest, ARowTooLargeIsRefused) {
+TEST_F(PutRowTest, RefusedRowsStayOutOfEveryBuffer) {
   InodeRef table = MakeTable("/t");
   EXPECT_EQ(Put(*table, "a", kMaxPutRowSize), E2BIG);
+  // A failed background flush is told to the next writer alone.
+  table->set_periodic_flush_failed(EIO);
+  EXPECT_EQ(Put(*table, "b"), EIO);
+  EXPECT_EQ(NumBuffers(*table), 0u);
+  EXPECT_EQ(Put(*table, "c"), 0);
+  EXPECT_EQ(NumBuffers(*table), 1u);
+}
+
+TEST_F(PutRowTest, TheRowsOfAMutationShareOneBufferInTheirOrder) {
+  InodeRef table = MakeTable("/t");
+  std::deque<ApiCommonPut*> rows = {&Row("m"), &Row("m"), &Row("m")};
+  ASSERT_EQ(table->PutRowMut(*client_, "m", rows, {100, 200, 300}, nullptr, nullptr, 600), 0);
+  {
+    MutexLock locked(GetFWLock(table->primaryFid()).m);
+    DbClntPutBuffer* pbuf =
+        TableOf(*table).puts.putbufMap_.Lookup("m", client_->GetThreadLocalUserId());
+    ASSERT_NE(pbuf, nullptr);
+    EXPECT_EQ(pbuf->bytesUsed(), 600u);
+    EXPECT_EQ(pbuf->veskPutVec_, std::vector<ApiCommonPut*>(rows.begin(), rows.end()));
+  }
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) EXPECT_EQ(row->status(), 0);
+}
+
+TEST_F(PutRowTest, AMutationWithoutABufferIsOutOfMemoryWhateverTheCause) {
+  InodeRef table = MakeTable("/t");
+  cluster_.Remove("/t");
+  table->ClearTabletCache();
+  const int putErr = Put(*table, "a");
+  EXPECT_NE(putErr, 0);
+  EXPECT_NE(putErr, ENOMEM);
+  std::deque<ApiCommonPut*> rows = {&Row("b")};
+  EXPECT_EQ(table->PutRowMut(*client_, "b", rows, {100}, nullptr, nullptr, 100), ENOMEM);
   EXPECT_EQ(NumBuffers(*table), 0u);
 }
 
@@ -327,6 +408,30 @@ TEST_F(PutRowTest, WritersWaitWhileTooMuchIsInFlightAndGoOnAfterwards) {
   writer.join();
   ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
   EXPECT_EQ(StoredKeys("/t").size(), static_cast<size_t>(kRows));
+}
+
+TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
+  Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 10;
+  InodeRef table = MakeTable("/t", {"m"});
+  std::atomic<int> putFromCallback = -1;
+  ChainingRow chaining(Row("z"), [&] { putFromCallback = Put(*table, "y", 16 << 10); });
+  ASSERT_EQ(table->PutRow(*client_, &chaining, 100, false, nullptr, nullptr), 0);
+
+  // Three buffers in flight with their replies held: the next writer waits for memory.
+  test::Fault held = cluster_.HoldNextReply(kPut, 3);
+  std::thread writer([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
+  std::thread flusher([&] { EXPECT_EQ(table->FlushRange(*client_, "z"), 0); });
+  EXPECT_TRUE(test::WaitFor([&] { return putFromCallback != -1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(putFromCallback, 0);
+  held.Release();
+  writer.join();
+  flusher.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_EQ(StoredKeys("/t").size(), 6u);
 }
 
 TEST_F(PutRowTest, SizeBucketsGiveTheLargestBufferAndTakeBackOneSetAside) {

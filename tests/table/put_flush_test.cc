@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,16 +29,23 @@ using test::TestRow;
 class PutFlushTest : public TableTest {
  protected:
   PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
-  ~PutFlushTest() override { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3; }
+  ~PutFlushTest() override {
+    // Its periodic flusher reads the settings.
+    client_.reset();
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
+    Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
+    Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
+  }
 
-  TestRow& Row(std::string key, char type = kPutAsync) {
+  TestRow& Row(std::string key, char type = kPutAsync, size_t valueSize = 0) {
     const std::lock_guard lock(rowsMutex_);
-    rows_.push_back(std::make_unique<TestRow>(key, "v-" + key, type));
+    rows_.push_back(std::make_unique<TestRow>(
+        key, valueSize == 0 ? "v-" + key : std::string(valueSize, 'v'), type));
     return *rows_.back();
   }
 
   int Put(Inode& table, TestRow& row) {
-    return table.PutRow(*client_, &row, static_cast<uint64_t>(row.getRowSize()),
+    return table.PutRow(*client_, &row, row.Size(),
                         /*flushLocked=*/false, nullptr, nullptr);
   }
 
@@ -55,7 +63,7 @@ class PutFlushTest : public TableTest {
 TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
   InodeRef table = MakeTable("/t", {"k2", "k4", "k6"});
   constexpr int kThreads = 8;
-  constexpr int kRowsEach = 2500;
+  constexpr int kRowsEach = 12500;
   std::vector<std::thread> writers;
   std::atomic<int> failures = 0;
   for (int t = 0; t < kThreads; ++t) {
@@ -213,8 +221,84 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
   // Rows of tables closed without a flush still go out by age.
   ASSERT_TRUE(test::WaitFor([&] {
     const std::lock_guard lock(rowsMutex_);
-    return std::all_of(rows_.begin(), rows_.end(), [](auto& row) { return row->completions() == 1; });
+    return std::all_of(rows_.begin(), rows_.end(),
+                       [](auto& row) { return row->completions() == 1; });
   }));
+}
+
+TEST_F(PutFlushTest, AfterAMergeARangeFlushFindsTheRowUnderTheMergedRange) {
+  InodeRef table = MakeTable("/t", {"m"});
+  TestRow& before = Row("a");
+  ASSERT_EQ(Put(*table, before), 0);
+  cluster_.MergeTablets("/t", "a");
+  table->ClearTabletCache();
+  // This buffer covers the merged tablet, and so the range of the older one.
+  TestRow& after = Row("n");
+  ASSERT_EQ(Put(*table, after), 0);
+  EXPECT_EQ(after.completions(), 0);
+  ASSERT_EQ(table->FlushRange(*client_, "n"), 0);
+  EXPECT_EQ(after.status(), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return before.completions() == 1; }));
+  EXPECT_EQ(before.status(), 0);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "n"));
+}
+
+TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
+  Settings().TARGET_PUTBUFFER_SIZE = 2 << 10;
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
+  InodeRef table = OpenInode("/s");
+  cluster_.DelayNextReply(kPut, std::chrono::milliseconds(5), test::kAlways);
+  constexpr int kRows = 300;
+  std::vector<std::thread> writers;
+  for (const char* feed : {"F1", "F2"}) {
+    writers.emplace_back([&, feed] {
+      for (int i = 0; i < kRows; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%s:%05d", feed, i);
+        EXPECT_EQ(Put(*table, Row(key)), 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  cluster_.ClearFaults();
+
+  std::map<std::string, std::string> lastOfFeed;
+  size_t puts = 0;
+  for (const test::Request& request : cluster_.Requests(kPut)) {
+    const PutRequest put = request.As<PutRequest>();
+    if (put.compressedrows_size() == 0) continue;
+    ++puts;
+    // The first row's key is the first of the put's data.
+    const std::string first = request.data.substr(0, put.compressedrows(0).compressedkeylength());
+    const std::string feed = first.substr(0, 2);
+    EXPECT_LT(lastOfFeed[feed], first) << "a buffer of " << feed << " overtook an older one";
+    lastOfFeed[feed] = first;
+  }
+  EXPECT_GT(puts, 4u);
+  EXPECT_EQ(StoredKeys("/s").size(), 2u * kRows);
+}
+
+TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
+  Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
+  InodeRef table = MakeTable("/t");
+  test::Fault held = cluster_.HoldNextReply(kPut, test::kAlways);
+  constexpr int kRows = 2000;  // About 2 MiB, far above the limit.
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(Put(*table, Row(std::to_string(100000 + i), kPutAsync, 1000)), 0);
+      ++written;
+    }
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 4; }));
+  EXPECT_LT(written, kRows);
+  held.Release();
+  writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) ASSERT_EQ(row->status(), 0);
+  EXPECT_EQ(StoredKeys("/t").size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace
