@@ -216,10 +216,7 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
     threads.emplace_back([&, w] {
       for (int i = w * kRowsEach; i < (w + 1) * kRowsEach; ++i) {
         test::TestRow& row = *puts[i];
-        // The size the row encodes to: its key, the column's map token and name, the value's
-        // head and time.
-        const uint64_t size = row.getRowSize() + 14;
-        if (table->PutRow(*client_, &row, size, false, nullptr, nullptr) != 0) ++refused;
+        if (table->PutRow(*client_, &row, row.Size(), false, nullptr, nullptr) != 0) ++refused;
       }
     });
   }
@@ -232,15 +229,15 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(refused, 0);
   for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
-  // A flushing scan finds every put completed, and what was written once each, in key order.
+  // A flushing scan finds every put completed and written, once each, in key order.
   const std::vector<std::string> stored = ScanKeys(*table, "p", "q", nullptr, true);
   std::vector<std::string> all;
   for (const auto& row : puts) {
     EXPECT_EQ(row->completions(), 1) << *row->getKey();
+    EXPECT_EQ(row->status(), 0) << *row->getKey();
     all.emplace_back(*row->getKey());
   }
-  EXPECT_TRUE(std::ranges::includes(all, stored));
-  EXPECT_TRUE(std::ranges::adjacent_find(stored) == stored.end());
+  EXPECT_THAT(stored, ElementsAreArray(all));
 }
 
 // A serialized document with one long text field, plain.
