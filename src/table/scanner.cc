@@ -32,10 +32,6 @@ uint64_t NextClientId(std::atomic<uint32_t>& sequence) {
   return processId | (sequence.fetch_add(1) & 0xffff);
 }
 
-bool IsFull(int32_t buffers, int32_t maxBuffers, size_t bytes, size_t maxBytes) {
-  return buffers >= maxBuffers || bytes >= maxBytes;
-}
-
 }  // namespace
 
 // ---- Set-up and tear-down ----
@@ -118,7 +114,7 @@ int Scanner::Close() {
   }
   fetchJob_.reset();
   TRACE(Client, Debug, "Scanner Close called with buffered size %d",
-        CurrentBufferSize() + fetcherBufferSize_);
+        CurrentBufferSize() + fetcherBufferSize_.load());
   UpdateBufferInfo(nullptr, nullptr);
   DeletePendingBufferInfos();
   return 0;
@@ -139,14 +135,13 @@ void Scanner::Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow 
                     int32_t* sizeAddedToBuffer, bool mayFlush) {
   MutexLock lock(fetchMutex_);
   TRACE(Client, Debug, " -- Enter Scanner FetchData -- table %s", inode_->name());
-  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_, maxNFetcherBuffer_);
-  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_, maxFetcherBufferSize_);
+  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_.load(), maxNFetcherBuffer_);
+  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_.load(), maxFetcherBufferSize_);
 
   int result = 0;
   bool queued = false;
   std::unique_ptr<BufferInfo> buffer;
-  if (scanFinished_ ||
-      IsFull(numFetcherBuffer_, maxNFetcherBuffer_, fetcherBufferSize_, maxFetcherBufferSize_)) {
+  if (scanFinished_ || !NeedsRefill()) {
     TRACE(Client, Debug,
           "Exiting fetch data: Another thread already fetched rows, background refill not "
           "needed");
@@ -341,9 +336,14 @@ void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
       row.fLengths[i] = static_cast<int32_t>(value.length());
       row.rowLength += value.length();
     }
-    // The call has checked that the rows' lengths add up to the page.
     row.data = page + offset;
-    if (decode != nullptr) row.err = decode(inode_, buffer->scratchMem_.get(), &row);
+    if (row.keyLength + row.rowLength > buffer->size_ - offset) {
+      // The calls check that the lengths add up to the page; a row that still runs past it is
+      // handed out empty, with the error.
+      row = ScannedRow{.data = page + buffer->size_, .err = EINVAL};
+    } else if (decode != nullptr) {
+      row.err = decode(inode_, buffer->scratchMem_.get(), &row);
+    }
     offset += row.keyLength + row.rowLength;
     buffer->rows_.push_back(row);
   }
