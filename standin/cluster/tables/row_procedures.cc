@@ -196,6 +196,9 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     if (checked.status == EACCES && !response.has_accessresp()) {
       DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
     }
+    // A row scripted to go unanswered is stored, but the reply has no status for it.
+    const bool answered = checked.status != RowFaults::kUnanswered;
+    if (!answered) checked.status = 0;
     std::optional<streams::StreamPut> stream;
     if (isStream && checked.status == 0) {
       stream = streams::CheckStreamRow(call.cluster, place.table, checked.key, checked.parts,
@@ -203,8 +206,10 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
       checked.status = stream->status;
       if (stream->topicMetaOld) response.set_topicmetaold(true);
     }
-    response.add_row_status(checked.status);
-    if (isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
+    if (answered) {
+      response.add_row_status(checked.status);
+      if (isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
+    }
     if (checked.status != 0) continue;
     const int64_t time = row.has_timestamp() ? row.timestamp() : now;
     if (stream && stream->message) {
