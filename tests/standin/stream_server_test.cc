@@ -195,9 +195,9 @@ class StreamServerTest : public testing::Test {
     return request;
   }
 
-  Fetched Fetch(const MessageFetchRequest& request) {
+  Fetched Fetch(const MessageFetchRequest& request, int server = 0) {
     Fetched fetched;
-    fetched.status = Call(cluster_.FileServer(0), Stream(MessageFetchProc), request,
+    fetched.status = Call(cluster_.FileServer(server), Stream(MessageFetchProc), request,
                           &fetched.response, {}, &fetched.data);
     std::string plain = fetched.data;
     if (fetched.response.has_msgfetchkey()) {
@@ -291,6 +291,31 @@ TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyAtItsLastRow) {
   const Fetched tail = Fetch(request);
   EXPECT_THAT(tail.keys, ElementsAre(ElementsAre(MessageKey(0, 3), MessageKey(0, 4))));
   EXPECT_THAT(Prefixes(tail.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
+}
+
+TEST_F(StreamServerTest, AServerTellsOfTheParkedPartitionsThatItServesAlone) {
+  MakeStream({Prefix(4)});
+  const uint32_t low = TabletFor(Prefix(0)).fid.cid;
+  if (TabletFor(Prefix(4)).fid.cid == low) {
+    cluster_.MoveTablet("/s", Prefix(4), TabletFor("").fid.cid);
+  }
+  const uint32_t high = TabletFor(Prefix(4)).fid.cid;
+  cluster_.MoveContainer(low, {1});
+  cluster_.MoveContainer(high, {2});
+  ASSERT_EQ(Fetch(FetchOf("l", {0}, false), 1).response.activetoinactivefeeds_size(), 1);
+  ASSERT_EQ(Fetch(FetchOf("l", {4}, false), 2).response.activetoinactivefeeds_size(), 1);
+  Put(0, 1);
+  Put(4, 1);
+  const struct {
+    int server;
+    int scanned;
+    std::string revived;
+  } cases[] = {{2, 5, Prefix(4)}, {1, 1, Prefix(0)}};
+  for (const auto& c : cases) {
+    const Fetched fetched = Fetch(FetchOf("l", {c.scanned}, false), c.server);
+    ASSERT_EQ(fetched.status, 0);
+    EXPECT_THAT(Prefixes(fetched.response.inactivetoactivefeeds()), ElementsAre(c.revived));
+  }
 }
 
 TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {

@@ -188,13 +188,36 @@ void ListenForPuts(Cluster& cluster) {
       });
 }
 
-// The parked partitions of a listener that have had a message since they were reported idle.
-std::vector<FeedName> Revived(Cluster& cluster, const FetchListener& listener) {
-  std::vector<FeedName> revived;
+// Whether `machine` serves the tablet that is to hold a partition's message at `seq`. A consumer
+// keeps one fetcher per set of servers and learns of a partition only from the servers of its
+// tablet: news of it in the reply of another server would be dropped there and lost.
+bool Serves(Cluster& cluster, const Machine& machine, Stream& stream, std::string_view prefix,
+            int64_t seq) {
+  const tables::Tablet& tablet =
+      tables::TableStore::TabletOf(*stream.table, MessageKey(prefix, seq));
+  const Container* container = cluster.store.FindContainer(tablet.fid.cid);
+  return container &&
+         std::ranges::find(container->servers, machine.index) != container->servers.end();
+}
+
+// The parked partitions of a listener that `machine` serves.
+std::vector<std::pair<FeedName, const Feed*>> ParkedAt(Cluster& cluster, const Machine& machine,
+                                                       const FetchListener& listener) {
+  std::vector<std::pair<FeedName, const Feed*>> parked;
   for (const auto& [name, nextSeq] : listener.parked) {
     Stream* stream = cluster.streams.FindStream(name.stream);
-    const Feed* feed = stream ? StreamStore::FindFeed(*stream, name.prefix) : nullptr;
-    if (feed && feed->nextSeq > nextSeq) revived.push_back(name);
+    if (!stream || !Serves(cluster, machine, *stream, name.prefix, nextSeq)) continue;
+    parked.emplace_back(name, StreamStore::FindFeed(*stream, name.prefix));
+  }
+  return parked;
+}
+
+// Those of them that have had a message since they were reported idle.
+std::vector<FeedName> Revived(Cluster& cluster, const Machine& machine,
+                              const FetchListener& listener) {
+  std::vector<FeedName> revived;
+  for (const auto& [name, feed] : ParkedAt(cluster, machine, listener)) {
+    if (feed && feed->nextSeq > listener.parked.at(name)) revived.push_back(name);
   }
   return revived;
 }
@@ -231,7 +254,8 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     anyRows = anyRows || answer->rows_size() > 0;
   }
 
-  std::vector<FeedName> revived = listener ? Revived(cluster, *listener) : std::vector<FeedName>{};
+  std::vector<FeedName> revived =
+      listener ? Revived(cluster, *call.machine, *listener) : std::vector<FeedName>{};
   // A partition that the fetch scans is active again whatever it had.
   std::erase_if(revived, [&](const FeedName& name) {
     return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
@@ -242,7 +266,9 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
       if (scanned.feed) watched.insert(*scanned.feed);
     }
     if (listener) {
-      for (const auto& [name, nextSeq] : listener->parked) watched.insert(name);
+      for (const auto& [name, feed] : ParkedAt(cluster, *call.machine, *listener)) {
+        watched.insert(name);
+      }
     }
     auto fetch = std::make_shared<HeldFetch>(std::move(watched));
     consumers.held.push_back(fetch);
