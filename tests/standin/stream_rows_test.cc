@@ -394,6 +394,25 @@ TEST_F(StreamRowsTest, RowsPutUnderAPartitionsEndKeyTakeItsNextSequencesInOrder)
               ElementsAre(1));
 }
 
+TEST_F(StreamRowsTest, APartitionsMessagesStopShortOfItsEndKey) {
+  MakeTopic("t1", 1);
+  const struct {
+    std::string key;
+    int8_t count;
+    int status;
+    int64_t seq;
+  } rows[] = {
+      {kFeed0 + "7ffffffffffffff0", 16, EINVAL, 0},
+      {kFeed0 + "7ffffffffffffff0", 15, 0, 0x7ffffffffffffff0},
+      {kEnd0, 1, EINVAL, 0},
+  };
+  for (const auto& row : rows) {
+    const PutResponse put = PutMessages({{row.key, row.count}});
+    EXPECT_THAT(put.row_status(), ElementsAre(row.status)) << row.key << " " << int{row.count};
+    EXPECT_THAT(put.tovrinseqnum(), ElementsAre(row.seq));
+  }
+}
+
 TEST_F(StreamRowsTest, APartitionCountsOnAcrossASplitAndAMoveOfItsTablet) {
   MakeTopic("t1", 1);
   const Fid unsplit = TabletFor(kEnd0);
