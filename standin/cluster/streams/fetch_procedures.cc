@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "security/security.h"
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/consumers.h"
+#include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/stream_procedures.h"
 #include "standin/cluster/streams/stream_store.h"
 #include "standin/cluster/tables/page_writer.h"
@@ -51,19 +51,6 @@ FetchScript Consumers::Strike(const Machine* machine) {
 }
 
 namespace {
-
-// What the consumer's scans of a partition take: its rows with all their families, one version.
-tables::RowSelection WholeRows(const tables::Table& table) {
-  tables::RowSelection selection;
-  selection.isJson = table.schema.attr.json();
-  for (const auto& [id, family] : table.schema.families) {
-    if (family.jsonfamilypath().empty()) {
-      selection.defaultFamily = id;
-      break;
-    }
-  }
-  return selection;
-}
 
 FeedName NameOf(const Stream& stream, std::string_view prefix) {
   return {stream.table->fid, std::string(prefix)};
@@ -151,24 +138,10 @@ Scanned ScanFeed(Call& call, const ScanRequest& request, size_t room, tables::Pa
 
 // Makes the page the reply's data, sealed under a new key on a secure cluster.
 void SendPage(Call& call, tables::PageWriter& page, MessageFetchResponse& response) {
-  std::span<uint8_t> bytes = page.bytes();
-  if (bytes.empty()) return;
-  if (call.cluster.options.secure) {
-    Key* key = response.mutable_msgfetchkey();
-    Security::GenerateRandomKey(key);
-    Buffer buffer;
-    const int plainSize = static_cast<int>(bytes.size());
-    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
-    FailIf(Security::Encrypt(*key, bytes.data(), plainSize, sealed.data(),
-                             static_cast<int>(sealed.size()), nullptr) != 0,
-           EIO);
-    response.set_encryptedlength(sealed.size());
-    call.replyBuffer = std::move(buffer);
-    call.replyData = sealed;
-    return;
-  }
-  page.HandTo(call);
-  call.replyData = bytes;
+  if (page.size() == 0) return;
+  Key* sealingKey = call.cluster.options.secure ? response.mutable_msgfetchkey() : nullptr;
+  const std::span<uint8_t> sent = page.Send(call, sealingKey);
+  if (sealingKey) response.set_encryptedlength(sent.size());
 }
 
 // Wakes the held fetches that wait for the partition, and forgets those whose wait has ended.
