@@ -21,6 +21,7 @@
 #include "rpc/rpc_thr.h"
 #include "security/cluster_options.h"
 #include "security/security.h"
+#include "server_call.h"
 #include "standin/cluster/control_socket.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
@@ -125,29 +126,10 @@ class StreamServerTest : public testing::Test {
     throw std::runtime_error("no tablet holds the key");
   }
 
-  RpcBinding* BindingTo(const ClusterServer& server) {
-    const uint32_t ip = server.ip();
-    return RpcBinding::GetBindingTo(
-        {&ip, 1}, server.port(),
-        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
-  }
-
-  // The transport's error, or else the reply's status.
   template <typename Request, typename Response>
   int Call(const ClusterServer& server, Procedure procedure, const Request& request,
            Response* response, std::string_view data = {}, std::string* replyData = nullptr) {
-    const iovec sent = {const_cast<char*>(data.data()), data.size()};
-    std::string received;
-    iovec room = {};
-    const int err = RpcThr::SendRequest(
-        BindingTo(server), procedure.program, procedure.id, request, response,
-        {.request = {&sent, data.empty() ? 0u : 1u}, .iovSetupCB = [&](uint32_t size) {
-           received.resize(size);
-           room = {received.data(), size};
-           return std::span<const iovec>(&room, 1);
-         }});
-    if (replyData) *replyData = received;
-    return err != 0 ? err : response->status();
+    return CallServer(cluster_, server, procedure, request, response, data, replyData);
   }
 
   static void AddCreds(CredentialsMsg* creds) {
