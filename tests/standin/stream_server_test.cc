@@ -389,6 +389,29 @@ TEST_F(StreamServerTest, MeasuresAddUpOverTheTabletsOfATopic) {
   ASSERT_EQ(response.feedinfos_size(), 1);
   EXPECT_EQ(response.feedinfos(0).maxseq(), 5);
   EXPECT_EQ(response.feedinfos(0).physicalsize(), 0u);
+
+  // A partition cut in two is measured tablet by tablet, each reply naming where the next begins.
+  cluster_.SplitTablet("/s", MessageKey(2, 3));
+  const struct {
+    std::string start;
+    std::string nextKey;
+    int64_t minSeq;
+  } walk[] = {{MessageKey(2, 0), MessageKey(2, 3), 1}, {MessageKey(2, 3), "", 3}};
+  for (const auto& step : walk) {
+    TopicFeedStatRequest part;
+    SetFid(TabletFor(step.start).fid, part.mutable_tabletfid());
+    part.set_startkey(step.start);
+    part.set_endkey(EndKey(2));
+    AddCreds(part.mutable_creds());
+    ASSERT_EQ(Call(cluster_.MasterOf(TabletFor(step.start).fid.cid), Stream(TopicFeedStatProc),
+                   part, &response),
+              0);
+    EXPECT_EQ(response.nextkey(), step.nextKey);
+    ASSERT_EQ(response.feedinfos_size(), 1);
+    EXPECT_EQ(response.feedinfos(0).minseq(), step.minSeq);
+    EXPECT_EQ(response.feedinfos(0).maxseq(), 5);
+    EXPECT_GT(response.feedinfos(0).physicalsize(), 0u);
+  }
 }
 
 class StreamGroupTest : public StreamServerTest {
