@@ -322,6 +322,19 @@ TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {
     EXPECT_THAT(fetch.get().keys, ElementsAre(ElementsAre(MessageKey(0, 1))));
 }
 
+TEST_F(StreamServerTest, AHeldFetchEndsWhenItsServerStops) {
+  MakeStream();
+  Tell({"fetch-hold", "60000"});
+  ASSERT_EQ(Fetch(FetchOf("l", {0}, false)).status, 0);
+  auto fetch = std::async(std::launch::async, [&] { return Fetch(FetchOf("l", {0}, true)); });
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+  const auto stop = steady_clock::now();
+  cluster_.FileServer(0).Stop();
+  EXPECT_NE(fetch.get().status, 0);
+  EXPECT_LT(steady_clock::now() - stop, std::chrono::seconds(30));
+  EXPECT_EQ(Held(), 0u);
+}
+
 TEST_F(StreamServerTest, ScriptedFetchFaultsChangeTheResponses) {
   MakeStream();
   Put(0, 1);

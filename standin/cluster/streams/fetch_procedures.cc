@@ -40,6 +40,13 @@ void HeldFetch::Await(std::shared_ptr<HeldFetch> fetch, uint64_t millis,
   }).detach();
 }
 
+void Consumers::Stopped(const Machine& machine) {
+  std::erase_if(held, [&](const std::shared_ptr<HeldFetch>& fetch) {
+    if (fetch->machine == &machine) fetch->Wake();
+    return fetch->Ended();
+  });
+}
+
 FetchScript Consumers::Strike(const Machine* machine) {
   for (auto it = fetchScripts.begin(); it != fetchScripts.end(); ++it) {
     if (it->machine && it->machine != machine) continue;
@@ -243,7 +250,7 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
         watched.insert(name);
       }
     }
-    auto fetch = std::make_shared<HeldFetch>(std::move(watched));
+    auto fetch = std::make_shared<HeldFetch>(call.machine, std::move(watched));
     consumers.held.push_back(fetch);
     const uint64_t millis = consumers.holdMillis;
     call.wait = [fetch, millis](std::function<void()> wake) {
