@@ -526,6 +526,10 @@ TEST_F(StreamGroupTest, TheCoordinatorIsTheFirstTabletsMasterAndAnswersErangeWhi
   SubscriptionResponse response;
   ASSERT_EQ(Subscribe("a", {"nothing"}, &response), 0);
   EXPECT_EQ(response.subscriptions(0).error(), static_cast<uint32_t>(ENOENT));
+  // The error is told once: a member acknowledges no sequence for a topic that it lacks.
+  HeartbeatResponse quiet;
+  ASSERT_EQ(Heartbeat("a", &quiet), 0);
+  EXPECT_EQ(quiet.perstreamsubscrresp_size(), 0);
 
   Tell({"coordinator-moving", "/s", "1"});
   EXPECT_EQ(Subscribe("a", {"t"}, &response), ERANGE);

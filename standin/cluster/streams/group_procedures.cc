@@ -86,14 +86,16 @@ void Spread(Stream& stream, Group& group, const std::string& name) {
   ++topic.assignSeq;
 }
 
-// A member's share of a topic; a topic that is missing or deleted carries ENOENT instead.
-void DescribeShare(const Group& group, const std::string& name, const std::string& member,
+// A member's share of a topic; a topic that is missing or deleted carries ENOENT instead, which
+// is told once, as a member takes up no sequence of a topic that it lacks and so acknowledges none.
+void DescribeShare(Group& group, const std::string& name, const std::string& member,
                    TopicSubscription* out) {
-  const GroupTopic& topic = group.topics.at(name);
+  GroupTopic& topic = group.topics.at(name);
   out->set_topic(name);
   out->set_assignseqnum(topic.assignSeq);
   if (topic.missing) {
     out->set_error(ENOENT);
+    topic.unacknowledged.erase(member);
     return;
   }
   out->set_topicuniq(topic.uniq);
