@@ -314,8 +314,16 @@ TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {
   const auto start = steady_clock::now();
   Put(5, 1);
   const Fetched other = Fetch(FetchOf("other", {5}, false));
+  ScanRequest scan = ScanOf(5);
+  scan.set_streamsconsumer(true);
+  AddCreds(scan.mutable_creds());
+  ScanResponse scanned;
+  EXPECT_EQ(
+      Call(cluster_.MasterOf(scan.tablet().cid()), {ProgramId::DBServer, ScanProc}, scan, &scanned),
+      0);
   EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_THAT(other.keys, ElementsAre(ElementsAre(MessageKey(5, 1))));
+  EXPECT_EQ(scanned.rows_size(), 1);
   EXPECT_EQ(Held(), 20u);
   Put(0, 1);
   for (auto& fetch : fetches)
