@@ -63,12 +63,6 @@ FeedName NameOf(const Stream& stream, std::string_view prefix) {
   return {stream.table->fid, std::string(prefix)};
 }
 
-void SetFid(const Fid& fid, FidMsg* message) {
-  message->set_cid(fid.cid);
-  message->set_cinum(fid.cinum);
-  message->set_uniq(fid.uniq);
-}
-
 void Describe(const FeedName& name, MessageFetchResponse_FeedInfo* info) {
   SetFid(name.stream, info->mutable_tablefid());
   info->set_topicname(name.prefix);

@@ -16,12 +16,6 @@ namespace {
 
 auto FidKey(const Fid& fid) { return std::tuple(fid.cid, fid.cinum, fid.uniq); }
 
-void SetFid(const Fid& fid, FidMsg* message) {
-  message->set_cid(fid.cid);
-  message->set_cinum(fid.cinum);
-  message->set_uniq(fid.uniq);
-}
-
 // The stream whose coordinator a tablet's fid addresses: ESTALE for a tablet that has gone, ENODEV
 // at a server that is not its container's master, ERANGE for a tablet other than the first or
 // while that moves, EINVAL for a table that is no stream.
