@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,8 +27,12 @@ class TableAttr;
 class TulmClient;
 
 // Of the table layer.
+class ApiCommonPut;
+class DbClntPutBuffer;
 class SchemaFamily;
 class TabletEntry;
+struct DbClntPutBufferWaiter;
+struct FlushWaitLock;
 struct IdToJsonPath;
 struct JsonPathToId;
 struct SortedFamilyIds;
@@ -102,6 +107,11 @@ class InodeTable {
   // Drops the cached tablets and schema. Runs under `itabMtx_`, when the inode is forgotten, and
   // takes the table's lock: holders of a forcibly forgotten table see an empty cache.
   virtual void ResetTable() = 0;
+
+  // Sends the table's put buffers and waits for them, for a close. Returns the error of a failed
+  // background flush that nobody has been told of, and forgets it. The caller holds a reference
+  // and no lock.
+  virtual int FlushPuts(TulmClient& client) = 0;
 
  protected:
   ~InodeTable() = default;
@@ -231,6 +241,8 @@ class Inode : public ListNode<> {
   }
   // Empties the table state when there is any, whatever the cached file type says.
   void ResetTable();
+  // InodeTable::FlushPuts; 0 for an inode that has never served as a table.
+  int FlushTablePuts(TulmClient& client);
 
   // ---- Tables: tablet cache (table/tablet_cache.cc) ----
   //
@@ -253,6 +265,90 @@ class Inode : public ListNode<> {
   void set_periodic_flush_failed(int err);
   // Lock-free: it is also asked under the flush-wait lock.
   int check_and_clear_periodic_flush();
+
+  // ---- Tables: row puts (table/put_row.cc) ----
+  //
+  // A row handed to PutRow or PutRowMut and taken belongs to its put buffer from then on; a row
+  // refused (E2BIG, EIO, ENOMEM or another error) stays the caller's. `pbufs` and `waiter` may be
+  // null: a caller that wants to flush or wait for the buffers it filled gets each of them once,
+  // with a reference and a waiter node. `flushLocked`: the caller holds the table's flush-wait
+  // lock, and gets it back held, though it may have been dropped in between.
+
+  // E2BIG for a row of kMaxPutRowSize or more; EIO once after a failed background flush.
+  [[nodiscard]] int PutRow(TulmClient& client, ApiCommonPut* row, uint64_t rowSize,
+                           bool flushLocked, DbClntPutBufferWaiter* waiter,
+                           std::vector<DbClntPutBuffer*>* pbufs);
+  // The rows of one mutation, all of key `rmKey`, into one buffer one after the other. ENOMEM
+  // when no buffer can be had, whatever the cause. Takes the flush-wait lock itself.
+  [[nodiscard]] int PutRowMut(TulmClient& client, StringRef rmKey,
+                              std::deque<ApiCommonPut*> putList, std::deque<int> putSizeList,
+                              DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                              int32_t totBytes);
+  // The buffer a row of `rowSize` bytes goes to, locked, with the size already counted in its
+  // size bucket and the table's unflushed bytes; or null with `*err` set.
+  DbClntPutBuffer* GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
+                                bool flushLocked, DbClntPutBufferWaiter* waiter,
+                                std::vector<DbClntPutBuffer*>* pbufs, int* err);
+  // The usable existing buffer of the user for `key`, locked, or null. Under the flush-wait lock.
+  DbClntPutBuffer* SearchPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
+                                   uint32_t threadUserId, bool* mustWait);
+  // A new buffer over the key's range, in no map and not locked; or null with `*err` set. Without
+  // the flush-wait lock.
+  DbClntPutBuffer* CreatePutBuffer(TulmClient& client, StringRef key, int* err);
+  // Flushes the largest buffer that may go when the table holds too many unflushed bytes. Under
+  // the flush-wait lock.
+  void CheckMemoryLimits(TulmClient& client, bool* mustWait);
+  // While too many bytes are being flushed and flushes are in flight, waits for them to end.
+  // Under the flush-wait lock, which the wait releases.
+  void WaitForFlushedBytes(FlushWaitLock& fwl);
+  // Enters a new buffer into the map, locked, flushing the ranges in its way, and into the
+  // client's age list. Under the flush-wait lock.
+  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf);
+  // Registers a stream buffer with the controller of its feed, making one if need be.
+  void RegisterWithFeedController(DbClntPutBuffer* pbuf, StringRef feed);
+
+  // ---- Tables: put-buffer bookkeeping (table/put_buffer_map.cc) ----
+  //
+  // Under the table's flush-wait lock.
+
+  // `rowSize` is about to join the buffer: it goes to the bucket of its size to be.
+  void InsertPbufInSizeBucket(DbClntPutBuffer* pbuf, uint64_t rowSize);
+  void RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf);
+  // Locked and out of its bucket; null when no buffer is in one.
+  DbClntPutBuffer* GetLargestPutBuffer();
+  // Adds `pbuf` to `pbufs` once, with a reference and, for a `waiter`, a waiter node.
+  void InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pbuf,
+                         DbClntPutBufferWaiter* waiter);
+  // Waits for the waiter's buffers; takes the flush-wait lock itself. Null does nothing.
+  void WaitBehind(DbClntPutBufferWaiter* waiter);
+
+  // ---- Tables: put-buffer flushes (table/put_flush.cc, table/put_flush_requests.cc) ----
+
+  // Marks the buffer for flush and queues it; under the flush-wait lock and the buffer's lock.
+  // A stream buffer whose controller does not let it go yet is left as it was (1), unless
+  // `waitForPermission`.
+  int FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait, bool periodicFlush,
+                     bool waitForPermission);
+  // The same, taking both locks.
+  int FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
+                              bool periodicFlush);
+  // Flushes the listed buffers (each with a reference and `waiter` on it), and with
+  // `shouldBlock` waits for them and returns the first error among them. Empties the list.
+  int FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuffer*>* pbufs,
+                              DbClntPutBufferWaiter* waiter, bool shouldBlock);
+  // Every buffer of the table, waiting until none is in flight. Returns the recorded error of a
+  // failed background flush, and forgets it.
+  int FlushPutBuffers(TulmClient& client);
+  // The same, but the recorded error stays for the next put, flush or close; returns 0 unless
+  // the flush itself fails. For flushes whose caller is not the one to be told (a scan's).
+  int FlushPutBuffersKeepingError(TulmClient& client);
+  // The buffers that hold rows of one stream id, waiting for them.
+  int FlushPutBuffers(TulmClient& client, uint64_t streamId);
+  // The buffers whose range holds `key`, waiting for every in-flight one. Always 0: the errors
+  // reach the rows and the recorded error.
+  int FlushRange(TulmClient& client, StringRef key);
+  // The table's end-of-flush bookkeeping, the flush's last step.
+  void MarkPutBufferClean(DbClntPutBuffer* pbuf);
 
   // ---- Tables: schema cache (table/schema_cache.cc) ----
 

@@ -47,6 +47,11 @@ bool Inode::clientCompression() {
   return attr && attr->clientcompression();
 }
 
+int Inode::FlushTablePuts(TulmClient& client) {
+  InodeTable* state = tableState_.get();
+  return state != nullptr ? state->FlushPuts(client) : 0;
+}
+
 void Inode::ResetTable() {
   if (InodeTable* state = tableState_.get()) state->ResetTable();
 }

@@ -105,6 +105,7 @@ struct ScanBuffer;
 
 // Of the data path.
 class IdleFlusherList;
+class PutBufferClient;
 class WriteFileRequest;
 enum AdviseFileType : int;
 struct HostPort;
@@ -572,6 +573,13 @@ class TulmClient {
   // Fetches the table's attributes and stores them in the inode; false when they cannot be read.
   bool setTableAttr(Inode& table);
 
+  // ==== table: put buffers (put_buffer.cc, periodic_flusher.cc) ====
+
+  // The client's put-buffer state, made on first use.
+  PutBufferClient& putBufferClient();
+  // Starts the thread that sends idle put buffers, once; for a client with a root volume.
+  void StartPeriodicFlusher();
+
   // ==== table: opening (table_open.cc) ====
 
   // Opens the table at `path`: EINVAL for anything else. `*trailPath` (may be null) receives the
@@ -711,6 +719,7 @@ class TulmClient {
   // Each higher layer keeps its state in one LayerState here at the end. Being destroyed first, it
   // can still use all of the client while it stops its threads.
   LayerState<IdleFlusherList> idleFlusherList_;
+  LayerState<PutBufferClient> putBufferClient_;
 };
 
 }  // namespace vesk::fs

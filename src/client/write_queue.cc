@@ -17,6 +17,8 @@
 namespace vesk::fs {
 namespace {
 
+thread_local bool tOnQueueThread = false;
+
 constexpr size_t kRestrictedStackSize = size_t{128} << 10;
 
 // A `stackSize` of 0, or one that the system refuses, gives the default. Returns 0 or an error.
@@ -32,6 +34,8 @@ int StartThreadWithStack(void* (*body)(void*), void* arg, size_t stackSize) {
   return err == EINVAL && stackSize != 0 ? StartThreadWithStack(body, arg, 0) : err;
 }
 
+}  // namespace
+
 void AttachToJavaIfAny(JNIEnv** env) {
   JavaVM* jvm = Settings().jvm;
   if (*env != nullptr || jvm == nullptr) return;
@@ -40,8 +44,6 @@ void AttachToJavaIfAny(JNIEnv** env) {
     exit(EXIT_FAILURE);
   }
 }
-
-}  // namespace
 
 int AsyncReqBuffer::FlushWrite(JNIEnv** env) {
   AttachToJavaIfAny(env);
@@ -104,8 +106,11 @@ AsyncReqBuffer::Handle WriteQueue::ScheduleAsyncRequest(AsyncReqBuffer::Function
   return request;
 }
 
+bool WriteQueue::OnQueueThread() { return tOnQueueThread; }
+
 void WriteQueue::Flusher() {
   SetMyThreadName("vesk-writer");
+  tOnQueueThread = true;
   JNIEnv* env = nullptr;
   for (;;) {
     WriteBuffer* job = TakeJob();

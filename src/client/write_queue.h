@@ -85,6 +85,10 @@ class WriteQueue {
   // Blocks while the queue is full.
   void Wait() EXCLUDES(qMtx_);
 
+  // Whether the caller is one of the queue's threads, which must never wait for the queue or for
+  // work that needs its threads.
+  static bool OnQueueThread();
+
   // The function runs whether or not the handle is kept.
   AsyncReqBuffer::Handle ScheduleAsyncRequest(AsyncReqBuffer::Function reqFn);
 
@@ -103,5 +107,9 @@ class WriteQueue {
 
 // The process's queue, started with the first client.
 WriteQueue& g_WriteQueue();
+
+// Attaches a queue thread to the process's Java VM, if it has one and `*env` is still null, and
+// stores the environment there. A thread that cannot attach ends the process.
+void AttachToJavaIfAny(JNIEnv** env);
 
 }  // namespace vesk::fs

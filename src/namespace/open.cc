@@ -160,7 +160,13 @@ int TulmClient::OpenFidWithParams(const Fid& fid, std::span<const uint64_t> ipPo
 }
 
 int TulmClient::Close(InodeRef inode, bool flush) {
-  const int err = flush && inode ? inode->FlushBuffers() : 0;
+  int err = 0;
+  if (flush && inode) {
+    // A file's write buffers and a table's put buffers both go out; the first error is told.
+    err = inode->FlushBuffers();
+    const int putErr = inode->FlushTablePuts(*this);
+    if (err == 0) err = putErr;
+  }
   inode.reset();
   return err;
 }

@@ -60,6 +60,15 @@ class RangeMap {
     }
   }
 
+  // Calls `visit(value)` for every range, in key order, until it returns false. It may not change
+  // the map.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& [start, range] : tree_) {
+      if (!visit(range.value)) return;
+    }
+  }
+
   // The value of the range with the smallest start key; null when the map is empty.
   const V* First() const { return tree_.empty() ? nullptr : &tree_.begin()->second.value; }
 

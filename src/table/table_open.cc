@@ -64,6 +64,7 @@ int TulmClient::OpenTable(std::string_view path, InodeRef* inode, std::string* t
     TRACE(Client, Debug, "-- Exit OpenTable -- %s, allocated inode %p", path, nullptr);
     return err;
   }
+  StartPeriodicFlusher();
   TRACE(Client, Debug, "-- Exit OpenTable -- %s, allocated inode %p", path, table.get());
   *inode = std::move(table);
   return 0;

@@ -21,7 +21,7 @@ void SchemaCache::Clear() {
 }
 
 TableState::TableState(Inode& inode)
-    : inode(inode), primaryFid(inode.primaryFid()), lock(GetTableLock(primaryFid)) {}
+    : inode(inode), primaryFid(inode.primaryFid()), lock(GetTableLock(primaryFid)), puts(inode) {}
 
 TableState::~TableState() { ResetTable(); }
 
@@ -31,6 +31,8 @@ void TableState::ResetTable() {
   schema.Clear();
   schemaVersion = 0;
 }
+
+int TableState::FlushPuts(TulmClient& client) { return inode.FlushPutBuffers(client); }
 
 TableState& TableOf(Inode& inode) { return inode.table<TableState>(); }
 

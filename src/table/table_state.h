@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "client/fid.h"
 #include "client/inode.h"
+#include "table/put_buffer.h"
 #include "table/range_map.h"
 
 namespace vesk::fs {
@@ -70,6 +71,8 @@ class TableState final : public InodeTable {
   ~TableState();
 
   void ResetTable() override;
+  // Inode::FlushPutBuffers.
+  int FlushPuts(TulmClient& client) override;
 
   Inode& inode;
   const Fid primaryFid;
@@ -86,6 +89,10 @@ class TableState final : public InodeTable {
   SchemaCache schema GUARDED_BY(lock);
   // Of the loaded schema; read without the lock for the quick test of a refresh.
   std::atomic<uint64_t> schemaVersion = 0;
+
+  // ---- Put buffers (put_buffer.h): under the table's flush-wait lock, not `lock` ----
+
+  TablePutBuffers puts;
 };
 
 // The inode's table state, made on first use.

@@ -118,6 +118,7 @@ Table Release(Cluster& cluster, Words& words) {
 
 Table ClearFaults(Cluster& cluster, Words&) {
   cluster.faults.ReleaseAll();
+  cluster.tables.rowFaults.scripts.clear();
   return {};
 }
 

@@ -82,6 +82,14 @@ Fault Servers::DisconnectNext(Procedure procedure, Times times) const {
 
 void Servers::RefuseNewerProcedures() const { control_->Ask("refuse-newer", name_); }
 
+void Servers::ScriptPutRowStatuses(const std::vector<int>& statuses, int puts) const {
+  Row words;
+  for (const int status : statuses) {
+    words.push_back(status == kUnansweredRow ? "none" : std::to_string(status));
+  }
+  control_->AskWith(words, "row-status", name_, "put", puts);
+}
+
 Fault Servers::HoldNext(Procedure procedure, Times times) const {
   return Set("hold", procedure, times);
 }

@@ -161,6 +161,12 @@ class Servers {
   // Sends `missing` bytes less of the data behind the reply than its message describes.
   Fault ShortenNextReplyData(Procedure procedure, size_t missing, Times times = 1) const;
 
+  // A put row that is stored but has no status in the reply.
+  static constexpr int kUnansweredRow = INT_MIN;
+  // The rows of the next `puts` puts answer `statuses` in turn, the last for all that follow. A
+  // row that fails the server's own checks keeps its status.
+  void ScriptPutRowStatuses(const std::vector<int>& statuses, int puts = 1) const;
+
  protected:
   Servers(Control* control, std::string name) : control_(control), name_(std::move(name)) {}
 

@@ -633,6 +633,15 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
   EXPECT_EQ(put.accessresp().family(), kFamily);
   EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 1u);
 
+  Tell({"row-status", "all", "put", "1", "0", "none"});
+  PutResponse shortPut;
+  ASSERT_EQ(
+      Put(tablet, {{"e", {{kFamily, Cell("c", 1, "e")}}}, {"f", {{kFamily, Cell("c", 1, "f")}}}},
+          &shortPut),
+      0);
+  EXPECT_THAT(shortPut.row_status(), testing::ElementsAre(0));
+  EXPECT_EQ(Scan("", "", 1 << 16).rows.size(), 3u);
+
   Tell({"row-status", "all", "get", "2", "27", "34"});
   for (int i = 0; i < 3; ++i) {
     GetRequest request;

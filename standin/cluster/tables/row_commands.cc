@@ -17,8 +17,12 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
       .procedure = static_cast<uint16_t>(operation == "put" ? PutProc : GetProc),
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
       .count = words.Number<int>(),
-      .statuses = words.Numbers<int>(),
   };
+  while (!words.empty()) {
+    const std::string& status = words.Text();
+    if (status == "none" && script.procedure != PutProc) throw std::invalid_argument("none: puts");
+    script.statuses.push_back(status == "none" ? RowFaults::kUnanswered : ToNumber<int>(status));
+  }
   if (script.count < 1 || script.statuses.empty()) {
     throw std::invalid_argument("a count and at least one status");
   }
@@ -40,7 +44,7 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 }
 
 constexpr Command kCommands[] = {
-    {"row-status", "SERVER|all put|get COUNT STATUS...", ScriptRowStatuses},
+    {"row-status", "SERVER|all put|get COUNT STATUS|none...", ScriptRowStatuses},
     {"resident", "-> KIB", ResidentMemory},
 };
 

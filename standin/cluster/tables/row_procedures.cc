@@ -192,7 +192,11 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     if (checked.status == EACCES && !response.has_accessresp()) {
       DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
     }
-    response.add_row_status(checked.status);
+    if (checked.status == RowFaults::kUnanswered) {
+      checked.status = 0;
+    } else {
+      response.add_row_status(checked.status);
+    }
     if (checked.status != 0) continue;
     const int64_t time = row.has_timestamp() ? row.timestamp() : now;
     if (!row.isdelete()) {

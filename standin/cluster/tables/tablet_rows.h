@@ -1,6 +1,7 @@
 // The rows that one tablet holds, and what a read takes of them.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -163,6 +164,10 @@ class TabletRows {
 
 // Statuses that tests script for the rows of the next puts or gets.
 struct RowFaults {
+  // A put's row that the reply leaves out: it is stored, but gets no status, so the reply holds
+  // fewer statuses than the request rows.
+  static constexpr int kUnanswered = INT_MIN;
+
   struct Script {
     uint16_t procedure = 0;            // PutProc or GetProc.
     const Machine* machine = nullptr;  // Null for any server.

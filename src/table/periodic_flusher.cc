@@ -1,0 +1,119 @@
+// The per-client thread that sends put buffers which have waited for longer than the flush
+// interval, so that rows written once and then left alone still reach the servers.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/file_locks.h"
+#include "client/settings.h"
+#include "client/tulm_client.h"
+#include "table/put_buffer.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+// Drops the flusher's own reference on a buffer; the last holder returns it to the free list, and
+// takes what is left of its table reference, to drop once no lock is held.
+void DropReference(DbClntPutBuffer* pbuf, InodeRef* leftover) REQUIRES(pbuf->lock_) {
+  if (--pbuf->pbRef_ == 0) {
+    *leftover = std::move(pbuf->tableRef_);
+    pbuf->InternalFree();
+  }
+}
+
+// The oldest buffer of the client that is due and was not offered in this pass yet, with a
+// reference that keeps it from being recycled; null when there is none.
+DbClntPutBuffer* TakeDueBuffer(PutBufferClient& state, int64_t now, int64_t interval,
+                               const std::vector<DbClntPutBuffer*>& offered) {
+  PutBufferFreeList& lists = PutBufferAvail();
+  MutexLock lock(lists.availMtx);
+  if (offered.empty() && state.pbHead_ != nullptr) {
+    TRACE(Table, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+          state.pbHead_, static_cast<long long>(now),
+          static_cast<long long>(state.pbHead_->ctime_));
+  }
+  for (DbClntPutBuffer* pbuf = state.pbHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+    if (now - pbuf->ctime_ < interval) return nullptr;  // Those after it are younger still.
+    if (std::find(offered.begin(), offered.end(), pbuf) != offered.end()) continue;
+    TRACE(Table, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
+    ++pbuf->pbRef_;
+    return pbuf;
+  }
+  return nullptr;
+}
+
+// Offers one buffer for flushing, unless it has meanwhile been flushed, reset or reused. Returns
+// whether it is still open afterwards.
+bool Offer(TulmClient& client, DbClntPutBuffer* pbuf) {
+  InodeRef leftover;
+  InodeRef table;
+  {
+    MutexLock lock(pbuf->lock_);
+    if (pbuf->valid_ && !pbuf->flushed_) table = pbuf->tableRef_;
+    if (!table) {
+      DropReference(pbuf, &leftover);
+      return false;
+    }
+  }
+  // The table stays alive through `table`, and the buffer through the reference; under the locks
+  // the buffer must still be open and of that table.
+  bool stillOpen = false;
+  {
+    FlushWaitLock& fwl = GetFWLock(table->primaryFid());
+    MutexLock tableLock(fwl.m);
+    MutexLock bufferLock(pbuf->lock_);
+    if (pbuf->valid_ && !pbuf->flushed_ && pbuf->inode_ == table.get()) {
+      bool mustWait = false;
+      const int result = table->FlushPutBuffer(client, pbuf, &mustWait, /*periodicFlush=*/true,
+                                               /*waitForPermission=*/false);
+      stillOpen = result != 0;
+    }
+    DropReference(pbuf, &leftover);
+  }
+  return stillOpen;
+}
+
+// One pass over the client's buffers, oldest first. A buffer that may not go yet (a younger
+// buffer of a stream feed, or one that another thread holds) is passed over until the next pass.
+void FlushDueBuffers(TulmClient& client, PutBufferClient& state) {
+  const int64_t interval = Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL;
+  std::vector<DbClntPutBuffer*> offered;
+  const int64_t now = static_cast<int64_t>(WallSeconds());
+  while (DbClntPutBuffer* pbuf = TakeDueBuffer(state, now, interval, offered)) {
+    if (Offer(client, pbuf)) offered.push_back(pbuf);
+  }
+}
+
+}  // namespace
+
+void* DbClntPutBuffer::PeriodicFlusher(void* arg) {
+  TulmClient& client = *static_cast<TulmClient*>(arg);
+  PutBufferClient& state = client.putBufferClient();
+  while (!client.CloseInProgress() && !state.stop_.stopped()) {
+    FlushDueBuffers(client, state);
+    const auto interval = std::chrono::seconds(Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL);
+    if (!state.stop_.SleepFor(interval)) break;
+  }
+  TRACE(Table, Debug, "PeriodicFlusher terminating");
+  return nullptr;
+}
+
+PutBufferClient::~PutBufferClient() {
+  stop_.Stop();
+  if (periodicFlusher_.joinable()) periodicFlusher_.join();
+}
+
+void TulmClient::StartPeriodicFlusher() {
+  // A client without a root volume never flushes by age: its rows wait for a flush or a close.
+  if (IsDirectMode()) return;
+  PutBufferClient& state = putBufferClient();
+  if (state.periodicFlusherStarted.exchange(true)) return;
+  state.periodicFlusher_ = std::thread(DbClntPutBuffer::PeriodicFlusher, this);
+}
+
+}  // namespace vesk::fs

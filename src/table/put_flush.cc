@@ -1,0 +1,616 @@
+// Sending a put buffer: its rows are encoded once into the buffer's pages, and slices of those
+// pages go to the tablets until every row is written or the flush fails.
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/iov.h"
+#include "client/file_locks.h"
+#include "client/identity.h"
+#include "client/settings.h"
+#include "client/tulm_client.h"
+#include "client/user_database.h"
+#include "client/write_queue.h"
+#include "compress/checksum.h"
+#include "dbserver.pb.h"
+#include "security.pb.h"
+#include "table/put_buffer.h"
+#include "table/put_buffer_controller.h"
+#include "table/row_encoding.h"
+#include "table/row_interfaces.h"
+#include "table/table_errors.h"
+#include "table/table_state.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr auto kFirstBackoff = std::chrono::microseconds(100'000);
+constexpr auto kBackoffStep = std::chrono::microseconds(100'000);
+constexpr auto kMaxBackoff = std::chrono::microseconds(1'000'000);
+// Sent back by the server for rows it could not take yet, and for rows of another tablet.
+constexpr int kRetryRow = EAGAIN;
+constexpr int kMovedRow = ERANGE;
+// The answer has a status count that differs from the request's row count.
+constexpr int kWrongAckCount = -EINVAL;
+
+// One put call for a contiguous slice of the buffer's rows. Its iovecs point into the pages.
+struct BatchedPutOp {
+  int32_t startRow = 0;
+  int32_t endRow = 0;
+  size_t startOffset = 0;
+  size_t endOffset = 0;
+  TabletEntry tablet;
+  std::vector<iovec> iovs;
+  int32_t iovcnt = 0;
+  PutRequest putReq;
+  PutResponse putResp;
+};
+
+using OpList = std::deque<std::unique_ptr<BatchedPutOp>>;
+
+// How one slice's reply reads.
+struct Tally {
+  int64_t success = 0;
+  int64_t retry = 0;
+  int64_t erange = 0;
+};
+
+void FreeControllerKey(ControllerKey* key) {
+  if (key->copyMem) delete[] key->rowKey.data();
+  delete key;
+}
+
+}  // namespace
+
+// ---- Checksums ----
+
+uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, const iovec* iovs,
+                    [[maybe_unused]] int niov) {
+  assert(iovs != nullptr);
+  assert((startIov <= endIov) && (endIov < niov));
+  assert(startOff <= iovs[startIov].iov_len);
+  assert(endOff <= iovs[endIov].iov_len);
+  uint32_t crc = 0;
+  size_t position = 0;
+  for (int i = startIov; i <= endIov; ++i) {
+    const size_t from = i == startIov ? startOff : 0;
+    const size_t to = i == endIov ? endOff : iovs[i].iov_len;
+    assert(from <= to);
+    crc ^= XorCrc32::ComputeUnalign(static_cast<const char*>(iovs[i].iov_base) + from, position,
+                                    to - from);
+    position += to - from;
+  }
+  return crc;
+}
+
+// ---- Queueing ----
+
+int DbClntPutBuffer::EnqueueFlush(TulmClient* client, bool* mustWait, bool periodicFlush) {
+  TRACE(Table, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld", inode_->name(),
+        static_cast<long long>(periodicFlush));
+  assert(!isFree_);
+  client_ = client;
+  const std::string name = inode_->name();
+  // Once queued, the buffer may be flushed and reset on another thread at once.
+  *mustWait = g_WriteQueue().Enq(this);
+  TRACE(Table, Debug, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", name,
+        static_cast<long long>(periodicFlush), static_cast<long long>(*mustWait));
+  return 0;
+}
+
+int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
+  AttachToJavaIfAny(env);
+  return FlushPut(client_, /*periodicFlush=*/true, *env);
+}
+
+void DbClntPutBuffer::Free(JNIEnv* /*env*/) {
+  TRACE(Table, Debug, "Free: Freeing putBuf %p", this);
+  assert(!isFree_);
+  InodeRef table;
+  {
+    MutexLock lock(lock_);
+    assert(pbRef_ > 0);
+    --pbRef_;
+    // The table reference goes with the last holder, outside every lock.
+    if (pbRef_ == 0) table = std::move(tableRef_);
+    InternalFree();
+  }
+}
+
+void DbClntPutBuffer::InternalFree() {
+  assert(!isFree_);
+  if (pbRef_ > 0) {
+    TRACE(Table, Debug, "InternalFree: putBuf %p refCount = %lld, returning without free", this,
+          static_cast<long long>(pbRef_.load()));
+    return;
+  }
+  startKey_.clear();
+  endKey_.clear();
+  pbRef_ = 0;
+  TRACE(Table, Debug, "InternalFree: Freeing putBuf %p", this);
+  PutBufferFreeList& freeList = PutBufferAvail();
+  MutexLock lock(freeList.availMtx);
+  assert(!isFree_);
+  isFree_ = 1;
+  next_ = freeList.avail;
+  freeList.avail = this;
+  freeList.nonEmpty = true;
+}
+
+// ---- Encoding ----
+
+void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
+  TRACE(Table, Debug,
+        " -- Enter AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
+        inode_->name(), this, static_cast<long long>(compressedLen));
+  const size_t pageSize = static_cast<size_t>(pbufPageSize_);
+  const size_t length = static_cast<size_t>(compressedLen);
+  if (length < pageSize - currentOffset_) {
+    currentOffset_ += length;
+  } else {
+    const size_t rest = length - (pageSize - currentOffset_);
+    currentIov_ += static_cast<int32_t>(1 + rest / pageSize);
+    currentOffset_ = rest % pageSize;
+  }
+  bytesCopied_ += length;
+  if (currentIov_ < nsiov_) {
+    compressIov_[currentIov_].iov_base =
+        static_cast<char*>(sendIov_[currentIov_].iov_base) + currentOffset_;
+    compressIov_[currentIov_].iov_len = pageSize - currentOffset_;
+  }
+  nciov_ = nsiov_ - currentIov_;
+  TRACE(Table, Debug,
+        " -- Exit AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
+        inode_->name(), this, static_cast<long long>(compressedLen));
+}
+
+int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJson) {
+  assert(!isFree_);
+  TRACE(Table, Debug,
+        " -- Enter PreparePutRequest -- table %s, nsiov_ = %lld, currentIov_ = %lld, pageSize = "
+        "%lld, totalRows_ = %lld json = %lld",
+        inode_->name(), static_cast<long long>(nsiov_), static_cast<long long>(currentIov_),
+        static_cast<long long>(pbufPageSize_), static_cast<long long>(totalRows_),
+        static_cast<long long>(isJson));
+  for (ApiCommonPut* row : veskPutVec_) row->setEnv(env);
+  // Rows of equal keys keep the order in which they were put.
+  std::stable_sort(veskPutVec_.begin(), veskPutVec_.end(),
+                   [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
+
+  delete[] sendIov_;
+  sendIov_ = new iovec[std::max(nsiov_, 1)]();
+  if (nsiov_ > 0) {
+    if (int err = AllocIovs()) return err;
+  }
+  bytesAlloced_ = static_cast<size_t>(nsiov_) * static_cast<size_t>(pbufPageSize_);
+  Arena scratch;
+  rowEncoder_.Init(CopyFinalBytes, this, /*baseTS=*/0, /*compressTime=*/false, isJson,
+                   /*storeFullTs=*/false, &scratch);
+
+  for (int32_t i = 0; i < totalRows_; ++i) {
+    ApiCommonPut* row = veskPutVec_[i];
+    CompressedRow* crow = putReq->add_compressedrows();
+    row->setEnv(env);
+    const int32_t startIov = currentIov_;
+    const size_t startOffset = currentOffset_;
+    bool crcGiven = false;
+    if (ARow* arow = row->getARow()) {
+      putReq->set_isreplop(true);
+      crow->CopyFrom(*arow->crow);
+      for (int32_t v = 0; v < arow->numPutVec; ++v) {
+        AddBytes(static_cast<const char*>(arow->putVec[v].iov_base), arow->putVec[v].iov_len);
+      }
+      crcGiven = crow->crc() != 0;
+    } else {
+      if (const StringRef* uuid = row->getTableUuid(); uuid != nullptr && !uuid->empty()) {
+        crow->add_uuids(uuid->data(), uuid->size());
+      }
+      const StringRef key = *row->getKey();
+      AddBytes(key.data(), key.size());
+      crow->set_compressedkeylength(static_cast<uint32_t>(key.size()));
+      const size_t before = bytesCopied_;
+      // The pages count what the encoder writes; the row's own count is not needed here.
+      size_t counted = bytesCopied_;
+      rowEncoder_.Reset();
+      if (int err = ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &counted, isJson)) {
+        FreeIovs(0);
+        return err;
+      }
+      crow->set_payloadlength(static_cast<uint32_t>(bytesCopied_ - before + key.size()));
+    }
+    if (!crcGiven) {
+      crow->set_crc(ComputeCRC(startIov, startOffset, currentIov_, currentOffset_, sendIov_,
+                               std::max(nsiov_, currentIov_ + 1)));
+    }
+    TRACE(Table, Debug, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld",
+          inode_->name(), static_cast<long long>(nsiov_), static_cast<long long>(currentIov_));
+  }
+  // With no rows there are no pages to trim.
+  if (nsiov_ > 0) {
+    if (currentIov_ < nsiov_) sendIov_[currentIov_].iov_len = currentOffset_;
+    FreeIovs(currentIov_ + 1);
+  }
+  TRACE(Table, Debug, " -- Exit PreparePutRequest -- table %s, nsiov_ = %llu", inode_->name(),
+        static_cast<unsigned long long>(nsiov_));
+  return 0;
+}
+
+// ---- The flush ----
+
+namespace {
+
+// The flush of one buffer, step by step.
+class PutFlush {
+ public:
+  PutFlush(DbClntPutBuffer& pbuf, TulmClient& client, bool periodicFlush)
+      : pbuf_(pbuf), client_(client), table_(*pbuf.inode_), periodicFlush_(periodicFlush) {}
+
+  int Run(JNIEnv* env);
+
+ private:
+  int Send();
+  int Address(BatchedPutOp& op);
+  void MapIovs(BatchedPutOp& op);
+  std::string KeyAt(size_t offset, size_t length);
+  int SplitOp(BatchedPutOp& op, const Tally& tally);
+  void Complete(int err);
+  void Backoff(const BatchedPutOp& op);
+
+  DbClntPutBuffer& pbuf_;
+  TulmClient& client_;
+  Inode& table_;
+  const bool periodicFlush_;
+  const std::string name_ = table_.name();
+  OpList ops_;
+  bool isReplOp_ = false;
+  bool schemaOld_ = false;
+  std::chrono::microseconds backoff_ = kFirstBackoff;
+};
+
+void PutFlush::MapIovs(BatchedPutOp& op) {
+  op.iovs.assign(std::max(pbuf_.nsiov_, 1), iovec{});
+  op.iovcnt = 0;
+  const size_t length = op.endOffset - op.startOffset;
+  if (length == 0) return;
+  IOVHandler pages(pbuf_.sendIov_, pbuf_.nsiov_, static_cast<int>(pbuf_.bytesCopied_));
+  const int err = pages.Map(static_cast<int>(op.startOffset), static_cast<int>(length),
+                            op.iovs.data(), static_cast<int>(op.iovs.size()), &op.iovcnt);
+  assert(err == 0);
+  (void)err;
+}
+
+std::string PutFlush::KeyAt(size_t offset, size_t length) {
+  std::string key(length, '\0');
+  IOVHandler pages(pbuf_.sendIov_, pbuf_.nsiov_, static_cast<int>(pbuf_.bytesCopied_));
+  pages.CopyOut(key.data(), static_cast<int>(length), static_cast<int>(offset));
+  return key;
+}
+
+// Looks the tablet of the op's first row up again, into the op.
+int PutFlush::Address(BatchedPutOp& op) {
+  table_.InvalidateTabletEntry(op.tablet);
+  const CompressedRow& first = op.putReq.compressedrows(0);
+  const std::string key = KeyAt(op.startOffset, first.compressedkeylength());
+  return table_.GetTabletEntry(client_, key, &op.tablet);
+}
+
+void PutFlush::Backoff(const BatchedPutOp& op) {
+  TRACE(Table, Debug,
+        "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld", name_,
+        FID_ARGS(op.tablet.fid), static_cast<long long>(backoff_.count()));
+  BackoffSleep(backoff_);
+  backoff_ = std::min(backoff_ + kBackoffStep, kMaxBackoff);
+}
+
+// Every maximal run of failed rows becomes an op of its own at the end of the list.
+int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
+  const auto& statuses = op.putResp.row_status();
+  TRACE(Table, Debug,
+        "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE /+ EAGAIN [success = %lld, retry = "
+        "%lld, erange = %lld ] rows = %lld, rstatus = %lld",
+        name_, FID_ARGS(op.tablet.fid), static_cast<long long>(tally.success),
+        static_cast<long long>(tally.retry), static_cast<long long>(tally.erange),
+        static_cast<long long>(op.putReq.compressedrows_size()),
+        static_cast<long long>(statuses.size()));
+  std::unique_ptr<BatchedPutOp> run;
+  size_t offset = op.startOffset;
+  auto endRun = [&](int32_t row, size_t end) {
+    run->endRow = row;
+    run->endOffset = end;
+    MapIovs(*run);
+    TRACE(Table, Debug,
+          "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = %lld, endoff = "
+          "%lld",
+          name_, FID_ARGS(run->tablet.fid), run.get(), static_cast<long long>(run->endRow),
+          static_cast<long long>(run->endOffset));
+    ops_.push_back(std::move(run));
+  };
+  for (int i = 0; i < statuses.size(); ++i) {
+    const CompressedRow& row = op.putReq.compressedrows(i);
+    const int32_t rowIndex = op.startRow + i;
+    if (statuses[i] == 0) {
+      if (run) endRun(rowIndex, offset);
+    } else if (!run) {
+      run = std::make_unique<BatchedPutOp>();
+      run->startRow = rowIndex;
+      run->startOffset = offset;
+      TRACE(Table, Debug,
+            "splitop start for table %s, tablet %llu.%llu.%llu, op=%p, startrow = %lld, startoff "
+            "= %lld, rstatus = %lld",
+            name_, FID_ARGS(op.tablet.fid), run.get(), static_cast<long long>(rowIndex),
+            static_cast<long long>(offset), static_cast<long long>(statuses[i]));
+      run->tablet = op.tablet;
+      if (statuses[i] == kMovedRow) {
+        table_.InvalidateTabletEntry(op.tablet);
+        const std::string key = KeyAt(offset, row.compressedkeylength());
+        if (int err = table_.GetTabletEntry(client_, key, &run->tablet)) return err;
+      }
+    }
+    if (run) *run->putReq.add_compressedrows() = row;
+    offset += row.payloadlength();
+  }
+  if (run) endRun(op.endRow, op.endOffset);
+  return 0;
+}
+
+int PutFlush::Send() {
+  while (!ops_.empty()) {
+    BatchedPutOp& op = *ops_.front();
+    op.putReq.mutable_creds()->CopyFrom(*pbuf_.creds_);
+    op.putReq.set_isreplop(isReplOp_);
+    op.putReq.set_schemaversion(TableOf(table_).schemaVersion.load());
+    op.putResp.Clear();
+    const Fid sentFid = op.tablet.fid;
+    int err = client_.DBPutRPC(table_, sentFid, &op.putReq, &op.putResp,
+                               std::span<const iovec>(op.iovs.data(), op.iovcnt));
+    if (op.putResp.schemaversionold()) schemaOld_ = true;
+    if (err == ESTALE) {
+      if (int lookupErr = Address(op)) return lookupErr;
+      if (!(op.tablet.fid == sentFid)) {
+        TRACE(Table, Debug,
+              "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
+              "tablet%llu.%llu.%llu",
+              name_, FID_ARGS(sentFid), FID_ARGS(op.tablet.fid));
+        continue;
+      }
+    }
+    if (err != 0) {
+      if (err == EOPNOTSUPP) {
+        TRACE(Table, Err,
+              "Cannot perform put operation since the bulkload attribute is set on the table");
+      }
+      const std::string text =
+          ErrorString(client_, table_, GetUserName(static_cast<int>(op.putReq.creds().uid())), err,
+                      op.putResp.has_accessresp() ? &op.putResp.accessresp() : nullptr);
+      TRACE(Table, Err,
+            "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, periodicFlush = %lld",
+            name_, text, FID_ARGS(sentFid), static_cast<long long>(periodicFlush_));
+      return err;
+    }
+    const int rows = op.putReq.compressedrows_size();
+    if (op.putResp.row_status_size() != rows) {
+      TRACE(Table, Err,
+            "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, acks = %lld",
+            name_, FID_ARGS(sentFid), static_cast<long long>(rows),
+            static_cast<long long>(op.putResp.row_status_size()));
+      return kWrongAckCount;
+    }
+    Tally tally;
+    for (int i = 0; i < rows; ++i) {
+      const int status = op.putResp.row_status(i);
+      if (status == 0) {
+        ++tally.success;
+      } else if (status == kRetryRow) {
+        ++tally.retry;
+      } else if (status == kMovedRow) {
+        ++tally.erange;
+      } else {
+        const long long rowNumber = op.startRow + i;
+        int fatal = EINVAL;
+        if (status == EACCES) {
+          fatal = EACCES;
+          const std::string text =
+              ErrorString(client_, table_, GetUserName(static_cast<int>(op.putReq.creds().uid())),
+                          EACCES, op.putResp.has_accessresp() ? &op.putResp.accessresp() : nullptr);
+          TRACE(Table, Err, "%s, table %s, tablet %llu.%llu.%llu, Row = %lld.", text, name_,
+                FID_ARGS(sentFid), rowNumber);
+        } else if (status == EINVAL) {
+          TRACE(Table, Err, "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
+                name_, FID_ARGS(sentFid), rowNumber);
+        } else {
+          TRACE(Table, Err,
+                "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row #%lld",
+                name_, FID_ARGS(sentFid), static_cast<long long>(status), rowNumber);
+        }
+        TRACE(Table, Err, "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
+              name_, FID_ARGS(sentFid), static_cast<long long>(fatal));
+        return fatal;
+      }
+    }
+    if (tally.success == rows) {
+      TRACE(Table, Debug, "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", name_,
+            FID_ARGS(sentFid), static_cast<long long>(rows));
+      ops_.pop_front();
+      backoff_ = kFirstBackoff;
+    } else if (tally.retry == rows) {
+      Backoff(op);
+    } else if (tally.erange == rows) {
+      TRACE(Table, Debug,
+            "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated tablet",
+            name_, FID_ARGS(sentFid));
+      if (int lookupErr = Address(op)) return lookupErr;
+    } else {
+      if (int splitErr = SplitOp(op, tally)) return splitErr;
+      // A slice of only retries and moved rows made no progress: it waits as a refused one does.
+      const bool progressed = tally.success > 0;
+      ops_.pop_front();
+      if (progressed) {
+        backoff_ = kFirstBackoff;
+      } else {
+        Backoff(*ops_.front());
+      }
+    }
+  }
+  return 0;
+}
+
+int PutFlush::Run(JNIEnv* env) {
+  std::optional<ScopedIdentity> writer;
+  if (TulmClient::ImpersonationEnabled()) {
+    const std::vector<gid_t> gids(pbuf_.creds_->gids().begin(), pbuf_.creds_->gids().end());
+    writer.emplace(pbuf_.creds_->uid(), gids);
+  }
+  const int slowMs = Settings().slowOpsTraceThreshold;
+  const auto started = MonotonicClock::now();
+
+  const uint64_t pageSize = static_cast<uint64_t>(pbuf_.pbufPageSize_);
+  pbuf_.nsiov_ = static_cast<int32_t>((pbuf_.bytesUsed_ + pageSize - 1) / pageSize);
+  while ((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) / pbuf_.pbufPageSize_ > kMaxPutBufferPages) {
+    pbuf_.pbufPageSize_ *= 2;
+  }
+  pbuf_.nsiov_ =
+      static_cast<int32_t>((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) / pbuf_.pbufPageSize_);
+
+  auto first = std::make_unique<BatchedPutOp>();
+  int err = pbuf_.PreparePutRequest(&first->putReq, env, table_.json());
+  if (err != 0) {
+    TRACE(Table, Err, "Failed to prepare put request for table %s", name_);
+  } else if (const int recorded = TableOf(table_).periodicFlushError.load()) {
+    // An earlier background flush failed and nobody has been told yet: these rows fail with it
+    // unsent, and the record stays for the next put, flush or close to report.
+    err = recorded;
+    Complete(err);
+    return err;
+  } else {
+    first->startRow = 0;
+    first->endRow = first->putReq.compressedrows_size();
+    first->startOffset = 0;
+    first->endOffset = pbuf_.bytesCopied_;
+    first->tablet = pbuf_.tablet_;
+    MapIovs(*first);
+    isReplOp_ = first->putReq.isreplop();
+    ops_.push_back(std::move(first));
+    err = Send();
+  }
+  ops_.clear();
+  if (err == ESTALE) client_.DeletePathFromCache(name_);
+  if (err != 0 && periodicFlush_ && !pbuf_.isGateway_ && pbuf_.hasSyncRequest_) {
+    TRACE(Table, Err, "Marking Flush-failed for table %s", name_);
+    table_.set_periodic_flush_failed(err);
+  }
+  if (err == 0 && slowMs > 0) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - started);
+    if (took.count() >= slowMs) {
+      TRACE(Table, Err, "FlushPut for table %s took %lld ms", name_,
+            static_cast<long long>(took.count()));
+    }
+  }
+  Complete(err);
+  return err;
+}
+
+void PutFlush::Complete(int err) {
+  std::vector<ApiCommonPut*>& rows = pbuf_.veskPutVec_;
+  ApiCommonPut* head = nullptr;
+  if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
+    ApiCommonPut* last = nullptr;
+    int64_t chained = 0;
+    for (ApiCommonPut* row : rows) {
+      if (row == nullptr || !(row->isAsyncRequest() || row->isBufferedRequest())) continue;
+      row->setNext(nullptr);
+      if (last != nullptr) last->setNext(row);
+      if (head == nullptr) head = row;
+      last = row;
+      ++chained;
+    }
+    TRACE(Table, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
+          static_cast<long long>(chained));
+  }
+  // Rows that their owners keep leave the buffer, whose Reset deletes the others; this holds for
+  // buffers of synchronous rows alone too.
+  for (ApiCommonPut*& row : rows) {
+    if (row != nullptr && !row->shouldBeFreedDuringFlush()) row = nullptr;
+  }
+  if (head != nullptr) head->callBack(err);
+  if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
+    for (ApiCommonPut* row : rows) {
+      if (row != nullptr) row->releaseAsyncBufferedInternalReference();
+    }
+  }
+  if (pbuf_.isGateway_) {
+    // Only pre-encoded rows carry a gateway's callback.
+    for (ApiCommonPut* row : rows) {
+      if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+    }
+  }
+  if (schemaOld_) (void)table_.UpdateSchema(client_);
+  pbuf_.flushError_ = static_cast<uint32_t>(err);
+  TRACE(Table, Debug,
+        " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld", name_,
+        &pbuf_, static_cast<long long>(periodicFlush_), static_cast<long long>(err));
+  if (TovrinPutBufferController* controller = pbuf_.controller_) {
+    TRACE(Table, Debug,
+          "Done with flushwrite for putbuffer %p, return flush permission to controller", &pbuf_);
+    controller->ReturnFlushPermission(&pbuf_);
+    ControllerRegistry& registry = Controllers();
+    MutexLock lock(registry.mutex);
+    controller->UnregisterWithController(&pbuf_);
+    ControllerKey* key = controller->key();
+    if (controller->PossiblyDelete()) {
+      registry.GetMap().Remove(key);
+      FreeControllerKey(key);
+    }
+    pbuf_.controller_ = nullptr;
+  }
+  table_.MarkPutBufferClean(&pbuf_);
+}
+
+}  // namespace
+
+int DbClntPutBuffer::FlushPut(TulmClient* client, bool periodicFlush, JNIEnv* env) {
+  assert(!isFree_);
+  return PutFlush(*this, *client, periodicFlush).Run(env);
+}
+
+}  // namespace vesk::fs
+
+namespace vesk::fs {
+
+void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
+  const std::string name = this->name();
+  TRACE(Table, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  TablePutBuffers& puts = TableOf(*this).puts;
+  {
+    MutexLock tableLock(fwl.m);
+    --puts.pbufCount_;
+    RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
+    puts.flushedPutBytes_ -= pbuf->bytesUsed_;
+    if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
+    if (puts.pbufWaiters_ > 0 && puts.pbufCount_ == 0) fwl.c.SignalAll();
+    MutexLock bufferLock(pbuf->lock_);
+    while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {
+      pbuf->waiters_ = node->next;
+      if (--node->waiter->count <= 0) node->waiter->cv.SignalAll();
+      delete node;
+    }
+    // Waiters read `flushError_` and still hold their references: Reset keeps both.
+    pbuf->Reset();
+  }
+  TRACE(Table, Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
+}
+
+}  // namespace vesk::fs

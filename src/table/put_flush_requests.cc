@@ -1,0 +1,335 @@
+// The ways of starting a put buffer's flush and of waiting for it: one buffer, a key range, a
+// list of buffers, a stream id, a key, or the whole table.
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <vector>
+
+#include "client/file_locks.h"
+#include "client/tulm_client.h"
+#include "table/put_buffer.h"
+#include "table/put_buffer_controller.h"
+#include "table/put_buffer_map.h"
+#include "table/row_encoding.h"
+#include "table/table_state.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+// What FlushPutBuffer answers besides 0.
+constexpr int kNotPermitted = 1;
+constexpr int kFlushedElsewhere = EBUSY;
+constexpr int kWaitedForPermission = ENOMSG;  // 42: the locks were dropped meanwhile.
+
+bool LocksWereDropped(int result) {
+  return result == kFlushedElsewhere || result == kWaitedForPermission;
+}
+
+bool Holds(const DbClntPutBuffer& pbuf, StringRef key) {
+  return StringRef(pbuf.startKey_) <= key &&
+         (pbuf.endKey_.empty() || key < StringRef(pbuf.endKey_));
+}
+
+// The range that holds `key`, else the first that starts after it.
+KeyRange* FirstFrom(const RangeMap<KeyRange*>& map, StringRef key) {
+  KeyRange* const* found = key.empty() ? map.First() : map.FindFirstInRange(key, "");
+  return found != nullptr ? *found : nullptr;
+}
+
+// The range after one that ends at `end`.
+KeyRange* After(const RangeMap<KeyRange*>& map, const std::string& end) {
+  return end.empty() ? nullptr : FirstFrom(map, end);
+}
+
+// Drops the range when it is empty and nobody waits on it.
+void DeleteIfDone(PutBufferMap& map, KeyRange* range) {
+  if (range->getNumPutBuffers() == 0 && range->waiterCount_.load() == 0) map.DeleteRange(range);
+}
+
+// The buffer of the smallest user id, unless a stream feed's controller would make it wait for an
+// older buffer of another user in the same range: that one goes first, for only the periodic
+// flusher would send it otherwise.
+DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers) {
+  for (const auto& [uid, pbuf] : buffers) {
+    MutexLock lock(pbuf->lock_);
+    if (pbuf->controller_ == nullptr ||
+        (!pbuf->flushed_ && pbuf->controller_->GetFlushPermission(pbuf))) {
+      return pbuf;
+    }
+  }
+  return buffers.begin()->second;
+}
+
+}  // namespace
+
+int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
+                          bool periodicFlush, bool waitForPermission) {
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  TRACE(Table, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
+  *mustWait = false;
+  if (!pbuf->valid_) {
+    TRACE(Table, Debug, "pbuf invalid, cannot enqueue for flush");
+    return 0;
+  }
+  if (pbuf->flushed_) {
+    TRACE(Table, Debug, "Flush in progress by another thread, valid (%d), flushed (%d)",
+          static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
+    return kFlushedElsewhere;
+  }
+  TovrinPutBufferController* controller = pbuf->controller_;
+  const bool allowed = controller == nullptr || controller->GetFlushPermission(pbuf);
+  TRACE(Table, Debug, "WaitingForPermission %d flushAllowed %d putbuffer %p",
+        static_cast<int>(waitForPermission), static_cast<int>(allowed), pbuf);
+  bool waited = false;
+  if (!allowed) {
+    if (!waitForPermission) {
+      TRACE(Table, Debug,
+            "Flushed not allowed by controller so did not enqueue, valid (%d), flushed (%d)",
+            static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
+      return kNotPermitted;
+    }
+    // Other flushers see the buffer as taken while this thread waits with no lock held.
+    ++pbuf->pbRef_;
+    pbuf->flushed_ = true;
+    pbuf->lock_.Unlock();
+    fwl.m.Unlock();
+    controller->GetFlushPermissionBlock(pbuf);
+    fwl.m.Lock();
+    pbuf->lock_.Lock();
+    --pbuf->pbRef_;
+    waited = true;
+  }
+  TablePutBuffers& puts = TableOf(*this).puts;
+  TRACE(Table, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s", name(),
+        KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
+  puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
+  DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
+  AppendToList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
+  ++puts.pbufCount_;
+  RemovePbufFromSizeBucket(pbuf);
+  puts.unflushedPutBytes_ -= pbuf->bytesUsed_;
+  puts.flushedPutBytes_ += pbuf->bytesUsed_;
+  pbuf->flushed_ = true;
+  const std::string table = name();
+  // A write-queue thread may flush and reset the buffer as soon as it is queued; it waits for
+  // `lock_`, which this thread holds, before it touches the waiters.
+  pbuf->WakeWaitersOnMarkForFlush();
+  pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
+  TRACE(Table, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
+        table, static_cast<int>(allowed), 1);
+  return waited ? kWaitedForPermission : 0;
+}
+
+int Inode::FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
+                                   bool periodicFlush) {
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  MutexLock tableLock(fwl.m);
+  MutexLock bufferLock(pbuf->lock_);
+  return FlushPutBuffer(client, pbuf, mustWait, periodicFlush, /*waitForPermission=*/false);
+}
+
+int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuffer*>* pbufs,
+                                   DbClntPutBufferWaiter* waiter, bool shouldBlock) {
+  TRACE(Table, Debug, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld", name(),
+        static_cast<long long>(pbufs->size()));
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  int err = 0;
+  std::vector<InodeRef> leftovers;  // Table references of freed buffers, dropped with no lock.
+  {
+    MutexLock tableLock(fwl.m);
+    for (DbClntPutBuffer* pbuf : *pbufs) {
+      MutexLock bufferLock(pbuf->lock_);
+      if (!shouldBlock) --pbuf->pbRef_;
+      if (pbuf->valid_ && !pbuf->flushed_) {
+        bool mustWait = false;
+        const int result = FlushPutBuffer(client, pbuf, &mustWait, /*periodicFlush=*/false,
+                                          /*waitForPermission=*/true);
+        if (err == 0 && result != 0 && !LocksWereDropped(result)) err = result;
+      } else if (!pbuf->valid_ && !shouldBlock) {
+        if (pbuf->pbRef_ == 0) leftovers.push_back(std::move(pbuf->tableRef_));
+        pbuf->InternalFree();
+      }
+    }
+    if (shouldBlock) {
+      while (waiter->count > 0) waiter->cv.Wait(fwl.m);
+    }
+  }
+  if (shouldBlock) {
+    for (DbClntPutBuffer* pbuf : *pbufs) {
+      const int flushError = static_cast<int>(pbuf->flushError_);
+      pbuf->Free(nullptr);
+      if (err == 0) err = flushError;
+    }
+  }
+  pbufs->clear();
+  TRACE(Table, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", name(),
+        static_cast<unsigned>(err));
+  return err;
+}
+
+int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) {
+  FlushWaitLock& fwl = GetFWLock(inode->primaryFid());
+  int result = 0;
+  while (!uidPutBufferMap.empty()) {
+    DbClntPutBuffer* pbuf = PickBuffer(uidPutBufferMap);
+    pbuf->lock_.Lock();
+    TRACE(Table, Debug, "flushPutBuffers keyrange %p, size %d, flushing pbuf %p", this,
+          static_cast<int>(uidPutBufferMap.size()), pbuf);
+    bool mustWait = false;
+    const int flushed = inode->FlushPutBuffer(*client, pbuf, &mustWait, /*periodicFlush=*/false,
+                                              /*waitForPermission=*/true);
+    if (result == 0) result = flushed;
+    if (flushed == kFlushedElsewhere) {
+      TRACE(Table, Debug,
+            "flushPutBuffers, waiting on another thread to finish flushing this putbuffer %p",
+            pbuf);
+      ++waiterCount_;
+      TulmClntBufferWaiter waiter;
+      pbuf->AddWaiterOnMarkForFlush(&waiter);
+      // The waiter's count keeps the buffer from being recycled while this thread waits.
+      ++pbuf->pbRef_;
+      pbuf->lock_.Unlock();
+      fwl.m.Unlock();
+      pbuf->lock_.Lock();
+      pbuf->WaitOnMarkForFlush(&waiter);
+      InodeRef leftover;
+      if (--pbuf->pbRef_ == 0) {
+        leftover = std::move(pbuf->tableRef_);
+        pbuf->InternalFree();
+      }
+      pbuf->lock_.Unlock();
+      leftover.reset();
+      fwl.m.Lock();
+      --waiterCount_;
+      continue;
+    }
+    pbuf->lock_.Unlock();
+  }
+  return result;
+}
+
+int PutBufferMap::FlushPutBuffers(TulmClient* client) {
+  int result = 0;
+  for (KeyRange* range = FirstFrom(rangeMap, ""); range != nullptr;) {
+    const std::string end = range->eKey;
+    const int flushed = range->flushPutBuffers(inode, client);
+    if (result == 0 && flushed != 0 && !LocksWereDropped(flushed)) result = flushed;
+    DeleteIfDone(*this, range);
+    // Dropped locks may have let the map change anywhere: start again from the first range.
+    range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, "") : After(rangeMap, end);
+  }
+  return result;
+}
+
+void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
+  KeyRange* range = RangeOf(key);
+  if (range == nullptr) return;
+  (void)range->flushPutBuffers(inode, client);
+  DeleteIfDone(*this, range);
+}
+
+void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef startKey,
+                                     StringRef endKey) {
+  TRACE(Table, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table->name(),
+        KeyText(startKey).c_str());
+  for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;) {
+    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s",
+          KeyText(range->startKey()).c_str());
+    if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
+    const std::string end = range->eKey;
+    const int flushed = range->flushPutBuffers(table, client);
+    DeleteIfDone(*this, range);
+    range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, startKey) : After(rangeMap, end);
+  }
+  TRACE(Table, Debug, " -- Exit FlushRangeBuffers -- Table: %s, endKey: %s", table->name(),
+        KeyText(endKey).c_str());
+}
+
+namespace {
+
+// Flushes every buffer of the table and waits until none is in flight.
+void FlushAllAndWait(Inode& table, TulmClient& client) {
+  FlushWaitLock& fwl = GetFWLock(table.primaryFid());
+  TablePutBuffers& puts = TableOf(table).puts;
+  MutexLock lock(fwl.m);
+  TRACE(Table, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
+        static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
+  (void)puts.putbufMap_.FlushPutBuffers(&client);
+  if (puts.pbufCount_ != 0) {
+    ++puts.pbufWaiters_;
+    while (puts.pbufCount_ > 0) fwl.c.Wait(fwl.m);
+    --puts.pbufWaiters_;
+  }
+}
+
+}  // namespace
+
+int Inode::FlushPutBuffers(TulmClient& client) {
+  FlushAllAndWait(*this, client);
+  const int err = check_and_clear_periodic_flush();
+  TRACE(Table, Debug, " -- Exit FlushPutBuffers -- table %s", name());
+  return err;
+}
+
+int Inode::FlushPutBuffersKeepingError(TulmClient& client) {
+  FlushAllAndWait(*this, client);
+  TRACE(Table, Debug, " -- Exit FlushPutBuffers -- table %s", name());
+  return 0;
+}
+
+int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
+  TRACE(Table, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", name(),
+        static_cast<long long>(streamId));
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> pbufs;
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  TablePutBuffers& puts = TableOf(*this).puts;
+  long long inFlight = 0;
+  {
+    MutexLock lock(fwl.m);
+    for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      MutexLock bufferLock(pbuf->lock_);
+      if (std::find(pbuf->streams_.begin(), pbuf->streams_.end(), streamId) ==
+          pbuf->streams_.end()) {
+        continue;
+      }
+      ++waiter.count;
+      ++inFlight;
+      pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
+    }
+    puts.putbufMap_.CollectPutBuffersOfStream(&pbufs, &waiter, streamId);
+  }
+  const long long total = static_cast<long long>(inFlight + pbufs.size());
+  const int err = FlushSpecificPutBuffers(client, &pbufs, &waiter, /*shouldBlock=*/true);
+  TRACE(Table, Debug,
+        " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld", name(),
+        static_cast<long long>(streamId), inFlight, total);
+  return err;
+}
+
+int Inode::FlushRange(TulmClient& client, StringRef key) {
+  TRACE(Table, Debug, " -- Enter FlushRange -- table %s", name());
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  TablePutBuffers& puts = TableOf(*this).puts;
+  {
+    MutexLock lock(fwl.m);
+    // Rows of the key may also sit in buffers already on their way: wait for those too.
+    puts.putbufMap_.FlushPutBuffers(&client, key);
+    if (puts.pbufCount_ > 0) {
+      DbClntPutBufferWaiter waiter;
+      for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+        MutexLock bufferLock(pbuf->lock_);
+        if (!Holds(*pbuf, key)) continue;
+        ++waiter.count;
+        pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
+      }
+      while (waiter.count > 0) waiter.cv.Wait(fwl.m);
+    }
+  }
+  TRACE(Table, Debug, " -- Exit FlushRange -- table %s", name());
+  return 0;
+}
+
+}  // namespace vesk::fs

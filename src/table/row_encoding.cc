@@ -1,0 +1,77 @@
+#include "table/row_encoding.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/check.h"
+#include "dbserver.pb.h"
+#include "table/put_buffer.h"
+#include "table/row_interfaces.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+
+int ParseRowNoReleaseRef(ApiCommonPut* row, CompressedRow* crow, BulkLoadRow* brow,
+                         RowColEncoder* rowEncoder, size_t start, size_t* counter, bool isJson) {
+  if (IsWholeRowDelete(row->getType())) {
+    if (crow == nullptr) return 0;
+    crow->set_isdelete(true);
+    // A JSON table's delete carries no time of its own.
+    if (!isJson) crow->set_timestamp(row->getTimeStamp());
+    return 0;
+  }
+  if (crow != nullptr) crow->set_isdelete(false);
+  return row->encodeRow(crow, brow, rowEncoder, start, counter, isJson);
+}
+
+int ParseRow(ApiCommonPut* row, CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
+             size_t start, size_t* counter, bool isJson) {
+  const int err = ParseRowNoReleaseRef(row, crow, brow, rowEncoder, start, counter, isJson);
+  // Asynchronous and buffered rows keep theirs until their callback has run.
+  if (!row->isAsyncRequest() && !row->isBufferedRequest()) row->releaseInternalReference();
+  return err;
+}
+
+void CopyTempBytes(void* cbarg, const char* input, size_t len) {
+  auto* out = static_cast<TempBuf*>(cbarg);
+  if (out->off + len > out->len) {
+    // The row encodes more than it declared: writing on would corrupt the heap.
+    TRACE(ApiCommon, Err,
+          "CopyTempBytes buffer overflow off = %lld, len = %lld, totalLength = %lld", out->off, len,
+          out->len);
+    std::abort();
+  }
+  std::memcpy(out->buffer + out->off, input, len);
+  out->off += len;
+}
+
+void CopyBytesToIovBuffer(void* cbarg, const char* input, size_t len) {
+  static_cast<IovBuffer*>(cbarg)->AddBytes(input, len);
+}
+
+void CreateIov(const char* input, size_t len, iovec* iovs, int niovs, int& currentIov,
+               int& currentOffset) {
+  while (len > 0) {
+    VESK_CHECK(currentIov < niovs);
+    const size_t left = iovs[currentIov].iov_len - currentOffset;
+    TRACE(ApiCommon, Debug, "CreateIOV: len=%lld left=%lld curIov=%lldcurOff=%lld", len, left,
+          currentIov, currentOffset);
+    char* to = static_cast<char*>(iovs[currentIov].iov_base) + currentOffset;
+    if (left >= len) {
+      std::memcpy(to, input, len);
+      currentOffset += static_cast<int>(len);
+      return;
+    }
+    std::memcpy(to, input, left);
+    input += left;
+    len -= left;
+    ++currentIov;
+    currentOffset = 0;
+  }
+}
+
+bool InRange(StringRef startKey, StringRef endKey, StringRef key) {
+  return (endKey.empty() || key < endKey) && (startKey.empty() || key >= startKey);
+}
+
+}  // namespace vesk::fs

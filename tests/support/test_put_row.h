@@ -1,0 +1,95 @@
+// A small row for driving the put path in tests and benchmarks.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "dbserver.pb.h"
+#include "rowformat/row_encoder.h"
+#include "support/row_bytes.h"
+#include "table/row_interfaces.h"
+
+namespace vesk::fs::test {
+
+// A row of one cell, column "c" of family 1 at time 1. Its maker owns it; the flush only reports
+// to it.
+class TestRow final : public ApiCommonPut {
+ public:
+  TestRow(std::string key, std::string value, char type = kPutAsync)
+      : key_(std::move(key)), keyRef_(key_), value_(std::move(value)), type_(type) {}
+
+  int status() const { return status_.load(); }
+  int completions() const { return completions_.load(); }
+
+  StringRef* getTableUuid() override { return nullptr; }
+  void getTableUuid(StringRef*) override {}
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
+  void setTimeStamp(int64_t) override {}
+  int64_t getTimeStamp() override { return 1; }
+  char getType() override { return type_; }
+  int getNumCells() override { return 1; }
+  int getNumFamilies() override { return 1; }
+  // The key and the encoded cell, so that the estimate covers what is written.
+  // Column "c" with one value at time 1; a value of more than 255 bytes has a 2-byte length.
+  std::string CellBytes() const {
+    const bool wide = value_.size() > 255;
+    return "\x84" + Le(1, 2) + "c" + static_cast<char>(wide ? 0x91 : 0x90) + Le(1, 8) +
+           Le(value_.size(), wide ? 2 : 1) + value_;
+  }
+  int getRowSize() override { return static_cast<int>(key_.size() + CellBytes().size()); }
+  // As the common layer sizes a row: its families, 7 bytes a cell, and its own count.
+  uint64_t Size() { return 1 + 7 + static_cast<uint64_t>(getRowSize()); }
+  void getKey(StringRef* key) override {
+    char* copy = new char[key_.size()];
+    std::memcpy(copy, key_.data(), key_.size());
+    *key = StringRef(copy, key_.size());
+  }
+  const StringRef* getKey() override { return &keyRef_; }
+  void releaseKey() override {}
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t* counter,
+                bool) override {
+    const std::string cell = CellBytes();
+    if (encoder->CopyEncodedBuffer(cell) != 0) return EINVAL;
+    FamilyValueIndex* family = crow->add_families();
+    family->set_id(1);
+    family->set_length(static_cast<uint32_t>(cell.size()));
+    *counter += cell.size();
+    return 0;
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseInternalReference() override {}
+  void acquireGlobalReference() override {}
+  void callBack(int status) override {
+    for (ApiCommonPut* row = this; row != nullptr;) {
+      auto* test = static_cast<TestRow*>(row);
+      ApiCommonPut* next = test->next_;
+      test->status_ = status;
+      ++test->completions_;
+      row = next;
+    }
+  }
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut* next) override { next_ = next; }
+  void setStatus(int status) override { status_ = status; }
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return false; }
+
+ private:
+  const std::string key_;
+  const StringRef keyRef_;
+  const std::string value_;
+  const char type_;
+  ApiCommonPut* next_ = nullptr;
+  std::atomic<int> status_ = -1;
+  std::atomic<int> completions_ = 0;
+};
+
+}  // namespace vesk::fs::test

@@ -1,0 +1,305 @@
+// Put buffers on their way to the tablets: what the servers see, and what the rows and the
+// flushing callers are told.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/settings.h"
+#include "support/test_put_row.h"
+#include "support/wait_for.h"
+#include "table/put_buffer.h"
+#include "table/row_interfaces.h"
+#include "table_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr test::Procedure kPut = TableCall(PutProc);
+using test::TestRow;
+
+class PutFlushTest : public TableTest {
+ protected:
+  PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
+  ~PutFlushTest() override {
+    // Its periodic flusher reads the settings.
+    client_.reset();
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
+    Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
+    Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
+  }
+
+  TestRow& Row(std::string key, char type = kPutAsync, size_t valueSize = 0) {
+    const std::lock_guard lock(rowsMutex_);
+    rows_.push_back(std::make_unique<TestRow>(
+        key, valueSize == 0 ? "v-" + key : std::string(valueSize, 'v'), type));
+    return *rows_.back();
+  }
+
+  int Put(Inode& table, TestRow& row) {
+    return table.PutRow(*client_, &row, row.Size(),
+                        /*flushLocked=*/false, nullptr, nullptr);
+  }
+
+  // Keys of the rows as the servers hold them, in key order.
+  std::vector<std::string> StoredKeys(const std::string& path) {
+    std::vector<std::string> keys;
+    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
+    return keys;
+  }
+
+  std::mutex rowsMutex_;
+  std::vector<std::unique_ptr<TestRow>> rows_;
+};
+
+TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
+  InodeRef table = MakeTable("/t", {"k2", "k4", "k6"});
+  constexpr int kThreads = 8;
+  constexpr int kRowsEach = 12500;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRowsEach; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%07d", i * kThreads + t);
+        if (Put(*table, Row(key)) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(failures, 0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+
+  for (const auto& row : rows_) {
+    ASSERT_EQ(row->completions(), 1);
+    ASSERT_EQ(row->status(), 0);
+  }
+  const std::vector<std::string> keys = StoredKeys("/t");
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kThreads * kRowsEach));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  for (const test::Request& put : cluster_.Requests(kPut)) {
+    EXPECT_LE(put.data.size(), 160u << 10);
+    EXPECT_EQ(put.status, 0);
+  }
+}
+
+TEST_F(PutFlushTest, OnlyRowsToRetryAndRowsThatMovedAreSentAgain) {
+  InodeRef table = MakeTable("/t");
+  const Fid first = TabletOf(*table, "a").fid;
+  for (const char* key : {"a", "b", "c", "d", "e"}) ASSERT_EQ(Put(*table, Row(key)), 0);
+  // The tablet splits behind the client's back: "e" now answers that it lives elsewhere.
+  const Fid second = cluster_.SplitTablet("/t", "e").fid;
+  cluster_.ScriptPutRowStatuses({0, EAGAIN, EAGAIN, 0});
+  cluster_.ForgetRequests();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+
+  const std::vector<PutRequest> puts = cluster_.Messages<PutRequest>(kPut);
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].compressedrows_size(), 5);
+  EXPECT_EQ(Fid::From(puts[1].tablet()), first);
+  EXPECT_EQ(puts[1].compressedrows_size(), 2);
+  EXPECT_EQ(Fid::From(puts[2].tablet()), second);
+  EXPECT_EQ(puts[2].compressedrows_size(), 1);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "b", "c", "d", "e"));
+  for (const auto& row : rows_) {
+    EXPECT_EQ(row->completions(), 1);
+    EXPECT_EQ(row->status(), 0);
+  }
+}
+
+TEST_F(PutFlushTest, ASliceThatIsRefusedWholeBacksOffLongerEachTime) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a")), 0);
+  (void)clock_.TakeBackoffs();
+  cluster_.ScriptPutRowStatuses({EAGAIN}, 2);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_EQ(cluster_.Count(kPut), 3u);
+  EXPECT_THAT(clock_.TakeBackoffs(),
+              testing::ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(200)));
+  EXPECT_EQ(rows_[0]->status(), 0);
+}
+
+TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
+  const struct {
+    const char* name;
+    std::function<void(test::Cluster&)> fault;
+    int status;
+  } cases[] = {
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
+      {"missing status",
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
+      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/t" + std::to_string(n++);
+    InodeRef table = MakeTable(path);
+    TestRow& a = Row("a");
+    TestRow& b = Row("b");
+    ASSERT_EQ(Put(*table, a), 0);
+    ASSERT_EQ(Put(*table, b), 0);
+    c.fault(cluster_);
+    // Asynchronous rows are told through their callbacks, not by the flush.
+    EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+    EXPECT_EQ(a.status(), c.status);
+    EXPECT_EQ(b.status(), c.status);
+    EXPECT_EQ(a.completions(), 1);
+    cluster_.ClearFaults();
+  }
+}
+
+TEST_F(PutFlushTest, AFailedBackgroundFlushOfSynchronousRowsIsToldOnceLater) {
+  InodeRef table = MakeTable("/t", {"m"});
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  TestRow& later = Row("n");
+  ASSERT_EQ(Put(*table, later), 0);
+  cluster_.ScriptPutRowStatuses({EINVAL});
+  // The synchronous row has no waiter here, as when the periodic flusher sends it.
+  ASSERT_EQ(table->FlushRange(*client_, "a"), 0);
+  ASSERT_EQ(cluster_.Count(kPut), 1u);
+
+  // A buffer flushed in between fails unsent, and leaves the error to be told.
+  EXPECT_EQ(table->FlushPutBuffersKeepingError(*client_), 0);
+  EXPECT_EQ(later.status(), EINVAL);
+  EXPECT_EQ(cluster_.Count(kPut), 1u);
+
+  EXPECT_EQ(client_->Close(std::move(table), /*flush=*/true), EINVAL);
+  InodeRef again = OpenInode("/t");
+  EXPECT_EQ(again->FlushPutBuffers(*client_), 0);
+}
+
+TEST_F(PutFlushTest, AnIdleBufferIsSentByAgeAlone) {
+  Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 1;
+  cluster_.MakeTable("/t", {.families = {{.name = "cf"}}});
+  InodeRef table;
+  ASSERT_EQ(client_->OpenTable("/t", &table), 0);
+  TestRow& row = Row("a");
+  ASSERT_EQ(Put(*table, row), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return row.completions() == 1; }));
+  EXPECT_EQ(row.status(), 0);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a"));
+}
+
+TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
+  Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 1;
+  constexpr int kTables = 6;
+  for (int t = 0; t < kTables; ++t) {
+    cluster_.MakeTable("/r" + std::to_string(t), {.families = {{.name = "cf"}}});
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kTables; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        InodeRef table;
+        if (client_->OpenTable("/r" + std::to_string(t), &table) != 0) {
+          ++failures;
+          return;
+        }
+        for (int i = 0; i < 50; ++i) {
+          if (Put(*table, Row(std::to_string(round * 100 + i))) != 0) ++failures;
+          if (i % 17 == 0 && table->FlushPutBuffers(*client_) != 0) ++failures;
+        }
+        if (client_->Close(std::move(table), /*flush=*/round % 2 == 0) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  // Rows of tables closed without a flush still go out by age.
+  ASSERT_TRUE(test::WaitFor([&] {
+    const std::lock_guard lock(rowsMutex_);
+    return std::all_of(rows_.begin(), rows_.end(),
+                       [](auto& row) { return row->completions() == 1; });
+  }));
+}
+
+TEST_F(PutFlushTest, AfterAMergeARangeFlushFindsTheRowUnderTheMergedRange) {
+  InodeRef table = MakeTable("/t", {"m"});
+  TestRow& before = Row("a");
+  ASSERT_EQ(Put(*table, before), 0);
+  cluster_.MergeTablets("/t", "a");
+  table->ClearTabletCache();
+  // This buffer covers the merged tablet, and so the range of the older one.
+  TestRow& after = Row("n");
+  ASSERT_EQ(Put(*table, after), 0);
+  EXPECT_EQ(after.completions(), 0);
+  ASSERT_EQ(table->FlushRange(*client_, "n"), 0);
+  EXPECT_EQ(after.status(), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return before.completions() == 1; }));
+  EXPECT_EQ(before.status(), 0);
+  EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "n"));
+}
+
+TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
+  Settings().TARGET_PUTBUFFER_SIZE = 2 << 10;
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
+  InodeRef table = OpenInode("/s");
+  cluster_.DelayNextReply(kPut, std::chrono::milliseconds(5), test::kAlways);
+  constexpr int kRows = 300;
+  std::vector<std::thread> writers;
+  for (const char* feed : {"F1", "F2"}) {
+    writers.emplace_back([&, feed] {
+      for (int i = 0; i < kRows; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%s:%05d", feed, i);
+        EXPECT_EQ(Put(*table, Row(key)), 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  cluster_.ClearFaults();
+
+  std::map<std::string, std::string> lastOfFeed;
+  size_t puts = 0;
+  for (const test::Request& request : cluster_.Requests(kPut)) {
+    const PutRequest put = request.As<PutRequest>();
+    if (put.compressedrows_size() == 0) continue;
+    ++puts;
+    // The first row's key is the first of the put's data.
+    const std::string first = request.data.substr(0, put.compressedrows(0).compressedkeylength());
+    const std::string feed = first.substr(0, 2);
+    EXPECT_LT(lastOfFeed[feed], first) << "a buffer of " << feed << " overtook an older one";
+    lastOfFeed[feed] = first;
+  }
+  EXPECT_GT(puts, 4u);
+  EXPECT_EQ(StoredKeys("/s").size(), 2u * kRows);
+}
+
+TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
+  Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
+  InodeRef table = MakeTable("/t");
+  test::Fault held = cluster_.HoldNextReply(kPut, test::kAlways);
+  constexpr int kRows = 2000;  // About 2 MiB, far above the limit.
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(Put(*table, Row(std::to_string(100000 + i), kPutAsync, 1000)), 0);
+      ++written;
+    }
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 4; }));
+  EXPECT_LT(written, kRows);
+  held.Release();
+  writer.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) ASSERT_EQ(row->status(), 0);
+  EXPECT_EQ(StoredKeys("/t").size(), static_cast<size_t>(kRows));
+}
+
+}  // namespace
+}  // namespace vesk::fs
