@@ -1,0 +1,197 @@
+// Reads the rows of a key range of a table, tablet after tablet, in pages that the table server
+// sends. A page stays as it arrived; each row is handed out as a descriptor that points into it.
+// The streams consumer reads its messages through the same class.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/mutex.h"
+#include "base/string_ref.h"
+#include "client/write_queue.h"
+#include "dbfilters.pb.h"
+#include "dbserver.pb.h"
+#include "table/table_calls.h"
+#include "table/tablet_entry.h"
+
+namespace vesk::fs {
+
+class DocValue;
+class Inode;
+class RpcBinding;
+class TulmClient;
+struct StringValue;
+
+// One row of a page, or one stream message. The first seven fields are the scanner's; the others
+// belong to the streams consumer's row decoder and start zeroed.
+struct ScannedRow {
+  size_t keyLength = 0;
+  size_t rowLength = 0;  // Bytes of all family values.
+  char* data = nullptr;  // The key, then the family values in order.
+  int32_t* fIds = nullptr;
+  int32_t* fLengths = nullptr;
+  int32_t families = 0;
+  int32_t err = 0;  // Of the row decoder, or of the expansion of a compressed message.
+  StringRef topic;
+  int32_t feedId = 0;
+  int64_t seq = 0;
+  int64_t timestamp = 0;
+  DocValue* producerJson = nullptr;
+  int32_t numMsgs = 0;
+  StringValue* keyBinaryValues = nullptr;
+  StringValue* valueBinaryValues = nullptr;
+};
+
+// Gives the key that the next scan starts at, after the last key received; the scanner frees it
+// with delete[].
+using GetScanNextKey = char* (*)(StringRef lastKey, size_t* nextKeyLength);
+// Fills a row's stream fields; its result becomes the row's `err`.
+using DecodeScannedRow = int (*)(Inode* inode, Arena* arena, ScannedRow* row);
+
+// Thread-safety: one caller thread at a time reads rows (Next, or GetRowFromBuffer and Advance);
+// the fetches, in the background on the write queue or on that thread, hold `fetchMutex_` from
+// start to end. Rows are handed out from the current buffer without the mutex.
+class Scanner {
+ public:
+  // One fetched page.
+  struct BufferInfo {
+    BufferInfo() : scratchMem_(std::make_unique<Arena>(ArenaDbg::TagPrefetchScanner)) {}
+
+    ScanBuffer buffer_;                  // The received bytes.
+    size_t size_ = 0;                    // Of them.
+    size_t totalMemUsage_ = 0;           // `size_` and the bytes taken from `scratchMem_`.
+    std::unique_ptr<Arena> scratchMem_;  // The rows' family arrays.
+    std::vector<ScannedRow> rows_;
+    BufferInfo* bnext_ = nullptr;  // The queue's link.
+  };
+
+  static constexpr size_t kFirstPageBytes = 65536;
+  static constexpr size_t kLaterPageBytes = 131072;
+  // Fetches after which pages grow and the next page is fetched in the background.
+  static constexpr int kSynchronousFetches = 3;
+  // Room beyond the expected size when stream messages are expanded.
+  static constexpr size_t kDecompressSlack = 8192;
+
+  Scanner() = default;
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+  // Frees no buffers: Close comes first.
+  ~Scanner() = default;
+
+  void set_filter(const FilterMsg& filter) { filter_ = filter; }
+
+  // A table scan: one queued buffer, 65,536 bytes. Equal non-empty keys scan that one row.
+  // Returns 0; a failure to name the caller is what the first Next returns.
+  int Init(TulmClient* client, Inode* inode, const StringRef* startkey, const StringRef* stopkey,
+           const RowConstraint& constraint, bool shouldFlush, bool shouldDecompress);
+  int InitInternal(TulmClient* client, Inode* inode, const StringRef* startkey,
+                   const StringRef* stopkey, const RowConstraint& constraint, bool shouldFlush,
+                   bool shouldDecompress, bool isStreamsConsumer, int maxNFetcherBuffer,
+                   size_t maxFetcherSize);
+
+  // Copies up to `numRows` descriptors of the current buffer, never crossing into the next one.
+  // They stay valid until a later Next moves on to another buffer, or Close. Returns 0 with no rows
+  // at the end, or the fetch's error, again on every later call.
+  int Next(int numRows, ScannedRow* srows, int* retRows);
+
+  // Waits for a running fetch and frees everything. Returns 0.
+  int Close();
+
+  // One fetch into the queue. Each argument may be null.
+  void FetchData(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow decode,
+                 int32_t* sizeAddedToBuffer) EXCLUDES(fetchMutex_);
+
+  // The streams consumer's poll: the current row or null, never waiting for a running fetch. The
+  // buffers left behind go on `*toBeDeleted` when it is given, for the caller to free with
+  // FreeBufferList; `*bufferMemFreed` gets the bytes of all of them.
+  int GetRowFromBuffer(ScannedRow** row, int32_t* bufferMemFreed, BufferInfo** toBeDeleted);
+  void Advance() { ++rowIterator_; }
+  bool HasMoreRows() const { return binfo_ != nullptr && rowIterator_ < binfo_->rows_.size(); }
+
+  // Queues a page that the streams consumer received for this scanner; takes over `iov`'s bytes,
+  // which were allocated with new[], and clears it.
+  void UpdateScanAheadBuffer(const ScanResponse* resp, iovec* iov, bool* needsRefill,
+                             GetScanNextKey nextKey, DecodeScannedRow decode,
+                             int32_t* sizeAddedToBuffer) EXCLUDES(fetchMutex_);
+
+  int32_t MemoryUsage() EXCLUDES(fetchMutex_);
+
+  static void FreeBufferList(BufferInfo* list);
+
+  TulmClient* getClient() const { return client_; }
+  Inode* inode() const { return inode_; }
+  const std::vector<RpcBinding*>& lastBindings() const { return lastBindings_; }
+  int numBindings() const { return static_cast<int>(lastBindings_.size()); }
+  int nemptyscans() const { return nemptyscans_; }
+  int expectedSize() const { return expectedSize_; }
+  int fetchererr() const { return fetchererr_; }
+  void setFetchererr(int err) { fetchererr_ = err; }
+  uint64_t clientId() const { return clientId_; }
+  ScanRequest& scanReq() { return scanReq_; }
+  Mutex& fetchMutex() { return fetchMutex_; }
+  size_t NumRowsInCurrentBuffer() const { return binfo_ != nullptr ? binfo_->rows_.size() : 0; }
+  size_t CurrentBufferSize() const { return binfo_ != nullptr ? binfo_->size_ : 0; }
+  size_t CurrentBufferMemUsage() const { return binfo_ != nullptr ? binfo_->totalMemUsage_ : 0; }
+  bool NeedsRefill() const {
+    return numFetcherBuffer_ < maxNFetcherBuffer_ && fetcherBufferSize_ < maxFetcherBufferSize_;
+  }
+  bool HasFetchedBuffers() const { return fetcherHead_ != nullptr; }
+
+ private:
+  // The write-queue job. It never flushes: Next has flushed on its own thread before queueing it.
+  void BackgroundFetchData();
+  void Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow decode,
+             int32_t* sizeAddedToBuffer, bool mayFlush) EXCLUDES(fetchMutex_);
+  // The loop over tablets; returns the fetch's result and whether `buffer` was queued.
+  int FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScannedRow decode, bool mayFlush,
+                 bool* queued) REQUIRES(fetchMutex_);
+  int ScanCallError(int err) REQUIRES(fetchMutex_);
+  void MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey nextKey) REQUIRES(fetchMutex_);
+  void PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) REQUIRES(fetchMutex_);
+  void DecompressRows(BufferInfo* buffer);
+  void UpdateBufferInfo(BufferInfo* next, BufferInfo** toBeDeleted);
+  void AddToFetcherBufferList(BufferInfo* buffer) REQUIRES(fetchMutex_);
+  BufferInfo* RemoveFromHead() REQUIRES(fetchMutex_);
+  void DeletePendingBufferInfos() REQUIRES(fetchMutex_);
+  void ScheduleBackgroundFetch();
+
+  TulmClient* client_ = nullptr;
+  Inode* inode_ = nullptr;
+  BufferInfo* binfo_ = nullptr;
+  size_t rowIterator_ = 0;
+  Mutex fetchMutex_;
+  CondVar fetchCV_;  // A fetch that is not a job has ended.
+  bool fetchScheduled_ GUARDED_BY(fetchMutex_) = false;
+  AsyncReqBuffer::Handle fetchJob_ GUARDED_BY(fetchMutex_);
+  BufferInfo* fetcherHead_ GUARDED_BY(fetchMutex_) = nullptr;
+  BufferInfo* fetcherTail_ GUARDED_BY(fetchMutex_) = nullptr;
+  std::atomic<int32_t> fetchererr_ = 0;
+  int32_t numFetcherBuffer_ = 0;
+  int32_t maxNFetcherBuffer_ = 1;
+  size_t fetcherBufferSize_ = 0;
+  size_t maxFetcherBufferSize_ = kFirstPageBytes;
+  ScanRequest scanReq_ GUARDED_BY(fetchMutex_);
+  ScanResponse scanResp_ GUARDED_BY(fetchMutex_);
+  bool scanFinished_ GUARDED_BY(fetchMutex_) = false;
+  int32_t numScans_ = 0;
+  size_t scannerPrefetchBytes_ = kFirstPageBytes;
+  std::vector<RpcBinding*> lastBindings_;
+  int32_t nemptyscans_ = 0;
+  int32_t expectedSize_ = static_cast<int32_t>(kFirstPageBytes);
+  uint64_t clientId_ = 0;
+  TabletEntry tablet_ GUARDED_BY(fetchMutex_);
+  FilterMsg filter_ GUARDED_BY(fetchMutex_);
+  bool shouldFlush_ = false;
+  bool shouldDecompress_ = false;
+  bool streamsConsumer_ = false;
+
+  static inline std::atomic<uint32_t> globSeqNumber_ = 0;
+};
+
+}  // namespace vesk::fs
