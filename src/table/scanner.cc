@@ -32,10 +32,6 @@ uint64_t NextClientId(std::atomic<uint32_t>& sequence) {
   return processId | (sequence.fetch_add(1) & 0xffff);
 }
 
-bool IsFull(int32_t buffers, int32_t maxBuffers, size_t bytes, size_t maxBytes) {
-  return buffers >= maxBuffers || bytes >= maxBytes;
-}
-
 }  // namespace
 
 // ---- Set-up and tear-down ----
@@ -118,7 +114,7 @@ int Scanner::Close() {
   }
   fetchJob_.reset();
   TRACE(Client, Debug, "Scanner Close called with buffered size %d",
-        CurrentBufferSize() + fetcherBufferSize_);
+        CurrentBufferSize() + fetcherBufferSize_.load());
   UpdateBufferInfo(nullptr, nullptr);
   DeletePendingBufferInfos();
   return 0;
@@ -139,14 +135,13 @@ void Scanner::Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow 
                     int32_t* sizeAddedToBuffer, bool mayFlush) {
   MutexLock lock(fetchMutex_);
   TRACE(Client, Debug, " -- Enter Scanner FetchData -- table %s", inode_->name());
-  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_, maxNFetcherBuffer_);
-  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_, maxFetcherBufferSize_);
+  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_.load(), maxNFetcherBuffer_);
+  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_.load(), maxFetcherBufferSize_);
 
   int result = 0;
   bool queued = false;
   std::unique_ptr<BufferInfo> buffer;
-  if (scanFinished_ ||
-      IsFull(numFetcherBuffer_, maxNFetcherBuffer_, fetcherBufferSize_, maxFetcherBufferSize_)) {
+  if (scanFinished_ || !NeedsRefill()) {
     TRACE(Client, Debug,
           "Exiting fetch data: Another thread already fetched rows, background refill not "
           "needed");

@@ -84,7 +84,10 @@ class Scanner {
   // Frees no buffers: Close comes first.
   ~Scanner() = default;
 
-  void set_filter(const FilterMsg& filter) { filter_ = filter; }
+  void set_filter(const FilterMsg& filter) EXCLUDES(fetchMutex_) {
+    MutexLock lock(fetchMutex_);
+    filter_ = filter;
+  }
 
   // A table scan: one queued buffer, 65,536 bytes. Equal non-empty keys scan that one row.
   // Returns 0; a failure to name the caller is what the first Next returns.
@@ -133,7 +136,7 @@ class Scanner {
   int fetchererr() const { return fetchererr_; }
   void setFetchererr(int err) { fetchererr_ = err; }
   uint64_t clientId() const { return clientId_; }
-  ScanRequest& scanReq() { return scanReq_; }
+  ScanRequest& scanReq() REQUIRES(fetchMutex_) { return scanReq_; }
   Mutex& fetchMutex() { return fetchMutex_; }
   size_t NumRowsInCurrentBuffer() const { return binfo_ != nullptr ? binfo_->rows_.size() : 0; }
   size_t CurrentBufferSize() const { return binfo_ != nullptr ? binfo_->size_ : 0; }
@@ -141,7 +144,7 @@ class Scanner {
   bool NeedsRefill() const {
     return numFetcherBuffer_ < maxNFetcherBuffer_ && fetcherBufferSize_ < maxFetcherBufferSize_;
   }
-  bool HasFetchedBuffers() const { return fetcherHead_ != nullptr; }
+  bool HasFetchedBuffers() const { return numFetcherBuffer_ > 0; }
 
  private:
   // The write-queue job. It never flushes: Next has flushed on its own thread before queueing it.
@@ -172,9 +175,10 @@ class Scanner {
   BufferInfo* fetcherHead_ GUARDED_BY(fetchMutex_) = nullptr;
   BufferInfo* fetcherTail_ GUARDED_BY(fetchMutex_) = nullptr;
   std::atomic<int32_t> fetchererr_ = 0;
-  int32_t numFetcherBuffer_ = 0;
+  // Also read without the mutex, by NeedsRefill and HasFetchedBuffers.
+  std::atomic<int32_t> numFetcherBuffer_ = 0;
   int32_t maxNFetcherBuffer_ = 1;
-  size_t fetcherBufferSize_ = 0;
+  std::atomic<size_t> fetcherBufferSize_ = 0;
   size_t maxFetcherBufferSize_ = kFirstPageBytes;
   ScanRequest scanReq_ GUARDED_BY(fetchMutex_);
   ScanResponse scanResp_ GUARDED_BY(fetchMutex_);
