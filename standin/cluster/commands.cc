@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "standin/cluster/tables/bulk_import.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_commands.h"
 
@@ -10,8 +11,8 @@ namespace {
 
 Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
-  for (const auto commands :
-       {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands()}) {
+  for (const auto commands : {ServerCommands(), StoreCommands(), tables::TableCommands(),
+                              tables::RowCommands(), tables::BulkImportCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;

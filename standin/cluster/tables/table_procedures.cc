@@ -11,6 +11,7 @@
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "standin/cluster/file_server.h"
+#include "standin/cluster/tables/bulk_import.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_access.h"
 
@@ -318,13 +319,6 @@ void TabletMerge(Call& call, const TabletMergeRequest& request, TabletMergeRespo
   call.cluster.tables.MergeWithNext(*first);
 }
 
-void GetPartitionSplits(Call& call, const GetPartitionSplitsRequest& request,
-                        GetPartitionSplitsResponse& response) {
-  const Tablet& tablet = call.cluster.tables.ReachTablet(call, request.tablet(), false).tablet;
-  // A tablet is one partition.
-  response.add_startkeys(tablet.start);
-}
-
 }  // namespace
 
 void AddTableProcedures(Service& service) {
@@ -342,16 +336,14 @@ void AddTableProcedures(Service& service) {
   service.Add(TabletCraftProc, TabletCraft);
   service.Add(TabletCompactProc, TabletCompact);
   service.Add(TabletMergeProc, TabletMerge);
-  service.Add(GetPartitionSplitsProc, GetPartitionSplits);
 
   service.Add(IncrementProc, NotBuilt<IncrementRequest, IncrementResponse>);
   service.Add(CheckAndPutProc, NotBuilt<CheckAndPutRequest, CheckAndPutResponse>);
   service.Add(AppendProc, NotBuilt<AppendRequest, AppendResponse>);
   service.Add(UpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
   service.Add(JsonUpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
-  service.Add(ImportSegmentProc, NotBuilt<ImportSegmentRequest, ImportSegmentResponse>);
-  service.Add(ImportBucketProc, NotBuilt<ImportBucketRequest, ImportBucketResponse>);
 
+  AddBulkImportProcedures(service);
   AddReplicaProcedures(service);
   AddTableRowProcedures(service);
 }

@@ -17,6 +17,7 @@
 #include "common.pb.h"
 #include "dbserver_replication.pb.h"
 #include "dbserver_schema.pb.h"
+#include "standin/cluster/tables/bulk_imports.h"
 #include "standin/cluster/tables/tablet_rows.h"
 
 namespace vesk::fs::standin {
@@ -103,6 +104,7 @@ class TableStore {
   }
 
   RowFaults rowFaults;  // Statuses scripted for the rows of the next puts and gets.
+  BulkImports imports;  // Partitions, scripted replies and records of bulk imports.
 
   // ---- Tables. ----
 
