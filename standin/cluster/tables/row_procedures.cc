@@ -198,7 +198,9 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
       response.add_row_status(checked.status);
     }
     if (checked.status != 0) continue;
-    const int64_t time = row.has_timestamp() ? row.timestamp() : now;
+    // The latest time there is stands for the server's own.
+    const int64_t time =
+        row.has_timestamp() && row.timestamp() != RowSelection::kNoEnd ? row.timestamp() : now;
     if (!row.isdelete()) {
       place.tablet.rows.Put(checked.key, time, checked.parts, isJson);
     } else if (isJson) {
@@ -242,6 +244,13 @@ void Get(Call& call, const GetRequest& request, GetResponse& response) {
       if (asked.constraint().idonlyprojection()) {
         page.Truncate(row->offset());
         lengths.clear();
+      }
+      const size_t limit = call.cluster.tables.rowFaults.getReplyBytes;
+      if (limit > 0 && page.size() > limit) {
+        // No room for the row in this reply: the client asks for it again.
+        page.Truncate(row->offset());
+        lengths.clear();
+        row->set_row_status(EFBIG);
       }
       for (const FamilyLength& length : lengths) {
         FamilyValueIndex* value = row->add_values();
@@ -332,6 +341,7 @@ void AddTableRowProcedures(Service& service) {
   service.Add(PutProc, Put);
   service.Add(GetProc, Get);
   service.Add(ScanProc, Scan);
+  AddTableUpdateProcedures(service);
 }
 
 }  // namespace vesk::fs::standin::tables
