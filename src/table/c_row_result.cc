@@ -224,7 +224,7 @@ int VeskCResult::getJsonCFOffset(int i) const {
 
 void VeskCResult::populateFamilyQualifierNames(VeskCRowConstraint* rc) {
   VESK_CHECK(!isRowcolCF);
-  VESK_CHECK(columnFamilies.size() == 0);
+  VESK_CHECK(columnFamilies.empty());
   for (VeskCColumnFamily* source : rc->columnFamilies) {
     auto* family = new VeskCColumnFamily(/*copyValues=*/true);
     family->setFamilyId(source->getFamilyId());
