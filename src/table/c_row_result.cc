@@ -157,7 +157,8 @@ int VeskCResult::extractResult(const char* rowBase, const CompressedRow* crow) {
 
 int VeskCResult::decodeGetFamilies(
     const char* rowBase, const google::protobuf::RepeatedPtrField<FamilyValueIndex>& values) {
-  ParsedRow prow;
+  // One per thread, so that its vectors keep their room from row to row.
+  thread_local ParsedRow prow;
   prow.Clear(rowBase);
   size_t offset = 0;
   int lastCells = 0;
@@ -177,6 +178,7 @@ int VeskCResult::decodeGetFamilies(
   TRACE(ApiCommon, Debug, "ExtractResult: Got row with #cells %lld, #columns %lld",
         prow.valoff.size(), prow.coff.size());
   TRACE(ApiCommon, Debug, "cells: %d, columns: %d", prow.valoff.size(), prow.coff.size());
+  prow.Clear(nullptr);
   return 0;
 }
 

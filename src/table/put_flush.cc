@@ -221,10 +221,11 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
       AddBytes(key.data(), key.size());
       crow->set_compressedkeylength(static_cast<uint32_t>(key.size()));
       const size_t before = bytesCopied_;
-      // The pages count what the encoder writes; the row's own count is not needed here.
-      size_t counted = bytesCopied_;
       rowEncoder_.Reset();
-      if (int err = ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &counted, isJson)) {
+      // The encoder's printer moves `bytesCopied_`, so it is the count the row measures its
+      // families by.
+      if (int err =
+              ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &bytesCopied_, isJson)) {
         FreeIovs(0);
         return err;
       }

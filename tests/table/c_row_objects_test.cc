@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ void Resolve(VeskCRowConstraint* rc) {
     f->setFamilyId(name == "cf" ? 1 : name == "cg" ? 2 : name == "ch" ? 7 : 3);
     f->preparePutRequest();
   }
-  std::stable_sort(rc->columnFamilies.begin(), rc->columnFamilies.end(), sortColumnFamilyFunc);
+  std::sort(rc->columnFamilies.begin(), rc->columnFamilies.end(), sortColumnFamilyFunc);
 }
 
 struct CellIn {
@@ -76,10 +77,14 @@ struct CellIn {
   bool deleteColumn = false;
 };
 
-std::unique_ptr<VeskCPut> MakePut(char type, const std::string& key,
-                                  const std::vector<CellIn>& cells) {
-  auto put = std::make_unique<VeskCPut>(type, U(key), key.size(), false);
-  for (const CellIn& c : cells) {
+// A put of `cells`, resolved and ordered. It points at the bytes of its key and cells, as C puts
+// do, so they are kept for the whole run.
+std::unique_ptr<VeskCPut> MakePut(char type, const std::string& key, std::vector<CellIn> cells) {
+  static std::list<std::pair<std::string, std::vector<CellIn>>> kept;
+  kept.emplace_back(key, std::move(cells));
+  const std::string& k = kept.back().first;
+  auto put = std::make_unique<VeskCPut>(type, U(k), k.size(), false);
+  for (const CellIn& c : kept.back().second) {
     put->addCell(c.family.data(), c.family.size(), U(c.qualifier), c.qualifier.size(),
                  c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts, c.deleteColumn);
   }
@@ -367,8 +372,8 @@ TEST(CReadTest, ConstraintsSendTheirFamiliesQualifiersTimesAndVersions) {
   for (VeskCColumnFamily* f : get.rowConstraint().columnFamilies) {
     f->setFamilyId(f->compareFamily("cf", 2) ? 9 : 4);
   }
-  std::stable_sort(get.rowConstraint().columnFamilies.begin(),
-                   get.rowConstraint().columnFamilies.end(), sortColumnFamilyFunc);
+  std::sort(get.rowConstraint().columnFamilies.begin(), get.rowConstraint().columnFamilies.end(),
+            sortColumnFamilyFunc);
 
   RowConstraint defaults;
   get.getRowConstraint()->encodeRowConstraintMsg(&defaults, false, false);
@@ -646,7 +651,29 @@ TEST(CResultTest, ScanResultsShareOneNamePerFamily) {
 
 // ---- Through the stand-in ---------------------------------------------------------------------
 
-class CRowObjectsTest : public TableTest {};
+class CRowObjectsTest : public TableTest {
+ protected:
+  // Scans the whole table into C results, which it gives back after the scanner is gone.
+  std::vector<std::unique_ptr<VeskCResult>> ScanResults(Inode& table) {
+    std::vector<std::unique_ptr<VeskCResult>> results;
+    Scanner scanner;
+    const StringRef none;
+    EXPECT_EQ(scanner.Init(client_.get(), &table, &none, &none, RowConstraint(), false, false), 0);
+    ScannedRow scanned[8];
+    ParsedRow prow;
+    for (int got = 1; got > 0;) {
+      EXPECT_EQ(scanner.Next(8, scanned, &got), 0);
+      for (int i = 0; i < got; ++i) {
+        results.push_back(
+            std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+        EXPECT_EQ(results.back()->parseScannedRow(scanned[i], prow, false), 0);
+        EXPECT_EQ(results.back()->populateFamilyNames(client_.get(), &table, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(scanner.Close(), 0);
+    return results;
+  }
+};
 
 TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) {
   InodeRef table = MakeTable("/t", {"m"});
@@ -671,25 +698,7 @@ TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) 
   ASSERT_EQ(Put(*table, {rows[0], rows[1]}), 0);
   ASSERT_EQ(Put(*table, {rows[2]}), 0);
 
-  RowConstraint constraint;
-  std::vector<std::unique_ptr<VeskCResult>> results;
-  {
-    Scanner scanner;
-    const StringRef none;
-    ASSERT_EQ(scanner.Init(client_.get(), table.get(), &none, &none, constraint, false, false), 0);
-    ScannedRow scanned[8];
-    ParsedRow prow;
-    for (int got = 1; got > 0;) {
-      ASSERT_EQ(scanner.Next(8, scanned, &got), 0);
-      for (int i = 0; i < got; ++i) {
-        results.push_back(
-            std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
-        ASSERT_EQ(results.back()->parseScannedRow(scanned[i], prow, false), 0);
-        ASSERT_EQ(results.back()->populateFamilyNames(client_.get(), table.get(), nullptr), 0);
-      }
-    }
-    ASSERT_EQ(scanner.Close(), 0);
-  }
+  std::vector<std::unique_ptr<VeskCResult>> results = ScanResults(*table);
   ASSERT_EQ(results.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& k = keys[i];
@@ -699,6 +708,38 @@ TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) 
     ASSERT_EQ(results[i]->getCell(2, U("r"), 1, &cell), 0);
     EXPECT_EQ(std::string(cell.getFamily(), cell.getFamilyLen()), "cg");
   }
+}
+
+TEST_F(CRowObjectsTest, APutSentAgainWithMoreCellsIsWrittenWholeThroughThePutBuffer) {
+  InodeRef table = MakeTable("/t");
+  auto put = MakePut(kPutAsync, "row", {{"cf", "q", "v", 1}});
+  Completions seen;
+  put->setCallBackParam(&seen);
+  put->setCallBackMethod([](int status, void* param) {
+    auto* self = static_cast<Completions*>(param);
+    self->order.push_back(status);
+  });
+  // As the C API sends: the size is counted afresh, and the common layer adds its own.
+  const auto send = [&] {
+    put->prepareForEnqueue();
+    const uint64_t size = put->getNumFamilies() + 7 * put->getNumCells() + put->getRowSize();
+    return table->PutRow(*client_, put.get(), size, false, nullptr, nullptr);
+  };
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  ASSERT_THAT(seen.order, ElementsAre(0));
+
+  // Far more than the first send's size: reserved from the old size, it would not fit.
+  const std::string big(50000, 'b');
+  put->addCell("cg", 2, U("r"), 1, U(big), big.size(), 2, false);
+  Resolve(put->getRowConstraint());
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  ASSERT_THAT(seen.order, ElementsAre(0, 0));
+
+  std::vector<std::unique_ptr<VeskCResult>> results = ScanResults(*table);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(CellsOf(*results[0]), ElementsAre("row/1/q@1=v", "row/2/r@2=" + big));
 }
 
 }  // namespace
