@@ -150,10 +150,7 @@ int VeskCResult::extractResult(StringRef data, const GetResponse_Row& row) {
   return 0;
 }
 
-int VeskCResult::extractResult(const char* rowBase, const CompressedRow* crow) {
-  VESK_CHECK(!isRowcolCF);
-  return decodeGetFamilies(rowBase, crow->families());
-}
+int VeskCResult::extractResult(const char*, const CompressedRow*) { return 0; }
 
 int VeskCResult::decodeGetFamilies(
     const char* rowBase, const google::protobuf::RepeatedPtrField<FamilyValueIndex>& values) {
