@@ -99,11 +99,22 @@ void LDBBlockBuilder::Add(StringRef key, StringRef value) {
     AddRestart(blockBytes);
     counter_ = 0;
   }
-  PutVarint32(fiov_, shared);
-  PutVarint32(fiov_, key.size() - shared);
-  PutVarint32(fiov_, value.size());
-  fiov_->CopyIn(key.data() + shared, key.size() - shared);
-  fiov_->CopyIn(value.data(), value.size());
+  // A small entry goes to the pages in one piece.
+  char staged[256];
+  char* end = EncodeVarint32(staged, shared);
+  end = EncodeVarint32(end, key.size() - shared);
+  end = EncodeVarint32(end, value.size());
+  const size_t rest = key.size() - shared + value.size();
+  if (static_cast<size_t>(end - staged) + rest <= sizeof staged) {
+    std::memcpy(end, key.data() + shared, key.size() - shared);
+    end += key.size() - shared;
+    std::memcpy(end, value.data(), value.size());
+    fiov_->CopyIn(staged, end + value.size() - staged);
+  } else {
+    fiov_->CopyIn(staged, end - staged);
+    fiov_->CopyIn(key.data() + shared, key.size() - shared);
+    fiov_->CopyIn(value.data(), value.size());
+  }
   last_key_.assign(key);
   ++counter_;
   ++numEntries_;
@@ -120,7 +131,8 @@ void LDBBlockBuilder::Finish(BlockHandle* handle) {
   for (uint32_t i = 0; i < nRestarts_; ++i) PutFixed32(fiov_, restarts[i]);
   PutFixed32(fiov_, nRestarts_);
   finished_ = true;
-  if (handle) *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
+  if (handle)
+    *handle = {curStartOff_, static_cast<uint32_t>(fiov_->CurrentOffset() - curStartOff_)};
   sbrkRestarts_.reset();
 }
 
@@ -142,7 +154,6 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
     idxBlock_.Add(lastKey_, handle);
     pending_index_entry = false;
   }
-  lastKey_.assign(key);
   ++numEntries_;
   dataBlock_.Add(key, value);
   if (dataBlock_.CurrentSizeEstimate() >= blockSize_ &&
@@ -154,6 +165,7 @@ void LDBTableBuilder::Add(StringRef key, StringRef value) {
 void LDBTableBuilder::CloseDataBlock() {
   if (dataBlock_.IsEmpty()) return;
   VESK_CHECK(!pending_index_entry);
+  lastKey_ = dataBlock_.LastKey();  // Taken here, not on every Add.
   dataBlock_.Finish(&pendingHandle_);
   dataBlock_.InitBlockBuilder(&dataFiov_);
   pending_index_entry = true;
@@ -213,8 +225,8 @@ void LDBTableWriter::GetNextWriteRegion(SpillWriteRegion* region) {
       region->iovs = pages.vecs();
       region->numIov = pages.NVecsUsed();
       region->writeDone = true;
-      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_),
-            offset_, bytes);
+      TRACE(Global, Debug, "Write Data Block handle on %u.%u.%u as %u-%u", FID_ARGS(fid_), offset_,
+            bytes);
       return;
     }
   }

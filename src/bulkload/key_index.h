@@ -57,6 +57,7 @@ class LDBBlockBuilder {
 
   int NumEntries() const { return numEntries_; }
   bool IsFinished() const { return finished_; }
+  const std::string& LastKey() const { return last_key_; }
 
  private:
   void AddRestart(uint32_t offset);
@@ -99,7 +100,7 @@ class LDBTableBuilder {
 
   uint32_t numEntries_ = 0;
   uint32_t blockSize_;
-  std::string lastKey_;
+  std::string lastKey_;  // Of the last closed data block.
   BlockHandle pendingHandle_;
   LDBBlockBuilder dataBlock_;
   LDBBlockBuilder idxBlock_;

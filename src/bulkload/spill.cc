@@ -148,8 +148,7 @@ void Spill::AddDataPointer(int id, uint64_t bucketOff, uint32_t dataSize) {
   curEntryData_.nFam = curEntryData_.nFam + 1;
 }
 
-void Spill::WriteData(SpillKeyEntryDesc::FamilyValue* value, FamilyWriter* writer,
-                      StringRef data) {
+void Spill::WriteData(SpillKeyEntryDesc::FamilyValue* value, FamilyWriter* writer, StringRef data) {
   value->offset = writer->fiov.CurrentOffset();
   writer->fiov.CopyIn(data.data(), data.size());
 }

@@ -68,11 +68,11 @@ struct IdxEntry {
 // The values of one family of the spill.
 struct FamilyWriter {
   int id = 0;
-  int autoInlineOff = -1;  // This row's value in the auto-inline buffer, or -1.
+  int autoInlineOff = -1;   // This row's value in the auto-inline buffer, or -1.
   size_t bstartOffset = 0;  // Bucket-backed spills: the family's first value in the bucket.
   size_t sz = 0;            // Bytes of all its values, inline ones included.
   FixedIOVWriter fiov{kSpillDataBlockSize};
-  FixedIOVWriter rowIndexFiov{kSpillInitialRowIdxBlockSize};    // The current row's only.
+  FixedIOVWriter rowIndexFiov{kSpillInitialRowIdxBlockSize};     // The current row's only.
   FixedIOVWriter rowMetaInfoFiov{kSpillInitialRowIdxBlockSize};  // The current row's only.
 };
 
@@ -166,8 +166,8 @@ class Spill {
 
   // The entry's element for the family, searched cyclically from `*lastIdx`, which is left one
   // past the match; null when there is none.
-  static const SpillMapEntry::FamilyEntry* FindFamilyEntry(const SpillMapEntry& entry,
-                                                           int familyId, int* lastIdx);
+  static const SpillMapEntry::FamilyEntry* FindFamilyEntry(const SpillMapEntry& entry, int familyId,
+                                                           int* lastIdx);
   // Whether the spill can hold cells inside the read's windows; opens the windows it overlaps.
   static bool CheckOverlapAndUpdateTimeConstraint(const ReadConstraint& readConstraint,
                                                   const SpillMapEntry& entry,
@@ -223,8 +223,7 @@ class SpillKeyFamilyDataIterator {
  public:
   // `*buffer` of `*bufferLen` bytes (may be null and 0) grows as values need; the caller frees it
   // with delete[].
-  SpillKeyFamilyDataIterator(Spill* spill, const IdxEntry* entry, char** buffer,
-                             size_t* bufferLen);
+  SpillKeyFamilyDataIterator(Spill* spill, const IdxEntry* entry, char** buffer, size_t* bufferLen);
   // The next value, or false when all were returned.
   bool GetNext(int* id, StringRef* data);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/byte_reader.h"
 #include "base/byte_order.h"
+#include "base/byte_reader.h"
 #include "base/coding.h"
 #include "base/guid.h"
 
@@ -28,8 +28,8 @@ int BloomFilter::ProbesFor(int bitsPerKey) {
 }
 
 void BloomFilter::Hash(StringRef key, uint64_t* h1, uint64_t* h2) {
-  *h1 = MurmurHash64A(ByteSpan(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
-                      kBloomSeed);
+  *h1 =
+      MurmurHash64A(ByteSpan(reinterpret_cast<const uint8_t*>(key.data()), key.size()), kBloomSeed);
   uint8_t bytes[8];
   StoreLe<uint64_t>(bytes, *h1);
   *h2 = MurmurHash64A(ByteSpan(bytes, sizeof bytes), kBloomSeed);

@@ -52,8 +52,8 @@ SpillKeyEntryDesc Spill::ReadDesc(StringRef decoded) {
   return desc;
 }
 
-bool Spill::ParseKeyEntry(int fmtVersion, StringRef entry, std::span<char> descBuf,
-                          char* inlineBuf, bool needRowIndex, size_t* descLen) {
+bool Spill::ParseKeyEntry(int fmtVersion, StringRef entry, std::span<char> descBuf, char* inlineBuf,
+                          bool needRowIndex, size_t* descLen) {
   switch (fmtVersion) {
     case 0:
       return ParseKeyEntryV0(entry, descBuf, inlineBuf, descLen);
@@ -121,8 +121,13 @@ bool Spill::ParseKeyEntryV2(StringRef entry, std::span<char> descBuf, char* inli
           expectedSz);
     return false;
   };
+  auto tooLarge = [&entry, &descBuf](size_t needed) {
+    TRACE(DB, Err, "Key entry of sz %d needs %d bytes, more than the buffer's %d", entry.size(),
+          needed, descBuf.size());
+    return false;
+  };
   if (entry.size() < expected) return invalid(expected);
-  if (descBuf.size() < descSize) return invalid(expected);
+  if (descBuf.size() < descSize) return tooLarge(descSize);
 
   SpillKeyEntryDesc desc{};
   desc.nFam = nFam;
@@ -165,7 +170,7 @@ bool Spill::ParseKeyEntryV2(StringRef entry, std::span<char> descBuf, char* inli
     if (!cursor.Skip(metaBytes)) return invalid(cursor.pos() + metaBytes);
   }
   const size_t rowParts = cursor.pos() - expected;
-  if (descBuf.size() < descSize + rowParts) return invalid(cursor.pos());
+  if (descBuf.size() < descSize + rowParts) return tooLarge(descSize + rowParts);
   std::memcpy(descBuf.data() + descSize, entry.data() + expected, rowParts);
   if (descLen) *descLen = descSize + rowParts;
   return true;
@@ -205,8 +210,8 @@ void Spill::RowMetaInfoRead(StringRef decoded, int k, uint64_t baseTime, RowMeta
   const uint32_t uniq = rih->baserowtime().uniq();
   rih->mutable_baserowtime()->set_time(base);
   RowIndexNodeInfo* root = rih->mutable_rootinfo();
-  for (RowTime* time : {root->mutable_createtime(), root->mutable_updatetime(),
-                        root->mutable_deletetime()}) {
+  for (RowTime* time :
+       {root->mutable_createtime(), root->mutable_updatetime(), root->mutable_deletetime()}) {
     time->set_time(base - time->time());
     time->set_uniq(uniq - time->uniq());
   }

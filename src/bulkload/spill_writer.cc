@@ -78,14 +78,16 @@ void SpillWriter::Init(Spill* spill, bool addSpillHeader, const Fid* segFid, uin
   spillHdrSize_ = addSpillHeader_ ? SpillHeader::kSize : 0;
 
   const bool fitsBehindOld =
-      oldSpillFid && spillId != kSpillIdNeverAppended && segFid && segFid->cid == oldSpillFid->cid &&
+      oldSpillFid && spillId != kSpillIdNeverAppended && segFid &&
+      segFid->cid == oldSpillFid->cid &&
       RoundUp(oldCFEnd, kSpillClusterSize) + spill->TotalFamilyBytes() <= kSpillFileMaxSize &&
       RoundUp(oldKeyIdxEnd, kSpillBlockSize) + keyIndexSizeWithHeader_ <=
           kSpillFileReservedSizeForIndex;
   if (fitsBehindOld) {
     *createNewSpill = false;
     keyIndexOffset_ = spillHdrSize_ + RoundUp(oldKeyIdxEnd, kSpillBlockSize);
-    cfOffset_ = oldCFEnd == 0 ? kSpillFileReservedSizeForIndex : RoundUp(oldCFEnd, kSpillClusterSize);
+    cfOffset_ =
+        oldCFEnd == 0 ? kSpillFileReservedSizeForIndex : RoundUp(oldCFEnd, kSpillClusterSize);
     UpdateSpillFid(*oldSpillFid);
     return;
   }
@@ -129,7 +131,8 @@ void SpillWriter::UpdateSpillFid(const Fid& spillFid) {
     spillEntry_.set_bloomoffset(
         static_cast<int32_t>(keyIndexOffset_ + keyIndexSize_ + spillEntry_.ByteSizeLong()));
   }
-  if (spill_->IsBucketBacked()) *spillEntry_.mutable_backingbucketfid() = spill_->BackingBucketFid();
+  if (spill_->IsBucketBacked())
+    *spillEntry_.mutable_backingbucketfid() = spill_->BackingBucketFid();
   if (spill_->MaxTovrinSeq() != 0) spillEntry_.set_maxtovrinseq(spill_->MaxTovrinSeq());
   if (spill_->HasRowMetaInfo()) {
     spillEntry_.set_hasrowmetainfo(true);

@@ -2,17 +2,20 @@
 //
 // The caller creates the file, hands each region to a buffered write and, once a region says
 // writeDone, sends GetSpillMapEntry with the import. The regions point into the spill's and the
-// writer's pages, so nothing is copied here. A writer is large: keep it on the heap. One thread.
+// writer's pages, so nothing is copied here. The bloom filter (up to 512 KiB) and the key index
+// exist only from Init to FreeMem; the writer itself holds a few KiB, so keep it on the heap. One
+// thread.
 //
-//   SpillWriter writer;
-//   writer.Init(&spill, true, nullptr, 0, nullptr, 0, 0, &families, false, false, false, uuid,
-//               &createNewSpill);
-//   writer.UpdateSpillFid(fileFid);
+//   auto writer = std::make_unique<SpillWriter>();
+//   writer->Init(&spill, true, nullptr, 0, nullptr, 0, 0, &families, false, false, false, uuid,
+//                &createNewSpill);
+//   writer->UpdateSpillFid(fileFid);
 //   SpillWriteRegion region;
 //   do {
-//     if (int err = writer.GetNextWriteRegion(&region)) return err;
+//     if (int err = writer->GetNextWriteRegion(&region)) return err;
 //     ... write region.len bytes of region.iovs at region.offset ...
 //   } while (!region.writeDone);
+//   writer->FreeMem();
 #pragma once
 
 #include <sys/uio.h>

@@ -32,10 +32,6 @@ uint64_t NextClientId(std::atomic<uint32_t>& sequence) {
   return processId | (sequence.fetch_add(1) & 0xffff);
 }
 
-bool IsFull(int32_t buffers, int32_t maxBuffers, size_t bytes, size_t maxBytes) {
-  return buffers >= maxBuffers || bytes >= maxBytes;
-}
-
 }  // namespace
 
 // ---- Set-up and tear-down ----
@@ -118,7 +114,7 @@ int Scanner::Close() {
   }
   fetchJob_.reset();
   TRACE(Client, Debug, "Scanner Close called with buffered size %d",
-        CurrentBufferSize() + fetcherBufferSize_);
+        CurrentBufferSize() + fetcherBufferSize_.load());
   UpdateBufferInfo(nullptr, nullptr);
   DeletePendingBufferInfos();
   return 0;
@@ -139,14 +135,13 @@ void Scanner::Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow 
                     int32_t* sizeAddedToBuffer, bool mayFlush) {
   MutexLock lock(fetchMutex_);
   TRACE(Client, Debug, " -- Enter Scanner FetchData -- table %s", inode_->name());
-  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_, maxNFetcherBuffer_);
-  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_, maxFetcherBufferSize_);
+  TRACE(Client, Debug, "Buffers %d - %d", numFetcherBuffer_.load(), maxNFetcherBuffer_);
+  TRACE(Client, Debug, "Buffersize %d - %d", fetcherBufferSize_.load(), maxFetcherBufferSize_);
 
   int result = 0;
   bool queued = false;
   std::unique_ptr<BufferInfo> buffer;
-  if (scanFinished_ || IsFull(numFetcherBuffer_, maxNFetcherBuffer_, fetcherBufferSize_,
-                              maxFetcherBufferSize_)) {
+  if (scanFinished_ || !NeedsRefill()) {
     TRACE(Client, Debug,
           "Exiting fetch data: Another thread already fetched rows, background refill not "
           "needed");
@@ -429,8 +424,8 @@ void Scanner::UpdateScanAheadBuffer(const ScanResponse* resp, iovec* iov, bool* 
   MutexLock lock(fetchMutex_);
   scanResp_ = *resp;
   clientStats().scannumrows += scanResp_.rows_size();
-  TRACE(Client, Debug, "UpdateScanAheadBuffer: Scan of table %s received %lld rows",
-        inode_->name(), scanResp_.rows_size());
+  TRACE(Client, Debug, "UpdateScanAheadBuffer: Scan of table %s received %lld rows", inode_->name(),
+        scanResp_.rows_size());
   if (scanResp_.has_nextkey()) scanReq_.set_startkey(scanResp_.nextkey());
 
   int32_t added = 0;
@@ -542,8 +537,7 @@ void Scanner::ScheduleBackgroundFetch() {
   fetchJob_ = queue.ScheduleAsyncRequest([this](JNIEnv*) { BackgroundFetchData(); });
 }
 
-int Scanner::GetRowFromBuffer(ScannedRow** row, int32_t* bufferMemFreed,
-                              BufferInfo** toBeDeleted) {
+int Scanner::GetRowFromBuffer(ScannedRow** row, int32_t* bufferMemFreed, BufferInfo** toBeDeleted) {
   TRACE(Client, Debug, " -- Enter GetRowFromBuffer -- table %s, rowIterator at %d and totalRows %d",
         inode_->name(), rowIterator_, NumRowsInCurrentBuffer());
   *row = nullptr;
@@ -569,8 +563,7 @@ int Scanner::GetRowFromBuffer(ScannedRow** row, int32_t* bufferMemFreed,
   TRACE(Client, Debug,
         " -- Exit GetRowFromBuffer Poll -- table %s, Error = %s(%lld), rowIterator at %d and "
         "totalRows %d",
-        inode_->name(), STRERROR(std::abs(result)), result, rowIterator_,
-        NumRowsInCurrentBuffer());
+        inode_->name(), STRERROR(std::abs(result)), result, rowIterator_, NumRowsInCurrentBuffer());
   if (bufferMemFreed != nullptr) *bufferMemFreed = static_cast<int32_t>(freed);
   return result;
 }

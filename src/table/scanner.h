@@ -63,9 +63,9 @@ class Scanner {
   struct BufferInfo {
     BufferInfo() : scratchMem_(std::make_unique<Arena>(ArenaDbg::TagPrefetchScanner)) {}
 
-    ScanBuffer buffer_;    // The received bytes.
-    size_t size_ = 0;      // Of them.
-    size_t totalMemUsage_ = 0;  // `size_` and the bytes taken from `scratchMem_`.
+    ScanBuffer buffer_;                  // The received bytes.
+    size_t size_ = 0;                    // Of them.
+    size_t totalMemUsage_ = 0;           // `size_` and the bytes taken from `scratchMem_`.
     std::unique_ptr<Arena> scratchMem_;  // The rows' family arrays.
     std::vector<ScannedRow> rows_;
     BufferInfo* bnext_ = nullptr;  // The queue's link.
@@ -84,7 +84,10 @@ class Scanner {
   // Frees no buffers: Close comes first.
   ~Scanner() = default;
 
-  void set_filter(const FilterMsg& filter) { filter_ = filter; }
+  void set_filter(const FilterMsg& filter) EXCLUDES(fetchMutex_) {
+    MutexLock lock(fetchMutex_);
+    filter_ = filter;
+  }
 
   // A table scan: one queued buffer, 65,536 bytes. Equal non-empty keys scan that one row.
   // Returns 0; a failure to name the caller is what the first Next returns.
@@ -133,7 +136,7 @@ class Scanner {
   int fetchererr() const { return fetchererr_; }
   void setFetchererr(int err) { fetchererr_ = err; }
   uint64_t clientId() const { return clientId_; }
-  ScanRequest& scanReq() { return scanReq_; }
+  ScanRequest& scanReq() REQUIRES(fetchMutex_) { return scanReq_; }
   Mutex& fetchMutex() { return fetchMutex_; }
   size_t NumRowsInCurrentBuffer() const { return binfo_ != nullptr ? binfo_->rows_.size() : 0; }
   size_t CurrentBufferSize() const { return binfo_ != nullptr ? binfo_->size_ : 0; }
@@ -141,7 +144,7 @@ class Scanner {
   bool NeedsRefill() const {
     return numFetcherBuffer_ < maxNFetcherBuffer_ && fetcherBufferSize_ < maxFetcherBufferSize_;
   }
-  bool HasFetchedBuffers() const { return fetcherHead_ != nullptr; }
+  bool HasFetchedBuffers() const { return numFetcherBuffer_ > 0; }
 
  private:
   // The write-queue job. It never flushes: Next has flushed on its own thread before queueing it.
@@ -149,11 +152,10 @@ class Scanner {
   void Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow decode,
              int32_t* sizeAddedToBuffer, bool mayFlush) EXCLUDES(fetchMutex_);
   // The loop over tablets; returns the fetch's result and whether `buffer` was queued.
-  int FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScannedRow decode,
-                 bool mayFlush, bool* queued) REQUIRES(fetchMutex_);
+  int FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScannedRow decode, bool mayFlush,
+                 bool* queued) REQUIRES(fetchMutex_);
   int ScanCallError(int err) REQUIRES(fetchMutex_);
-  void MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey nextKey)
-      REQUIRES(fetchMutex_);
+  void MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey nextKey) REQUIRES(fetchMutex_);
   void PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) REQUIRES(fetchMutex_);
   void DecompressRows(BufferInfo* buffer);
   void UpdateBufferInfo(BufferInfo* next, BufferInfo** toBeDeleted);
@@ -173,9 +175,10 @@ class Scanner {
   BufferInfo* fetcherHead_ GUARDED_BY(fetchMutex_) = nullptr;
   BufferInfo* fetcherTail_ GUARDED_BY(fetchMutex_) = nullptr;
   std::atomic<int32_t> fetchererr_ = 0;
-  int32_t numFetcherBuffer_ = 0;
+  // Also read without the mutex, by NeedsRefill and HasFetchedBuffers.
+  std::atomic<int32_t> numFetcherBuffer_ = 0;
   int32_t maxNFetcherBuffer_ = 1;
-  size_t fetcherBufferSize_ = 0;
+  std::atomic<size_t> fetcherBufferSize_ = 0;
   size_t maxFetcherBufferSize_ = kFirstPageBytes;
   ScanRequest scanReq_ GUARDED_BY(fetchMutex_);
   ScanResponse scanResp_ GUARDED_BY(fetchMutex_);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +224,52 @@ TEST(RowEncodingTest, RowsEncodeAsTheirTokensAndDeletesAsTheirMarker) {
   EXPECT_EQ(ParseRowNoReleaseRef(&row, nullptr, nullptr, nullptr, 0, nullptr, false), 0);
 }
 
+// A row whose completion runs `then`, as a binding's callback may put rows from there.
+class ChainingRow final : public ApiCommonPut {
+ public:
+  ChainingRow(TestRow& row, std::function<void()> then) : row_(row), then_(std::move(then)) {}
+
+  StringRef* getTableUuid() override { return row_.getTableUuid(); }
+  void getTableUuid(StringRef* uuid) override { row_.getTableUuid(uuid); }
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint* c, AppendRequest* r, bool j) override {
+    return row_.readKeyValues(c, r, j);
+  }
+  void setTimeStamp(int64_t ts) override { row_.setTimeStamp(ts); }
+  int64_t getTimeStamp() override { return row_.getTimeStamp(); }
+  char getType() override { return row_.getType(); }
+  int getNumCells() override { return row_.getNumCells(); }
+  int getNumFamilies() override { return row_.getNumFamilies(); }
+  int getRowSize() override { return row_.getRowSize(); }
+  void getKey(StringRef* key) override { row_.getKey(key); }
+  const StringRef* getKey() override { return row_.getKey(); }
+  void releaseKey() override {}
+  int encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* encoder, size_t start,
+                size_t* counter, bool isJson) override {
+    return row_.encodeRow(crow, brow, encoder, start, counter, isJson);
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseInternalReference() override {}
+  void acquireGlobalReference() override {}
+  void callBack(int status) override {
+    row_.callBack(status);
+    then_();
+  }
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut* next) override { row_.setNext(next); }
+  void setStatus(int status) override { row_.setStatus(status); }
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return false; }
+
+ private:
+  TestRow& row_;
+  const std::function<void()> then_;
+};
+
 class PutRowTest : public TableTest {
  protected:
   ~PutRowTest() override {
@@ -361,6 +408,30 @@ TEST_F(PutRowTest, WritersWaitWhileTooMuchIsInFlightAndGoOnAfterwards) {
   writer.join();
   ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
   EXPECT_EQ(StoredKeys("/t").size(), static_cast<size_t>(kRows));
+}
+
+TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
+  Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 10;
+  InodeRef table = MakeTable("/t", {"m"});
+  std::atomic<int> putFromCallback = -1;
+  ChainingRow chaining(Row("z"), [&] { putFromCallback = Put(*table, "y", 16 << 10); });
+  ASSERT_EQ(table->PutRow(*client_, &chaining, 100, false, nullptr, nullptr), 0);
+
+  // Three buffers in flight with their replies held: the next writer waits for memory.
+  test::Fault held = cluster_.HoldNextReply(kPut, 3);
+  std::thread writer([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
+  std::thread flusher([&] { EXPECT_EQ(table->FlushRange(*client_, "z"), 0); });
+  EXPECT_TRUE(test::WaitFor([&] { return putFromCallback != -1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(putFromCallback, 0);
+  held.Release();
+  writer.join();
+  flusher.join();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_EQ(StoredKeys("/t").size(), 6u);
 }
 
 TEST_F(PutRowTest, SizeBucketsGiveTheLargestBufferAndTakeBackOneSetAside) {

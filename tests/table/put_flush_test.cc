@@ -9,15 +9,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/identity.h"
 #include "client/settings.h"
 #include "support/test_put_row.h"
 #include "support/wait_for.h"
 #include "table/put_buffer.h"
 #include "table/row_interfaces.h"
+#include "table/scanner.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -61,13 +65,17 @@ class PutFlushTest : public TableTest {
 };
 
 TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
-  InodeRef table = MakeTable("/t", {"k2", "k4", "k6"});
+  InodeRef table = MakeTable("/t", {"k2", "k4", "k6"}, {.mode = 0777});
   constexpr int kThreads = 8;
   constexpr int kRowsEach = 12500;
+  constexpr uint32_t kOtherUser = 5000;
   std::vector<std::thread> writers;
   std::atomic<int> failures = 0;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
+      // Half the writers act as another user, whose rows go into buffers of their own.
+      std::optional<ScopedIdentity> other;
+      if (t % 2 == 1) other.emplace(kOtherUser, std::vector<gid_t>{kOtherUser});
       for (int i = 0; i < kRowsEach; ++i) {
         char key[16];
         std::snprintf(key, sizeof key, "k%07d", i * kThreads + t);
@@ -83,13 +91,37 @@ TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
     ASSERT_EQ(row->completions(), 1);
     ASSERT_EQ(row->status(), 0);
   }
-  const std::vector<std::string> keys = StoredKeys("/t");
+  Scanner scanner;
+  const StringRef all = "";
+  ASSERT_EQ(scanner.Init(client_.get(), table.get(), &all, &all, RowConstraint(),
+                         /*shouldFlush=*/true, /*shouldDecompress=*/false),
+            0);
+  std::vector<std::string> keys;
+  ScannedRow page[256];
+  for (int got = 1; got > 0;) {
+    ASSERT_EQ(scanner.Next(256, page, &got), 0);
+    for (int i = 0; i < got; ++i) keys.emplace_back(page[i].data, page[i].keyLength);
+  }
+  EXPECT_EQ(scanner.Close(), 0);
   ASSERT_EQ(keys.size(), static_cast<size_t>(kThreads * kRowsEach));
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end())
+      << "not each once in key order";
+  std::set<int64_t> users;
   for (const test::Request& put : cluster_.Requests(kPut)) {
     EXPECT_LE(put.data.size(), 160u << 10);
     EXPECT_EQ(put.status, 0);
+    users.insert(put.claimedUid);
+    // Each buffer holds the rows of one user: its keys all come from that user's writers.
+    const PutRequest request = put.As<PutRequest>();
+    size_t offset = 0;
+    for (const CompressedRow& row : request.compressedrows()) {
+      const int writer =
+          std::stoi(put.data.substr(offset + 1, row.compressedkeylength() - 1)) % kThreads;
+      EXPECT_EQ(writer % 2 == 1, put.claimedUid == kOtherUser);
+      offset += row.payloadlength();
+    }
   }
+  EXPECT_THAT(users, testing::ElementsAre(static_cast<int64_t>(getuid()), kOtherUser));
 }
 
 TEST_F(PutFlushTest, OnlyRowsToRetryAndRowsThatMovedAreSentAgain) {

@@ -5,14 +5,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/arena.h"
+#include "base/byte_reader.h"
 #include "base/errors.h"
+#include "compress/compression_type.h"
+#include "rowformat/byte_streams.h"
+#include "rowformat/document.h"
+#include "rowformat/time_descriptor.h"
+#include "support/test_put_row.h"
 #include "table_fixture.h"
-
-using namespace std::string_literals;
 
 namespace vesk::fs {
 namespace {
 
+using namespace std::string_literals;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -26,8 +32,8 @@ class ScannerTest : public TableTest {
   // `splitEvery` rows; their keys.
   std::vector<std::string> PutRows(Inode& table, int count, size_t bytes, int splitEvery) {
     // One column with one value of a 2-byte length.
-    const std::string family = "\x84" + Le(1, 2) + "c" + "\x91" + Le(1, 8) + Le(bytes, 2) +
-                               std::string(bytes, 'v');
+    const std::string family =
+        "\x84" + Le(1, 2) + "c" + "\x91" + Le(1, 8) + Le(bytes, 2) + std::string(bytes, 'v');
     std::vector<std::string> keys;
     std::vector<PutRow> rows;
     for (int i = 0; i < count; ++i) {
@@ -53,8 +59,8 @@ class ScannerTest : public TableTest {
     scanner.set_filter(filter);
     const StringRef startKey = start;
     const StringRef stopKey = stop;
-    EXPECT_EQ(scanner.Init(client_.get(), &table, &startKey, &stopKey, RowConstraint(),
-                           shouldFlush, /*shouldDecompress=*/false),
+    EXPECT_EQ(scanner.Init(client_.get(), &table, &startKey, &stopKey, RowConstraint(), shouldFlush,
+                           /*shouldDecompress=*/false),
               0);
     std::vector<std::string> keys;
     ScannedRow rows[64];
@@ -146,8 +152,12 @@ struct ErrorCase {
 TEST_F(ScannerTest, ServerErrorsEndTheScanWithTheirOwnSigns) {
   InodeRef table = MakeTable("/t");
   ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}}}), 0);
-  for (const ErrorCase& c : {ErrorCase{EACCES, -EACCES}, {EINVAL, -EINVAL}, {EFBIG, -EFBIG},
-                             {EOPNOTSUPP, -EOPNOTSUPP}, {EIO, EIO}, {ESTALE, ESTALE}}) {
+  for (const ErrorCase& c : {ErrorCase{EACCES, -EACCES},
+                             {EINVAL, -EINVAL},
+                             {EFBIG, -EFBIG},
+                             {EOPNOTSUPP, -EOPNOTSUPP},
+                             {EIO, EIO},
+                             {ESTALE, ESTALE}}) {
     cluster_.FailNext(kScan, c.status);
     int result = 0;
     EXPECT_THAT(ScanKeys(*table, "", "", &result), ElementsAre()) << c.status;
@@ -182,12 +192,145 @@ TEST_F(ScannerTest, MoreFlushingScannersThanQueueThreadsAllFinish) {
   std::vector<std::thread> scanners;
   std::vector<std::vector<std::string>> seen(20);
   for (auto& keysSeen : seen) {
-    scanners.emplace_back([&, out = &keysSeen] {
-      *out = ScanKeys(*table, "", "", nullptr, /*shouldFlush=*/true);
-    });
+    scanners.emplace_back(
+        [&, out = &keysSeen] { *out = ScanKeys(*table, "", "", nullptr, /*shouldFlush=*/true); });
   }
   for (std::thread& scanner : scanners) scanner.join();
   for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
+}
+
+TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
+  InodeRef table = MakeTable("/t", {"p", "q", "r00100", "r00200", "r00300"});
+  const std::vector<std::string> keys = PutRows(*table, 100, 3000, 100);
+  constexpr int kWriters = 4;
+  constexpr int kRowsEach = 200;
+  std::vector<std::unique_ptr<test::TestRow>> puts;
+  for (int i = 0; i < kWriters * kRowsEach; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "p%05d", i);
+    puts.push_back(std::make_unique<test::TestRow>(key, "v"));
+  }
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = w * kRowsEach; i < (w + 1) * kRowsEach; ++i) {
+        test::TestRow& row = *puts[i];
+        // The size the row encodes to: its key, the column's map token and name, the value's
+        // head and time.
+        const uint64_t size = row.getRowSize() + 14;
+        if (table->PutRow(*client_, &row, size, false, nullptr, nullptr) != 0) ++refused;
+      }
+    });
+  }
+  // More scanners than the write queue has threads, each flushing before every fetch.
+  std::vector<std::vector<std::string>> seen(20);
+  for (auto& keysSeen : seen) {
+    threads.emplace_back(
+        [&, out = &keysSeen] { *out = ScanKeys(*table, "q", "", nullptr, /*shouldFlush=*/true); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused, 0);
+  for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
+  // A flushing scan finds every put completed, and what was written once each, in key order.
+  const std::vector<std::string> stored = ScanKeys(*table, "p", "q", nullptr, true);
+  std::vector<std::string> all;
+  for (const auto& row : puts) {
+    EXPECT_EQ(row->completions(), 1) << *row->getKey();
+    all.emplace_back(*row->getKey());
+  }
+  EXPECT_TRUE(std::ranges::includes(all, stored));
+  EXPECT_TRUE(std::ranges::adjacent_find(stored) == stored.end());
+}
+
+// A serialized document with one long text field, plain.
+std::string PlainDocument(Arena* arena) {
+  Document* document = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
+  document->mutableTimeDescriptor() = {kRowTimeMarker, kRowTimeMarker, {}};
+  static const std::string text(2000, 'a');
+  document->set("f", StringRef(text));
+  std::string bytes(document->GetRowColSerializedSize(/*storeFullTs=*/false), '\0');
+  ByteWriter buffer(AsMutableBytes(bytes));
+  {
+    DocByteWriter writer(CopyEncBytes, &buffer);
+    EXPECT_EQ(document->RowColSerialize(&writer, /*storeFullTs=*/false), 0);
+  }
+  return bytes;
+}
+
+TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
+  InodeRef stream = OpenInode("/s");
+  ASSERT_TRUE(stream->tovrin());
+  Arena arena;
+  const std::string plain = PlainDocument(&arena);
+  std::string lying(Document::CompressSerializedDoc(plain, CompressionType::LZ4, &arena));
+  ASSERT_LT(lying.size(), plain.size());
+  // The header is the plain one but for its first byte; the chunk list follows: 'Z', flags, the
+  // number of chunks and the expanded size of the last, then each chunk's stored size.
+  size_t body = 1;
+  while (lying[body] == plain[body]) ++body;
+  ASSERT_EQ(lying[body], 'Z');
+  ASSERT_EQ(lying.substr(body + 2, 2), Le(1, 2));
+  const size_t chunk = lying.size() - body - 8;
+  ASSERT_EQ(lying.substr(body + 6, 2), Le(chunk, 2));
+  // It claims to expand to one byte more than its chunk holds, 7 bytes less than the value, and
+  // its chunk does not expand at all.
+  lying.replace(body + 4, 2, Le(chunk + 1, 2));
+  lying.replace(body + 8, chunk, std::string(chunk, '\xf0'));
+
+  // So many of them that what they claim falls short of what they hold by far more than the
+  // room a page is given beyond its claims.
+  constexpr int kLiars = 2000;
+  ScanResponse response;
+  std::string page;
+  for (int i = 0; i <= kLiars; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "k%05d", i);
+    const std::string& value = i < kLiars ? lying : plain;
+    ScanRow* row = response.add_rows();
+    row->set_keylength(6);
+    FamilyValueIndex* family = row->add_values();
+    family->set_id(1);
+    family->set_length(value.size());
+    page += key + value;
+  }
+  response.set_nextkey("k99999");
+  iovec iov = {new char[page.size()], page.size()};
+  memcpy(iov.iov_base, page.data(), page.size());
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
+                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
+                                 Scanner::kFirstPageBytes),
+            0);
+  bool needsRefill = false;
+  int32_t added = 0;
+  scanner.UpdateScanAheadBuffer(&response, &iov, &needsRefill, nullptr, nullptr, &added);
+  EXPECT_EQ(iov.iov_base, nullptr);
+  EXPECT_GT(added, 0);
+
+  ScannedRow* row = nullptr;
+  int32_t freed = -1;
+  for (int i = 0; i < kLiars; ++i) {
+    ASSERT_EQ(scanner.GetRowFromBuffer(&row, &freed, nullptr), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->err, 0) << i;
+    scanner.Advance();
+  }
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, &freed, nullptr), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->err, 0);
+  EXPECT_EQ(KeyOf(*row), "k02000");
+  EXPECT_EQ(std::string(row->data + row->keyLength, row->fLengths[0]), plain);
+  scanner.Advance();
+  // Nothing more: the page it came from is let go, and its bytes counted.
+  EXPECT_EQ(scanner.GetRowFromBuffer(&row, &freed, nullptr), 0);
+  EXPECT_EQ(row, nullptr);
+  EXPECT_EQ(freed, added);
+  EXPECT_EQ(scanner.MemoryUsage(), 0);
+  EXPECT_EQ(scanner.Close(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// Writing a spill of 8 MiB into a file of the stand-in cluster, key index and bloom included,
+// against one buffered write of as many bytes into the same file.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "bulkload/family_info.h"
+#include "bulkload/spill.h"
+#include "bulkload/spill_writer.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "cluster/cluster_conf.h"
+#include "cluster_fixture/cluster.h"
+#include "data/file_io.h"
+#include "support/compare.h"
+
+namespace vesk::fs::bench {
+namespace {
+
+constexpr int kRows = 20'000;
+constexpr size_t kValueSize = 200;
+
+// Families without a schema entry: neither in memory nor compressible.
+class NoSchema : public TableSchemaBase {
+ public:
+  const SchemaFamily* FindFamily(int) override { return nullptr; }
+  bool ClientCompression() override { return false; }
+};
+
+class Bench {
+ public:
+  Bench() : cluster_({.chunkSize = 64 << 20, .recordRequests = false}) {
+    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
+    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
+    VESK_CHECK(client_ != nullptr);
+    const std::vector<int> ids = {1, 2};
+    spill_ = std::make_unique<Spill>(ids, &schema_, true, nullptr, false);
+    families_.Init(ids);
+    const std::string value(kValueSize, 'v');
+    for (int i = 0; i < kRows; ++i) {
+      spill_->StartRow("row" + std::to_string(1'000'000 + i));
+      for (int id : ids) VESK_CHECK(spill_->AddData(id, value, nullptr) == 0);
+      families_.Widen(1, {i, i});
+      families_.Widen(2, {i, i});
+      spill_->FinishRow(RowMeta{});
+    }
+  }
+
+  Measurement Spills() {
+    cluster_.WriteFile("/spills");
+    InodeRef file = Open("/spills");
+    return Repeating(SpillBytes(), [this, file] {
+      SpillWriter writer;
+      bool createNewSpill = false;
+      writer.Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &families_, false, false, false,
+                  nullptr, &createNewSpill);
+      writer.UpdateSpillFid(file->primaryFid());
+      VESK_CHECK(WriteSpill(*file, writer) == 0);
+      VESK_CHECK(client_->FlushBuffers(file->primaryFid()) == 0);
+      writer.FreeMem();
+    });
+  }
+
+  Measurement OneWrite() {
+    cluster_.WriteFile("/plain");
+    InodeRef file = Open("/plain");
+    auto bytes = std::make_shared<std::string>(SpillBytes(), 'p');
+    return Repeating(bytes->size(), [this, file, bytes] {
+      const iovec iov{bytes->data(), bytes->size()};
+      VESK_CHECK(client_->WriteBuffered(*file, 0, bytes->size(), {&iov, 1}, {}) >= 0);
+      VESK_CHECK(client_->FlushBuffers(file->primaryFid()) == 0);
+    });
+  }
+
+ private:
+  // The bytes that a spill's regions hold.
+  double SpillBytes() {
+    SpillWriter writer;
+    bool createNewSpill = false;
+    writer.Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &families_, false, false, false,
+                nullptr, &createNewSpill);
+    writer.UpdateSpillFid({1, 1, 1});
+    uint64_t total = 0;
+    SpillWriteRegion region;
+    do {
+      VESK_CHECK(writer.GetNextWriteRegion(&region) == 0);
+      total += region.len;
+    } while (!region.writeDone);
+    return static_cast<double>(total);
+  }
+
+  // Adjacent regions of one compression choice go out as one write.
+  int WriteSpill(Inode& inode, SpillWriter& writer) {
+    std::vector<iovec> pending;
+    uint64_t at = 0;
+    uint64_t length = 0;
+    bool canCompress = false;
+    auto writeOut = [&] {
+      if (length == 0) return 0;
+      const WriteOptions options{.compression = {.useInCompressType = true,
+                                                 .canCompress = canCompress,
+                                                 .markCompressFailed = !canCompress}};
+      const int result = client_->WriteBuffered(inode, at, length, pending, options);
+      pending.clear();
+      length = 0;
+      return result < 0 ? -result : 0;
+    };
+    SpillWriteRegion region;
+    do {
+      if (int err = writer.GetNextWriteRegion(&region)) return err;
+      if (region.len > 0) {
+        if (length > 0 && (at + length != region.offset || canCompress != region.canCompress)) {
+          if (int err = writeOut()) return err;
+        }
+        if (length == 0) {
+          at = region.offset;
+          canCompress = region.canCompress;
+        }
+        pending.insert(pending.end(), region.iovs, region.iovs + region.numIov);
+        length += region.len;
+      }
+      if (region.needFlush) {
+        if (int err = writeOut()) return err;
+      }
+    } while (!region.writeDone);
+    return writeOut();
+  }
+
+  InodeRef Open(const std::string& path) {
+    InodeRef inode;
+    VESK_CHECK(client_->Open(path, &inode) == 0);
+    return inode;
+  }
+
+  test::Cluster cluster_;
+  std::unique_ptr<TulmClient> client_;
+  NoSchema schema_;
+  FamilyInfoBuilder families_;
+  std::unique_ptr<Spill> spill_;
+};
+
+}  // namespace
+}  // namespace vesk::fs::bench
+
+int main() {
+  using namespace vesk::fs::bench;
+  Bench bench;
+  // Writing may cost twice the bare write: the rate may fall to a half.
+  Compare({"spill of 8 MiB written / one WriteBuffered of its bytes", "B", 0.5}, bench.Spills(),
+          bench.OneWrite());
+}
