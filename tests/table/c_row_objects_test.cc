@@ -11,6 +11,8 @@
 #include "bulkload/bulk_load_row.h"
 #include "rowformat/row_encoder.h"
 #include "support/bytes.h"
+#include "support/wait_for.h"
+#include "table/api_common.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
 #include "table/c_row_result.h"
@@ -740,6 +742,93 @@ TEST_F(CRowObjectsTest, APutSentAgainWithMoreCellsIsWrittenWholeThroughThePutBuf
   std::vector<std::unique_ptr<VeskCResult>> results = ScanResults(*table);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_THAT(CellsOf(*results[0]), ElementsAre("row/1/q@1=v", "row/2/r@2=" + big));
+}
+
+// Families named as the C API names them before it sends: cf is 1, cg is 2.
+template <typename Families>
+void ResolveIds(Families& families) {
+  for (VeskCColumnFamily* f : families) f->setFamilyId(f->compareFamily("cf", 2) ? 1 : 2);
+  std::sort(families.begin(), families.end(), sortColumnFamilyFunc);
+}
+
+TEST_F(CRowObjectsTest, CPutsWrittenThroughTheCommonLayerComeBackThroughCGetsAndCScans) {
+  InodeRef table = MakeTable("/t", {"m"});
+  const std::vector<std::string> keys = {"a1", "k2", "p3", "z4"};
+  std::atomic<int> completed = 0;
+  std::vector<std::unique_ptr<VeskCPut>> puts;
+  std::vector<ApiCommonPut*> rows;
+  for (const std::string& key : keys) {
+    puts.push_back(
+        MakePut(kPutAsync, key, {{"cf", "q", "v-" + key, 5}, {"cg", "r", "w-" + key, 6}}));
+    puts.back()->setCallBackParam(&completed);
+    puts.back()->setCallBackMethod([](int status, void* param) {
+      if (status == 0) ++*static_cast<std::atomic<int>*>(param);
+    });
+    puts.back()->prepareForEnqueue();
+    rows.push_back(puts.back().get());
+  }
+  ASSERT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, false), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return completed == 4; }));
+
+  // Gets of every row and of one that is missing: each key its own cells, none for the missing.
+  std::vector<std::string> getKeys = keys;
+  getKeys.insert(getKeys.begin() + 2, "m0");
+  std::vector<std::unique_ptr<VeskCGet>> gets;
+  std::vector<ApiCommonGet*> getList;
+  for (const std::string& key : getKeys) {
+    gets.push_back(std::make_unique<VeskCGet>(U(key), key.size()));
+    gets.back()->setTable("/t", 2);
+    gets.back()->addColumn("cf", 2, nullptr, 0, false, 0);
+    gets.back()->addColumn("cg", 2, U("r"), 1, false, 0);
+    ResolveIds(gets.back()->rowConstraint().columnFamilies);
+    getList.push_back(gets.back().get());
+  }
+  ASSERT_EQ(apiCommonGet(getList, false, table.get(), client_.get(), nullptr), 0);
+  apiCommonFreeArenas(gets.front()->getAllocator());
+  for (size_t i = 0; i < getKeys.size(); ++i) {
+    const std::string& k = getKeys[i];
+    std::unique_ptr<VeskCResult> result(gets[i]->getResult());
+    gets[i]->resetResult();
+    ASSERT_NE(result, nullptr) << k;
+    ASSERT_EQ(result->populateFamilyNames(client_.get(), table.get(), nullptr), 0);
+    if (k == "m0") {
+      EXPECT_EQ(result->getCellCount(), 0u);
+      continue;
+    }
+    EXPECT_THAT(CellsOf(*result), ElementsAre(k + "/1/q@5=v-" + k, k + "/2/r@6=w-" + k));
+  }
+
+  // A scan of family cf, its results read after the scanner is gone.
+  VeskCScan scan;
+  scan.setTable("/t", 2);
+  scan.addColumn("cf", 2, nullptr, 0);
+  ResolveIds(scan.rowConstraint.columnFamilies);
+  std::vector<std::unique_ptr<VeskCResult>> results;
+  Scanner* scanner = apiCommonGetScanner(&scan, table.get(), client_.get());
+  for (int got = 1; got > 0;) {
+    std::vector<std::unique_ptr<VeskCResult>> batch;
+    std::vector<ApiCommonResult*> sinks;
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+      sinks.push_back(batch.back().get());
+    }
+    ASSERT_EQ(apiCommonScanNext(sinks, table.get(), scanner, &got), 0);
+    for (int i = 0; i < got; ++i) {
+      ASSERT_EQ(batch[i]->populateFamilyNames(client_.get(), table.get(), scan.getFamilyIdMap()),
+                0);
+      results.push_back(std::move(batch[i]));
+    }
+  }
+  ASSERT_EQ(scanner->Close(), 0);
+  delete scanner;
+  ASSERT_EQ(results.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    EXPECT_THAT(CellsOf(*results[i]), ElementsAre(k + "/1/q@5=v-" + k));
+    VeskCCell cell;
+    ASSERT_EQ(results[i]->getCellAt(0, &cell), 0);
+    EXPECT_EQ(std::string(cell.getFamily(), cell.getFamilyLen()), "cf");
+  }
 }
 
 }  // namespace
