@@ -644,11 +644,15 @@ TEST(CResultTest, ScanResultsShareOneNamePerFamily) {
   EXPECT_EQ(cf->refCount(), 3u);
   results[0].reset();
   scan.reset();
+  // A copying cell, filled twice, keeps its bytes after the result is gone.
   VeskCCell cell(/*doesCopyMem=*/true);
+  ASSERT_EQ(results[1]->getCellAt(0, &cell), 0);
   ASSERT_EQ(results[1]->getCellAt(1, &cell), 0);
+  EXPECT_EQ(cf->refCount(), 1u);
+  results[1].reset();
   EXPECT_STREQ(cell.getFamily(), "cf");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()), "key1");
-  EXPECT_EQ(cf->refCount(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()), "c");
 }
 
 // ---- Through the stand-in ---------------------------------------------------------------------
