@@ -1,6 +1,7 @@
 #include "table/c_row_cells.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -232,21 +233,19 @@ void VeskCColumnFamily::debugPrint() {
 // ---- VeskCRowcolColumnFamily --------------------------------------------------------------------
 
 VeskCRowcolColumnFamily::VeskCRowcolColumnFamily(const uint8_t* rowBuffer, uint32_t numCells)
-    : rowBuffer(rowBuffer),
-      colOff(new uint32_t[numCells]),
-      colLen(new uint32_t[numCells]),
-      valOff(new uint32_t[numCells]),
-      valLen(new uint32_t[numCells]),
-      ts(new int64_t[numCells]),
-      numCells(numCells) {}
-
-VeskCRowcolColumnFamily::~VeskCRowcolColumnFamily() {
-  delete[] colOff;
-  delete[] colLen;
-  delete[] valOff;
-  delete[] valLen;
-  delete[] ts;
+    : rowBuffer(rowBuffer), numCells(numCells) {
+  // The five arrays share one allocation, the times first for their alignment: a scan makes one
+  // family a row.
+  auto* block = new std::byte[size_t{numCells} * (sizeof(int64_t) + 4 * sizeof(uint32_t))];
+  ts = reinterpret_cast<int64_t*>(block);
+  auto* offsets = reinterpret_cast<uint32_t*>(ts + numCells);
+  colOff = offsets;
+  colLen = offsets + numCells;
+  valOff = offsets + 2 * size_t{numCells};
+  valLen = offsets + 3 * size_t{numCells};
 }
+
+VeskCRowcolColumnFamily::~VeskCRowcolColumnFamily() { delete[] reinterpret_cast<std::byte*>(ts); }
 
 void VeskCRowcolColumnFamily::addOffset(uint32_t cOff, uint32_t cLen, uint32_t vOff, uint32_t vLen,
                                         int64_t t) {
