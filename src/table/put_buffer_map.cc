@@ -163,7 +163,8 @@ void Inode::RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf) {
   pbuf->sizeListBucketId_ = -1;
 }
 
-DbClntPutBuffer* Inode::GetLargestPutBuffer() {
+// Hands the buffer on locked, which the lock analysis cannot follow.
+DbClntPutBuffer* Inode::GetLargestPutBuffer() NO_THREAD_SAFETY_ANALYSIS {
   TablePutBuffers& puts = TableOf(*this).puts;
   for (int bucket = kNumSizeBuckets - 1; bucket >= 0; --bucket) {
     if (DbClntPutBuffer* pbuf = puts.pbufBucketBySizeHead[bucket]) {

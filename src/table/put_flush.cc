@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/arena.h"
@@ -165,7 +166,7 @@ void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
     currentOffset_ = rest % pageSize;
   }
   bytesCopied_ += length;
-  if (currentIov_ < nsiov_) {
+  if (compressIov_ != nullptr && currentIov_ < nsiov_) {
     compressIov_[currentIov_].iov_base =
         static_cast<char*>(sendIov_[currentIov_].iov_base) + currentOffset_;
     compressIov_[currentIov_].iov_len = pageSize - currentOffset_;
@@ -185,9 +186,16 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
         static_cast<long long>(pbufPageSize_), static_cast<long long>(totalRows_),
         static_cast<long long>(isJson));
   for (ApiCommonPut* row : veskPutVec_) row->setEnv(env);
-  // Rows of equal keys keep the order in which they were put.
-  std::stable_sort(veskPutVec_.begin(), veskPutVec_.end(),
-                   [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
+  // Rows of equal keys keep the order in which they were put: the position breaks ties.
+  std::vector<std::pair<ApiCommonPut*, size_t>> order;
+  order.reserve(veskPutVec_.size());
+  for (size_t i = 0; i < veskPutVec_.size(); ++i) order.emplace_back(veskPutVec_[i], i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    const StringRef& keyA = *a.first->getKey();
+    const StringRef& keyB = *b.first->getKey();
+    return keyA != keyB ? keyA < keyB : a.second < b.second;
+  });
+  for (size_t i = 0; i < order.size(); ++i) veskPutVec_[i] = order[i].first;
 
   delete[] sendIov_;
   sendIov_ = new iovec[std::max(nsiov_, 1)]();
@@ -221,10 +229,11 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
       AddBytes(key.data(), key.size());
       crow->set_compressedkeylength(static_cast<uint32_t>(key.size()));
       const size_t before = bytesCopied_;
-      // The pages count what the encoder writes; the row's own count is not needed here.
-      size_t counted = bytesCopied_;
       rowEncoder_.Reset();
-      if (int err = ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &counted, isJson)) {
+      // The encoder's printer moves `bytesCopied_`, so it is the count the row measures its
+      // families by.
+      if (int err =
+              ParseRow(row, crow, nullptr, &rowEncoder_, bytesCopied_, &bytesCopied_, isJson)) {
         FreeIovs(0);
         return err;
       }
@@ -475,8 +484,6 @@ int PutFlush::Run(JNIEnv* env) {
   const int slowMs = Settings().slowOpsTraceThreshold;
   const auto started = MonotonicClock::now();
 
-  const uint64_t pageSize = static_cast<uint64_t>(pbuf_.pbufPageSize_);
-  pbuf_.nsiov_ = static_cast<int32_t>((pbuf_.bytesUsed_ + pageSize - 1) / pageSize);
   while ((pbuf_.bytesUsed_ + pbuf_.pbufPageSize_ - 1) / pbuf_.pbufPageSize_ > kMaxPutBufferPages) {
     pbuf_.pbufPageSize_ *= 2;
   }

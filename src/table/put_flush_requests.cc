@@ -64,8 +64,10 @@ DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers)
 
 }  // namespace
 
+// The caller holds the flush-wait lock of this table and the buffer's lock; the analysis cannot
+// name the first, which is chosen by fid, so it is off for the waits that drop and retake both.
 int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
-                          bool periodicFlush, bool waitForPermission) {
+                          bool periodicFlush, bool waitForPermission) NO_THREAD_SAFETY_ANALYSIS {
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TRACE(Table, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
   *mustWait = false;
@@ -169,7 +171,8 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
   return err;
 }
 
-int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) {
+// Under the table's flush-wait lock, which the analysis cannot name (see FlushPutBuffer).
+int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY_ANALYSIS {
   FlushWaitLock& fwl = GetFWLock(inode->primaryFid());
   int result = 0;
   while (!uidPutBufferMap.empty()) {

@@ -53,8 +53,13 @@ void GiveBack(DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
 
 }  // namespace
 
+// The put path takes the flush-wait lock that the table's fid chooses, and hands buffers on
+// locked from one function to the next, which the lock analysis cannot follow: the functions that
+// do so are exempt from it.
+
 int Inode::PutRow(TulmClient& client, ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
-                  DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+                  DbClntPutBufferWaiter* waiter,
+                  std::vector<DbClntPutBuffer*>* pbufs) NO_THREAD_SAFETY_ANALYSIS {
   const SlowOpTimer timer;
   const StringRef key = *row->getKey();
   TRACE(Client, Debug, " -- Enter PutRow -- table: %s, rowSize = %llu", name(), rowSize);
@@ -87,7 +92,8 @@ int Inode::PutRow(TulmClient& client, ApiCommonPut* row, uint64_t rowSize, bool 
 
 int Inode::PutRowMut(TulmClient& client, StringRef rmKey, std::deque<ApiCommonPut*> putList,
                      std::deque<int> putSizeList, DbClntPutBufferWaiter* waiter,
-                     std::vector<DbClntPutBuffer*>* pbufs, int32_t totBytes) {
+                     std::vector<DbClntPutBuffer*>* pbufs,
+                     int32_t totBytes) NO_THREAD_SAFETY_ANALYSIS {
   const auto numElems = static_cast<int>(putList.size());
   TRACE(Client, Debug, " -- Enter PutRowMut -- table: %s, key :%s numElem = %lld, tot=%lld", name(),
         KeyText(rmKey).c_str(), numElems, totBytes);
@@ -119,7 +125,8 @@ int Inode::PutRowMut(TulmClient& client, StringRef rmKey, std::deque<ApiCommonPu
 
 DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
                                      bool flushLocked, DbClntPutBufferWaiter* waiter,
-                                     std::vector<DbClntPutBuffer*>* pbufs, int* err) {
+                                     std::vector<DbClntPutBuffer*>* pbufs,
+                                     int* err) NO_THREAD_SAFETY_ANALYSIS {
   const SlowOpTimer timer;
   bool mustWait = false;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
@@ -181,7 +188,7 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
   return pbuf;
 }
 
-void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) {
+void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) NO_THREAD_SAFETY_ANALYSIS {
   TablePutBuffers& puts = TableOf(*this).puts;
   const uint64_t limit = Settings().PUT_BUFFER_MEMORY_THRESHOLD;
   if (puts.flushedPutBytes_ <= limit || puts.pbufCount_ == 0) return;
@@ -201,7 +208,7 @@ void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) {
   }
 }
 
-void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) {
+void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
   PutBufferMap& map = TableOf(*this).puts.putbufMap_;
   TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s", name(),
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
@@ -216,7 +223,8 @@ void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) {
 }
 
 DbClntPutBuffer* Inode::SearchPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
-                                        uint32_t threadUserId, bool* mustWait) {
+                                        uint32_t threadUserId,
+                                        bool* mustWait) NO_THREAD_SAFETY_ANALYSIS {
   const SlowOpTimer timer;
   TRACE(Client, Debug, " -- Enter SearchPutBuffer -- table: %s key: %s", name(),
         KeyText(key).c_str());
@@ -249,7 +257,7 @@ DbClntPutBuffer* Inode::SearchPutBuffer(TulmClient& client, StringRef key, uint6
   return pbuf;
 }
 
-void Inode::CheckMemoryLimits(TulmClient& client, bool* mustWait) {
+void Inode::CheckMemoryLimits(TulmClient& client, bool* mustWait) NO_THREAD_SAFETY_ANALYSIS {
   const SlowOpTimer timer;
   TRACE(Client, Debug, " -- Enter CheckMemoryLimit -- table: %s", name());
   TablePutBuffers& puts = TableOf(*this).puts;

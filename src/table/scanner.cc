@@ -336,9 +336,14 @@ void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
       row.fLengths[i] = static_cast<int32_t>(value.length());
       row.rowLength += value.length();
     }
-    // The call has checked that the rows' lengths add up to the page.
     row.data = page + offset;
-    if (decode != nullptr) row.err = decode(inode_, buffer->scratchMem_.get(), &row);
+    if (row.keyLength + row.rowLength > buffer->size_ - offset) {
+      // The calls check that the lengths add up to the page; a row that still runs past it is
+      // handed out empty, with the error.
+      row = ScannedRow{.data = page + buffer->size_, .err = EINVAL};
+    } else if (decode != nullptr) {
+      row.err = decode(inode_, buffer->scratchMem_.get(), &row);
+    }
     offset += row.keyLength + row.rowLength;
     buffer->rows_.push_back(row);
   }

@@ -50,14 +50,13 @@ class TestRow final : public ApiCommonPut {
   }
   const StringRef* getKey() override { return &keyRef_; }
   void releaseKey() override {}
-  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t* counter,
+  int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t*,
                 bool) override {
     const std::string cell = CellBytes();
     if (encoder->CopyEncodedBuffer(cell) != 0) return EINVAL;
     FamilyValueIndex* family = crow->add_families();
     family->set_id(1);
     family->set_length(static_cast<uint32_t>(cell.size()));
-    *counter += cell.size();
     return 0;
   }
   int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }

@@ -331,6 +331,7 @@ TEST_F(PutRowTest, RefusedRowsStayOutOfEveryBuffer) {
   EXPECT_EQ(NumBuffers(*table), 0u);
   EXPECT_EQ(Put(*table, "c"), 0);
   EXPECT_EQ(NumBuffers(*table), 1u);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
 }
 
 TEST_F(PutRowTest, TheRowsOfAMutationShareOneBufferInTheirOrder) {
@@ -369,6 +370,8 @@ TEST_F(PutRowTest, AFullBufferIsSentBeforeTheRowThatWouldOverfillIt) {
   ASSERT_EQ(Put(*table, "c", 1), 0);
   ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) == 1; }));
   EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "b"));
+  // The rows outlive every flush that reports to them.
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
 }
 
 TEST_F(PutRowTest, AfterAMergeARowIsFoundByTheRangeOfItsKey) {
@@ -386,6 +389,7 @@ TEST_F(PutRowTest, AfterAMergeARowIsFoundByTheRangeOfItsKey) {
   ASSERT_TRUE(test::WaitFor([&] { return rows_[0]->completions() == 1; }));
   EXPECT_EQ(rows_[0]->status(), 0);
   EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "c1"));
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
 }
 
 TEST_F(PutRowTest, WritersWaitWhileTooMuchIsInFlightAndGoOnAfterwards) {

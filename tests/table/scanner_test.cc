@@ -216,10 +216,7 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
     threads.emplace_back([&, w] {
       for (int i = w * kRowsEach; i < (w + 1) * kRowsEach; ++i) {
         test::TestRow& row = *puts[i];
-        // The size the row encodes to: its key, the column's map token and name, the value's
-        // head and time.
-        const uint64_t size = row.getRowSize() + 14;
-        if (table->PutRow(*client_, &row, size, false, nullptr, nullptr) != 0) ++refused;
+        if (table->PutRow(*client_, &row, row.Size(), false, nullptr, nullptr) != 0) ++refused;
       }
     });
   }
@@ -232,15 +229,15 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(refused, 0);
   for (const auto& keysSeen : seen) EXPECT_THAT(keysSeen, ElementsAreArray(keys));
-  // A flushing scan finds every put completed, and what was written once each, in key order.
+  // A flushing scan finds every put completed and written, once each, in key order.
   const std::vector<std::string> stored = ScanKeys(*table, "p", "q", nullptr, true);
   std::vector<std::string> all;
   for (const auto& row : puts) {
     EXPECT_EQ(row->completions(), 1) << *row->getKey();
+    EXPECT_EQ(row->status(), 0) << *row->getKey();
     all.emplace_back(*row->getKey());
   }
-  EXPECT_TRUE(std::ranges::includes(all, stored));
-  EXPECT_TRUE(std::ranges::adjacent_find(stored) == stored.end());
+  EXPECT_THAT(stored, ElementsAreArray(all));
 }
 
 // A serialized document with one long text field, plain.
@@ -330,6 +327,36 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(row, nullptr);
   EXPECT_EQ(freed, added);
   EXPECT_EQ(scanner.MemoryUsage(), 0);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
+TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
+  InodeRef table = MakeTable("/t");
+  ScanResponse response;
+  for (const uint32_t length : {4, 40}) {
+    ScanRow* row = response.add_rows();
+    row->set_keylength(2);
+    FamilyValueIndex* family = row->add_values();
+    family->set_id(1);
+    family->set_length(length);
+  }
+  iovec iov = {new char[10], 10};
+  memcpy(iov.iov_base, "k1abcdk2xy", 10);
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
+                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
+            0);
+  scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
+  ScannedRow* row = nullptr;
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  EXPECT_EQ(row->err, 0);
+  EXPECT_EQ(std::string(row->data, row->keyLength + row->rowLength), "k1abcd");
+  scanner.Advance();
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  EXPECT_EQ(row->err, EINVAL);
+  EXPECT_EQ(row->keyLength + row->rowLength, 0U);
   EXPECT_EQ(scanner.Close(), 0);
 }
 
