@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,7 +85,7 @@ std::vector<std::string> CellsOf(VeskCResult& result) {
 
 class ApiCommonTest : public TableTest {
  protected:
-  int PutAll(Inode& table, std::vector<CRow>& rows, bool isRowMut = false) {
+  int PutAll(Inode& table, std::deque<CRow>& rows, bool isRowMut = false) {
     std::vector<ApiCommonPut*> puts;
     for (CRow& row : rows) puts.push_back(row.put.get());
     return apiCommonPutOrDelete(puts, &table, client_.get(), /*shouldFlush=*/true,
@@ -123,7 +124,7 @@ class ApiCommonTest : public TableTest {
 
 TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
   InodeRef table = MakeTable("/t", {"d", "h", "p"});
-  std::vector<CRow> puts;
+  std::deque<CRow> puts;
   puts.emplace_back(kPutAsync, "a1", std::vector<CellIn>{{"cf", "q", "a10", 10}, {"cf", "q", "a20", 20}, {"cg", "r", "x", 5}});
   puts.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "e", 10}});
   puts.emplace_back(kPutAsync, "i1", std::vector<CellIn>{{"cf", "q", "i10", 10}, {"cf", "q", "i30", 30}, {"cf", "p", "p", 10}});
@@ -131,7 +132,7 @@ TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
   puts.emplace_back(kPutAsync, "z1", std::vector<CellIn>{});  // Nothing to write: skipped.
   ASSERT_EQ(PutAll(*table, puts), 0);
 
-  std::vector<CRow> deletes;
+  std::deque<CRow> deletes;
   deletes.emplace_back(kDeleteExactAsync, "a1", std::vector<CellIn>{{"cf", "q", "", 20, true}});
   deletes.emplace_back(kDeleteRowAsync, "e1", std::vector<CellIn>{});  // At the server's time.
   deletes.emplace_back(kDeleteColumnsAsync, "i1", std::vector<CellIn>{{"cf", "q", "", 20}});
@@ -142,7 +143,7 @@ TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
               ElementsAre("a1/1/q@10=a10", "a1/2/r@5=x", "i1/1/p@10=p", "i1/1/q@30=i30",
                           "q1/1/q@10=q"));
   // A put after the row delete is not hidden by it.
-  std::vector<CRow> again;
+  std::deque<CRow> again;
   again.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "new", VeskCPut::kLatest}});
   ASSERT_EQ(PutAll(*table, again), 0);
   const std::vector<std::string> cells = ScanAll(*table, 16);
@@ -153,7 +154,7 @@ TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
 
 TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
   InodeRef table = MakeTable("/t");
-  std::vector<CRow> rows;
+  std::deque<CRow> rows;
   rows.emplace_back(kPutAsync, "k", std::vector<CellIn>{{"cf", "a", "first", 10}});
   rows.emplace_back(kDeleteColumnsAsync, "k", std::vector<CellIn>{{"cf", "a", "", 10}});
   rows.emplace_back(kPutAsync, "k", std::vector<CellIn>{{"cf", "a", "last", 10}});
@@ -169,9 +170,9 @@ TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
 
 class ApiCommonGetTest : public ApiCommonTest {
  protected:
-  // Rows "r000".."r249", each with one cell "v" + key.
+  // Rows "r000" on, each with one cell "v" + key.
   void PutRows(Inode& table, int count, int skip = -1) {
-    std::vector<CRow> rows;
+    std::deque<CRow> rows;
     for (int i = 0; i < count; ++i) {
       if (i == skip) continue;
       char key[16];
@@ -286,7 +287,7 @@ TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
 
 TEST_F(ApiCommonTest, ScanNextReturnsEveryRowOnceOverEmptyTablets) {
   InodeRef table = MakeTable("/t", {"a", "b", "r2", "r4", "s"});  // Three of them stay empty.
-  std::vector<CRow> rows;
+  std::deque<CRow> rows;
   for (int i = 0; i < 5000; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "r%04d", i);
@@ -352,6 +353,7 @@ TEST_F(ApiCommonUpdateTest, IncrementsAndAppendsFollowAStaleTabletToItsNewFid) {
   CRow append(kPutSync, "k", {{"cf", "s", "ab", 1}, {"cg", "t", "cd", 1}});
   ASSERT_EQ(apiCommonAppend(append.put.get(), table.get(), client_.get(), false, true), 0);
   CRow again(kPutSync, "k", {{"cf", "s", "-x", 1}, {"cg", "t", "-y", 1}});
+  again.put->setNeedResult(true);  // As the C API asks for the new values.
   cluster_.FailNext(kAppend, ERANGE);
   ASSERT_EQ(apiCommonAppend(again.put.get(), table.get(), client_.get(), false, true), 0);
   std::unique_ptr<VeskCResult> result(again.put->getResult());
@@ -435,7 +437,7 @@ TEST_F(ApiCommonTest, TablesAndFamiliesMadeThroughTheLayerAreSeenByIt) {
 
 TEST_F(ApiCommonTest, AfterAFailedBackgroundFlushFlushPutsAnswersFiveOnceThenFlushes) {
   InodeRef table = MakeTable("/t", {"m"});
-  std::vector<CRow> rows;
+  std::deque<CRow> rows;
   rows.emplace_back(kPutSync, "a", std::vector<CellIn>{{"cf", "q", "a", 1}});
   rows.emplace_back(kPutAsync, "n", std::vector<CellIn>{{"cf", "q", "n", 1}});
   std::vector<ApiCommonPut*> puts = {rows[0].put.get(), rows[1].put.get()};
