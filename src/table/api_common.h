@@ -35,9 +35,8 @@ class TulmClient;
 // waits for that flush. Returns 0, the error of the first row refused (the rows after it are not
 // looked at), 7 for a mutation of 2147483647 bytes or more, or the flush's error. Rows that reach
 // no buffer get back the reference they hold, and are deleted when they ask to be.
-int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
-                         TulmClient* tulmClient, bool shouldFlush, bool shouldBlock,
-                         bool isRowMut);
+int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, TulmClient* tulmClient,
+                         bool shouldFlush, bool shouldBlock, bool isRowMut);
 
 // ---- Batched gets ----
 

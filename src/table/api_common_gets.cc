@@ -130,11 +130,14 @@ bool ProcessRows(BatchedGetOp* op, std::deque<BatchedGetOp*>* queue, BatchedGetO
       state->setError(err);
       return false;
     }
-    TRACE(ApiCommon, Debug, "Get return ERANGE/EFBIG for table %s, key = %s row = %lld, status = %lld",
-          name, PrintableKey(key), index, status);
-    if (*splitOp != nullptr && !InRange((*splitOp)->tablet.startKey, (*splitOp)->tablet.endKey, key)) {
-      TRACE(ApiCommon, Info, "Add existing splitOp back to ops for retry for table %s with %lld rows ",
-            name, (*splitOp)->getIdxs.size());
+    TRACE(ApiCommon, Debug,
+          "Get return ERANGE/EFBIG for table %s, key = %s row = %lld, status = %lld", name,
+          PrintableKey(key), index, status);
+    if (*splitOp != nullptr &&
+        !InRange((*splitOp)->tablet.startKey, (*splitOp)->tablet.endKey, key)) {
+      TRACE(ApiCommon, Info,
+            "Add existing splitOp back to ops for retry for table %s with %lld rows ", name,
+            (*splitOp)->getIdxs.size());
       queue->push_back(std::exchange(*splitOp, nullptr));
     }
     if (*splitOp == nullptr) {
@@ -154,10 +157,11 @@ bool ProcessRows(BatchedGetOp* op, std::deque<BatchedGetOp*>* queue, BatchedGetO
         split->tablet = op->tablet;
       }
       CopyRow(*op, j, split);
-      TRACE(ApiCommon, Info,
-            "Add get ops previously failed with error ERANGE back to splitOp for table %s, key = %s "
-            "row = %lld, status = %lld",
-            name, PrintableKey(key), index, status);
+      TRACE(
+          ApiCommon, Info,
+          "Add get ops previously failed with error ERANGE back to splitOp for table %s, key = %s "
+          "row = %lld, status = %lld",
+          name, PrintableKey(key), index, status);
     } else {
       CopyRow(*op, j, *splitOp);
       TRACE(ApiCommon, Info,
@@ -230,8 +234,8 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
     int large = 0;
     for (const GetResponse_Row& row : op->getResp.rows()) large += row.row_status() == EFBIG;
     if (large == answered) {
-      TRACE(ApiCommon, Err, "Row too big to fit in single request for table %s. Requested rows %lld",
-            name, asked);
+      TRACE(ApiCommon, Err,
+            "Row too big to fit in single request for table %s. Requested rows %lld", name, asked);
       state->setError(-EFBIG);
       return false;
     }
@@ -243,8 +247,9 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
             answered, ms);
     }
     if (*splitOp != nullptr) {
-      TRACE(ApiCommon, Info, "Finish current ops, retry splitOp, for table %s, add %lld rows to ops",
-            name, (*splitOp)->getIdxs.size());
+      TRACE(ApiCommon, Info,
+            "Finish current ops, retry splitOp, for table %s, add %lld rows to ops", name,
+            (*splitOp)->getIdxs.size());
       queue->push_back(std::exchange(*splitOp, nullptr));
     }
   }

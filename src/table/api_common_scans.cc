@@ -31,8 +31,8 @@ ScannedRow* ThreadRows() {
 ParsedRow& ThreadParsedRow() {
   thread_local ParsedRow parsed = [] {
     ParsedRow row;
-    for (auto* offsets : {&row.coff, &row.clen, &row.valoff, &row.vallen, &row.isDelete,
-                          &row.isDeleteExact}) {
+    for (auto* offsets :
+         {&row.coff, &row.clen, &row.valoff, &row.vallen, &row.isDelete, &row.isDeleteExact}) {
       offsets->reserve(10);
     }
     row.versions.reserve(10);
@@ -93,8 +93,8 @@ int apiCommonScanNext(std::vector<ApiCommonResult*>& veskResults, Inode* inode, 
   ParsedRow& parsed = ThreadParsedRow();
   *retRows = 0;
   const std::string name = inode->name();
-  TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name,
-        n, reinterpret_cast<uintptr_t>(scanner));
+  TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name, n,
+        reinterpret_cast<uintptr_t>(scanner));
 
   int err = scanner->Next(static_cast<int>(n), rows, retRows);
   const bool isJson = inode->json();

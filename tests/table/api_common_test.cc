@@ -85,6 +85,14 @@ std::vector<std::string> CellsOf(VeskCResult& result) {
 
 class ApiCommonTest : public TableTest {
  protected:
+  // Families "cf" (1) and "cg" (2), each keeping up to 10 versions.
+  InodeRef MakeVersionedTable(const std::string& path, std::vector<std::string> splitKeys = {}) {
+    cluster_.MakeTable(
+        path, {.splitKeys = std::move(splitKeys),
+               .families = {{.name = "cf", .maxVersions = 10}, {.name = "cg", .maxVersions = 10}}});
+    return OpenInode(path);
+  }
+
   int PutAll(Inode& table, std::deque<CRow>& rows, bool isRowMut = false) {
     std::vector<ApiCommonPut*> puts;
     for (CRow& row : rows) puts.push_back(row.put.get());
@@ -123,12 +131,18 @@ class ApiCommonTest : public TableTest {
 // ---- Puts and deletes ----
 
 TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
-  InodeRef table = MakeTable("/t", {"d", "h", "p"});
+  InodeRef table = MakeVersionedTable("/t", {"d", "h", "p"});
   std::deque<CRow> puts;
-  puts.emplace_back(kPutAsync, "a1", std::vector<CellIn>{{"cf", "q", "a10", 10}, {"cf", "q", "a20", 20}, {"cg", "r", "x", 5}});
+  puts.emplace_back(
+      kPutAsync, "a1",
+      std::vector<CellIn>{{"cf", "q", "a10", 10}, {"cf", "q", "a20", 20}, {"cg", "r", "x", 5}});
   puts.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "e", 10}});
-  puts.emplace_back(kPutAsync, "i1", std::vector<CellIn>{{"cf", "q", "i10", 10}, {"cf", "q", "i30", 30}, {"cf", "p", "p", 10}});
-  puts.emplace_back(kPutAsync, "q1", std::vector<CellIn>{{"cf", "q", "q", 10}, {"cg", "r", "r", 10}, {"cg", "s", "s", 10}});
+  puts.emplace_back(
+      kPutAsync, "i1",
+      std::vector<CellIn>{{"cf", "q", "i10", 10}, {"cf", "q", "i30", 30}, {"cf", "p", "p", 10}});
+  puts.emplace_back(
+      kPutAsync, "q1",
+      std::vector<CellIn>{{"cf", "q", "q", 10}, {"cg", "r", "r", 10}, {"cg", "s", "s", 10}});
   puts.emplace_back(kPutAsync, "z1", std::vector<CellIn>{});  // Nothing to write: skipped.
   ASSERT_EQ(PutAll(*table, puts), 0);
 
@@ -139,9 +153,8 @@ TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
   deletes.emplace_back(kDeleteColumnsAsync, "q1", std::vector<CellIn>{{"cg", "", "", 50}});
   ASSERT_EQ(PutAll(*table, deletes), 0);
 
-  EXPECT_THAT(ScanAll(*table, 16),
-              ElementsAre("a1/1/q@10=a10", "a1/2/r@5=x", "i1/1/p@10=p", "i1/1/q@30=i30",
-                          "q1/1/q@10=q"));
+  EXPECT_THAT(ScanAll(*table, 16), ElementsAre("a1/1/q@10=a10", "a1/2/r@5=x", "i1/1/p@10=p",
+                                               "i1/1/q@30=i30", "q1/1/q@10=q"));
   // A put after the row delete is not hidden by it.
   std::deque<CRow> again;
   again.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "new", VeskCPut::kLatest}});
@@ -166,6 +179,83 @@ TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
   EXPECT_THAT(ScanAll(*table, 4), ElementsAre("k/1/a@10=last"));
 }
 
+// A row that the binding hands over whole: the layer gives back its reference and deletes it when
+// it reaches no buffer. It claims `size` bytes without holding them.
+class HandedRow final : public ApiCommonPut {
+ public:
+  struct Log {
+    int released = 0;
+    int deleted = 0;
+  };
+  HandedRow(Log* log, int cells, int size = 16) : log_(log), cells_(cells), size_(size) {}
+  ~HandedRow() override { ++log_->deleted; }
+
+  StringRef* getTableUuid() override { return nullptr; }
+  void getTableUuid(StringRef*) override {}
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
+  void setTimeStamp(int64_t) override {}
+  int64_t getTimeStamp() override { return 1; }
+  char getType() override { return kPutAsync; }
+  int getNumCells() override { return cells_; }
+  int getNumFamilies() override { return 1; }
+  int getRowSize() override { return size_; }
+  void getKey(StringRef* key) override { *key = StringRef(new char[1]{'k'}, 1); }
+  const StringRef* getKey() override { return &key_; }
+  void releaseKey() override {}
+  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
+    return ENOSYS;
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseInternalReference() override { ++log_->released; }
+  void acquireGlobalReference() override {}
+  void callBack(int) override {}
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut*) override {}
+  void setStatus(int) override {}
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return true; }
+
+ private:
+  Log* log_;
+  int cells_;
+  int size_;
+  StringRef key_ = "k";
+};
+
+TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
+  InodeRef table = MakeTable("/t");
+  const struct {
+    const char* name;
+    bool isRowMut;
+    int size;
+    bool failedFlush;
+    int result;
+  } cases[] = {
+      {"refused after a failed background flush, and the rows after it", false, 16, true, EIO},
+      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, E2BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandedRow::Log empty, first, second;
+    std::vector<ApiCommonPut*> rows = {new HandedRow(&empty, 0), new HandedRow(&first, 1, c.size),
+                                       new HandedRow(&second, 1, c.size)};
+    if (c.failedFlush) table->set_periodic_flush_failed(EIO);
+    cluster_.ForgetRequests();
+    EXPECT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, c.isRowMut),
+              c.result);
+    for (const HandedRow::Log* log : {&empty, &first, &second}) {
+      EXPECT_EQ(log->released, 1);
+      EXPECT_EQ(log->deleted, 1);
+    }
+    EXPECT_EQ(cluster_.Count(kPut), 0u);
+  }
+}
+
 // ---- Batched gets ----
 
 class ApiCommonGetTest : public ApiCommonTest {
@@ -177,7 +267,8 @@ class ApiCommonGetTest : public ApiCommonTest {
       if (i == skip) continue;
       char key[16];
       std::snprintf(key, sizeof key, "r%03d", i);
-      rows.emplace_back(kPutAsync, key, std::vector<CellIn>{{"cf", "q", std::string("v") + key, 7}});
+      rows.emplace_back(kPutAsync, key,
+                        std::vector<CellIn>{{"cf", "q", std::string("v") + key, 7}});
     }
     ASSERT_EQ(PutAll(table, rows), 0);
   }
@@ -247,7 +338,8 @@ TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
   MakeGets(250, &gets);
   test::Fault held = cluster_.HoldNextReply(kGet, 3);
   int err = -1;
-  std::thread caller([&] { err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr); });
+  std::thread caller(
+      [&] { err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr); });
   held.AwaitHits(3);  // Three calls reached the server before any reply went back.
   held.Release();
   caller.join();
@@ -281,6 +373,53 @@ TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   cluster_.LimitGetReplies(1);
   EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), -EFBIG);
   cluster_.LimitGetReplies(0);
+}
+
+TEST_F(ApiCommonGetTest, AGetTakesTheVersionsTimesAndColumnsItAsksFor) {
+  InodeRef table = MakeVersionedTable("/t");
+  std::deque<CRow> rows;
+  rows.emplace_back(kPutAsync, "v",
+                    std::vector<CellIn>{{"cf", "q", "10", 10},
+                                        {"cf", "q", "20", 20},
+                                        {"cf", "q", "30", 30},
+                                        {"cf", "p", "p", 5},
+                                        {"cg", "r", "r", 5}});
+  ASSERT_EQ(PutAll(*table, rows), 0);
+  const std::string key = "v";
+  const struct {
+    const char* name;
+    int versions;
+    int64_t min, max;                                          // 0 and 0: no range.
+    std::vector<std::pair<const char*, const char*>> columns;  // Family and qualifier or null.
+    std::vector<std::string> cells;
+  } cases[] = {
+      {"every version",
+       10,
+       0,
+       0,
+       {},
+       {"v/1/p@5=p", "v/1/q@30=30", "v/1/q@20=20", "v/1/q@10=10", "v/2/r@5=r"}},
+      {"the newest", 1, 0, 0, {}, {"v/1/p@5=p", "v/1/q@30=30", "v/2/r@5=r"}},
+      {"a half-open range", 10, 10, 30, {{"cf", "q"}}, {"v/1/q@20=20", "v/1/q@10=10"}},
+      {"a whole family", 10, 0, 0, {{"cg", nullptr}}, {"v/2/r@5=r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeskCGet get(U(key), 1);
+    get.setTable("/t", 2);
+    get.setNumVersions(c.versions);
+    if (c.max != 0) get.setTimeRange(c.min, c.max);
+    for (const auto& [family, qualifier] : c.columns) {
+      const int id = std::string_view(family) == "cf" ? 1 : 2;
+      get.addColumn(family, 2, reinterpret_cast<const uint8_t*>(qualifier),
+                    qualifier != nullptr ? std::strlen(qualifier) : 0, true, id);
+    }
+    std::vector<ApiCommonGet*> list = {&get};
+    ASSERT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), 0);
+    std::unique_ptr<VeskCResult> result(get.getResult());
+    EXPECT_THAT(CellsOf(*result), ElementsAreArray(c.cells));
+    apiCommonFreeArenas(get.getAllocator());
+  }
 }
 
 // ---- Scans ----
@@ -376,8 +515,8 @@ TEST_F(ApiCommonUpdateTest, CallAndCellFailuresEndTheUpdate) {
     const char* name;
     bool increment;
     int status;
-  } calls[] = {{"bulk load", true, EOPNOTSUPP}, {"busy", true, EBUSY},
-               {"bulk load", false, EOPNOTSUPP}};
+  } calls[] = {
+      {"bulk load", true, EOPNOTSUPP}, {"busy", true, EBUSY}, {"bulk load", false, EOPNOTSUPP}};
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     cluster_.FailNext(c.increment ? kIncrement : kAppend, c.status);

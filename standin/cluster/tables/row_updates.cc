@@ -98,7 +98,8 @@ void Store(Tablet& tablet, std::string_view key, const Column& column, int64_t t
 void Increment(Call& call, const IncrementRequest& request, IncrementResponse& response) {
   const Place place = ReachRowForUpdate(call, request, response);
   const std::vector<Column> columns = ColumnsOf(place.table, request.constraint());
-  Require(static_cast<size_t>(request.amount_size()) == columns.size(), "an amount for each column");
+  Require(static_cast<size_t>(request.amount_size()) == columns.size(),
+          "an amount for each column");
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(IncrementProc, call.machine, columns.size());
   const auto now = static_cast<int64_t>(WallMillis());
