@@ -64,6 +64,7 @@ class BatchedGetState {
   // Every op of the call, for it to destroy at its end.
   struct BatchedGetOp* takeOps() EXCLUDES(mtx);
 
+  bool isJson = false;  // Of the table, asked once for the call.
   // The caller's identity, which the batches on other threads carry too.
   std::optional<currentUserInfo> callerIdentity = SaveThreadLocalUserInfo();
 
