@@ -78,14 +78,15 @@ std::string PartitionBound(TabletEntry& te, StringRef key) {
 
 BulkLoadSpill::BulkLoadSpill(BulkLoader* loader, Inode* table, TulmClient* client, TabletEntry& te,
                              StringRef iblKey)
-    : spill_(std::make_unique<Spill>(loader->schemaFamilyIds(), this, /*spillV2FormatEnabled=*/true,
-                                     nullptr, table->json())),
-      table_(table),
+    : table_(table),
       client_(client),
       bulkLoader_(loader),
       tabletFid_(te.fid),
       maxAllowedKey_(loader->isIncrBulkLoad() ? PartitionBound(te, iblKey) : te.endKey),
       schemaFamily_(std::make_unique<SchemaFamily>()) {
+  // The spill asks this object about its families as it is made.
+  spill_ = std::make_unique<Spill>(loader->schemaFamilyIds(), this, /*spillV2FormatEnabled=*/true,
+                                   nullptr, table->json());
   if (TRACE_ENABLED(BulkLoadClient, Debug)) {
     char maxKey[64];
     char startKey[64];

@@ -14,6 +14,8 @@
 #include "standin/cluster/installation.h"
 #include "standin/cluster/options.h"
 #include "standin/cluster/store.h"
+#include "standin/cluster/streams/consumers.h"
+#include "standin/cluster/streams/stream_store.h"
 #include "standin/cluster/tables/table_store.h"
 
 namespace vesk::fs::radi {
@@ -49,6 +51,8 @@ struct Cluster {
   Machine* masterRadi = nullptr;
   Store store;
   tables::TableStore tables{store};
+  streams::StreamStore streams{store, tables};
+  streams::Consumers consumers;
   std::map<std::string, Caller> users;
   int pageLimit = INT_MAX;  // The most entries in a page of any listing.
   Faults faults;

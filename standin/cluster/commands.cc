@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "standin/cluster/streams/stream_commands.h"
+#include "standin/cluster/streams/stream_procedures.h"
 #include "standin/cluster/tables/bulk_import.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_commands.h"
@@ -11,8 +13,9 @@ namespace {
 
 Table Run(Cluster& cluster, const std::string& name, Words& words) {
   Table help;
-  for (const auto commands : {ServerCommands(), StoreCommands(), tables::TableCommands(),
-                              tables::RowCommands(), tables::BulkImportCommands()}) {
+  for (const auto commands :
+       {ServerCommands(), StoreCommands(), tables::TableCommands(), tables::RowCommands(),
+        tables::BulkImportCommands(), streams::StreamCommands(), streams::ConsumerCommands()}) {
     for (const Command& command : commands) {
       help.push_back({command.name, command.usage});
       if (name != command.name) continue;

@@ -102,8 +102,14 @@ void Exchange::Dispatch() {
 
 void Exchange::Execute() {
   call_.damageCheckWord = faultKind() == Fault::kDamage;
+  ++call_.runs;
   procedure_->run(call_);
   shared_.gate.Leave(binding_);
+  if (call_.wait) {
+    const auto wait = std::move(call_.wait);
+    call_.wait = nullptr;
+    return wait([this] { shared_.workers.Post([this] { Resume(&Exchange::Dispatch); }); });
+  }
   Deliver();
 }
 

@@ -15,6 +15,7 @@
 #include "rpc/rpc_program.h"
 #include "rpc/rpc_server.h"
 #include "standin/cluster/exchange.h"
+#include "standin/cluster/streams/stream_procedures.h"
 #include "standin/cluster/tables/table_procedures.h"
 
 namespace vesk::fs::standin {
@@ -85,9 +86,8 @@ void RunRpcThread(Cluster& cluster, std::promise<void> started) {
   }
   Program tableServer(ProgramId::DBServer, /*ofRadis=*/false, shared);
   tables::AddTableProcedures(tableServer.service());
-  // Has no procedures yet: each call is refused as unknown, which the caller sees as ENOSYS,
-  // where a program that is not served at all would cost it the connection.
   Program streamServer(ProgramId::TovrinServer, /*ofRadis=*/false, shared);
+  streams::AddStreamProcedures(streamServer.service());
 
   RpcServer server({.clusterName = cluster.options.name.c_str()});
   for (Program* program : {&radi, &fileServer, &tableServer, &streamServer}) {

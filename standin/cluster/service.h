@@ -64,6 +64,11 @@ struct Call : Destination {
 
   int status = 0;
   std::string reply;
+
+  // Set by a procedure that has nothing to answer yet. The exchange then answers nothing and keeps
+  // no thread; it runs the procedure again once `wake` is called, from any thread and once.
+  std::function<void(std::function<void()> wake)> wait;
+  int runs = 0;  // Of the procedure for this call, this one included.
 };
 
 // The procedures of one RPC program. Complete before the first call, and constant from then on.

@@ -237,6 +237,53 @@ std::vector<std::vector<std::string>> Cluster::RowsOf(std::string_view table) co
   return control_->Ask("rows", table);
 }
 
+void Cluster::ScriptImports(std::string_view kind, int count, int whole,
+                            const std::vector<std::string>& outcomes) const {
+  std::vector<std::string> words;
+  for (const std::string& outcome : outcomes) {
+    const size_t at = outcome.find('@');
+    if (at == std::string::npos) {
+      words.push_back(outcome.starts_with("split-at=") ? "split-at=" + EscapedKey(outcome.substr(9))
+                                                       : outcome);
+    } else {
+      words.push_back(outcome.substr(0, at + 1) + EscapedKey(outcome.substr(at + 1)));
+    }
+  }
+  control_->AskWith(words, "import-status", kind, count, whole);
+}
+
+void Cluster::SetPartitions(std::string_view table, std::string_view key,
+                            const std::vector<std::string>& starts) const {
+  std::vector<std::string> words;
+  for (const std::string& start : starts) words.push_back(EscapedKey(start));
+  control_->AskWith(words, "partitions", table, EscapedKey(key));
+}
+
+std::vector<Import> Cluster::Imports() const {
+  std::vector<Import> imports;
+  for (const Row& row : control_->Ask("imports")) {
+    imports.push_back({
+        .isBucket = row[0] == "bucket",
+        .request = std::stoi(row[1]),
+        .tablet = ToFid({row[2], row[3], row[4]}),
+        .file = ToFid({row[5], row[6], row[7]}),
+        .start = UnescapedKey(row[8]),
+        .end = UnescapedKey(row[9]),
+        .first = row[10] == "-" ? -1 : std::stoi(row[10]),
+        .blocks = std::stoll(row[11]),
+        .status = std::stoi(row[12]),
+        .rows = std::stoull(row[13]),
+    });
+  }
+  return imports;
+}
+
+std::vector<Fid> Cluster::DanglingFiles() const {
+  std::vector<Fid> files;
+  for (const Row& row : control_->Ask("dangling")) files.push_back(ToFid(row));
+  return files;
+}
+
 void Cluster::SetWithoutMaster(uint32_t cid, bool without) const {
   control_->Ask("without-master", cid, without ? 1 : 0);
 }

@@ -120,6 +120,20 @@ struct Tablet {
   size_t rows = 0;
 };
 
+// One segment or bucket that a tablet was offered, and what became of it.
+struct Import {
+  bool isBucket = false;
+  int request = 0;  // Counted from 1 over all imports.
+  Fid tablet;
+  Fid file;
+  std::string start;
+  std::string end;
+  int first = -1;  // The segment's first-of-the-load mark: -1 when absent, else its value.
+  int64_t blocks = 0;
+  int status = 0;
+  uint64_t rows = 0;  // That it brought into the tablet.
+};
+
 struct User {
   std::string name = {};
   uint32_t uid = 0;
@@ -223,6 +237,18 @@ class Cluster : public Servers {
   Fid RecreateTable(std::string_view table) const;
   // Each row as the servers hold it: its key as one word, then its cells.
   std::vector<std::vector<std::string>> RowsOf(std::string_view table) const;
+  // The next `count` imports of segments (or buckets) answer `whole` for the whole request, or
+  // else, for the segments in turn, the outcomes "STATUS" or "STATUS@SPLIT-KEY", the last for all
+  // that follow, where a status 0 imports as usual. Further words: "results=N" cuts the reply's
+  // list; "split-at=KEY" splits the tablet before the import.
+  void ScriptImports(std::string_view kind, int count, int whole,
+                     const std::vector<std::string>& outcomes = {}) const;
+  // The partition start keys that the tablet holding `key` lists.
+  void SetPartitions(std::string_view table, std::string_view key,
+                     const std::vector<std::string>& starts) const;
+  std::vector<Import> Imports() const;
+  // Files made dangling and not yet adopted.
+  std::vector<Fid> DanglingFiles() const;
   // A container without a master takes no table call and no update: ESRCH. The RADI names none.
   void SetWithoutMaster(uint32_t cid, bool without = true) const;
 

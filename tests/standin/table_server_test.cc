@@ -15,7 +15,6 @@
 #include "radi.pb.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
-#include "tovrinserver.pb.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -478,18 +477,6 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
   EXPECT_EQ((status.operator()<CheckAndPutRequest, CheckAndPutResponse>(CheckAndPutProc)), ENOSYS);
   EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
   EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(JsonUpdateAndGetProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportSegmentRequest, ImportSegmentResponse>(ImportSegmentProc)),
-            ENOSYS);
-  EXPECT_EQ((status.operator()<ImportBucketRequest, ImportBucketResponse>(ImportBucketProc)),
-            ENOSYS);
-  // Nor is there a stream server yet.
-  MessageFetchRequest fetch;
-  MessageFetchResponse fetched;
-  EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), {ProgramId::TovrinServer, MessageFetchProc}, fetch,
-                 &fetched),
             ENOSYS);
 }
 

@@ -397,15 +397,16 @@ TEST_F(SealedTableCallsTest, BothUpdateAndGetCallsSealTheirRows) {
     DBProg procedure;
     int (TulmClient::*call)(Inode&, const Fid&, UpdateAndGetRequest*, UpdateAndGetResponse*,
                             std::span<const iovec>);
-  } cases[] = {{UpdateAndGetProc, &TulmClient::DBUpdateAndGetRPC},
-               {JsonUpdateAndGetProc, &TulmClient::DBJsonUpdateAndGetRPC}};
+    int status;  // The stand-in serves only documents' update-and-get, of document tables.
+  } cases[] = {{UpdateAndGetProc, &TulmClient::DBUpdateAndGetRPC, ENOSYS},
+               {JsonUpdateAndGetProc, &TulmClient::DBJsonUpdateAndGetRPC, EINVAL}};
   for (const auto& c : cases) {
     UpdateAndGetRequest request;
     request.set_schemaversion(1);
     request.add_rows()->add_mutations()->set_payloadlength(plain.size());
     UpdateAndGetResponse response;
-    // The stand-in takes these calls in, and answers ENOSYS.
-    EXPECT_EQ((client_.get()->*c.call)(*table, te.fid, &request, &response, {&payload, 1}), ENOSYS);
+    EXPECT_EQ((client_.get()->*c.call)(*table, te.fid, &request, &response, {&payload, 1}),
+              c.status);
     const test::Request sent = cluster_.Requests(TableCall(c.procedure)).back();
     const auto message = sent.As<UpdateAndGetRequest>();
     EXPECT_EQ(sent.data.size(), plain.size() + 32) << DBProg_Name(c.procedure);

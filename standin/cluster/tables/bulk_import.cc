@@ -49,21 +49,28 @@ std::string Contents(Store& store, Node& file) {
   return contents;
 }
 
-// Fails the segment as a malformed spill.
-void Malformed(bool condition) { FailIf(condition, EINVAL); }
+// A spill that the import refuses with EINVAL; the reason goes to standard error.
+struct Refusal {
+  const char* what;
+};
+
+void Malformed(bool condition, const char* what) {
+  if (condition) throw Refusal{what};
+}
 
 std::string_view Slice(std::string_view bytes, uint64_t offset, uint64_t length) {
-  Malformed(offset > bytes.size() || length > bytes.size() - offset);
+  Malformed(offset > bytes.size() || length > bytes.size() - offset, "a range beyond its part");
   return bytes.substr(offset, length);
 }
 
 // The entries of one block: prefix-compressed keys, restart array, restart count.
 std::vector<std::pair<std::string, std::string>> BlockEntries(std::string_view block) {
-  Malformed(block.size() < 8);
+  Malformed(block.size() < 8, "a block shorter than its trailer");
   const uint32_t restarts = LoadLe<uint32_t>(block.data() + block.size() - 4);
-  Malformed(restarts == 0 || restarts > (block.size() - 4) / 4);
+  Malformed(restarts == 0 || restarts > (block.size() - 4) / 4, "a bad restart count");
   const size_t entriesEnd = block.size() - 4 - 4 * size_t{restarts};
-  Malformed(LoadLe<uint32_t>(block.data() + entriesEnd) != 0);  // The first restart.
+  Malformed(LoadLe<uint32_t>(block.data() + entriesEnd) != 0,
+            "a block whose first restart is not 0");  // The first restart.
   ByteReader reader(block.substr(0, entriesEnd));
   std::vector<std::pair<std::string, std::string>> entries;
   std::string key;
@@ -71,14 +78,15 @@ std::vector<std::pair<std::string, std::string>> BlockEntries(std::string_view b
     const auto shared = reader.ReadVarint<uint32_t>();
     const auto nonShared = reader.ReadVarint<uint32_t>();
     const auto valueLength = reader.ReadVarint<uint32_t>();
-    Malformed(shared > key.size() || (entries.empty() && shared != 0));
+    Malformed(shared > key.size() || (entries.empty() && shared != 0), "a bad shared key length");
     key.resize(shared);
     key += reader.ReadString(nonShared);
     const std::string_view value = reader.ReadString(valueLength);
-    Malformed(!reader.ok() || (!entries.empty() && key <= entries.back().first));
+    Malformed(!reader.ok() || (!entries.empty() && key <= entries.back().first),
+              "keys out of order or cut short");
     entries.emplace_back(key, value);
   }
-  Malformed(!reader.ok());
+  Malformed(!reader.ok(), "a block cut short");
   return entries;
 }
 
@@ -112,8 +120,9 @@ SpillRow RowOf(const std::string& key, std::string_view entry,
   const uint32_t head = reader.ReadLe<uint32_t>();
   const uint32_t count = head & 0x3ff;
   const uint32_t inlineLength = (head >> 10) & 0x3ff;
-  Malformed(!reader.ok() || (head >> 20) != 0 || count == 0 || count > 64 ||
-            inlineLength > kMaxInline);
+  Malformed(
+      !reader.ok() || (head >> 20) != 0 || count == 0 || count > 64 || inlineLength > kMaxInline,
+      "a bad key entry descriptor");
   struct Value {
     uint32_t word, offset, length;
   };
@@ -122,7 +131,7 @@ SpillRow RowOf(const std::string& key, std::string_view entry,
     value = {reader.ReadLe<uint32_t>(), reader.ReadLe<uint32_t>(), reader.ReadLe<uint32_t>()};
   }
   const std::string_view inlined = reader.ReadString(inlineLength);
-  Malformed(!reader.ok());
+  Malformed(!reader.ok(), "a key entry cut short");
   SpillRow row{key, {}};
   for (const Value& value : values) {
     const auto id = static_cast<int32_t>(value.word & kIdBits);
@@ -131,7 +140,7 @@ SpillRow RowOf(const std::string& key, std::string_view entry,
       bytes = Slice(inlined, value.offset, value.length);
     } else {
       const auto region = regions.find(id);
-      Malformed(region == regions.end());
+      Malformed(region == regions.end(), "a value of a family without a region");
       bytes = Slice(region->second, value.offset, value.length);
     }
     row.values.emplace_back(id, std::string(bytes));
@@ -142,23 +151,27 @@ SpillRow RowOf(const std::string& key, std::string_view entry,
 // Reads a spill written from offset 0 with a header, checking it against what it claims.
 Spill ReadSpill(const Table& table, std::string_view file) {
   Spill spill;
-  Malformed(file.size() < kHeaderSize);
-  Malformed(LoadLe<uint32_t>(file.data()) != kSpillMagic);
+  Malformed(file.size() < kHeaderSize, "a file shorter than its header");
+  Malformed(LoadLe<uint32_t>(file.data()) != kSpillMagic, "no spill magic");
   const uint32_t keyIndexLength = LoadLe<uint32_t>(file.data() + 4);
   const uint32_t word = LoadLe<uint32_t>(file.data() + 8);
-  Malformed((word & 0xff) != 0 || (word >> 24) != 0);
+  Malformed((word & 0xff) != 0 || (word >> 24) != 0, "a spill index or unused byte that is not 0");
   spill.smeSize = (word >> 8) & 0xffff;
   Malformed(!spill.stored.ParseFromString(
-      std::string(Slice(file, kHeaderSize + keyIndexLength, spill.smeSize))));
+                std::string(Slice(file, kHeaderSize + keyIndexLength, spill.smeSize))),
+            "a stored entry that does not parse");
   const SpillMapEntry& entry = spill.stored;
   // The copy inside the file is taken before the usage and the filter are known.
-  Malformed(entry.has_usage() || entry.has_bloom() || entry.has_smesize());
+  Malformed(entry.has_usage() || entry.has_bloom() || entry.has_smesize(),
+            "a stored entry with usage, filter or size");
   Malformed(entry.keyidxoffset() != kHeaderSize || entry.keyidxlength() != keyIndexLength ||
-            entry.keyidxfmtversion() != 2 || entry.ldbidxlength() > keyIndexLength);
+                entry.keyidxfmtversion() != 2 || entry.ldbidxlength() > keyIndexLength,
+            "a key index other than the entry's, or of another format");
 
   std::string_view head = Slice(file, 0, kHeaderSize + keyIndexLength + spill.smeSize);
   if (entry.has_bloomlength()) {
-    Malformed(static_cast<uint64_t>(entry.bloomoffset()) != head.size());
+    Malformed(static_cast<uint64_t>(entry.bloomoffset()) != head.size(),
+              "a filter elsewhere than behind the stored entry");
     head = Slice(file, 0, head.size() + entry.bloomlength());
   }
   const uint64_t headReserved = keyIndexLength + 2028 + entry.bloomlength();
@@ -172,15 +185,17 @@ Spill ReadSpill(const Table& table, std::string_view file) {
   uint64_t runStart = 0, runEnd = 0;
   std::optional<std::pair<bool, int>> runKind;
   for (const SpillMapEntry::FamilyEntry& family : entry.families()) {
-    Malformed(!table.schema.FindFamily(family.id()) || regions.contains(family.id()));
+    Malformed(!table.schema.FindFamily(family.id()) || regions.contains(family.id()),
+              "a family unknown or listed twice");
     if (!family.has_offset()) {
-      Malformed(family.has_length());
+      Malformed(family.has_length(), "a length without an offset");
       regions[family.id()] = {};
       continue;
     }
     const bool compressible = IsCompressible(table, family.id());
     Malformed(family.offset() < dataStart || family.offset() < runEnd ||
-              (compressible && family.offset() % kCluster != 0));
+                  (compressible && family.offset() % kCluster != 0),
+              "a family region out of place");
     regions[family.id()] = Slice(file, family.offset(), family.length());
     const std::pair<bool, int> kind = {
         compressible,
@@ -201,21 +216,24 @@ Spill ReadSpill(const Table& table, std::string_view file) {
   const std::string_view data = index.substr(entry.ldbidxlength());
   uint64_t dataEnd = 0;
   for (const auto& [separator, handle] : BlockEntries(index.substr(0, entry.ldbidxlength()))) {
-    Malformed(handle.size() != 8);
+    Malformed(handle.size() != 8, "an index value that is no block handle");
     const uint32_t offset = LoadLe<uint32_t>(handle.data());
     const uint32_t size = LoadLe<uint32_t>(handle.data() + 4);
-    Malformed(offset != dataEnd || size == 0);
+    Malformed(offset != dataEnd || size == 0, "data blocks that do not follow each other");
     dataEnd = offset + uint64_t{size};
     for (const auto& [key, value] : BlockEntries(Slice(data, offset, size))) {
-      Malformed(key > separator || (!spill.rows.empty() && key <= spill.rows.back().key));
+      Malformed(key > separator || (!spill.rows.empty() && key <= spill.rows.back().key),
+                "a key beyond its index key or out of order");
       spill.rows.push_back(RowOf(key, value, regions));
     }
   }
-  Malformed(data.size() != dataEnd + 8 || !BlockEntries(data.substr(dataEnd)).empty());
-  Malformed(spill.rows.empty());
+  Malformed(data.size() != dataEnd + 8 || !BlockEntries(data.substr(dataEnd)).empty(),
+            "no empty closing block");
+  Malformed(spill.rows.empty(), "a spill without rows");
   for (const SpillRow& row : spill.rows) {
     for (const auto& [id, bytes] : row.values) {
-      Malformed(!TabletRows::IsWellFormed(bytes, table.schema.attr.json()));
+      Malformed(!TabletRows::IsWellFormed(bytes, table.schema.attr.json()),
+                "values that the table does not store");
     }
   }
   return spill;
@@ -280,22 +298,24 @@ Outcome Import(Call& call, Place place, const Offer& offer, bool isBucket) {
   Spill spill;
   try {
     spill = ReadSpill(place.table, Contents(call.store, *file));
-  } catch (const Failure& failure) {
-    return {failure.status};
-  }
-  if (spill.rows.front().key != start || spill.rows.back().key != end ||
-      spill.blocksWritten != offer.numLogicalBlocks) {
-    return {EINVAL};
-  }
-  if (offer.entry) {
-    // The offered entry is the stored one completed, with the stored one's size.
-    SpillMapEntry offered = *offer.entry;
-    if (!offered.has_smesize() || offered.smesize() != spill.smeSize) return {EINVAL};
-    offered.clear_smesize();
-    offered.clear_usage();
-    offered.clear_bloom();
-    if (offered.SerializeAsString() != spill.stored.SerializeAsString()) return {EINVAL};
-  } else if (!spill.stored.has_bloomlength()) {
+    Malformed(spill.rows.front().key != start || spill.rows.back().key != end,
+              "keys other than the offered ones");
+    Malformed(spill.blocksWritten != offer.numLogicalBlocks, "another count of written blocks");
+    if (offer.entry) {
+      // The offered entry is the stored one completed, with the stored one's size.
+      SpillMapEntry offered = *offer.entry;
+      Malformed(!offered.has_smesize() || offered.smesize() != spill.smeSize,
+                "an entry size other than the stored one's");
+      offered.clear_smesize();
+      offered.clear_usage();
+      offered.clear_bloom();
+      Malformed(offered.SerializeAsString() != spill.stored.SerializeAsString(),
+                "an entry other than the stored one");
+    } else {
+      Malformed(!spill.stored.has_bloomlength(), "a bucket without its filter");
+    }
+  } catch (const Refusal& refusal) {
+    fprintf(stderr, "import of spill %u.%u.%u refused: %s\n", FID_ARGS(file->fid), refusal.what);
     return {EINVAL};
   }
 
@@ -325,12 +345,12 @@ BulkImports::Outcome ScriptedFor(const BulkImports::Script& script, size_t index
   return script.outcomes[std::min(index, script.outcomes.size() - 1)];
 }
 
-void Record(BulkImports& imports, uint16_t procedure, const Tablet& tablet, const Offer& offer,
+void Record(BulkImports& imports, uint16_t procedure, const Fid& tablet, const Offer& offer,
             std::optional<bool> isFirst, const Outcome& outcome) {
   imports.records.push_back({
       .procedure = procedure,
       .request = imports.requests,
-      .tablet = tablet.fid,
+      .tablet = tablet,
       .file = FidOf(*offer.file),
       .startKey = *offer.startKey,
       .endKey = *offer.endKey,
@@ -358,6 +378,24 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportSegmentProc);
+  if (script && script->whole == 0 && !script->splitAt && !script->outcomes.empty() &&
+      std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; })) {
+    // Refused as scripted, also by a tablet that has gone: nothing of the request is looked at.
+    for (int i = 0; i < request.segments_size(); ++i) {
+      const ImportSegment& segment = request.segments(i);
+      const Offer offer = {&segment.smentry().fid(), &segment.startkey(), &segment.endkey(),
+                           segment.numlogicalblocks(), &segment.smentry()};
+      const BulkImports::Outcome scripted = ScriptedFor(*script, i);
+      Record(imports, ImportSegmentProc, FidOf(request.tablet()), offer,
+             segment.has_isfirstsegment() ? std::optional(segment.isfirstsegment()) : std::nullopt,
+             {scripted.status});
+      if (script->results && response.segments_size() >= *script->results) continue;
+      ImportSegmentStatus& status = *response.add_segments();
+      status.set_status(scripted.status);
+      if (scripted.splitKey) status.set_splitkey(*scripted.splitKey);
+    }
+    return;
+  }
   const Place place = ReachForImport(call, request.tablet(), script);
   // A full load goes only into a table that is in bulk-load mode.
   FailIf(!place.table.schema.attr.bulkload(), EOPNOTSUPP);
@@ -376,7 +414,7 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
     } else {
       outcome = Import(call, place, offer, /*isBucket=*/false);
     }
-    Record(imports, ImportSegmentProc, place.tablet, offer,
+    Record(imports, ImportSegmentProc, place.tablet.fid, offer,
            segment.has_isfirstsegment() ? std::optional(segment.isfirstsegment()) : std::nullopt,
            outcome);
     if (script && script->results && response.segments_size() >= *script->results) continue;
@@ -404,7 +442,7 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
   } else {
     outcome = Import(call, place, offer, /*isBucket=*/true);
   }
-  Record(imports, ImportBucketProc, place.tablet, offer, std::nullopt, outcome);
+  Record(imports, ImportBucketProc, place.tablet.fid, offer, std::nullopt, outcome);
   if (!outcome.splitKey.empty()) response.set_splitkey(outcome.splitKey);
   if (outcome.status != 0) throw Failure(outcome.status);
 }

@@ -9,6 +9,8 @@
 #include "dbserver.pb.h"
 #include "security/security.h"
 #include "standin/cluster/file_server.h"
+#include "standin/cluster/streams/row_conditions.h"
+#include "standin/cluster/streams/stream_puts.h"
 #include "standin/cluster/tables/page_writer.h"
 #include "standin/cluster/tables/table_store.h"
 
@@ -180,6 +182,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
   const bool isJson = table.schema.attr.json();
+  // Each row of a stream's put is answered with the sequence of its first message, 0 for others.
+  const bool isStream = table.schema.attr.istovrintable();
   const int64_t now = static_cast<int64_t>(WallMillis());
 
   for (int i = 0; i < request.compressedrows_size(); ++i) {
@@ -192,16 +196,27 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     if (checked.status == EACCES && !response.has_accessresp()) {
       DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
     }
-    if (checked.status == RowFaults::kUnanswered) {
-      checked.status = 0;
-    } else {
+    // A row scripted to go unanswered is stored, but the reply has no status for it.
+    const bool answered = checked.status != RowFaults::kUnanswered;
+    if (!answered) checked.status = 0;
+    std::optional<streams::StreamPut> stream;
+    if (isStream && checked.status == 0) {
+      stream = streams::CheckStreamRow(call.cluster, place.table, checked.key, checked.parts,
+                                       row.isdelete());
+      checked.status = stream->status;
+      if (stream->topicMetaOld) response.set_topicmetaold(true);
+    }
+    if (answered) {
       response.add_row_status(checked.status);
+      if (isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
     }
     if (checked.status != 0) continue;
     // The latest time there is stands for the server's own.
     const int64_t time =
         row.has_timestamp() && row.timestamp() != RowSelection::kNoEnd ? row.timestamp() : now;
-    if (!row.isdelete()) {
+    if (stream && stream->message) {
+      streams::StoreMessageRow(call.cluster, place.table, *stream, time, checked.parts);
+    } else if (!row.isdelete()) {
       place.tablet.rows.Put(checked.key, time, checked.parts, isJson);
     } else if (isJson) {
       place.tablet.rows.Erase(checked.key);
@@ -277,7 +292,9 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
   const Place place = ReachRows(call, request, Caller::kRead, response);
   const Table& table = place.table;
   const Tablet& tablet = place.tablet;
-  RefuseFilter(request.filter());
+  const std::unique_ptr<streams::RowCondition> condition =
+      request.filter().ByteSizeLong() > 0 ? streams::RowCondition::Parse(request.filter(), table)
+                                          : nullptr;
   TableStore::CheckKey(tablet, request.startkey());
   const RowSelection selection = SelectionOf(table, request.constraint());
   const bool idOnly = request.constraint().idonlyprojection();
@@ -291,6 +308,7 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
       stoppedAt = at.key();
       break;
     }
+    if (condition && !condition->Holds(tablet.rows, at.key())) continue;
     const size_t start = page.size();
     page.Write(at.key());
     bool read = TabletRows::Read(at, selection, page, &lengths);
@@ -326,7 +344,9 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
     }
   }
   // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
-  if (stoppedAt) {
+  // A stream's consumer goes on after the last row that it got, and is told nothing.
+  if (request.streamsconsumer()) {
+  } else if (stoppedAt) {
     response.set_nextkey(std::string(*stoppedAt));
   } else if (!tablet.end.empty() &&
              (request.endkey().empty() || request.endkey() > std::string_view(tablet.end))) {

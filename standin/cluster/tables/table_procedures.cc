@@ -11,6 +11,7 @@
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "standin/cluster/file_server.h"
+#include "standin/cluster/streams/conditional_put.h"
 #include "standin/cluster/tables/bulk_import.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_access.h"
@@ -346,6 +347,7 @@ void AddTableProcedures(Service& service) {
   AddBulkImportProcedures(service);
   AddReplicaProcedures(service);
   AddTableRowProcedures(service);
+  streams::AddConditionalPutProcedures(service);
 }
 
 }  // namespace vesk::fs::standin::tables

@@ -1,0 +1,361 @@
+// The stream server's fetches of message rows and its measures of partitions.
+
+#include <algorithm>
+#include <thread>
+
+#include "base/clock.h"
+#include "security/security.h"
+#include "standin/cluster/file_server.h"
+#include "standin/cluster/streams/consumers.h"
+#include "standin/cluster/streams/stream_procedures.h"
+#include "standin/cluster/streams/stream_store.h"
+#include "standin/cluster/tables/page_writer.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs::standin::streams {
+
+void HeldFetch::Wake() {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  woken_.notify_all();
+}
+
+bool HeldFetch::Ended() {
+  const std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void HeldFetch::Await(std::shared_ptr<HeldFetch> fetch, uint64_t millis,
+                      std::function<void()> resume) {
+  std::thread([fetch = std::move(fetch), millis, resume = std::move(resume)] {
+    {
+      std::unique_lock lock(fetch->mutex_);
+      fetch->woken_.wait_for(lock, std::chrono::milliseconds(millis),
+                             [&] { return fetch->ended_; });
+      fetch->ended_ = true;
+    }
+    resume();
+  }).detach();
+}
+
+FetchScript Consumers::Strike(const Machine* machine) {
+  for (auto it = fetchScripts.begin(); it != fetchScripts.end(); ++it) {
+    if (it->machine && it->machine != machine) continue;
+    FetchScript struck = *it;
+    if (--it->count <= 0) fetchScripts.erase(it);
+    return struck;
+  }
+  return {};
+}
+
+namespace {
+
+// What the consumer's scans of a partition take: its rows with all their families, one version.
+tables::RowSelection WholeRows(const tables::Table& table) {
+  tables::RowSelection selection;
+  selection.isJson = table.schema.attr.json();
+  for (const auto& [id, family] : table.schema.families) {
+    if (family.jsonfamilypath().empty()) {
+      selection.defaultFamily = id;
+      break;
+    }
+  }
+  return selection;
+}
+
+FeedName NameOf(const Stream& stream, std::string_view prefix) {
+  return {stream.table->fid, std::string(prefix)};
+}
+
+void SetFid(const Fid& fid, FidMsg* message) {
+  message->set_cid(fid.cid);
+  message->set_cinum(fid.cinum);
+  message->set_uniq(fid.uniq);
+}
+
+void Describe(const FeedName& name, MessageFetchResponse_FeedInfo* info) {
+  SetFid(name.stream, info->mutable_tablefid());
+  info->set_topicname(name.prefix);
+}
+
+// How one scan of a fetch went, beside its response.
+struct Scanned {
+  std::optional<FeedName> feed;  // The partition that it read, when it names one.
+  bool toTheEnd = false;         // No message of the partition is left after what it returned.
+};
+
+// One entry of a fetch, read like a consumer's table scan: the rows from its start key on, as far
+// as its page and what is left of the fetch's allow. Its bytes join the fetch's one page.
+Scanned ScanFeed(Call& call, const ScanRequest& request, size_t room, tables::PageWriter& page,
+                 ScanResponse& response) {
+  Scanned scanned;
+  const tables::Place place = call.cluster.tables.ReachTablet(call, request.tablet(), false);
+  call.caller.Needs(Caller::kRead, call.cluster.tables.NodeOf(place.table));
+  tables::TableStore::CheckKey(place.tablet, request.startkey());
+  Stream* stream = call.cluster.streams.StreamOf(place.tablet);
+  const std::optional<MessageKeyParts> start = ParseMessageKey(request.startkey());
+  if (stream && start) scanned.feed = NameOf(*stream, start->prefix);
+
+  std::string_view end = place.tablet.end;
+  if (!request.endkey().empty() && (end.empty() || request.endkey() < end)) end = request.endkey();
+  const tables::RowSelection selection = WholeRows(place.table);
+  const size_t limit = page.size() + std::min<size_t>(room, request.bufsz());
+  std::vector<tables::FamilyLength> lengths;
+  bool cut = false;
+  std::optional<std::string> last;
+  for (const auto& at : place.tablet.rows.Within(request.startkey(), end)) {
+    const size_t before = page.size();
+    page.Write(at.key());
+    FailIf(!tables::TabletRows::Read(at, selection, page, &lengths), EIO);
+    if (lengths.empty()) {
+      page.Truncate(before);
+      continue;
+    }
+    // A row that alone is larger than the page still travels, so that the partition goes on.
+    if (page.size() > limit && response.rows_size() > 0) {
+      page.Truncate(before);
+      cut = true;
+      break;
+    }
+    ScanRow* row = response.add_rows();
+    row->set_keylength(at.key().size());
+    for (const tables::FamilyLength& length : lengths) {
+      FamilyValueIndex* value = row->add_values();
+      value->set_id(length.id);
+      value->set_length(length.length);
+    }
+    last = at.key();
+    if (page.size() >= limit) {
+      cut = true;
+      break;
+    }
+  }
+  if (!scanned.feed || cut) return scanned;
+  // A scan that has read up to its end key has seen all the partition's rows; one whose range goes
+  // on in the next tablet learns from the index whether rows follow there.
+  if (place.tablet.end.empty() || (!request.endkey().empty() && request.endkey() <= end)) {
+    scanned.toTheEnd = true;
+    return scanned;
+  }
+  const Feed* feed = StreamStore::FindFeed(*stream, start->prefix);
+  if (!feed) {
+    scanned.toTheEnd = true;
+    return scanned;
+  }
+  const int64_t after = last ? ParseMessageKey(*last)->seq : start->seq - 1;
+  scanned.toTheEnd = feed->rows.upper_bound(after) == feed->rows.end();
+  return scanned;
+}
+
+// Makes the page the reply's data, sealed under a new key on a secure cluster.
+void SendPage(Call& call, tables::PageWriter& page, MessageFetchResponse& response) {
+  std::span<uint8_t> bytes = page.bytes();
+  if (bytes.empty()) return;
+  if (call.cluster.options.secure) {
+    Key* key = response.mutable_msgfetchkey();
+    Security::GenerateRandomKey(key);
+    Buffer buffer;
+    const int plainSize = static_cast<int>(bytes.size());
+    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
+    FailIf(Security::Encrypt(*key, bytes.data(), plainSize, sealed.data(),
+                             static_cast<int>(sealed.size()), nullptr) != 0,
+           EIO);
+    response.set_encryptedlength(sealed.size());
+    call.replyBuffer = std::move(buffer);
+    call.replyData = sealed;
+    return;
+  }
+  page.HandTo(call);
+  call.replyData = bytes;
+}
+
+// Wakes the held fetches that wait for the partition, and forgets those whose wait has ended.
+void WakeFetches(Consumers& consumers, const FeedName& name) {
+  std::erase_if(consumers.held, [&](const std::shared_ptr<HeldFetch>& fetch) {
+    if (fetch->watched.contains(name)) fetch->Wake();
+    return fetch->Ended();
+  });
+}
+
+void ListenForPuts(Cluster& cluster) {
+  Consumers& consumers = cluster.consumers;
+  if (consumers.putHook != 0) return;
+  consumers.putHook =
+      cluster.streams.AddPutHook([&consumers](Stream& stream, Feed& feed, const MessageRow&) {
+        WakeFetches(consumers, NameOf(stream, feed.prefix));
+      });
+}
+
+// The parked partitions of a listener that have had a message since they were reported idle.
+std::vector<FeedName> Revived(Cluster& cluster, const FetchListener& listener) {
+  std::vector<FeedName> revived;
+  for (const auto& [name, nextSeq] : listener.parked) {
+    Stream* stream = cluster.streams.FindStream(name.stream);
+    const Feed* feed = stream ? StreamStore::FindFeed(*stream, name.prefix) : nullptr;
+    if (feed && feed->nextSeq > nextSeq) revived.push_back(name);
+  }
+  return revived;
+}
+
+void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse& response) {
+  Cluster& cluster = call.cluster;
+  Consumers& consumers = cluster.consumers;
+  ListenForPuts(cluster);
+  const bool isNew =
+      !request.listenerid().empty() && !consumers.listeners.contains(request.listenerid());
+  FetchListener* listener =
+      request.listenerid().empty() ? nullptr : &consumers.listeners[request.listenerid()];
+  if (isNew) response.set_isnewlistener(true);
+
+  // Grows as needed.
+  tables::PageWriter page(std::min<size_t>(request.bufsz(), 1 << 20) + (64 << 10));
+  const size_t allowed = request.bufsz() > 0 ? request.bufsz() : SIZE_MAX;
+  std::vector<Scanned> scans;
+  bool anyRows = false;
+  for (const ScanRequest& scan : request.requests()) {
+    ScanResponse* answer = response.add_responses();
+    const size_t before = page.size();
+    const int status = call.StatusOf([&] {
+      Require(scan.has_tablet() && scan.bufsz() > 0, "a tablet and a page size in every scan");
+      const size_t room = allowed > before ? allowed - before : 0;
+      scans.push_back(room > 0 ? ScanFeed(call, scan, room, page, *answer) : Scanned{});
+    });
+    if (status != 0) {
+      page.Truncate(before);
+      answer->Clear();
+      scans.emplace_back();
+    }
+    answer->set_status(status);
+    anyRows = anyRows || answer->rows_size() > 0;
+  }
+
+  std::vector<FeedName> revived = listener ? Revived(cluster, *listener) : std::vector<FeedName>{};
+  // A partition that the fetch scans is active again whatever it had.
+  std::erase_if(revived, [&](const FeedName& name) {
+    return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
+  });
+  if (request.canwait() && !isNew && !anyRows && revived.empty() && call.runs == 1) {
+    std::set<FeedName> watched;
+    for (const Scanned& scanned : scans) {
+      if (scanned.feed) watched.insert(*scanned.feed);
+    }
+    if (listener) {
+      for (const auto& [name, nextSeq] : listener->parked) watched.insert(name);
+    }
+    auto fetch = std::make_shared<HeldFetch>(std::move(watched));
+    consumers.held.push_back(fetch);
+    const uint64_t millis = consumers.holdMillis;
+    call.wait = [fetch, millis](std::function<void()> wake) {
+      HeldFetch::Await(fetch, millis, std::move(wake));
+    };
+    page.Truncate(0);
+    return;
+  }
+
+  if (listener) {
+    for (const FeedName& name : revived) {
+      Describe(name, response.add_inactivetoactivefeeds());
+      listener->parked.erase(name);
+    }
+    for (const Scanned& scanned : scans) {
+      if (!scanned.feed) continue;
+      if (!scanned.toTheEnd) {
+        listener->parked.erase(*scanned.feed);
+        continue;
+      }
+      Stream* stream = cluster.streams.FindStream(scanned.feed->stream);
+      const Feed* feed = stream ? StreamStore::FindFeed(*stream, scanned.feed->prefix) : nullptr;
+      listener->parked[*scanned.feed] = feed ? feed->nextSeq : 1;
+      Describe(*scanned.feed, response.add_activetoinactivefeeds());
+    }
+  }
+
+  const FetchScript script = consumers.Strike(call.machine);
+  // What tests script: statuses in place of the responses' own, and more or fewer of them.
+  for (int i = 0; i < response.responses_size() && !script.statuses.empty(); ++i) {
+    const int status = script.statuses[std::min<size_t>(i, script.statuses.size() - 1)];
+    if (status != 0) response.mutable_responses(i)->set_status(status);
+  }
+  for (int i = 0; i < script.responseChange; ++i) response.add_responses()->set_status(0);
+  for (int i = 0; i > script.responseChange && response.responses_size() > 0; --i) {
+    const ScanResponse& dropped = response.responses(response.responses_size() - 1);
+    size_t bytes = 0;
+    for (const ScanRow& row : dropped.rows()) {
+      bytes += row.keylength();
+      for (const FamilyValueIndex& value : row.values()) bytes += value.length();
+    }
+    page.Truncate(page.size() - bytes);
+    response.mutable_responses()->RemoveLast();
+  }
+  SendPage(call, page, response);
+}
+
+// ---- Measures ----
+
+// The part of a partition's key range that lies in [start, end); an empty end is none.
+bool Overlaps(std::string_view prefix, std::string_view start, std::string_view end) {
+  const std::string first = MessageKey(prefix, 0);
+  const std::string head = MessageKey(prefix, kSeqInfinity);
+  return head >= start && (end.empty() || first < end);
+}
+
+void FeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedStatResponse& response) {
+  Require(request.has_tabletfid(), "a tablet");
+  const tables::Place place = call.cluster.tables.ReachTablet(call, request.tabletfid(), false);
+  call.caller.Needs(Caller::kRead, call.cluster.tables.NodeOf(place.table));
+  Stream* stream = call.cluster.streams.StreamOf(place.tablet);
+  FailIf(!stream, EINVAL);
+  const tables::Tablet& tablet = place.tablet;
+  std::string_view start = std::max<std::string_view>(request.startkey(), tablet.start);
+  std::string_view end = tablet.end;
+  if (!request.endkey().empty() && (end.empty() || request.endkey() < end)) end = request.endkey();
+  if (!request.startkey().empty()) tables::TableStore::CheckKey(tablet, request.startkey());
+
+  for (const auto& [prefix, feed] : stream->feeds) {
+    if (!Overlaps(prefix, start, end)) continue;
+    TopicFeedStatInfo* info = response.add_feedinfos();
+    info->set_seqprefix(prefix);
+    info->set_feedid(feed.feed);
+    uint64_t bytes = 0;
+    int64_t minTime = 0;
+    int64_t maxTime = 0;
+    std::optional<int64_t> first;
+    for (const auto& [seq, row] : feed.rows) {
+      if (row.key < start || (!end.empty() && row.key >= end)) continue;
+      if (!first) {
+        first = seq;
+        minTime = row.time;
+        maxTime = row.time;
+      }
+      bytes += row.bytes;
+      minTime = std::min(minTime, row.time);
+      maxTime = std::max(maxTime, row.time);
+    }
+    // A range without messages begins where the partition's next one after it is.
+    if (!first) {
+      const auto next = std::ranges::find_if(
+          feed.rows, [&](const auto& entry) { return !end.empty() && entry.second.key >= end; });
+      first = next == feed.rows.end() ? feed.nextSeq : next->first;
+    }
+    info->set_physicalsize(bytes);
+    info->set_logicalsize(bytes);
+    info->set_minseq(*first);
+    info->set_maxseq(feed.nextSeq - 1);
+    info->mutable_timerange()->set_mints(minTime);
+    info->mutable_timerange()->set_maxts(maxTime);
+  }
+  const bool goesOn =
+      !tablet.end.empty() && (request.endkey().empty() || request.endkey() > tablet.end);
+  if (goesOn && (request.has_startkey() || request.has_endkey())) response.set_nextkey(tablet.end);
+}
+
+}  // namespace
+
+void AddFetchProcedures(Service& service) {
+  service.Add(MessageFetchProc, Fetch);
+  service.Add(TopicFeedStatProc, FeedStat);
+}
+
+}  // namespace vesk::fs::standin::streams
