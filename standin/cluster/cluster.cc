@@ -65,6 +65,7 @@ Machine& Cluster::MachineNamed(std::string_view name) {
 
 void Cluster::Stop(Machine& machine) {
   machine.stopped = true;
+  consumers.Stopped(machine);
   for (Machine& radi : radis) {
     if (masterRadi->stopped && !radi.stopped) masterRadi = &radi;
   }

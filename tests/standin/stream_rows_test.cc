@@ -22,6 +22,7 @@
 #include "rpc/rpc_thr.h"
 #include "security/cluster_options.h"
 #include "security/security.h"
+#include "server_call.h"
 #include "standin/cluster/control_socket.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
@@ -223,23 +224,8 @@ class StreamRowsTest : public testing::Test {
     request.set_schemaversion(1);
     request.mutable_creds()->set_uid(0);
     request.mutable_creds()->add_gids(0);
-    const ClusterServer& server = cluster_.MasterOf(tablet.cid);
-    const uint32_t ip = server.ip();
-    RpcBinding* binding = RpcBinding::GetBindingTo(
-        {&ip, 1}, server.port(),
-        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
-    const iovec sent = {const_cast<char*>(data.data()), data.size()};
-    std::string received;
-    iovec room = {};
-    const int err = RpcThr::SendRequest(
-        binding, ProgramId::DBServer, procedure, request, response,
-        {.request = {&sent, data.empty() ? 0u : 1u}, .iovSetupCB = [&](uint32_t size) {
-           received.resize(size);
-           room = {received.data(), size};
-           return std::span<const iovec>(&room, 1);
-         }});
-    if (replyData) *replyData = received;
-    return err != 0 ? err : response->status();
+    return CallServer(cluster_, cluster_.MasterOf(tablet.cid), {ProgramId::DBServer, procedure},
+                      request, response, data, replyData);
   }
 
   // Puts rows of messages, each under the key given, into the tablet of the first.
@@ -354,6 +340,7 @@ TEST_F(StreamRowsTest, TheStreamCommandMakesADocumentTableOfTwoTabletsOnTwoServe
   EXPECT_TRUE(schema.attr().istovrintable());
   EXPECT_TRUE(schema.attr().tovrinattr().autocreatetopics());
   EXPECT_EQ(schema.attr().tovrinattr().defaultnumfeedspertopic(), 4);
+  EXPECT_ANY_THROW(control_.Ask({"stream", "/none", "partitions=0"}));
   std::vector<std::pair<int32_t, std::string>> families;
   for (const SchemaFamily& family : schema.sflist())
     families.emplace_back(family.id(), family.name());
@@ -392,6 +379,25 @@ TEST_F(StreamRowsTest, RowsPutUnderAPartitionsEndKeyTakeItsNextSequencesInOrder)
   // Partition 1 counts on its own.
   EXPECT_THAT(PutMessages({{"\x03p001tt1:000000017fffffffffffffff"s, 1}}).tovrinseqnum(),
               ElementsAre(1));
+}
+
+TEST_F(StreamRowsTest, APartitionsMessagesStopShortOfItsEndKey) {
+  MakeTopic("t1", 1);
+  const struct {
+    std::string key;
+    int8_t count;
+    int status;
+    int64_t seq;
+  } rows[] = {
+      {kFeed0 + "7ffffffffffffff0", 16, EINVAL, 0},
+      {kFeed0 + "7ffffffffffffff0", 15, 0, 0x7ffffffffffffff0},
+      {kEnd0, 1, EINVAL, 0},
+  };
+  for (const auto& row : rows) {
+    const PutResponse put = PutMessages({{row.key, row.count}});
+    EXPECT_THAT(put.row_status(), ElementsAre(row.status)) << row.key << " " << int{row.count};
+    EXPECT_THAT(put.tovrinseqnum(), ElementsAre(row.seq));
+  }
 }
 
 TEST_F(StreamRowsTest, APartitionCountsOnAcrossASplitAndAMoveOfItsTablet) {

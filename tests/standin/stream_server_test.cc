@@ -21,6 +21,7 @@
 #include "rpc/rpc_thr.h"
 #include "security/cluster_options.h"
 #include "security/security.h"
+#include "server_call.h"
 #include "standin/cluster/control_socket.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
@@ -125,29 +126,10 @@ class StreamServerTest : public testing::Test {
     throw std::runtime_error("no tablet holds the key");
   }
 
-  RpcBinding* BindingTo(const ClusterServer& server) {
-    const uint32_t ip = server.ip();
-    return RpcBinding::GetBindingTo(
-        {&ip, 1}, server.port(),
-        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
-  }
-
-  // The transport's error, or else the reply's status.
   template <typename Request, typename Response>
   int Call(const ClusterServer& server, Procedure procedure, const Request& request,
            Response* response, std::string_view data = {}, std::string* replyData = nullptr) {
-    const iovec sent = {const_cast<char*>(data.data()), data.size()};
-    std::string received;
-    iovec room = {};
-    const int err = RpcThr::SendRequest(
-        BindingTo(server), procedure.program, procedure.id, request, response,
-        {.request = {&sent, data.empty() ? 0u : 1u}, .iovSetupCB = [&](uint32_t size) {
-           received.resize(size);
-           room = {received.data(), size};
-           return std::span<const iovec>(&room, 1);
-         }});
-    if (replyData) *replyData = received;
-    return err != 0 ? err : response->status();
+    return CallServer(cluster_, server, procedure, request, response, data, replyData);
   }
 
   static void AddCreds(CredentialsMsg* creds) {
@@ -195,9 +177,9 @@ class StreamServerTest : public testing::Test {
     return request;
   }
 
-  Fetched Fetch(const MessageFetchRequest& request) {
+  Fetched Fetch(const MessageFetchRequest& request, int server = 0) {
     Fetched fetched;
-    fetched.status = Call(cluster_.FileServer(0), Stream(MessageFetchProc), request,
+    fetched.status = Call(cluster_.FileServer(server), Stream(MessageFetchProc), request,
                           &fetched.response, {}, &fetched.data);
     std::string plain = fetched.data;
     if (fetched.response.has_msgfetchkey()) {
@@ -293,6 +275,31 @@ TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyAtItsLastRow) {
   EXPECT_THAT(Prefixes(tail.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
 }
 
+TEST_F(StreamServerTest, AServerTellsOfTheParkedPartitionsThatItServesAlone) {
+  MakeStream({Prefix(4)});
+  const uint32_t low = TabletFor(Prefix(0)).fid.cid;
+  if (TabletFor(Prefix(4)).fid.cid == low) {
+    cluster_.MoveTablet("/s", Prefix(4), TabletFor("").fid.cid);
+  }
+  const uint32_t high = TabletFor(Prefix(4)).fid.cid;
+  cluster_.MoveContainer(low, {1});
+  cluster_.MoveContainer(high, {2});
+  ASSERT_EQ(Fetch(FetchOf("l", {0}, false), 1).response.activetoinactivefeeds_size(), 1);
+  ASSERT_EQ(Fetch(FetchOf("l", {4}, false), 2).response.activetoinactivefeeds_size(), 1);
+  Put(0, 1);
+  Put(4, 1);
+  const struct {
+    int server;
+    int scanned;
+    std::string revived;
+  } cases[] = {{2, 5, Prefix(4)}, {1, 1, Prefix(0)}};
+  for (const auto& c : cases) {
+    const Fetched fetched = Fetch(FetchOf("l", {c.scanned}, false), c.server);
+    ASSERT_EQ(fetched.status, 0);
+    EXPECT_THAT(Prefixes(fetched.response.inactivetoactivefeeds()), ElementsAre(c.revived));
+  }
+}
+
 TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {
   MakeStream();
   Tell({"fetch-hold", "60000"});
@@ -307,12 +314,33 @@ TEST_F(StreamServerTest, HeldFetchesDelayNoOtherCall) {
   const auto start = steady_clock::now();
   Put(5, 1);
   const Fetched other = Fetch(FetchOf("other", {5}, false));
+  ScanRequest scan = ScanOf(5);
+  scan.set_streamsconsumer(true);
+  AddCreds(scan.mutable_creds());
+  ScanResponse scanned;
+  EXPECT_EQ(
+      Call(cluster_.MasterOf(scan.tablet().cid()), {ProgramId::DBServer, ScanProc}, scan, &scanned),
+      0);
   EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_THAT(other.keys, ElementsAre(ElementsAre(MessageKey(5, 1))));
+  EXPECT_EQ(scanned.rows_size(), 1);
   EXPECT_EQ(Held(), 20u);
   Put(0, 1);
   for (auto& fetch : fetches)
     EXPECT_THAT(fetch.get().keys, ElementsAre(ElementsAre(MessageKey(0, 1))));
+}
+
+TEST_F(StreamServerTest, AHeldFetchEndsWhenItsServerStops) {
+  MakeStream();
+  Tell({"fetch-hold", "60000"});
+  ASSERT_EQ(Fetch(FetchOf("l", {0}, false)).status, 0);
+  auto fetch = std::async(std::launch::async, [&] { return Fetch(FetchOf("l", {0}, true)); });
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+  const auto stop = steady_clock::now();
+  cluster_.FileServer(0).Stop();
+  EXPECT_NE(fetch.get().status, 0);
+  EXPECT_LT(steady_clock::now() - stop, std::chrono::seconds(30));
+  EXPECT_EQ(Held(), 0u);
 }
 
 TEST_F(StreamServerTest, ScriptedFetchFaultsChangeTheResponses) {
@@ -382,6 +410,29 @@ TEST_F(StreamServerTest, MeasuresAddUpOverTheTabletsOfATopic) {
   ASSERT_EQ(response.feedinfos_size(), 1);
   EXPECT_EQ(response.feedinfos(0).maxseq(), 5);
   EXPECT_EQ(response.feedinfos(0).physicalsize(), 0u);
+
+  // A partition cut in two is measured tablet by tablet, each reply naming where the next begins.
+  cluster_.SplitTablet("/s", MessageKey(2, 3));
+  const struct {
+    std::string start;
+    std::string nextKey;
+    int64_t minSeq;
+  } walk[] = {{MessageKey(2, 0), MessageKey(2, 3), 1}, {MessageKey(2, 3), "", 3}};
+  for (const auto& step : walk) {
+    TopicFeedStatRequest part;
+    SetFid(TabletFor(step.start).fid, part.mutable_tabletfid());
+    part.set_startkey(step.start);
+    part.set_endkey(EndKey(2));
+    AddCreds(part.mutable_creds());
+    ASSERT_EQ(Call(cluster_.MasterOf(TabletFor(step.start).fid.cid), Stream(TopicFeedStatProc),
+                   part, &response),
+              0);
+    EXPECT_EQ(response.nextkey(), step.nextKey);
+    ASSERT_EQ(response.feedinfos_size(), 1);
+    EXPECT_EQ(response.feedinfos(0).minseq(), step.minSeq);
+    EXPECT_EQ(response.feedinfos(0).maxseq(), 5);
+    EXPECT_GT(response.feedinfos(0).physicalsize(), 0u);
+  }
 }
 
 class StreamGroupTest : public StreamServerTest {
@@ -483,6 +534,10 @@ TEST_F(StreamGroupTest, TheCoordinatorIsTheFirstTabletsMasterAndAnswersErangeWhi
   SubscriptionResponse response;
   ASSERT_EQ(Subscribe("a", {"nothing"}, &response), 0);
   EXPECT_EQ(response.subscriptions(0).error(), static_cast<uint32_t>(ENOENT));
+  // The error is told once: a member acknowledges no sequence for a topic that it lacks.
+  HeartbeatResponse quiet;
+  ASSERT_EQ(Heartbeat("a", &quiet), 0);
+  EXPECT_EQ(quiet.perstreamsubscrresp_size(), 0);
 
   Tell({"coordinator-moving", "/s", "1"});
   EXPECT_EQ(Subscribe("a", {"t"}, &response), ERANGE);

@@ -20,6 +20,7 @@
 #include "rpc/rpc_thr.h"
 #include "security/cluster_options.h"
 #include "security/security.h"
+#include "server_call.h"
 #include "standin/cluster/control_socket.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
@@ -107,23 +108,8 @@ class TableRowsTest : public testing::Test {
       request.mutable_creds()->set_uid(0);
       request.mutable_creds()->add_gids(0);
     }
-    const ClusterServer& server = cluster_.MasterOf(tablet.cid);
-    const uint32_t ip = server.ip();
-    RpcBinding* binding = RpcBinding::GetBindingTo(
-        {&ip, 1}, server.port(),
-        {.clusterName = cluster_.secure() ? cluster_.name().c_str() : nullptr});
-    const iovec sent = {const_cast<char*>(data.data()), data.size()};
-    std::string received;
-    iovec room = {};
-    const int err = RpcThr::SendRequest(
-        binding, procedure.program, procedure.id, request, response,
-        {.request = {&sent, data.empty() ? 0u : 1u}, .iovSetupCB = [&](uint32_t size) {
-           received.resize(size);
-           room = {received.data(), size};
-           return std::span<const iovec>(&room, 1);
-         }});
-    if (replyData) *replyData = received;
-    return err != 0 ? err : response->status();
+    return CallServer(cluster_, cluster_.MasterOf(tablet.cid), procedure, request, response, data,
+                      replyData);
   }
 
   static void SetFidOf(const Fid& fid, FidMsg* message) {

@@ -10,6 +10,7 @@
 #include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/tables/page_writer.h"
+#include "standin/cluster/tables/table_access.h"
 #include "standin/cluster/tables/table_store.h"
 
 namespace vesk::fs::standin::streams {
@@ -115,25 +116,10 @@ void ReadBack(const Table& table, const TabletRows& rows, std::string_view key,
 void SendPage(Call& call, const Table& table, tables::PageWriter& page,
               UpdateAndGetResponse& response) {
   response.set_respsz(page.size());
-  const std::span<uint8_t> bytes = page.bytes();
-  if (bytes.empty()) return;
-  if (!call.cluster.options.secure ||
-      !call.cluster.tables.NodeOf(table).attr.wiresecurityenabled()) {
-    page.HandTo(call);
-    call.replyData = bytes;
-    return;
-  }
-  Key* key = response.mutable_getencrpytkey();
-  Security::GenerateRandomKey(key);
-  Buffer buffer;
-  const int plainSize = static_cast<int>(bytes.size());
-  const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
-  FailIf(Security::Encrypt(*key, bytes.data(), plainSize, sealed.data(),
-                           static_cast<int>(sealed.size()), nullptr) != 0,
-         EIO);
-  response.set_encryptedlength(sealed.size());
-  call.replyBuffer = std::move(buffer);
-  call.replyData = sealed;
+  if (page.size() == 0) return;
+  Key* sealingKey = tables::MustSeal(call, table) ? response.mutable_getencrpytkey() : nullptr;
+  const std::span<uint8_t> sent = page.Send(call, sealingKey);
+  if (sealingKey) response.set_encryptedlength(sent.size());
 }
 
 void JsonUpdateAndGet(Call& call, const UpdateAndGetRequest& request,

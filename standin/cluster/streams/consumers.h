@@ -37,10 +37,12 @@ struct FeedName {
   }
 };
 
-// A fetch that waits for a message in one of `watched`, or for its time to run out.
+// A fetch at `machine` that waits for a message in one of `watched`, for its time to run out, or
+// for its server to stop.
 class HeldFetch {
  public:
-  explicit HeldFetch(std::set<FeedName> watched) : watched(std::move(watched)) {}
+  HeldFetch(const Machine* machine, std::set<FeedName> watched)
+      : machine(machine), watched(std::move(watched)) {}
 
   // Ends the wait early. Any thread.
   void Wake();
@@ -50,6 +52,7 @@ class HeldFetch {
   static void Await(std::shared_ptr<HeldFetch> fetch, uint64_t millis,
                     std::function<void()> resume);
 
+  const Machine* const machine;
   const std::set<FeedName> watched;
 
  private:
@@ -100,6 +103,9 @@ struct Consumers {
   // The fetch scripts that strike a fetch of `responses` entries at `machine`, taken from the
   // first that selects it; none when none does.
   FetchScript Strike(const Machine* machine);
+  // Ends the waits of the fetches held at a server that stops, which then answers them with a
+  // closed connection at once.
+  void Stopped(const Machine& machine);
 
   uint64_t holdMillis = kDefaultHoldMillis;
   uint64_t silenceMillis = kDefaultSilenceMillis;

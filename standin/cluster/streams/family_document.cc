@@ -13,6 +13,8 @@ namespace {
 // Room for one row; the writer grows past it.
 constexpr size_t kRowRoom = 4 << 10;
 
+}  // namespace
+
 tables::RowSelection WholeRows(const tables::Table& table) {
   tables::RowSelection selection;
   selection.isJson = table.schema.attr.json();
@@ -24,8 +26,6 @@ tables::RowSelection WholeRows(const tables::Table& table) {
   }
   return selection;
 }
-
-}  // namespace
 
 int32_t FamilyId(const tables::Table& table, std::string_view name) {
   const tables::Family* family = table.schema.FindFamily(name);

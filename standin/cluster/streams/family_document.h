@@ -12,6 +12,8 @@
 
 namespace vesk::fs::standin::streams {
 
+// What reads a row whole: all its families, one version, as a consumer's scan takes it.
+tables::RowSelection WholeRows(const tables::Table& table);
 // The id of the family of that name, or 0.
 int32_t FamilyId(const tables::Table& table, std::string_view name);
 // Whether the row exists, with anything left in any family.

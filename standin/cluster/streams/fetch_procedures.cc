@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "security/security.h"
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/consumers.h"
+#include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/stream_procedures.h"
 #include "standin/cluster/streams/stream_store.h"
 #include "standin/cluster/tables/page_writer.h"
@@ -40,6 +40,13 @@ void HeldFetch::Await(std::shared_ptr<HeldFetch> fetch, uint64_t millis,
   }).detach();
 }
 
+void Consumers::Stopped(const Machine& machine) {
+  std::erase_if(held, [&](const std::shared_ptr<HeldFetch>& fetch) {
+    if (fetch->machine == &machine) fetch->Wake();
+    return fetch->Ended();
+  });
+}
+
 FetchScript Consumers::Strike(const Machine* machine) {
   for (auto it = fetchScripts.begin(); it != fetchScripts.end(); ++it) {
     if (it->machine && it->machine != machine) continue;
@@ -52,27 +59,8 @@ FetchScript Consumers::Strike(const Machine* machine) {
 
 namespace {
 
-// What the consumer's scans of a partition take: its rows with all their families, one version.
-tables::RowSelection WholeRows(const tables::Table& table) {
-  tables::RowSelection selection;
-  selection.isJson = table.schema.attr.json();
-  for (const auto& [id, family] : table.schema.families) {
-    if (family.jsonfamilypath().empty()) {
-      selection.defaultFamily = id;
-      break;
-    }
-  }
-  return selection;
-}
-
 FeedName NameOf(const Stream& stream, std::string_view prefix) {
   return {stream.table->fid, std::string(prefix)};
-}
-
-void SetFid(const Fid& fid, FidMsg* message) {
-  message->set_cid(fid.cid);
-  message->set_cinum(fid.cinum);
-  message->set_uniq(fid.uniq);
 }
 
 void Describe(const FeedName& name, MessageFetchResponse_FeedInfo* info) {
@@ -151,24 +139,10 @@ Scanned ScanFeed(Call& call, const ScanRequest& request, size_t room, tables::Pa
 
 // Makes the page the reply's data, sealed under a new key on a secure cluster.
 void SendPage(Call& call, tables::PageWriter& page, MessageFetchResponse& response) {
-  std::span<uint8_t> bytes = page.bytes();
-  if (bytes.empty()) return;
-  if (call.cluster.options.secure) {
-    Key* key = response.mutable_msgfetchkey();
-    Security::GenerateRandomKey(key);
-    Buffer buffer;
-    const int plainSize = static_cast<int>(bytes.size());
-    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
-    FailIf(Security::Encrypt(*key, bytes.data(), plainSize, sealed.data(),
-                             static_cast<int>(sealed.size()), nullptr) != 0,
-           EIO);
-    response.set_encryptedlength(sealed.size());
-    call.replyBuffer = std::move(buffer);
-    call.replyData = sealed;
-    return;
-  }
-  page.HandTo(call);
-  call.replyData = bytes;
+  if (page.size() == 0) return;
+  Key* sealingKey = call.cluster.options.secure ? response.mutable_msgfetchkey() : nullptr;
+  const std::span<uint8_t> sent = page.Send(call, sealingKey);
+  if (sealingKey) response.set_encryptedlength(sent.size());
 }
 
 // Wakes the held fetches that wait for the partition, and forgets those whose wait has ended.
@@ -188,13 +162,36 @@ void ListenForPuts(Cluster& cluster) {
       });
 }
 
-// The parked partitions of a listener that have had a message since they were reported idle.
-std::vector<FeedName> Revived(Cluster& cluster, const FetchListener& listener) {
-  std::vector<FeedName> revived;
+// Whether `machine` serves the tablet that is to hold a partition's message at `seq`. A consumer
+// keeps one fetcher per set of servers and learns of a partition only from the servers of its
+// tablet: news of it in the reply of another server would be dropped there and lost.
+bool Serves(Cluster& cluster, const Machine& machine, Stream& stream, std::string_view prefix,
+            int64_t seq) {
+  const tables::Tablet& tablet =
+      tables::TableStore::TabletOf(*stream.table, MessageKey(prefix, seq));
+  const Container* container = cluster.store.FindContainer(tablet.fid.cid);
+  return container &&
+         std::ranges::find(container->servers, machine.index) != container->servers.end();
+}
+
+// The parked partitions of a listener that `machine` serves.
+std::vector<std::pair<FeedName, const Feed*>> ParkedAt(Cluster& cluster, const Machine& machine,
+                                                       const FetchListener& listener) {
+  std::vector<std::pair<FeedName, const Feed*>> parked;
   for (const auto& [name, nextSeq] : listener.parked) {
     Stream* stream = cluster.streams.FindStream(name.stream);
-    const Feed* feed = stream ? StreamStore::FindFeed(*stream, name.prefix) : nullptr;
-    if (feed && feed->nextSeq > nextSeq) revived.push_back(name);
+    if (!stream || !Serves(cluster, machine, *stream, name.prefix, nextSeq)) continue;
+    parked.emplace_back(name, StreamStore::FindFeed(*stream, name.prefix));
+  }
+  return parked;
+}
+
+// Those of them that have had a message since they were reported idle.
+std::vector<FeedName> Revived(Cluster& cluster, const Machine& machine,
+                              const FetchListener& listener) {
+  std::vector<FeedName> revived;
+  for (const auto& [name, feed] : ParkedAt(cluster, machine, listener)) {
+    if (feed && feed->nextSeq > listener.parked.at(name)) revived.push_back(name);
   }
   return revived;
 }
@@ -231,7 +228,8 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     anyRows = anyRows || answer->rows_size() > 0;
   }
 
-  std::vector<FeedName> revived = listener ? Revived(cluster, *listener) : std::vector<FeedName>{};
+  std::vector<FeedName> revived =
+      listener ? Revived(cluster, *call.machine, *listener) : std::vector<FeedName>{};
   // A partition that the fetch scans is active again whatever it had.
   std::erase_if(revived, [&](const FeedName& name) {
     return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
@@ -242,9 +240,11 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
       if (scanned.feed) watched.insert(*scanned.feed);
     }
     if (listener) {
-      for (const auto& [name, nextSeq] : listener->parked) watched.insert(name);
+      for (const auto& [name, feed] : ParkedAt(cluster, *call.machine, *listener)) {
+        watched.insert(name);
+      }
     }
-    auto fetch = std::make_shared<HeldFetch>(std::move(watched));
+    auto fetch = std::make_shared<HeldFetch>(call.machine, std::move(watched));
     consumers.held.push_back(fetch);
     const uint64_t millis = consumers.holdMillis;
     call.wait = [fetch, millis](std::function<void()> wake) {

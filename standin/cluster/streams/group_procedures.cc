@@ -16,12 +16,6 @@ namespace {
 
 auto FidKey(const Fid& fid) { return std::tuple(fid.cid, fid.cinum, fid.uniq); }
 
-void SetFid(const Fid& fid, FidMsg* message) {
-  message->set_cid(fid.cid);
-  message->set_cinum(fid.cinum);
-  message->set_uniq(fid.uniq);
-}
-
 // The stream whose coordinator a tablet's fid addresses: ESTALE for a tablet that has gone, ENODEV
 // at a server that is not its container's master, ERANGE for a tablet other than the first or
 // while that moves, EINVAL for a table that is no stream.
@@ -86,14 +80,16 @@ void Spread(Stream& stream, Group& group, const std::string& name) {
   ++topic.assignSeq;
 }
 
-// A member's share of a topic; a topic that is missing or deleted carries ENOENT instead.
-void DescribeShare(const Group& group, const std::string& name, const std::string& member,
+// A member's share of a topic; a topic that is missing or deleted carries ENOENT instead, which
+// is told once, as a member takes up no sequence of a topic that it lacks and so acknowledges none.
+void DescribeShare(Group& group, const std::string& name, const std::string& member,
                    TopicSubscription* out) {
-  const GroupTopic& topic = group.topics.at(name);
+  GroupTopic& topic = group.topics.at(name);
   out->set_topic(name);
   out->set_assignseqnum(topic.assignSeq);
   if (topic.missing) {
     out->set_error(ENOENT);
+    topic.unacknowledged.erase(member);
     return;
   }
   out->set_topicuniq(topic.uniq);

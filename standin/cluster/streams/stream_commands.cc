@@ -23,7 +23,9 @@ standin::Table MakeStream(Cluster& cluster, Words& words) {
     if (key == "auto-create") {
       settings.set_autocreatetopics(ToNumber<int>(value) != 0);
     } else if (key == "partitions") {
-      settings.set_defaultnumfeedspertopic(ToNumber<int32_t>(value));
+      const auto partitions = ToNumber<int32_t>(value);
+      if (partitions < 1) throw std::invalid_argument("a topic has one partition or more");
+      settings.set_defaultnumfeedspertopic(partitions);
     } else {
       throw std::invalid_argument("a stream has no setting '" + key + "'");
     }

@@ -55,6 +55,8 @@ StreamPut CheckStreamRow(Cluster& cluster, tables::Table& table, std::string_vie
     put.message->seq = StreamStore::FeedFor(*stream, *put.message).nextSeq;
     put.key = MessageKey(put.message->prefix, put.message->seq);
   }
+  // The end key's sequence names no message, so a row's messages end before it.
+  if (put.message->seq > kSeqInfinity - static_cast<int64_t>(put.count)) return {.status = EINVAL};
   put.seq = put.message->seq;
   return put;
 }

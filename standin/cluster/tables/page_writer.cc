@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "security/security.h"
+
 namespace vesk::fs::standin::tables {
 
 PageWriter::PageWriter(size_t capacity, bool bounded)
@@ -29,9 +31,23 @@ bool PageWriter::Write(std::string_view bytes) {
   return true;
 }
 
-void PageWriter::HandTo(Call& call) {
-  call.replyData = bytes();
-  call.replyBuffer = std::move(buffer_);
+std::span<uint8_t> PageWriter::Send(Call& call, Key* sealingKey) {
+  std::span<uint8_t> sent = bytes();
+  if (sealingKey) {
+    Security::GenerateRandomKey(sealingKey);
+    Buffer buffer;
+    const int plainSize = static_cast<int>(sent.size());
+    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
+    FailIf(Security::Encrypt(*sealingKey, sent.data(), plainSize, sealed.data(),
+                             static_cast<int>(sealed.size()), nullptr) != 0,
+           EIO);
+    call.replyBuffer = std::move(buffer);
+    sent = sealed;
+  } else {
+    call.replyBuffer = std::move(buffer_);
+  }
+  call.replyData = sent;
+  return sent;
 }
 
 }  // namespace vesk::fs::standin::tables

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "security.pb.h"
 #include "standin/cluster/service.h"
 
 namespace vesk::fs::standin::tables {
@@ -26,8 +27,9 @@ class PageWriter {
   bool overflowed() const { return overflowed_; }
   std::span<uint8_t> bytes() const { return room_.first(size_); }
 
-  // Makes the bytes the call's reply data.
-  void HandTo(Call& call);
+  // Makes the bytes the call's reply data, sealed under a new key set in `sealingKey` when one is
+  // given, and returns them as they are sent.
+  std::span<uint8_t> Send(Call& call, Key* sealingKey = nullptr);
 
  private:
   Buffer buffer_;

@@ -12,6 +12,7 @@
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/streams/stream_puts.h"
 #include "standin/cluster/tables/page_writer.h"
+#include "standin/cluster/tables/table_access.h"
 #include "standin/cluster/tables/table_store.h"
 
 namespace vesk::fs::standin::tables {
@@ -24,11 +25,6 @@ constexpr size_t kMostPageRoom = 64 << 20;
 
 void CheckAccess(Call& call, const Table& table, uint32_t rights) {
   call.caller.Needs(rights, call.cluster.tables.NodeOf(table));
-}
-
-bool MustSeal(Call& call, const Table& table) {
-  return call.cluster.options.secure &&
-         call.cluster.tables.NodeOf(table).attr.wiresecurityenabled();
 }
 
 // The tablet that a row call names, once the caller may use it so. Every row call states the
@@ -93,24 +89,10 @@ RowSelection SelectionOf(const Table& table, const RowConstraint& constraint) {
 template <typename Response>
 void SendPage(Call& call, const Table& table, PageWriter& page, Key* (Response::*key)(),
               Response& response) {
-  std::span<uint8_t> bytes = page.bytes();
-  if (!bytes.empty() && MustSeal(call, table)) {
-    Key* sealingKey = (response.*key)();
-    Security::GenerateRandomKey(sealingKey);
-    Buffer buffer;
-    const int plainSize = static_cast<int>(bytes.size());
-    const std::span<uint8_t> sealed = buffer.Allocate(Security::GetEncryptedSize(plainSize));
-    FailIf(Security::Encrypt(*sealingKey, bytes.data(), plainSize, sealed.data(),
-                             static_cast<int>(sealed.size()), nullptr) != 0,
-           EIO);
-    response.set_encryptedlength(sealed.size());
-    call.replyBuffer = std::move(buffer);
-    bytes = sealed;
-  } else {
-    page.HandTo(call);
-  }
+  Key* sealingKey = page.size() > 0 && MustSeal(call, table) ? (response.*key)() : nullptr;
+  const std::span<uint8_t> bytes = page.Send(call, sealingKey);
+  if (sealingKey) response.set_encryptedlength(bytes.size());
   if (call.damageCheckWord && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x20;
-  call.replyData = bytes;
 }
 
 // What a denied row names: the action, and the row's first family.

@@ -18,4 +18,9 @@ Place ReachTabletToChange(Call& call, const FidMsg& fid) {
   return place;
 }
 
+bool MustSeal(Call& call, const Table& table) {
+  return call.cluster.options.secure &&
+         call.cluster.tables.NodeOf(table).attr.wiresecurityenabled();
+}
+
 }  // namespace vesk::fs::standin::tables

@@ -21,4 +21,7 @@ TableAndFile ReachTable(Call& call, const FidMsg& fid, Access access, Change cha
 // A tablet on its container's master, for a change of the table's shape.
 Place ReachTabletToChange(Call& call, const FidMsg& fid);
 
+// Whether rows read from the table travel sealed: on a secure cluster, where the table asks for it.
+bool MustSeal(Call& call, const Table& table);
+
 }  // namespace vesk::fs::standin::tables
