@@ -1,7 +1,9 @@
 #include "table/c_row_cells.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "base/check.h"
 #include "dbserver.pb.h"
@@ -194,7 +196,16 @@ size_t VeskCColumnFamily::getValLength(int index) {
 }
 
 void VeskCColumnFamily::preparePutRequest() {
-  std::stable_sort(kvs.begin(), kvs.end(), sortKeyValueFunc);
+  // Equal cells keep the order they were added in: their position breaks the tie.
+  std::vector<std::pair<VeskCKeyValue*, size_t>> order;
+  order.reserve(kvs.size());
+  for (size_t i = 0; i < kvs.size(); ++i) order.emplace_back(kvs[i], i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (sortKeyValueFunc(a.first, b.first)) return true;
+    if (sortKeyValueFunc(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+  for (size_t i = 0; i < kvs.size(); ++i) kvs[i] = order[i].first;
   for (size_t i = 0; i < kvs.size(); ++i) {
     const auto sameAs = [&](size_t j) {
       return SameBytes(kvs[i]->qualifier, kvs[i]->qualLength, kvs[j]->qualifier,
@@ -222,21 +233,19 @@ void VeskCColumnFamily::debugPrint() {
 // ---- VeskCRowcolColumnFamily --------------------------------------------------------------------
 
 VeskCRowcolColumnFamily::VeskCRowcolColumnFamily(const uint8_t* rowBuffer, uint32_t numCells)
-    : rowBuffer(rowBuffer),
-      colOff(new uint32_t[numCells]),
-      colLen(new uint32_t[numCells]),
-      valOff(new uint32_t[numCells]),
-      valLen(new uint32_t[numCells]),
-      ts(new int64_t[numCells]),
-      numCells(numCells) {}
-
-VeskCRowcolColumnFamily::~VeskCRowcolColumnFamily() {
-  delete[] colOff;
-  delete[] colLen;
-  delete[] valOff;
-  delete[] valLen;
-  delete[] ts;
+    : rowBuffer(rowBuffer), numCells(numCells) {
+  // The five arrays share one allocation, the times first for their alignment: a scan makes one
+  // family a row.
+  auto* block = new std::byte[size_t{numCells} * (sizeof(int64_t) + 4 * sizeof(uint32_t))];
+  ts = reinterpret_cast<int64_t*>(block);
+  auto* offsets = reinterpret_cast<uint32_t*>(ts + numCells);
+  colOff = offsets;
+  colLen = offsets + numCells;
+  valOff = offsets + 2 * size_t{numCells};
+  valLen = offsets + 3 * size_t{numCells};
 }
+
+VeskCRowcolColumnFamily::~VeskCRowcolColumnFamily() { delete[] reinterpret_cast<std::byte*>(ts); }
 
 void VeskCRowcolColumnFamily::addOffset(uint32_t cOff, uint32_t cLen, uint32_t vOff, uint32_t vLen,
                                         int64_t t) {

@@ -237,7 +237,7 @@ int VeskCPut::encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, i
 
 int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* enc, size_t start,
                         size_t* counter, bool) {
-  if (brow != nullptr && rc->getNumColumnFamilies() > BulkLoadRow::kMaxFamilies) {
+  if (brow != nullptr && rc->getNumColumnFamilies() > BulkLoadRow::kMaxFamilies - brow->nFam) {
     TRACE(ApiCommon, Err, "Bulk load row of %d families, at most %d fit",
           rc->getNumColumnFamilies(), BulkLoadRow::kMaxFamilies);
     return kErrTooBig;

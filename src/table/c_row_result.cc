@@ -150,14 +150,12 @@ int VeskCResult::extractResult(StringRef data, const GetResponse_Row& row) {
   return 0;
 }
 
-int VeskCResult::extractResult(const char* rowBase, const CompressedRow* crow) {
-  VESK_CHECK(!isRowcolCF);
-  return decodeGetFamilies(rowBase, crow->families());
-}
+int VeskCResult::extractResult(const char*, const CompressedRow*) { return 0; }
 
 int VeskCResult::decodeGetFamilies(
     const char* rowBase, const google::protobuf::RepeatedPtrField<FamilyValueIndex>& values) {
-  ParsedRow prow;
+  // One per thread, so that its vectors keep their room from row to row.
+  thread_local ParsedRow prow;
   prow.Clear(rowBase);
   size_t offset = 0;
   int lastCells = 0;
@@ -177,6 +175,7 @@ int VeskCResult::decodeGetFamilies(
   TRACE(ApiCommon, Debug, "ExtractResult: Got row with #cells %lld, #columns %lld",
         prow.valoff.size(), prow.coff.size());
   TRACE(ApiCommon, Debug, "cells: %d, columns: %d", prow.valoff.size(), prow.coff.size());
+  prow.Clear(nullptr);
   return 0;
 }
 
@@ -224,7 +223,7 @@ int VeskCResult::getJsonCFOffset(int i) const {
 
 void VeskCResult::populateFamilyQualifierNames(VeskCRowConstraint* rc) {
   VESK_CHECK(!isRowcolCF);
-  VESK_CHECK(columnFamilies.size() == 0);
+  VESK_CHECK(columnFamilies.empty());
   for (VeskCColumnFamily* source : rc->columnFamilies) {
     auto* family = new VeskCColumnFamily(/*copyValues=*/true);
     family->setFamilyId(source->getFamilyId());

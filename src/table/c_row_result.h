@@ -43,7 +43,7 @@ class VeskCResult final : public ApiCommonResult {
 
   // Copies the scanned row and describes its cells; 0, or -22 when a family does not decode.
   int parseScannedRow(ScannedRow& srow, ParsedRow& prow, bool isJson) override;
-  // A row whose family data starts at `rowBase`, laid out as `crow`'s families say.
+  // C results are filled from get replies and scanned rows only: this form does nothing.
   int extractResult(const char* rowBase, const CompressedRow* crow) override;
   // A row of a get reply whose bytes are `data`; 0, or -22 when the row's offset or lengths lie
   // outside `data` or a family does not decode.

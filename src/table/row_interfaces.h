@@ -25,7 +25,7 @@ namespace vesk::fs {
 class AppendRequest;
 class AppendResponse;
 class Arena;
-class BulkLoadRow;
+struct BulkLoadRow;
 class CheckAndPutRequest;
 class CompressedRow;
 class FilterMsg;

@@ -465,18 +465,6 @@ TEST_F(TableServerTest, RefusesWhatNoClientSends) {
   EXPECT_EQ(CallAbout(table, ColumnFamilyCreateProc, nameless, &response), EINVAL);
 }
 
-TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
-  const Fid tablet = (cluster_.MakeTable("/t"), cluster_.TabletsOf("/t")[0].fid);
-  const auto status = [&]<typename Request, typename Response>(DBProg procedure) {
-    Request request;
-    SetFid(tablet, request.mutable_tablet());
-    Response response;
-    return CallAbout(tablet, procedure, request, &response);
-  };
-  EXPECT_EQ((status.operator()<IncrementRequest, IncrementResponse>(IncrementProc)), ENOSYS);
-  EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
-}
-
 TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
   const Fid table = cluster_.MakeTable("/t");
   const Fid tablet = cluster_.TabletsOf("/t")[0].fid;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "bulkload/bulk_load_row.h"
 #include "rowformat/row_encoder.h"
 #include "support/bytes.h"
+#include "support/wait_for.h"
+#include "table/api_common.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
 #include "table/c_row_result.h"
@@ -65,7 +68,7 @@ void Resolve(VeskCRowConstraint* rc) {
     f->setFamilyId(name == "cf" ? 1 : name == "cg" ? 2 : name == "ch" ? 7 : 3);
     f->preparePutRequest();
   }
-  std::stable_sort(rc->columnFamilies.begin(), rc->columnFamilies.end(), sortColumnFamilyFunc);
+  std::sort(rc->columnFamilies.begin(), rc->columnFamilies.end(), sortColumnFamilyFunc);
 }
 
 struct CellIn {
@@ -76,10 +79,14 @@ struct CellIn {
   bool deleteColumn = false;
 };
 
-std::unique_ptr<VeskCPut> MakePut(char type, const std::string& key,
-                                  const std::vector<CellIn>& cells) {
-  auto put = std::make_unique<VeskCPut>(type, U(key), key.size(), false);
-  for (const CellIn& c : cells) {
+// A put of `cells`, resolved and ordered. It points at the bytes of its key and cells, as C puts
+// do, so they are kept for the whole run.
+std::unique_ptr<VeskCPut> MakePut(char type, const std::string& key, std::vector<CellIn> cells) {
+  static std::list<std::pair<std::string, std::vector<CellIn>>> kept;
+  kept.emplace_back(key, std::move(cells));
+  const std::string& k = kept.back().first;
+  auto put = std::make_unique<VeskCPut>(type, U(k), k.size(), false);
+  for (const CellIn& c : kept.back().second) {
     put->addCell(c.family.data(), c.family.size(), U(c.qualifier), c.qualifier.size(),
                  c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts, c.deleteColumn);
   }
@@ -367,8 +374,8 @@ TEST(CReadTest, ConstraintsSendTheirFamiliesQualifiersTimesAndVersions) {
   for (VeskCColumnFamily* f : get.rowConstraint().columnFamilies) {
     f->setFamilyId(f->compareFamily("cf", 2) ? 9 : 4);
   }
-  std::stable_sort(get.rowConstraint().columnFamilies.begin(),
-                   get.rowConstraint().columnFamilies.end(), sortColumnFamilyFunc);
+  std::sort(get.rowConstraint().columnFamilies.begin(), get.rowConstraint().columnFamilies.end(),
+            sortColumnFamilyFunc);
 
   RowConstraint defaults;
   get.getRowConstraint()->encodeRowConstraintMsg(&defaults, false, false);
@@ -637,16 +644,42 @@ TEST(CResultTest, ScanResultsShareOneNamePerFamily) {
   EXPECT_EQ(cf->refCount(), 3u);
   results[0].reset();
   scan.reset();
+  // A copying cell, filled twice, keeps its bytes after the result is gone.
   VeskCCell cell(/*doesCopyMem=*/true);
+  ASSERT_EQ(results[1]->getCellAt(0, &cell), 0);
   ASSERT_EQ(results[1]->getCellAt(1, &cell), 0);
+  EXPECT_EQ(cf->refCount(), 1u);
+  results[1].reset();
   EXPECT_STREQ(cell.getFamily(), "cf");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()), "key1");
-  EXPECT_EQ(cf->refCount(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()), "c");
 }
 
 // ---- Through the stand-in ---------------------------------------------------------------------
 
-class CRowObjectsTest : public TableTest {};
+class CRowObjectsTest : public TableTest {
+ protected:
+  // Scans the whole table into C results, which it gives back after the scanner is gone.
+  std::vector<std::unique_ptr<VeskCResult>> ScanResults(Inode& table) {
+    std::vector<std::unique_ptr<VeskCResult>> results;
+    Scanner scanner;
+    const StringRef none;
+    EXPECT_EQ(scanner.Init(client_.get(), &table, &none, &none, RowConstraint(), false, false), 0);
+    ScannedRow scanned[8];
+    ParsedRow prow;
+    for (int got = 1; got > 0;) {
+      EXPECT_EQ(scanner.Next(8, scanned, &got), 0);
+      for (int i = 0; i < got; ++i) {
+        results.push_back(
+            std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+        EXPECT_EQ(results.back()->parseScannedRow(scanned[i], prow, false), 0);
+        EXPECT_EQ(results.back()->populateFamilyNames(client_.get(), &table, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(scanner.Close(), 0);
+    return results;
+  }
+};
 
 TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) {
   InodeRef table = MakeTable("/t", {"m"});
@@ -671,25 +704,7 @@ TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) 
   ASSERT_EQ(Put(*table, {rows[0], rows[1]}), 0);
   ASSERT_EQ(Put(*table, {rows[2]}), 0);
 
-  RowConstraint constraint;
-  std::vector<std::unique_ptr<VeskCResult>> results;
-  {
-    Scanner scanner;
-    const StringRef none;
-    ASSERT_EQ(scanner.Init(client_.get(), table.get(), &none, &none, constraint, false, false), 0);
-    ScannedRow scanned[8];
-    ParsedRow prow;
-    for (int got = 1; got > 0;) {
-      ASSERT_EQ(scanner.Next(8, scanned, &got), 0);
-      for (int i = 0; i < got; ++i) {
-        results.push_back(
-            std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
-        ASSERT_EQ(results.back()->parseScannedRow(scanned[i], prow, false), 0);
-        ASSERT_EQ(results.back()->populateFamilyNames(client_.get(), table.get(), nullptr), 0);
-      }
-    }
-    ASSERT_EQ(scanner.Close(), 0);
-  }
+  std::vector<std::unique_ptr<VeskCResult>> results = ScanResults(*table);
   ASSERT_EQ(results.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& k = keys[i];
@@ -698,6 +713,125 @@ TEST_F(CRowObjectsTest, RowsEncodedByCPutsScanIntoResultsThatOutliveTheScanner) 
     VeskCCell cell;
     ASSERT_EQ(results[i]->getCell(2, U("r"), 1, &cell), 0);
     EXPECT_EQ(std::string(cell.getFamily(), cell.getFamilyLen()), "cg");
+  }
+}
+
+TEST_F(CRowObjectsTest, APutSentAgainWithMoreCellsIsWrittenWholeThroughThePutBuffer) {
+  InodeRef table = MakeTable("/t");
+  auto put = MakePut(kPutAsync, "row", {{"cf", "q", "v", 1}});
+  Completions seen;
+  put->setCallBackParam(&seen);
+  put->setCallBackMethod([](int status, void* param) {
+    auto* self = static_cast<Completions*>(param);
+    self->order.push_back(status);
+  });
+  // As the C API sends: the size is counted afresh, and the common layer adds its own.
+  const auto send = [&] {
+    put->prepareForEnqueue();
+    const uint64_t size = put->getNumFamilies() + 7 * put->getNumCells() + put->getRowSize();
+    return table->PutRow(*client_, put.get(), size, false, nullptr, nullptr);
+  };
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  ASSERT_THAT(seen.order, ElementsAre(0));
+
+  // Far more than the first send's size: reserved from the old size, it would not fit.
+  const std::string big(50000, 'b');
+  put->addCell("cg", 2, U("r"), 1, U(big), big.size(), 2, false);
+  Resolve(put->getRowConstraint());
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  ASSERT_THAT(seen.order, ElementsAre(0, 0));
+
+  std::vector<std::unique_ptr<VeskCResult>> results = ScanResults(*table);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(CellsOf(*results[0]), ElementsAre("row/1/q@1=v", "row/2/r@2=" + big));
+}
+
+// Families named as the C API names them before it sends: cf is 1, cg is 2.
+template <typename Families>
+void ResolveIds(Families& families) {
+  for (VeskCColumnFamily* f : families) f->setFamilyId(f->compareFamily("cf", 2) ? 1 : 2);
+  std::sort(families.begin(), families.end(), sortColumnFamilyFunc);
+}
+
+TEST_F(CRowObjectsTest, CPutsWrittenThroughTheCommonLayerComeBackThroughCGetsAndCScans) {
+  InodeRef table = MakeTable("/t", {"m"});
+  const std::vector<std::string> keys = {"a1", "k2", "p3", "z4"};
+  std::atomic<int> completed = 0;
+  std::vector<std::unique_ptr<VeskCPut>> puts;
+  std::vector<ApiCommonPut*> rows;
+  for (const std::string& key : keys) {
+    puts.push_back(
+        MakePut(kPutAsync, key, {{"cf", "q", "v-" + key, 5}, {"cg", "r", "w-" + key, 6}}));
+    puts.back()->setCallBackParam(&completed);
+    puts.back()->setCallBackMethod([](int status, void* param) {
+      if (status == 0) ++*static_cast<std::atomic<int>*>(param);
+    });
+    puts.back()->prepareForEnqueue();
+    rows.push_back(puts.back().get());
+  }
+  ASSERT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, false), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return completed == 4; }));
+
+  // Gets of every row and of one that is missing: each key its own cells, none for the missing.
+  std::vector<std::string> getKeys = keys;
+  getKeys.insert(getKeys.begin() + 2, "m0");
+  std::vector<std::unique_ptr<VeskCGet>> gets;
+  std::vector<ApiCommonGet*> getList;
+  for (const std::string& key : getKeys) {
+    gets.push_back(std::make_unique<VeskCGet>(U(key), key.size()));
+    gets.back()->setTable("/t", 2);
+    gets.back()->addColumn("cf", 2, nullptr, 0, false, 0);
+    gets.back()->addColumn("cg", 2, U("r"), 1, false, 0);
+    ResolveIds(gets.back()->rowConstraint().columnFamilies);
+    getList.push_back(gets.back().get());
+  }
+  ASSERT_EQ(apiCommonGet(getList, false, table.get(), client_.get(), nullptr), 0);
+  apiCommonFreeArenas(gets.front()->getAllocator());
+  for (size_t i = 0; i < getKeys.size(); ++i) {
+    const std::string& k = getKeys[i];
+    std::unique_ptr<VeskCResult> result(gets[i]->getResult());
+    gets[i]->resetResult();
+    ASSERT_NE(result, nullptr) << k;
+    ASSERT_EQ(result->populateFamilyNames(client_.get(), table.get(), nullptr), 0);
+    if (k == "m0") {
+      EXPECT_EQ(result->getCellCount(), 0u);
+      continue;
+    }
+    EXPECT_THAT(CellsOf(*result), ElementsAre(k + "/1/q@5=v-" + k, k + "/2/r@6=w-" + k));
+  }
+
+  // A scan of family cf, its results read after the scanner is gone.
+  VeskCScan scan;
+  scan.setTable("/t", 2);
+  scan.addColumn("cf", 2, nullptr, 0);
+  ResolveIds(scan.rowConstraint.columnFamilies);
+  std::vector<std::unique_ptr<VeskCResult>> results;
+  Scanner* scanner = apiCommonGetScanner(&scan, table.get(), client_.get());
+  for (int got = 1; got > 0;) {
+    std::vector<std::unique_ptr<VeskCResult>> batch;
+    std::vector<ApiCommonResult*> sinks;
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+      sinks.push_back(batch.back().get());
+    }
+    ASSERT_EQ(apiCommonScanNext(sinks, table.get(), scanner, &got), 0);
+    for (int i = 0; i < got; ++i) {
+      ASSERT_EQ(batch[i]->populateFamilyNames(client_.get(), table.get(), scan.getFamilyIdMap()),
+                0);
+      results.push_back(std::move(batch[i]));
+    }
+  }
+  ASSERT_EQ(scanner->Close(), 0);
+  delete scanner;
+  ASSERT_EQ(results.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    EXPECT_THAT(CellsOf(*results[i]), ElementsAre(k + "/1/q@5=v-" + k));
+    VeskCCell cell;
+    ASSERT_EQ(results[i]->getCellAt(0, &cell), 0);
+    EXPECT_EQ(std::string(cell.getFamily(), cell.getFamilyLen()), "cf");
   }
 }
 

@@ -1,6 +1,9 @@
 // The commands that script what the rows of puts and gets answer.
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "dbserver.pb.h"
 #include "standin/cluster/commands.h"
@@ -12,16 +15,18 @@ namespace {
 standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   const std::string& server = words.Text();
   const std::string& operation = words.Text();
-  const auto procedure = [&operation] {
-    if (operation == "put") return PutProc;
-    if (operation == "get") return GetProc;
-    if (operation == "check-and-put") return CheckAndPutProc;
-    if (operation == "update") return UpdateAndGetProc;
-    if (operation == "json-update") return JsonUpdateAndGetProc;
-    throw std::invalid_argument("put, get, check-and-put, update or json-update");
-  }();
+  static const std::map<std::string, uint16_t, std::less<>> kProcedures = {
+      {"put", PutProc},
+      {"get", GetProc},
+      {"increment", IncrementProc},
+      {"append", AppendProc},
+      {"check-and-put", CheckAndPutProc},
+      {"update", UpdateAndGetProc},
+      {"json-update", JsonUpdateAndGetProc}};
+  const auto procedure = kProcedures.find(operation);
+  if (procedure == kProcedures.end()) throw std::invalid_argument("a row call");
   RowFaults::Script script = {
-      .procedure = static_cast<uint16_t>(procedure),
+      .procedure = procedure->second,
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
       .count = words.Number<int>(),
   };
@@ -34,6 +39,11 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
     throw std::invalid_argument("a count and at least one status");
   }
   cluster.tables.rowFaults.scripts.push_back(std::move(script));
+  return {};
+}
+
+standin::Table LimitGetReplies(Cluster& cluster, Words& words) {
+  cluster.tables.rowFaults.getReplyBytes = words.Number<size_t>();
   return {};
 }
 
@@ -51,8 +61,10 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 }
 
 constexpr Command kCommands[] = {
-    {"row-status", "SERVER|all put|get|check-and-put|update|json-update COUNT STATUS|none...",
+    {"row-status",
+     "SERVER|all put|get|increment|append|check-and-put|update|json-update COUNT STATUS|none...",
      ScriptRowStatuses},
+    {"get-reply-size", "BYTES (0: no limit)", LimitGetReplies},
     {"resident", "-> KIB", ResidentMemory},
 };
 

@@ -339,8 +339,6 @@ void AddTableProcedures(Service& service) {
   service.Add(TabletCompactProc, TabletCompact);
   service.Add(TabletMergeProc, TabletMerge);
 
-  service.Add(IncrementProc, NotBuilt<IncrementRequest, IncrementResponse>);
-  service.Add(AppendProc, NotBuilt<AppendRequest, AppendResponse>);
   service.Add(JsonUpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
 
   AddBulkImportProcedures(service);
