@@ -339,8 +339,10 @@ void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
     row.data = page + offset;
     if (row.keyLength + row.rowLength > buffer->size_ - offset) {
       // The calls check that the lengths add up to the page; a row that still runs past it is
-      // handed out empty, with the error.
+      // handed out empty, with the error. Where the rows after it start is then unknown, so they
+      // run past the page too.
       row = ScannedRow{.data = page + buffer->size_, .err = EINVAL};
+      offset = buffer->size_;
     } else if (decode != nullptr) {
       row.err = decode(inode_, buffer->scratchMem_.get(), &row);
     }

@@ -240,6 +240,50 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
   EXPECT_THAT(stored, ElementsAreArray(all));
 }
 
+char* KeyAfter(StringRef lastKey, size_t* length) {
+  *length = lastKey.size() + 1;
+  char* key = new char[*length];
+  memcpy(key, lastKey.data(), lastKey.size());
+  key[lastKey.size()] = '\0';
+  return key;
+}
+
+TEST_F(ScannerTest, AStreamsConsumerGoesOnPastTheLastKeyWhereATableScanEnds) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}}, {"b", {{1, Cell("c", 1, "2")}}}}), 0);
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
+                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
+            0);
+  std::vector<std::string> keys;
+  auto fetch = [&] {
+    bool needsRefill = false;
+    int32_t added = -1;
+    scanner.FetchData(&needsRefill, KeyAfter, nullptr, &added);
+    EXPECT_EQ(scanner.fetchererr(), 0);
+    EXPECT_TRUE(needsRefill);
+    ScannedRow* row = nullptr;
+    while (scanner.GetRowFromBuffer(&row, nullptr, nullptr) == 0 && row != nullptr) {
+      keys.push_back(KeyOf(*row));
+      scanner.Advance();
+    }
+  };
+  // The end of the data does not end the scan: each fetch asks from just past the last key seen.
+  fetch();
+  fetch();
+  ASSERT_EQ(Put(*table, {{"c", {{1, Cell("c", 1, "3")}}}}), 0);
+  fetch();
+  EXPECT_THAT(keys, ElementsAre("a", "b", "c"));
+  std::vector<std::string> starts;
+  for (const ScanRequest& request : cluster_.Messages<ScanRequest>(kScan)) {
+    starts.push_back(request.startkey());
+    EXPECT_TRUE(request.streamsconsumer());
+  }
+  EXPECT_THAT(starts, ElementsAre("", "b\0"s, "b\0"s));
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
 // A serialized document with one long text field, plain.
 std::string PlainDocument(Arena* arena) {
   Document* document = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
@@ -330,10 +374,11 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
-TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
+TEST_F(ScannerTest, StreamRowsFromOneThatRunsPastItsPageOnComeEmptyWithAnError) {
   InodeRef table = MakeTable("/t");
   ScanResponse response;
-  for (const uint32_t length : {4, 40}) {
+  // The second row runs past the page; the third would fit where the second starts.
+  for (const uint32_t length : {4, 40, 2}) {
     ScanRow* row = response.add_rows();
     row->set_keylength(2);
     FamilyValueIndex* family = row->add_values();
@@ -354,9 +399,12 @@ TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
   EXPECT_EQ(row->err, 0);
   EXPECT_EQ(std::string(row->data, row->keyLength + row->rowLength), "k1abcd");
   scanner.Advance();
-  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
-  EXPECT_EQ(row->err, EINVAL);
-  EXPECT_EQ(row->keyLength + row->rowLength, 0U);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+    EXPECT_EQ(row->err, EINVAL) << i;
+    EXPECT_EQ(row->keyLength + row->rowLength, 0U) << i;
+    scanner.Advance();
+  }
   EXPECT_EQ(scanner.Close(), 0);
 }
 
