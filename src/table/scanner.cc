@@ -145,6 +145,8 @@ void Scanner::Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow 
     TRACE(Client, Debug,
           "Exiting fetch data: Another thread already fetched rows, background refill not "
           "needed");
+    // A scan that has ended keeps the error that ended it, for every later reader to see.
+    if (scanFinished_) result = fetchererr_;
   } else {
     if (++numScans_ > kSynchronousFetches && scannerPrefetchBytes_ == kFirstPageBytes) {
       scannerPrefetchBytes_ = kLaterPageBytes;

@@ -13,6 +13,7 @@
 #include "rowformat/document.h"
 #include "rowformat/time_descriptor.h"
 #include "support/test_put_row.h"
+#include "support/wait_for.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -121,6 +122,22 @@ TEST_F(ScannerTest, PagesGrowFromTheFourthFetchAndLaterOnesComeAhead) {
   EXPECT_THAT(std::vector(sizes.begin(), sizes.begin() + 4),
               ElementsAre(65536, 65536, 65536, 131072));
   EXPECT_TRUE(std::all_of(sizes.begin() + 3, sizes.end(), [](uint32_t s) { return s == 131072; }));
+
+  // Once the fourth page is taken, the fifth is fetched with no further call.
+  cluster_.ForgetRequests();
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.Init(client_.get(), table.get(), &none, &none, RowConstraint(), false, false),
+            0);
+  auto fetches = [&] { return cluster_.Messages<ScanRequest>(kScan).size(); };
+  ScannedRow row;
+  int got = 0;
+  while (fetches() < 4) {
+    ASSERT_EQ(scanner.Next(1, &row, &got), 0);
+    ASSERT_EQ(got, 1);
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return fetches() == 5; }));
+  EXPECT_EQ(scanner.Close(), 0);
 }
 
 TEST_F(ScannerTest, TheFiltersStateGoesWithTheNextRequest) {
@@ -281,6 +298,14 @@ TEST_F(ScannerTest, AStreamsConsumerGoesOnPastTheLastKeyWhereATableScanEnds) {
     EXPECT_TRUE(request.streamsconsumer());
   }
   EXPECT_THAT(starts, ElementsAre("", "b\0"s, "b\0"s));
+
+  // An error ends even a consumer's scan, and later fetches leave it in place.
+  cluster_.FailNext(kScan, EACCES);
+  for (int i = 0; i < 2; ++i) {
+    scanner.FetchData(nullptr, KeyAfter, nullptr, nullptr);
+    EXPECT_EQ(scanner.fetchererr(), -EACCES) << i;
+  }
+  EXPECT_EQ(cluster_.Messages<ScanRequest>(kScan).size(), 4U);
   EXPECT_EQ(scanner.Close(), 0);
 }
 
