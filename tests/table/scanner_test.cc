@@ -12,6 +12,7 @@
 #include "rowformat/byte_streams.h"
 #include "rowformat/document.h"
 #include "rowformat/time_descriptor.h"
+#include "support/bytes.h"
 #include "support/test_put_row.h"
 #include "support/wait_for.h"
 #include "table_fixture.h"
@@ -396,6 +397,44 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(row, nullptr);
   EXPECT_EQ(freed, added);
   EXPECT_EQ(scanner.MemoryUsage(), 0);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
+TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) {
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
+  InodeRef stream = OpenInode("/s");
+  // LZF in one chunk of 16 KiB that holds 1,000 bytes of 'a': an 'a', a repeat of 999, a zero and
+  // repeats of it up to the whole chunk, which expansion writes out.
+  std::string lzf = test::FromHex("00 61  e0 ff 00  e0 ff 00  e0 ff 00  e0 c6 00  00 00");
+  for (int i = 0; i < 58; ++i) lzf += test::FromHex("e0 ff 00");
+  lzf += test::FromHex("e0 3e 00");
+  ASSERT_EQ(lzf.size(), 0xc1U);
+  const std::string packed = test::FromHex("10 00  5a 12 0100 e803 c100") + lzf;
+  const std::string plain = test::FromHex("00 00") + std::string(1000, 'a');
+
+  ScanResponse response;
+  ScanRow* described = response.add_rows();
+  described->set_keylength(1);
+  FamilyValueIndex* family = described->add_values();
+  family->set_id(1);
+  family->set_length(packed.size());
+  const std::string page = "k" + packed;
+  iovec iov = {new char[page.size()], page.size()};
+  memcpy(iov.iov_base, page.data(), page.size());
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
+                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
+                                 Scanner::kFirstPageBytes),
+            0);
+  scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
+  ScannedRow* row = nullptr;
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->err, 0);
+  EXPECT_EQ(KeyOf(*row), "k");
+  EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == plain);
   EXPECT_EQ(scanner.Close(), 0);
 }
 
