@@ -398,8 +398,9 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportSegmentProc);
   if (script && script->whole == 0 && !script->splitAt && !script->outcomes.empty() &&
-      std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; })) {
-    // Refused as scripted, also by a tablet that has gone: nothing of the request is looked at.
+      (script->unread ||
+       std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; }))) {
+    // Answered as scripted, also by a tablet that has gone: nothing of the request is looked at.
     for (int i = 0; i < request.segments_size(); ++i) {
       const ImportSegment& segment = request.segments(i);
       const Offer offer = {&segment.smentry().fid(), &segment.startkey(), &segment.endkey(),
@@ -456,7 +457,8 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
   Outcome outcome;
   if (script && script->whole != 0) {
     outcome.status = script->whole;
-  } else if (script && !script->outcomes.empty() && script->outcomes[0].status != 0) {
+  } else if (script && !script->outcomes.empty() &&
+             (script->unread || script->outcomes[0].status != 0)) {
     outcome = {script->outcomes[0].status, script->outcomes[0].splitKey.value_or("")};
   } else {
     outcome = Import(call, place, offer, /*isBucket=*/true);
@@ -476,7 +478,8 @@ void GetPartitionSplits(Call& call, const GetPartitionSplitsRequest& request,
 
 // ---- Commands. ----
 
-// "import-status segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]"
+// "import-status segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]
+// [unread]"
 standin::Table ScriptImports(Cluster& cluster, Words& words) {
   const std::string& kind = words.Text();
   if (kind != "segment" && kind != "bucket") throw std::invalid_argument("segment or bucket");
@@ -490,6 +493,8 @@ standin::Table ScriptImports(Cluster& cluster, Words& words) {
     const std::string& word = words.Text();
     if (word.starts_with("results=")) {
       script.results = ToNumber<int>(word.substr(8));
+    } else if (word == "unread") {
+      script.unread = true;
     } else if (word.starts_with("split-at=")) {
       script.splitAt = UnescapedKey(word.substr(9));
     } else {
@@ -551,7 +556,7 @@ standin::Table ListDangling(Cluster& cluster, Words&) {
 
 constexpr Command kCommands[] = {
     {"import-status",
-     "segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]",
+     "segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY] [unread]",
      ScriptImports},
     {"partitions", "TABLE KEY START-KEY...", SetPartitions},
     {"imports",
