@@ -393,7 +393,8 @@ Place ReachForImport(Call& call, const FidMsg& tablet, std::optional<BulkImports
 
 void ImportSegments(Call& call, const ImportSegmentRequest& request,
                     ImportSegmentResponse& response) {
-  Require(request.has_tablet(), "a tablet");
+  Require(request.has_tablet() && request.has_schemaversion() && request.has_creds(),
+          "a tablet, a schema version and credentials");
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportSegmentProc);
@@ -446,7 +447,9 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
 }
 
 void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketResponse& response) {
-  Require(request.has_tablet() && request.has_bucketfid(), "a tablet and a bucket");
+  Require(request.has_tablet() && request.has_bucketfid() && request.has_schemaversion() &&
+              request.has_creds(),
+          "a tablet, a bucket, a schema version and credentials");
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportBucketProc);
