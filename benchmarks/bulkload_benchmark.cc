@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "bulkload/bulk_load_row.h"
+#include "bulkload/bulk_load_spill.h"
 #include "bulkload/bulk_loader.h"
 #include "bulkload/family_info.h"
 #include "bulkload/spill.h"
@@ -92,7 +93,8 @@ class Bench {
       writer.Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &families_, false, false, false,
                   nullptr, &createNewSpill);
       writer.UpdateSpillFid(file->primaryFid());
-      VESK_CHECK(WriteSpill(*file, writer) == 0);
+      uint32_t blocks = 0;
+      VESK_CHECK(WriteSpillFile(*client_, *file, writer, {}, &blocks) == 0);
       VESK_CHECK(client_->FlushBuffers(file->primaryFid()) == 0);
       writer.FreeMem();
     });
@@ -129,43 +131,6 @@ class Bench {
       total += region.len;
     } while (!region.writeDone);
     return static_cast<double>(total);
-  }
-
-  // Adjacent regions of one compression choice go out as one write.
-  int WriteSpill(Inode& inode, SpillWriter& writer) {
-    std::vector<iovec> pending;
-    uint64_t at = 0;
-    uint64_t length = 0;
-    bool canCompress = false;
-    auto writeOut = [&] {
-      if (length == 0) return 0;
-      const WriteOptions options{.compression = {.useInCompressType = true,
-                                                 .canCompress = canCompress,
-                                                 .markCompressFailed = !canCompress}};
-      const int result = client_->WriteBuffered(inode, at, length, pending, options);
-      pending.clear();
-      length = 0;
-      return result < 0 ? -result : 0;
-    };
-    SpillWriteRegion region;
-    do {
-      if (int err = writer.GetNextWriteRegion(&region)) return err;
-      if (region.len > 0) {
-        if (length > 0 && (at + length != region.offset || canCompress != region.canCompress)) {
-          if (int err = writeOut()) return err;
-        }
-        if (length == 0) {
-          at = region.offset;
-          canCompress = region.canCompress;
-        }
-        pending.insert(pending.end(), region.iovs, region.iovs + region.numIov);
-        length += region.len;
-      }
-      if (region.needFlush) {
-        if (int err = writeOut()) return err;
-      }
-    } while (!region.writeDone);
-    return writeOut();
   }
 
   InodeRef Open(const std::string& path) {
