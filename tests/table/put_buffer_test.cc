@@ -272,7 +272,11 @@ class ChainingRow final : public ApiCommonPut {
 
 class PutRowTest : public TableTest {
  protected:
+  // Buffers leave by age only where a test says so: under load a buffer could otherwise be sent
+  // before the flush that the test makes.
+  PutRowTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
   ~PutRowTest() override {
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
     Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
     Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
   }
@@ -428,6 +432,9 @@ TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
   });
   ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
+  // The three held replies are theirs only once their calls have arrived: the waiter is counted
+  // when the third buffer is queued, before it is sent.
+  cluster_.AwaitCount(kPut, 3);
   std::thread flusher([&] { EXPECT_EQ(table->FlushRange(*client_, "z"), 0); });
   EXPECT_TRUE(test::WaitFor([&] { return putFromCallback != -1; }, std::chrono::seconds(10)));
   EXPECT_EQ(putFromCallback, 0);
