@@ -68,11 +68,6 @@ struct Tally {
   int64_t erange = 0;
 };
 
-void FreeControllerKey(ControllerKey* key) {
-  if (key->copyMem) delete[] key->rowKey.data();
-  delete key;
-}
-
 }  // namespace
 
 // ---- Checksums ----
@@ -572,15 +567,7 @@ void PutFlush::Complete(int err) {
     TRACE(Table, Debug,
           "Done with flushwrite for putbuffer %p, return flush permission to controller", &pbuf_);
     controller->ReturnFlushPermission(&pbuf_);
-    ControllerRegistry& registry = Controllers();
-    MutexLock lock(registry.mutex);
-    controller->UnregisterWithController(&pbuf_);
-    ControllerKey* key = controller->key();
-    if (controller->PossiblyDelete()) {
-      registry.GetMap().Remove(key);
-      FreeControllerKey(key);
-    }
-    pbuf_.controller_ = nullptr;
+    pbuf_.LeaveController();
   }
   table_.MarkPutBufferClean(&pbuf_);
 }
