@@ -272,11 +272,7 @@ class ChainingRow final : public ApiCommonPut {
 
 class PutRowTest : public TableTest {
  protected:
-  // Buffers leave by age only where a test says so: under load a buffer could otherwise be sent
-  // before the flush that the test makes.
-  PutRowTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
   ~PutRowTest() override {
-    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
     Settings().PUT_BUFFER_MEMORY_THRESHOLD = 32 << 20;
     Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
   }
@@ -298,12 +294,6 @@ class PutRowTest : public TableTest {
     MutexLock locked(GetFWLock(table.primaryFid()).m);
     return TableOf(table).puts.memFullWaiters_;
   }
-  std::vector<std::string> StoredKeys(const std::string& path) {
-    std::vector<std::string> keys;
-    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
-    return keys;
-  }
-
   std::mutex rowsMutex_;
   std::vector<std::unique_ptr<TestRow>> rows_;
 };

@@ -53,13 +53,6 @@ class PutFlushTest : public TableTest {
                         /*flushLocked=*/false, nullptr, nullptr);
   }
 
-  // Keys of the rows as the servers hold them, in key order.
-  std::vector<std::string> StoredKeys(const std::string& path) {
-    std::vector<std::string> keys;
-    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
-    return keys;
-  }
-
   std::mutex rowsMutex_;
   std::vector<std::unique_ptr<TestRow>> rows_;
 };
