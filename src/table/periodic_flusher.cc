@@ -33,14 +33,14 @@ DbClntPutBuffer* TakeDueBuffer(PutBufferClient& state, int64_t now, int64_t inte
   PutBufferFreeList& lists = PutBufferAvail();
   MutexLock lock(lists.availMtx);
   if (offered.empty() && state.pbHead_ != nullptr) {
-    TRACE(Table, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+    TRACE(Client, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
           state.pbHead_, static_cast<long long>(now),
           static_cast<long long>(state.pbHead_->ctime_));
   }
   for (DbClntPutBuffer* pbuf = state.pbHead_; pbuf != nullptr; pbuf = pbuf->next_) {
     if (now - pbuf->ctime_ < interval) return nullptr;  // Those after it are younger still.
     if (std::find(offered.begin(), offered.end(), pbuf) != offered.end()) continue;
-    TRACE(Table, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
+    TRACE(Client, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
     ++pbuf->pbRef_;
     return pbuf;
   }
@@ -99,7 +99,7 @@ void* DbClntPutBuffer::PeriodicFlusher(void* arg) {
     const auto interval = std::chrono::seconds(Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL);
     if (!state.stop_.SleepFor(interval)) break;
   }
-  TRACE(Table, Debug, "PeriodicFlusher terminating");
+  TRACE(Client, Debug, "PeriodicFlusher terminating");
   return nullptr;
 }
 
