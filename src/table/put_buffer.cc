@@ -55,6 +55,7 @@ PutBufferFreeList& PutBufferAvail() {
 
 void PutBufferFreeList::Push(DbClntPutBuffer* pbuf) {
   MutexLock locked(availMtx);
+  VESK_CHECK(pbuf->isFree_ == 0);
   pbuf->isFree_ = 1;
   pbuf->next_ = avail;
   avail = pbuf;

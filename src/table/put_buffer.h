@@ -249,7 +249,7 @@ struct PutBufferFreeList {
   // Tested without the mutex before taking it.
   std::atomic<bool> nonEmpty = false;
 
-  // A buffer whose last reference is gone, already reset.
+  // A buffer whose last reference is gone.
   void Push(DbClntPutBuffer* pbuf) EXCLUDES(availMtx);
 };
 PutBufferFreeList& PutBufferAvail();

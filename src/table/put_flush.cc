@@ -136,13 +136,7 @@ void DbClntPutBuffer::InternalFree() {
   endKey_.clear();
   pbRef_ = 0;
   TRACE(Client, Debug, "InternalFree: Freeing putBuf %p", this);
-  PutBufferFreeList& freeList = PutBufferAvail();
-  MutexLock lock(freeList.availMtx);
-  assert(!isFree_);
-  isFree_ = 1;
-  next_ = freeList.avail;
-  freeList.avail = this;
-  freeList.nonEmpty = true;
+  PutBufferAvail().Push(this);
 }
 
 // ---- Encoding ----
