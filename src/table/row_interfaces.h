@@ -8,7 +8,6 @@
 // error number that the layer passes on unchanged.
 #pragma once
 
-#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -248,21 +247,7 @@ class ApiCommonUpdateAndGet {
   virtual int processResponse(UpdateAndGetResponse* resp, int rpcError) = 0;
 };
 
-// The identity a call runs as.
-class ApiCommonUserInfo {
- public:
-  virtual ~ApiCommonUserInfo() = default;
-
-  virtual bool isImpersonatedUser() = 0;
-  virtual uid_t getUserID() = 0;
-  virtual void setUserID(uid_t uid) = 0;
-  virtual gid_t* getGroupIDList() = 0;
-  virtual uint32_t getNumGroupIDs() = 0;
-  // Copies the list.
-  virtual int setGroupIDList(gid_t* gids, uint32_t numGids) = 0;
-  // Null when the binding has none.
-  virtual const char* getUserName() = 0;
-};
+// The identity a call runs as is client/api_identity.h's ApiCommonUserInfo.
 
 // The sink of scanned rows.
 class ApiCommonResult {
