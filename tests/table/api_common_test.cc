@@ -521,7 +521,8 @@ TEST_F(ApiCommonUpdateTest, CallAndCellFailuresEndTheUpdate) {
     SCOPED_TRACE(c.name);
     cluster_.FailNext(c.increment ? kIncrement : kAppend, c.status);
     if (c.increment) {
-      VeskCIncrement inc(kPutSync, U(std::string("k")), 1);
+      const std::string key = "k";  // The increment points at its key.
+      VeskCIncrement inc(kPutSync, U(key), key.size());
       VeskCCell cell;
       cell.setFamily("cf", 2);
       cell.setQualifier(reinterpret_cast<const uint8_t*>("n"), 1);
