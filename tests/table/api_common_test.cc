@@ -353,6 +353,25 @@ TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
   EXPECT_THAT(CellsOf(*gets.gets[249]->getResult()), ElementsAre("r249/1/q@7=vr249"));
 }
 
+TEST_F(ApiCommonGetTest, AStaleTabletIsLookedUpAgainAndItsBatchResentToTheNewFid) {
+  InodeRef table = MakeTable("/t");
+  PutRows(*table, 3);
+  (void)TabletOf(*table, "r000");
+  cluster_.MoveTablet("/t", "r000", cluster_.TabletsOf("/t").front().fid.cid);
+  cluster_.ForgetRequests();
+  {
+    Gets gets;
+    MakeGets(3, &gets);
+    ASSERT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), 0);
+    EXPECT_THAT(CellsOf(*gets.gets[2]->getResult()), ElementsAre("r002/1/q@7=vr002"));
+    EXPECT_EQ(cluster_.Count(kGet), 2u);
+  }
+  Gets gets;
+  MakeGets(3, &gets);
+  cluster_.FailNext(kGet, ESTALE);  // The lookup then finds the same fid.
+  EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), ESTALE);
+}
+
 TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   InodeRef table = MakeTable("/t");
   PutRows(*table, 3);
@@ -515,8 +534,11 @@ TEST_F(ApiCommonUpdateTest, CallAndCellFailuresEndTheUpdate) {
     const char* name;
     bool increment;
     int status;
-  } calls[] = {
-      {"bulk load", true, EOPNOTSUPP}, {"busy", true, EBUSY}, {"bulk load", false, EOPNOTSUPP}};
+  } calls[] = {{"bulk load", true, EOPNOTSUPP},
+               {"busy", true, EBUSY},
+               {"stale, and the tablet's fid is the same", true, ESTALE},
+               {"bulk load", false, EOPNOTSUPP},
+               {"stale, and the tablet's fid is the same", false, ESTALE}};
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     cluster_.FailNext(c.increment ? kIncrement : kAppend, c.status);
