@@ -372,6 +372,65 @@ TEST_F(ApiCommonGetTest, AStaleTabletIsLookedUpAgainAndItsBatchResentToTheNewFid
   EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), ESTALE);
 }
 
+// Counts what the layer takes of a get and gives back.
+class CountingGet final : public ApiCommonGet {
+ public:
+  explicit CountingGet(std::string key) : key_(std::move(key)) {}
+
+  void setAllocator(uint64_t) override {}
+  ApiCommonRowConstraint* getRowConstraint() override {
+    ++taken;
+    return &model_.rowConstraint();
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint*) override { ++given; }
+  FilterMsg* getFilterMsg() override {
+    ++taken;
+    return nullptr;
+  }
+  void releaseFilterMsg(FilterMsg*) override { ++given; }
+  StringRef* getKey() override {
+    ++taken;
+    return &key_;
+  }
+  void releaseKey(StringRef*) override { ++given; }
+  int setResult(const BatchedGetOp*, const GetResponse_Row&, bool, Arena*) override {
+    ++results;
+    return 0;
+  }
+  void setEnv(void*) override {}
+  void* getEnv() override { return nullptr; }
+
+  int taken = 0;
+  int given = 0;
+  int results = 0;
+
+ private:
+  StringRef key_;
+  VeskCGet model_{nullptr, 0};
+};
+
+TEST_F(ApiCommonGetTest, AFailedTabletLookupGivesBackWhatItsGetLent) {
+  InodeRef table = MakeTable("/t", {"m"});
+  const std::string keys[] = {"a", "b", "n", "o"};
+  std::vector<std::unique_ptr<CountingGet>> gets;
+  std::vector<ApiCommonGet*> list;
+  for (const std::string& key : keys) {
+    gets.push_back(std::make_unique<CountingGet>(key));
+    list.push_back(gets.back().get());
+  }
+  cluster_.FailNext(kTabletLookup, EACCES);
+  EXPECT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), EACCES);
+  std::vector<int> taken, given, results;
+  for (const auto& get : gets) {
+    taken.push_back(get->taken);
+    given.push_back(get->given);
+    results.push_back(get->results);
+  }
+  EXPECT_THAT(taken, ElementsAre(3, 0, 0, 0)) << "building stops at the failed lookup";
+  EXPECT_EQ(given, taken);
+  EXPECT_THAT(results, ElementsAre(0, 0, 0, 0));
+}
+
 TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   InodeRef table = MakeTable("/t");
   PutRows(*table, 3);
