@@ -375,7 +375,7 @@ TEST_F(ApiCommonGetTest, AStaleTabletIsLookedUpAgainAndItsBatchResentToTheNewFid
 // Counts what the layer takes of a get and gives back.
 class CountingGet final : public ApiCommonGet {
  public:
-  explicit CountingGet(std::string key) : key_(std::move(key)) {}
+  explicit CountingGet(std::string key) : keyBytes_(std::move(key)), key_(keyBytes_) {}
 
   void setAllocator(uint64_t) override {}
   ApiCommonRowConstraint* getRowConstraint() override {
@@ -405,6 +405,7 @@ class CountingGet final : public ApiCommonGet {
   int results = 0;
 
  private:
+  std::string keyBytes_;
   StringRef key_;
   VeskCGet model_{nullptr, 0};
 };
