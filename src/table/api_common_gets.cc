@@ -56,7 +56,6 @@ void BatchedGetState::waitForOutstandingGetsToComplete() {
 
 BatchedGetOp* BatchedGetState::takeOps() {
   MutexLock lock(mtx);
-  arenaList = nullptr;
   return std::exchange(opsList, nullptr);
 }
 
