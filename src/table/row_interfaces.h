@@ -16,6 +16,7 @@
 
 #include "base/dispatch.h"
 #include "base/string_ref.h"
+#include "client/api_identity.h"
 #include "rowformat/row_decoder.h"
 
 namespace vesk::fs {
@@ -23,7 +24,7 @@ namespace vesk::fs {
 class AppendRequest;
 class AppendResponse;
 class Arena;
-class BulkLoadRow;
+struct BulkLoadRow;
 class CheckAndPutRequest;
 class CompressedRow;
 class FilterMsg;
@@ -246,8 +247,6 @@ class ApiCommonUpdateAndGet {
   // After every call, with its result; what it returns is the call's outcome.
   virtual int processResponse(UpdateAndGetResponse* resp, int rpcError) = 0;
 };
-
-// The identity a call runs as is client/api_identity.h's ApiCommonUserInfo.
 
 // The sink of scanned rows.
 class ApiCommonResult {

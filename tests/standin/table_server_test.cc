@@ -473,9 +473,7 @@ TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
     Response response;
     return CallAbout(tablet, procedure, request, &response);
   };
-  EXPECT_EQ((status.operator()<IncrementRequest, IncrementResponse>(IncrementProc)), ENOSYS);
   EXPECT_EQ((status.operator()<CheckAndPutRequest, CheckAndPutResponse>(CheckAndPutProc)), ENOSYS);
-  EXPECT_EQ((status.operator()<AppendRequest, AppendResponse>(AppendProc)), ENOSYS);
   EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
             ENOSYS);
 }

@@ -338,9 +338,7 @@ void AddTableProcedures(Service& service) {
   service.Add(TabletCompactProc, TabletCompact);
   service.Add(TabletMergeProc, TabletMerge);
 
-  service.Add(IncrementProc, NotBuilt<IncrementRequest, IncrementResponse>);
   service.Add(CheckAndPutProc, NotBuilt<CheckAndPutRequest, CheckAndPutResponse>);
-  service.Add(AppendProc, NotBuilt<AppendRequest, AppendResponse>);
   service.Add(UpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
   service.Add(JsonUpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
 
