@@ -97,8 +97,6 @@ StringRef* VeskCScan::getStartKey() { return NewKeyRef(startKey, startKeyLen); }
 
 StringRef* VeskCScan::getStopKey() { return NewKeyRef(stopKey, stopKeyLen); }
 
-int VeskCScan::setFilter(const char* filter, size_t len) {
-  return SetFilter(filtSer, filter, len);
-}
+int VeskCScan::setFilter(const char* filter, size_t len) { return SetFilter(filtSer, filter, len); }
 
 }  // namespace vesk::fs

@@ -33,7 +33,8 @@ class Leaf : public VeskCFilter {
 bool FillComparison(FilterComparatorProto* comparison, const std::string& op,
                     const std::string& comparator) {
   if (!op.empty() && setCompareOp(comparison, op) != 0) return false;
-  if (!comparator.empty() && setComparatorProto(comparison->mutable_comparator(), comparator) != 0) {
+  if (!comparator.empty() &&
+      setComparatorProto(comparison->mutable_comparator(), comparator) != 0) {
     return false;
   }
   return true;
@@ -220,8 +221,8 @@ class CompareFilter final : public Leaf<kName, Id> {
     if (FilterMsg* cached = this->cachedFilterMsg()) return cached;
     if (this->numArgs() != 2) {
       if (kSaysError) {
-        TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d",
-              this->name(), this->numArgs(), 2);
+        TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", this->name(),
+              this->numArgs(), 2);
       } else {
         TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", this->name(),
               this->numArgs(), 2);
@@ -329,8 +330,7 @@ class KeyOnlyFilter final : public Leaf<kKeyOnlyFilter, 0xbe2b7415> {
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() > 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(),
-            1);
+      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
       return nullptr;
     }
     KeyOnlyFilterProto state;
@@ -379,8 +379,7 @@ class PageFilter final : public Leaf<kPageFilter, 0x36affe15> {
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(),
-            1);
+      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
       return nullptr;
     }
     PageFilterProto state;
@@ -403,8 +402,7 @@ class PrefixFilter final : public Leaf<kPrefixFilter, 0xe560ec58> {
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(),
-            1);
+      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
       return nullptr;
     }
     PrefixFilterProto state;
@@ -422,8 +420,7 @@ class RandomRowFilter final : public Leaf<kRandomRowFilter, 0x69918e01> {
     constexpr size_t kMostCharacters = 20;
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(),
-            1);
+      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
       return nullptr;
     }
     RandomRowFilterProto state;

@@ -106,7 +106,8 @@ std::unique_ptr<VeskCFilter> VeskCFilter::extractFilter(const char* str, size_t 
   }
   const std::string_view name(str + curIdx, nameEnd - curIdx);
   if (name.size() > kMostNameLength) {
-    TRACE(LibHbaseApi, Err, "Invalid filter name '%s'", std::string_view(str + curIdx, len - curIdx));
+    TRACE(LibHbaseApi, Err, "Invalid filter name '%s'",
+          std::string_view(str + curIdx, len - curIdx));
     return nullptr;
   }
   const uint32_t* id = FilterIdOf(name);
@@ -168,9 +169,7 @@ bool CopyEnvelope(VeskCFilter& member, FilterMsg* into) {
 }  // namespace
 
 FilterList::FilterList(uint32_t opType, std::vector<std::unique_ptr<VeskCFilter>> members)
-    : VeskCFilter("FilterList", kFilterListId),
-      opType_(opType),
-      filtList_(std::move(members)) {}
+    : VeskCFilter("FilterList", kFilterListId), opType_(opType), filtList_(std::move(members)) {}
 
 FilterMsg* FilterList::getFilterMsg() {
   if (FilterMsg* cached = cachedFilterMsg()) return cached;

@@ -48,9 +48,7 @@ int PrecedenceOf(Operator op) {
   return 0;
 }
 
-bool hasHigherPriority(Operator a, Operator b) {
-  return PrecedenceOf(a) < PrecedenceOf(b);
-}
+bool hasHigherPriority(Operator a, Operator b) { return PrecedenceOf(a) < PrecedenceOf(b); }
 
 using Filters = std::vector<std::unique_ptr<VeskCFilter>>;
 using Operators = std::vector<Operator>;
