@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -484,6 +486,26 @@ TEST_F(FilterScanTest, APageFilterLimitsAScanOverTabletsToItsPage) {
       testing::ElementsAre("r00", "r01", "r02", "r03", "r04", "r05", "r06", "r07", "r08", "r09"));
   EXPECT_EQ(scanKeys("PageFilter(3)").size(), 3u);
   EXPECT_EQ(scanKeys("PrefixFilter('r')").size(), 30u);
+}
+
+TEST_F(FilterScanTest, AGetCarriesItsFilterToTheServer) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, {{"k", {{1, Cell("q", 1, "v")}}}}), 0);
+  const auto getStatus = [&](const char* filter) {
+    VeskCGet get(reinterpret_cast<const uint8_t*>("k"), 1);
+    get.setTable("/t", 2);
+    if (filter != nullptr) {
+      EXPECT_EQ(get.setFilter(filter, std::strlen(filter)), 0);
+    }
+    std::vector<ApiCommonGet*> gets = {&get};
+    const int err = apiCommonGet(gets, false, table.get(), client_.get(), nullptr);
+    apiCommonFreeArenas(get.getAllocator());
+    delete get.getResult();
+    return err;
+  };
+  EXPECT_EQ(getStatus(nullptr), 0);
+  // The stand-in evaluates no filter in gets, and says so.
+  EXPECT_EQ(getStatus("PageFilter(1)"), ENOSYS);
 }
 
 }  // namespace
