@@ -25,16 +25,29 @@ using namespace std::string_literals;
 namespace vesk::fs {
 namespace {
 
+// `text` in a buffer of exactly its length, with no NUL after it, so that a read beyond the length
+// is caught by the address checker.
+struct ExactText {
+  explicit ExactText(const std::string& text)
+      : bytes(std::make_unique<char[]>(text.size())), len(static_cast<uint32_t>(text.size())) {
+    std::memcpy(bytes.get(), text.data(), text.size());
+  }
+  std::unique_ptr<char[]> bytes;
+  uint32_t len;
+};
+
 // The envelope of `text`, serialized; "fail" when the string does not parse.
 std::string Parsed(const std::string& text) {
-  FilterSerializer serializer(text.data(), static_cast<uint32_t>(text.size()));
+  const ExactText exact(text);
+  FilterSerializer serializer(exact.bytes.get(), exact.len);
   const FilterMsg* envelope = serializer.parseFilter();
   return envelope != nullptr ? envelope->SerializeAsString() : "fail";
 }
 
 // The kind and state bytes of the envelope of a one-term string; "fail" when it does not parse.
 std::string LeafState(const std::string& text) {
-  FilterSerializer serializer(text.data(), static_cast<uint32_t>(text.size()));
+  const ExactText exact(text);
+  FilterSerializer serializer(exact.bytes.get(), exact.len);
   const FilterMsg* envelope = serializer.parseFilter();
   return envelope != nullptr ? envelope->id() + ":" + envelope->serializedstate() : "fail";
 }
@@ -155,7 +168,8 @@ TEST(FilterLanguageTest, PrecedenceGroupsTermsAndMalformedStringsFail) {
       {"BinaryComparator('a')", "fail"},
   };
   for (const Case& test : cases) {
-    FilterSerializer serializer(test.text.data(), static_cast<uint32_t>(test.text.size()));
+    const ExactText exact(test.text);
+    FilterSerializer serializer(exact.bytes.get(), exact.len);
     const FilterMsg* envelope = serializer.parseFilter();
     EXPECT_EQ(envelope != nullptr ? Shape(*envelope) : "fail", test.shape) << test.text;
   }
@@ -351,9 +365,9 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
 
 TEST(FilterLanguageTest, AnArgumentThatRunsOutOfTheStringIsRefused) {
   for (const std::string text : {"'abc", "'ab''", "abc", "'"}) {
+    const ExactText exact(text);
     std::vector<std::string> args;
-    EXPECT_EQ(VeskCFilter::getFilterArguments(text.data(), text.size(), &args, 0,
-                                              static_cast<uint32_t>(text.size())),
+    EXPECT_EQ(VeskCFilter::getFilterArguments(exact.bytes.get(), exact.len, &args, 0, exact.len),
               22)
         << text;
   }
