@@ -8,7 +8,6 @@
 // error number that the layer passes on unchanged.
 #pragma once
 
-#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
