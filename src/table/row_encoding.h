@@ -11,7 +11,7 @@
 namespace vesk::fs {
 
 class ApiCommonPut;
-class BulkLoadRow;
+struct BulkLoadRow;
 class CompressedRow;
 class RowColEncoder;
 

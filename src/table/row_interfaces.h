@@ -17,6 +17,7 @@
 
 #include "base/dispatch.h"
 #include "base/string_ref.h"
+#include "client/api_identity.h"
 #include "rowformat/row_decoder.h"
 
 namespace vesk::fs {
@@ -24,7 +25,7 @@ namespace vesk::fs {
 class AppendRequest;
 class AppendResponse;
 class Arena;
-class BulkLoadRow;
+struct BulkLoadRow;
 class CheckAndPutRequest;
 class CompressedRow;
 class FilterMsg;
@@ -246,22 +247,6 @@ class ApiCommonUpdateAndGet {
   virtual void setConditionStatus(int status) = 0;
   // After every call, with its result; what it returns is the call's outcome.
   virtual int processResponse(UpdateAndGetResponse* resp, int rpcError) = 0;
-};
-
-// The identity a call runs as.
-class ApiCommonUserInfo {
- public:
-  virtual ~ApiCommonUserInfo() = default;
-
-  virtual bool isImpersonatedUser() = 0;
-  virtual uid_t getUserID() = 0;
-  virtual void setUserID(uid_t uid) = 0;
-  virtual gid_t* getGroupIDList() = 0;
-  virtual uint32_t getNumGroupIDs() = 0;
-  // Copies the list.
-  virtual int setGroupIDList(gid_t* gids, uint32_t numGids) = 0;
-  // Null when the binding has none.
-  virtual const char* getUserName() = 0;
 };
 
 // The sink of scanned rows.

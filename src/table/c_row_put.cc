@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/check.h"
+#include "bulkload/bulk_load_row.h"
+#include "dbserver.pb.h"
+#include "rowformat/row_encoder.h"
+#include "table/c_row_mutations.h"
+#include "table/c_row_result.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr int kErrTooBig = 7;  // E2BIG
+// A synchronous delete that the row encodes itself; no C mutation carries it.
+constexpr int kDeleteEncodedSync = 20;
+constexpr int64_t kMaxRowSize = std::numeric_limits<int32_t>::max();
+
+StringRef Chars(const uint8_t* p, size_t len) {
+  return StringRef(reinterpret_cast<const char*>(p), len);
+}
+
+// An amount travels as its 8 bytes in the machine's order.
+StringRef AmountBytes(const VeskCKeyValue& kv) {
+  return StringRef(reinterpret_cast<const char*>(&kv.longValue), sizeof(kv.longValue));
+}
+
+// Adds without passing the largest size the put path accepts.
+void AddSaturating(int64_t* total, size_t bytes) {
+  const auto room = static_cast<uint64_t>(kMaxRowSize - *total);
+  *total = bytes >= room ? kMaxRowSize : *total + static_cast<int64_t>(bytes);
+}
+
+int EncodeValueCell(RowColEncoder* enc, const VeskCKeyValue& kv) {
+  int err = 0;
+  if (kv.firstCell) err = enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
+  if (err == 0) err = enc->PutValue(kv.ts, kv.lastCell);
+  if (err == 0) err = enc->PutBinary(Chars(kv.value, kv.valLength));
+  return err;
+}
+
+// A column, its one version, and the delete that version carries.
+int EncodeColumnDelete(RowColEncoder* enc, const VeskCKeyValue& kv, bool exact) {
+  int err = enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
+  if (err == 0) err = enc->PutValue(kv.ts, true);
+  if (err == 0) err = exact ? enc->PutDeleteExact() : enc->PutDelete();
+  return err;
+}
+
+}  // namespace
+
+// ---- VeskCMutation ------------------------------------------------------------------------------
+
+VeskCMutation::~VeskCMutation() {
+  rc.reset();
+  tableName = nsName = nullptr;
+  tableLen = nsLen = 0;
+}
+
+VeskCResult* VeskCMutation::makeResult(const uint8_t* key, size_t keyLen) {
+  auto* made = new VeskCResult(nsName, nsLen, tableName, tableLen, key, keyLen, false, false);
+  made->populateFamilyQualifierNames(rc.get());
+  return made;
+}
+
+// ---- VeskCPut -----------------------------------------------------------------------------------
+
+VeskCPut::VeskCPut(char type, const uint8_t* k, size_t keyLen, bool isJson)
+    : VeskCMutation(type), key(Chars(k, keyLen)), isJson(isJson) {}
+
+VeskCPut::VeskCPut(uint64_t streamId, CompressedRow* crow, iovec* putVec, int numPutVec, bool,
+                   CallbackFunc* cb, void* cbarg)
+    : VeskCMutation(0),
+      key(static_cast<const char*>(putVec[0].iov_base), crow->compressedkeylength()),
+      arow(std::make_unique<ARow>(ARow{crow, putVec, numPutVec, streamId, cb, cbarg})),
+      isJson(false) {}
+
+VeskCPut::~VeskCPut() = default;
+
+int VeskCPut::setRow(const uint8_t* k, size_t len) {
+  key = Chars(k, len);
+  return 0;
+}
+
+char VeskCPut::getType() { return arow != nullptr ? 0 : VeskCMutation::getType(); }
+
+int VeskCPut::getNumCells() {
+  if (isJson) return getNumFamilies();
+  return rc->getNumColumns();
+}
+
+int VeskCPut::getRowSize() {
+  if (arow != nullptr) {
+    return static_cast<int>(std::min<int64_t>(arow->crow->payloadlength(), kMaxRowSize));
+  }
+  if (rowSize != 0) return rowSize;
+  int64_t total = 0;
+  AddSaturating(&total, key.size());
+  for (const VeskCColumnFamily* f : rc->columnFamilies) {
+    if (isJson) {
+      AddSaturating(&total, f->jsonSize);
+      continue;
+    }
+    for (const VeskCKeyValue* kv : f->kvs) {
+      AddSaturating(&total, kv->qualLength);
+      AddSaturating(&total, kv->longValueSet ? sizeof(kv->longValue) : kv->valLength);
+      AddSaturating(&total, sizeof(int64_t));
+    }
+  }
+  rowSize = static_cast<int32_t>(total);
+  return rowSize;
+}
+
+void VeskCPut::getKey(StringRef* out) {
+  *out = StringRef(duplicateString(key.data(), key.size()), key.size());
+}
+
+int VeskCPut::readKeyValues(RowConstraint* constraint, AppendRequest* req, bool) {
+  for (const VeskCColumnFamily* f : rc->columnFamilies) {
+    Qualifier* q = constraint->add_qualifiers();
+    q->set_family(f->getFamilyId());
+    for (const VeskCKeyValue* kv : f->kvs) {
+      q->add_qualifiers(reinterpret_cast<const char*>(kv->qualifier), kv->qualLength);
+      const StringRef value = kv->longValueSet ? AmountBytes(*kv) : Chars(kv->value, kv->valLength);
+      req->add_values(value.data(), value.size());
+    }
+  }
+  return 0;
+}
+
+ApiCommonKeyValue* VeskCPut::getKeyValue(int index) {
+  if (index < 0) {
+    TRACE(ApiCommon, Err, "Incorrect index %d", index);
+    return nullptr;
+  }
+  auto left = static_cast<size_t>(index);
+  for (VeskCColumnFamily* f : rc->columnFamilies) {
+    if (left < f->kvs.size()) return f->kvs[left];
+    left -= f->kvs.size();
+  }
+  return nullptr;
+}
+
+void VeskCPut::setNext(ApiCommonPut* p) {
+  next = p != nullptr ? static_cast<VeskCPut*>(p) : nullptr;
+}
+
+void VeskCPut::callBack(int status) {
+  // A chain holds every asynchronous row of a flush, thousands of them, and write-queue threads
+  // have small stacks: one frame walks it. Each callback may free its put, so `next` is read first.
+  for (VeskCPut* put = this; put != nullptr;) {
+    VeskCPut* following = put->next;
+    if (put->vkdbCb != nullptr) put->vkdbCb(status, put->cbParam);
+    put = following;
+  }
+}
+
+void VeskCPut::gatewayCallback(int status) {
+  VESK_CHECK(arow != nullptr);
+  arow->cb(arow->cbarg, status);
+}
+
+void VeskCPut::processResponse(AppendResponse* resp) {
+  if (!needResult()) return;
+  if (result == nullptr)
+    result = makeResult(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  result->extractResult(resp);
+}
+
+void VeskCPut::addCell(const char* family, size_t familyLen, const uint8_t* qualifier,
+                       size_t qualLen, const uint8_t* value, size_t valLen, int64_t ts,
+                       bool deleteColumn) {
+  VeskCKeyValue* kv =
+      rc->findOrAddFamily(family, familyLen)->addKeyValue(qualifier, qualLen, value, valLen, ts);
+  kv->deleteColumn = deleteColumn;
+}
+
+void VeskCPut::addFamily(int id, const char* name, size_t nameLen, const char* data,
+                         uint32_t size) {
+  VeskCColumnFamily* f = rc->findOrAddFamily(name, nameLen);
+  f->setFamilyId(id);
+  f->jsonData = data;
+  f->jsonSize = size;
+}
+
+// ---- Encoding -----------------------------------------------------------------------------------
+
+int VeskCPut::encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
+  const int t = getType();
+  for (size_t i = 0; i < family->kvs.size(); ++i, ++*rowIndex) {
+    const VeskCKeyValue& kv = *family->kvs[i];
+    TRACE(ApiCommon, Debug,
+          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld, type = %lld",
+          *rowIndex, kv.firstCell, kv.lastCell, kv.ts, t);
+    int err = 0;
+    switch (t) {
+      case kPutSync:
+      case kPutAsync:
+      case kPutBuffered:
+        err = EncodeValueCell(enc, kv);
+        if (err != 0) TRACE(ApiCommon, Err, "Put row failed %lld type %lld", err, t);
+        break;
+      case kDeleteEncodedSync:
+      case kDeleteColumnsBuffered:
+      case kDeleteExactAsync:
+        if (kv.deleteColumn || kv.qualLength > 0) {
+          err = EncodeColumnDelete(enc, kv, kv.deleteColumn);
+        } else {
+          err = enc->BuildRowDelete(kv.ts);
+        }
+        if (err != 0) {
+          TRACE(ApiCommon, Err, "Delete failed %lld type %lld qual %lld del %lld", err, t,
+                kv.qualLength, kv.deleteColumn);
+        }
+        break;
+      case kDeleteColumnsAsync:
+        err = kv.qualLength > 0 ? EncodeColumnDelete(enc, kv, false) : enc->BuildRowDelete(kv.ts);
+        if (err != 0) {
+          TRACE(ApiCommon, Err, "Delete async failed %lld type %lld qual %lld", err, t,
+                kv.qualLength);
+        }
+        break;
+      default:
+        break;
+    }
+    if (err != 0) {
+      const char* name = family->getFamily();
+      TRACE(ApiCommon, Err, "Encoding cf: %s failed %d at %d\n",
+            name != nullptr ? StringRef(name, family->getFamilyLen()) : StringRef("(nil)"), err, i);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* enc, size_t start,
+                        size_t* counter, bool) {
+  if (brow != nullptr && rc->getNumColumnFamilies() > BulkLoadRow::kMaxFamilies - brow->nFam) {
+    TRACE(ApiCommon, Err, "Bulk load row of %d families, at most %d fit",
+          rc->getNumColumnFamilies(), BulkLoadRow::kMaxFamilies);
+    return kErrTooBig;
+  }
+  int rowIndex = 0;
+  for (VeskCColumnFamily* f : rc->columnFamilies) {
+    if (isJson) {
+      VESK_CHECK(crow != nullptr);
+      FamilyValueIndex* index = crow->add_families();
+      index->set_id(f->getFamilyId());
+      int err = 0;
+      if (f->jsonData != nullptr) err = enc->CopyEncodedBuffer(StringRef(f->jsonData, f->jsonSize));
+      index->set_length(static_cast<uint32_t>(*counter - start));
+      if (err != 0) return err;
+      start = *counter;
+      continue;
+    }
+    FamilyValueIndex* index = nullptr;
+    BulkLoadRow::FamilyInfo* info = nullptr;
+    if (crow != nullptr) {
+      index = crow->add_families();
+      index->set_id(f->getFamilyId());
+    } else {
+      info = &brow->famInfos[brow->nFam++];
+      info->id = f->getFamilyId();
+      info->timeRange = DBTimeRange();
+      for (const VeskCKeyValue* kv : f->kvs) {
+        if (kv->ts != kLatest) info->timeRange.Widen(kv->ts);
+      }
+    }
+    // Each family is a token sequence of its own.
+    enc->Reset();
+    if (int err = encodeFamilyCells(enc, f, &rowIndex)) return err;
+    const size_t length = *counter - start;
+    if (index != nullptr) {
+      index->set_length(static_cast<uint32_t>(length));
+    } else {
+      info->len = static_cast<int>(length);
+    }
+    start = *counter;
+  }
+  return 0;
+}
+
+int VeskCPut::encodeRow(RowColEncoder* enc, TempBuf* out, CheckAndPutRequest* req, bool) {
+  int rowIndex = 0;
+  size_t before = 0;
+  for (VeskCColumnFamily* f : rc->columnFamilies) {
+    enc->Reset();
+    if (int err = encodeFamilyCells(enc, f, &rowIndex)) return err;
+    FamilyValueIndex* index = req->add_putfamilies();
+    index->set_id(f->getFamilyId());
+    index->set_length(static_cast<uint32_t>(out->off - before));
+    before = out->off;
+  }
+  return 0;
+}
+
+}  // namespace vesk::fs
