@@ -35,9 +35,8 @@ class TulmClient;
 // waits for that flush. Returns 0, the error of the first row refused (the rows after it are not
 // looked at), 7 for a mutation of 2147483647 bytes or more, or the flush's error. Rows that reach
 // no buffer get back the reference they hold, and are deleted when they ask to be.
-int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
-                         TulmClient* tulmClient, bool shouldFlush, bool shouldBlock,
-                         bool isRowMut);
+int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, TulmClient* tulmClient,
+                         bool shouldFlush, bool shouldBlock, bool isRowMut);
 
 // ---- Batched gets ----
 
@@ -65,6 +64,7 @@ class BatchedGetState {
   // Every op of the call, for it to destroy at its end.
   struct BatchedGetOp* takeOps() EXCLUDES(mtx);
 
+  bool isJson = false;  // Of the table, asked once for the call.
   // The caller's identity, which the batches on other threads carry too.
   std::optional<currentUserInfo> callerIdentity = SaveThreadLocalUserInfo();
 

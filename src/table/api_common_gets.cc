@@ -106,8 +106,7 @@ void CopyRow(const BatchedGetOp& from, int j, BatchedGetOp* to) {
 bool ProcessRows(BatchedGetOp* op, std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
   BatchedGetState* state = op->batchedGetState;
   Inode& inode = *op->inode;
-  const std::string name = inode.name();
-  const bool isJson = inode.json();
+  const bool isJson = state->isJson;
   for (int j = 0; j < op->getResp.rows_size(); ++j) {
     const int status = op->getResp.rows(j).row_status();
     const StringRef key = op->getReq.keys(j).key();
@@ -126,27 +125,32 @@ bool ProcessRows(BatchedGetOp* op, std::deque<BatchedGetOp*>* queue, BatchedGetO
       TRACE(ApiCommon, Err,
             "get op failed for table %s with error on key = %s in row = %lld, status = %lld "
             "err = %lld",
-            name, PrintableKey(key), index, status, err);
+            inode.name(), PrintableKey(key), index, status, err);
       state->setError(err);
       return false;
     }
-    TRACE(ApiCommon, Debug, "Get return ERANGE/EFBIG for table %s, key = %s row = %lld, status = %lld",
-          name, PrintableKey(key), index, status);
-    if (*splitOp != nullptr && !InRange((*splitOp)->tablet.startKey, (*splitOp)->tablet.endKey, key)) {
-      TRACE(ApiCommon, Info, "Add existing splitOp back to ops for retry for table %s with %lld rows ",
-            name, (*splitOp)->getIdxs.size());
+    TRACE(ApiCommon, Debug,
+          "Get return ERANGE/EFBIG for table %s, key = %s row = %lld, status = %lld", inode.name(),
+          PrintableKey(key), index, status);
+    if (*splitOp != nullptr &&
+        !InRange((*splitOp)->tablet.startKey, (*splitOp)->tablet.endKey, key)) {
+      TRACE(ApiCommon, Info,
+            "Add existing splitOp back to ops for retry for table %s with %lld rows ", inode.name(),
+            (*splitOp)->getIdxs.size());
       queue->push_back(std::exchange(*splitOp, nullptr));
     }
     if (*splitOp == nullptr) {
       auto* split = new BatchedGetOp(op->tulmClient, op->inode, op->veskGets, state);
       state->addOp(split);
       *splitOp = split;
-      TRACE(ApiCommon, Info, "Creat a new splitOp for table %s with start index %lld", name, index);
+      TRACE(ApiCommon, Info, "Creat a new splitOp for table %s with start index %lld", inode.name(),
+            index);
       if (status == ERANGE) {
         inode.InvalidateTabletEntry(op->tablet);
         if (int err = inode.GetTabletEntry(*op->tulmClient, key, &split->tablet, false)) {
           TRACE(ApiCommon, Err,
-                "get ERANGE error for table %s, during new splitOp creation, return failure", name);
+                "get ERANGE error for table %s, during new splitOp creation, return failure",
+                inode.name());
           state->setError(err);
           return false;
         }
@@ -154,16 +158,17 @@ bool ProcessRows(BatchedGetOp* op, std::deque<BatchedGetOp*>* queue, BatchedGetO
         split->tablet = op->tablet;
       }
       CopyRow(*op, j, split);
-      TRACE(ApiCommon, Info,
-            "Add get ops previously failed with error ERANGE back to splitOp for table %s, key = %s "
-            "row = %lld, status = %lld",
-            name, PrintableKey(key), index, status);
+      TRACE(
+          ApiCommon, Info,
+          "Add get ops previously failed with error ERANGE back to splitOp for table %s, key = %s "
+          "row = %lld, status = %lld",
+          inode.name(), PrintableKey(key), index, status);
     } else {
       CopyRow(*op, j, *splitOp);
       TRACE(ApiCommon, Info,
             "Add get with error EFBIG to back to splitOp for retry, table %s, key = %s row = %lld, "
             "status = %lld",
-            name, PrintableKey(key), index, status);
+            inode.name(), PrintableKey(key), index, status);
     }
   }
   return true;
@@ -176,13 +181,12 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
     BatchedGetState* state = op->batchedGetState;
     Inode& inode = *op->inode;
     TulmClient& client = *op->tulmClient;
-    const std::string name = inode.name();
     if (int err = state->getError()) {
       TRACE(ApiCommon, Err, "Some BatchedGetOp thread hit an error: %s(%lld)", STRERROR(err), err);
       return false;
     }
     op->getReq.set_schemaversion(TableOf(inode).schemaVersion.load());
-    TRACE(ApiCommon, Debug, "DBGetRPC for table %s, send rpc with (%lld) keys", name,
+    TRACE(ApiCommon, Debug, "DBGetRPC for table %s, send rpc with (%lld) keys", inode.name(),
           op->getReq.keys_size());
     op->getResp.Clear();
     const Fid sentTo = op->tablet.fid;
@@ -195,13 +199,14 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
         TRACE(ApiCommon, Err,
               "DBGetRPC for table %s received rpc with ESTALE error, refresh with GetTabletEntry "
               "failed",
-              name);
+              inode.name());
         state->setError(lookupErr);
         return false;
       }
       if (op->tablet.fid != sentTo) {
         TRACE(ApiCommon, Debug,
-              "Got ESTALE during Get for table %s, trying again after refreshing tablet-map", name);
+              "Got ESTALE during Get for table %s, trying again after refreshing tablet-map",
+              inode.name());
         continue;
       }
     }
@@ -210,8 +215,8 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
         TRACE(ApiCommon, Err,
               "Cannot perform get operation since the bulkload attribute is set on the table");
       }
-      TRACE(ApiCommon, Err, "Error in DBGetRPC for table %s, error: %s(%lld)", name, STRERROR(err),
-            err);
+      TRACE(ApiCommon, Err, "Error in DBGetRPC for table %s, error: %s(%lld)", inode.name(),
+            STRERROR(err), err);
       state->setError(err);
       return false;
     }
@@ -221,7 +226,7 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
       TRACE(ApiCommon, Err,
             "Invalid response size from server for table %s. Requested %lld rows, but received "
             "%lld responses",
-            name, asked, answered);
+            inode.name(), asked, answered);
       state->setError(-EINVAL);
       return false;
     }
@@ -230,8 +235,9 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
     int large = 0;
     for (const GetResponse_Row& row : op->getResp.rows()) large += row.row_status() == EFBIG;
     if (large == answered) {
-      TRACE(ApiCommon, Err, "Row too big to fit in single request for table %s. Requested rows %lld",
-            name, asked);
+      TRACE(ApiCommon, Err,
+            "Row too big to fit in single request for table %s. Requested rows %lld", inode.name(),
+            asked);
       state->setError(-EFBIG);
       return false;
     }
@@ -239,12 +245,13 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
     if (!ProcessRows(op, queue, splitOp)) return false;
     queue->pop_front();
     if (const int64_t ms = timer.SlowMs(); ms >= 0) {
-      TRACE(ApiCommon, Err, "Get() decoding for table %s, numRows %lld, took %lld ms", name,
+      TRACE(ApiCommon, Err, "Get() decoding for table %s, numRows %lld, took %lld ms", inode.name(),
             answered, ms);
     }
     if (*splitOp != nullptr) {
-      TRACE(ApiCommon, Info, "Finish current ops, retry splitOp, for table %s, add %lld rows to ops",
-            name, (*splitOp)->getIdxs.size());
+      TRACE(ApiCommon, Info,
+            "Finish current ops, retry splitOp, for table %s, add %lld rows to ops", inode.name(),
+            (*splitOp)->getIdxs.size());
       queue->push_back(std::exchange(*splitOp, nullptr));
     }
   }
@@ -281,13 +288,14 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   if (veskGets.empty()) return 0;
   const bool isJson = inode->json();
   const bool isStream = inode->tovrin();
-  const std::string name = inode->name();
   const ApiCommonTimer buildTimer;
-  TRACE(ApiCommon, Debug, "-- Enter API get == table %s, numRows = %lld", name, veskGets.size());
+  TRACE(ApiCommon, Debug, "-- Enter API get == table %s, numRows = %lld", inode->name(),
+        veskGets.size());
   // A get object may come again: only what this call finds counts.
   for (ApiCommonGet* get : veskGets) get->setBatchOp(nullptr, -1);
 
   BatchedGetState state;
+  state.isJson = isJson;
   BatchedGetOp* op = nullptr;
   BatchedGetOp* first = nullptr;
   // On a write-queue thread the batches run here, one after the other: that thread may be the one
@@ -338,7 +346,7 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
     }
   }
   if (const int64_t ms = buildTimer.SlowMs(); ms >= 0) {
-    TRACE(ApiCommon, Err, "Get() batching for table %s took %lld ms", name, ms);
+    TRACE(ApiCommon, Err, "Get() batching for table %s took %lld ms", inode->name(), ms);
   }
   if (op != nullptr) close(op);
   if (buildErr == 0 && first != nullptr) {
@@ -373,7 +381,7 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
     }
   }
   if (state.shouldUpdateSchema()) (void)inode->UpdateSchema(*tulmClient);
-  TRACE(ApiCommon, Debug, "-- Exit API Get -- table %s, error = %lld", name, err);
+  TRACE(ApiCommon, Debug, "-- Exit API Get -- table %s, error = %lld", inode->name(), err);
   for (BatchedGetOp* done = state.takeOps(); done != nullptr;) {
     delete std::exchange(done, done->onext);
   }

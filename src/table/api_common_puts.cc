@@ -128,9 +128,8 @@ int PutMutation(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& clie
 
 }  // namespace
 
-int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
-                         TulmClient* tulmClient, bool shouldFlush, bool shouldBlock,
-                         bool isRowMut) {
+int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, TulmClient* tulmClient,
+                         bool shouldFlush, bool shouldBlock, bool isRowMut) {
   const std::string name = inode->name();
   TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
   if (veskPuts.empty()) return 0;
@@ -140,9 +139,8 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
   std::vector<DbClntPutBuffer*>* pbufsIfAny = shouldFlush ? &pbufs : nullptr;
 
   bool refused = false;
-  int err = isRowMut
-                ? PutMutation(veskPuts, *inode, *tulmClient, waiterIfAny, pbufsIfAny, &refused)
-                : PutRows(veskPuts, *inode, *tulmClient, waiterIfAny, pbufsIfAny);
+  int err = isRowMut ? PutMutation(veskPuts, *inode, *tulmClient, waiterIfAny, pbufsIfAny, &refused)
+                     : PutRows(veskPuts, *inode, *tulmClient, waiterIfAny, pbufsIfAny);
   TRACE(ApiCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld", name, err,
         refused ? 0 : 1);
   if (shouldFlush && !pbufs.empty()) {

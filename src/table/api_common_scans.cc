@@ -31,8 +31,8 @@ ScannedRow* ThreadRows() {
 ParsedRow& ThreadParsedRow() {
   thread_local ParsedRow parsed = [] {
     ParsedRow row;
-    for (auto* offsets : {&row.coff, &row.clen, &row.valoff, &row.vallen, &row.isDelete,
-                          &row.isDeleteExact}) {
+    for (auto* offsets :
+         {&row.coff, &row.clen, &row.valoff, &row.vallen, &row.isDelete, &row.isDeleteExact}) {
       offsets->reserve(10);
     }
     row.versions.reserve(10);
@@ -47,8 +47,7 @@ ParsedRow& ThreadParsedRow() {
 }  // namespace
 
 Scanner* apiCommonGetScanner(ApiCommonScan* veskScan, Inode* inode, TulmClient* tulmClient) {
-  const std::string name = inode->name();
-  TRACE(ApiCommon, Debug, "-- Enter API GetScanner -- table %s", name);
+  TRACE(ApiCommon, Debug, "-- Enter API GetScanner -- table %s", inode->name());
   auto* scanner = new Scanner();
   RowConstraint constraint;
   if (ApiCommonRowConstraint* given = veskScan->getRowConstraint()) {
@@ -60,8 +59,9 @@ Scanner* apiCommonGetScanner(ApiCommonScan* veskScan, Inode* inode, TulmClient* 
   veskScan->releaseFilterMsg(filter);
   StringRef* startKey = veskScan->getStartKey();
   StringRef* stopKey = veskScan->getStopKey();
-  TRACE(ApiCommon, Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld", name,
-        startKey != nullptr ? startKey->size() : 0, stopKey != nullptr ? stopKey->size() : 0);
+  TRACE(ApiCommon, Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld",
+        inode->name(), startKey != nullptr ? startKey->size() : 0,
+        stopKey != nullptr ? stopKey->size() : 0);
   if (constraint.has_mintimestamp()) {
     TRACE(ApiCommon, Debug, "GetScanner: minTimestamp = %lld", constraint.mintimestamp());
   }
@@ -72,7 +72,7 @@ Scanner* apiCommonGetScanner(ApiCommonScan* veskScan, Inode* inode, TulmClient* 
                       veskScan->getShouldDecompress());
   veskScan->releaseStartKey(startKey);
   veskScan->releaseStopKey(stopKey);
-  TRACE(ApiCommon, Debug, "-- Exit API GetScanner -- table %s, scanner %p", name,
+  TRACE(ApiCommon, Debug, "-- Exit API GetScanner -- table %s, scanner %p", inode->name(),
         static_cast<void*>(scanner));
   return scanner;
 }
@@ -92,9 +92,8 @@ int apiCommonScanNext(std::vector<ApiCommonResult*>& veskResults, Inode* inode, 
   }
   ParsedRow& parsed = ThreadParsedRow();
   *retRows = 0;
-  const std::string name = inode->name();
-  TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name,
-        n, reinterpret_cast<uintptr_t>(scanner));
+  TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
+        inode->name(), n, reinterpret_cast<uintptr_t>(scanner));
 
   int err = scanner->Next(static_cast<int>(n), rows, retRows);
   const bool isJson = inode->json();
@@ -109,20 +108,20 @@ int apiCommonScanNext(std::vector<ApiCommonResult*>& veskResults, Inode* inode, 
     for (int r = 0; r < *retRows; ++r) {
       err = veskResults[r]->parseScannedRow(rows[r], parsed, isJson);
       if (err != 0) {
-        TRACE(ApiCommon, Err, "Decoder failed for table %s, row # %lld", name, r);
+        TRACE(ApiCommon, Err, "Decoder failed for table %s, row # %lld", inode->name(), r);
         break;
       }
     }
     if (err == 0) {
       if (const int64_t ms = timer.SlowMs(); ms >= 0) {
-        TRACE(ApiCommon, Err, "Scan() decoding for table %s, numRows %lld, took %lld ms", name,
-              *retRows, ms);
+        TRACE(ApiCommon, Err, "Scan() decoding for table %s, numRows %lld, took %lld ms",
+              inode->name(), *retRows, ms);
       }
     }
   }
   TRACE(ApiCommon, Debug,
-        "-- Exit API ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld", name,
-        *retRows, reinterpret_cast<uintptr_t>(scanner), err);
+        "-- Exit API ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
+        inode->name(), *retRows, reinterpret_cast<uintptr_t>(scanner), err);
   return err;
 }
 

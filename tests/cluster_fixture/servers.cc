@@ -90,6 +90,15 @@ void Servers::ScriptPutRowStatuses(const std::vector<int>& statuses, int puts) c
   control_->AskWith(words, "row-status", name_, "put", puts);
 }
 
+void Servers::ScriptRowStatuses(std::string_view operation, const std::vector<int>& statuses,
+                                int calls) const {
+  Row words;
+  for (const int status : statuses) words.push_back(std::to_string(status));
+  control_->AskWith(words, "row-status", name_, std::string(operation), calls);
+}
+
+void Servers::LimitGetReplies(size_t bytes) const { control_->Ask("get-reply-size", bytes); }
+
 Fault Servers::HoldNext(Procedure procedure, Times times) const {
   return Set("hold", procedure, times);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/program_id.h"
@@ -166,6 +167,12 @@ class Servers {
   // The rows of the next `puts` puts answer `statuses` in turn, the last for all that follow. A
   // row that fails the server's own checks keeps its status.
   void ScriptPutRowStatuses(const std::vector<int>& statuses, int puts = 1) const;
+  // The same for the rows of gets, the cells of increments, or appends ("get", "increment",
+  // "append"), which an append answers with its first status.
+  void ScriptRowStatuses(std::string_view operation, const std::vector<int>& statuses,
+                         int calls = 1) const;
+  // Rows of a get that would take its reply past `bytes` answer 27; 0 lifts the limit.
+  void LimitGetReplies(size_t bytes) const;
 
  protected:
   Servers(Control* control, std::string name) : control_(control), name_(std::move(name)) {}

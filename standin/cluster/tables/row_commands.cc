@@ -1,6 +1,9 @@
 // The commands that script what the rows of puts and gets answer.
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "dbserver.pb.h"
 #include "standin/cluster/commands.h"
@@ -12,9 +15,12 @@ namespace {
 standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   const std::string& server = words.Text();
   const std::string& operation = words.Text();
-  if (operation != "put" && operation != "get") throw std::invalid_argument("put or get");
+  static const std::map<std::string, uint16_t, std::less<>> kProcedures = {
+      {"put", PutProc}, {"get", GetProc}, {"increment", IncrementProc}, {"append", AppendProc}};
+  const auto procedure = kProcedures.find(operation);
+  if (procedure == kProcedures.end()) throw std::invalid_argument("put, get, increment or append");
   RowFaults::Script script = {
-      .procedure = static_cast<uint16_t>(operation == "put" ? PutProc : GetProc),
+      .procedure = procedure->second,
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
       .count = words.Number<int>(),
   };
@@ -27,6 +33,11 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
     throw std::invalid_argument("a count and at least one status");
   }
   cluster.tables.rowFaults.scripts.push_back(std::move(script));
+  return {};
+}
+
+standin::Table LimitGetReplies(Cluster& cluster, Words& words) {
+  cluster.tables.rowFaults.getReplyBytes = words.Number<size_t>();
   return {};
 }
 
@@ -44,7 +55,8 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 }
 
 constexpr Command kCommands[] = {
-    {"row-status", "SERVER|all put|get COUNT STATUS|none...", ScriptRowStatuses},
+    {"row-status", "SERVER|all put|get|increment|append COUNT STATUS|none...", ScriptRowStatuses},
+    {"get-reply-size", "BYTES (0: no limit)", LimitGetReplies},
     {"resident", "-> KIB", ResidentMemory},
 };
 

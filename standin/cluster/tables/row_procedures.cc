@@ -193,7 +193,9 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
       if (isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
     }
     if (checked.status != 0) continue;
-    const int64_t time = row.has_timestamp() ? row.timestamp() : now;
+    // The latest time there is stands for the server's own.
+    const int64_t time =
+        row.has_timestamp() && row.timestamp() != RowSelection::kNoEnd ? row.timestamp() : now;
     if (stream && stream->message) {
       streams::StoreMessageRow(call.cluster, place.table, *stream, time, checked.parts);
     } else if (!row.isdelete()) {
@@ -239,6 +241,13 @@ void Get(Call& call, const GetRequest& request, GetResponse& response) {
       if (asked.constraint().idonlyprojection()) {
         page.Truncate(row->offset());
         lengths.clear();
+      }
+      const size_t limit = call.cluster.tables.rowFaults.getReplyBytes;
+      if (limit > 0 && page.size() > limit) {
+        // No room for the row in this reply: the client asks for it again.
+        page.Truncate(row->offset());
+        lengths.clear();
+        row->set_row_status(EFBIG);
       }
       for (const FamilyLength& length : lengths) {
         FamilyValueIndex* value = row->add_values();
@@ -334,6 +343,7 @@ void AddTableRowProcedures(Service& service) {
   service.Add(PutProc, Put);
   service.Add(GetProc, Get);
   service.Add(ScanProc, Scan);
+  AddTableUpdateProcedures(service);
 }
 
 }  // namespace vesk::fs::standin::tables

@@ -169,7 +169,7 @@ struct RowFaults {
   static constexpr int kUnanswered = INT_MIN;
 
   struct Script {
-    uint16_t procedure = 0;            // PutProc or GetProc.
+    uint16_t procedure = 0;            // PutProc, GetProc, IncrementProc or AppendProc.
     const Machine* machine = nullptr;  // Null for any server.
     int count = 1;                     // Requests still to strike.
     std::vector<int> statuses;         // For the rows in turn, the last one for all that follow.
@@ -179,6 +179,8 @@ struct RowFaults {
   std::vector<int> Strike(uint16_t procedure, const Machine* machine, size_t rows);
 
   std::vector<Script> scripts;  // The oldest first.
+  // Rows of a get that would take its reply past so many bytes answer 27; 0 for no limit.
+  size_t getReplyBytes = 0;
 };
 
 }  // namespace vesk::fs::standin::tables

@@ -1,0 +1,597 @@
+// The row API's common layer driven with the C row objects against the stand-in: puts and deletes
+// read back by scans, batched gets over moving tablets, increments and appends that follow their
+// rows, and the table administration that the bindings share.
+#include "table/api_common.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/settings.h"
+#include "table/api_tables.h"
+#include "table/c_row_mutations.h"
+#include "table/c_row_reads.h"
+#include "table/c_row_result.h"
+#include "table/scanner.h"
+#include "table_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+constexpr test::Procedure kPut = TableCall(PutProc);
+constexpr test::Procedure kGet = TableCall(GetProc);
+constexpr test::Procedure kIncrement = TableCall(IncrementProc);
+constexpr test::Procedure kAppend = TableCall(AppendProc);
+
+const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The ids of the fixture's families, as the C API resolves them before it sends.
+void Resolve(VeskCRowConstraint* rc) {
+  for (VeskCColumnFamily* f : rc->columnFamilies) {
+    const std::string name(f->getFamily(), f->getFamilyLen());
+    f->setFamilyId(name == "cf" ? 1 : 2);
+    f->preparePutRequest();
+  }
+  std::stable_sort(rc->columnFamilies.begin(), rc->columnFamilies.end(), sortColumnFamilyFunc);
+}
+
+struct CellIn {
+  std::string family;
+  std::string qualifier;
+  std::string value;
+  int64_t ts;
+  bool exact = false;  // Of a type 28 delete: only this version.
+};
+
+// A row and the bytes its cells point at, which must outlive it.
+struct CRow {
+  CRow(char type, std::string rowKey, std::vector<CellIn> rowCells)
+      : key(std::move(rowKey)), cells(std::move(rowCells)) {
+    put = std::make_unique<VeskCPut>(type, U(key), key.size(), false);
+    for (const CellIn& c : cells) {
+      put->addCell(c.family.data(), c.family.size(), U(c.qualifier), c.qualifier.size(),
+                   c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts, c.exact);
+    }
+    Resolve(put->getRowConstraint());
+  }
+  std::string key;
+  std::vector<CellIn> cells;
+  std::unique_ptr<VeskCPut> put;
+};
+
+// "key/family/qualifier@ts=value" for each cell.
+std::vector<std::string> CellsOf(VeskCResult& result) {
+  std::vector<std::string> cells;
+  VeskCCell cell;
+  for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
+    cells.push_back(
+        std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()) + "/" +
+        std::to_string(cell.getFamilyId()) + "/" +
+        std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen()) + "@" +
+        std::to_string(cell.getTs()) + "=" +
+        std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()));
+  }
+  return cells;
+}
+
+class ApiCommonTest : public TableTest {
+ protected:
+  // Families "cf" (1) and "cg" (2), each keeping up to 10 versions.
+  InodeRef MakeVersionedTable(const std::string& path, std::vector<std::string> splitKeys = {}) {
+    cluster_.MakeTable(
+        path, {.splitKeys = std::move(splitKeys),
+               .families = {{.name = "cf", .maxVersions = 10}, {.name = "cg", .maxVersions = 10}}});
+    return OpenInode(path);
+  }
+
+  int PutAll(Inode& table, std::deque<CRow>& rows, bool isRowMut = false) {
+    std::vector<ApiCommonPut*> puts;
+    for (CRow& row : rows) puts.push_back(row.put.get());
+    return apiCommonPutOrDelete(puts, &table, client_.get(), /*shouldFlush=*/true,
+                                /*shouldBlock=*/true, isRowMut);
+  }
+
+  // Every row of the table through the common scan, `batch` results at a time.
+  std::vector<std::string> ScanAll(Inode& table, size_t batch, int versions = 10) {
+    VeskCScan scan;
+    scan.setNumVersions(versions);
+    Scanner* scanner = apiCommonGetScanner(&scan, &table, client_.get());
+    std::vector<std::unique_ptr<VeskCResult>> kept;
+    for (int got = 1; got > 0;) {
+      std::vector<std::unique_ptr<VeskCResult>> results;
+      std::vector<ApiCommonResult*> sinks;
+      for (size_t i = 0; i < batch; ++i) {
+        results.push_back(
+            std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+        sinks.push_back(results.back().get());
+      }
+      EXPECT_EQ(apiCommonScanNext(sinks, &table, scanner, &got), 0);
+      for (int i = 0; i < got; ++i) kept.push_back(std::move(results[i]));
+    }
+    EXPECT_EQ(scanner->Close(), 0);
+    delete scanner;
+    // The results hold their own copies of the rows.
+    std::vector<std::string> cells;
+    for (auto& result : kept) {
+      for (std::string& cell : CellsOf(*result)) cells.push_back(std::move(cell));
+    }
+    return cells;
+  }
+};
+
+// ---- Puts and deletes ----
+
+TEST_F(ApiCommonTest, PutsAndDeletesOverFourTabletsLeaveWhatAScanReads) {
+  InodeRef table = MakeVersionedTable("/t", {"d", "h", "p"});
+  std::deque<CRow> puts;
+  puts.emplace_back(
+      kPutAsync, "a1",
+      std::vector<CellIn>{{"cf", "q", "a10", 10}, {"cf", "q", "a20", 20}, {"cg", "r", "x", 5}});
+  puts.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "e", 10}});
+  puts.emplace_back(
+      kPutAsync, "i1",
+      std::vector<CellIn>{{"cf", "q", "i10", 10}, {"cf", "q", "i30", 30}, {"cf", "p", "p", 10}});
+  puts.emplace_back(
+      kPutAsync, "q1",
+      std::vector<CellIn>{{"cf", "q", "q", 10}, {"cg", "r", "r", 10}, {"cg", "s", "s", 10}});
+  puts.emplace_back(kPutAsync, "z1", std::vector<CellIn>{});  // Nothing to write: skipped.
+  ASSERT_EQ(PutAll(*table, puts), 0);
+
+  std::deque<CRow> deletes;
+  deletes.emplace_back(kDeleteExactAsync, "a1", std::vector<CellIn>{{"cf", "q", "", 20, true}});
+  deletes.emplace_back(kDeleteRowAsync, "e1", std::vector<CellIn>{});  // At the server's time.
+  deletes.emplace_back(kDeleteColumnsAsync, "i1", std::vector<CellIn>{{"cf", "q", "", 20}});
+  deletes.emplace_back(kDeleteColumnsAsync, "q1", std::vector<CellIn>{{"cg", "", "", 50}});
+  ASSERT_EQ(PutAll(*table, deletes), 0);
+
+  EXPECT_THAT(ScanAll(*table, 16), ElementsAre("a1/1/q@10=a10", "a1/2/r@5=x", "i1/1/p@10=p",
+                                               "i1/1/q@30=i30", "q1/1/q@10=q"));
+  // A put after the row delete is not hidden by it.
+  std::deque<CRow> again;
+  again.emplace_back(kPutAsync, "e1", std::vector<CellIn>{{"cf", "q", "new", VeskCPut::kLatest}});
+  ASSERT_EQ(PutAll(*table, again), 0);
+  const std::vector<std::string> cells = ScanAll(*table, 16);
+  EXPECT_EQ(std::count_if(cells.begin(), cells.end(),
+                          [](const std::string& c) { return c.starts_with("e1/1/q@"); }),
+            1);
+}
+
+TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
+  InodeRef table = MakeTable("/t");
+  std::deque<CRow> rows;
+  rows.emplace_back(kPutAsync, "k", std::vector<CellIn>{{"cf", "a", "first", 10}});
+  rows.emplace_back(kDeleteColumnsAsync, "k", std::vector<CellIn>{{"cf", "a", "", 10}});
+  rows.emplace_back(kPutAsync, "k", std::vector<CellIn>{{"cf", "a", "last", 10}});
+  cluster_.ForgetRequests();
+  ASSERT_EQ(PutAll(*table, rows, /*isRowMut=*/true), 0);
+  const std::vector<PutRequest> sent = cluster_.Messages<PutRequest>(kPut);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].compressedrows_size(), 3);
+  EXPECT_THAT(ScanAll(*table, 4), ElementsAre("k/1/a@10=last"));
+}
+
+// A row that the binding hands over whole: the layer gives back its reference and deletes it when
+// it reaches no buffer. It claims `size` bytes without holding them.
+class HandedRow final : public ApiCommonPut {
+ public:
+  struct Log {
+    int released = 0;
+    int deleted = 0;
+  };
+  HandedRow(Log* log, int cells, int size = 16) : log_(log), cells_(cells), size_(size) {}
+  ~HandedRow() override { ++log_->deleted; }
+
+  StringRef* getTableUuid() override { return nullptr; }
+  void getTableUuid(StringRef*) override {}
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
+  void setTimeStamp(int64_t) override {}
+  int64_t getTimeStamp() override { return 1; }
+  char getType() override { return kPutAsync; }
+  int getNumCells() override { return cells_; }
+  int getNumFamilies() override { return 1; }
+  int getRowSize() override { return size_; }
+  void getKey(StringRef* key) override { *key = StringRef(new char[1]{'k'}, 1); }
+  const StringRef* getKey() override { return &key_; }
+  void releaseKey() override {}
+  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
+    return ENOSYS;
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseInternalReference() override { ++log_->released; }
+  void acquireGlobalReference() override {}
+  void callBack(int) override {}
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut*) override {}
+  void setStatus(int) override {}
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return true; }
+
+ private:
+  Log* log_;
+  int cells_;
+  int size_;
+  StringRef key_ = "k";
+};
+
+TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
+  InodeRef table = MakeTable("/t");
+  const struct {
+    const char* name;
+    bool isRowMut;
+    int size;
+    bool failedFlush;
+    int result;
+  } cases[] = {
+      {"refused after a failed background flush, and the rows after it", false, 16, true, EIO},
+      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, E2BIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandedRow::Log empty, first, second;
+    std::vector<ApiCommonPut*> rows = {new HandedRow(&empty, 0), new HandedRow(&first, 1, c.size),
+                                       new HandedRow(&second, 1, c.size)};
+    if (c.failedFlush) table->set_periodic_flush_failed(EIO);
+    cluster_.ForgetRequests();
+    EXPECT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, c.isRowMut),
+              c.result);
+    for (const HandedRow::Log* log : {&empty, &first, &second}) {
+      EXPECT_EQ(log->released, 1);
+      EXPECT_EQ(log->deleted, 1);
+    }
+    EXPECT_EQ(cluster_.Count(kPut), 0u);
+  }
+}
+
+// ---- Batched gets ----
+
+class ApiCommonGetTest : public ApiCommonTest {
+ protected:
+  // Rows "r000" on, each with one cell "v" + key.
+  void PutRows(Inode& table, int count, int skip = -1) {
+    std::deque<CRow> rows;
+    for (int i = 0; i < count; ++i) {
+      if (i == skip) continue;
+      char key[16];
+      std::snprintf(key, sizeof key, "r%03d", i);
+      rows.emplace_back(kPutAsync, key,
+                        std::vector<CellIn>{{"cf", "q", std::string("v") + key, 7}});
+    }
+    ASSERT_EQ(PutAll(table, rows), 0);
+  }
+
+  struct Gets {
+    std::vector<std::string> keys;
+    std::vector<std::unique_ptr<VeskCGet>> gets;
+    std::vector<ApiCommonGet*> list;
+    ~Gets() {
+      for (auto& get : gets) delete get->getResult();
+      if (!gets.empty()) apiCommonFreeArenas(gets.front()->getAllocator());
+    }
+  };
+
+  static void MakeGets(int count, Gets* out) {
+    out->keys.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "r%03d", i);
+      out->keys.emplace_back(key);
+      out->gets.push_back(std::make_unique<VeskCGet>(U(out->keys.back()), 4));
+      out->gets.back()->setTable("/t", 2);
+      out->list.push_back(out->gets.back().get());
+    }
+  }
+};
+
+TEST_F(ApiCommonGetTest, EachKeyGetsItsCellsOverMovedAndOverfullBatches) {
+  InodeRef table = MakeTable("/t", {"r080", "r160"});
+  PutRows(*table, 250, /*skip=*/123);
+  Gets gets;
+  MakeGets(250, &gets);
+  // The client knows the tablets; then the middle one splits, so that its upper keys answer 34,
+  // and no reply holds more than about 40 rows, so that the others answer 27.
+  (void)TabletOf(*table, "r100");
+  cluster_.SplitTablet("/t", "r120");
+  cluster_.LimitGetReplies(40 * 32);
+  cluster_.ForgetRequests();
+
+  ASSERT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), 0);
+  cluster_.LimitGetReplies(0);
+  for (int i = 0; i < 250; ++i) {
+    SCOPED_TRACE(gets.keys[i]);
+    VeskCResult* result = gets.gets[i]->getResult();
+    ASSERT_NE(result, nullptr);
+    if (i == 123) {
+      EXPECT_THAT(CellsOf(*result), IsEmpty());
+    } else {
+      EXPECT_THAT(CellsOf(*result), ElementsAre(gets.keys[i] + "/1/q@7=v" + gets.keys[i]));
+    }
+  }
+  bool sawRetry = false;
+  std::vector<std::string> asked;
+  for (const GetRequest& request : cluster_.Messages<GetRequest>(kGet)) {
+    EXPECT_LE(request.keys_size(), 100);
+    sawRetry |= request.keys_size() < 40;
+    for (const auto& row : request.keys()) asked.push_back(row.key());
+  }
+  EXPECT_TRUE(sawRetry);
+  EXPECT_GT(asked.size(), 250u) << "rows that moved or did not fit were asked again";
+}
+
+TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
+  InodeRef table = MakeTable("/t");
+  PutRows(*table, 250);
+  Gets gets;
+  MakeGets(250, &gets);
+  test::Fault held = cluster_.HoldNextReply(kGet, 3);
+  int err = -1;
+  std::thread caller(
+      [&] { err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr); });
+  held.AwaitHits(3);  // Three calls reached the server before any reply went back.
+  held.Release();
+  caller.join();
+  ASSERT_EQ(err, 0);
+  std::vector<int> sizes;
+  for (const GetRequest& request : cluster_.Messages<GetRequest>(kGet)) {
+    sizes.push_back(request.keys_size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_THAT(sizes, ElementsAre(50, 100, 100));
+  EXPECT_THAT(CellsOf(*gets.gets[249]->getResult()), ElementsAre("r249/1/q@7=vr249"));
+}
+
+TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
+  InodeRef table = MakeTable("/t");
+  PutRows(*table, 3);
+  const struct {
+    int status;
+    int result;
+  } cases[] = {{ENOENT, -ENOENT}, {EINVAL, -EINVAL}, {EACCES, -EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Gets gets;
+    MakeGets(3, &gets);
+    cluster_.ScriptRowStatuses("get", {0, c.status, 0});
+    EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), c.result);
+    for (auto& get : gets.gets) EXPECT_EQ(get->getResult(), nullptr) << "no setResult";
+  }
+  Gets gets;
+  MakeGets(2, &gets);
+  cluster_.LimitGetReplies(1);
+  EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), -EFBIG);
+  cluster_.LimitGetReplies(0);
+}
+
+TEST_F(ApiCommonGetTest, AGetTakesTheVersionsTimesAndColumnsItAsksFor) {
+  InodeRef table = MakeVersionedTable("/t");
+  std::deque<CRow> rows;
+  rows.emplace_back(kPutAsync, "v",
+                    std::vector<CellIn>{{"cf", "q", "10", 10},
+                                        {"cf", "q", "20", 20},
+                                        {"cf", "q", "30", 30},
+                                        {"cf", "p", "p", 5},
+                                        {"cg", "r", "r", 5}});
+  ASSERT_EQ(PutAll(*table, rows), 0);
+  const std::string key = "v";
+  const struct {
+    const char* name;
+    int versions;
+    int64_t min, max;                                          // 0 and 0: no range.
+    std::vector<std::pair<const char*, const char*>> columns;  // Family and qualifier or null.
+    std::vector<std::string> cells;
+  } cases[] = {
+      {"every version",
+       10,
+       0,
+       0,
+       {},
+       {"v/1/p@5=p", "v/1/q@30=30", "v/1/q@20=20", "v/1/q@10=10", "v/2/r@5=r"}},
+      {"the newest", 1, 0, 0, {}, {"v/1/p@5=p", "v/1/q@30=30", "v/2/r@5=r"}},
+      {"a half-open range", 10, 10, 30, {{"cf", "q"}}, {"v/1/q@20=20", "v/1/q@10=10"}},
+      {"a whole family", 10, 0, 0, {{"cg", nullptr}}, {"v/2/r@5=r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeskCGet get(U(key), 1);
+    get.setTable("/t", 2);
+    get.setNumVersions(c.versions);
+    if (c.max != 0) get.setTimeRange(c.min, c.max);
+    for (const auto& [family, qualifier] : c.columns) {
+      const int id = std::string_view(family) == "cf" ? 1 : 2;
+      get.addColumn(family, 2, reinterpret_cast<const uint8_t*>(qualifier),
+                    qualifier != nullptr ? std::strlen(qualifier) : 0, true, id);
+    }
+    std::vector<ApiCommonGet*> list = {&get};
+    ASSERT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), 0);
+    std::unique_ptr<VeskCResult> result(get.getResult());
+    EXPECT_THAT(CellsOf(*result), ElementsAreArray(c.cells));
+    apiCommonFreeArenas(get.getAllocator());
+  }
+}
+
+// ---- Scans ----
+
+TEST_F(ApiCommonTest, ScanNextReturnsEveryRowOnceOverEmptyTablets) {
+  InodeRef table = MakeTable("/t", {"a", "b", "r2", "r4", "s"});  // Three of them stay empty.
+  std::deque<CRow> rows;
+  for (int i = 0; i < 5000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "r%04d", i);
+    rows.emplace_back(kPutAsync, key, std::vector<CellIn>{{"cf", "q", "v", 1}});
+  }
+  ASSERT_EQ(PutAll(*table, rows), 0);
+  const std::vector<std::string> cells = ScanAll(*table, 5000);
+  ASSERT_EQ(cells.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(cells[i], rows[i].key + "/1/q@1=v");
+}
+
+// ---- Increments and appends ----
+
+class ApiCommonUpdateTest : public ApiCommonTest {
+ protected:
+  // Adds `amount` to cf:n of `key`; its new value, or -1 after an error.
+  int64_t Increment(Inode& table, const std::string& key, int64_t amount) {
+    VeskCIncrement inc(kPutSync, U(key), key.size());
+    VeskCCell cell;
+    cell.setFamily("cf", 2);
+    cell.setQualifier(reinterpret_cast<const uint8_t*>("n"), 1);
+    inc.addCell(&cell, amount);
+    Resolve(inc.getRowConstraint());
+    const int err = apiCommonIncrement(&inc, &table, client_.get(), false);
+    std::unique_ptr<VeskCResult> result(inc.getResult());
+    inc.resetResult();
+    if (err != 0 || result == nullptr || result->getCellAt(0, &cell) != 0) return -1;
+    int64_t value = 0;
+    std::memcpy(&value, cell.getValue(), sizeof value);
+    return value;
+  }
+};
+
+TEST_F(ApiCommonUpdateTest, IncrementsFromEightThreadsDuringASplitSumExactly) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Increment(*table, "k5", 0), 0);  // Caches the tablet.
+  test::Fault held = cluster_.HoldNext(kIncrement);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) failed += Increment(*table, "k5", 1) < 0;
+    });
+  }
+  held.AwaitHits();
+  cluster_.SplitTablet("/t", "k");  // The row moves away from the held call's tablet.
+  held.Release();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Increment(*table, "k5", 0), 800);
+}
+
+TEST_F(ApiCommonUpdateTest, IncrementsAndAppendsFollowAStaleTabletToItsNewFid) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Increment(*table, "k", 5), 5);
+  const uint32_t cid = cluster_.TabletsOf("/t").front().fid.cid;
+  cluster_.MoveTablet("/t", "k", cid);
+  cluster_.ForgetRequests();
+  EXPECT_EQ(Increment(*table, "k", 2), 7);
+  EXPECT_EQ(cluster_.Count(kIncrement), 2u) << "one refused with 116, one to the new fid";
+
+  cluster_.MoveTablet("/t", "k", cid);
+  CRow append(kPutSync, "k", {{"cf", "s", "ab", 1}, {"cg", "t", "cd", 1}});
+  ASSERT_EQ(apiCommonAppend(append.put.get(), table.get(), client_.get(), false, true), 0);
+  CRow again(kPutSync, "k", {{"cf", "s", "-x", 1}, {"cg", "t", "-y", 1}});
+  again.put->setNeedResult(true);  // As the C API asks for the new values.
+  cluster_.FailNext(kAppend, ERANGE);
+  ASSERT_EQ(apiCommonAppend(again.put.get(), table.get(), client_.get(), false, true), 0);
+  std::unique_ptr<VeskCResult> result(again.put->getResult());
+  again.put->resetResult();
+  ASSERT_NE(result, nullptr);
+  std::vector<std::string> values;
+  VeskCCell cell;
+  for (uint32_t i = 0; result->getCellAt(i, &cell) == 0; ++i) {
+    values.emplace_back(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen());
+  }
+  EXPECT_THAT(values, ElementsAre("ab-x", "cd-y"));
+  delete append.put->getResult();
+  append.put->resetResult();
+}
+
+TEST_F(ApiCommonUpdateTest, CallAndCellFailuresEndTheUpdate) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Increment(*table, "k", 1), 1);
+  const struct {
+    const char* name;
+    bool increment;
+    int status;
+  } calls[] = {
+      {"bulk load", true, EOPNOTSUPP}, {"busy", true, EBUSY}, {"bulk load", false, EOPNOTSUPP}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    cluster_.FailNext(c.increment ? kIncrement : kAppend, c.status);
+    if (c.increment) {
+      VeskCIncrement inc(kPutSync, U(std::string("k")), 1);
+      VeskCCell cell;
+      cell.setFamily("cf", 2);
+      cell.setQualifier(reinterpret_cast<const uint8_t*>("n"), 1);
+      inc.addCell(&cell, 1);
+      Resolve(inc.getRowConstraint());
+      EXPECT_EQ(apiCommonIncrement(&inc, table.get(), client_.get(), false), c.status);
+      EXPECT_EQ(inc.getResult(), nullptr);
+    } else {
+      CRow append(kPutSync, "k", {{"cf", "s", "ab", 1}});
+      EXPECT_EQ(apiCommonAppend(append.put.get(), table.get(), client_.get(), false, true),
+                c.status);
+    }
+  }
+  cluster_.ScriptRowStatuses("increment", {EACCES});
+  EXPECT_EQ(Increment(*table, "k", 1), -1);
+  EXPECT_EQ(Increment(*table, "k", 1), 2) << "the refused cell stayed as it was";
+}
+
+// ---- Administration ----
+
+TEST_F(ApiCommonTest, TablesAndFamiliesMadeThroughTheLayerAreSeenByIt) {
+  Fid fid;
+  const StringRef splits[] = {"g", "p"};
+  ASSERT_EQ(apiCommonCreateTable(client_.get(), "/made", &fid, nullptr, 0644, nullptr, nullptr,
+                                 splits, -1),
+            0);
+  EXPECT_EQ(cluster_.TabletsOf("/made").size(), 3u);
+  int err = 0;
+  char* trail = nullptr;
+  Inode* made = apiCommonOpenTable(client_.get(), "/made", &trail, &err);
+  ASSERT_NE(made, nullptr) << err;
+  EXPECT_EQ(trail, nullptr);
+
+  ColumnFamilyAttr attr;
+  ASSERT_EQ(apiCommonCreateColumnFamily(client_.get(), fid, "fam", attr), 0);
+  int id = 0;
+  ASSERT_EQ(apiCommonGetFamilyId(client_.get(), made, "fam", &id), 0);
+  std::unique_ptr<char[]> name(apiCommonGetFamilyName(client_.get(), made, id));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name.get(), "fam");
+  attr.mutable_schfamily()->set_maxversions(4);
+  EXPECT_EQ(apiCommonModifyColumnFamily(client_.get(), fid, "fam", attr), 0);
+  EXPECT_EQ(apiCommonGetFamilyId(client_.get(), made, "fam", &id), 0);
+  ASSERT_EQ(apiCommonDeleteColumnFamily(client_.get(), fid, "fam"), 0);
+  EXPECT_EQ(apiCommonGetFamilyId(client_.get(), made, "fam", &id), ENOENT);
+  EXPECT_EQ(apiCommonGetFamilyName(client_.get(), made, id), nullptr);
+  EXPECT_EQ(client_->Close(InodeRef::Adopt(made)), 0);
+
+  EXPECT_EQ(apiCommonOpenTable(client_.get(), "/none", &trail, &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
+}
+
+TEST_F(ApiCommonTest, AfterAFailedBackgroundFlushFlushPutsAnswersFiveOnceThenFlushes) {
+  InodeRef table = MakeTable("/t", {"m"});
+  std::deque<CRow> rows;
+  rows.emplace_back(kPutSync, "a", std::vector<CellIn>{{"cf", "q", "a", 1}});
+  rows.emplace_back(kPutAsync, "n", std::vector<CellIn>{{"cf", "q", "n", 1}});
+  std::vector<ApiCommonPut*> puts = {rows[0].put.get(), rows[1].put.get()};
+  ASSERT_EQ(apiCommonPutOrDelete(puts, table.get(), client_.get(), false, false, false), 0);
+  cluster_.ScriptPutRowStatuses({EINVAL});
+  // As the periodic flusher sends a buffer: nobody waits for it.
+  ASSERT_EQ(table->FlushRange(*client_, "a"), 0);
+  ASSERT_EQ(cluster_.Count(kPut), 1u);
+
+  EXPECT_EQ(apiCommonFlushPuts(client_.get(), table.get()), EIO);
+  EXPECT_EQ(cluster_.Count(kPut), 1u) << "nothing flushed";
+  EXPECT_EQ(apiCommonFlushPuts(client_.get(), table.get()), 0);
+  EXPECT_EQ(cluster_.Count(kPut), 2u);
+  EXPECT_THAT(ScanAll(*table, 4), ElementsAre("n/1/q@1=n"));
+}
+
+}  // namespace
+}  // namespace vesk::fs
