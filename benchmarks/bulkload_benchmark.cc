@@ -1,11 +1,15 @@
-// Writing a spill of 8 MiB into a file of the stand-in cluster, key index and bloom included,
-// against one buffered write of as many bytes into the same file.
+// Writing a spill of 8 MiB into a file of the stand-in cluster, key index and bloom included, and a
+// whole bulk load of as many bytes (rows appended, spills cut, written and offered for import, the
+// imports answered at once), each against one buffered write of as many bytes into a file.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/check.h"
+#include "bulkload/bulk_load_row.h"
+#include "bulkload/bulk_load_spill.h"
+#include "bulkload/bulk_loader.h"
 #include "bulkload/family_info.h"
 #include "bulkload/spill.h"
 #include "bulkload/spill_writer.h"
@@ -15,12 +19,14 @@
 #include "cluster_fixture/cluster.h"
 #include "data/file_io.h"
 #include "support/compare.h"
+#include "support/row_bytes.h"
 
 namespace vesk::fs::bench {
 namespace {
 
 constexpr int kRows = 20'000;
 constexpr size_t kValueSize = 200;
+constexpr int kAnsweredAtOnce = 1'000'000;
 
 // Families without a schema entry: neither in memory nor compressible.
 class NoSchema : public TableSchemaBase {
@@ -46,6 +52,36 @@ class Bench {
       families_.Widen(2, {i, i});
       spill_->FinishRow(RowMeta{});
     }
+    // Neither family compresses, so that the load and the bare write send the same bytes.
+    cluster_.MakeTable("/loaded", {.bulkLoad = true,
+                                   .families = {{.name = "a", .compression = 31},
+                                                {.name = "b", .compression = 31}}});
+    VESK_CHECK(client_->OpenTable("/loaded", &table_) == 0);
+    VESK_CHECK(table_->UpdateSchema(*client_) == 0);
+    cluster_.ScriptImports("segment", kAnsweredAtOnce, 0, {"0", "unread"});
+    for (int i = 0; i < kRows; ++i) {
+      keys_.push_back("row" + std::to_string(1'000'000 + i));
+      cells_.push_back(test::Cell("c", i, value));
+      loadBytes_ += static_cast<double>(keys_.back().size() + 2 * cells_.back().size());
+    }
+  }
+
+  Measurement Load() {
+    return Repeating(loadBytes_, [this] {
+      BulkLoader loader;
+      VESK_CHECK(loader.Init(client_.get(), table_.get(), {}) == 0);
+      for (int i = 0; i < kRows; ++i) {
+        BulkLoadRow row;
+        row.key = keys_[i];
+        row.nFam = 2;
+        for (int f = 0; f < 2; ++f) {
+          row.famInfos[f] = {f + 1, static_cast<int>(cells_[i].size()), cells_[i], {i, i}};
+        }
+        VESK_CHECK(loader.AppendRow(row) == 0);
+      }
+      VESK_CHECK(loader.FinishBulkLoad() == 0);
+      loader.ReleaseMem();
+    });
   }
 
   Measurement Spills() {
@@ -57,16 +93,22 @@ class Bench {
       writer.Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &families_, false, false, false,
                   nullptr, &createNewSpill);
       writer.UpdateSpillFid(file->primaryFid());
-      VESK_CHECK(WriteSpill(*file, writer) == 0);
+      uint32_t blocks = 0;
+      VESK_CHECK(WriteSpillFile(*client_, *file, writer, {}, &blocks) == 0);
       VESK_CHECK(client_->FlushBuffers(file->primaryFid()) == 0);
       writer.FreeMem();
     });
   }
 
-  Measurement OneWrite() {
-    cluster_.WriteFile("/plain");
-    InodeRef file = Open("/plain");
-    auto bytes = std::make_shared<std::string>(SpillBytes(), 'p');
+  double LoadBytes() const { return loadBytes_; }
+
+  // One buffered write of `size` bytes, or of as many as the spill's regions hold.
+  Measurement OneWrite(double size = 0) {
+    if (size == 0) size = SpillBytes();
+    const std::string path = "/plain" + std::to_string(static_cast<uint64_t>(size));
+    cluster_.WriteFile(path);
+    InodeRef file = Open(path);
+    auto bytes = std::make_shared<std::string>(static_cast<size_t>(size), 'p');
     return Repeating(bytes->size(), [this, file, bytes] {
       const iovec iov{bytes->data(), bytes->size()};
       VESK_CHECK(client_->WriteBuffered(*file, 0, bytes->size(), {&iov, 1}, {}) >= 0);
@@ -91,43 +133,6 @@ class Bench {
     return static_cast<double>(total);
   }
 
-  // Adjacent regions of one compression choice go out as one write.
-  int WriteSpill(Inode& inode, SpillWriter& writer) {
-    std::vector<iovec> pending;
-    uint64_t at = 0;
-    uint64_t length = 0;
-    bool canCompress = false;
-    auto writeOut = [&] {
-      if (length == 0) return 0;
-      const WriteOptions options{.compression = {.useInCompressType = true,
-                                                 .canCompress = canCompress,
-                                                 .markCompressFailed = !canCompress}};
-      const int result = client_->WriteBuffered(inode, at, length, pending, options);
-      pending.clear();
-      length = 0;
-      return result < 0 ? -result : 0;
-    };
-    SpillWriteRegion region;
-    do {
-      if (int err = writer.GetNextWriteRegion(&region)) return err;
-      if (region.len > 0) {
-        if (length > 0 && (at + length != region.offset || canCompress != region.canCompress)) {
-          if (int err = writeOut()) return err;
-        }
-        if (length == 0) {
-          at = region.offset;
-          canCompress = region.canCompress;
-        }
-        pending.insert(pending.end(), region.iovs, region.iovs + region.numIov);
-        length += region.len;
-      }
-      if (region.needFlush) {
-        if (int err = writeOut()) return err;
-      }
-    } while (!region.writeDone);
-    return writeOut();
-  }
-
   InodeRef Open(const std::string& path) {
     InodeRef inode;
     VESK_CHECK(client_->Open(path, &inode) == 0);
@@ -139,6 +144,10 @@ class Bench {
   NoSchema schema_;
   FamilyInfoBuilder families_;
   std::unique_ptr<Spill> spill_;
+  InodeRef table_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> cells_;
+  double loadBytes_ = 0;
 };
 
 }  // namespace
@@ -150,4 +159,6 @@ int main() {
   // Writing may cost twice the bare write: the rate may fall to a half.
   Compare({"spill of 8 MiB written / one WriteBuffered of its bytes", "B", 0.5}, bench.Spills(),
           bench.OneWrite());
+  Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes", "B", 0.5}, bench.Load(),
+          bench.OneWrite(bench.LoadBytes()));
 }

@@ -168,7 +168,10 @@ int BulkLoadSpill::WriteToFile() {
           STRERROR(err), err, FID_ARGS(spillFid_), FID_ARGS(tabletFid_));
     return err;
   }
-  if (const int err = WriteRegions()) return err;
+  if (const int err = WriteSpillFile(*client_, *spillInode_, *spillWriter_, tabletFid_,
+                                     &totalNumLogicalBlocks_)) {
+    return err;
+  }
   TRACE(BulkLoadClient, Debug,
         "Successfully completed write to spillfile with spillfid %llu.%llu.%llu tabletfid "
         "%llu.%llu.%llu numLogicalBlocks %lu",
@@ -178,8 +181,10 @@ int BulkLoadSpill::WriteToFile() {
   return 0;
 }
 
-int BulkLoadSpill::WriteRegions() {
-  totalNumLogicalBlocks_ = 0;
+int WriteSpillFile(TulmClient& client, Inode& file, SpillWriter& writer, const Fid& tabletFid,
+                   uint32_t* blocks) {
+  const Fid spillFid = file.primaryFid();
+  *blocks = 0;
   uint32_t blocksSinceFlush = 0;
   PendingWrite pending;
 
@@ -192,47 +197,47 @@ int BulkLoadSpill::WriteRegions() {
                         .markCompressFailed = pending.markCompressFailed},
         .flushInline = false,
     };
-    const uint32_t blocks = BlocksTouched(pending.offset, pending.length);
+    const uint32_t touched = BlocksTouched(pending.offset, pending.length);
     if (atFlush) {
       TRACE(BulkLoadClient, Debug,
             "Flushing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, numLogicalBlocks %u",
-            FID_ARGS(spillFid_), static_cast<unsigned>(pending.offset),
+            FID_ARGS(spillFid), static_cast<unsigned>(pending.offset),
             static_cast<unsigned>(pending.length), static_cast<unsigned>(pending.iovs.size()),
-            blocks);
+            touched);
     } else {
       TRACE(BulkLoadClient, Debug,
             "Writing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, numLogicalBlocks %u %d",
-            FID_ARGS(spillFid_), static_cast<unsigned>(pending.offset),
+            FID_ARGS(spillFid), static_cast<unsigned>(pending.offset),
             static_cast<unsigned>(pending.length), static_cast<unsigned>(pending.iovs.size()),
-            blocks, static_cast<int>(pending.canCompress));
+            touched, static_cast<int>(pending.canCompress));
     }
-    const int written = client_->WriteBuffered(
-        *spillInode_, pending.offset, static_cast<int>(pending.length), pending.iovs, options);
+    const int written = client.WriteBuffered(file, pending.offset, static_cast<int>(pending.length),
+                                             pending.iovs, options);
     if (written < 0) {
       const int err = -written;
       if (atFlush) {
         TRACE(BulkLoadClient, Err,
               "Failed to flush to spillfile with error %s(%lld) for spillfid %llu.%llu.%llu "
               "tabletfid %llu.%llu.%llu",
-              STRERROR(err), err, FID_ARGS(spillFid_), FID_ARGS(tabletFid_));
+              STRERROR(err), err, FID_ARGS(spillFid), FID_ARGS(tabletFid));
       } else {
         TRACE(BulkLoadClient, Err,
               "Failed to write to spillfile with error %s(%lld) for spillfid %llu.%llu.%llu "
               "tabletfid %llu.%llu.%llu",
-              STRERROR(err), err, FID_ARGS(spillFid_), FID_ARGS(tabletFid_));
+              STRERROR(err), err, FID_ARGS(spillFid), FID_ARGS(tabletFid));
       }
       return err;
     }
-    blocksSinceFlush += blocks;
+    blocksSinceFlush += touched;
     pending = {};
     return 0;
   };
 
   for (;;) {
     SpillWriteRegion region{};
-    if (const int err = spillWriter_->GetNextWriteRegion(&region)) return err;
+    if (const int err = writer.GetNextWriteRegion(&region)) return err;
     TRACE(BulkLoadClient, Debug, "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
-          spillWriter_->GetState(), static_cast<long long>(region.len),
+          writer.GetState(), static_cast<long long>(region.len),
           static_cast<long long>(region.offset), static_cast<long long>(region.needFlush),
           static_cast<long long>(pending.length), static_cast<long long>(pending.offset));
     if (region.len > 0) {
@@ -248,16 +253,16 @@ int BulkLoadSpill::WriteRegions() {
     if (region.needFlush) {
       if (const int err = writeOut(true)) return err;
       TRACE(BulkLoadClient, Debug, "Writing to FID %llu.%llu.%llu updating numLogicalBlocks %u",
-            FID_ARGS(spillFid_), blocksSinceFlush);
-      spillWriter_->AddSpillUsageNumBlocks(0, blocksSinceFlush);
-      totalNumLogicalBlocks_ += blocksSinceFlush;
+            FID_ARGS(spillFid), blocksSinceFlush);
+      writer.AddSpillUsageNumBlocks(0, blocksSinceFlush);
+      *blocks += blocksSinceFlush;
       blocksSinceFlush = 0;
     }
     if (region.writeDone) break;
   }
   if (const int err = writeOut(true)) return err;
-  totalNumLogicalBlocks_ += blocksSinceFlush;
-  client_->FlushBuffersNoWait(*spillInode_);
+  *blocks += blocksSinceFlush;
+  client.FlushBuffersNoWait(file);
   return 0;
 }
 

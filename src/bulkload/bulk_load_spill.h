@@ -32,6 +32,14 @@ class TulmClient;
 // Remembers the partition's index in `te.hintIdx`.
 std::string PartitionBound(TabletEntry& te, StringRef key);
 
+// Writes the regions of `writer`, which knows the file's fid, into the open `file`: each run of
+// adjacent regions that compress alike as one buffered write of the writer's pages, taken by
+// reference, and padding never. The 8 KiB blocks written before each flush point go into the
+// writer's usage and, all told, into `*blocks`; then the file's buffers start going out.
+// `tabletFid` names the tablet in traces. Returns 0 or an error code.
+int WriteSpillFile(TulmClient& client, Inode& file, SpillWriter& writer, const Fid& tabletFid,
+                   uint32_t* blocks);
+
 class BulkLoadSpill final : public TableSchemaBase {
  public:
   // A new spill for the tablet `te`, which holds `iblKey`, the spill's first key to come.
@@ -92,7 +100,6 @@ class BulkLoadSpill final : public TableSchemaBase {
 
  private:
   int LookUpTablet(TabletEntry* te);
-  int WriteRegions();
 
   std::unique_ptr<Spill> spill_;
   Inode* table_;

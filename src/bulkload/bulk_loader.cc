@@ -15,6 +15,8 @@
 #include "table/tablet_entry.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
+#include "trace/trace_buffer.h"
+#include "trace/tracer.h"
 
 namespace vesk::fs {
 namespace {
@@ -253,6 +255,10 @@ int BulkLoader::FinishBulkLoad() {
           static_cast<unsigned>(saved));
   } else {
     TRACE(BulkLoadClient, Debug, "Successfully completed the bulk load for table %s", name);
+  }
+  // The caller's thread may be a short-lived one of the host's: what it traced goes out now.
+  if (GTrace* tracer = GT.load(std::memory_order_acquire)) {
+    if (GTraceSingleThread* buffer = tracer->GetMyGT()) buffer->FlushOutput();
   }
   return saved;
 }

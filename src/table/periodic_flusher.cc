@@ -33,14 +33,14 @@ DbClntPutBuffer* TakeDueBuffer(PutBufferClient& state, int64_t now, int64_t inte
   PutBufferFreeList& lists = PutBufferAvail();
   MutexLock lock(lists.availMtx);
   if (offered.empty() && state.pbHead_ != nullptr) {
-    TRACE(Table, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+    TRACE(Client, Debug, "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
           state.pbHead_, static_cast<long long>(now),
           static_cast<long long>(state.pbHead_->ctime_));
   }
   for (DbClntPutBuffer* pbuf = state.pbHead_; pbuf != nullptr; pbuf = pbuf->next_) {
     if (now - pbuf->ctime_ < interval) return nullptr;  // Those after it are younger still.
     if (std::find(offered.begin(), offered.end(), pbuf) != offered.end()) continue;
-    TRACE(Table, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
+    TRACE(Client, Debug, "PeriodicFlusher flushing PutBuffer %p", pbuf);
     ++pbuf->pbRef_;
     return pbuf;
   }
@@ -48,7 +48,8 @@ DbClntPutBuffer* TakeDueBuffer(PutBufferClient& state, int64_t now, int64_t inte
 }
 
 // Offers one buffer for flushing, unless it has meanwhile been flushed, reset or reused. Returns
-// whether it is still open afterwards.
+// whether the pass must go past it: it may not go yet, or another thread holds it while it waits
+// for the stream's turn, and so it stays on the age list.
 bool Offer(TulmClient& client, DbClntPutBuffer* pbuf) {
   InodeRef leftover;
   InodeRef table;
@@ -56,13 +57,14 @@ bool Offer(TulmClient& client, DbClntPutBuffer* pbuf) {
     MutexLock lock(pbuf->lock_);
     if (pbuf->valid_ && !pbuf->flushed_) table = pbuf->tableRef_;
     if (!table) {
+      const bool passOver = pbuf->valid_;
       DropReference(pbuf, &leftover);
-      return false;
+      return passOver;
     }
   }
   // The table stays alive through `table`, and the buffer through the reference; under the locks
   // the buffer must still be open and of that table.
-  bool stillOpen = false;
+  bool passOver = false;
   {
     FlushWaitLock& fwl = GetFWLock(table->primaryFid());
     MutexLock tableLock(fwl.m);
@@ -71,15 +73,18 @@ bool Offer(TulmClient& client, DbClntPutBuffer* pbuf) {
       bool mustWait = false;
       const int result = table->FlushPutBuffer(client, pbuf, &mustWait, /*periodicFlush=*/true,
                                                /*waitForPermission=*/false);
-      stillOpen = result != 0;
+      passOver = result != 0;
+    } else {
+      passOver = pbuf->valid_;
     }
     DropReference(pbuf, &leftover);
   }
-  return stillOpen;
+  return passOver;
 }
 
 // One pass over the client's buffers, oldest first. A buffer that may not go yet (a younger
-// buffer of a stream feed, or one that another thread holds) is passed over until the next pass.
+// buffer of a stream feed, or one that another thread holds) is passed over until the next pass,
+// rather than offered again and again while it waits.
 void FlushDueBuffers(TulmClient& client, PutBufferClient& state) {
   const int64_t interval = Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL;
   std::vector<DbClntPutBuffer*> offered;
@@ -99,7 +104,7 @@ void* DbClntPutBuffer::PeriodicFlusher(void* arg) {
     const auto interval = std::chrono::seconds(Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL);
     if (!state.stop_.SleepFor(interval)) break;
   }
-  TRACE(Table, Debug, "PeriodicFlusher terminating");
+  TRACE(Client, Debug, "PeriodicFlusher terminating");
   return nullptr;
 }
 

@@ -55,6 +55,7 @@ PutBufferFreeList& PutBufferAvail() {
 
 void PutBufferFreeList::Push(DbClntPutBuffer* pbuf) {
   MutexLock locked(availMtx);
+  VESK_CHECK(pbuf->isFree_ == 0);
   pbuf->isFree_ = 1;
   pbuf->next_ = avail;
   avail = pbuf;
@@ -127,23 +128,26 @@ void DbClntPutBuffer::Reset() {
     delete node;
   }
   client_ = nullptr;
-  if (controller_ != nullptr) {
-    ControllerRegistry& registry = Controllers();
-    MutexLock locked(registry.mutex);
-    controller_->UnregisterWithController(this);
-    ControllerKey* key = controller_->key();
-    if (controller_->PossiblyDelete()) {
-      registry.GetMap().Remove(key);
-      if (key->copyMem) delete[] key->rowKey.data();
-      delete key;
-    }
-    controller_ = nullptr;
-  }
+  LeaveController();
   startKey_.clear();
   endKey_.clear();
   isTovrin_ = false;
   // Safe under the flush-wait lock: a last reference stays for Free or the next allocation.
   tableRef_.ResetUnlessLast();
+}
+
+void DbClntPutBuffer::LeaveController() {
+  if (controller_ == nullptr) return;
+  ControllerRegistry& registry = Controllers();
+  MutexLock locked(registry.mutex);
+  controller_->UnregisterWithController(this);
+  ControllerKey* key = controller_->key();
+  if (controller_->PossiblyDelete()) {
+    registry.GetMap().Remove(key);
+    if (key->copyMem) delete[] key->rowKey.data();
+    delete key;
+  }
+  controller_ = nullptr;
 }
 
 void DbClntPutBuffer::AddToGlobalList(TulmClient& client, DbClntPutBuffer* pbuf) {

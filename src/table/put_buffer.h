@@ -122,6 +122,8 @@ class DbClntPutBuffer final : public WriteBuffer {
 
   // Back to the empty state. The caller holds `lock_` or owns the buffer alone.
   void Reset();
+  // Leaves the stream controller, if any, which deletes itself and its key with its last buffer.
+  void LeaveController();
 
   void Lock() ACQUIRE(lock_) { lock_.Lock(); }
   void Unlock() RELEASE(lock_) { lock_.Unlock(); }
@@ -248,7 +250,7 @@ struct PutBufferFreeList {
   // Tested without the mutex before taking it.
   std::atomic<bool> nonEmpty = false;
 
-  // A buffer whose last reference is gone, already reset.
+  // A buffer whose last reference is gone.
   void Push(DbClntPutBuffer* pbuf) EXCLUDES(availMtx);
 };
 PutBufferFreeList& PutBufferAvail();

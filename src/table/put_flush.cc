@@ -68,11 +68,6 @@ struct Tally {
   int64_t erange = 0;
 };
 
-void FreeControllerKey(ControllerKey* key) {
-  if (key->copyMem) delete[] key->rowKey.data();
-  delete key;
-}
-
 }  // namespace
 
 // ---- Checksums ----
@@ -99,14 +94,14 @@ uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, co
 // ---- Queueing ----
 
 int DbClntPutBuffer::EnqueueFlush(TulmClient* client, bool* mustWait, bool periodicFlush) {
-  TRACE(Table, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld", inode_->name(),
+  TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld", inode_->name(),
         static_cast<long long>(periodicFlush));
   assert(!isFree_);
   client_ = client;
   const std::string name = inode_->name();
   // Once queued, the buffer may be flushed and reset on another thread at once.
   *mustWait = g_WriteQueue().Enq(this);
-  TRACE(Table, Debug, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", name,
+  TRACE(Client, Debug, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", name,
         static_cast<long long>(periodicFlush), static_cast<long long>(*mustWait));
   return 0;
 }
@@ -117,7 +112,7 @@ int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
 }
 
 void DbClntPutBuffer::Free(JNIEnv* /*env*/) {
-  TRACE(Table, Debug, "Free: Freeing putBuf %p", this);
+  TRACE(Client, Debug, "Free: Freeing putBuf %p", this);
   assert(!isFree_);
   InodeRef table;
   {
@@ -133,27 +128,21 @@ void DbClntPutBuffer::Free(JNIEnv* /*env*/) {
 void DbClntPutBuffer::InternalFree() {
   assert(!isFree_);
   if (pbRef_ > 0) {
-    TRACE(Table, Debug, "InternalFree: putBuf %p refCount = %lld, returning without free", this,
+    TRACE(Client, Debug, "InternalFree: putBuf %p refCount = %lld, returning without free", this,
           static_cast<long long>(pbRef_.load()));
     return;
   }
   startKey_.clear();
   endKey_.clear();
   pbRef_ = 0;
-  TRACE(Table, Debug, "InternalFree: Freeing putBuf %p", this);
-  PutBufferFreeList& freeList = PutBufferAvail();
-  MutexLock lock(freeList.availMtx);
-  assert(!isFree_);
-  isFree_ = 1;
-  next_ = freeList.avail;
-  freeList.avail = this;
-  freeList.nonEmpty = true;
+  TRACE(Client, Debug, "InternalFree: Freeing putBuf %p", this);
+  PutBufferAvail().Push(this);
 }
 
 // ---- Encoding ----
 
 void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         " -- Enter AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
         inode_->name(), this, static_cast<long long>(compressedLen));
   const size_t pageSize = static_cast<size_t>(pbufPageSize_);
@@ -172,14 +161,14 @@ void DbClntPutBuffer::AdjustCompressedIov(int compressedLen) {
     compressIov_[currentIov_].iov_len = pageSize - currentOffset_;
   }
   nciov_ = nsiov_ - currentIov_;
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         " -- Exit AdjustCompressedIov -- table %s, pbufptr = %p, compressedLen = %lld",
         inode_->name(), this, static_cast<long long>(compressedLen));
 }
 
 int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJson) {
   assert(!isFree_);
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         " -- Enter PreparePutRequest -- table %s, nsiov_ = %lld, currentIov_ = %lld, pageSize = "
         "%lld, totalRows_ = %lld json = %lld",
         inode_->name(), static_cast<long long>(nsiov_), static_cast<long long>(currentIov_),
@@ -243,7 +232,7 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
       crow->set_crc(ComputeCRC(startIov, startOffset, currentIov_, currentOffset_, sendIov_,
                                std::max(nsiov_, currentIov_ + 1)));
     }
-    TRACE(Table, Debug, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld",
+    TRACE(Client, Debug, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld",
           inode_->name(), static_cast<long long>(nsiov_), static_cast<long long>(currentIov_));
   }
   // With no rows there are no pages to trim.
@@ -251,7 +240,7 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
     if (currentIov_ < nsiov_) sendIov_[currentIov_].iov_len = currentOffset_;
     FreeIovs(currentIov_ + 1);
   }
-  TRACE(Table, Debug, " -- Exit PreparePutRequest -- table %s, nsiov_ = %llu", inode_->name(),
+  TRACE(Client, Debug, " -- Exit PreparePutRequest -- table %s, nsiov_ = %llu", inode_->name(),
         static_cast<unsigned long long>(nsiov_));
   return 0;
 }
@@ -316,7 +305,7 @@ int PutFlush::Address(BatchedPutOp& op) {
 }
 
 void PutFlush::Backoff(const BatchedPutOp& op) {
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off %lld", name_,
         FID_ARGS(op.tablet.fid), static_cast<long long>(backoff_.count()));
   BackoffSleep(backoff_);
@@ -326,7 +315,7 @@ void PutFlush::Backoff(const BatchedPutOp& op) {
 // Every maximal run of failed rows becomes an op of its own at the end of the list.
 int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
   const auto& statuses = op.putResp.row_status();
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE /+ EAGAIN [success = %lld, retry = "
         "%lld, erange = %lld ] rows = %lld, rstatus = %lld",
         name_, FID_ARGS(op.tablet.fid), static_cast<long long>(tally.success),
@@ -339,7 +328,7 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
     run->endRow = row;
     run->endOffset = end;
     MapIovs(*run);
-    TRACE(Table, Debug,
+    TRACE(Client, Debug,
           "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = %lld, endoff = "
           "%lld",
           name_, FID_ARGS(run->tablet.fid), run.get(), static_cast<long long>(run->endRow),
@@ -355,7 +344,7 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
       run = std::make_unique<BatchedPutOp>();
       run->startRow = rowIndex;
       run->startOffset = offset;
-      TRACE(Table, Debug,
+      TRACE(Client, Debug,
             "splitop start for table %s, tablet %llu.%llu.%llu, op=%p, startrow = %lld, startoff "
             "= %lld, rstatus = %lld",
             name_, FID_ARGS(op.tablet.fid), run.get(), static_cast<long long>(rowIndex),
@@ -388,7 +377,7 @@ int PutFlush::Send() {
     if (err == ESTALE) {
       if (int lookupErr = Address(op)) return lookupErr;
       if (!(op.tablet.fid == sentFid)) {
-        TRACE(Table, Debug,
+        TRACE(Client, Debug,
               "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
               "tablet%llu.%llu.%llu",
               name_, FID_ARGS(sentFid), FID_ARGS(op.tablet.fid));
@@ -397,20 +386,20 @@ int PutFlush::Send() {
     }
     if (err != 0) {
       if (err == EOPNOTSUPP) {
-        TRACE(Table, Err,
+        TRACE(Client, Err,
               "Cannot perform put operation since the bulkload attribute is set on the table");
       }
       const std::string text =
           ErrorString(client_, table_, GetUserName(static_cast<int>(op.putReq.creds().uid())), err,
                       op.putResp.has_accessresp() ? &op.putResp.accessresp() : nullptr);
-      TRACE(Table, Err,
+      TRACE(Client, Err,
             "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, periodicFlush = %lld",
             name_, text, FID_ARGS(sentFid), static_cast<long long>(periodicFlush_));
       return err;
     }
     const int rows = op.putReq.compressedrows_size();
     if (op.putResp.row_status_size() != rows) {
-      TRACE(Table, Err,
+      TRACE(Client, Err,
             "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, acks = %lld",
             name_, FID_ARGS(sentFid), static_cast<long long>(rows),
             static_cast<long long>(op.putResp.row_status_size()));
@@ -433,30 +422,32 @@ int PutFlush::Send() {
           const std::string text =
               ErrorString(client_, table_, GetUserName(static_cast<int>(op.putReq.creds().uid())),
                           EACCES, op.putResp.has_accessresp() ? &op.putResp.accessresp() : nullptr);
-          TRACE(Table, Err, "%s, table %s, tablet %llu.%llu.%llu, Row = %lld.", text, name_,
+          TRACE(Client, Err, "%s, table %s, tablet %llu.%llu.%llu, Row = %lld.", text, name_,
                 FID_ARGS(sentFid), rowNumber);
         } else if (status == EINVAL) {
-          TRACE(Table, Err, "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
-                name_, FID_ARGS(sentFid), rowNumber);
+          TRACE(Client, Err,
+                "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.", name_,
+                FID_ARGS(sentFid), rowNumber);
         } else {
-          TRACE(Table, Err,
+          TRACE(Client, Err,
                 "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row #%lld",
                 name_, FID_ARGS(sentFid), static_cast<long long>(status), rowNumber);
         }
-        TRACE(Table, Err, "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
-              name_, FID_ARGS(sentFid), static_cast<long long>(fatal));
+        TRACE(Client, Err,
+              "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld", name_,
+              FID_ARGS(sentFid), static_cast<long long>(fatal));
         return fatal;
       }
     }
     if (tally.success == rows) {
-      TRACE(Table, Debug, "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", name_,
+      TRACE(Client, Debug, "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", name_,
             FID_ARGS(sentFid), static_cast<long long>(rows));
       ops_.pop_front();
       backoff_ = kFirstBackoff;
     } else if (tally.retry == rows) {
       Backoff(op);
     } else if (tally.erange == rows) {
-      TRACE(Table, Debug,
+      TRACE(Client, Debug,
             "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated tablet",
             name_, FID_ARGS(sentFid));
       if (int lookupErr = Address(op)) return lookupErr;
@@ -493,7 +484,7 @@ int PutFlush::Run(JNIEnv* env) {
   auto first = std::make_unique<BatchedPutOp>();
   int err = pbuf_.PreparePutRequest(&first->putReq, env, table_.json());
   if (err != 0) {
-    TRACE(Table, Err, "Failed to prepare put request for table %s", name_);
+    TRACE(Client, Err, "Failed to prepare put request for table %s", name_);
   } else if (const int recorded = TableOf(table_).periodicFlushError.load()) {
     // An earlier background flush failed and nobody has been told yet: these rows fail with it
     // unsent, and the record stays for the next put, flush or close to report.
@@ -514,14 +505,14 @@ int PutFlush::Run(JNIEnv* env) {
   ops_.clear();
   if (err == ESTALE) client_.DeletePathFromCache(name_);
   if (err != 0 && periodicFlush_ && !pbuf_.isGateway_ && pbuf_.hasSyncRequest_) {
-    TRACE(Table, Err, "Marking Flush-failed for table %s", name_);
+    TRACE(Client, Err, "Marking Flush-failed for table %s", name_);
     table_.set_periodic_flush_failed(err);
   }
   if (err == 0 && slowMs > 0) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - started);
     if (took.count() >= slowMs) {
-      TRACE(Table, Err, "FlushPut for table %s took %lld ms", name_,
+      TRACE(Client, Err, "FlushPut for table %s took %lld ms", name_,
             static_cast<long long>(took.count()));
     }
   }
@@ -543,7 +534,7 @@ void PutFlush::Complete(int err) {
       last = row;
       ++chained;
     }
-    TRACE(Table, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
+    TRACE(Client, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
           static_cast<long long>(chained));
   }
   // Rows that their owners keep leave the buffer, whose Reset deletes the others; this holds for
@@ -565,22 +556,14 @@ void PutFlush::Complete(int err) {
   }
   if (schemaOld_) (void)table_.UpdateSchema(client_);
   pbuf_.flushError_ = static_cast<uint32_t>(err);
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld", name_,
         &pbuf_, static_cast<long long>(periodicFlush_), static_cast<long long>(err));
   if (TovrinPutBufferController* controller = pbuf_.controller_) {
-    TRACE(Table, Debug,
+    TRACE(Client, Debug,
           "Done with flushwrite for putbuffer %p, return flush permission to controller", &pbuf_);
     controller->ReturnFlushPermission(&pbuf_);
-    ControllerRegistry& registry = Controllers();
-    MutexLock lock(registry.mutex);
-    controller->UnregisterWithController(&pbuf_);
-    ControllerKey* key = controller->key();
-    if (controller->PossiblyDelete()) {
-      registry.GetMap().Remove(key);
-      FreeControllerKey(key);
-    }
-    pbuf_.controller_ = nullptr;
+    pbuf_.LeaveController();
   }
   table_.MarkPutBufferClean(&pbuf_);
 }
@@ -598,7 +581,7 @@ namespace vesk::fs {
 
 void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   const std::string name = this->name();
-  TRACE(Table, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
+  TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TablePutBuffers& puts = TableOf(*this).puts;
   {
@@ -617,7 +600,7 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     // Waiters read `flushError_` and still hold their references: Reset keeps both.
     pbuf->Reset();
   }
-  TRACE(Table, Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
+  TRACE(Client, Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
 }
 
 }  // namespace vesk::fs

@@ -69,25 +69,25 @@ DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers)
 int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
                           bool periodicFlush, bool waitForPermission) NO_THREAD_SAFETY_ANALYSIS {
   FlushWaitLock& fwl = GetFWLock(primaryFid());
-  TRACE(Table, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
+  TRACE(Client, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
   *mustWait = false;
   if (!pbuf->valid_) {
-    TRACE(Table, Debug, "pbuf invalid, cannot enqueue for flush");
+    TRACE(Client, Debug, "pbuf invalid, cannot enqueue for flush");
     return 0;
   }
   if (pbuf->flushed_) {
-    TRACE(Table, Debug, "Flush in progress by another thread, valid (%d), flushed (%d)",
+    TRACE(Client, Debug, "Flush in progress by another thread, valid (%d), flushed (%d)",
           static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
     return kFlushedElsewhere;
   }
   TovrinPutBufferController* controller = pbuf->controller_;
   const bool allowed = controller == nullptr || controller->GetFlushPermission(pbuf);
-  TRACE(Table, Debug, "WaitingForPermission %d flushAllowed %d putbuffer %p",
+  TRACE(Client, Debug, "WaitingForPermission %d flushAllowed %d putbuffer %p",
         static_cast<int>(waitForPermission), static_cast<int>(allowed), pbuf);
   bool waited = false;
   if (!allowed) {
     if (!waitForPermission) {
-      TRACE(Table, Debug,
+      TRACE(Client, Debug,
             "Flushed not allowed by controller so did not enqueue, valid (%d), flushed (%d)",
             static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
       return kNotPermitted;
@@ -104,7 +104,7 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
     waited = true;
   }
   TablePutBuffers& puts = TableOf(*this).puts;
-  TRACE(Table, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s", name(),
+  TRACE(Client, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s", name(),
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
   DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
@@ -119,7 +119,7 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   // `lock_`, which this thread holds, before it touches the waiters.
   pbuf->WakeWaitersOnMarkForFlush();
   pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
-  TRACE(Table, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
+  TRACE(Client, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
         table, static_cast<int>(allowed), 1);
   return waited ? kWaitedForPermission : 0;
 }
@@ -134,7 +134,7 @@ int Inode::FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bo
 
 int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuffer*>* pbufs,
                                    DbClntPutBufferWaiter* waiter, bool shouldBlock) {
-  TRACE(Table, Debug, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld", name(),
+  TRACE(Client, Debug, " -- Enter FlushSpecificPutBuffers -- table %s, count = %lld", name(),
         static_cast<long long>(pbufs->size()));
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   int err = 0;
@@ -166,7 +166,7 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
     }
   }
   pbufs->clear();
-  TRACE(Table, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", name(),
+  TRACE(Client, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", name(),
         static_cast<unsigned>(err));
   return err;
 }
@@ -178,14 +178,14 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
   while (!uidPutBufferMap.empty()) {
     DbClntPutBuffer* pbuf = PickBuffer(uidPutBufferMap);
     pbuf->lock_.Lock();
-    TRACE(Table, Debug, "flushPutBuffers keyrange %p, size %d, flushing pbuf %p", this,
+    TRACE(Client, Debug, "flushPutBuffers keyrange %p, size %d, flushing pbuf %p", this,
           static_cast<int>(uidPutBufferMap.size()), pbuf);
     bool mustWait = false;
     const int flushed = inode->FlushPutBuffer(*client, pbuf, &mustWait, /*periodicFlush=*/false,
                                               /*waitForPermission=*/true);
     if (result == 0) result = flushed;
     if (flushed == kFlushedElsewhere) {
-      TRACE(Table, Debug,
+      TRACE(Client, Debug,
             "flushPutBuffers, waiting on another thread to finish flushing this putbuffer %p",
             pbuf);
       ++waiterCount_;
@@ -235,10 +235,10 @@ void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
 
 void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef startKey,
                                      StringRef endKey) {
-  TRACE(Table, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table->name(),
+  TRACE(Client, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table->name(),
         KeyText(startKey).c_str());
   for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;) {
-    TRACE(Table, Debug, "FlushRangeBuffers tablet-> startKey: %s",
+    TRACE(Client, Debug, "FlushRangeBuffers tablet-> startKey: %s",
           KeyText(range->startKey()).c_str());
     if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
     const std::string end = range->eKey;
@@ -246,7 +246,7 @@ void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef
     DeleteIfDone(*this, range);
     range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, startKey) : After(rangeMap, end);
   }
-  TRACE(Table, Debug, " -- Exit FlushRangeBuffers -- Table: %s, endKey: %s", table->name(),
+  TRACE(Client, Debug, " -- Exit FlushRangeBuffers -- Table: %s, endKey: %s", table->name(),
         KeyText(endKey).c_str());
 }
 
@@ -257,7 +257,7 @@ void FlushAllAndWait(Inode& table, TulmClient& client) {
   FlushWaitLock& fwl = GetFWLock(table.primaryFid());
   TablePutBuffers& puts = TableOf(table).puts;
   MutexLock lock(fwl.m);
-  TRACE(Table, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
+  TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
         static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
   (void)puts.putbufMap_.FlushPutBuffers(&client);
   if (puts.pbufCount_ != 0) {
@@ -272,18 +272,18 @@ void FlushAllAndWait(Inode& table, TulmClient& client) {
 int Inode::FlushPutBuffers(TulmClient& client) {
   FlushAllAndWait(*this, client);
   const int err = check_and_clear_periodic_flush();
-  TRACE(Table, Debug, " -- Exit FlushPutBuffers -- table %s", name());
+  TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
   return err;
 }
 
 int Inode::FlushPutBuffersKeepingError(TulmClient& client) {
   FlushAllAndWait(*this, client);
-  TRACE(Table, Debug, " -- Exit FlushPutBuffers -- table %s", name());
+  TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
   return 0;
 }
 
 int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
-  TRACE(Table, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", name(),
+  TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", name(),
         static_cast<long long>(streamId));
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
@@ -306,14 +306,14 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
   }
   const long long total = static_cast<long long>(inFlight + pbufs.size());
   const int err = FlushSpecificPutBuffers(client, &pbufs, &waiter, /*shouldBlock=*/true);
-  TRACE(Table, Debug,
+  TRACE(Client, Debug,
         " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld", name(),
         static_cast<long long>(streamId), inFlight, total);
   return err;
 }
 
 int Inode::FlushRange(TulmClient& client, StringRef key) {
-  TRACE(Table, Debug, " -- Enter FlushRange -- table %s", name());
+  TRACE(Client, Debug, " -- Enter FlushRange -- table %s", name());
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TablePutBuffers& puts = TableOf(*this).puts;
   {
@@ -331,7 +331,7 @@ int Inode::FlushRange(TulmClient& client, StringRef key) {
       while (waiter.count > 0) waiter.cv.Wait(fwl.m);
     }
   }
-  TRACE(Table, Debug, " -- Exit FlushRange -- table %s", name());
+  TRACE(Client, Debug, " -- Exit FlushRange -- table %s", name());
   return 0;
 }
 

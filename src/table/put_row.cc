@@ -212,13 +212,15 @@ void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) NO_THRE
   PutBufferMap& map = TableOf(*this).puts.putbufMap_;
   TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s", name(),
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
-  pbuf->Lock();
   pbuf->valid_ = true;
   // Ranges left from before a split or a merge overlap the new one and go first. While a range
   // flush waits for a stream controller, another thread may enter an overlapping range again.
   while (map.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, pbuf->uid()) != 0) {
     map.FlushRangeBuffers(this, &client, pbuf->startKey_, pbuf->endKey_);
   }
+  // Locked only now, so that no buffer lock is held while the range flushes above retake the
+  // flush-wait lock; until the age list has it, nobody without that lock can reach the buffer.
+  pbuf->Lock();
   DbClntPutBuffer::AddToGlobalList(client, pbuf);
 }
 

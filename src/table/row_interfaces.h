@@ -8,7 +8,6 @@
 // error number that the layer passes on unchanged.
 #pragma once
 
-#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -248,6 +247,8 @@ class ApiCommonUpdateAndGet {
   // After every call, with its result; what it returns is the call's outcome.
   virtual int processResponse(UpdateAndGetResponse* resp, int rpcError) = 0;
 };
+
+// The identity a call runs as is client/api_identity.h's ApiCommonUserInfo.
 
 // The sink of scanned rows.
 class ApiCommonResult {

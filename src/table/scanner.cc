@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "client/inode.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
+#include "rowformat/chunk_compression.h"
 #include "rowformat/document.h"
 #include "table/table_state.h"
 #include "trace/trace.h"
@@ -30,6 +33,24 @@ uint64_t NextClientId(std::atomic<uint32_t>& sequence) {
     sequence.fetch_add(static_cast<uint32_t>(rand()));
   }
   return processId | (sequence.fetch_add(1) & 0xffff);
+}
+
+// Expands a compressed document whose plain size is `expanded` into `out`. Expansion writes whole
+// chunks, so it needs up to a chunk of room beyond that size; a value near the end of a page that
+// lacks it (its chunks are larger than the page's slack) expands aside and is copied in.
+int Expand(StringRef input, uint32_t expanded, MutableByteSpan out, size_t* written) {
+  uint32_t used = 0;
+  int err = Document::DecompressSerializedDoc(input, out, &used);
+  if (err != 0 && out.size() < size_t{expanded} + kRowColCompressMaxChunkSz) {
+    const size_t size = size_t{expanded} + kRowColCompressMaxChunkSz;
+    std::unique_ptr<uint8_t[]> aside(new (std::nothrow) uint8_t[size]);
+    if (aside == nullptr) return ENOMEM;
+    err = Document::DecompressSerializedDoc(input, MutableByteSpan(aside.get(), size), &used);
+    if (err == 0 && used > out.size()) err = EINVAL;
+    if (err == 0) memcpy(out.data(), aside.get(), used);
+  }
+  if (err == 0) *written = used;
+  return err;
 }
 
 }  // namespace
@@ -145,6 +166,8 @@ void Scanner::Fetch(bool* needsRefill, GetScanNextKey nextKey, DecodeScannedRow 
     TRACE(Client, Debug,
           "Exiting fetch data: Another thread already fetched rows, background refill not "
           "needed");
+    // A scan that has ended keeps the error that ended it, for every later reader to see.
+    if (scanFinished_) result = fetchererr_;
   } else {
     if (++numScans_ > kSynchronousFetches && scannerPrefetchBytes_ == kFirstPageBytes) {
       scannerPrefetchBytes_ = kLaterPageBytes;
@@ -339,8 +362,10 @@ void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
     row.data = page + offset;
     if (row.keyLength + row.rowLength > buffer->size_ - offset) {
       // The calls check that the lengths add up to the page; a row that still runs past it is
-      // handed out empty, with the error.
+      // handed out empty, with the error. Where the rows after it start is then unknown, so they
+      // run past the page too.
       row = ScannedRow{.data = page + buffer->size_, .err = EINVAL};
+      offset = buffer->size_;
     } else if (decode != nullptr) {
       row.err = decode(inode_, buffer->scratchMem_.get(), &row);
     }
@@ -399,10 +424,8 @@ void Scanner::DecompressRows(BufferInfo* buffer) {
       size_t written = 0;
       int err = Document::ComputeSizePostUncompression(input, &compressed, &expanded);
       if (err == 0 && compressed) {
-        uint32_t used = 0;
-        err = Document::DecompressSerializedDoc(
-            input, MutableByteSpan(expandedPage.get() + writePos, room), &used);
-        if (err == 0) written = used;
+        err =
+            Expand(input, expanded, MutableByteSpan(expandedPage.get() + writePos, room), &written);
       }
       if (err != 0 || !compressed) {
         if (err != 0) row.err = err;

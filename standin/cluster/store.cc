@@ -307,6 +307,24 @@ const std::shared_ptr<BlockFile>& Store::DataOf(Node& holder) {
   return holder.data;
 }
 
+std::string Store::Contents(Node& file) {
+  constexpr uint64_t kStep = 128 * kBlockSize;
+  std::string contents(file.attr.size(), '\0');
+  std::vector<uint8_t> room(kStep + kBlockSize);
+  std::vector<uint8_t*> pages;
+  for (size_t at = 0; at < room.size(); at += kBlockSize) pages.push_back(&room[at]);
+  for (uint64_t offset = 0; offset < contents.size();) {
+    const Piece piece = PieceAt(file, offset);
+    const size_t count = std::min({piece.room, contents.size() - offset, kStep});
+    if (piece.holder) {
+      DataOf(*piece.holder)->Read(piece.offset, count, pages, std::nullopt);
+      memcpy(&contents[offset], &room[piece.offset % kBlockSize], count);
+    }
+    offset += count;
+  }
+  return contents;
+}
+
 void Store::SetSize(Node& file, uint64_t size) {
   const uint64_t blocks = BlocksTouched(0, size);
   file.container->blocks += blocks - file.attr.nblocks();

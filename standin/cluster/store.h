@@ -114,6 +114,8 @@ class Store {
   static Piece PieceAt(Node& file, uint64_t offset);
   Node& Chunk(Node& file, uint64_t index);  // Made on first need.
   const std::shared_ptr<BlockFile>& DataOf(Node& holder);
+  // The whole file as its readers see it, holes as zeros.
+  std::string Contents(Node& file);
   // Only records the size; Resize also drops the data behind it.
   static void SetSize(Node& file, uint64_t size);
   void Resize(Node& file, uint64_t size);

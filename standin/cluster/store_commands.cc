@@ -251,24 +251,9 @@ Table Stat(Cluster& cluster, Words& words) {
 }
 
 Table Read(Cluster& cluster, Words& words) {
-  constexpr uint64_t kStep = 128 * kBlockSize;
   Node& file = TakeNodeOfType(cluster.store, words, FTRegular);
-  std::string contents(file.attr.size(), '\0');
-  std::vector<uint8_t> room(kStep + kBlockSize);
-  std::vector<uint8_t*> pages;
-  for (size_t at = 0; at < room.size(); at += kBlockSize) pages.push_back(&room[at]);
-
-  for (uint64_t offset = 0; offset < contents.size();) {
-    const Store::Piece piece = Store::PieceAt(file, offset);
-    const size_t count = std::min({piece.room, contents.size() - offset, kStep});
-    if (piece.holder) {
-      cluster.store.DataOf(*piece.holder)->Read(piece.offset, count, pages, std::nullopt);
-      memcpy(&contents[offset], &room[piece.offset % kBlockSize], count);
-    }
-    offset += count;
-  }
   Table answer(1);
-  answer[0].push_back(std::move(contents));
+  answer[0].push_back(cluster.store.Contents(file));
   return answer;
 }
 

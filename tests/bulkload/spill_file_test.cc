@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bulkload/bulk_load_spill.h"
 #include "bulkload/family_info.h"
 #include "bulkload/spill_writer.h"
 #include "data/data_fixture.h"
@@ -19,47 +20,6 @@ constexpr uint64_t kDataStart = 524288;
 constexpr uint64_t kCluster = 65536;
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-
-// Hands a writer's regions to WriteBuffered, joining adjacent ones of one compression choice.
-int WriteSpill(TulmClient& client, Inode& inode, SpillWriter& writer) {
-  std::vector<iovec> pending;
-  uint64_t pendingAt = 0;
-  uint64_t pendingLen = 0;
-  CompressionChoice pendingChoice;
-  auto writeOut = [&]() -> int {
-    if (pendingLen == 0) return 0;
-    const int result = client.WriteBuffered(inode, pendingAt, pendingLen, pending,
-                                            WriteOptions{.compression = pendingChoice});
-    pending.clear();
-    pendingLen = 0;
-    return result < 0 ? -result : 0;
-  };
-  SpillWriteRegion region;
-  do {
-    if (int err = writer.GetNextWriteRegion(&region)) return err;
-    if (region.len > 0) {
-      const CompressionChoice choice{.useInCompressType = true,
-                                     .canCompress = region.canCompress,
-                                     .compressorType = region.compressorType,
-                                     .markCompressFailed = region.markCompressFailed};
-      if (pendingLen > 0 && (pendingAt + pendingLen != region.offset ||
-                             choice.canCompress != pendingChoice.canCompress ||
-                             choice.compressorType != pendingChoice.compressorType)) {
-        if (int err = writeOut()) return err;
-      }
-      if (pendingLen == 0) {
-        pendingAt = region.offset;
-        pendingChoice = choice;
-      }
-      pending.insert(pending.end(), region.iovs, region.iovs + region.numIov);
-      pendingLen += region.len;
-    }
-    if (region.needFlush) {
-      if (int err = writeOut()) return err;
-    }
-  } while (!region.writeDone);
-  return writeOut();
-}
 
 class SpillFileTest : public DataTest {};
 
@@ -93,7 +53,8 @@ TEST_F(SpillFileTest, FamiliesLieAtTheirOffsetsAndPaddingIsNeverWritten) {
   writer->Init(&spill, true, nullptr, 0, nullptr, 0, 0, &families, false, false, false, nullptr,
                &createNewSpill);
   writer->UpdateSpillFid(cluster().FidOf("/spill"));
-  ASSERT_EQ(WriteSpill(client(), *file->inode(), *writer), 0);
+  uint32_t blocks = 0;
+  ASSERT_EQ(WriteSpillFile(client(), *file->inode(), *writer, {}, &blocks), 0);
   ASSERT_EQ(file->closeFile(true), 0);
 
   const uint64_t compressibleAt = RoundUp(kDataStart + 90000, kCluster);
@@ -107,6 +68,10 @@ TEST_F(SpillFileTest, FamiliesLieAtTheirOffsetsAndPaddingIsNeverWritten) {
 
   // One write for the head area, one per family region; none into a hole or padding.
   const uint64_t headEnd = 12 + entry.keyidxlength() + writer->StoredEntrySize();
+  // The 8 KiB blocks that each write touches: the head area, then the three regions.
+  EXPECT_EQ(blocks, (headEnd + 8191) / 8192 + 11 + 37 + 9);
+  EXPECT_EQ(entry.usage().numphysicalblocks(), blocks);
+  EXPECT_EQ(entry.usage().numlogicalblocks(), 0);
   std::vector<Range> writes = Writes();
   std::ranges::sort(writes);
   for (const auto& [offset, count] : writes) {

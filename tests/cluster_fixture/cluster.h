@@ -240,7 +240,8 @@ class Cluster : public Servers {
   // The next `count` imports of segments (or buckets) answer `whole` for the whole request, or
   // else, for the segments in turn, the outcomes "STATUS" or "STATUS@SPLIT-KEY", the last for all
   // that follow, where a status 0 imports as usual. Further words: "results=N" cuts the reply's
-  // list; "split-at=KEY" splits the tablet before the import.
+  // list; "split-at=KEY" splits the tablet before the import; "unread" answers the outcomes without
+  // reading the files.
   void ScriptImports(std::string_view kind, int count, int whole,
                      const std::vector<std::string>& outcomes = {}) const;
   // The partition start keys that the tablet holding `key` lists.

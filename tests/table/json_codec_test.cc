@@ -78,6 +78,32 @@ TEST_F(JsonCodecTest, EachFamilyGetsItsShareOfTheDocument) {
   EXPECT_EQ(decoded.getString("c")->view(), "hi");
 }
 
+TEST_F(JsonCodecTest, AFamilyThatAsksForCompressionGetsItsShareCompressed) {
+  cluster_.MakeTable("/z", {.json = true,
+                            .clientCompression = true,
+                            .families = {{.name = "inner", .compression = 2, .jsonPath = "a.b"}}});
+  InodeRef table = OpenTable("/z");
+  JsonRecord record("k", &arena_);
+  const std::string text(3000, 'x');
+  record.set("a.b", StringRef(text));
+  PerCFRowCol** rowCols = nullptr;
+  int count = -1;
+  ASSERT_EQ(JsonCoDec::encode(&arena_, table.get(), &record, &rowCols, count), 0);
+  std::shared_ptr<const IdToJsonPath> paths;
+  ASSERT_EQ(table->GetIdtoJsonPathMap(&paths), 0);
+  const PerCFRowCol* inner = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (paths->paths.at(rowCols[i]->cfid) == "a.b") inner = rowCols[i];
+  }
+  ASSERT_NE(inner, nullptr);
+  bool compressed = false;
+  uint32_t expanded = 0;
+  ASSERT_EQ(Document::ComputeSizePostUncompression(inner->cfRowCol, &compressed, &expanded), 0);
+  EXPECT_TRUE(compressed);
+  EXPECT_LT(inner->cfRowCol.size(), 1000U);
+  EXPECT_GT(expanded, text.size());
+}
+
 TEST_F(JsonCodecTest, AFamilyValueLandsAtItsPathWhereverTheDefaultFamilyLies) {
   const std::string inner = kHeader + kTextV + '\0';
   const std::string rest = kHeader + kTextC + '\0';

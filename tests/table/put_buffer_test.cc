@@ -148,6 +148,33 @@ TEST(PutBufferTest, PagesFillExactlyAndGoOnInTheNext) {
   EXPECT_EQ(pbuf->bytesCopied_, page.size() + 1);
 }
 
+// The row check word is the XOR of little-endian words counted from the row's first byte, however
+// the row lies across the pages.
+TEST(PutBufferTest, TheCheckWordOfARowDoesNotDependOnItsPages) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pages;
+    size_t startOffset;  // In the first page.
+    uint32_t crc;
+  } cases[] = {
+      {"abc in one page", {"abc"}, 0, 0x00636261},
+      {"abc a byte a page", {"a", "b", "c"}, 0, 0x00636261},
+      {"abcde over two pages", {"ab", "cde"}, 0, 0x64636204},
+      {"abcde from inside a page", {"xyab", "cde"}, 2, 0x64636204},
+      {"abcde past an empty page", {"ab", "", "cde"}, 0, 0x64636204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pages = c.pages;
+    std::vector<iovec> iovs;
+    for (std::string& page : pages) iovs.push_back({page.data(), page.size()});
+    const int last = static_cast<int>(iovs.size()) - 1;
+    EXPECT_EQ(ComputeCRC(0, c.startOffset, last, iovs[last].iov_len, iovs.data(),
+                         static_cast<int>(iovs.size())),
+              c.crc);
+  }
+}
+
 TEST(PutBufferTest, RequestBuffersUseLargerPagesRatherThanMorePages) {
   EXPECT_EQ(IovBuffer::PageSizeFor(0), 8192u);
   EXPECT_EQ(IovBuffer::PageSizeFor(8192ull * 1048575), 8192u);
@@ -294,12 +321,6 @@ class PutRowTest : public TableTest {
     MutexLock locked(GetFWLock(table.primaryFid()).m);
     return TableOf(table).puts.memFullWaiters_;
   }
-  std::vector<std::string> StoredKeys(const std::string& path) {
-    std::vector<std::string> keys;
-    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
-    return keys;
-  }
-
   std::mutex rowsMutex_;
   std::vector<std::unique_ptr<TestRow>> rows_;
 };
@@ -428,6 +449,9 @@ TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
   });
   ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
+  // The three held replies are theirs only once their calls have arrived: the waiter is counted
+  // when the third buffer is queued, before it is sent.
+  cluster_.AwaitCount(kPut, 3);
   std::thread flusher([&] { EXPECT_EQ(table->FlushRange(*client_, "z"), 0); });
   EXPECT_TRUE(test::WaitFor([&] { return putFromCallback != -1; }, std::chrono::seconds(10)));
   EXPECT_EQ(putFromCallback, 0);

@@ -53,13 +53,6 @@ class PutFlushTest : public TableTest {
                         /*flushLocked=*/false, nullptr, nullptr);
   }
 
-  // Keys of the rows as the servers hold them, in key order.
-  std::vector<std::string> StoredKeys(const std::string& path) {
-    std::vector<std::string> keys;
-    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
-    return keys;
-  }
-
   std::mutex rowsMutex_;
   std::vector<std::unique_ptr<TestRow>> rows_;
 };
@@ -107,8 +100,11 @@ TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
   EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end())
       << "not each once in key order";
   std::set<int64_t> users;
+  // Full buffers go out near their 128 KiB target; only the last of each tablet and user is less.
+  size_t partial = 0;
   for (const test::Request& put : cluster_.Requests(kPut)) {
-    EXPECT_LE(put.data.size(), 160u << 10);
+    EXPECT_LE(put.data.size(), 128u << 10);
+    if (put.data.size() < (96u << 10)) ++partial;
     EXPECT_EQ(put.status, 0);
     users.insert(put.claimedUid);
     // Each buffer holds the rows of one user: its keys all come from that user's writers.
@@ -122,6 +118,7 @@ TEST_F(PutFlushTest, EveryRowIsWrittenOnceInKeyOrderAcrossTablets) {
     }
   }
   EXPECT_THAT(users, testing::ElementsAre(static_cast<int64_t>(getuid()), kOtherUser));
+  EXPECT_LE(partial, 4u * 2u);
 }
 
 TEST_F(PutFlushTest, OnlyRowsToRetryAndRowsThatMovedAreSentAgain) {

@@ -12,7 +12,9 @@
 #include "rowformat/byte_streams.h"
 #include "rowformat/document.h"
 #include "rowformat/time_descriptor.h"
+#include "support/bytes.h"
 #include "support/test_put_row.h"
+#include "support/wait_for.h"
 #include "table_fixture.h"
 
 namespace vesk::fs {
@@ -121,6 +123,22 @@ TEST_F(ScannerTest, PagesGrowFromTheFourthFetchAndLaterOnesComeAhead) {
   EXPECT_THAT(std::vector(sizes.begin(), sizes.begin() + 4),
               ElementsAre(65536, 65536, 65536, 131072));
   EXPECT_TRUE(std::all_of(sizes.begin() + 3, sizes.end(), [](uint32_t s) { return s == 131072; }));
+
+  // Once the fourth page is taken, the fifth is fetched with no further call.
+  cluster_.ForgetRequests();
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.Init(client_.get(), table.get(), &none, &none, RowConstraint(), false, false),
+            0);
+  auto fetches = [&] { return cluster_.Messages<ScanRequest>(kScan).size(); };
+  ScannedRow row;
+  int got = 0;
+  while (fetches() < 4) {
+    ASSERT_EQ(scanner.Next(1, &row, &got), 0);
+    ASSERT_EQ(got, 1);
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return fetches() == 5; }));
+  EXPECT_EQ(scanner.Close(), 0);
 }
 
 TEST_F(ScannerTest, TheFiltersStateGoesWithTheNextRequest) {
@@ -240,6 +258,58 @@ TEST_F(ScannerTest, FlushingScannersFinishWhilePutsGoOn) {
   EXPECT_THAT(stored, ElementsAreArray(all));
 }
 
+char* KeyAfter(StringRef lastKey, size_t* length) {
+  *length = lastKey.size() + 1;
+  char* key = new char[*length];
+  memcpy(key, lastKey.data(), lastKey.size());
+  key[lastKey.size()] = '\0';
+  return key;
+}
+
+TEST_F(ScannerTest, AStreamsConsumerGoesOnPastTheLastKeyWhereATableScanEnds) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}}, {"b", {{1, Cell("c", 1, "2")}}}}), 0);
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
+                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
+            0);
+  std::vector<std::string> keys;
+  auto fetch = [&] {
+    bool needsRefill = false;
+    int32_t added = -1;
+    scanner.FetchData(&needsRefill, KeyAfter, nullptr, &added);
+    EXPECT_EQ(scanner.fetchererr(), 0);
+    EXPECT_TRUE(needsRefill);
+    ScannedRow* row = nullptr;
+    while (scanner.GetRowFromBuffer(&row, nullptr, nullptr) == 0 && row != nullptr) {
+      keys.push_back(KeyOf(*row));
+      scanner.Advance();
+    }
+  };
+  // The end of the data does not end the scan: each fetch asks from just past the last key seen.
+  fetch();
+  fetch();
+  ASSERT_EQ(Put(*table, {{"c", {{1, Cell("c", 1, "3")}}}}), 0);
+  fetch();
+  EXPECT_THAT(keys, ElementsAre("a", "b", "c"));
+  std::vector<std::string> starts;
+  for (const ScanRequest& request : cluster_.Messages<ScanRequest>(kScan)) {
+    starts.push_back(request.startkey());
+    EXPECT_TRUE(request.streamsconsumer());
+  }
+  EXPECT_THAT(starts, ElementsAre("", "b\0"s, "b\0"s));
+
+  // An error ends even a consumer's scan, and later fetches leave it in place.
+  cluster_.FailNext(kScan, EACCES);
+  for (int i = 0; i < 2; ++i) {
+    scanner.FetchData(nullptr, KeyAfter, nullptr, nullptr);
+    EXPECT_EQ(scanner.fetchererr(), -EACCES) << i;
+  }
+  EXPECT_EQ(cluster_.Messages<ScanRequest>(kScan).size(), 4U);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
 // A serialized document with one long text field, plain.
 std::string PlainDocument(Arena* arena) {
   Document* document = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
@@ -330,10 +400,49 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
-TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
+TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) {
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
+  InodeRef stream = OpenInode("/s");
+  // LZF in one chunk of 16 KiB that holds 1,000 bytes of 'a': an 'a', a repeat of 999, a zero and
+  // repeats of it up to the whole chunk, which expansion writes out.
+  std::string lzf = test::FromHex("00 61  e0 ff 00  e0 ff 00  e0 ff 00  e0 c6 00  00 00");
+  for (int i = 0; i < 58; ++i) lzf += test::FromHex("e0 ff 00");
+  lzf += test::FromHex("e0 3e 00");
+  ASSERT_EQ(lzf.size(), 0xc1U);
+  const std::string packed = test::FromHex("10 00  5a 12 0100 e803 c100") + lzf;
+  const std::string plain = test::FromHex("00 00") + std::string(1000, 'a');
+
+  ScanResponse response;
+  ScanRow* described = response.add_rows();
+  described->set_keylength(1);
+  FamilyValueIndex* family = described->add_values();
+  family->set_id(1);
+  family->set_length(packed.size());
+  const std::string page = "k" + packed;
+  iovec iov = {new char[page.size()], page.size()};
+  memcpy(iov.iov_base, page.data(), page.size());
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
+                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
+                                 Scanner::kFirstPageBytes),
+            0);
+  scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
+  ScannedRow* row = nullptr;
+  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->err, 0);
+  EXPECT_EQ(KeyOf(*row), "k");
+  EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == plain);
+  EXPECT_EQ(scanner.Close(), 0);
+}
+
+TEST_F(ScannerTest, StreamRowsFromOneThatRunsPastItsPageOnComeEmptyWithAnError) {
   InodeRef table = MakeTable("/t");
   ScanResponse response;
-  for (const uint32_t length : {4, 40}) {
+  // The second row runs past the page; the third would fit where the second starts.
+  for (const uint32_t length : {4, 40, 2}) {
     ScanRow* row = response.add_rows();
     row->set_keylength(2);
     FamilyValueIndex* family = row->add_values();
@@ -354,9 +463,12 @@ TEST_F(ScannerTest, AStreamRowThatRunsPastItsPageComesEmptyWithAnError) {
   EXPECT_EQ(row->err, 0);
   EXPECT_EQ(std::string(row->data, row->keyLength + row->rowLength), "k1abcd");
   scanner.Advance();
-  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
-  EXPECT_EQ(row->err, EINVAL);
-  EXPECT_EQ(row->keyLength + row->rowLength, 0U);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+    EXPECT_EQ(row->err, EINVAL) << i;
+    EXPECT_EQ(row->keyLength + row->rowLength, 0U) << i;
+    scanner.Advance();
+  }
   EXPECT_EQ(scanner.Close(), 0);
 }
 

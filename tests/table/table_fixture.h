@@ -79,6 +79,13 @@ class TableTest : public testing::Test {
 
   size_t Lookups() const { return cluster_.Count(TableCall(TabletLookupProc)); }
 
+  // Keys of the rows as the servers hold them, in key order.
+  std::vector<std::string> StoredKeys(const std::string& path) const {
+    std::vector<std::string> keys;
+    for (const auto& row : cluster_.RowsOf(path)) keys.push_back(row.at(0));
+    return keys;
+  }
+
   // Puts the rows into the tablet that holds the first, which must hold them all.
   int Put(Inode& table, const std::vector<PutRow>& rows, PutResponse* response = nullptr) {
     PutRequest request;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/byte_reader.h"
 #include "base/clock.h"
+#include "base/guid.h"
 #include "dbserver.pb.h"
 #include "dbserver_bulkload.pb.h"
 #include "standin/cluster/file_server.h"
@@ -28,26 +30,10 @@ constexpr uint64_t kHeaderSize = 12;
 constexpr uint32_t kInlineBit = 1u << 31;
 constexpr uint32_t kIdBits = (1u << 30) - 1;
 constexpr size_t kMaxInline = 160;
+constexpr uint64_t kBloomSeed = 0xdeadf00d;
+constexpr size_t kEntryBloomBytes = 1000;
 
 // ---- Reading a spill file. ----
-
-std::string Contents(Store& store, Node& file) {
-  constexpr uint64_t kStep = 128 * kBlockSize;
-  std::string contents(file.attr.size(), '\0');
-  std::vector<uint8_t> room(kStep + kBlockSize);
-  std::vector<uint8_t*> pages;
-  for (size_t at = 0; at < room.size(); at += kBlockSize) pages.push_back(&room[at]);
-  for (uint64_t offset = 0; offset < contents.size();) {
-    const Store::Piece piece = Store::PieceAt(file, offset);
-    const size_t count = std::min({piece.room, contents.size() - offset, kStep});
-    if (piece.holder) {
-      store.DataOf(*piece.holder)->Read(piece.offset, count, pages, std::nullopt);
-      memcpy(&contents[offset], &room[piece.offset % kBlockSize], count);
-    }
-    offset += count;
-  }
-  return contents;
-}
 
 // A spill that the import refuses with EINVAL; the reason goes to standard error.
 struct Refusal {
@@ -105,6 +91,25 @@ struct Spill {
 int64_t BlocksOf(uint64_t offset, uint64_t length) {
   return static_cast<int64_t>((offset + length + kBlockSize - 1) / kBlockSize -
                               offset / kBlockSize);
+}
+
+// Whether the filter answers "maybe" for every row: a key it denies would never be read.
+bool FilterHoldsEvery(std::string_view filter, uint32_t bitsPerKey,
+                      const std::vector<SpillRow>& rows) {
+  if (filter.empty()) return false;
+  const int probes = std::clamp(static_cast<int>(bitsPerKey * 0.69), 1, 30);
+  const uint64_t bits = uint64_t{filter.size()} * 8;
+  for (const SpillRow& row : rows) {
+    const uint64_t h1 = MurmurHash64A(AsBytes(row.key.data(), row.key.size()), kBloomSeed);
+    uint8_t spread[8];
+    StoreLe<uint64_t>(spread, h1);
+    const uint64_t h2 = MurmurHash64A(ByteSpan(spread, sizeof spread), kBloomSeed);
+    for (int i = 0; i < probes; ++i) {
+      const uint64_t bit = (h1 + i * h2) % bits;
+      if (!(static_cast<uint8_t>(filter[bit / 8]) >> (bit % 8) & 1)) return false;
+    }
+  }
+  return true;
 }
 
 bool IsCompressible(const Table& table, int32_t id) {
@@ -230,6 +235,11 @@ Spill ReadSpill(const Table& table, std::string_view file) {
   Malformed(data.size() != dataEnd + 8 || !BlockEntries(data.substr(dataEnd)).empty(),
             "no empty closing block");
   Malformed(spill.rows.empty(), "a spill without rows");
+  if (entry.has_bloomlength()) {
+    Malformed(!FilterHoldsEvery(Slice(file, entry.bloomoffset(), entry.bloomlength()),
+                                entry.bloombitsperkey(), spill.rows),
+              "a filter that denies a key of the spill");
+  }
   for (const SpillRow& row : spill.rows) {
     for (const auto& [id, bytes] : row.values) {
       Malformed(!TabletRows::IsWellFormed(bytes, table.schema.attr.json()),
@@ -297,15 +307,24 @@ Outcome Import(Call& call, Place place, const Offer& offer, bool isBucket) {
 
   Spill spill;
   try {
-    spill = ReadSpill(place.table, Contents(call.store, *file));
+    spill = ReadSpill(place.table, call.store.Contents(*file));
     Malformed(spill.rows.front().key != start || spill.rows.back().key != end,
               "keys other than the offered ones");
     Malformed(spill.blocksWritten != offer.numLogicalBlocks, "another count of written blocks");
+    FidMsg stored = spill.stored.fid();
+    if (stored.cid() == kLocalCid) stored.set_cid(file->fid.cid);
+    Malformed(FidOf(stored) != file->fid, "an entry of another file");
     if (offer.entry) {
       // The offered entry is the stored one completed, with the stored one's size.
       SpillMapEntry offered = *offer.entry;
       Malformed(!offered.has_smesize() || offered.smesize() != spill.smeSize,
                 "an entry size other than the stored one's");
+      Malformed(offered.bloom().size() != kEntryBloomBytes ||
+                    !FilterHoldsEvery(offered.bloom(), offered.bloombitsperkey(), spill.rows),
+                "a filter that denies a key of the spill");
+      Malformed(offered.usage().numrows() != static_cast<int64_t>(spill.rows.size()) ||
+                    offered.usage().numphysicalblocks() != spill.blocksWritten,
+                "a usage other than the spill's");
       offered.clear_smesize();
       offered.clear_usage();
       offered.clear_bloom();
@@ -374,13 +393,15 @@ Place ReachForImport(Call& call, const FidMsg& tablet, std::optional<BulkImports
 
 void ImportSegments(Call& call, const ImportSegmentRequest& request,
                     ImportSegmentResponse& response) {
-  Require(request.has_tablet(), "a tablet");
+  Require(request.has_tablet() && request.has_schemaversion() && request.has_creds(),
+          "a tablet, a schema version and credentials");
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportSegmentProc);
   if (script && script->whole == 0 && !script->splitAt && !script->outcomes.empty() &&
-      std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; })) {
-    // Refused as scripted, also by a tablet that has gone: nothing of the request is looked at.
+      (script->unread ||
+       std::ranges::none_of(script->outcomes, [](const auto& o) { return o.status == 0; }))) {
+    // Answered as scripted, also by a tablet that has gone: nothing of the request is looked at.
     for (int i = 0; i < request.segments_size(); ++i) {
       const ImportSegment& segment = request.segments(i);
       const Offer offer = {&segment.smentry().fid(), &segment.startkey(), &segment.endkey(),
@@ -426,7 +447,9 @@ void ImportSegments(Call& call, const ImportSegmentRequest& request,
 }
 
 void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketResponse& response) {
-  Require(request.has_tablet() && request.has_bucketfid(), "a tablet and a bucket");
+  Require(request.has_tablet() && request.has_bucketfid() && request.has_schemaversion() &&
+              request.has_creds(),
+          "a tablet, a bucket, a schema version and credentials");
   BulkImports& imports = call.cluster.tables.imports;
   ++imports.requests;
   std::optional<BulkImports::Script> script = Strike(imports, ImportBucketProc);
@@ -437,7 +460,8 @@ void ImportBucket(Call& call, const ImportBucketRequest& request, ImportBucketRe
   Outcome outcome;
   if (script && script->whole != 0) {
     outcome.status = script->whole;
-  } else if (script && !script->outcomes.empty() && script->outcomes[0].status != 0) {
+  } else if (script && !script->outcomes.empty() &&
+             (script->unread || script->outcomes[0].status != 0)) {
     outcome = {script->outcomes[0].status, script->outcomes[0].splitKey.value_or("")};
   } else {
     outcome = Import(call, place, offer, /*isBucket=*/true);
@@ -457,7 +481,8 @@ void GetPartitionSplits(Call& call, const GetPartitionSplitsRequest& request,
 
 // ---- Commands. ----
 
-// "import-status segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]"
+// "import-status segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]
+// [unread]"
 standin::Table ScriptImports(Cluster& cluster, Words& words) {
   const std::string& kind = words.Text();
   if (kind != "segment" && kind != "bucket") throw std::invalid_argument("segment or bucket");
@@ -471,6 +496,8 @@ standin::Table ScriptImports(Cluster& cluster, Words& words) {
     const std::string& word = words.Text();
     if (word.starts_with("results=")) {
       script.results = ToNumber<int>(word.substr(8));
+    } else if (word == "unread") {
+      script.unread = true;
     } else if (word.starts_with("split-at=")) {
       script.splitAt = UnescapedKey(word.substr(9));
     } else {
@@ -532,7 +559,7 @@ standin::Table ListDangling(Cluster& cluster, Words&) {
 
 constexpr Command kCommands[] = {
     {"import-status",
-     "segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY]",
+     "segment|bucket COUNT WHOLE [STATUS[@SPLIT-KEY]...] [results=N] [split-at=KEY] [unread]",
      ScriptImports},
     {"partitions", "TABLE KEY START-KEY...", SetPartitions},
     {"imports",

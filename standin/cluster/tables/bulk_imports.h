@@ -27,6 +27,7 @@ struct BulkImports {
     std::vector<Outcome> outcomes;
     std::optional<int> results;          // Cuts the reply's list of segments to this many.
     std::optional<std::string> splitAt;  // The tablet is split here before the import is made.
+    bool unread = false;                 // The outcomes are answered without reading the files.
   };
   // One segment or bucket as it arrived, and what became of it.
   struct Record {

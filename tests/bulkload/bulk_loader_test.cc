@@ -4,13 +4,14 @@
 #include "bulkload/bulk_loader.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "client/settings.h"
 #include "dbserver_bulkload.pb.h"
 #include "table/table_calls.h"
-#include "table_fixture.h"
+#include "table/table_fixture.h"
 
 namespace vesk::fs {
 namespace {
@@ -418,6 +419,61 @@ TEST_F(BulkLoaderTest, QueuesOfOneMiBAndThreeGiBBothLoad) {
     for (size_t i = before; i < imports.size(); ++i) imported += imports[i].rows;
     EXPECT_EQ(imported, rows.size());
   }
+}
+
+// The stored entry of such a spill would not fit the head area with every family's range in it,
+// and a family whose cells all carry the default version has no range at all.
+TEST_F(BulkLoaderTest, SixtyFourFamiliesWithExtremeVersionsLoad) {
+  constexpr int kFamilies = 64;
+  std::vector<test::FamilyOptions> families;
+  for (int f = 1; f <= kFamilies; ++f) families.push_back({.name = "f" + std::to_string(f)});
+  cluster_.MakeTable("/t", {.bulkLoad = true, .families = families});
+  InodeRef table;
+  ASSERT_EQ(client_->OpenTable("/t", &table), 0);
+  ASSERT_EQ(table->UpdateSchema(*client_), 0);
+
+  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max() - 1;
+  constexpr int64_t kLow = std::numeric_limits<int64_t>::min() + 1;
+  const DBTimeRange kDefaultVersion = {std::numeric_limits<int64_t>::max(),
+                                       std::numeric_limits<int64_t>::min()};
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> cells;
+  for (int r = 0; r < 300; ++r) {
+    char key[16];
+    snprintf(key, sizeof key, "r%04d", r);
+    keys.emplace_back(key);
+    cells.emplace_back();
+    for (int f = 1; f <= kFamilies; ++f) {
+      cells.back().push_back(Cell("c", f % 2 ? kHigh : kLow, std::string(40, 'a' + f % 26)));
+    }
+  }
+  BulkLoader loader;
+  ASSERT_EQ(loader.Init(client_.get(), table.get(), "uuid-64"), 0);
+  for (size_t r = 0; r < keys.size(); ++r) {
+    BulkLoadRow row;
+    row.key = keys[r];
+    row.nFam = kFamilies;
+    for (int f = 1; f <= kFamilies; ++f) {
+      const std::string& cell = cells[r][f - 1];
+      const int64_t time = f % 2 ? kHigh : kLow;
+      row.famInfos[f - 1] = {f, static_cast<int>(cell.size()), cell,
+                             f == kFamilies ? kDefaultVersion : DBTimeRange{time, time}};
+    }
+    ASSERT_EQ(loader.AppendRow(row), 0);
+  }
+  ASSERT_EQ(loader.FinishBulkLoad(), 0);
+  loader.ReleaseMem();
+
+  uint64_t imported = 0;
+  for (const Import& import : cluster_.Imports()) {
+    EXPECT_EQ(import.status, 0);
+    imported += import.rows;
+  }
+  EXPECT_EQ(imported, keys.size());
+  LeaveBulkLoadMode(*table);
+  const auto scanned = ScanAll(*table);
+  ASSERT_EQ(scanned.size(), keys.size());
+  for (size_t r = 0; r < keys.size(); ++r) EXPECT_EQ(scanned[r].first, keys[r]);
 }
 
 TEST_F(BulkLoaderTest, FinishingWithoutRowsImportsNothing) {
