@@ -40,6 +40,29 @@ std::string KeyOf(int i) {
   return key;
 }
 
+// A get that takes its reply and decodes nothing, to weigh the layer without the C results.
+class KeyOnlyGet final : public ApiCommonGet {
+ public:
+  explicit KeyOnlyGet(const std::string& key) : key_(key) {}
+
+  void setAllocator(uint64_t head) override { arenas = reinterpret_cast<Arena*>(head); }
+  ApiCommonRowConstraint* getRowConstraint() override { return &model_.rowConstraint(); }
+  void releaseRowConstraint(ApiCommonRowConstraint*) override {}
+  FilterMsg* getFilterMsg() override { return nullptr; }
+  void releaseFilterMsg(FilterMsg*) override {}
+  StringRef* getKey() override { return &key_; }
+  void releaseKey(StringRef*) override {}
+  int setResult(const BatchedGetOp*, const GetResponse_Row&, bool, Arena*) override { return 0; }
+  void setEnv(void*) override {}
+  void* getEnv() override { return nullptr; }
+
+  Arena* arenas = nullptr;
+
+ private:
+  StringRef key_;
+  VeskCGet model_{nullptr, 0};  // Lends its constraint, as a C get's.
+};
+
 class Bench {
  public:
   Bench() : cluster_({.secure = false, .recordRequests = false}) {
@@ -131,14 +154,29 @@ class Bench {
     });
   }
 
+  Measurement KeyOnlyGets() {
+    auto gets = std::make_shared<std::vector<std::unique_ptr<KeyOnlyGet>>>();
+    auto list = std::make_shared<std::vector<ApiCommonGet*>>();
+    for (const std::string& key : getKeys_) {
+      gets->push_back(std::make_unique<KeyOnlyGet>(key));
+      list->push_back(gets->back().get());
+    }
+    return Repeating(kGetKeys, [this, gets, list] {
+      VESK_CHECK(apiCommonGet(*list, false, table_.get(), client_.get(), nullptr) == 0);
+      apiCommonFreeArenas(gets->front()->arenas);
+    });
+  }
+
   Measurement BareGetCall() {
     return Repeating(kGetKeys, [this] {
       GetRequest request;
       request.set_schemaversion(1);
+      // The rows as the common layer asks for them, so that the server does the same work.
       for (const std::string& key : getKeys_) {
         GetRequest_Row* row = request.add_keys();
         row->set_key(key);
-        row->mutable_constraint()->set_maxversions(1);
+        VeskCGet get(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+        get.getRowConstraint()->encodeRowConstraintMsg(row->mutable_constraint(), false, false);
       }
       GetResponse response;
       iovec payload = {};
@@ -167,6 +205,8 @@ int main() {
   // call: rates of at least 0.67 and 0.77.
   Compare({"Scan of 100,000 rows into C results / the scanner alone", "rows", 0.67},
           bench.CommonScan(), bench.BareScanner());
-  Compare({"Get of 100 keys of one tablet / one get call", "keys", 0.77}, bench.CommonGet(),
-          bench.BareGetCall());
+  Compare({"Get of 100 keys of one tablet into C results / one get call", "keys", 0.77},
+          bench.CommonGet(), bench.BareGetCall());
+  Compare({"Get of 100 keys of one tablet, rows not decoded / one get call", "keys", 0.77},
+          bench.KeyOnlyGets(), bench.BareGetCall());
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/arena.h"
@@ -67,6 +68,7 @@ class BatchedGetState {
   bool isJson = false;  // Of the table, asked once for the call.
   // The caller's identity, which the batches on other threads carry too.
   std::optional<currentUserInfo> callerIdentity = SaveThreadLocalUserInfo();
+  const std::thread::id callerThread = std::this_thread::get_id();
 
  private:
   Mutex mtx;

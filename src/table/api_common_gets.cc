@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -54,7 +56,6 @@ void BatchedGetState::waitForOutstandingGetsToComplete() {
 
 BatchedGetOp* BatchedGetState::takeOps() {
   MutexLock lock(mtx);
-  arenaList = nullptr;
   return std::exchange(opsList, nullptr);
 }
 
@@ -265,7 +266,8 @@ void BatchedGetCB(JNIEnv*, void* arg, int) {
   BatchedGetState* state = first->batchedGetState;
   {
     // A write-queue thread carries the caller's identity for the batch, and its own again after.
-    const ScopedIdentity identity(state->callerIdentity);
+    std::optional<ScopedIdentity> identity;
+    if (std::this_thread::get_id() != state->callerThread) identity.emplace(state->callerIdentity);
     std::deque<BatchedGetOp*> queue = {first};
     BatchedGetOp* splitOp = nullptr;
     if (!RunOps(&queue, &splitOp)) {

@@ -642,6 +642,58 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
   }
 }
 
+TEST_F(TableRowsTest, IncrementsAndAppendsWriteANewVersionOfEachColumn) {
+  MakeTable("/t", {"m"});
+  const Fid tablet = TabletFor("k").fid;
+  const auto increment = [&](const std::string& key, const std::vector<std::string>& columns,
+                             int64_t amount, IncrementResponse* response) {
+    IncrementRequest request;
+    request.set_key(key);
+    Qualifier* family = request.mutable_constraint()->add_qualifiers();
+    family->set_family(kFamily);
+    for (const std::string& column : columns) {
+      family->add_qualifiers(column);
+      request.add_amount(amount);
+    }
+    return Call(tablet, Procedure(ProgramId::DBServer, IncrementProc), request, response);
+  };
+  IncrementResponse first, second;
+  ASSERT_EQ(increment("k", {"n"}, 5, &first), 0);
+  ASSERT_EQ(increment("k", {"n"}, -7, &second), 0);
+  ASSERT_EQ(second.cells_size(), 1);
+  EXPECT_EQ(second.cells(0).newvalue(), -2);
+  // The counter is 8 bytes, the most significant first, at the reply's time.
+  EXPECT_EQ(Get("k")->at(kFamily), "\x84\x01\x00n\x90"s + Le(second.timestamp(), 8) +
+                                       "\x08\xff\xff\xff\xff\xff\xff\xff\xfe"s);
+
+  PutAll({{"k", {{kFamily, Cell("s", 1, "abc")}}}});
+  AppendRequest append;
+  append.set_key("k");
+  Qualifier* family = append.mutable_constraint()->add_qualifiers();
+  family->set_family(kFamily);
+  family->add_qualifiers("s");
+  append.add_values("de");
+  append.set_needresults(true);
+  AppendResponse appended;
+  ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, AppendProc), append, &appended), 0);
+  EXPECT_THAT(appended.newvalues(), testing::ElementsAre("abcde"));
+  append.set_needresults(false);
+  ASSERT_EQ(Call(tablet, Procedure(ProgramId::DBServer, AppendProc), append, &appended), 0);
+  EXPECT_THAT(appended.newvalues(), testing::IsEmpty());
+
+  // A cell that is no counter, a scripted cell and a key of another tablet.
+  Tell({"row-status", "all", "increment", "1", "0", "13"});
+  IncrementResponse mixed;
+  ASSERT_EQ(increment("k", {"s", "n", "p"}, 1, &mixed), 0);
+  std::vector<int> statuses;
+  for (const auto& cell : mixed.cells()) statuses.push_back(cell.status());
+  EXPECT_THAT(statuses, testing::ElementsAre(EINVAL, EACCES, EACCES));
+  IncrementResponse elsewhere;
+  EXPECT_EQ(increment("z", {"n"}, 1, &elsewhere), ERANGE);
+  Tell({"row-status", "all", "append", "1", "16"});
+  EXPECT_EQ(Call(tablet, Procedure(ProgramId::DBServer, AppendProc), append, &appended), EBUSY);
+}
+
 TEST_F(TableRowsTest, RepliesOfGetsAndScansCanBeDamagedOrShort) {
   MakeTable("/t");
   const Fid tablet = TabletFor("a").fid;

@@ -353,6 +353,85 @@ TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
   EXPECT_THAT(CellsOf(*gets.gets[249]->getResult()), ElementsAre("r249/1/q@7=vr249"));
 }
 
+TEST_F(ApiCommonGetTest, AStaleTabletIsLookedUpAgainAndItsBatchResentToTheNewFid) {
+  InodeRef table = MakeTable("/t");
+  PutRows(*table, 3);
+  (void)TabletOf(*table, "r000");
+  cluster_.MoveTablet("/t", "r000", cluster_.TabletsOf("/t").front().fid.cid);
+  cluster_.ForgetRequests();
+  {
+    Gets gets;
+    MakeGets(3, &gets);
+    ASSERT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), 0);
+    EXPECT_THAT(CellsOf(*gets.gets[2]->getResult()), ElementsAre("r002/1/q@7=vr002"));
+    EXPECT_EQ(cluster_.Count(kGet), 2u);
+  }
+  Gets gets;
+  MakeGets(3, &gets);
+  cluster_.FailNext(kGet, ESTALE);  // The lookup then finds the same fid.
+  EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), ESTALE);
+}
+
+// Counts what the layer takes of a get and gives back.
+class CountingGet final : public ApiCommonGet {
+ public:
+  explicit CountingGet(std::string key) : keyBytes_(std::move(key)), key_(keyBytes_) {}
+
+  void setAllocator(uint64_t) override {}
+  ApiCommonRowConstraint* getRowConstraint() override {
+    ++taken;
+    return &model_.rowConstraint();
+  }
+  void releaseRowConstraint(ApiCommonRowConstraint*) override { ++given; }
+  FilterMsg* getFilterMsg() override {
+    ++taken;
+    return nullptr;
+  }
+  void releaseFilterMsg(FilterMsg*) override { ++given; }
+  StringRef* getKey() override {
+    ++taken;
+    return &key_;
+  }
+  void releaseKey(StringRef*) override { ++given; }
+  int setResult(const BatchedGetOp*, const GetResponse_Row&, bool, Arena*) override {
+    ++results;
+    return 0;
+  }
+  void setEnv(void*) override {}
+  void* getEnv() override { return nullptr; }
+
+  int taken = 0;
+  int given = 0;
+  int results = 0;
+
+ private:
+  std::string keyBytes_;
+  StringRef key_;
+  VeskCGet model_{nullptr, 0};
+};
+
+TEST_F(ApiCommonGetTest, AFailedTabletLookupGivesBackWhatItsGetLent) {
+  InodeRef table = MakeTable("/t", {"m"});
+  const std::string keys[] = {"a", "b", "n", "o"};
+  std::vector<std::unique_ptr<CountingGet>> gets;
+  std::vector<ApiCommonGet*> list;
+  for (const std::string& key : keys) {
+    gets.push_back(std::make_unique<CountingGet>(key));
+    list.push_back(gets.back().get());
+  }
+  cluster_.FailNext(kTabletLookup, EACCES);
+  EXPECT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), EACCES);
+  std::vector<int> taken, given, results;
+  for (const auto& get : gets) {
+    taken.push_back(get->taken);
+    given.push_back(get->given);
+    results.push_back(get->results);
+  }
+  EXPECT_THAT(taken, ElementsAre(3, 0, 0, 0)) << "building stops at the failed lookup";
+  EXPECT_EQ(given, taken);
+  EXPECT_THAT(results, ElementsAre(0, 0, 0, 0));
+}
+
 TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   InodeRef table = MakeTable("/t");
   PutRows(*table, 3);
@@ -515,13 +594,17 @@ TEST_F(ApiCommonUpdateTest, CallAndCellFailuresEndTheUpdate) {
     const char* name;
     bool increment;
     int status;
-  } calls[] = {
-      {"bulk load", true, EOPNOTSUPP}, {"busy", true, EBUSY}, {"bulk load", false, EOPNOTSUPP}};
+  } calls[] = {{"bulk load", true, EOPNOTSUPP},
+               {"busy", true, EBUSY},
+               {"stale, and the tablet's fid is the same", true, ESTALE},
+               {"bulk load", false, EOPNOTSUPP},
+               {"stale, and the tablet's fid is the same", false, ESTALE}};
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     cluster_.FailNext(c.increment ? kIncrement : kAppend, c.status);
     if (c.increment) {
-      VeskCIncrement inc(kPutSync, U(std::string("k")), 1);
+      const std::string key = "k";  // The increment points at its key.
+      VeskCIncrement inc(kPutSync, U(key), key.size());
       VeskCCell cell;
       cell.setFamily("cf", 2);
       cell.setQualifier(reinterpret_cast<const uint8_t*>("n"), 1);
