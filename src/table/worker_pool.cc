@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "client/client_stats.h"
 #include "client/settings.h"
+#include "table/api_common.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -56,8 +57,7 @@ int VeskThreadPool::Init() {
   if (instance.load(std::memory_order_acquire) == nullptr) {
     auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/false);
     const int err =
-        pool->init(AtLeastOne(Settings().numThreadPoolThreads),
-                   static_cast<uint32_t>(std::max(Settings().maxThreadPoolQueueSize, 0)));
+        pool->init(AtLeastOne(Settings().numThreadPoolThreads), getMaxThreadPoolQueueSize());
     // Its started workers serve it for good, so it is kept even when some did not start.
     instance.store(pool.release(), std::memory_order_release);
     if (err != 0) {

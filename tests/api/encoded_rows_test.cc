@@ -18,6 +18,7 @@
 #include "cluster_fixture/cluster.h"
 #include "data/inode_plus.h"
 #include "dbserver.pb.h"
+#include "dbserver_schema.pb.h"
 #include "support/row_bytes.h"
 
 namespace vesk::fs {
@@ -185,6 +186,15 @@ TEST_F(TwoClusterRowsTest, ATableBehindALinkIsWrittenInItsOwnCluster) {
   EXPECT_EQ(err, 0);
   ASSERT_NE(table, nullptr);
   EXPECT_NE(table->client(), client_);
+
+  // The schema calls ask the table's own cluster, as the puts do.
+  ColumnFamilyScanResponse families;
+  ASSERT_EQ(ListColumnFamily(client_, table.get(), &families), 0);
+  ASSERT_EQ(families.sflist_size(), 1);
+  EXPECT_EQ(families.sflist(0).name(), "cf");
+  GetTableSchemaResponse schema;
+  ASSERT_EQ(GetTableAttr(client_, table.get(), &schema), 0);
+  EXPECT_EQ(*GetPrimaryFid(table.get()), other.FidOf("/far/t"));
 
   EncodedRow row("far");
   ASSERT_EQ(
