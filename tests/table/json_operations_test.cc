@@ -145,7 +145,8 @@ TEST_F(JsonOperationsTest, SubmissionFailingPartWayReportsTheRestWithItsError) {
 TEST_F(JsonOperationsTest, CallerMayFreeItsArenaInTheLastCallback) {
   InodeRef table = OpenJsonTable("/t", {"k1020"});
   auto* arena = new Arena();
-  std::vector<JsonRecord*> records = Records(arena, Keys("k", 45));
+  const std::vector<std::string> keys = Keys("k", 45);  // The records refer to them.
+  std::vector<JsonRecord*> records = Records(arena, keys);
   Reports reports{.expected = 45, .freeInLast = arena};
   ASSERT_EQ(table->jsonPut(arena, client_.get(), records.data(), 45, &Reports::Callback, &reports),
             0);
