@@ -1,5 +1,7 @@
 #include "table/c_row_reads.h"
 
+#include <limits>
+#include <memory>
 #include <new>
 
 #include "base/arena.h"
@@ -17,23 +19,45 @@ StringRef* NewKeyRef(const uint8_t* key, size_t len) {
   return key != nullptr ? new StringRef(reinterpret_cast<const char*>(key), len) : new StringRef();
 }
 
-// The filter language is not part of this library yet, so no filter string parses.
-int RefuseFilter(const char* filter, size_t len) {
+// Filter strings are at most this long: the C API takes their length as a signed 32-bit number.
+constexpr size_t kMostFilterLength = std::numeric_limits<int32_t>::max();
+
+// Replaces `filtSer` with the parsed `filter`, or with none.
+int SetFilter(std::unique_ptr<FilterSerializer>& filtSer, const char* filter, size_t len) {
+  filtSer.reset();
+  if (filter != nullptr && len <= kMostFilterLength) {
+    auto parsed = std::make_unique<FilterSerializer>(filter, static_cast<uint32_t>(len));
+    if (parsed->parseFilter() != nullptr) {
+      filtSer = std::move(parsed);
+      return 0;
+    }
+  }
+  // The text is shown only when its length can be believed.
   TRACE(LibHdfsApi, Err, "Could not serialize filter string: %s",
-        filter != nullptr ? StringRef(filter, len) : StringRef("(nil)"));
+        filter == nullptr          ? StringRef("(nil)")
+        : len <= kMostFilterLength ? StringRef(filter, len)
+                                   : StringRef());
   return kErrInvalid;
 }
 
-// A get or scan never lends a filter message, so none can come back.
-void CheckNoFilterMsg(FilterMsg* m) {
-  if (m != nullptr) VESK_FAIL("filtSer");
+FilterMsg* LentFilterMsg(const std::unique_ptr<FilterSerializer>& filtSer) {
+  return filtSer != nullptr ? filtSer->getFilterMsg() : nullptr;
+}
+
+void ReleaseFilterMsg(const std::unique_ptr<FilterSerializer>& filtSer, FilterMsg* m) {
+  if (m == nullptr) return;
+  VESK_CHECK(filtSer);
+  VESK_CHECK(m == filtSer->getFilterMsg());
+  filtSer->releaseFilterMsg();
 }
 
 }  // namespace
 
 // ---- VeskCGet -----------------------------------------------------------------------------------
 
-void VeskCGet::releaseFilterMsg(FilterMsg* m) { CheckNoFilterMsg(m); }
+FilterMsg* VeskCGet::getFilterMsg() { return LentFilterMsg(filtSer); }
+
+void VeskCGet::releaseFilterMsg(FilterMsg* m) { ReleaseFilterMsg(filtSer, m); }
 
 StringRef* VeskCGet::getKey() { return NewKeyRef(rowKey, rowKeyLen); }
 
@@ -58,7 +82,7 @@ int VeskCGet::setResult(const BatchedGetOp* op, const GetResponse_Row& row, bool
   return result->extractResult(BatchedGetReplyData(op), row);
 }
 
-int VeskCGet::setFilter(const char* filter, size_t len) { return RefuseFilter(filter, len); }
+int VeskCGet::setFilter(const char* filter, size_t len) { return SetFilter(filtSer, filter, len); }
 
 // ---- VeskCScan ----------------------------------------------------------------------------------
 
@@ -67,12 +91,14 @@ VeskCScan::~VeskCScan() {
   familyIdMap.clear();
 }
 
-void VeskCScan::releaseFilterMsg(FilterMsg* m) { CheckNoFilterMsg(m); }
+FilterMsg* VeskCScan::getFilterMsg() { return LentFilterMsg(filtSer); }
+
+void VeskCScan::releaseFilterMsg(FilterMsg* m) { ReleaseFilterMsg(filtSer, m); }
 
 StringRef* VeskCScan::getStartKey() { return NewKeyRef(startKey, startKeyLen); }
 
 StringRef* VeskCScan::getStopKey() { return NewKeyRef(stopKey, stopKeyLen); }
 
-int VeskCScan::setFilter(const char* filter, size_t len) { return RefuseFilter(filter, len); }
+int VeskCScan::setFilter(const char* filter, size_t len) { return SetFilter(filtSer, filter, len); }
 
 }  // namespace vesk::fs

@@ -1,17 +1,17 @@
 // The C objects that describe a read: one row to get, a range of rows to scan. The C API fills them
 // on the caller's thread; the table layer reads them through their interfaces on a worker thread.
 // Keys, names and qualifiers given to them are referenced, not copied, and must outlive the read.
-//
-// Gets and scans carry no filter yet: every filter string is refused with 22, and the filter
-// message they lend is always null.
+// A filter string is read only while it is set; the parsed filter is the object's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "base/string_ref.h"
 #include "table/c_row_cells.h"
+#include "table/filter_parser.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs {
@@ -33,7 +33,9 @@ class VeskCGet final : public ApiCommonGet {
   void setAllocator(uint64_t a) override { arena = reinterpret_cast<Arena*>(a); }
   ApiCommonRowConstraint* getRowConstraint() override { return &rc; }
   void releaseRowConstraint(ApiCommonRowConstraint*) override {}
-  FilterMsg* getFilterMsg() override { return nullptr; }
+  // Null without a filter; else the filter's envelope, built once and kept until its release.
+  FilterMsg* getFilterMsg() override;
+  // Drops the envelope that getFilterMsg lent, so that it exists only while a request uses it.
   void releaseFilterMsg(FilterMsg* m) override;
   StringRef* getKey() override;
   void releaseKey(StringRef* k) override;
@@ -68,7 +70,8 @@ class VeskCGet final : public ApiCommonGet {
                  bool cfIdValid, int cfId) {
     rc.addColumn(family, familyLen, qualifier, qualLen, cfIdValid, cfId, nullptr, 0);
   }
-  // 0, or 22 for a string that does not parse; the get then has no filter.
+  // Replaces the filter: 0, or 22 for a null string, a length beyond 2^31 - 1 (a negative one
+  // given as unsigned) or a string that does not parse; the get then has no filter.
   int setFilter(const char* filter, size_t len);
 
   VeskCRowConstraint& rowConstraint() { return rc; }
@@ -83,6 +86,7 @@ class VeskCGet final : public ApiCommonGet {
   Arena* arena = nullptr;
   VeskCRowConstraint rc{true};
   VeskCResult* result = nullptr;
+  std::unique_ptr<FilterSerializer> filtSer;
 };
 
 // A range of rows to scan, and the family names its results share.
@@ -98,7 +102,8 @@ class VeskCScan final : public ApiCommonScan {
 
   ApiCommonRowConstraint* getRowConstraint() override { return &rowConstraint; }
   void releaseRowConstraint(ApiCommonRowConstraint*) override {}
-  FilterMsg* getFilterMsg() override { return nullptr; }
+  // As a get's.
+  FilterMsg* getFilterMsg() override;
   void releaseFilterMsg(FilterMsg* m) override;
   StringRef* getStartKey() override;
   StringRef* getStopKey() override;
@@ -137,6 +142,7 @@ class VeskCScan final : public ApiCommonScan {
   uint32_t getNumMaxRows() const { return maxRows; }
   void setTimeStamp(int64_t ts) { rowConstraint.setTimeStamp(ts); }
   void setTimeRange(int64_t min, int64_t max) { rowConstraint.setTimeRange(min, max); }
+  // As a get's.
   int setFilter(const char* filter, size_t len);
   int addColumn(const char* family, size_t familyLen, const uint8_t* qualifier, size_t qualLen) {
     rowConstraint.addColumn(family, familyLen, qualifier, qualLen, false, 0, nullptr, 0);
@@ -157,6 +163,7 @@ class VeskCScan final : public ApiCommonScan {
   const uint8_t* stopKey = nullptr;
   size_t stopKeyLen = 0;
   uint32_t maxRows = kDefaultMaxRows;
+  std::unique_ptr<FilterSerializer> filtSer;
   std::map<int, SharedStringRef*> familyIdMap;
 };
 

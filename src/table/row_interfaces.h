@@ -248,8 +248,6 @@ class ApiCommonUpdateAndGet {
   virtual int processResponse(UpdateAndGetResponse* resp, int rpcError) = 0;
 };
 
-// The identity a call runs as is client/api_identity.h's ApiCommonUserInfo.
-
 // The sink of scanned rows.
 class ApiCommonResult {
  public:

@@ -69,7 +69,8 @@ class EncodedRowsTest : public testing::Test {
   explicit EncodedRowsTest(bool secondCluster = false) {
     cluster_.MakeTable("/t", {.splitKeys = {"m"}, .families = {{.name = "cf"}}});
     if (secondCluster)
-      other_ = std::make_unique<test::Cluster>(cluster_, test::ClusterOptions{.name = "c2"});
+      other_ = std::make_unique<test::Cluster>(cluster_,
+                                               test::ClusterOptions{.name = "c2", .secure = false});
     client_ = posix::connectCluster("default", 0, /*newInstance=*/false);
   }
 
@@ -83,7 +84,8 @@ class EncodedRowsTest : public testing::Test {
     return keys;
   }
 
-  test::Cluster cluster_;
+  // The tests compare the bytes that reach the server, so the frames travel unsealed.
+  test::Cluster cluster_{test::ClusterOptions{.secure = false}};
   std::unique_ptr<test::Cluster> other_;
   TulmClient* client_ = nullptr;
 };

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kRowFilter = "469dbd04";
 constexpr std::string_view kConditionFilter = "8cbdcd12";
 constexpr std::string_view kFilterList = "a42ebf64";
+constexpr std::string_view kPrefixFilter = "e560ec58";
+constexpr std::string_view kPageFilter = "36affe15";
 constexpr std::string_view kNullComparator = "8543f5eb";
 constexpr std::string_view kRegexComparator = "e2d7ba40";
 constexpr std::string_view kDocumentComparator = "45a94888";
@@ -116,6 +118,39 @@ class FieldComparison final : public RowCondition {
   const DocValue* value_ = nullptr;
 };
 
+class KeyPrefix final : public RowCondition {
+ public:
+  explicit KeyPrefix(std::string prefix) : prefix_(std::move(prefix)) {}
+  bool Holds(const tables::TabletRows&, std::string_view key) const override {
+    return key.starts_with(prefix_);
+  }
+
+ private:
+  std::string prefix_;
+};
+
+// Passes rows until it has accepted a page of them, over all the pages and tablets of a scan.
+class PageCount final : public RowCondition {
+ public:
+  explicit PageCount(const PageFilterProto& state)
+      : pageSize_(state.pagesize()), rowsAccepted_(state.rowsaccepted()) {}
+  bool Holds(const tables::TabletRows&, std::string_view) const override {
+    return rowsAccepted_ < pageSize_;
+  }
+  void Accept(const tables::TabletRows&, std::string_view) override { ++rowsAccepted_; }
+  bool Restate(FilterMsg& filter) const override {
+    PageFilterProto state;
+    state.set_pagesize(pageSize_);
+    state.set_rowsaccepted(rowsAccepted_);
+    filter.set_serializedstate(state.SerializeAsString());
+    return true;
+  }
+
+ private:
+  int64_t pageSize_;
+  int64_t rowsAccepted_;
+};
+
 class FilterList final : public RowCondition {
  public:
   FilterList(const tables::Table& table, const FilterListProto& state)
@@ -127,6 +162,21 @@ class FilterList final : public RowCondition {
       if (member->Holds(rows, key) == anyOne_) return anyOne_;
     }
     return !anyOne_;
+  }
+  // Each member that passed the row counts it.
+  void Accept(const tables::TabletRows& rows, std::string_view key) override {
+    for (const auto& member : members_) {
+      if (member->Holds(rows, key)) member->Accept(rows, key);
+    }
+  }
+  bool Restate(FilterMsg& filter) const override {
+    auto state = ParsedState<FilterListProto>(filter.serializedstate());
+    bool restated = false;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      restated |= members_[i]->Restate(*state.mutable_filters(static_cast<int>(i)));
+    }
+    if (restated) filter.set_serializedstate(state.SerializeAsString());
+    return restated;
   }
 
  private:
@@ -155,6 +205,13 @@ std::unique_ptr<RowCondition> RowCondition::Parse(const FilterMsg& filter,
   if (filter.id() == kConditionFilter) {
     return std::make_unique<FieldComparison>(
         table, ParsedState<ConditionFilterProto>(filter.serializedstate()));
+  }
+  if (filter.id() == kPrefixFilter) {
+    return std::make_unique<KeyPrefix>(
+        ParsedState<PrefixFilterProto>(filter.serializedstate()).prefix());
+  }
+  if (filter.id() == kPageFilter) {
+    return std::make_unique<PageCount>(ParsedState<PageFilterProto>(filter.serializedstate()));
   }
   if (filter.id() == kFilterList) {
     return std::make_unique<FilterList>(table,

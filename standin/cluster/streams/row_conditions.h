@@ -1,5 +1,6 @@
 // Conditions on rows, as clients send them in a FilterMsg: whether a row exists, whether its key
-// matches a pattern, how a document field compares with a value, and lists of these.
+// matches a pattern or begins with a prefix, how a document field compares with a value, how many
+// rows a scan has still to accept, and lists of these.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,11 @@ class RowCondition {
 
   // Whether the row under `key` in `rows` passes.
   virtual bool Holds(const tables::TabletRows& rows, std::string_view key) const = 0;
+  // Counts a row that passed and went to the client.
+  virtual void Accept(const tables::TabletRows& /*rows*/, std::string_view /*key*/) {}
+  // Writes what Accept counted into `filter`, the message this was parsed from, so that the
+  // client sends it back with its next page; false when there is nothing to write.
+  virtual bool Restate(FilterMsg& /*filter*/) const { return false; }
 };
 
 }  // namespace vesk::fs::standin::streams

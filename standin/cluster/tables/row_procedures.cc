@@ -313,6 +313,7 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
       page.Truncate(start);
       continue;
     }
+    if (condition) condition->Accept(tablet.rows, at.key());
     ScanRow* row = response.add_rows();
     row->set_keylength(at.key().size());
     if (idOnly) {
@@ -324,6 +325,11 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
       value->set_id(length.id);
       value->set_length(length.length);
     }
+  }
+  // A filter that counts rows comes back counted, for the client's next page.
+  if (condition) {
+    FilterMsg counted = request.filter();
+    if (condition->Restate(counted)) *response.mutable_filter() = std::move(counted);
   }
   // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
   // A stream's consumer goes on after the last row that it got, and is told nothing.

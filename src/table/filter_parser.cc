@@ -1,0 +1,259 @@
+#include "table/filter_parser.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/check.h"
+#include "dbfilters.pb.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+enum class Operator { kLeftParen, kOr, kAnd, kSkip, kWhile };
+
+constexpr uint32_t kAllMustPass = 1;
+constexpr uint32_t kOneMustPass = 2;
+
+constexpr std::string_view TextOf(Operator op) {
+  switch (op) {
+    case Operator::kLeftParen:
+      return "(";
+    case Operator::kOr:
+      return "OR";
+    case Operator::kAnd:
+      return "AND";
+    case Operator::kSkip:
+      return "SKIP";
+    case Operator::kWhile:
+      return "WHILE";
+  }
+  return "";
+}
+
+// A smaller number binds tighter. "(" has none: nothing reduces past it.
+int PrecedenceOf(Operator op) {
+  switch (op) {
+    case Operator::kSkip:
+    case Operator::kWhile:
+      return 1;
+    case Operator::kAnd:
+      return 2;
+    case Operator::kOr:
+      return 3;
+    case Operator::kLeftParen:
+      break;
+  }
+  return 0;
+}
+
+bool hasHigherPriority(Operator a, Operator b) { return PrecedenceOf(a) < PrecedenceOf(b); }
+
+using Filters = std::vector<std::unique_ptr<VeskCFilter>>;
+using Operators = std::vector<Operator>;
+
+// One parse: the string, and the two stacks from which operators and operands are combined.
+class Parse {
+ public:
+  Parse(const char* str, uint32_t len) : str_(str), len_(len) {}
+
+  // The tree of the whole string, or null.
+  std::unique_ptr<VeskCFilter> Run();
+  // Traces and destroys the operands that no operator joined to the tree.
+  void DropUnjoined();
+
+ private:
+  bool Is(uint32_t i, char c) const { return i < len_ && str_[i] == c; }
+  bool Spells(uint32_t i, std::string_view word) const {
+    return i + word.size() < len_ && std::string_view(str_ + i, word.size()) == word;
+  }
+  // A two-operand operator follows a ')' or a blank; a prefix operator starts the string or
+  // follows a blank or a parenthesis. Either is followed by a '(' or a blank. A tab is neither.
+  bool OperandOperatorAt(uint32_t i, std::string_view word) const {
+    return i >= 1 && Spells(i, word) && (Is(i - 1, ')') || Is(i - 1, ' ')) &&
+           (Is(i + word.size(), '(') || Is(i + word.size(), ' '));
+  }
+  bool PrefixOperatorAt(uint32_t i, std::string_view word) const {
+    return Spells(i, word) && (i == 0 || Is(i - 1, ' ') || Is(i - 1, '(') || Is(i - 1, ')')) &&
+           (Is(i + word.size(), '(') || Is(i + word.size(), ' '));
+  }
+  bool checkForOr(uint32_t i) const { return OperandOperatorAt(i, "OR"); }
+  bool checkForAnd(uint32_t i) const { return OperandOperatorAt(i, "AND"); }
+  bool checkForSkip(uint32_t i) const { return PrefixOperatorAt(i, "SKIP"); }
+  bool checkForWhile(uint32_t i) const { return PrefixOperatorAt(i, "WHILE"); }
+  std::optional<Operator> OperatorAt(uint32_t i) const;
+
+  bool reduce(Operator op);
+  std::unique_ptr<VeskCFilter> popArguments();
+  std::unique_ptr<VeskCFilter> PopList(Operator op, uint32_t opType);
+  bool PushPopped() {
+    std::unique_ptr<VeskCFilter> filter = popArguments();
+    if (filter == nullptr) return false;
+    filters_.push_back(std::move(filter));
+    return true;
+  }
+  std::unique_ptr<VeskCFilter> PopFilter() {
+    std::unique_ptr<VeskCFilter> filter = std::move(filters_.back());
+    filters_.pop_back();
+    return filter;
+  }
+
+  const char* str_;
+  uint32_t len_;
+  Operators operators_;
+  Filters filters_;
+};
+
+std::optional<Operator> Parse::OperatorAt(uint32_t i) const {
+  if (checkForOr(i)) return Operator::kOr;
+  if (checkForAnd(i)) return Operator::kAnd;
+  if (checkForSkip(i)) return Operator::kSkip;
+  if (checkForWhile(i)) return Operator::kWhile;
+  return std::nullopt;
+}
+
+std::unique_ptr<VeskCFilter> Parse::Run() {
+  uint32_t i = 0;
+  while (i < len_) {
+    const char c = str_[i];
+    if (c == '(') {
+      operators_.push_back(Operator::kLeftParen);
+      ++i;
+    } else if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (const std::optional<Operator> op = OperatorAt(i)) {
+      if (!reduce(*op)) return nullptr;
+      operators_.push_back(*op);
+      i += TextOf(*op).size();
+    } else if (c == ')') {
+      if (operators_.empty()) return nullptr;
+      while (operators_.back() != Operator::kLeftParen) {
+        if (!PushPopped()) return nullptr;
+        if (operators_.empty()) {
+          TRACE(LibHbaseApi, Err, "Mismatched parenthesis");
+          return nullptr;
+        }
+      }
+      operators_.pop_back();
+      ++i;
+    } else {
+      std::unique_ptr<VeskCFilter> filter = VeskCFilter::extractFilter(str_, len_, i);
+      if (filter == nullptr) {
+        TRACE(LibHbaseApi, Err, "Error extracting filter %d", i);
+        return nullptr;
+      }
+      i += filter->filterLen();
+      filters_.push_back(std::move(filter));
+    }
+  }
+  // An unclosed "(" groups up to the end of the string.
+  while (!operators_.empty()) {
+    if (!PushPopped()) return nullptr;
+  }
+  if (filters_.empty()) return nullptr;
+  return PopFilter();
+}
+
+void Parse::DropUnjoined() {
+  if (filters_.empty()) return;
+  TRACE(LibHbaseApi, Err, "Stack still has %d - ", filters_.size());
+  for (size_t n = 0; n < filters_.size(); ++n) {
+    TRACE(LibHbaseApi, Err, " %d: %s", n, filters_[filters_.size() - 1 - n]->filterName());
+  }
+  filters_.clear();
+}
+
+// Combines the pending operators that bind tighter than `op`. Operators of the same precedence
+// wait, so that a run of ANDs or ORs becomes one list and prefixes nest from the right.
+bool Parse::reduce(Operator op) {
+  while (!operators_.empty() && operators_.back() != Operator::kLeftParen &&
+         hasHigherPriority(operators_.back(), op)) {
+    if (!PushPopped()) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<VeskCFilter> Parse::PopList(Operator op, uint32_t opType) {
+  const auto missing = [op] {
+    if (op == Operator::kOr) {
+      TRACE(LibHbaseApi, Err, "Incorrect input string - an OR needs two filters - last one");
+    } else {
+      TRACE(LibHbaseApi, Err, "Incorrect input string - an AND needs two filters - last one");
+    }
+    return nullptr;
+  };
+  Filters members;
+  while (!operators_.empty() && operators_.back() == op) {
+    if (filters_.empty()) return missing();
+    members.insert(members.begin(), PopFilter());
+    operators_.pop_back();
+  }
+  if (filters_.empty()) return missing();
+  members.insert(members.begin(), PopFilter());
+  return std::make_unique<FilterList>(opType, std::move(members));
+}
+
+std::unique_ptr<VeskCFilter> Parse::popArguments() {
+  const Operator op = operators_.back();
+  switch (op) {
+    case Operator::kOr:
+      return PopList(op, kOneMustPass);
+    case Operator::kAnd:
+      return PopList(op, kAllMustPass);
+    case Operator::kSkip:
+      if (filters_.empty()) {
+        TRACE(LibHbaseApi, Err, "Incorrect input string - a SKIP wraps a filter");
+        return nullptr;
+      }
+      operators_.pop_back();
+      return std::make_unique<SkipFilter>(/*filterRow=*/true, PopFilter());
+    case Operator::kWhile:
+      if (filters_.empty()) {
+        TRACE(LibHbaseApi, Err, "Incorrect input string - a WHILE wraps a filter");
+        return nullptr;
+      }
+      operators_.pop_back();
+      return std::make_unique<WhileFilter>(/*filterAllRemaining=*/true, PopFilter());
+    case Operator::kLeftParen:
+      if (filters_.empty()) {
+        TRACE(LibHbaseApi, Err, "Incorrect Filter String");
+        return nullptr;
+      }
+      operators_.pop_back();
+      return PopFilter();
+  }
+  TRACE(LibHbaseApi, Err, "Incorrect arguments on operStack");
+  return nullptr;
+}
+
+}  // namespace
+
+FilterSerializer::~FilterSerializer() {
+  parseArray = nullptr;
+  parseArrayLen = 0;
+}
+
+FilterMsg* FilterSerializer::parseFilter() {
+  topFilter.reset();
+  if (parseArray == nullptr) return nullptr;
+  Parse parse(parseArray, parseArrayLen);
+  topFilter = parse.Run();
+  if (topFilter == nullptr) return nullptr;
+  // A tree whose envelope cannot be built stays, and goes with the serializer.
+  FilterMsg* envelope = topFilter->getFilterMsg();
+  // Two operands without an operator between them: the last one stands.
+  parse.DropUnjoined();
+  return envelope;
+}
+
+FilterMsg* FilterSerializer::getFilterMsg() {
+  VESK_CHECK(topFilter);
+  return topFilter->getFilterMsg();
+}
+
+void FilterSerializer::releaseFilterMsg() {
+  if (topFilter != nullptr) topFilter->releaseFilterMsg();
+}
+
+}  // namespace vesk::fs
