@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "dbfilters.pb.h"
+#include "rowformat/document.h"
 #include "rowformat/json_record.h"
+#include "rowformat/row_encoder.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "table/scanner.h"
@@ -227,6 +230,63 @@ TEST_F(JsonOperationsTest, ProjectionAsksEachFamilyForItsOwnPaths) {
   EXPECT_THAT(got, ElementsAre(std::pair(1, std::vector<std::string>{"q"}),
                                std::pair(2, std::vector<std::string>{"v.c", "v"}),
                                std::pair(3, std::vector<std::string>{"v.y", "v.y"})));
+}
+
+// The condition that the number at `field` of the family equals `value`.
+FilterMsg FieldEquals(Arena* arena, const std::string& field, int family, int64_t value) {
+  Document* doc = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
+  doc->set("X", value);
+  std::string serialized;
+  RowColEncoder encoder;
+  encoder.Init([](void* out, const char* bytes,
+                  size_t len) { static_cast<std::string*>(out)->append(bytes, len); },
+               &serialized, 0, false, /*isJson=*/true, false, arena);
+  encoder.SetJsonDoc(doc);
+  EXPECT_EQ(encoder.SerializeJsonDoc(), 0);
+  BinaryComparatorProto binary;
+  binary.set_comparable(serialized);
+  ConditionFilterProto condition;
+  condition.set_familyid(family);
+  condition.set_fieldpath(field);
+  FilterComparatorProto* comparator = condition.mutable_filtercomparator();
+  comparator->set_compareop(EQUAL);
+  comparator->mutable_comparator()->set_name("45a94888");
+  comparator->mutable_comparator()->set_serializedcomparator(binary.SerializeAsString());
+  FilterMsg filter;
+  filter.set_id("8cbdcd12");
+  filter.set_serializedstate(condition.SerializeAsString());
+  return filter;
+}
+
+TEST_F(JsonOperationsTest, ConditionalDeleteGoesOnlyWhereItsConditionHolds) {
+  InodeRef table = OpenJsonTable("/t", {}, {{.name = "meta", .jsonPath = "meta"}});
+  Arena arena;
+  const std::vector<std::string> keys = {"held", "failed", "unconditional"};
+  std::vector<JsonRecord*> records = Records(&arena, keys);
+  for (JsonRecord* rec : records) rec->set("meta.seq", int64_t{2});
+  Reports reports{.expected = 3};
+  ASSERT_EQ(table->jsonPut(&arena, client_.get(), records.data(), 3, &Reports::Callback, &reports),
+            0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  reports.Await();
+
+  FilterMsg holds = FieldEquals(&arena, "v.seq", 2, 2);
+  FilterMsg fails = FieldEquals(&arena, "v.seq", 2, 3);
+  FilterMsg* filters[] = {&holds, &fails, nullptr};
+  int* errs = nullptr;
+  bool* executed = nullptr;
+  EXPECT_EQ(table->jsonCheckAndDelete(&arena, client_.get(), filters, records.data(), 3, &errs,
+                                      &executed),
+            0);
+  EXPECT_THAT(std::vector<int>(errs, errs + 3), ElementsAre(0, 0, 0));
+  EXPECT_THAT(std::vector<bool>(executed, executed + 3), ElementsAre(true, false, true));
+
+  std::vector<StringRef> ids(keys.begin(), keys.end());
+  JsonRecord* out[3] = {};
+  ASSERT_EQ(table->jsonGet(&arena, client_.get(), ids.data(), 3, &errs, out), 0);
+  EXPECT_EQ(out[0], nullptr);
+  ASSERT_NE(out[1], nullptr);
+  EXPECT_EQ(out[2], nullptr);
 }
 
 TEST_F(JsonOperationsTest, ExerciserRunsToTheEnd) {
