@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/stable_sort.h"
 #include "dbserver.pb.h"
 #include "rowformat/row_encoder.h"
 #include "table/put_buffer.h"
@@ -27,8 +28,8 @@ int IovBuffer::PrepareCompressedRowWithCond(const StringRef* key,
   TRACE(Client, Debug, "IovBuffer Enter PrepareCompressedRowWithCond -- ");
   if (veskPutVec.empty()) return EINVAL;
   // Rows of equal keys keep the order in which they were given.
-  std::stable_sort(veskPutVec.begin(), veskPutVec.end(),
-                   [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
+  StableSort(veskPutVec,
+             [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
 
   RowColEncoder encoder;
   encoder.Init(CopyBytesToIovBuffer, this);
