@@ -28,6 +28,10 @@ class TulmClient;
 
 // Of the table layer.
 class ApiCommonPut;
+class Arena;
+class FilterMsg;
+class JsonRecord;
+class RowConstraint;
 class DbClntPutBuffer;
 class SchemaFamily;
 class TabletEntry;
@@ -36,6 +40,12 @@ struct FlushWaitLock;
 struct IdToJsonPath;
 struct JsonPathToId;
 struct SortedFamilyIds;
+
+// Receives `n` record statuses of a document put: errs[k] is the status of the record at idxs[k] of
+// the caller's array. Both arrays come from the caller's arena. Every record is reported exactly
+// once; after the call that reports the last one nothing of the put touches the arena again, so
+// that call may free it.
+using cbJsonFunc = void (*)(void* ctx, int* errs, int* idxs, int n);
 
 // When the request went out that has brought attributes. A write may have overtaken the reply.
 using AskedAt = MonotonicClock::time_point;
@@ -371,6 +381,46 @@ class Inode : public ListNode<> {
   static int ReleaseIdtoJsonPathMap(std::shared_ptr<const IdToJsonPath>* snapshot);
   static int ReleaseJsonPathToIdMap(std::shared_ptr<const JsonPathToId>* snapshot);
   static int ReleaseSortedCFIds(std::shared_ptr<const SortedFamilyIds>* snapshot);
+
+  // ---- Tables: JSON documents (table/json_operations.cc) ----
+  //
+  // On the caller's thread, blocking until done; everything handed out lives in `arena`. 22 for
+  // bad arguments and on a table that does not hold documents.
+
+  // The family of a field path: the one whose path is the longest whole-segment prefix of it, or
+  // the default family. `cfField` is the path inside the family's document (in `arena` when it
+  // differs from the input); `cfName` the family's path, or "default", in `arena`.
+  int GetFamilyNameAndId(Arena* arena, TulmClient* tulmClnt, const char* inPath,
+                         unsigned inPathSize, const char** cfField, unsigned* cfFieldSize,
+                         const char** cfName, unsigned* cfNameSz, unsigned* cfId);
+  // A read constraint of one version, projected to the fields (none: the whole row).
+  int getJsonRowConstraint(RowConstraint* constraint, Arena* arena, TulmClient* tulmClnt,
+                           StringRef* fields, unsigned nFields);
+  // Hands the records to the put buffers and returns whether that went through; the records'
+  // statuses reach `cb` (json_operations.h). The records' keys and the arena stay until `cb` has
+  // reported every record.
+  int jsonPut(Arena* arena, TulmClient* tulmClnt, JsonRecord** recs, unsigned numRecs,
+              cbJsonFunc cb, void* ctx);
+  // jsonRecOut must hold numIds nulls. Record i stays null, with status 0, when its row does not
+  // exist. Returns the batch get's result; decoding failures are in the statuses.
+  int jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned numIds,
+              StringRef* fields, unsigned nFields, int** errOutp, JsonRecord** jsonRecOut);
+  int jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned numIds, int** errOut,
+              JsonRecord** jsonRecOut);
+  // Deletes the rows and waits for the flush that sends the deletes.
+  int jsonDelete(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned numIds,
+                 int** errOutp);
+  // Per record, applies the mutation when the row satisfies filters[i] (none: unconditionally).
+  // Returns the last record's request result; the statuses carry every outcome.
+  int jsonCheckAndPut(Arena* arena, TulmClient* tulmClnt, FilterMsg** filters,
+                      JsonRecord** jsonRecs, unsigned numRecs, int** retErrorsp,
+                      bool** putExecutedp);
+  int jsonCheckAndDelete(Arena* arena, TulmClient* tulmClnt, FilterMsg** filters,
+                         JsonRecord** jsonRecs, unsigned numRecs, int** retErrorsp,
+                         bool** deleteExecutedp);
+  int jsonCheckAndHelper(Arena* arena, TulmClient* tulmClnt, FilterMsg** filters,
+                         JsonRecord** jsonRecs, unsigned numRecs, int** retErrorsp,
+                         bool** opExecutedp, bool isDelete);
 
   // The serialized listing, only when the cached schema is newer than `version`; else empty.
   void GetSerializedSchemaBytes(uint64_t version, std::string* bytes) const;

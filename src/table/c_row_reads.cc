@@ -70,7 +70,9 @@ int VeskCGet::setResult(const BatchedGetOp* op, const GetResponse_Row& row, bool
                         Arena* userArena) {
   if (result == nullptr) {
     if (userArena != nullptr) {
-      void* memory = userArena->Allocate(sizeof(VeskCResult));
+      // Arena memory is unaligned unless asked for; the result holds pointers and vectors.
+      static_assert(alignof(VeskCResult) <= Arena::kAlignment);
+      void* memory = userArena->AllocateAligned(sizeof(VeskCResult));
       result = new (memory)
           VeskCResult(nsName, nsLen, tableName, tableLen, rowKey, rowKeyLen, false, isJson);
     } else {

@@ -353,7 +353,8 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   }
 
   initJsonCFDeleteBuf();
-  const int families = std::max(numMutationsFam, 0);
+  // A delete removes the whole row: it describes no families, so it sends none of their bytes.
+  const int families = isDelete ? 0 : std::max(numMutationsFam, 0);
   std::vector<StringRef> records(static_cast<size_t>(families));
   uint64_t recordsSize = 0;
   for (int i = 0; i < families; ++i) {
@@ -365,7 +366,7 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   }
   TRACE(ApiCommon, Debug, "-- Sending UpdateAndGetRPC: cond = %lld rec=%lldkeySz=%lld",
         condRef.size(), recordsSize, key->size());
-  if (recordsSize == 0 && condRef.empty()) {
+  if (!isDelete && recordsSize == 0 && condRef.empty()) {
     TRACE(ApiCommon, Err, "Invalid condition and records fields.");
     return finish(EINVAL);
   }

@@ -38,10 +38,11 @@ int apiCommonUpdateAndGetRPC(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
                              bool checkForNonExist, ApiCommonRowConstraint* checkConstraint,
                              StringRef* filter, bool useCf);
 
-// Writes one document record for each of `numMutationsFam` families (an empty one, unless
-// `isDelete`, deletes the family) under the serialized condition `condRef`, and reads back by the
-// serialized constraint `serRowConstraint` (none when its size is 0). Busy and moved rows are sent
-// again, at most 16 times in all, busy ones after a back-off of 100 ms growing by 100 ms to 1 s.
+// Writes one document record for each of `numMutationsFam` families (an empty one deletes the
+// family), or with `isDelete` deletes the whole row and sends no records, under the serialized
+// condition `condRef`, and reads back by the serialized constraint `serRowConstraint` (none when
+// its size is 0). Busy and moved rows are sent again, at most 16 times in all, busy ones after a
+// back-off of 100 ms growing by 100 ms to 1 s.
 // The sink sees every reply and gets the result through setStatus, which is also returned: 0,
 // EINVAL for nothing to send or too many tries, or the call's, the server's or a row's error.
 int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmClient* tulmClient,

@@ -24,6 +24,7 @@ namespace vesk::fs {
 
 class DocValue;
 class Inode;
+class JsonRecord;
 class RpcBinding;
 class TulmClient;
 struct StringValue;
@@ -102,6 +103,10 @@ class Scanner {
   // They stay valid until a later Next moves on to another buffer, or Close. Returns 0 with no rows
   // at the end, or the fetch's error, again on every later call.
   int Next(int numRows, ScannedRow* srows, int* retRows);
+
+  // The next row of a document table as a record in `arena`, independent of the scanner's pages;
+  // null at the end and on an error, which is printed (table/json_operations.cc).
+  JsonRecord* jsonScanNext(Arena* arena);
 
   // Waits for a running fetch and frees everything. Returns 0.
   int Close();

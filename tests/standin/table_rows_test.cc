@@ -583,7 +583,7 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.zip"), "0151");
 
   RowConstraint projected;
-  for (const auto& [family, path] : {std::pair{kFamily, "name"}, {kOtherFamily, "zip"}}) {
+  for (const auto& [family, path] : {std::pair{kFamily, "name"}, {kOtherFamily, "v.zip"}}) {
     Qualifier* qualifier = projected.add_qualifiers();
     qualifier->set_family(family);
     qualifier->add_qualifiers(path);

@@ -173,14 +173,11 @@ bool ReadTokens(const FamilyInputs& inputs, const RowSelection& selection, int32
   return reducer.Reduce(inputs.rows, inputs.times, nullptr, ToPage, &out) == 0;
 }
 
-bool ReadDocument(const FamilyInputs& inputs, const RowSelection& selection, int32_t family,
-                  std::span<const std::string> names, PageWriter& out) {
-  // The content of any other family than the root's lies in the wrapper's one field.
-  std::vector<std::string> paths;
-  for (const std::string& name : names) {
-    paths.push_back(family == selection.defaultFamily ? name : "v." + name);
-  }
-  std::vector<StringRef> fields(paths.begin(), paths.end());
+bool ReadDocument(const FamilyInputs& inputs, int32_t family, std::span<const std::string> names,
+                  PageWriter& out) {
+  // The names are paths inside the family's stored document: the content of any other family
+  // than the root's lies in the wrapper's one field, so the client names it "v" or "v.<rest>".
+  std::vector<StringRef> fields(names.begin(), names.end());
   std::ranges::sort(fields, PathBefore);
   ReducerOptions options;
   options.familyId = family;
@@ -456,7 +453,7 @@ bool TabletRows::ReadRow(const Stored& row, const RowSelection& selection, PageW
     const std::vector<std::string>& names =
         named == selection.families.end() ? kWhole : named->second;
     const size_t start = out.size();
-    const bool read = selection.isJson ? ReadDocument(inputs, selection, family, names, out)
+    const bool read = selection.isJson ? ReadDocument(inputs, family, names, out)
                                        : ReadTokens(inputs, selection, family, names, out);
     if (out.overflowed()) return false;
     if (!read) {
