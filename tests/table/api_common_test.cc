@@ -331,15 +331,19 @@ TEST_F(ApiCommonGetTest, EachKeyGetsItsCellsOverMovedAndOverfullBatches) {
   EXPECT_GT(asked.size(), 250u) << "rows that moved or did not fit were asked again";
 }
 
-TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
-  InodeRef table = MakeTable("/t");
+TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogetherAsTheCaller) {
+  InodeRef table = MakeTable("/t", {}, {.mode = 0777});
   PutRows(*table, 250);
   Gets gets;
   MakeGets(250, &gets);
+  cluster_.ForgetRequests();
   test::Fault held = cluster_.HoldNextReply(kGet, 3);
+  constexpr uint32_t kOtherUser = 5000;
   int err = -1;
-  std::thread caller(
-      [&] { err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr); });
+  std::thread caller([&] {
+    const ScopedIdentity other(kOtherUser, std::vector<gid_t>{kOtherUser});
+    err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr);
+  });
   held.AwaitHits(3);  // Three calls reached the server before any reply went back.
   held.Release();
   caller.join();
@@ -350,6 +354,8 @@ TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
   }
   std::sort(sizes.begin(), sizes.end());
   EXPECT_THAT(sizes, ElementsAre(50, 100, 100));
+  // The batches sent from write-queue threads too.
+  for (const test::Request& get : cluster_.Requests(kGet)) EXPECT_EQ(get.claimedUid, kOtherUser);
   EXPECT_THAT(CellsOf(*gets.gets[249]->getResult()), ElementsAre("r249/1/q@7=vr249"));
 }
 
