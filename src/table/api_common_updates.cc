@@ -84,8 +84,9 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
         TRACE(ApiCommon, Err,
               "Cannot perform IncrementRPC since the bulkload attribute is set on the table");
       }
+      // A stale handle keeps the text that readers of the log search for.
       TRACE(ApiCommon, Err, "Error in increment operation for table %s, error: %s(%lld)", name,
-            STRERROR(err), err);
+            err == ESTALE ? "Stale File handle" : STRERROR(err), err);
       result = err;
       break;
     }
