@@ -14,6 +14,7 @@
 
 #include "client/settings.h"
 #include "support/result_cells.h"
+#include "support/test_put_row.h"
 #include "table/api_tables.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
@@ -168,7 +169,7 @@ TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
 
 // A row that the binding hands over whole: the layer gives back its reference and deletes it when
 // it reaches no buffer. It claims `size` bytes without holding them.
-class HandedRow final : public ApiCommonPut {
+class HandedRow final : public test::QuietRow {
  public:
   struct Log {
     int released = 0;
@@ -177,34 +178,13 @@ class HandedRow final : public ApiCommonPut {
   HandedRow(Log* log, int cells, int size = 16) : log_(log), cells_(cells), size_(size) {}
   ~HandedRow() override { ++log_->deleted; }
 
-  StringRef* getTableUuid() override { return nullptr; }
-  void getTableUuid(StringRef*) override {}
-  ARow* getARow() override { return nullptr; }
-  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
-  void setTimeStamp(int64_t) override {}
-  int64_t getTimeStamp() override { return 1; }
   char getType() override { return kPutAsync; }
   int getNumCells() override { return cells_; }
   int getNumFamilies() override { return 1; }
   int getRowSize() override { return size_; }
   void getKey(StringRef* key) override { *key = StringRef(new char[1]{'k'}, 1); }
   const StringRef* getKey() override { return &key_; }
-  void releaseKey() override {}
-  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
-    return ENOSYS;
-  }
-  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
   void releaseInternalReference() override { ++log_->released; }
-  void acquireGlobalReference() override {}
-  void callBack(int) override {}
-  void gatewayCallback(int) override {}
-  void setNext(ApiCommonPut*) override {}
-  void setStatus(int) override {}
-  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
-  void releaseKeyValue(ApiCommonKeyValue*) override {}
-  void releaseAllKeyValues() override {}
-  void setEnv(void*) override {}
-  void processResponse(AppendResponse*) override {}
   bool shouldBeFreedDuringFlush() override { return true; }
 
  private:
