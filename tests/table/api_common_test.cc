@@ -427,6 +427,39 @@ TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   cluster_.LimitGetReplies(0);
 }
 
+// On a document table a 22 for a row or a scan tells the caller to try again; elsewhere it fails.
+TEST_F(ApiCommonGetTest, AnInvalidRowOrScanOfADocumentTableAsksToTryAgain) {
+  const struct {
+    const char* name;
+    bool json;
+    int get;
+    int scan;
+  } cases[] = {{"a document table", true, EAGAIN, EAGAIN},
+               {"a plain table", false, -EINVAL, -EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.json ? "/j" : "/p";
+    cluster_.MakeTable(path, {.json = c.json});
+    InodeRef table = OpenInode(path);
+    CountingGet get("k");
+    std::vector<ApiCommonGet*> list = {&get};
+    cluster_.ScriptRowStatuses("get", {EINVAL});
+    EXPECT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), c.get);
+    EXPECT_EQ(get.results, 0);
+
+    VeskCScan scan;
+    Scanner* scanner = apiCommonGetScanner(&scan, table.get(), client_.get());
+    VeskCResult result(nullptr, 0, path.c_str(), 2, nullptr, 0, true, false);
+    std::vector<ApiCommonResult*> results = {&result};
+    cluster_.FailNext(TableCall(ScanProc), EINVAL);
+    int got = -1;
+    EXPECT_EQ(apiCommonScanNext(results, table.get(), scanner, &got), c.scan);
+    EXPECT_EQ(got, 0);
+    (void)scanner->Close();
+    delete scanner;
+  }
+}
+
 TEST_F(ApiCommonGetTest, AGetTakesTheVersionsTimesAndColumnsItAsksFor) {
   InodeRef table = MakeVersionedTable("/t");
   std::deque<CRow> rows;
