@@ -201,10 +201,14 @@ TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
     bool isRowMut;
     int size;
     bool failedFlush;
+    bool failedLookup;
     int result;
   } cases[] = {
-      {"refused after a failed background flush, and the rows after it", false, 16, true, EIO},
-      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, E2BIG},
+      {"refused after a failed background flush, and the rows after it", false, 16, true, false,
+       EIO},
+      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, false, E2BIG},
+      {"a row whose tablet is not found", false, 16, false, true, EACCES},
+      {"a mutation that gets no buffer", true, 16, false, true, ENOMEM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +216,7 @@ TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
     std::vector<ApiCommonPut*> rows = {new HandedRow(&empty, 0), new HandedRow(&first, 1, c.size),
                                        new HandedRow(&second, 1, c.size)};
     if (c.failedFlush) table->set_periodic_flush_failed(EIO);
+    if (c.failedLookup) cluster_.FailNext(kTabletLookup, EACCES);
     cluster_.ForgetRequests();
     EXPECT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, c.isRowMut),
               c.result);
