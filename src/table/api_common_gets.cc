@@ -14,8 +14,8 @@
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
 #include "table/api_common.h"
-#include "table/api_common_timer.h"
 #include "table/row_encoding.h"
+#include "table/slow_op_timer.h"
 #include "table/table_state.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -232,7 +232,7 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
       return false;
     }
     clientStats().getnumrows += static_cast<uint64_t>(answered);
-    const ApiCommonTimer timer;
+    const SlowOpTimer timer;
     int large = 0;
     for (const GetResponse_Row& row : op->getResp.rows()) large += row.row_status() == EFBIG;
     if (large == answered) {
@@ -290,7 +290,7 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   if (veskGets.empty()) return 0;
   const bool isJson = inode->json();
   const bool isStream = inode->tovrin();
-  const ApiCommonTimer buildTimer;
+  const SlowOpTimer buildTimer;
   TRACE(ApiCommon, Debug, "-- Enter API get == table %s, numRows = %lld", inode->name(),
         veskGets.size());
   // A get object may come again: only what this call finds counts.

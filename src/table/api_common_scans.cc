@@ -9,8 +9,8 @@
 #include "client/inode.h"
 #include "rowformat/parsed_row.h"
 #include "table/api_common.h"
-#include "table/api_common_timer.h"
 #include "table/scanner.h"
+#include "table/slow_op_timer.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -104,7 +104,7 @@ int apiCommonScanNext(std::vector<ApiCommonResult*>& veskResults, Inode* inode, 
       TRACE(ApiCommon, Err, "Scanner failed to get %lld rows error = %lld", n, err);
     }
   } else {
-    const ApiCommonTimer timer;
+    const SlowOpTimer timer;
     for (int r = 0; r < *retRows; ++r) {
       err = veskResults[r]->parseScannedRow(rows[r], parsed, isJson);
       if (err != 0) {

@@ -15,8 +15,8 @@
 namespace vesk::fs {
 namespace {
 
-// What a call's error asks of the loop.
-enum class Next { kSendAgain, kDone };
+// What the loop does after a 34 or a 116.
+enum class Next { kSendAgain, kLookupFailed, kStale };
 
 // A 34 always, and a 116 when the tablet now has another fid, send again to the tablet that holds
 // the key now. `*err` becomes a failed lookup's error, or stays.
@@ -26,10 +26,10 @@ Next AfterMovedTablet(Inode& inode, TulmClient& client, StringRef key, TabletEnt
   inode.InvalidateTabletEntry(*tablet);
   if (int lookupErr = inode.GetTabletEntry(client, key, tablet, false)) {
     *err = lookupErr;
-    return Next::kDone;
+    return Next::kLookupFailed;
   }
   if (*err == ERANGE || tablet->fid != sentTo) return Next::kSendAgain;
-  return Next::kDone;
+  return Next::kStale;
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
       }
       if (err == ERANGE || err == ESTALE) {
         const int sent = err;
-        if (AfterMovedTablet(*inode, *tulmClient, *key, &tablet, &err) == Next::kSendAgain) {
+        const Next next = AfterMovedTablet(*inode, *tulmClient, *key, &tablet, &err);
+        if (next == Next::kSendAgain) {
           if (sent == ERANGE) {
             TRACE(ApiCommon, Debug,
                   "Table %s, ERANGE in increment operation. Retrying with new tablet.", name);
@@ -75,7 +76,7 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
           }
           continue;
         }
-        if (err != ESTALE) {  // The lookup failed.
+        if (next == Next::kLookupFailed) {
           result = err;
           break;
         }
@@ -84,8 +85,9 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
         TRACE(ApiCommon, Err,
               "Cannot perform IncrementRPC since the bulkload attribute is set on the table");
       }
+      // A stale handle keeps the text that readers of the log search for.
       TRACE(ApiCommon, Err, "Error in increment operation for table %s, error: %s(%lld)", name,
-            STRERROR(err), err);
+            err == ESTALE ? "Stale File handle" : STRERROR(err), err);
       result = err;
       break;
     }
@@ -131,7 +133,8 @@ int apiCommonAppend(ApiCommonPut* veskPut, Inode* inode, TulmClient* tulmClient,
       }
       if (err == ERANGE || err == ESTALE) {
         const int sent = err;
-        if (AfterMovedTablet(*inode, *tulmClient, *key, &tablet, &err) == Next::kSendAgain) {
+        const Next next = AfterMovedTablet(*inode, *tulmClient, *key, &tablet, &err);
+        if (next == Next::kSendAgain) {
           if (sent == ERANGE) {
             TRACE(ApiCommon, Debug, "ERANGE in append operation. Retrying with new tablet.");
           } else {
@@ -140,7 +143,7 @@ int apiCommonAppend(ApiCommonPut* veskPut, Inode* inode, TulmClient* tulmClient,
           }
           continue;
         }
-        if (err != ESTALE) {  // The lookup failed.
+        if (next == Next::kLookupFailed) {
           result = err;
           break;
         }

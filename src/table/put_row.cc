@@ -2,11 +2,9 @@
 // flushes are queued through the flush requests.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "base/check.h"
-#include "base/clock.h"
 #include "client/file_locks.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -15,33 +13,12 @@
 #include "table/put_buffer.h"
 #include "table/put_buffer_controller.h"
 #include "table/row_interfaces.h"
+#include "table/slow_op_timer.h"
 #include "table/table_state.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
-
-// Measures an operation for the slow-operation lines, and costs a clock read only when they are
-// on.
-class SlowOpTimer {
- public:
-  SlowOpTimer()
-      : on_(Settings().slowOpsTraceThreshold > 0),
-        start_(on_ ? MonotonicClock::now() : MonotonicClock::time_point()) {}
-
-  // The milliseconds taken when they reach the threshold, else -1.
-  int64_t SlowMs() const {
-    if (!on_) return -1;
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - start_)
-            .count();
-    return ms >= Settings().slowOpsTraceThreshold ? ms : -1;
-  }
-
- private:
-  const bool on_;
-  const MonotonicClock::time_point start_;
-};
 
 // A buffer that nobody else has seen goes back whole. Its lock is not taken: the caller may hold
 // another buffer's, and nobody can contend for this one.

@@ -14,9 +14,38 @@
 
 namespace vesk::fs::test {
 
+// A row that does nothing a test does not ask of it: tests derive from it and override what they
+// look at. Its maker owns it.
+class QuietRow : public ApiCommonPut {
+ public:
+  StringRef* getTableUuid() override { return nullptr; }
+  void getTableUuid(StringRef*) override {}
+  ARow* getARow() override { return nullptr; }
+  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
+  void setTimeStamp(int64_t) override {}
+  int64_t getTimeStamp() override { return 1; }
+  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
+    return ENOSYS;
+  }
+  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
+  void releaseKey() override {}
+  void releaseInternalReference() override {}
+  void acquireGlobalReference() override {}
+  void callBack(int) override {}
+  void gatewayCallback(int) override {}
+  void setNext(ApiCommonPut*) override {}
+  void setStatus(int) override {}
+  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
+  void releaseKeyValue(ApiCommonKeyValue*) override {}
+  void releaseAllKeyValues() override {}
+  void setEnv(void*) override {}
+  void processResponse(AppendResponse*) override {}
+  bool shouldBeFreedDuringFlush() override { return false; }
+};
+
 // A row of one cell, column "c" of family 1 at time 1. Its maker owns it; the flush only reports
 // to it.
-class TestRow final : public ApiCommonPut {
+class TestRow final : public QuietRow {
  public:
   TestRow(std::string key, std::string value, char type = kPutAsync)
       : key_(std::move(key)), keyRef_(key_), value_(std::move(value)), type_(type) {}
@@ -24,12 +53,8 @@ class TestRow final : public ApiCommonPut {
   int status() const { return status_.load(); }
   int completions() const { return completions_.load(); }
 
-  StringRef* getTableUuid() override { return nullptr; }
-  void getTableUuid(StringRef*) override {}
-  ARow* getARow() override { return nullptr; }
-  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
-  void setTimeStamp(int64_t) override {}
-  int64_t getTimeStamp() override { return 1; }
+  using QuietRow::encodeRow;
+
   char getType() override { return type_; }
   int getNumCells() override { return 1; }
   int getNumFamilies() override { return 1; }
@@ -49,7 +74,6 @@ class TestRow final : public ApiCommonPut {
     *key = StringRef(copy, key_.size());
   }
   const StringRef* getKey() override { return &keyRef_; }
-  void releaseKey() override {}
   int encodeRow(CompressedRow* crow, BulkLoadRow*, RowColEncoder* encoder, size_t, size_t*,
                 bool) override {
     const std::string cell = CellBytes();
@@ -59,9 +83,6 @@ class TestRow final : public ApiCommonPut {
     family->set_length(static_cast<uint32_t>(cell.size()));
     return 0;
   }
-  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
-  void releaseInternalReference() override {}
-  void acquireGlobalReference() override {}
   void callBack(int status) override {
     for (ApiCommonPut* row = this; row != nullptr;) {
       auto* test = static_cast<TestRow*>(row);
@@ -71,15 +92,8 @@ class TestRow final : public ApiCommonPut {
       row = next;
     }
   }
-  void gatewayCallback(int) override {}
   void setNext(ApiCommonPut* next) override { next_ = next; }
   void setStatus(int status) override { status_ = status; }
-  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
-  void releaseKeyValue(ApiCommonKeyValue*) override {}
-  void releaseAllKeyValues() override {}
-  void setEnv(void*) override {}
-  void processResponse(AppendResponse*) override {}
-  bool shouldBeFreedDuringFlush() override { return false; }
 
  private:
   const std::string key_;

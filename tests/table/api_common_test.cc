@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "client/settings.h"
+#include "support/result_cells.h"
+#include "support/test_put_row.h"
 #include "table/api_tables.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
@@ -23,6 +25,7 @@
 namespace vesk::fs {
 namespace {
 
+using test::CellsOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -67,21 +70,6 @@ struct CRow {
   std::vector<CellIn> cells;
   std::unique_ptr<VeskCPut> put;
 };
-
-// "key/family/qualifier@ts=value" for each cell.
-std::vector<std::string> CellsOf(VeskCResult& result) {
-  std::vector<std::string> cells;
-  VeskCCell cell;
-  for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
-    cells.push_back(
-        std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()) + "/" +
-        std::to_string(cell.getFamilyId()) + "/" +
-        std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen()) + "@" +
-        std::to_string(cell.getTs()) + "=" +
-        std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()));
-  }
-  return cells;
-}
 
 class ApiCommonTest : public TableTest {
  protected:
@@ -181,7 +169,7 @@ TEST_F(ApiCommonTest, ARowMutationReachesTheServerInOneRequestInOrder) {
 
 // A row that the binding hands over whole: the layer gives back its reference and deletes it when
 // it reaches no buffer. It claims `size` bytes without holding them.
-class HandedRow final : public ApiCommonPut {
+class HandedRow final : public test::QuietRow {
  public:
   struct Log {
     int released = 0;
@@ -190,34 +178,13 @@ class HandedRow final : public ApiCommonPut {
   HandedRow(Log* log, int cells, int size = 16) : log_(log), cells_(cells), size_(size) {}
   ~HandedRow() override { ++log_->deleted; }
 
-  StringRef* getTableUuid() override { return nullptr; }
-  void getTableUuid(StringRef*) override {}
-  ARow* getARow() override { return nullptr; }
-  int readKeyValues(RowConstraint*, AppendRequest*, bool) override { return ENOSYS; }
-  void setTimeStamp(int64_t) override {}
-  int64_t getTimeStamp() override { return 1; }
   char getType() override { return kPutAsync; }
   int getNumCells() override { return cells_; }
   int getNumFamilies() override { return 1; }
   int getRowSize() override { return size_; }
   void getKey(StringRef* key) override { *key = StringRef(new char[1]{'k'}, 1); }
   const StringRef* getKey() override { return &key_; }
-  void releaseKey() override {}
-  int encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, size_t*, bool) override {
-    return ENOSYS;
-  }
-  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
   void releaseInternalReference() override { ++log_->released; }
-  void acquireGlobalReference() override {}
-  void callBack(int) override {}
-  void gatewayCallback(int) override {}
-  void setNext(ApiCommonPut*) override {}
-  void setStatus(int) override {}
-  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
-  void releaseKeyValue(ApiCommonKeyValue*) override {}
-  void releaseAllKeyValues() override {}
-  void setEnv(void*) override {}
-  void processResponse(AppendResponse*) override {}
   bool shouldBeFreedDuringFlush() override { return true; }
 
  private:
@@ -234,10 +201,14 @@ TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
     bool isRowMut;
     int size;
     bool failedFlush;
+    bool failedLookup;
     int result;
   } cases[] = {
-      {"refused after a failed background flush, and the rows after it", false, 16, true, EIO},
-      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, E2BIG},
+      {"refused after a failed background flush, and the rows after it", false, 16, true, false,
+       EIO},
+      {"a mutation of 2147483647 bytes or more", true, (1 << 30) - 8, false, false, E2BIG},
+      {"a row whose tablet is not found", false, 16, false, true, EACCES},
+      {"a mutation that gets no buffer", true, 16, false, true, ENOMEM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +216,7 @@ TEST_F(ApiCommonTest, RowsThatReachNoBufferAreGivenBackOnce) {
     std::vector<ApiCommonPut*> rows = {new HandedRow(&empty, 0), new HandedRow(&first, 1, c.size),
                                        new HandedRow(&second, 1, c.size)};
     if (c.failedFlush) table->set_periodic_flush_failed(EIO);
+    if (c.failedLookup) cluster_.FailNext(kTabletLookup, EACCES);
     cluster_.ForgetRequests();
     EXPECT_EQ(apiCommonPutOrDelete(rows, table.get(), client_.get(), true, true, c.isRowMut),
               c.result);
@@ -331,15 +303,19 @@ TEST_F(ApiCommonGetTest, EachKeyGetsItsCellsOverMovedAndOverfullBatches) {
   EXPECT_GT(asked.size(), 250u) << "rows that moved or did not fit were asked again";
 }
 
-TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
-  InodeRef table = MakeTable("/t");
+TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogetherAsTheCaller) {
+  InodeRef table = MakeTable("/t", {}, {.mode = 0777});
   PutRows(*table, 250);
   Gets gets;
   MakeGets(250, &gets);
+  cluster_.ForgetRequests();
   test::Fault held = cluster_.HoldNextReply(kGet, 3);
+  constexpr uint32_t kOtherUser = 5000;
   int err = -1;
-  std::thread caller(
-      [&] { err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr); });
+  std::thread caller([&] {
+    const ScopedIdentity other(kOtherUser, std::vector<gid_t>{kOtherUser});
+    err = apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr);
+  });
   held.AwaitHits(3);  // Three calls reached the server before any reply went back.
   held.Release();
   caller.join();
@@ -350,6 +326,8 @@ TEST_F(ApiCommonGetTest, BatchesOfOneTabletAreInFlightTogether) {
   }
   std::sort(sizes.begin(), sizes.end());
   EXPECT_THAT(sizes, ElementsAre(50, 100, 100));
+  // The batches sent from write-queue threads too.
+  for (const test::Request& get : cluster_.Requests(kGet)) EXPECT_EQ(get.claimedUid, kOtherUser);
   EXPECT_THAT(CellsOf(*gets.gets[249]->getResult()), ElementsAre("r249/1/q@7=vr249"));
 }
 
@@ -452,6 +430,39 @@ TEST_F(ApiCommonGetTest, AFailedRowFailsTheWholeGetWithItsStatusNegated) {
   cluster_.LimitGetReplies(1);
   EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), -EFBIG);
   cluster_.LimitGetReplies(0);
+}
+
+// On a document table a 22 for a row or a scan tells the caller to try again; elsewhere it fails.
+TEST_F(ApiCommonGetTest, AnInvalidRowOrScanOfADocumentTableAsksToTryAgain) {
+  const struct {
+    const char* name;
+    bool json;
+    int get;
+    int scan;
+  } cases[] = {{"a document table", true, EAGAIN, EAGAIN},
+               {"a plain table", false, -EINVAL, -EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.json ? "/j" : "/p";
+    cluster_.MakeTable(path, {.json = c.json});
+    InodeRef table = OpenInode(path);
+    CountingGet get("k");
+    std::vector<ApiCommonGet*> list = {&get};
+    cluster_.ScriptRowStatuses("get", {EINVAL});
+    EXPECT_EQ(apiCommonGet(list, false, table.get(), client_.get(), nullptr), c.get);
+    EXPECT_EQ(get.results, 0);
+
+    VeskCScan scan;
+    Scanner* scanner = apiCommonGetScanner(&scan, table.get(), client_.get());
+    VeskCResult result(nullptr, 0, path.c_str(), 2, nullptr, 0, true, false);
+    std::vector<ApiCommonResult*> results = {&result};
+    cluster_.FailNext(TableCall(ScanProc), EINVAL);
+    int got = -1;
+    EXPECT_EQ(apiCommonScanNext(results, table.get(), scanner, &got), c.scan);
+    EXPECT_EQ(got, 0);
+    (void)scanner->Close();
+    delete scanner;
+  }
 }
 
 TEST_F(ApiCommonGetTest, AGetTakesTheVersionsTimesAndColumnsItAsksFor) {

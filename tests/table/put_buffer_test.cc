@@ -252,45 +252,27 @@ TEST(RowEncodingTest, RowsEncodeAsTheirTokensAndDeletesAsTheirMarker) {
 }
 
 // A row whose completion runs `then`, as a binding's callback may put rows from there.
-class ChainingRow final : public ApiCommonPut {
+class ChainingRow final : public test::QuietRow {
  public:
   ChainingRow(TestRow& row, std::function<void()> then) : row_(row), then_(std::move(then)) {}
 
-  StringRef* getTableUuid() override { return row_.getTableUuid(); }
-  void getTableUuid(StringRef* uuid) override { row_.getTableUuid(uuid); }
-  ARow* getARow() override { return nullptr; }
-  int readKeyValues(RowConstraint* c, AppendRequest* r, bool j) override {
-    return row_.readKeyValues(c, r, j);
-  }
-  void setTimeStamp(int64_t ts) override { row_.setTimeStamp(ts); }
-  int64_t getTimeStamp() override { return row_.getTimeStamp(); }
   char getType() override { return row_.getType(); }
   int getNumCells() override { return row_.getNumCells(); }
   int getNumFamilies() override { return row_.getNumFamilies(); }
   int getRowSize() override { return row_.getRowSize(); }
   void getKey(StringRef* key) override { row_.getKey(key); }
   const StringRef* getKey() override { return row_.getKey(); }
-  void releaseKey() override {}
+  using QuietRow::encodeRow;
   int encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* encoder, size_t start,
                 size_t* counter, bool isJson) override {
     return row_.encodeRow(crow, brow, encoder, start, counter, isJson);
   }
-  int encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) override { return ENOSYS; }
-  void releaseInternalReference() override {}
-  void acquireGlobalReference() override {}
   void callBack(int status) override {
     row_.callBack(status);
     then_();
   }
-  void gatewayCallback(int) override {}
   void setNext(ApiCommonPut* next) override { row_.setNext(next); }
   void setStatus(int status) override { row_.setStatus(status); }
-  ApiCommonKeyValue* getKeyValue(int) override { return nullptr; }
-  void releaseKeyValue(ApiCommonKeyValue*) override {}
-  void releaseAllKeyValues() override {}
-  void setEnv(void*) override {}
-  void processResponse(AppendResponse*) override {}
-  bool shouldBeFreedDuringFlush() override { return false; }
 
  private:
   TestRow& row_;

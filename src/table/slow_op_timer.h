@@ -1,4 +1,4 @@
-// Times a phase of a row call against the slow-operation threshold.
+// Times an operation for the slow-operation lines; it costs a clock read only when they are on.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,9 @@
 
 namespace vesk::fs {
 
-class ApiCommonTimer {
+class SlowOpTimer {
  public:
-  ApiCommonTimer()
+  SlowOpTimer()
       : on_(Settings().slowOpsTraceThreshold > 0),
         start_(on_ ? MonotonicClock::now() : MonotonicClock::time_point()) {}
 
@@ -25,8 +25,8 @@ class ApiCommonTimer {
   }
 
  private:
-  bool on_;
-  MonotonicClock::time_point start_;
+  const bool on_;
+  const MonotonicClock::time_point start_;
 };
 
 }  // namespace vesk::fs
