@@ -113,6 +113,22 @@ void* DbClntPutBuffer::PeriodicFlusher(void* arg) {
 PutBufferClient::~PutBufferClient() {
   stop_.Stop();
   if (periodicFlusher_.joinable()) periodicFlusher_.join();
+  WaitForQueued();
+}
+
+void PutBufferClient::Queued() {
+  MutexLock lock(queuedMtx_);
+  ++queued_;
+}
+
+void PutBufferClient::Unqueued() {
+  MutexLock lock(queuedMtx_);
+  if (--queued_ == 0) queuedCv_.SignalAll();
+}
+
+void PutBufferClient::WaitForQueued() {
+  MutexLock lock(queuedMtx_);
+  while (queued_ > 0) queuedCv_.Wait(queuedMtx_);
 }
 
 void TulmClient::StartPeriodicFlusher() {

@@ -41,6 +41,7 @@ namespace vesk::fs {
 
 class ApiCommonPut;
 class CredentialsMsg;
+class PutBufferClient;
 class PutRequest;
 class TovrinPutBufferController;
 class TulmClient;
@@ -158,7 +159,12 @@ class DbClntPutBuffer final : public WriteBuffer {
   // queue is over its limit. Returns 0.
   int EnqueueFlush(TulmClient* client, bool* mustWait, bool periodicFlush);
   int FlushWrite(JNIEnv** env) override;
+  // The write queue's release, once for each EnqueueFlush: Release, then the client learns that
+  // the buffer no longer holds any of its inodes.
   void Free(JNIEnv* env) override;
+  // Drops one reference; the last holder returns the buffer to the free list and drops its table
+  // reference with no lock held.
+  void Release();
   // Returns the buffer to the free list once its last reference is gone.
   void InternalFree();
   // Sends the rows; 0 or an error code.
@@ -214,6 +220,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   int32_t fakePuts_ = 0;
   uint64_t maxRowSize_ = 0;
   TulmClient* client_ = nullptr;
+  // The client whose write queue job the buffer is, from EnqueueFlush to the queue's Free.
+  PutBufferClient* queuedBy_ = nullptr;
   TabletEntry tablet_;
   int64_t ctime_ = 0;  // Seconds since the epoch.
   DbClntPutBuffer* next_ = nullptr;
@@ -273,6 +281,17 @@ class PutBufferClient {
   std::thread periodicFlusher_;
   std::atomic<bool> periodicFlusherStarted = false;
   StopSignal stop_;
+
+  // Buffers of the client on the write queue, whose completion may still drop the last reference
+  // on one of the client's inodes: the client waits for them before its inode table goes.
+  void Queued() EXCLUDES(queuedMtx_);
+  void Unqueued() EXCLUDES(queuedMtx_);
+  void WaitForQueued() EXCLUDES(queuedMtx_);
+
+ private:
+  Mutex queuedMtx_;
+  CondVar queuedCv_;
+  int64_t queued_ GUARDED_BY(queuedMtx_) = 0;
 };
 
 // A table's put-buffer bookkeeping, part of its TableState. Every member is under the table's

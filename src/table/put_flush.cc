@@ -100,6 +100,8 @@ int DbClntPutBuffer::EnqueueFlush(TulmClient* client, bool* mustWait, bool perio
   assert(!isFree_);
   client_ = client;
   const std::string name = inode_->name();
+  queuedBy_ = &client->putBufferClient();
+  queuedBy_->Queued();
   // Once queued, the buffer may be flushed and reset on another thread at once.
   *mustWait = g_WriteQueue().Enq(this);
   TRACE(Client, Debug, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", name,
@@ -113,6 +115,13 @@ int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
 }
 
 void DbClntPutBuffer::Free(JNIEnv* /*env*/) {
+  // Taken before the release: once that is done the buffer may be reused and queued again.
+  PutBufferClient* owner = std::exchange(queuedBy_, nullptr);
+  Release();
+  if (owner != nullptr) owner->Unqueued();
+}
+
+void DbClntPutBuffer::Release() {
   TRACE(Client, Debug, "Free: Freeing putBuf %p", this);
   assert(!isFree_);
   InodeRef table;

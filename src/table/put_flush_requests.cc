@@ -161,7 +161,7 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
   if (shouldBlock) {
     for (DbClntPutBuffer* pbuf : *pbufs) {
       const int flushError = static_cast<int>(pbuf->flushError_);
-      pbuf->Free(nullptr);
+      pbuf->Release();
       if (err == 0) err = flushError;
     }
   }
