@@ -139,7 +139,16 @@ int VeskCResult::extractResult(StringRef data, const GetResponse_Row& row) {
     return kErrBadRow;
   }
   const char* rowStart = data.data() + row.offset();
-  if (!isJson) return decodeGetFamilies(rowStart, row.values());
+  if (!isJson) {
+    // One copy of the row's family data, which its cells point into: the result needs the reply
+    // no longer, and copies nothing per cell.
+    delete[] rowBuffer;
+    rowBuffer = nullptr;
+    rowBufferLen = 0;
+    if (row.values_size() == 0) return 0;
+    copyRowBuffer(rowStart, total);
+    return decodeGetFamilies(reinterpret_cast<const char*>(rowBuffer), row.values());
+  }
 
   int32_t offset = 0;
   for (const FamilyValueIndex& v : row.values()) {
@@ -182,8 +191,12 @@ int VeskCResult::decodeGetFamilies(
 void VeskCResult::setResultForGet(const char* startRow, const ParsedRow& prow, int lastCells,
                                   int* lastVals, int id, int cells) {
   VESK_CHECK(!isRowcolCF);
-  auto* family = new VeskCColumnFamily(/*copyValues=*/true);
+  // The cells point into the result's own copy of the row.
+  auto* family = new VeskCColumnFamily(/*copyValues=*/false);
   family->setFamilyId(id);
+  size_t n = 0;
+  for (int c = lastCells; c < lastCells + cells; ++c) n += prow.versions[c];
+  family->kvs.reserve(n);
   for (int c = lastCells; c < lastCells + cells; ++c) {
     for (int32_t k = 0; k < prow.versions[c]; ++k, ++*lastVals) {
       const int v = *lastVals;

@@ -1,8 +1,8 @@
 // The C result of one row: its key, the table it came from, and its families with their cells,
 // handed out cell by cell. Filled once, by one of:
 //   - parseScannedRow: a scanned row, copied once and described by offsets into the copy;
-//   - extractResult(data, row): a row of a get reply, its cells copied (or, for a JSON table, its
-//     families only located in the reply);
+//   - extractResult(data, row): a row of a get reply, its family data copied once and its cells
+//     pointing into the copy (or, for a JSON table, its families only located in the reply);
 //   - populateFamilyQualifierNames and then extractResult(answer): an append's or an increment's
 //     new values, in the cells of the mutation.
 // then named by populateFamilyNames, and only read afterwards.
