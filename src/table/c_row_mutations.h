@@ -93,8 +93,8 @@ class VeskCPut final : public VeskCMutation, public ApiCommonPut {
   void setTimeStamp(int64_t ts) override { timestamp = ts; }
   int getNumCells() override;
   int getNumFamilies() override { return rc->getNumColumnFamilies(); }
-  // The key and the cells' bytes, 8 more for each cell, counted once per send and at most
-  // 2147483647, which the put path refuses.
+  // The key and the cells' bytes, 8 more for each cell, counted once per send (until the row is
+  // encoded, or prepareForEnqueue) and at most 2147483647, which the put path refuses.
   int getRowSize() override;
   void getKey(StringRef* out) override;
   const StringRef* getKey() override { return &key; }
