@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/settings.h"
+#include "result_cells.h"
 #include "table/api_tables.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
@@ -23,6 +24,7 @@
 namespace vesk::fs {
 namespace {
 
+using test::CellsOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -67,21 +69,6 @@ struct CRow {
   std::vector<CellIn> cells;
   std::unique_ptr<VeskCPut> put;
 };
-
-// "key/family/qualifier@ts=value" for each cell.
-std::vector<std::string> CellsOf(VeskCResult& result) {
-  std::vector<std::string> cells;
-  VeskCCell cell;
-  for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
-    cells.push_back(
-        std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()) + "/" +
-        std::to_string(cell.getFamilyId()) + "/" +
-        std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen()) + "@" +
-        std::to_string(cell.getTs()) + "=" +
-        std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()));
-  }
-  return cells;
-}
 
 class ApiCommonTest : public TableTest {
  protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bulkload/bulk_load_row.h"
+#include "result_cells.h"
 #include "rowformat/row_encoder.h"
 #include "support/bytes.h"
 #include "support/wait_for.h"
@@ -24,6 +25,7 @@ using namespace std::string_literals;
 namespace vesk::fs {
 namespace {
 
+using test::CellsOf;
 using testing::ElementsAre;
 using testing::Pair;
 
@@ -476,20 +478,6 @@ TEST(CIncrementTest, AmountsGoFamilyByFamilyAndNoFamilyIsReadWhole) {
 }
 
 // ---- Results ----------------------------------------------------------------------------------
-
-std::vector<std::string> CellsOf(VeskCResult& result) {
-  std::vector<std::string> cells;
-  VeskCCell cell;
-  for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
-    cells.push_back(
-        std::string(reinterpret_cast<const char*>(cell.getRow()), cell.getRowLen()) + "/" +
-        std::to_string(cell.getFamilyId()) + "/" +
-        std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen()) + "@" +
-        std::to_string(cell.getTs()) + "=" +
-        std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()));
-  }
-  return cells;
-}
 
 // Family 2: column a with two versions; family 5: columns b and c.
 const std::string kFamily2 = kMap + Name("a") + Val(9, false, "a9") + Val(4, true, "a4");
