@@ -53,6 +53,29 @@ class SharedStringRef {
   bool freeStringOnDestroy_;
 };
 
+// The table and namespace a C operation names: the caller's bytes, referenced and not copied.
+class VeskCTableNames {
+ public:
+  void setTable(const char* name, size_t len) {
+    tableName = name;
+    tableLen = len;
+  }
+  void setNameSpace(const char* name, size_t len) {
+    nsName = name;
+    nsLen = len;
+  }
+  const char* getTableName() const { return tableName; }
+  size_t getTableNameLen() const { return tableLen; }
+  const char* getNameSpace() const { return nsName; }
+  size_t getNameSpaceLen() const { return nsLen; }
+
+ protected:
+  const char* tableName = nullptr;
+  size_t tableLen = 0;
+  const char* nsName = nullptr;
+  size_t nsLen = 0;
+};
+
 // A column family of a row object: named directly (`family`, not owned) or through a shared name
 // (one reference held), and known by its id once resolved.
 class VeskColumnFamily {
