@@ -3,18 +3,33 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-
-#include "base/iov.h"
+#include <vector>
 
 namespace vesk::fs {
+
+// Where a writer's pages come from and go back to: a pool may hand out pages that are already
+// mapped, so that a stream that is refilled again and again does not fault fresh memory in.
+struct PageSupply {
+  // A page of the writer's size; never null (it throws std::bad_alloc instead).
+  void* (*take)(size_t size);
+  void (*give)(void* page, size_t size);
+};
 
 // An append-only byte stream in pages of one size, which it owns. One thread at a time uses it.
 class FixedIOVWriter {
  public:
-  static constexpr int kNumInlineVecs = 32;
   static constexpr size_t kDefaultPageSize = 8192;
 
-  explicit FixedIOVWriter(size_t allocSz = kDefaultPageSize) { Init(allocSz); }
+  // Pages from the heap.
+  static const PageSupply kHeapPages;
+
+  explicit FixedIOVWriter(size_t allocSz = kDefaultPageSize, const PageSupply* supply = &kHeapPages)
+      : supply_(supply) {
+    Init(allocSz);
+  }
+  FixedIOVWriter(const FixedIOVWriter&) = delete;
+  FixedIOVWriter& operator=(const FixedIOVWriter&) = delete;
+  ~FixedIOVWriter() { ReleaseMem(); }
 
   // Starts an empty stream with pages of this size.
   void Init(size_t allocSz);
@@ -30,15 +45,16 @@ class FixedIOVWriter {
 
   // The pages, each as long as what it holds. Appending may move this array, but not the pages.
   iovec* vecs() { return pages_.data(); }
-  int NVecsUsed() const { return pages_.size(); }
+  int NVecsUsed() const { return static_cast<int>(pages_.size()); }
 
-  // Frees the pages and empties the stream.
+  // Gives the pages back and empties the stream.
   void ReleaseMem();
 
  private:
-  size_t allocSz_;
+  const PageSupply* supply_;
+  size_t allocSz_ = 0;
   size_t size_ = 0;
-  OwnedIovs<kNumInlineVecs> pages_;
+  std::vector<iovec> pages_;
 };
 
 }  // namespace vesk::fs

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/thread.h"
 #include "client/inode.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -99,16 +100,15 @@ int BulkLoader::Init(TulmClient* client, Inode* table, StringRef uuid) {
   ResetPerfStats();
 
   for (uint32_t i = 0; i < numWorkerThreads_; ++i) {
-    try {
-      workerTid_.emplace_back([this, i] { WorkerThread(i); });
-    } catch (const std::system_error& error) {
-      const int err = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    std::thread worker;
+    if (int err = StartThread("vesk-bulkload", [this, i] { WorkerThread(i); }, &worker)) {
       TRACE(BulkLoadClient, Err, "Failed to create bulkloader importsegment thread with error %d",
             err);
       UpdateSavedError(err);
       StopWorkers();
       return err;
     }
+    workerTid_.push_back(std::move(worker));
   }
   return 0;
 }

@@ -139,7 +139,10 @@ void LDBBlockBuilder::Finish(BlockHandle* handle) {
 // ---- LDBTableBuilder ----
 
 LDBTableBuilder::LDBTableBuilder(uint32_t blockSize)
-    : blockSize_(blockSize), idxFiov_(kSpillBlockSize), dataFiov_(kSpillBlockSize) {
+    : blockSize_(blockSize),
+      // A spill's key index fills pages of a block, as its values do: pooled pages.
+      idxFiov_(kSpillBlockSize, &kPooledPages),
+      dataFiov_(kSpillBlockSize, &kPooledPages) {
   dataBlock_.InitBlockBuilder(&dataFiov_);
   idxBlock_.InitBlockBuilder(&idxFiov_);
 }

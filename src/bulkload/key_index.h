@@ -11,6 +11,7 @@
 #include "base/string_ref.h"
 #include "bulkload/spill_format.h"
 #include "client/fid.h"
+#include "data/page_pool.h"
 
 namespace vesk::fs {
 

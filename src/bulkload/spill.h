@@ -14,6 +14,7 @@
 #include "base/fixed_iov_writer.h"
 #include "base/string_ref.h"
 #include "bulkload/spill_format.h"
+#include "data/page_pool.h"
 #include "dbserver_bulkload.pb.h"
 #include "rowformat/reducer.h"
 
@@ -71,7 +72,8 @@ struct FamilyWriter {
   int autoInlineOff = -1;   // This row's value in the auto-inline buffer, or -1.
   size_t bstartOffset = 0;  // Bucket-backed spills: the family's first value in the bucket.
   size_t sz = 0;            // Bytes of all its values, inline ones included.
-  FixedIOVWriter fiov{kSpillDataBlockSize};
+  // Values fill many pages per spill, and spills come one after another: pooled pages.
+  FixedIOVWriter fiov{kSpillDataBlockSize, &kPooledPages};
   FixedIOVWriter rowIndexFiov{kSpillInitialRowIdxBlockSize};     // The current row's only.
   FixedIOVWriter rowMetaInfoFiov{kSpillInitialRowIdxBlockSize};  // The current row's only.
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "base/intrusive_list.h"
@@ -80,6 +81,18 @@ void FreeOnePage(uint8_t* page) {
   MutexLock lock(availMtx_);
   Push(page);
 }
+
+const PageSupply kPooledPages = {
+    [](size_t size) -> void* {
+      void* page = size == BlockSize ? static_cast<void*>(AllocOnePage()) : new char[size];
+      if (page == nullptr) throw std::bad_alloc();
+      return page;
+    },
+    [](void* page, size_t size) {
+      size == BlockSize ? FreeOnePage(static_cast<uint8_t*>(page))
+                        : delete[] static_cast<char*>(page);
+    },
+};
 
 DataPage::DataPage(PageSource source) {
   if (source == PageSource::kSharedIfFree) base_ = shmem().AllocPage();

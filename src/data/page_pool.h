@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/fixed_iov_writer.h"
 #include "data/blocks.h"
 
 namespace vesk::fs {
@@ -24,6 +25,10 @@ void FreeRegIov(std::span<iovec> iov);
 uint8_t* AllocOnePage();
 // Keeps the page for reuse, or frees it when many are about. Null is ignored.
 void FreeOnePage(uint8_t* page);
+
+// The pool above for streams in pages of a block, which refill it as they are released; other
+// sizes come from the heap.
+extern const PageSupply kPooledPages;
 
 enum class PageSource {
   kHeap,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/errors.h"
+#include "base/thread.h"
 #include "client/file_locks.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -118,7 +120,14 @@ void TulmClient::StartPeriodicFlusher() {
   if (IsDirectMode()) return;
   PutBufferClient& state = putBufferClient();
   if (state.periodicFlusherStarted.exchange(true)) return;
-  state.periodicFlusher_ = std::thread(DbClntPutBuffer::PeriodicFlusher, this);
+  if (int err = StartThread(
+          "vesk-putflush", [this] { DbClntPutBuffer::PeriodicFlusher(this); },
+          &state.periodicFlusher_)) {
+    // The next table opened tries again; until then buffers leave by size, flush or close.
+    TRACE(Client, Err, "Could not start the periodic put-buffer flusher: %s(%d)", STRERROR(err),
+          err);
+    state.periodicFlusherStarted = false;
+  }
 }
 
 }  // namespace vesk::fs

@@ -44,6 +44,7 @@ class CredentialsMsg;
 class PutRequest;
 class TovrinPutBufferController;
 class TulmClient;
+class UpdateAndGetRequest_RowWithCondition;
 
 inline constexpr int kPutBufferPageSize = 8192;
 // A buffer, and a heap page-iovec buffer, never spans more pages.
@@ -316,6 +317,15 @@ class IovBuffer {
   }
   void Reset();
   void AddBytes(const char* input, size_t len);
+
+  // Encodes the rows of one conditional update, in key order (equal keys as given), into new
+  // pages, one mutation of `crowWithCond` for each row that has cells or needs none, then the
+  // condition's filter. For an empty buffer. 0; EINVAL for no rows; E2BIG when they would
+  // exceed 2147483646 bytes, with nothing allocated; or a row's encoding error, with no pages.
+  // `key` only names the rows in a log line. (conditional_rows.cc)
+  int PrepareCompressedRowWithCond(const StringRef* key, const StringRef* serializedFilterMsg,
+                                   std::vector<ApiCommonPut*>& veskPutVec,
+                                   UpdateAndGetRequest_RowWithCondition* crowWithCond, bool isJson);
 
   std::vector<ApiCommonPut*> veskPutVec_;
   RowColEncoder rowEncoder_;

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/iov.h"
+#include "base/stable_sort.h"
 #include "client/file_locks.h"
 #include "client/identity.h"
 #include "client/settings.h"
@@ -175,16 +176,9 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
         static_cast<long long>(pbufPageSize_), static_cast<long long>(totalRows_),
         static_cast<long long>(isJson));
   for (ApiCommonPut* row : veskPutVec_) row->setEnv(env);
-  // Rows of equal keys keep the order in which they were put: the position breaks ties.
-  std::vector<std::pair<ApiCommonPut*, size_t>> order;
-  order.reserve(veskPutVec_.size());
-  for (size_t i = 0; i < veskPutVec_.size(); ++i) order.emplace_back(veskPutVec_[i], i);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    const StringRef& keyA = *a.first->getKey();
-    const StringRef& keyB = *b.first->getKey();
-    return keyA != keyB ? keyA < keyB : a.second < b.second;
-  });
-  for (size_t i = 0; i < order.size(); ++i) veskPutVec_[i] = order[i].first;
+  // Rows of equal keys keep the order in which they were put.
+  StableSort(veskPutVec_,
+             [](ApiCommonPut* a, ApiCommonPut* b) { return *a->getKey() < *b->getKey(); });
 
   delete[] sendIov_;
   sendIov_ = new iovec[std::max(nsiov_, 1)]();

@@ -86,7 +86,7 @@ TEST(Coding, RefusesVarintsThatAreCutShortOrTooLong) {
   }
 }
 
-TEST(FixedIOVWriter, ValuesStraddlePagesAndThePagesOutgrowTheInlineArray) {
+TEST(FixedIOVWriter, ValuesStraddlePagesAndManyPagesReadBackWhole) {
   FixedIOVWriter writer(4);
   PutFixed16(&writer, 0x0a0b);
   PutFixed32(&writer, 0x01020304);
@@ -101,6 +101,33 @@ TEST(FixedIOVWriter, ValuesStraddlePagesAndThePagesOutgrowTheInlineArray) {
   std::string tail(all.size() - 3, '\0');
   writer.CopyOut(tail.data(), tail.size(), 3);
   EXPECT_EQ(tail, all.substr(3));
+}
+
+// Every page taken from a supply goes back to it once, on release and on destruction alike.
+TEST(FixedIOVWriter, GivesEachPageBackToItsSupplyOnce) {
+  static int outstanding = 0;
+  static const PageSupply counting = {
+      [](size_t size) -> void* {
+        ++outstanding;
+        return new char[size];
+      },
+      [](void* page, size_t) {
+        --outstanding;
+        delete[] static_cast<char*>(page);
+      },
+  };
+  const std::string bytes = RandomBytes(20);
+  {
+    FixedIOVWriter writer(8, &counting);
+    writer.CopyIn(bytes.data(), bytes.size());
+    EXPECT_EQ(outstanding, 3);
+    writer.ReleaseMem();
+    EXPECT_EQ(outstanding, 0);
+    EXPECT_EQ(writer.CurrentOffset(), 0u);
+    writer.CopyIn(bytes.data(), bytes.size());
+    EXPECT_EQ(Join(writer.vecs(), writer.NVecsUsed()), bytes);
+  }
+  EXPECT_EQ(outstanding, 0);
 }
 
 TEST(IovArray, KeepsItsBuffersAsItGrowsAndHandsThemOver) {

@@ -168,7 +168,9 @@ class Servers {
   // row that fails the server's own checks keeps its status.
   void ScriptPutRowStatuses(const std::vector<int>& statuses, int puts = 1) const;
   // The same for the rows of gets, the cells of increments, or appends ("get", "increment",
-  // "append"), which an append answers with its first status.
+  // "append"), which an append answers with its first status, and for the conditional calls
+  // ("check-and-put", whose one status is the call's, "update", "json-update"), whose scripted
+  // rows are left unchanged.
   void ScriptRowStatuses(std::string_view operation, const std::vector<int>& statuses,
                          int calls = 1) const;
   // Rows of a get that would take its reply past `bytes` answer 27; 0 lifts the limit.

@@ -465,19 +465,6 @@ TEST_F(TableServerTest, RefusesWhatNoClientSends) {
   EXPECT_EQ(CallAbout(table, ColumnFamilyCreateProc, nameless, &response), EINVAL);
 }
 
-TEST_F(TableServerTest, AnswersWhatItDoesNotDoWithENOSYS) {
-  const Fid tablet = (cluster_.MakeTable("/t"), cluster_.TabletsOf("/t")[0].fid);
-  const auto status = [&]<typename Request, typename Response>(DBProg procedure) {
-    Request request;
-    SetFid(tablet, request.mutable_tablet());
-    Response response;
-    return CallAbout(tablet, procedure, request, &response);
-  };
-  EXPECT_EQ((status.operator()<CheckAndPutRequest, CheckAndPutResponse>(CheckAndPutProc)), ENOSYS);
-  EXPECT_EQ((status.operator()<UpdateAndGetRequest, UpdateAndGetResponse>(UpdateAndGetProc)),
-            ENOSYS);
-}
-
 TEST_F(TableServerTest, ARequestBuiltOnAnOlderSchemaIsToldSo) {
   const Fid table = cluster_.MakeTable("/t");
   const Fid tablet = cluster_.TabletsOf("/t")[0].fid;
@@ -516,9 +503,10 @@ TEST_F(TableServerTest, RecordsTheDataCredentialsAndOrderOfEachRequest) {
   std::string bytes = "\x01\x02payload";
   const iovec data = {bytes.data(), bytes.size()};
   UpdateAndGetResponse response;
+  // Refused for want of a schema version, and recorded all the same.
   EXPECT_EQ(Call(cluster_.MasterOf(tablet.cid), Table(UpdateAndGetProc), request, &response,
                  {.request = {&data, 1}}),
-            ENOSYS);
+            EINVAL);
   TabletStatRequest stat;
   SetFid(tablet, stat.mutable_tablet());
   TabletStatResponse statted;

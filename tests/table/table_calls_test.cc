@@ -397,8 +397,10 @@ TEST_F(SealedTableCallsTest, BothUpdateAndGetCallsSealTheirRows) {
     DBProg procedure;
     int (TulmClient::*call)(Inode&, const Fid&, UpdateAndGetRequest*, UpdateAndGetResponse*,
                             std::span<const iovec>);
-    int status;  // The stand-in serves only documents' update-and-get, of document tables.
-  } cases[] = {{UpdateAndGetProc, &TulmClient::DBUpdateAndGetRPC, ENOSYS},
+    // The stand-in opens the data of both and finds a row without a key: the plain call
+    // answers it with a row status, the documents' call refuses a table of plain rows.
+    int status;
+  } cases[] = {{UpdateAndGetProc, &TulmClient::DBUpdateAndGetRPC, 0},
                {JsonUpdateAndGetProc, &TulmClient::DBJsonUpdateAndGetRPC, EINVAL}};
   for (const auto& c : cases) {
     UpdateAndGetRequest request;

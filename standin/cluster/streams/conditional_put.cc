@@ -137,7 +137,10 @@ void JsonUpdateAndGet(Call& call, const UpdateAndGetRequest& request,
   ByteSpan unread = OpenPayload(call, request);
   const int64_t now = static_cast<int64_t>(WallMillis());
   tables::PageWriter page(kReadRoom);
-  for (const UpdateAndGetRequest::RowWithCondition& asked : request.rows()) {
+  const std::vector<int> scripted =
+      call.cluster.tables.rowFaults.Strike(JsonUpdateAndGetProc, call.machine, request.rows_size());
+  for (int i = 0; i < request.rows_size(); ++i) {
+    const UpdateAndGetRequest::RowWithCondition& asked = request.rows(i);
     UpdateAndGetResponse::Row& answer = *response.add_rows();
     const uint64_t claimed = asked.mutations_size() > 0 ? asked.mutations(0).payloadlength() : 0;
     const ByteSpan bytes = unread.first(std::min<size_t>(claimed, unread.size()));
@@ -145,8 +148,10 @@ void JsonUpdateAndGet(Call& call, const UpdateAndGetRequest& request,
     const ConditionalRow row = bytes.size() == claimed ? CheckRow(table, place.tablet, asked, bytes)
                                                        : ConditionalRow{EINVAL};
     answer.set_condition_status(0);
-    answer.set_update_status(row.status);
-    if (row.status != 0) continue;
+    // A scripted status stands for the row's own outcome, and nothing is changed.
+    const int status = row.status == 0 && !scripted.empty() ? scripted[i] : row.status;
+    answer.set_update_status(status);
+    if (status != 0) continue;
     TabletRows& rows = place.tablet.rows;
     if (!ConditionHolds(table, rows, row, asked.checkfornonexist())) {
       answer.set_condition_status(kConditionFailed);

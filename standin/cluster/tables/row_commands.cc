@@ -16,9 +16,15 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   const std::string& server = words.Text();
   const std::string& operation = words.Text();
   static const std::map<std::string, uint16_t, std::less<>> kProcedures = {
-      {"put", PutProc}, {"get", GetProc}, {"increment", IncrementProc}, {"append", AppendProc}};
+      {"put", PutProc},
+      {"get", GetProc},
+      {"increment", IncrementProc},
+      {"append", AppendProc},
+      {"check-and-put", CheckAndPutProc},
+      {"update", UpdateAndGetProc},
+      {"json-update", JsonUpdateAndGetProc}};
   const auto procedure = kProcedures.find(operation);
-  if (procedure == kProcedures.end()) throw std::invalid_argument("put, get, increment or append");
+  if (procedure == kProcedures.end()) throw std::invalid_argument("a row call");
   RowFaults::Script script = {
       .procedure = procedure->second,
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
@@ -55,7 +61,9 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 }
 
 constexpr Command kCommands[] = {
-    {"row-status", "SERVER|all put|get|increment|append COUNT STATUS|none...", ScriptRowStatuses},
+    {"row-status",
+     "SERVER|all put|get|increment|append|check-and-put|update|json-update COUNT STATUS|none...",
+     ScriptRowStatuses},
     {"get-reply-size", "BYTES (0: no limit)", LimitGetReplies},
     {"resident", "-> KIB", ResidentMemory},
 };

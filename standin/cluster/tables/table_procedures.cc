@@ -13,6 +13,7 @@
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/conditional_put.h"
 #include "standin/cluster/tables/bulk_import.h"
+#include "standin/cluster/tables/conditional_procedures.h"
 #include "standin/cluster/tables/row_procedures.h"
 #include "standin/cluster/tables/table_access.h"
 
@@ -338,11 +339,10 @@ void AddTableProcedures(Service& service) {
   service.Add(TabletCompactProc, TabletCompact);
   service.Add(TabletMergeProc, TabletMerge);
 
-  service.Add(CheckAndPutProc, NotBuilt<CheckAndPutRequest, CheckAndPutResponse>);
-  service.Add(UpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
   service.Add(JsonUpdateAndGetProc, NotBuilt<UpdateAndGetRequest, UpdateAndGetResponse>);
 
   AddBulkImportProcedures(service);
+  AddConditionalProcedures(service);
   AddReplicaProcedures(service);
   AddTableRowProcedures(service);
   streams::AddConditionalPutProcedures(service);

@@ -1,0 +1,142 @@
+#include "table/worker_pool.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/errors.h"
+#include "client/client_stats.h"
+#include "client/settings.h"
+#include "table/api_common.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constinit Mutex poolInitMutex;
+
+// A count or batch of 0 would leave a pool that never runs anything.
+uint32_t AtLeastOne(int64_t value) { return static_cast<uint32_t>(std::max<int64_t>(value, 1)); }
+
+}  // namespace
+
+std::atomic<VeskThreadPool*> VeskThreadPool::instance = nullptr;
+std::atomic<VeskThreadPool*> VeskThreadPool::highPriInstance = nullptr;
+
+VeskThreadPool::VeskThreadPool(bool highPri) : isHighPriPool(highPri) {}
+
+int VeskThreadPool::init(uint32_t numThreads, uint32_t qSize) {
+  numThreads = AtLeastOne(numThreads);
+  TRACE(Client, Debug, "Initializing thread pool with %d threads, %d max queue size", numThreads,
+        qSize);
+  TRACE(Client, Debug, "Thread Pool Batch Size: %d", AtLeastOne(Settings().maxThreadPoolBatchSize));
+  threadIds.clear();
+  maxQueueSize.store(qSize, std::memory_order_relaxed);
+  totalThreads = numThreads;
+  initErr = 0;
+  for (uint32_t i = 0; i < numThreads; ++i) {
+    pthread_t thread;
+    if (const int err = pthread_create(&thread, nullptr, &VeskThreadPool::poolWorker, this)) {
+      TRACE(Client, Err, "Error creating new worker thread[%d]\n", threadIds.size());
+      initErr = err;
+      return err;
+    }
+    threadIds.push_back(thread);
+  }
+  return 0;
+}
+
+int VeskThreadPool::Init() {
+  const auto result = [] {
+    const int normalErr = instance.load(std::memory_order_acquire)->initErr;
+    VeskThreadPool* highPri = highPriInstance.load(std::memory_order_acquire);
+    return normalErr != 0 || highPri == nullptr ? normalErr : highPri->initErr;
+  };
+  if (highPriInstance.load(std::memory_order_acquire) != nullptr) return result();
+
+  const MutexLock lock(poolInitMutex);
+  if (instance.load(std::memory_order_acquire) == nullptr) {
+    auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/false);
+    const int err =
+        pool->init(AtLeastOne(Settings().numThreadPoolThreads), getMaxThreadPoolQueueSize());
+    // Its started workers serve it for good, so it is kept even when some did not start.
+    instance.store(pool.release(), std::memory_order_release);
+    if (err != 0) {
+      TRACE(Client, Err, "Error initializing the thread pool: %s(%d)", STRERROR(err), err);
+      return err;
+    }
+  } else if (const int err = instance.load(std::memory_order_acquire)->initErr) {
+    return err;
+  }
+  if (highPriInstance.load(std::memory_order_acquire) == nullptr) {
+    auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/true);
+    const int err = pool->init(AtLeastOne(Settings().numHighPriThreadPoolThreads), 0);
+    if (err != 0) {
+      TRACE(Client, Err, "Error initializing the high Pri thread pool: %s(%d)", STRERROR(err), err);
+    }
+    highPriInstance.store(pool.release(), std::memory_order_release);
+  }
+  return result();
+}
+
+bool VeskThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
+  return instance.load(std::memory_order_acquire)->enqueueHandle(handle, failIfQueueFull);
+}
+
+void VeskThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
+  highPriInstance.load(std::memory_order_acquire)->enqueueHandle(handle, false);
+}
+
+std::atomic<uint64_t>& VeskThreadPool::sizeCounter() const {
+  return isHighPriPool ? clientStats().highprithrpoolsize : clientStats().thrpoolsize;
+}
+
+bool VeskThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
+  {
+    MutexLock lock(poolMtx);
+    for (;;) {
+      const uint32_t bound = maxQueueSize.load(std::memory_order_relaxed);
+      if (bound == 0 || asyncHandles.size() < bound) break;
+      if (failIfQueueFull) return false;
+      handleServicedCV.Wait(poolMtx);
+    }
+    asyncHandles.push_back(handle);
+    handleAvailableCV.Signal();
+  }
+  sizeCounter().fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+uint64_t VeskThreadPool::getHandles(ClientAsyncHandle** handles, uint64_t maxHandles) {
+  uint64_t taken = 0;
+  {
+    MutexLock lock(poolMtx);
+    while (asyncHandles.empty()) handleAvailableCV.Wait(poolMtx);
+    while (taken < maxHandles && !asyncHandles.empty()) {
+      handles[taken++] = asyncHandles.front();
+      asyncHandles.pop_front();
+    }
+    // Another idle worker takes the next batch.
+    if (!asyncHandles.empty()) handleAvailableCV.Signal();
+  }
+  sizeCounter().fetch_sub(taken, std::memory_order_relaxed);
+  return taken;
+}
+
+void VeskThreadPool::handlesServiced(uint64_t numHandles) {
+  const MutexLock lock(poolMtx);
+  for (uint64_t i = 0; i < numHandles; ++i) handleServicedCV.Signal();
+}
+
+void* VeskThreadPool::poolWorker(void* arg) {
+  auto* pool = static_cast<VeskThreadPool*>(arg);
+  const uint64_t batchSize = AtLeastOne(Settings().maxThreadPoolBatchSize);
+  const auto batch = std::make_unique<ClientAsyncHandle*[]>(batchSize);
+  for (;;) {
+    const uint64_t count = pool->getHandles(batch.get(), batchSize);
+    for (uint64_t i = 0; i < count; ++i) batch[i]->doWork();
+    pool->handlesServiced(count);
+  }
+  return nullptr;
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,72 @@
+// The two process-wide pools of worker threads that run the asynchronous work of the C table API:
+// a normal pool with a bounded queue, and a high-priority pool with an unbounded one, so that work
+// handed over by the threads that finish table writes never waits for room.
+//
+// A pool holds bare pointers: it never owns, copies or frees an item, and calls `doWork()` once
+// each time the item was queued. An item stays valid from its queueing until its `doWork()` has
+// begun; what happens to it afterwards is its own business, and a worker never touches it again.
+// Pools are never stopped: their workers serve them until the process ends.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "base/mutex.h"
+#include "table/row_interfaces.h"
+
+namespace vesk::fs {
+
+class VeskThreadPool {
+ public:
+  explicit VeskThreadPool(bool highPri);
+  VeskThreadPool(const VeskThreadPool&) = delete;
+  VeskThreadPool& operator=(const VeskThreadPool&) = delete;
+
+  // Starts `numThreads` workers (at least one) over a queue of at most `qSize` items, 0 for no
+  // bound. 0, or the error of the first thread that did not start; those started keep serving.
+  int init(uint32_t numThreads, uint32_t qSize);
+
+  // Makes both pools once per process from the settings. 0, or the error of the first pool that
+  // failed to start all its workers, on this call and every later one.
+  static int Init();
+  // Queues on the normal pool. A full queue makes the caller wait, or with `failIfQueueFull`
+  // refuses the item at once (false), counting nothing.
+  static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  // Queues on the high-priority pool; never waits.
+  static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
+  // Null until Init has made them.
+  static VeskThreadPool* normalPool() { return instance.load(std::memory_order_acquire); }
+  static VeskThreadPool* highPriPool() { return highPriInstance.load(std::memory_order_acquire); }
+
+  bool enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  // Waits for items and moves up to `maxHandles` of them, oldest first, into `handles`.
+  uint64_t getHandles(ClientAsyncHandle** handles, uint64_t maxHandles);
+  // A worker has finished `numHandles` items: one waiting producer may go on for each.
+  void handlesServiced(uint64_t numHandles);
+  bool isHighPriorityPool() const { return isHighPriPool; }
+  int initError() const { return initErr; }
+
+ private:
+  static void* poolWorker(void* pool);
+  std::atomic<uint64_t>& sizeCounter() const;
+
+  std::vector<pthread_t> threadIds;
+  std::deque<ClientAsyncHandle*> asyncHandles GUARDED_BY(poolMtx);
+  Mutex poolMtx;
+  CondVar handleAvailableCV;
+  CondVar handleServicedCV;
+  uint32_t totalThreads = 0;
+  std::atomic<uint32_t> maxQueueSize = 0;
+  int32_t initErr = 0;
+  const bool isHighPriPool;
+
+  // The fast path of Init reads these without the lock; each is stored once its pool has started.
+  static std::atomic<VeskThreadPool*> instance;
+  static std::atomic<VeskThreadPool*> highPriInstance;
+};
+
+}  // namespace vesk::fs
