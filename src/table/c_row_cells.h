@@ -146,7 +146,8 @@ class VeskCKeyValue final : public ApiCommonKeyValue {
   bool copyValue;
 };
 
-// A family whose cells are objects: mutations, read constraints, get, append and increment results.
+// A family whose cells are objects: mutations, read constraints, append and increment results;
+// also a JSON get's families, which hold no cells.
 class VeskCColumnFamily final : public VeskColumnFamily {
  public:
   explicit VeskCColumnFamily(bool copyValues) : copyValues(copyValues) {}
@@ -177,8 +178,8 @@ class VeskCColumnFamily final : public VeskColumnFamily {
   uint32_t jsonSize = 0;
 };
 
-// A family of a scanned row: five arrays of offsets, lengths and times into the row's one copy,
-// which its result owns. Nothing is copied per cell.
+// A family of a scanned or gotten row: five arrays of offsets, lengths and times into the row's one
+// copy, which its result owns. Nothing is copied per cell.
 class VeskCRowcolColumnFamily final : public VeskColumnFamily {
  public:
   VeskCRowcolColumnFamily(const uint8_t* rowBuffer, uint32_t numCells);

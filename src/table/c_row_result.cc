@@ -111,6 +111,11 @@ int VeskCResult::parseScannedRow(ScannedRow& srow, ParsedRow& prow, bool) {
 void VeskCResult::setResult(const char*, const ParsedRow& prow, int lastCells, int* lastVals,
                             int id, int cells) {
   VESK_CHECK(isRowcolCF);
+  addOffsetFamily(prow, lastCells, lastVals, id, cells);
+}
+
+void VeskCResult::addOffsetFamily(const ParsedRow& prow, int lastCells, int* lastVals, int id,
+                                  int cells) {
   uint32_t n = 0;
   for (int c = lastCells; c < lastCells + cells; ++c) n += prow.versions[c];
   auto* family = new VeskCRowcolColumnFamily(rowBuffer, n);
@@ -188,23 +193,11 @@ int VeskCResult::decodeGetFamilies(
   return 0;
 }
 
-void VeskCResult::setResultForGet(const char* startRow, const ParsedRow& prow, int lastCells,
-                                  int* lastVals, int id, int cells) {
+void VeskCResult::setResultForGet(const char*, const ParsedRow& prow, int lastCells, int* lastVals,
+                                  int id, int cells) {
   VESK_CHECK(!isRowcolCF);
-  // The cells point into the result's own copy of the row.
-  auto* family = new VeskCColumnFamily(/*copyValues=*/false);
-  family->setFamilyId(id);
-  size_t n = 0;
-  for (int c = lastCells; c < lastCells + cells; ++c) n += prow.versions[c];
-  family->kvs.reserve(n);
-  for (int c = lastCells; c < lastCells + cells; ++c) {
-    for (int32_t k = 0; k < prow.versions[c]; ++k, ++*lastVals) {
-      const int v = *lastVals;
-      family->addKeyValue(Bytes(startRow + prow.coff[c]), prow.clen[c],
-                          Bytes(startRow + prow.valoff[v]), prow.vallen[v], prow.ts[v]);
-    }
-  }
-  columnFamilies.push_back(family);
+  // The offsets count from the start of the result's own copy of the row, as a scanned row's do.
+  addOffsetFamily(prow, lastCells, lastVals, id, cells);
 }
 
 void VeskCResult::setCFInfoForJsonGet(int id, int32_t offset) {
