@@ -222,7 +222,10 @@ void VeskCResult::getRowBuffer(StringRef& out) const {
 
 int VeskCResult::getJsonCFOffset(int i) const {
   VESK_CHECK(!isRowcolCF);
-  return static_cast<const VeskCColumnFamily*>(columnFamilies.at(i))->jsonOffset;
+  const VeskColumnFamily* family = columnFamilies.at(i);
+  // Only a JSON row's families are located by offset; the others have none.
+  if (!isJson) return -1;
+  return static_cast<const VeskCColumnFamily*>(family)->jsonOffset;
 }
 
 // ---- Appends and increments ---------------------------------------------------------------------

@@ -505,6 +505,7 @@ TEST(CResultTest, AGetRowOwnsCopiesOfItsKeyAndCells) {
   reply.assign(reply.size(), '\0');
   EXPECT_THAT(CellsOf(result),
               ElementsAre("kkkk/2/a@9=a9", "kkkk/2/a@4=a4", "kkkk/5/b@3=b", "kkkk/5/c@2=c"));
+  EXPECT_EQ(result.getJsonCFOffset(1), -1);  // Located by offset only in a JSON row.
 
   VeskCCell cell;
   EXPECT_EQ(result.getCell(5, U("c"), 1, &cell), 0);
