@@ -53,6 +53,29 @@ class SharedStringRef {
   bool freeStringOnDestroy_;
 };
 
+// The table and namespace a C operation names: the caller's bytes, referenced and not copied.
+class VeskCTableNames {
+ public:
+  void setTable(const char* name, size_t len) {
+    tableName = name;
+    tableLen = len;
+  }
+  void setNameSpace(const char* name, size_t len) {
+    nsName = name;
+    nsLen = len;
+  }
+  const char* getTableName() const { return tableName; }
+  size_t getTableNameLen() const { return tableLen; }
+  const char* getNameSpace() const { return nsName; }
+  size_t getNameSpaceLen() const { return nsLen; }
+
+ protected:
+  const char* tableName = nullptr;
+  size_t tableLen = 0;
+  const char* nsName = nullptr;
+  size_t nsLen = 0;
+};
+
 // A column family of a row object: named directly (`family`, not owned) or through a shared name
 // (one reference held), and known by its id once resolved.
 class VeskColumnFamily {
@@ -123,7 +146,8 @@ class VeskCKeyValue final : public ApiCommonKeyValue {
   bool copyValue;
 };
 
-// A family whose cells are objects: mutations, read constraints, get, append and increment results.
+// A family whose cells are objects: mutations, read constraints, append and increment results;
+// also a JSON get's families, which hold no cells.
 class VeskCColumnFamily final : public VeskColumnFamily {
  public:
   explicit VeskCColumnFamily(bool copyValues) : copyValues(copyValues) {}
@@ -154,8 +178,8 @@ class VeskCColumnFamily final : public VeskColumnFamily {
   uint32_t jsonSize = 0;
 };
 
-// A family of a scanned row: five arrays of offsets, lengths and times into the row's one copy,
-// which its result owns. Nothing is copied per cell.
+// A family of a scanned or gotten row: five arrays of offsets, lengths and times into the row's one
+// copy, which its result owns. Nothing is copied per cell.
 class VeskCRowcolColumnFamily final : public VeskColumnFamily {
  public:
   VeskCRowcolColumnFamily(const uint8_t* rowBuffer, uint32_t numCells);

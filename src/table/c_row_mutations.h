@@ -27,7 +27,7 @@ class VeskCResult;
 using putOrDeleteCB = void (*)(int status, void* param);
 
 // What the C mutations share: table, type code, families and cells, and the answer's result.
-class VeskCMutation {
+class VeskCMutation : public VeskCTableNames {
  public:
   explicit VeskCMutation(char type) : type(type) {}
   virtual ~VeskCMutation();
@@ -39,16 +39,6 @@ class VeskCMutation {
 
   void setType(char t) { type = t; }
   char getType() const { return type; }
-  void setTable(const char* name, size_t len) {
-    tableName = name;
-    tableLen = len;
-  }
-  const char* getTableName() const { return tableName; }
-  size_t getTableNameLen() const { return tableLen; }
-  void setNameSpace(const char* name, size_t len) {
-    nsName = name;
-    nsLen = len;
-  }
   VeskCRowConstraint* getRowConstraint() { return rc.get(); }
   void deleteRowConstraint() { rc.reset(); }
   // Not owned: whoever takes it detaches it with resetResult and frees it.
@@ -59,10 +49,6 @@ class VeskCMutation {
   // The result of an append or increment answer, with this mutation's names and families.
   VeskCResult* makeResult(const uint8_t* key, size_t keyLen);
 
-  const char* tableName = nullptr;
-  size_t tableLen = 0;
-  const char* nsName = nullptr;
-  size_t nsLen = 0;
   char type;
   // A mutation's families: no time bound, no version limit.
   std::unique_ptr<VeskCRowConstraint> rc = std::make_unique<VeskCRowConstraint>(false);
@@ -93,8 +79,8 @@ class VeskCPut final : public VeskCMutation, public ApiCommonPut {
   void setTimeStamp(int64_t ts) override { timestamp = ts; }
   int getNumCells() override;
   int getNumFamilies() override { return rc->getNumColumnFamilies(); }
-  // The key and the cells' bytes, 8 more for each cell, counted once per send and at most
-  // 2147483647, which the put path refuses.
+  // The key and the cells' bytes, 8 more for each cell, counted once per send (until the row is
+  // encoded, or prepareForEnqueue) and at most 2147483647, which the put path refuses.
   int getRowSize() override;
   void getKey(StringRef* out) override;
   const StringRef* getKey() override { return &key; }

@@ -237,6 +237,8 @@ int VeskCPut::encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, i
 
 int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* enc, size_t start,
                         size_t* counter, bool) {
+  // The size reserved for this send has served; a later send may carry more cells.
+  rowSize = 0;
   if (brow != nullptr && rc->getNumColumnFamilies() > BulkLoadRow::kMaxFamilies - brow->nFam) {
     TRACE(ApiCommon, Err, "Bulk load row of %d families, at most %d fit",
           rc->getNumColumnFamilies(), BulkLoadRow::kMaxFamilies);
@@ -283,6 +285,7 @@ int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* e
 }
 
 int VeskCPut::encodeRow(RowColEncoder* enc, TempBuf* out, CheckAndPutRequest* req, bool) {
+  rowSize = 0;
   int rowIndex = 0;
   size_t before = 0;
   for (VeskCColumnFamily* f : rc->columnFamilies) {

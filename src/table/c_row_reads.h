@@ -23,7 +23,7 @@ class VeskCResult;
 StringRef BatchedGetReplyData(const BatchedGetOp* op);
 
 // One row to get. It does not own its result: the taker detaches it with resetResult.
-class VeskCGet final : public ApiCommonGet {
+class VeskCGet final : public ApiCommonGet, public VeskCTableNames {
  public:
   VeskCGet(const uint8_t* rowKey, size_t rowKeyLen) : rowKey(rowKey), rowKeyLen(rowKeyLen) {}
   ~VeskCGet() override = default;
@@ -50,16 +50,6 @@ class VeskCGet final : public ApiCommonGet {
     rowKey = key;
     rowKeyLen = len;
   }
-  void setTable(const char* name, size_t len) {
-    tableName = name;
-    tableLen = len;
-  }
-  void setNameSpace(const char* name, size_t len) {
-    nsName = name;
-    nsLen = len;
-  }
-  const char* getTableName() const { return tableName; }
-  size_t getTableNameLen() const { return tableLen; }
   Arena* getAllocator() const { return arena; }
   VeskCResult* getResult() const { return result; }
   void resetResult() { result = nullptr; }
@@ -79,10 +69,6 @@ class VeskCGet final : public ApiCommonGet {
  private:
   const uint8_t* rowKey;
   size_t rowKeyLen;
-  const char* tableName = nullptr;
-  size_t tableLen = 0;
-  const char* nsName = nullptr;
-  size_t nsLen = 0;
   Arena* arena = nullptr;
   VeskCRowConstraint rc{true};
   VeskCResult* result = nullptr;
@@ -90,7 +76,7 @@ class VeskCGet final : public ApiCommonGet {
 };
 
 // A range of rows to scan, and the family names its results share.
-class VeskCScan final : public ApiCommonScan {
+class VeskCScan final : public ApiCommonScan, public VeskCTableNames {
  public:
   static constexpr uint32_t kDefaultMaxRows = 32768;
 
@@ -113,14 +99,6 @@ class VeskCScan final : public ApiCommonScan {
   bool getShouldFlush() override { return true; }
   bool getShouldDecompress() override { return false; }
 
-  void setTable(const char* name, size_t len) {
-    tableName = name;
-    tableLen = len;
-  }
-  void setNameSpace(const char* name, size_t len) {
-    nsName = name;
-    nsLen = len;
-  }
   // Null and 0: unbounded.
   void setStartKey(const uint8_t* key, size_t len) {
     startKey = key;
@@ -130,10 +108,6 @@ class VeskCScan final : public ApiCommonScan {
     stopKey = key;
     stopKeyLen = len;
   }
-  const char* getTableName() const { return tableName; }
-  size_t getTableNameLen() const { return tableLen; }
-  const char* getNameSpace() const { return nsName; }
-  size_t getNameSpaceLen() const { return nsLen; }
   int setNumVersions(uint32_t n) {
     rowConstraint.setNumVersions(static_cast<int>(n));
     return 0;
@@ -154,10 +128,6 @@ class VeskCScan final : public ApiCommonScan {
   VeskCRowConstraint rowConstraint{true};
 
  private:
-  const char* tableName = nullptr;
-  size_t tableLen = 0;
-  const char* nsName = nullptr;
-  size_t nsLen = 0;
   const uint8_t* startKey = nullptr;
   size_t startKeyLen = 0;
   const uint8_t* stopKey = nullptr;

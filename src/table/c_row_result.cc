@@ -111,6 +111,11 @@ int VeskCResult::parseScannedRow(ScannedRow& srow, ParsedRow& prow, bool) {
 void VeskCResult::setResult(const char*, const ParsedRow& prow, int lastCells, int* lastVals,
                             int id, int cells) {
   VESK_CHECK(isRowcolCF);
+  addOffsetFamily(prow, lastCells, lastVals, id, cells);
+}
+
+void VeskCResult::addOffsetFamily(const ParsedRow& prow, int lastCells, int* lastVals, int id,
+                                  int cells) {
   uint32_t n = 0;
   for (int c = lastCells; c < lastCells + cells; ++c) n += prow.versions[c];
   auto* family = new VeskCRowcolColumnFamily(rowBuffer, n);
@@ -139,7 +144,16 @@ int VeskCResult::extractResult(StringRef data, const GetResponse_Row& row) {
     return kErrBadRow;
   }
   const char* rowStart = data.data() + row.offset();
-  if (!isJson) return decodeGetFamilies(rowStart, row.values());
+  if (!isJson) {
+    // One copy of the row's family data, which its cells point into: the result needs the reply
+    // no longer, and copies nothing per cell.
+    delete[] rowBuffer;
+    rowBuffer = nullptr;
+    rowBufferLen = 0;
+    if (row.values_size() == 0) return 0;
+    copyRowBuffer(rowStart, total);
+    return decodeGetFamilies(reinterpret_cast<const char*>(rowBuffer), row.values());
+  }
 
   int32_t offset = 0;
   for (const FamilyValueIndex& v : row.values()) {
@@ -179,19 +193,11 @@ int VeskCResult::decodeGetFamilies(
   return 0;
 }
 
-void VeskCResult::setResultForGet(const char* startRow, const ParsedRow& prow, int lastCells,
-                                  int* lastVals, int id, int cells) {
+void VeskCResult::setResultForGet(const char*, const ParsedRow& prow, int lastCells, int* lastVals,
+                                  int id, int cells) {
   VESK_CHECK(!isRowcolCF);
-  auto* family = new VeskCColumnFamily(/*copyValues=*/true);
-  family->setFamilyId(id);
-  for (int c = lastCells; c < lastCells + cells; ++c) {
-    for (int32_t k = 0; k < prow.versions[c]; ++k, ++*lastVals) {
-      const int v = *lastVals;
-      family->addKeyValue(Bytes(startRow + prow.coff[c]), prow.clen[c],
-                          Bytes(startRow + prow.valoff[v]), prow.vallen[v], prow.ts[v]);
-    }
-  }
-  columnFamilies.push_back(family);
+  // The offsets count from the start of the result's own copy of the row, as a scanned row's do.
+  addOffsetFamily(prow, lastCells, lastVals, id, cells);
 }
 
 void VeskCResult::setCFInfoForJsonGet(int id, int32_t offset) {
@@ -216,7 +222,10 @@ void VeskCResult::getRowBuffer(StringRef& out) const {
 
 int VeskCResult::getJsonCFOffset(int i) const {
   VESK_CHECK(!isRowcolCF);
-  return static_cast<const VeskCColumnFamily*>(columnFamilies.at(i))->jsonOffset;
+  const VeskColumnFamily* family = columnFamilies.at(i);
+  // Only a JSON row's families are located by offset; the others have none.
+  if (!isJson) return -1;
+  return static_cast<const VeskCColumnFamily*>(family)->jsonOffset;
 }
 
 // ---- Appends and increments ---------------------------------------------------------------------

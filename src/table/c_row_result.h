@@ -1,8 +1,9 @@
 // The C result of one row: its key, the table it came from, and its families with their cells,
 // handed out cell by cell. Filled once, by one of:
 //   - parseScannedRow: a scanned row, copied once and described by offsets into the copy;
-//   - extractResult(data, row): a row of a get reply, its cells copied (or, for a JSON table, its
-//     families only located in the reply);
+//   - extractResult(data, row): a row of a get reply, its family data copied once and described
+//     by offsets into the copy as a scanned row is (or, for a JSON table, its families only located
+//     in the reply);
 //   - populateFamilyQualifierNames and then extractResult(answer): an append's or an increment's
 //     new values, in the cells of the mutation.
 // then named by populateFamilyNames, and only read afterwards.
@@ -96,6 +97,8 @@ class VeskCResult final : public ApiCommonResult {
                  int cells);
   void setResultForGet(const char* startRow, const ParsedRow& prow, int lastCells, int* lastVals,
                        int id, int cells);
+  // One family of the decoded row, described by offsets into `rowBuffer`.
+  void addOffsetFamily(const ParsedRow& prow, int lastCells, int* lastVals, int id, int cells);
   void setCFInfoForJsonGet(int id, int32_t offset);
   // Decodes families laid out one after another at `rowBase`.
   int decodeGetFamilies(const char* rowBase,

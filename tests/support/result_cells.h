@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "table/c_row_cells.h"
 #include "table/c_row_result.h"
 
 namespace vesk::fs::test {

@@ -239,6 +239,22 @@ TEST(CPutTest, TheRowSizeIsCountedOncePerSendAndSaturates) {
   put.prepareForEnqueue();
   EXPECT_EQ(put.getRowSize(), 14 + 1 + 1 + 8);
 
+  // Encoding ends the send, whichever form encodes it.
+  for (bool checkAndPut : {false, true}) {
+    SCOPED_TRACE(checkAndPut ? "check-and-put" : "put request");
+    const int before = put.getRowSize();
+    EncodedRow out;
+    Resolve(put.getRowConstraint());
+    CompressedRow crow;
+    TempBuf buf;
+    CheckAndPutRequest req;
+    ASSERT_EQ(checkAndPut ? put.encodeRow(&out.encoder, &buf, &req, false)
+                          : put.encodeRow(&crow, nullptr, &out.encoder, 0, &out.counter, false),
+              0);
+    put.addCell("cf", 2, U("s"), 1, U("x"), 1, 1, false);
+    EXPECT_EQ(put.getRowSize(), before + 1 + 1 + 8);
+  }
+
   // A counter's value counts 8 bytes.
   VeskCPut amounts(kPutSync, U(key), key.size(), false);
   amounts.addCell("cf", 2, U("q"), 1, nullptr, 0, 1, false);
@@ -410,7 +426,7 @@ TEST(CReadTest, ConstraintsSendTheirFamiliesQualifiersTimesAndVersions) {
     EXPECT_EQ(msg.maxversions(), 3);
   }
 
-  // Filters wait for the filter language: none is taken, none is lent.
+  // A filter cut off before its closing parenthesis does not parse: none is kept, none is lent.
   EXPECT_EQ(get.setFilter("ValueFilter(=, 'binary:x')", 25), EINVAL);
   EXPECT_EQ(get.getFilterMsg(), nullptr);
   get.releaseFilterMsg(nullptr);
@@ -489,6 +505,7 @@ TEST(CResultTest, AGetRowOwnsCopiesOfItsKeyAndCells) {
   reply.assign(reply.size(), '\0');
   EXPECT_THAT(CellsOf(result),
               ElementsAre("kkkk/2/a@9=a9", "kkkk/2/a@4=a4", "kkkk/5/b@3=b", "kkkk/5/c@2=c"));
+  EXPECT_EQ(result.getJsonCFOffset(1), -1);  // Located by offset only in a JSON row.
 
   VeskCCell cell;
   EXPECT_EQ(result.getCell(5, U("c"), 1, &cell), 0);
