@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/stable_sort.h"
 #include "dbserver.pb.h"
 #include "trace/trace.h"
 
@@ -196,16 +197,8 @@ size_t VeskCColumnFamily::getValLength(int index) {
 }
 
 void VeskCColumnFamily::preparePutRequest() {
-  // Equal cells keep the order they were added in: their position breaks the tie.
-  std::vector<std::pair<VeskCKeyValue*, size_t>> order;
-  order.reserve(kvs.size());
-  for (size_t i = 0; i < kvs.size(); ++i) order.emplace_back(kvs[i], i);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (sortKeyValueFunc(a.first, b.first)) return true;
-    if (sortKeyValueFunc(b.first, a.first)) return false;
-    return a.second < b.second;
-  });
-  for (size_t i = 0; i < kvs.size(); ++i) kvs[i] = order[i].first;
+  // Equal cells keep the order they were added in.
+  StableSort(kvs, sortKeyValueFunc);
   for (size_t i = 0; i < kvs.size(); ++i) {
     const auto sameAs = [&](size_t j) {
       return SameBytes(kvs[i]->qualifier, kvs[i]->qualLength, kvs[j]->qualifier,
