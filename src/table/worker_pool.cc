@@ -64,9 +64,9 @@ int VeskThreadPool::Init() {
       TRACE(Client, Err, "Error initializing the thread pool: %s(%d)", STRERROR(err), err);
       return err;
     }
-  } else if (const int err = instance.load(std::memory_order_acquire)->initErr) {
-    return err;
   }
+  // A normal pool that failed keeps its error for good; the high-priority pool is still built,
+  // on the next call.
   if (highPriInstance.load(std::memory_order_acquire) == nullptr) {
     auto pool = std::make_unique<VeskThreadPool>(/*highPri=*/true);
     const int err = pool->init(AtLeastOne(Settings().numHighPriThreadPoolThreads), 0);

@@ -31,7 +31,8 @@ class VeskThreadPool {
   int init(uint32_t numThreads, uint32_t qSize);
 
   // Makes both pools once per process from the settings. 0, or the error of the first pool that
-  // failed to start all its workers, on this call and every later one.
+  // failed to start all its workers, on this call and every later one. When the normal pool
+  // fails, the high-priority pool is built by the next call.
   static int Init();
   // Queues on the normal pool. A full queue makes the caller wait, or with `failIfQueueFull`
   // refuses the item at once (false), counting nothing.

@@ -106,6 +106,20 @@ TEST_F(ConditionalRowsTest, SkippedRowsLeaveOnlyTheFilterOrNoPages) {
   EXPECT_EQ(buffer.PrepareCompressedRowWithCond(nullptr, nullptr, none, &row, false), EINVAL);
 }
 
+TEST_F(ConditionalRowsTest, RowsAndFilterAboveTheLimitAreRefusedBeforeAnyPage) {
+  VeskCPut& put = Put("k", "v");
+  std::vector<ApiCommonPut*> rows = {&put};
+  // The row's estimate is its bytes, 7 a cell and 1 a family; the filter's bytes are never read.
+  const uint64_t estimate = static_cast<uint64_t>(put.getRowSize()) + 7 + 1;
+  const char filterBytes = 'f';
+  const StringRef filter(&filterBytes, 2147483646 - estimate + 1);
+  IovBuffer buffer;
+  UpdateAndGetRequest_RowWithCondition row;
+  EXPECT_EQ(buffer.PrepareCompressedRowWithCond(nullptr, &filter, rows, &row, false), E2BIG);
+  EXPECT_EQ(buffer.nsiov_, 0);
+  EXPECT_EQ(row.mutations_size(), 0);
+}
+
 TEST_F(ConditionalRowsTest, PagesAreTrimmedToTheBytesWritten) {
   // Key and tokens take 16 bytes: the row's 9000 spill into a second page of 8192.
   VeskCPut& big = Put("k", std::string(9000 - 16, 'v'));

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "dbfilters.pb.h"
 #include "support/fake_clock.h"
 #include "table/c_row_cells.h"
 #include "table/c_row_mutations.h"
 #include "table/conditional_calls.h"
+#include "table/filter_parser.h"
 #include "table/json_codec.h"
 #include "table_fixture.h"
 
@@ -230,10 +232,18 @@ class JsonUpdateTest : public ConditionalTest {
   }
 
   // An update of the default family with an empty record, which deletes what it holds.
-  int Update(VeskCUpdateAndGet& sink, const std::string& key = "doc") {
+  int Update(VeskCUpdateAndGet& sink, const std::string& key = "doc",
+             const std::string& filter = "") {
     StringRef k = key;
     StringRef record;
-    StringRef condition;
+    std::string serialized;
+    if (!filter.empty()) {
+      FilterSerializer parsed(filter.data(), static_cast<uint32_t>(filter.size()));
+      const FilterMsg* message = parsed.parseFilter();
+      EXPECT_NE(message, nullptr);
+      if (message != nullptr) serialized = message->SerializeAsString();
+    }
+    StringRef condition = serialized;
     return apiCommonUpdateAndGetRPC(&sink, table_.get(), client_.get(), false, &k, &record,
                                     &family_, 1, nullptr, 0, condition, /*isDelete=*/false,
                                     /*isMutationRecord=*/true);
@@ -259,6 +269,23 @@ TEST_F(JsonUpdateTest, AnEmptyRecordSendsTheFamilyDeleteDocument) {
   const std::string data = cluster_.Requests(kJsonUpdate).back().data;
   EXPECT_EQ(data, "doc" + std::string(jsondeleteCFBuf, jsondeleteCFBufSize));
   EXPECT_EQ(row.crc(), CheckWord(data));
+}
+
+TEST_F(JsonUpdateTest, AConditionThatFailsChangesNothingAndIsNoError) {
+  struct Case {
+    const char* filter;
+    int conditionStatus;
+  };
+  const Case cases[] = {{"PrefixFilter('do')", 0}, {"PrefixFilter('zz')", EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    cluster_.ForgetRequests();
+    VeskCUpdateAndGet sink(1);
+    EXPECT_EQ(Update(sink, "doc", c.filter), 0);
+    EXPECT_EQ(sink.getConditionStatus(), c.conditionStatus);
+    EXPECT_EQ(sink.getResponseStatus(), 0);
+    EXPECT_EQ(cluster_.Count(kJsonUpdate), 1U);
+  }
 }
 
 TEST_F(JsonUpdateTest, SurvivesBusyRowsMovedKeysAndStaleTablets) {

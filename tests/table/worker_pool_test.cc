@@ -17,10 +17,11 @@
 namespace vesk::fs {
 namespace {
 
-// Counts its runs.
+// Counts its runs. The count releases what the worker did before it, so that a test that has seen
+// every item run may let the items, and what ran before them, go.
 class CountingItem final : public ClientAsyncHandle {
  public:
-  void doWork() override { runs.fetch_add(1, std::memory_order_relaxed); }
+  void doWork() override { runs.fetch_add(1, std::memory_order_release); }
   std::atomic<int> runs = 0;
 };
 

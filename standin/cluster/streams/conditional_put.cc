@@ -6,7 +6,6 @@
 #include "base/clock.h"
 #include "compress/checksum.h"
 #include "dbserver.pb.h"
-#include "security/security.h"
 #include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/tables/page_writer.h"
@@ -26,18 +25,8 @@ constexpr int kConditionFailed = 1;
 constexpr size_t kReadRoom = 4 << 10;
 
 ByteSpan OpenPayload(Call& call, const UpdateAndGetRequest& request) {
-  if (!request.has_putencryptkey() && !request.has_encryptedlength()) return call.requestData;
-  Require(request.has_putencryptkey() && request.encryptedlength() == call.requestData.size(),
-          "the key and the length of its sealed data");
-  Buffer buffer;
-  const std::span<uint8_t> plain = buffer.Allocate(std::max<size_t>(call.requestData.size(), 1));
-  const int size = static_cast<int>(call.requestData.size());
-  int plainSize = 0;
-  Require(Security::Decrypt(request.putencryptkey(), call.requestData.data(), size, plain.data(),
-                            size, &plainSize) == 0,
-          "data that opens with its key");
-  call.requestBuffer = std::move(buffer);
-  return plain.first(plainSize);
+  return tables::OpenRequestData(call, request.has_putencryptkey(), request.putencryptkey(),
+                                 request.has_encryptedlength(), request.encryptedlength());
 }
 
 // One row of the request, as its bytes lay it out: the key, each family's document, then the

@@ -1,6 +1,5 @@
 #include "standin/cluster/tables/conditional_procedures.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,10 +8,10 @@
 #include "compress/checksum.h"
 #include "dbserver.pb.h"
 #include "rowformat/row_decoder.h"
-#include "security/security.h"
 #include "standin/cluster/streams/family_document.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/tables/page_writer.h"
+#include "standin/cluster/tables/table_access.h"
 #include "standin/cluster/tables/table_store.h"
 
 namespace vesk::fs::standin::tables {
@@ -132,18 +131,8 @@ void CheckAndPut(Call& call, const CheckAndPutRequest& request, CheckAndPutRespo
 
 // The rows' bytes, opened with the request's key when they travel sealed.
 ByteSpan OpenPayload(Call& call, const UpdateAndGetRequest& request) {
-  if (!request.has_putencryptkey() && !request.has_encryptedlength()) return call.requestData;
-  Require(request.has_putencryptkey() && request.encryptedlength() == call.requestData.size(),
-          "the key and the length of its sealed data");
-  Buffer buffer;
-  const std::span<uint8_t> plain = buffer.Allocate(std::max<size_t>(call.requestData.size(), 1));
-  const int size = static_cast<int>(call.requestData.size());
-  int plainSize = 0;
-  Require(Security::Decrypt(request.putencryptkey(), call.requestData.data(), size, plain.data(),
-                            size, &plainSize) == 0,
-          "data that opens with its key");
-  call.requestBuffer = std::move(buffer);
-  return plain.first(plainSize);
+  return OpenRequestData(call, request.has_putencryptkey(), request.putencryptkey(),
+                         request.has_encryptedlength(), request.encryptedlength());
 }
 
 // One mutation of an update-and-get, as its bytes lay it out.

@@ -7,7 +7,6 @@
 #include "base/clock.h"
 #include "compress/checksum.h"
 #include "dbserver.pb.h"
-#include "security/security.h"
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/streams/stream_puts.h"
@@ -105,18 +104,8 @@ void DescribeDenial(AccessResponse::Action action, std::span<const FamilyPart> f
 // ---- Put ----
 
 ByteSpan OpenPayload(Call& call, const PutRequest& request) {
-  if (!request.has_putkey() && !request.has_encryptedlength()) return call.requestData;
-  Require(request.has_putkey() && request.encryptedlength() == call.requestData.size(),
-          "the key and the length of its sealed data");
-  Buffer buffer;
-  const std::span<uint8_t> plain = buffer.Allocate(std::max<size_t>(call.requestData.size(), 1));
-  const int size = static_cast<int>(call.requestData.size());
-  int plainSize = 0;
-  Require(Security::Decrypt(request.putkey(), call.requestData.data(), size, plain.data(), size,
-                            &plainSize) == 0,
-          "data that opens with its key");
-  call.requestBuffer = std::move(buffer);
-  return plain.first(plainSize);
+  return OpenRequestData(call, request.has_putkey(), request.putkey(),
+                         request.has_encryptedlength(), request.encryptedlength());
 }
 
 // The status of one row of a put, and what it holds when it is sound.
