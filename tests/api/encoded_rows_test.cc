@@ -69,8 +69,7 @@ class EncodedRowsTest : public testing::Test {
   explicit EncodedRowsTest(bool secondCluster = false) {
     cluster_.MakeTable("/t", {.splitKeys = {"m"}, .families = {{.name = "cf"}}});
     if (secondCluster)
-      other_ = std::make_unique<test::Cluster>(cluster_,
-                                               test::ClusterOptions{.name = "c2", .secure = false});
+      other_ = std::make_unique<test::Cluster>(cluster_, test::ClusterOptions{.name = "c2"});
     client_ = posix::connectCluster("default", 0, /*newInstance=*/false);
   }
 
@@ -84,8 +83,7 @@ class EncodedRowsTest : public testing::Test {
     return keys;
   }
 
-  // The tests compare the bytes that reach the server, so the frames travel unsealed.
-  test::Cluster cluster_{test::ClusterOptions{.secure = false}};
+  test::Cluster cluster_;
   std::unique_ptr<test::Cluster> other_;
   TulmClient* client_ = nullptr;
 };
