@@ -203,6 +203,11 @@ TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
 
   JsonRecord* taken[1] = {reinterpret_cast<JsonRecord*>(&arena)};
   EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, &errs, taken), 22);
+  JsonRecord* none[1] = {nullptr};
+  EXPECT_EQ(json->jsonGet(&arena, client_.get(), nullptr, 1, &errs, none), 22);
+  EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, nullptr, none), 22);
+  EXPECT_EQ(json->jsonDelete(&arena, client_.get(), nullptr, 1, &errs), 22);
+  EXPECT_EQ(json->jsonDelete(&arena, client_.get(), &key, 1, nullptr), 22);
 
   JsonRecord* out[1] = {nullptr};
   EXPECT_EQ(binary->jsonGet(&arena, client_.get(), &key, 1, &errs, out), 22);
