@@ -44,6 +44,14 @@ int* NewStatuses(Arena* arena, unsigned n) { return NewArrayInArena<int>(arena, 
 
 const uint8_t* Bytes(StringRef s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// Gets and deletes need their keys and somewhere to hand out the statuses; both say so alike.
+bool ArgumentsMissing(const StringRef* ids, int** errOutp) {
+  if (errOutp != nullptr && ids != nullptr) return false;
+  printf("ERROR: Invalid arguments for get ids=%p errOut=%p\n", static_cast<const void*>(ids),
+         static_cast<void*>(errOutp));
+  return true;
+}
+
 // Whether `field` is `family` or lies below it.
 bool IsPrefixPath(StringRef family, StringRef field) {
   if (family.empty() || family.size() > field.size()) return false;
@@ -340,11 +348,7 @@ int Inode::jsonPut(Arena* arena, TulmClient* tulmClnt, JsonRecord** recs, unsign
 
 int Inode::jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned numIds,
                    StringRef* fields, unsigned nFields, int** errOutp, JsonRecord** jsonRecOut) {
-  if (errOutp == nullptr || ids == nullptr) {
-    printf("ERROR: Invalid arguments for get ids=%p errOut=%p\n", static_cast<void*>(ids),
-           static_cast<void*>(errOutp));
-    return kEinval;
-  }
+  if (ArgumentsMissing(ids, errOutp)) return kEinval;
   int* statuses = NewStatuses(arena, numIds);
   for (unsigned k = 0; k < numIds; ++k) {
     if (jsonRecOut[k] != nullptr) {
@@ -434,11 +438,7 @@ int Inode::jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned 
 
 int Inode::jsonDelete(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned numIds,
                       int** errOutp) {
-  if (errOutp == nullptr || ids == nullptr) {
-    printf("ERROR: Invalid arguments for get ids=%p errOut=%p\n", static_cast<void*>(ids),
-           static_cast<void*>(errOutp));
-    return kEinval;
-  }
+  if (ArgumentsMissing(ids, errOutp)) return kEinval;
   int* statuses = NewStatuses(arena, numIds);
   std::vector<std::unique_ptr<VeskCPut>> deletes;
   std::vector<ApiCommonPut*> puts;

@@ -203,6 +203,11 @@ TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
 
   JsonRecord* taken[1] = {reinterpret_cast<JsonRecord*>(&arena)};
   EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, &errs, taken), 22);
+  JsonRecord* none[1] = {nullptr};
+  EXPECT_EQ(json->jsonGet(&arena, client_.get(), nullptr, 1, &errs, none), 22);
+  EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, nullptr, none), 22);
+  EXPECT_EQ(json->jsonDelete(&arena, client_.get(), nullptr, 1, &errs), 22);
+  EXPECT_EQ(json->jsonDelete(&arena, client_.get(), &key, 1, nullptr), 22);
 
   JsonRecord* out[1] = {nullptr};
   EXPECT_EQ(binary->jsonGet(&arena, client_.get(), &key, 1, &errs, out), 22);
@@ -315,11 +320,22 @@ TEST_F(JsonOperationsTest, ExerciserRunsToTheEnd) {
   }
 }
 
-TEST_F(JsonOperationsTest, ExerciserWithoutInputSaysSo) {
-  test::ChildProcess program({test::BuildPath("tests/jsoncrud")}, cluster_.environment());
-  program.CloseInput();
-  EXPECT_THAT(program.ReadAll(), HasSubstr("ERROR: Unable to parse input radis. Erroring out -1."));
-  EXPECT_EQ(program.Wait(), 255);
+TEST_F(JsonOperationsTest, ExerciserGivesUpWithoutACluster) {
+  struct Case {
+    const char* input;  // Null for none at all.
+    const char* message;
+  };
+  cluster_.home().Write("conf/dbclient.conf", "");
+  for (const Case& c : {Case{nullptr, "ERROR: Unable to parse input radis. Erroring out -1."},
+                        // Nothing listens on that port of the loopback.
+                        Case{"127.0.0.1:1", "ERROR: Cannot connect to db cluster 127.0.0.1:1"}}) {
+    SCOPED_TRACE(c.message);
+    test::ChildProcess program({test::BuildPath("tests/jsoncrud")}, cluster_.environment());
+    if (c.input != nullptr) program.WriteLine(c.input);
+    program.CloseInput();
+    EXPECT_THAT(program.ReadAll(), HasSubstr(c.message));
+    EXPECT_EQ(program.Wait(), 255);
+  }
 }
 
 }  // namespace
