@@ -17,6 +17,7 @@
 #include "location/settings.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
+#include "support/standin_client.h"
 #include "table/api_common.h"
 #include "table/c_row_reads.h"
 #include "table/c_row_result.h"
@@ -67,9 +68,7 @@ class Bench {
  public:
   Bench() : cluster_({.secure = false, .recordRequests = false}) {
     DisableHardMount(true);
-    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-    VESK_CHECK(client_ != nullptr);
+    client_ = ConnectTo(cluster_);
     cluster_.MakeTable("/t", {.families = {{.name = "cf"}}});
     // As the bindings open tables: with their schema, whose version every row call states.
     VESK_CHECK(client_->OpenTable("/t", &table_) == 0);

@@ -20,6 +20,7 @@
 #include "data/file_io.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
+#include "support/standin_client.h"
 
 namespace vesk::fs::bench {
 namespace {
@@ -38,9 +39,7 @@ class NoSchema : public TableSchemaBase {
 class Bench {
  public:
   Bench() : cluster_({.chunkSize = 64 << 20, .recordRequests = false}) {
-    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-    VESK_CHECK(client_ != nullptr);
+    client_ = ConnectTo(cluster_);
     const std::vector<int> ids = {1, 2};
     spill_ = std::make_unique<Spill>(ids, &schema_, true, nullptr, false);
     families_.Init(ids);

@@ -14,6 +14,7 @@
 #include "rpc/rpc_thr.h"
 #include "rpcadminserver.pb.h"
 #include "support/compare.h"
+#include "support/standin_client.h"
 
 namespace vesk::fs::bench {
 namespace {
@@ -63,9 +64,7 @@ Measurement Listings(TulmClient* client, const test::Cluster& cluster, int size)
 
 void Measure() {
   const test::Cluster cluster({.secure = false, .recordRequests = false});
-  const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-  const auto client = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-  VESK_CHECK(client != nullptr);
+  const auto client = ConnectTo(cluster);
 
   const Fid file = cluster.WriteFile("/file");
   Compare({"Uncached attribute read / smallest call", "calls", 0.8},

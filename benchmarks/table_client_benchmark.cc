@@ -18,6 +18,7 @@
 #include "location/settings.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
+#include "support/standin_client.h"
 #include "table/scanner.h"
 #include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
@@ -44,9 +45,7 @@ class Bench {
  public:
   Bench() : cluster_({.secure = true, .recordRequests = false}) {
     DisableHardMount(true);
-    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-    VESK_CHECK(client_ != nullptr);
+    client_ = ConnectTo(cluster_);
   }
 
   // 100,000 keys looked up in a table whose 1,000 tablets are all cached.

@@ -21,6 +21,7 @@
 #include "location/settings.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
+#include "support/standin_client.h"
 #include "support/test_put_row.h"
 #include "table/tablet_entry.h"
 
@@ -52,9 +53,7 @@ class Bench {
  public:
   Bench() : cluster_({.secure = false, .recordRequests = false}) {
     DisableHardMount(true);
-    const std::vector<uint64_t> radis = ClusterConfParser().FindEntry("c1")->HostPorts();
-    client_ = TulmClient::GetClient({.clusterName = "c1", .ips = radis}, nullptr);
-    VESK_CHECK(client_ != nullptr);
+    client_ = ConnectTo(cluster_);
   }
 
   // Each round puts into a fresh table, so the stand-in's tablets do not grow from round to round.
