@@ -76,6 +76,20 @@ class ScannerTest : public TableTest {
     if (result != nullptr) *result = err;
     return keys;
   }
+
+  // A streams consumer's scanner over the whole table, with its 8 fetched buffers.
+  static int InitConsumer(Scanner& scanner, TulmClient* client, Inode* table, bool decompress) {
+    const StringRef none;
+    return scanner.InitInternal(client, table, &none, &none, RowConstraint(), false, decompress,
+                                /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes);
+  }
+
+  // A page as the consumer hands one over: allocated with new[], which the scanner takes.
+  static iovec PageOf(const std::string& bytes) {
+    iovec iov = {new char[bytes.size()], bytes.size()};
+    memcpy(iov.iov_base, bytes.data(), bytes.size());
+    return iov;
+  }
 };
 
 TEST_F(ScannerTest, RowsComeInKeyOrderAcrossEmptyTabletsWithinOneFetch) {
@@ -270,10 +284,7 @@ TEST_F(ScannerTest, AStreamsConsumerGoesOnPastTheLastKeyWhereATableScanEnds) {
   InodeRef table = MakeTable("/t");
   ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}}, {"b", {{1, Cell("c", 1, "2")}}}}), 0);
   Scanner scanner;
-  const StringRef none;
-  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
-                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
-            0);
+  ASSERT_EQ(InitConsumer(scanner, client_.get(), table.get(), /*decompress=*/false), 0);
   std::vector<std::string> keys;
   auto fetch = [&] {
     bool needsRefill = false;
@@ -363,15 +374,10 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
     page += key + value;
   }
   response.set_nextkey("k99999");
-  iovec iov = {new char[page.size()], page.size()};
-  memcpy(iov.iov_base, page.data(), page.size());
+  iovec iov = PageOf(page);
 
   Scanner scanner;
-  const StringRef none;
-  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
-                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
-                                 Scanner::kFirstPageBytes),
-            0);
+  ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
   bool needsRefill = false;
   int32_t added = 0;
   scanner.UpdateScanAheadBuffer(&response, &iov, &needsRefill, nullptr, nullptr, &added);
@@ -419,15 +425,10 @@ TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) 
   family->set_id(1);
   family->set_length(packed.size());
   const std::string page = "k" + packed;
-  iovec iov = {new char[page.size()], page.size()};
-  memcpy(iov.iov_base, page.data(), page.size());
+  iovec iov = PageOf(page);
 
   Scanner scanner;
-  const StringRef none;
-  ASSERT_EQ(scanner.InitInternal(client_.get(), stream.get(), &none, &none, RowConstraint(), false,
-                                 /*shouldDecompress=*/true, /*isStreamsConsumer=*/true, 8,
-                                 Scanner::kFirstPageBytes),
-            0);
+  ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
   scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
   ScannedRow* row = nullptr;
   ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
@@ -449,14 +450,10 @@ TEST_F(ScannerTest, StreamRowsFromOneThatRunsPastItsPageOnComeEmptyWithAnError) 
     family->set_id(1);
     family->set_length(length);
   }
-  iovec iov = {new char[10], 10};
-  memcpy(iov.iov_base, "k1abcdk2xy", 10);
+  iovec iov = PageOf("k1abcdk2xy");
 
   Scanner scanner;
-  const StringRef none;
-  ASSERT_EQ(scanner.InitInternal(client_.get(), table.get(), &none, &none, RowConstraint(), false,
-                                 false, /*isStreamsConsumer=*/true, 8, Scanner::kFirstPageBytes),
-            0);
+  ASSERT_EQ(InitConsumer(scanner, client_.get(), table.get(), /*decompress=*/false), 0);
   scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
   ScannedRow* row = nullptr;
   ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
