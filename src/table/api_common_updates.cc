@@ -10,6 +10,7 @@
 #include "client/tulm_client.h"
 #include "table/api_common.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -22,14 +23,15 @@ enum class Next { kSendAgain, kLookupFailed, kStale };
 // the key now. `*err` becomes a failed lookup's error, or stays.
 Next AfterMovedTablet(Inode& inode, TulmClient& client, StringRef key, TabletEntry* tablet,
                       int* err) {
-  const Fid sentTo = tablet->fid;
-  inode.InvalidateTabletEntry(*tablet);
-  if (int lookupErr = inode.GetTabletEntry(client, key, tablet, false)) {
-    *err = lookupErr;
-    return Next::kLookupFailed;
+  switch (LookUpAgain(inode, client, key, tablet, err)) {
+    case LookedUpAgain::kLookupFailed:
+      return Next::kLookupFailed;
+    case LookedUpAgain::kNewTablet:
+      return Next::kSendAgain;
+    case LookedUpAgain::kSameTablet:
+      break;
   }
-  if (*err == ERANGE || tablet->fid != sentTo) return Next::kSendAgain;
-  return Next::kStale;
+  return *err == ERANGE ? Next::kSendAgain : Next::kStale;
 }
 
 }  // namespace

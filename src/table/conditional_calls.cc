@@ -23,6 +23,7 @@
 #include "table/row_interfaces.h"
 #include "table/table_errors.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -48,6 +49,10 @@ class KeyTablet {
     inode_.InvalidateTabletEntry(tablet_);
     return Lookup();
   }
+  // After a stale or moved reply: whether the key now lies in another tablet.
+  LookedUpAgain LookUpAgain(int* err) {
+    return vesk::fs::LookUpAgain(inode_, client_, key_, &tablet_, err);
+  }
   const Fid& fid() const { return tablet_.fid; }
   uint64_t schemaVersion() const { return TableOf(inode_).schemaVersion.load(); }
   void Note(bool schemaVersionOld) { updateSchema_ = updateSchema_ || schemaVersionOld; }
@@ -66,16 +71,9 @@ class KeyTablet {
 };
 
 // What the first try of a resend after ESTALE found: another tablet, or the same.
-enum class Stale { kNewTablet, kSameTablet, kLookupFailed };
+using Stale = LookedUpAgain;
 
-Stale AfterStale(KeyTablet& tablet, int* err) {
-  const Fid sent = tablet.fid();
-  if (const int lookupErr = tablet.Refresh()) {
-    *err = lookupErr;
-    return Stale::kLookupFailed;
-  }
-  return tablet.fid() == sent ? Stale::kSameTablet : Stale::kNewTablet;
-}
+Stale AfterStale(KeyTablet& tablet, int* err) { return tablet.LookUpAgain(err); }
 
 std::string Printable(StringRef bytes) {
   char out[64];

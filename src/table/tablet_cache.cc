@@ -344,4 +344,15 @@ int Inode::check_and_clear_periodic_flush() {
   return err;
 }
 
+LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, TabletEntry* tablet,
+                          int* err) {
+  const Fid sentTo = tablet->fid;
+  table.InvalidateTabletEntry(*tablet);
+  if (const int lookupErr = table.GetTabletEntry(client, key, tablet, false)) {
+    *err = lookupErr;
+    return LookedUpAgain::kLookupFailed;
+  }
+  return tablet->fid == sentTo ? LookedUpAgain::kSameTablet : LookedUpAgain::kNewTablet;
+}
+
 }  // namespace vesk::fs

@@ -5,11 +5,14 @@
 #include <cstddef>
 
 #include "base/mutex.h"
+#include "base/string_ref.h"
 #include "table/tablet_entry.h"
 
 namespace vesk::fs {
 
+class Inode;
 class TableState;
+class TulmClient;
 
 // Every table's cached entries come from one pool and sit on one list, most recently used first,
 // whose length Settings().TabletLRUlimit bounds.
@@ -53,5 +56,11 @@ class TabletCache {
 
 // Uncaches every tablet of the table. Takes the table's lock.
 void ClearTablets(TableState& table);
+
+// After a reply that called the tablet of `key` stale or not the key's: forgets that entry and
+// looks the key's tablet up again into `*tablet`. A failed lookup leaves its error in `*err`.
+enum class LookedUpAgain { kNewTablet, kSameTablet, kLookupFailed };
+LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, TabletEntry* tablet,
+                          int* err);
 
 }  // namespace vesk::fs
