@@ -18,6 +18,9 @@ constexpr size_t kShownBytes = 64;  // Of a value in a debug record.
 
 StringRef Shown(const std::string& text) { return StringRef(text).substr(0, kShownBytes); }
 
+// How a filter words the log line of a wrong argument count: each kind keeps its own.
+enum class CountLine { kError, kErrorNewline, kMixedNewline, kPlain };
+
 // A leaf of a known kind: its name and id come from the name table.
 template <const char* kName, uint32_t Id>
 class Leaf : public VeskCFilter {
@@ -27,6 +30,29 @@ class Leaf : public VeskCFilter {
  protected:
   Leaf() : VeskCFilter(kName, Id) {}
   StringRef name() const { return filterName(); }
+
+  // Logs that the filter did not get `expected` arguments; null, for the caller to return.
+  FilterMsg* WrongCount(int expected, CountLine line) const {
+    switch (line) {
+      case CountLine::kError:
+        TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", name(),
+              numArgs(), expected);
+        break;
+      case CountLine::kErrorNewline:
+        TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d\n", name(),
+              numArgs(), expected);
+        break;
+      case CountLine::kMixedNewline:
+        TRACE(LibHbaseApi, Err, "Error: Filter '%s' num args %d invalid, expected %d\n", name(),
+              numArgs(), expected);
+        break;
+      case CountLine::kPlain:
+        TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(),
+              expected);
+        break;
+    }
+    return nullptr;
+  }
 };
 
 // The comparison of the compare filters: an operator and a comparator, each set only when given.
@@ -68,11 +94,7 @@ class ColumnCountGetFilter final : public Leaf<kColumnCountGetFilter, 0x186c38c3
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d\n", name(),
-            numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kErrorNewline);
     ColumnCountGetFilterProto state;
     if (!arg(0).empty()) {
       int32_t limit = 0;
@@ -91,11 +113,7 @@ class ColumnPaginationFilter final : public Leaf<kColumnPaginationFilter, 0x8285
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 2) {
-      TRACE(LibHbaseApi, Err, "Error: Filter '%s' num args %d invalid, expected %d\n", name(),
-            numArgs(), 2);
-      return nullptr;
-    }
+    if (numArgs() != 2) return WrongCount(2, CountLine::kMixedNewline);
     ColumnPaginationFilterProto state;
     int32_t value = 0;
     if (!arg(0).empty()) {
@@ -122,11 +140,7 @@ class ColumnPrefixFilter final : public Leaf<kColumnPrefixFilter, 0x9c81c84e> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", name(),
-            numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kError);
     ColumnPrefixFilterProto state;
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Prefix: %s", Shown(arg(0)));
@@ -140,11 +154,7 @@ class ColumnRangeFilter final : public Leaf<kColumnRangeFilter, 0x1aad36f1> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 4) {
-      TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d\n", name(),
-            numArgs(), 4);
-      return nullptr;
-    }
+    if (numArgs() != 4) return WrongCount(4, CountLine::kErrorNewline);
     ColumnRangeFilterProto state;
     bool inclusive = false;
     // An inclusive flag belongs to its column and is read only with it.
@@ -178,11 +188,7 @@ class DependentColumnFilter final : public Leaf<kDependentColumnFilter, 0x132717
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() < 2) {
-      TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", name(),
-            numArgs(), 2);
-      return nullptr;
-    }
+    if (numArgs() < 2) return WrongCount(2, CountLine::kError);
     DependentColumnFilterProto state;
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Family: %s", Shown(arg(0)));
@@ -220,14 +226,7 @@ class CompareFilter final : public Leaf<kName, Id> {
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = this->cachedFilterMsg()) return cached;
     if (this->numArgs() != 2) {
-      if (kSaysError) {
-        TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", this->name(),
-              this->numArgs(), 2);
-      } else {
-        TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", this->name(),
-              this->numArgs(), 2);
-      }
-      return nullptr;
+      return this->WrongCount(2, kSaysError ? CountLine::kError : CountLine::kPlain);
     }
     State state;
     if (!FillComparison(state.mutable_filtercomparator(), this->arg(0), this->arg(1))) {
@@ -311,11 +310,7 @@ class InclusiveStopFilter final : public Leaf<kInclusiveStopFilter, 0xe73dbdb8> 
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected %d", name(),
-            numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kError);
     InclusiveStopFilterProto state;
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Stop row-key: %s", Shown(arg(0)));
@@ -329,10 +324,7 @@ class KeyOnlyFilter final : public Leaf<kKeyOnlyFilter, 0xbe2b7415> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() > 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() > 1) return WrongCount(1, CountLine::kPlain);
     KeyOnlyFilterProto state;
     if (numArgs() == 1) {
       bool lenAsVal = false;
@@ -378,10 +370,7 @@ class PageFilter final : public Leaf<kPageFilter, 0x36affe15> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kPlain);
     PageFilterProto state;
     if (!arg(0).empty()) {
       int64_t pageSize = 0;
@@ -401,10 +390,7 @@ class PrefixFilter final : public Leaf<kPrefixFilter, 0xe560ec58> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kPlain);
     PrefixFilterProto state;
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Prefix: %s", Shown(arg(0)));
@@ -419,10 +405,7 @@ class RandomRowFilter final : public Leaf<kRandomRowFilter, 0x69918e01> {
   FilterMsg* getFilterMsg() override {
     constexpr size_t kMostCharacters = 20;
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
-    if (numArgs() != 1) {
-      TRACE(LibHbaseApi, Err, "Filter '%s' num args %d invalid, expected %d", name(), numArgs(), 1);
-      return nullptr;
-    }
+    if (numArgs() != 1) return WrongCount(1, CountLine::kPlain);
     RandomRowFilterProto state;
     if (!arg(0).empty()) {
       // The leading number counts; what follows it is ignored.
