@@ -579,7 +579,9 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   ASSERT_EQ(whole->size(), 2u);
   EXPECT_EQ(TextAt(whole->at(kFamily), "name"), "ann");
   EXPECT_EQ(TextAt(whole->at(kFamily), "addr.city"), std::nullopt);
-  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), "oslo");
+  // The later share of "addr" replaces what the family held; the default family, which it left
+  // alone, keeps its fields.
+  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), std::nullopt);
   EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.zip"), "0151");
 
   RowConstraint projected;

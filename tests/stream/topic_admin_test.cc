@@ -202,8 +202,21 @@ TEST_F(TopicAdminTest, ADeletedTopicIsCreatedAgainAsANewIncarnation) {
 
   EXPECT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   entry = Entry("/s:t");
+  EXPECT_FALSE(entry.isdeleted());
   EXPECT_EQ(entry.topicuniq(), 2);
   EXPECT_EQ(entry.updateseq(), 4);
+  EXPECT_THAT(entry.feedids(), ElementsAre(0, 1));
+  EXPECT_EQ(admin_.CreateTopic("/s:t", 2), EEXIST);
+
+  // Changes within one millisecond take effect in their order too.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin_.CreateTopic("/s:t", 1), 0);
+  }
+  entry = Entry("/s:t");
+  EXPECT_FALSE(entry.isdeleted());
+  EXPECT_EQ(entry.topicuniq(), 22);
+  EXPECT_THAT(entry.feedids(), ElementsAre(0));
 }
 
 TEST_F(TopicAdminTest, APartitionOverThreeTabletsAddsUpAlsoAcrossASplit) {

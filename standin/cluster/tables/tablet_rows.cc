@@ -184,9 +184,17 @@ bool ReadDocument(const FamilyInputs& inputs, int32_t family, std::span<const st
   options.fields = fields;
   options.isFinalReduce = true;
   const RowColReducer reducer(options);
+  // A document's row-time marks stand for the time of the put that stored it, so that a later
+  // share replaces what its family wrapper deletes. Within one millisecond the order of the puts
+  // decides.
+  std::vector<RowColTime> putTimes;
+  for (const RowColTime& time : inputs.times) {
+    const auto order = static_cast<uint32_t>(time.MergeSeq());
+    putTimes.emplace_back(time.CellTS(), time.CellTS(), order, time.MergeSeq());
+  }
   Arena arena;
   Document* merged = nullptr;
-  if (reducer.ReduceJson(&arena, inputs.rows, inputs.times, copyMergedDoc, &merged) != 0) {
+  if (reducer.ReduceJson(&arena, inputs.rows, putTimes, copyMergedDoc, &merged) != 0) {
     return false;
   }
   if (!merged || merged->numChild() == 0) return true;
