@@ -16,6 +16,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
+#include "dbfilters.pb.h"
 #include "rowformat/arena_objects.h"
 #include "rowformat/json_record.h"
 #include "rpc/rpc_binding.h"
@@ -292,13 +293,28 @@ TEST_F(TopicAdminTest, ReadsWithHighestSequencesMeasureEachPartition) {
   ASSERT_EQ(admin_.LookupTopicMetaEntry(sinfo, key, "t", true, &entry), 0);
   EXPECT_THAT(entry.perfeedmaxseqnum(), ElementsAre(0, 0));
 
-  // Rows of several topics in one read: one missing.
-  const StringRef keys[] = {key, "\x03Tnone"};
-  TovrinTopicMetaEntry entries[2];
-  int errs[2] = {-1, -1};
-  ASSERT_EQ(admin_.LookupTopicMetaEntries(sinfo, keys, nullptr, 2, false, entries, errs), 0);
-  EXPECT_THAT(errs, ElementsAre(0, ENOENT));
+  // A row whose metadata is no document.
+  {
+    Arena arena;
+    auto* record = NewInArena<JsonRecord>(&arena, StringRef("\x03Tbad"), &arena);
+    record->set(StringRef("topicMeta"), int64_t{5});
+    JsonRecord* records[] = {record};
+    FilterMsg* filters[] = {nullptr};
+    int* putErrs = nullptr;
+    bool* executed = nullptr;
+    ASSERT_EQ(sinfo->inode()->jsonCheckAndPut(&arena, sinfo->tulmClient(), filters, records, 1,
+                                              &putErrs, &executed),
+              0);
+  }
+
+  // Rows of several topics in one read.
+  const StringRef keys[] = {key, "\x03Tnone", "\x03Tbad"};
+  TovrinTopicMetaEntry entries[3];
+  int errs[3] = {-1, -1, -1};
+  ASSERT_EQ(admin_.LookupTopicMetaEntries(sinfo, keys, nullptr, 3, false, entries, errs), 0);
+  EXPECT_THAT(errs, ElementsAre(0, ENOENT, EIO));
   EXPECT_THAT(entries[0].feedids(), ElementsAre(0, 1));
+  EXPECT_EQ(admin_.GetTopicMetaEntry("/s:bad", &entry), EIO);
   admin_.CloseStream(sinfo, 0);
 }
 
