@@ -27,7 +27,6 @@ namespace vesk::fs {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
