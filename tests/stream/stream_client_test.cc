@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/posix/options.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "stream/send_buffer_ref.h"
@@ -189,6 +190,24 @@ TEST_F(StreamClientTest, TheLastClientForgetsTheDefaultClusterAndTheNextFindsItA
 
   client_ = std::make_unique<TovrinClient>(nullptr, TovrinMagic::kAdminMagic, nullptr);
   EXPECT_EQ(TovrinClient::GetDefaultClusterPrefixInfo(), "/vesk/" + cluster_.name());
+}
+
+TEST_F(StreamClientTest, OnlyTheFirstLiveClientSetsTheConnectionOptions) {
+  const auto rpcTimeout = [] {
+    MutexLock lock(posix::optionsMutex);
+    return posix::Options().clientInitParams.rpcTimeout;
+  };
+  TovrinConfig quick;
+  ASSERT_EQ(quick.SetConfigParam("fs.vesk.rpc.timeout", "45"), 0);
+  EXPECT_EQ(rpcTimeout(), 300);
+  auto second = std::make_unique<TovrinClient>(&quick, TovrinMagic::kAdminMagic, nullptr);
+  EXPECT_EQ(rpcTimeout(), 300);
+  EXPECT_EQ(second->config().rpcTimeout(), 45);
+
+  second.reset();
+  client_.reset();
+  client_ = std::make_unique<TovrinClient>(&quick, TovrinMagic::kAdminMagic, nullptr);
+  EXPECT_EQ(rpcTimeout(), 45);
 }
 
 TEST_F(StreamClientTest, ALiveClientAlwaysHasTheDefaultCluster) {
