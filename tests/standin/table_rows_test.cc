@@ -577,10 +577,10 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   const std::optional<Families> whole = Get("r");
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->size(), 2u);
+  // The second put has no share of the root's family, which keeps the first; its share of the
+  // other family replaces what that family held.
   EXPECT_EQ(TextAt(whole->at(kFamily), "name"), "ann");
   EXPECT_EQ(TextAt(whole->at(kFamily), "addr.city"), std::nullopt);
-  // The later share of "addr" replaces what the family held; the default family, which it left
-  // alone, keeps its fields.
   EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), std::nullopt);
   EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.zip"), "0151");
 

@@ -158,9 +158,11 @@ TEST_F(KeyFormatTest, DecodesMessageKeys) {
 }
 
 TEST_F(KeyFormatTest, DecodesPrefixesPartitionNumbersAndTopicKeys) {
+  // Decoders give views into the key they are given, which must outlive them.
+  const std::string partitionKey = "\x03p00ftab:0000000a";
   StringRef prefix = "stale";
-  EXPECT_TRUE(keys_.DecodePartitionKey("\x03p00ftab:0000000a"s, &prefix));
-  EXPECT_EQ(prefix, "\x03p00ftab:0000000a"s);
+  EXPECT_TRUE(keys_.DecodePartitionKey(partitionKey, &prefix));
+  EXPECT_EQ(prefix, partitionKey);
   EXPECT_FALSE(keys_.DecodePartitionKey("\x03p00ftab:0000000"s, &prefix));
   EXPECT_TRUE(prefix.empty());
 
@@ -170,8 +172,9 @@ TEST_F(KeyFormatTest, DecodesPrefixesPartitionNumbersAndTopicKeys) {
   EXPECT_FALSE(keys_.DecodeFeedId("\x03p0f"s, &feedId));
   EXPECT_FALSE(keys_.DecodeFeedId("\x03P0ff"s, &feedId));
 
+  const std::string topicKey = "\x03Tt1";
   StringRef topic;
-  EXPECT_TRUE(keys_.DecodeTopicMetaKey("\x03Tt1"s, &topic));
+  EXPECT_TRUE(keys_.DecodeTopicMetaKey(topicKey, &topic));
   EXPECT_EQ(topic, "t1");
   EXPECT_FALSE(keys_.DecodeTopicMetaKey("\x03T"s, &topic));
   EXPECT_FALSE(keys_.DecodeTopicMetaKey("\x03Ut1"s, &topic));
