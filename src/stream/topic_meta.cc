@@ -39,9 +39,6 @@ constexpr char kFilterListId[] = "a42ebf64";
 // The field of the comparison document; the server compares with its only field.
 constexpr char kComparisonField[] = "X";
 
-// Ids from here on do not fit the three hex digits of a message key.
-constexpr int64_t kPartitionIdLimit = 4096;
-
 // Keys print as their printable bytes.
 class PrintableKey {
  public:

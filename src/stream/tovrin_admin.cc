@@ -14,9 +14,6 @@
 namespace vesk::fs {
 namespace {
 
-// Partition ids must fit the three hex digits of a message key.
-constexpr int64_t kPartitionIdLimit = 4096;
-
 // The sequence from which a head-only measure looks at a partition.
 constexpr int64_t kHeadOnlyStartSeq = 9223372036854775806;
 
@@ -72,9 +69,9 @@ bool AddPartitions(StringRef topic, int32_t numFeeds, const TovrinTopicMetaEntry
   }
   const int64_t first = static_cast<int64_t>(LargestFeedId(stored)) + 1;
   const int64_t last = first + (numFeeds - current) - 1;
-  if (last >= kPartitionIdLimit) {
+  if (last >= TovrinClient::kPartitionIdLimit) {
     TRACE(StreamsClient, Err, "Topic %s cannot have partition %lld, ids stay below %lld", topic,
-          last, kPartitionIdLimit);
+          last, TovrinClient::kPartitionIdLimit);
     *result = EINVAL;
     return false;
   }
@@ -108,11 +105,6 @@ int TovrinAdmin::CreateTopic(StringRef topicFullName, int32_t numFeeds) {
   if (int err = CheckNumFeeds(numFeeds)) return err;
   TopicName name;
   if (int err = ParseFullName(topicFullName, &name)) return err;
-  if (numFeeds > kPartitionIdLimit) {
-    TRACE(StreamsClient, Err, "Topic %s cannot have %d partitions, at most %lld", name.topic,
-          numFeeds, kPartitionIdLimit);
-    return EINVAL;
-  }
   return CreateTopicInternal(name.stream, name.topic, numFeeds, /*isAutoCreate=*/false, nullptr);
 }
 
@@ -131,6 +123,28 @@ int TovrinAdmin::DeleteTopic(StringRef topicFullName) {
   return ChangeTopic(topicFullName, 0, MarkDeleted);
 }
 
+int TovrinAdmin::OpenForCall(StringRef streamName, TovrinStreamInfo** sinfop,
+                             uint32_t* topicMetaFamilyIdp) {
+  const int err = GetStreamInodeAndDefaults(streamName, /*canCache=*/false, sinfop,
+                                            topicMetaFamilyIdp, nullptr, nullptr);
+  if (err != 0) {
+    TRACE(StreamsClient, Err, "GetStreamInode for stream %s failed with err %s (%lld)", streamName,
+          STRERROR(err), err);
+  }
+  return err;
+}
+
+int TovrinAdmin::ReadTopicRow(TovrinStreamInfo* sinfo, StringRef topic,
+                              TovrinTopicMetaEntry* entry) {
+  const std::string topicKey = keyFormat().EncodeTopicMetaKey(topic);
+  const int err = LookupTopicMetaEntry(sinfo, topicKey, topic, false, entry);
+  if (err != 0) {
+    TRACE(StreamsClient, Err, "Lookup TopicMetaEntry for topic %s failed with err %s (%lld)", topic,
+          STRERROR(err), err);
+  }
+  return err;
+}
+
 int TovrinAdmin::ChangeTopic(StringRef topicFullName, int32_t numFeeds, Rewrite rewrite) {
   TopicName name;
   if (int err = ParseFullName(topicFullName, &name)) return err;
@@ -140,23 +154,16 @@ int TovrinAdmin::ChangeTopic(StringRef topicFullName, int32_t numFeeds, Rewrite 
   }
   TovrinStreamInfo* sinfo = nullptr;
   uint32_t familyId = 0;
-  int result = GetStreamInodeAndDefaults(name.stream, /*canCache=*/false, &sinfo, &familyId,
-                                         nullptr, nullptr);
+  int result = OpenForCall(name.stream, &sinfo, &familyId);
   if (result != 0) {
-    TRACE(StreamsClient, Err, "GetStreamInode for stream %s failed with err %s (%lld)", name.stream,
-          STRERROR(result), result);
     CloseStream(sinfo, result);
     return result;
   }
   const std::string topicKey = keyFormat().EncodeTopicMetaKey(name.topic);
   for (;;) {
     TovrinTopicMetaEntry stored;
-    result = LookupTopicMetaEntry(sinfo, topicKey, name.topic, false, &stored);
-    if (result != 0) {
-      TRACE(StreamsClient, Err, "Lookup TopicMetaEntry for topic %s failed with err %s (%lld)",
-            name.topic, STRERROR(result), result);
-      break;
-    }
+    result = ReadTopicRow(sinfo, name.topic, &stored);
+    if (result != 0) break;
     TovrinTopicMetaEntry entry;
     if (!rewrite(name.topic, numFeeds, stored, &entry, &result)) break;
     bool executed = false;
@@ -172,19 +179,8 @@ int TovrinAdmin::GetTopicMetaEntry(StringRef topicFullName, TovrinTopicMetaEntry
   TopicName name;
   if (int err = ParseFullName(topicFullName, &name)) return err;
   TovrinStreamInfo* sinfo = nullptr;
-  int result =
-      GetStreamInodeAndDefaults(name.stream, /*canCache=*/false, &sinfo, nullptr, nullptr, nullptr);
-  if (result != 0) {
-    TRACE(StreamsClient, Err, "GetStreamInode for stream %s failed with err %s (%lld)", name.stream,
-          STRERROR(result), result);
-  } else {
-    const std::string topicKey = keyFormat().EncodeTopicMetaKey(name.topic);
-    result = LookupTopicMetaEntry(sinfo, topicKey, name.topic, false, tentry);
-    if (result != 0) {
-      TRACE(StreamsClient, Err, "Lookup TopicMetaEntry for topic %s failed with err %s (%lld)",
-            name.topic, STRERROR(result), result);
-    }
-  }
+  int result = OpenForCall(name.stream, &sinfo, nullptr);
+  if (result == 0) result = ReadTopicRow(sinfo, name.topic, tentry);
   CloseStream(sinfo, result);
   return result;
 }
@@ -194,11 +190,8 @@ int TovrinAdmin::StatTopicFeed(StringRef topicFullName, int32_t feedId, bool hea
   TopicName name;
   if (int err = ParseFullName(topicFullName, &name)) return err;
   TovrinStreamInfo* sinfo = nullptr;
-  int result =
-      GetStreamInodeAndDefaults(name.stream, /*canCache=*/false, &sinfo, nullptr, nullptr, nullptr);
+  int result = OpenForCall(name.stream, &sinfo, nullptr);
   if (result != 0) {
-    TRACE(StreamsClient, Err, "GetStreamInode for stream %s failed with err %s (%lld)", name.stream,
-          STRERROR(result), result);
     CloseStream(sinfo, result);
     return result;
   }
@@ -234,12 +227,8 @@ int TovrinAdmin::StatFeedsOnTablet(StringRef streamName, const Fid& fid,
     return EINVAL;
   }
   TovrinStreamInfo* sinfo = nullptr;
-  int result =
-      GetStreamInodeAndDefaults(streamName, /*canCache=*/false, &sinfo, nullptr, nullptr, nullptr);
-  if (result != 0) {
-    TRACE(StreamsClient, Err, "GetStreamInode for stream %s failed with err %s (%lld)", streamName,
-          STRERROR(result), result);
-  } else {
+  int result = OpenForCall(streamName, &sinfo, nullptr);
+  if (result == 0) {
     result = sinfo->tulmClient()->TovrinStatFeedsOnTablet(fid, tresp);
   }
   CloseStream(sinfo, result);

@@ -50,6 +50,10 @@ class TovrinAdmin final : public TovrinClient {
   using Rewrite = bool (*)(StringRef topic, int32_t numFeeds, const TovrinTopicMetaEntry& stored,
                            TovrinTopicMetaEntry* entry, int* result);
   int ChangeTopic(StringRef topicFullName, int32_t numFeeds, Rewrite rewrite);
+  // Opens the stream for one call, uncached; the caller closes it whatever the result.
+  int OpenForCall(StringRef streamName, TovrinStreamInfo** sinfop, uint32_t* topicMetaFamilyIdp);
+  // The topic's row; ENOENT when there is none.
+  int ReadTopicRow(TovrinStreamInfo* sinfo, StringRef topic, TovrinTopicMetaEntry* entry);
 };
 
 }  // namespace vesk::fs

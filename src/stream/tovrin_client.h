@@ -137,6 +137,9 @@ class TovrinClient : public TovrinMagic {
   // topic's incarnation, change counter, deletion flag and partition ids. Rows change only by
   // conditional puts; nothing is locked here while a row is read or written.
 
+  // Partition ids stay below this, so that they fit the three hex digits of a message key.
+  static constexpr int64_t kPartitionIdLimit = 4096;
+
   // Reads the rows of `nTopics` topics with one multi-get. Per topic `retErrs` is 0, ENOENT for
   // no row, EIO for a row that is no topic document, or the table layer's code. `topicNames` may
   // be null unless `populateMaxSeqNum` asks for each partition's highest sequence number.

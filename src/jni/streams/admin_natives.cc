@@ -61,11 +61,30 @@ class AdminCall {
   int error_ = 0;
 };
 
-// The serialized reply on success; otherwise null, with the error in `errorValue`.
-jbyteArray Reply(JNIEnv* env, int error, const MessageLite& reply, jobject errorValue) {
-  if (error == 0) return NewByteArray(env, reply).release();
-  SetErrorField(env, errorValue, error);
-  return nullptr;
+// An int native: the operation's result, or why it could not be called.
+template <typename Operation>
+jint IntNative(JNIEnv* env, jlong clntPtr, jstring topic, jobject userInfo, Operation operation) {
+  return Guarded(env, [&]() -> jint {
+    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
+    if (call.error() != 0) return call.error();
+    return operation(call.admin(), call.name());
+  });
+}
+
+// A byte[] native: the serialized reply on success; otherwise null, with the error in
+// `errorValue`.
+template <typename Reply, typename Operation>
+jbyteArray ReplyNative(JNIEnv* env, jlong clntPtr, jstring name, const char* what,
+                       jobject errorValue, jobject userInfo, Operation operation) {
+  return Guarded(env, [&]() -> jbyteArray {
+    const AdminCall call(env, clntPtr, name, userInfo, what);
+    Reply reply;
+    int err = call.error();
+    if (err == 0) err = operation(call.admin(), call.name(), &reply);
+    if (err == 0) return NewByteArray(env, reply).release();
+    SetErrorField(env, errorValue, err);
+    return nullptr;
+  });
 }
 
 }  // namespace
@@ -80,80 +99,62 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopic(JNIEnv* e
                                                                        jlong clntPtr, jstring topic,
                                                                        jint nfeeds,
                                                                        jobject userInfo) {
-  return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    if (call.error() != 0) return call.error();
-    return call.admin().CreateTopic(call.name(), nfeeds);
+  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
+    return admin.CreateTopic(name, nfeeds);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopicWithDefaultFeeds(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject userInfo) {
-  return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    if (call.error() != 0) return call.error();
-    return call.admin().CreateTopic(call.name());
-  });
+  return IntNative(env, clntPtr, topic, userInfo,
+                   [](TovrinAdmin& admin, StringRef name) { return admin.CreateTopic(name); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_EditTopic(JNIEnv* env, jobject,
                                                                      jlong clntPtr, jstring topic,
                                                                      jint nfeeds,
                                                                      jobject userInfo) {
-  return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    if (call.error() != 0) return call.error();
-    return call.admin().EditTopic(call.name(), nfeeds);
+  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
+    return admin.EditTopic(name, nfeeds);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_DeleteTopic(JNIEnv* env, jobject,
                                                                        jlong clntPtr, jstring topic,
                                                                        jobject userInfo) {
-  return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    if (call.error() != 0) return call.error();
-    return call.admin().DeleteTopic(call.name());
-  });
+  return IntNative(env, clntPtr, topic, userInfo,
+                   [](TovrinAdmin& admin, StringRef name) { return admin.DeleteTopic(name); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_GetTopicMetaEntry(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject errorValue, jobject userInfo) {
-  return Guarded(env, [&]() -> jbyteArray {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    TovrinTopicMetaEntry entry;
-    int err = call.error();
-    if (err == 0) err = call.admin().GetTopicMetaEntry(call.name(), &entry);
-    return Reply(env, err, entry, errorValue);
-  });
+  return ReplyNative<TovrinTopicMetaEntry>(
+      env, clntPtr, topic, "topic", errorValue, userInfo,
+      [](TovrinAdmin& admin, StringRef name, TovrinTopicMetaEntry* entry) {
+        return admin.GetTopicMetaEntry(name, entry);
+      });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatTopicFeed(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jint feedId, jboolean headOnly,
     jobject errorValue, jobject userInfo) {
-  return Guarded(env, [&]() -> jbyteArray {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
-    TopicFeedStatInfo stat;
-    int err = call.error();
-    if (err == 0) err = call.admin().StatTopicFeed(call.name(), feedId, headOnly, &stat);
-    return Reply(env, err, stat, errorValue);
-  });
+  return ReplyNative<TopicFeedStatInfo>(
+      env, clntPtr, topic, "topic", errorValue, userInfo,
+      [&](TovrinAdmin& admin, StringRef name, TopicFeedStatInfo* stat) {
+        return admin.StatTopicFeed(name, feedId, headOnly != JNI_FALSE, stat);
+      });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatFeedsOnTablet(
     JNIEnv* env, jobject, jlong clntPtr, jstring stream, jint cid, jint cinum, jint uniq,
     jobject errorValue, jobject userInfo) {
-  return Guarded(env, [&]() -> jbyteArray {
-    const AdminCall call(env, clntPtr, stream, userInfo, "stream");
-    TopicFeedStatResponse reply;
-    int err = call.error();
-    if (err == 0) {
-      const Fid fid{static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum),
-                    static_cast<uint32_t>(uniq)};
-      err = call.admin().StatFeedsOnTablet(call.name(), fid, &reply);
-    }
-    return Reply(env, err, reply, errorValue);
-  });
+  const Fid fid{static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum),
+                static_cast<uint32_t>(uniq)};
+  return ReplyNative<TopicFeedStatResponse>(
+      env, clntPtr, stream, "stream", errorValue, userInfo,
+      [&](TovrinAdmin& admin, StringRef name, TopicFeedStatResponse* reply) {
+        return admin.StatFeedsOnTablet(name, fid, reply);
+      });
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CloseAdmin(JNIEnv* env, jobject,
