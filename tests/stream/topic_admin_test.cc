@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +18,14 @@
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "dbfilters.pb.h"
+#include "dbserver.pb.h"
+#include "location/cid_cache.h"
+#include "radi.pb.h"
 #include "rowformat/arena_objects.h"
 #include "rowformat/json_record.h"
 #include "rpc/rpc_binding.h"
 #include "stream/tovrin_admin.h"
+#include "support/bytes.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
@@ -30,6 +35,38 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+constexpr test::Procedure kCheckAndPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+
+// The conditions of topic row writes, byte by byte. A filter travels as FilterMsg {1: id,
+// 2: state}; a comparison as FilterComparatorProto {1: op, 2: ComparatorProto {1: name,
+// 2: state}, 3: mode}.
+using test::FromHex;
+using test::ToHex;
+
+// The row must not exist (EQUAL, 2) or must exist (NOT_EQUAL, 3), compared by the null
+// comparator, whose state is empty, on the value (CMP_VALUE, 1).
+std::string RowExistence(bool exists) {
+  return FromHex("0a 08") + "469dbd04" + FromHex("12 14") +  // RowFilterProto, 20 bytes:
+         FromHex("0a 12") +                                  //   the comparison, 18 bytes.
+         FromHex(exists ? "08 03" : "08 02") + FromHex("12 0c 0a 08") + "8543f5eb" +
+         FromHex("12 00  18 01");
+}
+
+// Family `family` (below 128) has "v.updateSeq" EQUAL to 258, compared with the field "X" of an
+// encoded document: no row time (00), its own times all the row's (15); the field an INT64 (07)
+// with a one-byte key (01), the row's create and update times (05), order 0, "X", 258 in eight
+// little-endian bytes; the end of the document.
+std::string UpdateSeqIs258(uint32_t family) {
+  const std::string document = FromHex("00 15  07 01 05 00 58  02 01 00 00 00 00 00 00  00");
+  const std::string comparator =
+      FromHex("0a 08") + "45a94888" + FromHex("12 12  0a 10") + document;  // 30 bytes
+  const std::string comparison = FromHex("08 02  12 1e") + comparator;     // 34 bytes
+  const std::string condition = FromHex("08") + static_cast<char>(family) + FromHex("12 0b") +
+                                "v.updateSeq" + FromHex("1a 22") + comparison;  // 51 bytes
+  return FromHex("0a 08") + "8cbdcd12" + FromHex("12 33") + condition;
+}
+
+std::string Serialized(const FilterMsg& filter) { return ToHex(filter.SerializeAsString()); }
 
 // Waits for the statuses of one jsonPut.
 struct PutReports {
@@ -48,6 +85,29 @@ struct PutReports {
   std::condition_variable done;
   std::vector<int> errors;
 };
+
+TEST(TopicRowConditionTest, ConditionsAreTheBytesThatTableServersKnow) {
+  FilterMsg absent;
+  TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, 7);
+  EXPECT_EQ(Serialized(absent), ToHex(RowExistence(false)));
+  FilterMsg present;
+  TovrinClient::BuildFilterForDocExistence(&present, /*ifExists=*/true, 7);
+  EXPECT_EQ(Serialized(present), ToHex(RowExistence(true)));
+
+  Arena arena;
+  FilterMsg updateSeq;
+  ASSERT_EQ(
+      TovrinClient::BuildFilterForLongValueMatch(&updateSeq, EQUAL, 3, "v.updateSeq", 258, &arena),
+      0);
+  EXPECT_EQ(Serialized(updateSeq), ToHex(UpdateSeqIs258(3)));
+
+  // MUST_PASS_ONE (2), then both filters in order, 32 bytes each.
+  FilterMsg either;
+  TovrinClient::BuildFilterUnion(&either, absent, present);
+  EXPECT_EQ(Serialized(either),
+            ToHex(FromHex("0a 08") + "a42ebf64" + FromHex("12 46  08 02  12 20") +
+                  RowExistence(false) + FromHex("12 20") + RowExistence(true)));
+}
 
 class TopicAdminTest : public testing::Test {
  protected:
@@ -328,6 +388,139 @@ TEST_F(TopicAdminTest, TheMasterOfAStreamsFirstTabletIsFound) {
   ASSERT_EQ(admin_.OpenStream("/s", true, &sinfo), 0);
   EXPECT_FALSE(client->VerifySnapshotInode(*sinfo->inode()));
   admin_.CloseStream(sinfo, 0);
+
+  // Without a master there is no binding, and that never reads as success.
+  cluster_.SetWithoutMaster(first.cid);
+  client->cidCache().RemoveEntryForCid(first.cid);
+  binding = nullptr;
+  EXPECT_NE(client->GetMasterServerId(first, &binding), 0);
+  EXPECT_EQ(binding, nullptr);
+}
+
+// Another writer changes the row between a call's read and its conditional write: that write
+// changes nothing, and the call starts again from the row as the other writer left it.
+TEST_F(TopicAdminTest, AWriterThatLosesARaceStartsAgainFromTheNewRow) {
+  struct Case {
+    const char* topic;
+    int existing;  // Partitions before the race; 0 for no topic.
+    std::function<int(const std::string&)> late;
+    std::function<int(const std::string&)> early;
+    int result;     // Of the late call.
+    size_t writes;  // Of both calls.
+    bool deleted;
+    int64_t updateSeq;
+    std::vector<int32_t> ids;
+  };
+  const auto create = [&](int n) {
+    return [&, n](const std::string& topic) { return admin_.CreateTopic(topic, n); };
+  };
+  const auto edit = [&](int n) {
+    return [&, n](const std::string& topic) { return admin_.EditTopic(topic, n); };
+  };
+  const auto remove = [&](const std::string& topic) { return admin_.DeleteTopic(topic); };
+  const Case cases[] = {
+      {"/s:created", 0, create(3), create(2), EEXIST, 2, false, 1, {0, 1}},
+      {"/s:grown", 3, edit(5), edit(4), 0, 3, false, 3, {0, 1, 2, 3, 4}},
+      {"/s:deleted", 3, remove, edit(4), 0, 3, true, 3, {0, 1, 2, 3}},
+      {"/s:gone", 3, edit(5), remove, ENOENT, 2, true, 2, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    if (c.existing > 0) {
+      ASSERT_EQ(admin_.CreateTopic(c.topic, c.existing), 0) << c.topic;
+    }
+    const size_t before = cluster_.Count(kCheckAndPut);
+    test::Fault held = cluster_.HoldNext(kCheckAndPut);
+    int lateResult = -1;
+    std::thread late([&] { lateResult = c.late(c.topic); });
+    held.AwaitHits();
+    EXPECT_EQ(c.early(c.topic), 0) << c.topic;
+    held.Release();
+    late.join();
+    EXPECT_EQ(lateResult, c.result) << c.topic;
+    EXPECT_EQ(cluster_.Count(kCheckAndPut) - before, c.writes) << c.topic;
+    const TovrinTopicMetaEntry entry = Entry(c.topic);
+    EXPECT_EQ(entry.isdeleted(), c.deleted) << c.topic;
+    EXPECT_EQ(entry.updateseq(), c.updateSeq) << c.topic;
+    EXPECT_THAT(entry.feedids(), testing::ElementsAreArray(c.ids)) << c.topic;
+  }
+}
+
+// What a write asks of the row: absent for a first creation, else still at the change counter
+// that was read.
+TEST_F(TopicAdminTest, WritesAreConditionalOnTheRowAsItWasRead) {
+  const auto sentCondition = [&] {
+    const test::Request request = cluster_.Requests(kCheckAndPut).back();
+    const auto asked = request.As<UpdateAndGetRequest>();
+    EXPECT_EQ(asked.rows_size(), 1);
+    const size_t length = asked.rows(0).filtermsglength();
+    return ToHex(request.data.substr(request.data.size() - length));
+  };
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 1), 0);
+  EXPECT_EQ(sentCondition(), ToHex(RowExistence(false)));
+
+  TovrinStreamInfo* sinfo = nullptr;
+  uint32_t family = 0;
+  ASSERT_EQ(admin_.GetStreamInodeAndDefaults("/s", false, &sinfo, &family, nullptr, nullptr), 0);
+  admin_.CloseStream(sinfo, 0);
+  ASSERT_LT(family, 128U);
+  // Counter 1, then 2 up to 257; the last edit writes 258 over 257, the next one over 258.
+  for (int n = 2; n <= 258; ++n) ASSERT_EQ(admin_.EditTopic("/s:t", n), 0);
+  ASSERT_EQ(admin_.EditTopic("/s:t", 259), 0);
+  EXPECT_EQ(sentCondition(), ToHex(UpdateSeqIs258(family)));
+}
+
+// Partition ids must fit the three hex digits of a message key: 4095 is the last.
+TEST_F(TopicAdminTest, NoPartitionIdReachesFourThousandNinetySix) {
+  cluster_.MakeStream("/wide", /*autoCreate=*/true, /*partitions=*/4097);
+  TovrinTopicMetaEntry entry;
+  EXPECT_EQ(admin_.CreateTopicInternal("/wide", "t", 0, /*isAutoCreate=*/true, &entry), EINVAL);
+  EXPECT_EQ(admin_.CreateTopic("/wide:t"), EINVAL);
+  EXPECT_EQ(Read("/wide:t"), ENOENT);
+
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 4096), 0);
+  EXPECT_EQ(Entry("/s:t").feedids(4095), 4095);
+  ASSERT_EQ(admin_.CreateTopic("/s:u", 4000), 0);
+  EXPECT_EQ(admin_.EditTopic("/s:u", 4097), EINVAL);
+  EXPECT_EQ(admin_.EditTopic("/s:u", 4096), 0);
+  EXPECT_EQ(Entry("/s:u").feedids_size(), 4096);
+}
+
+// The RADI names no master for the container of the stream's message tablet, and calls the
+// container a mirror's.
+TEST_F(TopicAdminTest, AMirrorWithoutAMasterIsMeasuredOnAReplica) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 1), 0);
+  PutMessages(0, 3);
+  TulmClient* client = TovrinClient::GetDefaultTulmClient();
+  ASSERT_NE(client, nullptr);
+  const Fid tablet = cluster_.TabletsOf("/s").back().fid;
+  radi::ContainerLookupResponse crafted;
+  const uint32_t cids[] = {tablet.cid};
+  ASSERT_EQ(client->getContainerInfo(cids, &crafted), 0);
+  ASSERT_EQ(crafted.containers_size(), 1);
+  crafted.mutable_containers(0)->clear_mserver();
+  crafted.mutable_containers(0)->set_mirrorcontainer(static_cast<int32_t>(tablet.cid));
+  test::Fault mirror = cluster_.AnswerNext(radi::ContainerLookupProc, crafted, test::kAlways);
+  client->cidCache().RemoveEntryForCid(tablet.cid);
+
+  const size_t before = cluster_.Count(kFeedStat);
+  TopicFeedStatInfo stat;
+  ASSERT_EQ(admin_.StatTopicFeed("/s:t", 0, false, &stat), 0);
+  EXPECT_EQ(stat.maxseq(), 3);
+  EXPECT_GT(stat.physicalsize(), 0U);
+  TopicFeedStatResponse onTablet;
+  ASSERT_EQ(admin_.StatFeedsOnTablet("/s", tablet, &onTablet), 0);
+  EXPECT_EQ(onTablet.feedinfos_size(), 1);
+  EXPECT_EQ(cluster_.Count(kFeedStat) - before, 2U);
+  mirror.Release();
+
+  // Without any server nothing is sent, and the lookup's error comes back negated.
+  crafted.mutable_containers(0)->clear_aservers();
+  test::Fault empty = cluster_.AnswerNext(radi::ContainerLookupProc, crafted, test::kAlways);
+  client->cidCache().RemoveEntryForCid(tablet.cid);
+  EXPECT_LT(admin_.StatTopicFeed("/s:t", 0, false, &stat), 0);
+  EXPECT_LT(admin_.StatFeedsOnTablet("/s", tablet, &onTablet), 0);
+  EXPECT_EQ(cluster_.Count(kFeedStat) - before, 2U);
+  empty.Release();
 }
 
 }  // namespace
