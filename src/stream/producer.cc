@@ -456,9 +456,15 @@ int TovrinProducer::Close(JNIEnv* env) {
   }
   {
     // Sends that got past the check finish first, so that the last flush finds their records.
-    // One that ends unseen ends the wait at its time-out.
+    // One that waits for memory may need partly filled batches written; one that ends unseen
+    // ends the wait at its time-out.
     MutexLock lock(sendsMtx_);
-    while (activeSends_.load() > 0) sendsDoneCV_.WaitFor(sendsMtx_, 10ms);
+    while (activeSends_.load() > 0) {
+      if (!sendsDoneCV_.WaitFor(sendsMtx_, 10ms)) {
+        MutexUnlock unlock(sendsMtx_);
+        FlushAllBuffers(env);
+      }
+    }
   }
   Flush(env);
   shuttingDownNoMoreFlushes_.store(true);
