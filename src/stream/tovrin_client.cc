@@ -155,7 +155,7 @@ std::string TovrinClient::GetDefaultClusterPrefixInfo() {
 uint32_t TovrinClient::GetNormalizedStreamName(StringRef streamName, StringRef* normalizedName) {
   ProcessState& state = State();
   MutexLock lock(state.prefixMutex);
-  const std::string& prefix = state.tovrinDefaultClusterPrefix;
+  const StringRef prefix = state.tovrinDefaultClusterPrefix;
   if (!prefix.empty() && streamName.size() > prefix.size() + 1 && streamName.starts_with(prefix) &&
       streamName[prefix.size()] == '/') {
     *normalizedName = streamName.substr(prefix.size());
