@@ -117,11 +117,13 @@ class ProducerTest : public testing::Test {
     return new TovrinProducer(&config, nullptr, nullptr);
   }
 
-  // The sequences of the rows stored for a partition's messages, from their keys.
+  // The sequences of the rows stored for a partition's messages, from their keys (which the
+  // stand-in lists with the type byte escaped).
   std::vector<int64_t> StoredSequences(const std::string& stream, const std::string& prefix) {
     std::vector<int64_t> sequences;
     for (const auto& row : cluster_.RowsOf(stream)) {
-      const std::string& key = row.at(0);
+      std::string key = row.at(0);
+      if (key.compare(0, 4, "\\x03") == 0) key.replace(0, 4, "\x03");
       if (key.compare(0, prefix.size(), prefix) == 0 && key.size() == prefix.size() + 16) {
         sequences.push_back(std::stoll(key.substr(prefix.size()), nullptr, 16));
       }
@@ -247,7 +249,9 @@ TEST_F(ProducerTest, ThreadsSendThroughTheSmallestPoolAndEveryRecordIsCalledBack
     std::sort(list.begin(), list.end());
     for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i], int64_t(i) + 1) << partition;
     const std::string prefix = "\x03p00" + std::to_string(partition) + "tt:00000001";
-    for (const int64_t seq : StoredSequences("/s", prefix)) {
+    const std::vector<int64_t> stored = StoredSequences("/s", prefix);
+    EXPECT_GE(stored.size(), list.size() / 64) << partition;
+    for (const int64_t seq : stored) {
       EXPECT_TRUE(std::binary_search(list.begin(), list.end(), seq)) << seq;
     }
   }
@@ -427,7 +431,7 @@ TEST_F(ProducerTest, ALiveProducerFollowsEditsAndDeletionsOfItsTopic) {
   int32_t count = 0;
   ASSERT_TRUE(
       WaitFor([&] { return producer->GetNumPartitions("/s:t", &count, nullptr) == ENOENT; }));
-  Records again("/s:t");
+  Records again("/s:t", 0);
   ASSERT_EQ(again.Send(producer, 0), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   EXPECT_EQ(again.outcome(0).err, 0);
