@@ -489,6 +489,23 @@ TEST_F(ProducerTest, AnIdleTopicWithRecordsOnTheirWayIsNotPruned) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(ProducerTest, CloseWritesWhatADetachedBufferStillHolds) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+  TovrinProducer* producer = NewProducer();
+  auto records = std::make_unique<Records>("/s:t", 0);
+  ASSERT_EQ(records->Send(producer, 0), 0);
+  // The refresh lets the partition's buffer go while the handle still caches it, record and all.
+  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+  producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
+  EXPECT_EQ(records->outcome(0).calls.load(), 0);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  EXPECT_EQ(records->outcome(0).calls.load(), 1);
+  EXPECT_EQ(records->outcome(0).err, ENOENT);
+  records.reset();  // The handle lets the buffer go after its producer has.
+}
+
 TEST_F(ProducerTest, CloseWhileThreadsSendCallsEveryAcceptedRecordBackOnce) {
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/3);
   TovrinProducer* producer = NewProducer({{"buffer.memory", "1000"}});
