@@ -14,12 +14,12 @@
 #include "client/jni_types.h"
 #include "stream/buffer_pool.h"
 #include "stream/producer_record.h"
+#include "stream/producer_topic_entry.h"
 #include "stream/tovrin_client.h"
 #include "stream/tovrin_magic.h"
 
 namespace vesk::fs {
 
-class ProducerTopicEntry;
 class TovrinSendBuffer;
 struct TopicUpdate;
 
@@ -122,7 +122,7 @@ class TovrinProducer final : public TovrinClient {
                                                ProducerTopicEntry** entry, JNIEnv* env);
   // Under the entry's write lock (or before it is shared).
   void AddSendBuffersToTopicEntry(StringRef fullName, uint32_t streamNameSz, int32_t oldCount,
-                                  ProducerTopicEntry* entry);
+                                  ProducerTopicEntry* entry) REQUIRES(entry->topicLock_);
   // The entry of a name with a reference, or null; under the map lock.
   ProducerTopicEntry* FindTopicLocked(StringRef fullName) REQUIRES(topicHashMapMtx_);
   // Drops the references, closing each buffer whose last one it was. Without producer locks.

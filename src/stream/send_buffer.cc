@@ -227,11 +227,11 @@ uint32_t TovrinSendBuffer::EnqueueFlush(bool force, bool mayBlock, JNIEnv* /*env
   IncRefCount();
   producer->JobStarted();
 
-  mtx_.Unlock();
   TRACE(StreamsClient, Debug,
         "Enqueuing a flush with %d batches, %lu bytes (numInUseFlushBuffers_ %d numBatches_ %d "
         "flushPendingSize_ %ld flushType %d)",
         count, sum, inUse + 1, numBatches_, totalSize_ - sizeInFlush_, flushType);
+  mtx_.Unlock();
   const bool full = g_WriteQueue().Enq(job);
   // A queue thread never waits for the queue: the jobs it waits for need its threads.
   if (full && mayBlock && !WriteQueue::OnQueueThread()) {
