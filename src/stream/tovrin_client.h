@@ -23,8 +23,13 @@
 
 namespace vesk::fs {
 
+class Arena;
+class FilterMsg;
+class JsonRecord;
 class TovrinInternalDefaults;
+class TovrinTopicMetaEntry;
 class TulmClient;
+enum CompareOpProto : int;
 
 // One open stream table. The client's cache holds one reference while the stream is cached, and
 // each OpenStream caller one until its CloseStream; the last closes the table.
@@ -125,6 +130,55 @@ class TovrinClient : public TovrinMagic {
   // Makes the Java caller's identity the thread's on the stream's cluster. Defined with the Java
   // bindings.
   [[nodiscard]] int SetThreadUserInfo(JNIEnv* env, jobject userInfo, StringRef streamName);
+
+  // ---- Topic metadata rows (topic_meta.cc) ----
+  //
+  // One document row per topic, under the topic metadata key, in the family "topicMeta": the
+  // topic's incarnation, change counter, deletion flag and partition ids. Rows change only by
+  // conditional puts; nothing is locked here while a row is read or written.
+
+  // Reads the rows of `nTopics` topics with one multi-get. Per topic `retErrs` is 0, ENOENT for
+  // no row, EIO for a row that is no topic document, or the table layer's code. `topicNames` may
+  // be null unless `populateMaxSeqNum` asks for each partition's highest sequence number.
+  // Returns 0, or the multi-get's error, which is then every topic's.
+  [[nodiscard]] int LookupTopicMetaEntries(TovrinStreamInfo* sinfo, const StringRef* topicKeys,
+                                           const StringRef* topicNames, uint32_t nTopics,
+                                           bool populateMaxSeqNum,
+                                           TovrinTopicMetaEntry* topicEntries, int* retErrs);
+  // One row; returns its error.
+  [[nodiscard]] int LookupTopicMetaEntry(TovrinStreamInfo* sinfo, StringRef topicKey,
+                                         StringRef topicName, bool populateMaxSeqNum,
+                                         TovrinTopicMetaEntry* topicEntry);
+  // Fills `te` from a row read; false when its "topicMeta" value is no document.
+  bool JsonRecToTopicMeta(TovrinStreamInfo* sinfo, StringRef topicName, JsonRecord* jrec,
+                          TovrinTopicMetaEntry* te, bool populateMaxSeqNum);
+  // The record that stores `te`, all of it in `arena`.
+  static JsonRecord* TopicMetaEntryToJsonRec(StringRef topicKey, const TovrinTopicMetaEntry& te,
+                                             Arena* arena);
+  // Writes `newEntry` if the row's change counter is still `oldEntry`'s, or, for a null
+  // `oldEntry`, if there is no row. 0 with `*putExecutedp` false: another writer came first, and
+  // the caller reads again.
+  [[nodiscard]] int CheckAndPutTopicEntry(TovrinStreamInfo* sinfo, StringRef topicKey,
+                                          uint32_t topicMetaFamilyId,
+                                          const TovrinTopicMetaEntry* oldEntry,
+                                          const TovrinTopicMetaEntry& newEntry, bool* putExecutedp);
+  // Creates the topic, or a new incarnation of a deleted one, with partitions 0 to n - 1, n being
+  // `numFeeds` or, for 0, the stream's default. EEXIST (with the stored entry in `*entryp`) for a
+  // live topic, EPERM for `isAutoCreate` on a stream that does not allow it, EINVAL for a bad name
+  // or a partition id that would not fit a key. `entryp` may be null.
+  [[nodiscard]] int CreateTopicInternal(StringRef streamName, StringRef topicName, int32_t numFeeds,
+                                        bool isAutoCreate, TovrinTopicMetaEntry* entryp);
+
+  // Conditions of conditional writes. The row exists, or with `ifExists` false does not.
+  static void BuildFilterForDocExistence(FilterMsg* filter, bool ifExists, uint32_t familyId);
+  // The integer field `fieldName` ("v." and the field) of family `familyId` compares to `lvalue`
+  // as `op` says. Returns 0, or EINVAL when the comparison document cannot be encoded.
+  [[nodiscard]] static int BuildFilterForLongValueMatch(FilterMsg* filter, CompareOpProto op,
+                                                        uint32_t familyId, StringRef fieldName,
+                                                        int64_t lvalue, Arena* arena);
+  // Either filter holds.
+  static void BuildFilterUnion(FilterMsg* dfilter, const FilterMsg& sfilter1,
+                               const FilterMsg& sfilter2);
 
  private:
   struct StringRefHash {
