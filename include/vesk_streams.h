@@ -111,8 +111,7 @@ int32_t streams_topic_partition_destroy(streams_topic_partition_t tp);
 /* The whole name as it was given, stream path and all; valid while the handle lives. */
 int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,
                                                const char** topic_name);
-int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp,
-                                                 int* partition_id);
+int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp, int* partition_id);
 
 /* ---- Producer ---- */
 

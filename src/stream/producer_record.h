@@ -69,7 +69,7 @@ class ProducerRecordCommon : public TovrinMagic {
 
 // A record of the C interface: it points at the caller's handle, key and value, which must stay
 // valid and unchanged until its callback runs.
-class ProducerRecordC final : public ProducerRecordCommon {
+class ProducerRecordC : public ProducerRecordCommon {
  public:
   static constexpr int32_t kMagic = 0x66666666;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vesk_streams.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -14,13 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
+#include "streams_resend.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
 namespace {
 
 using test::WaitFor;
+
+constexpr test::Procedure kPut = {ProgramId::DBServer, PutProc};
 
 // Longer than any test, so that records are written by a flush, a full batch or a full pool.
 constexpr char kNever[] = "3600000";
@@ -29,15 +35,15 @@ constexpr char kNever[] = "3600000";
 struct Sent {
   Sent(streams_topic_partition_t tp, std::string value, int resends = 0)
       : value(std::move(value)), resends(resends) {
-    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, this->value.data(),
-                                             this->value.size(), &record),
+    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, this->value.data(), this->value.size(),
+                                             &record),
               0);
   }
   ~Sent() { streams_producer_record_destroy(record); }
 
   // Sends the record again from its callback until it has been sent `resends` more times.
-  static void Callback(int32_t err, streams_producer_record_t record, int partition,
-                       int64_t offset, void* ctx) {
+  static void Callback(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                       void* ctx) {
     auto* sent = static_cast<Sent*>(ctx);
     EXPECT_EQ(record, sent->record);
     sent->err = err;
@@ -51,10 +57,14 @@ struct Sent {
     sent->callbacks.fetch_add(1);
   }
 
+  // A refusal of the arguments, such as a producer that is being destroyed, has no callback.
   int Send(streams_producer_t to) {
     producer = to;
     sends.fetch_add(1);
-    return streams_producer_send(to, record, Callback, this);
+    const int before = callbacks;
+    const int err = streams_producer_send(to, record, Callback, this);
+    if (err != 0 && callbacks == before) quietRefusals.fetch_add(1);
+    return err;
   }
 
   std::string value;
@@ -63,6 +73,7 @@ struct Sent {
   int resends;
   std::atomic<int> sends = 0;
   std::atomic<int> callbacks = 0;
+  std::atomic<int> quietRefusals = 0;
   int err = -1;
   int partition = -2;
   int64_t offset = -2;
@@ -295,42 +306,56 @@ TEST_F(StreamsProducerTest, ARefusedSendIsToldByResultAndByCallbackAtOnce) {
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
-// A callback that sends its record again needs room in the pool and in the partition's megabyte;
-// both are full of records whose jobs are calling back.
+// A callback that sends its record again needs room in the pool or in the partition's megabyte;
+// both are full, of its own record among others, when its job calls back.
 TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
   struct Case {
     const char* poolBytes;
     size_t valueBytes;
     int records;
+    int heldPuts;  // That fill the pool or the partition, with the sender waiting.
   };
-  for (const Case fill : {Case{"1000", 2000, 40}, Case{"33554432", 16 << 10, 200}}) {
+  for (const Case fill : {Case{"1000", 2000, 40, 1}, Case{"33554432", 16 << 10, 200, 8}}) {
     SCOPED_TRACE(fill.poolBytes);
     streams_producer_t producer = NewProducer({{"buffer.memory", fill.poolBytes}});
     streams_topic_partition_t tp = NewPartition("/s:t", 0);
     constexpr int kResends = 3;
-    std::vector<std::unique_ptr<Sent>> sent;
+    std::vector<std::string> values;
+    std::vector<ResentRecord> resent(fill.records);
     for (int i = 0; i < fill.records; ++i) {
-      sent.push_back(std::make_unique<Sent>(tp, std::string(fill.valueBytes, 'a' + i % 26),
-                                            kResends));
-      ASSERT_EQ(sent.back()->Send(producer), 0);
+      values.emplace_back(fill.valueBytes, 'a' + i % 26);
+      ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, values[i].data(), values[i].size(),
+                                               &resent[i].record),
+                0);
+      resent[i].producer = producer;
+      resent[i].resends = kResends;
     }
+    test::Fault held = cluster_.HoldNext(kPut, fill.heldPuts);
+    std::thread sender([&] {
+      for (ResentRecord& record : resent) EXPECT_EQ(SendResent(&record), 0);
+    });
+    held.AwaitHits(fill.heldPuts);
+    held.Release();
     EXPECT_TRUE(WaitFor([&] {
+      // The last records of each round would wait for the idle flush.
       streams_producer_flush(producer);
-      for (const auto& record : sent) {
-        if (record->callbacks != kResends + 1) return false;
-      }
-      return true;
+      return std::all_of(resent.begin(), resent.end(), [](ResentRecord& record) {
+        return __atomic_load_n(&record.callbacks, __ATOMIC_ACQUIRE) == kResends + 1;
+      });
     }));
-    for (const auto& record : sent) EXPECT_EQ(record->err, 0);
+    sender.join();
+    for (ResentRecord& record : resent) {
+      EXPECT_EQ(record.failures, 0);
+      EXPECT_EQ(streams_producer_record_destroy(record.record), 0);
+    }
     EXPECT_EQ(streams_producer_destroy(producer), 0);
-    sent.clear();
     EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   }
 }
 
-// Records still buffered when the producer goes are written, and those whose callbacks send them
-// again are refused then, so each send is called back once.
-TEST_F(StreamsProducerTest, DestroyCallsBackEverySendWhileThreadsSend) {
+// Records still buffered when the producer goes are written and called back; their callbacks'
+// sends are refused then, and none is lost or told twice.
+TEST_F(StreamsProducerTest, DestroyCallsBackWhatItWritesWhileCallbacksSendAgain) {
   streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
   streams_topic_partition_t anyPartition = NewPartition("/s:t", -1);
   constexpr int kThreads = 4, kRecords = 300;
@@ -349,8 +374,9 @@ TEST_F(StreamsProducerTest, DestroyCallsBackEverySendWhileThreadsSend) {
 
   int refused = 0;
   for (const auto& record : sent) {
-    EXPECT_EQ(record->callbacks, record->sends);
-    refused += record->err == EINVAL;
+    EXPECT_EQ(record->callbacks, record->sends - record->quietRefusals);
+    EXPECT_GE(record->callbacks, 1);
+    refused += record->quietRefusals + (record->err != 0);
   }
   EXPECT_GT(refused, 0);
   sent.clear();

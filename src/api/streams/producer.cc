@@ -1,6 +1,8 @@
 // streams_producer_* and streams_producer_record_*: a C program's producer, and records that point
 // at the program's own topic partition, key and value.
 
+#include "stream/producer.h"
+
 #include <vesk_streams.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include "api/boundary.h"
 #include "api/streams/handles.h"
-#include "stream/producer.h"
 #include "stream/producer_record.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
@@ -79,8 +80,8 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
 
   sent->MarkAsInUse();
   sent->callback = callback;
-  const int err = GuardedCode(
-      [&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
+  const int err =
+      GuardedCode([&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
   if (err != 0) {
     // Not queued: no callback would come, so the program hears of it twice.
     sent->ResetInUse();

@@ -60,8 +60,7 @@ int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,
   return 0;
 }
 
-int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp,
-                                                 int* partition_id) {
+int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp, int* partition_id) {
   if (tp == nullptr) return Refuse("Topic partition is NULL");
   if (partition_id == nullptr) return Refuse("Partition id is NULL");
   const TovrinTopicFeed* feed = FeedOf(tp);

@@ -172,7 +172,7 @@ void ProducerJavaData::DecRefCount(JNIEnv* env) {
 ProducerRecordJNI::ProducerRecordJNI(ProducerJavaData* javaData, StringRef topicFullName,
                                      int32_t topicFeedID, StringRef key, StringRef value,
                                      int32_t ctxIdx)
-    : ProducerRecordCommon(kProducerRecordMagic),
+    : ProducerRecordCommon(ProducerRecordC::kMagic),
       javaData_(javaData),
       topicFullName_(topicFullName),
       topicFeedID_(topicFeedID),
@@ -195,8 +195,8 @@ void ProducerRecordJNI::ReportRefused(ProducerRecordBatch* batch, int32_t err, J
 }
 
 void ProducerRecordJNI::Report(const PutResponse* resp, ProducerRecordBatch* batches,
-                               int32_t numBatches, int32_t partitionIndex, int32_t err,
-                               JNIEnv* env, bool onCallersThread) {
+                               int32_t numBatches, int32_t partitionIndex, int32_t err, JNIEnv* env,
+                               bool onCallersThread) {
   const ProducerJavaData& first = *javaData_;
   {
     LocalRef<jclass> scratch;

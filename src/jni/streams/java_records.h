@@ -11,6 +11,7 @@
 
 #include "base/string_ref.h"
 #include "stream/producer_record.h"
+#include "stream/send_buffer.h"
 
 namespace vesk::fs::jni {
 
@@ -50,13 +51,13 @@ class ProducerRecordJNI final : public ProducerRecordCommon {
                     StringRef key, StringRef value, int32_t ctxIdx);
 
   void ReleaseMem(JNIEnv* env) override;
-  TovrinTopicFeed* topicFeed() override { return nullptr; }
-  StringRef topicFullName() override { return topicFullName_; }
-  int32_t topicFeedID() override { return topicFeedID_; }
-  const void* key() override { return keyVoid_; }
-  uint32_t keySz() override { return keySz_; }
-  const void* value() override { return valueVoid_; }
-  uint32_t valueSz() override { return valueSz_; }
+  TovrinTopicFeed* topicFeed() const override { return nullptr; }
+  StringRef topicFullName() const override { return topicFullName_; }
+  int32_t topicFeedID() const override { return topicFeedID_; }
+  const void* key() const override { return keyVoid_; }
+  uint32_t keySz() const override { return keySz_; }
+  const void* value() const override { return valueVoid_; }
+  uint32_t valueSz() const override { return valueSz_; }
 
   // Reports every record of the batches to Java, then releases and deletes them all, this one
   // last. Runs on a library thread, where an exception of Java's is traced and cleared.

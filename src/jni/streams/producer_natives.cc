@@ -15,6 +15,7 @@
 #include "jni/support/references.h"
 #include "jni/support/strings.h"
 #include "stream/producer.h"
+#include "stream/send_buffer.h"
 #include "stream/streams_config.h"
 #include "stream/tovrin_client.h"
 #include "trace/trace.h"
@@ -88,9 +89,9 @@ class RefusedRecords {
  public:
   void Add(ProducerRecordJNI* record, int err) {
     if (!batch_) batch_ = std::make_unique<ProducerRecordBatch>(-1);
-    RecordCallbackCtx& ctx = record->cbCtx();
-    ctx = {.record_ = record, .cb_ = nullptr, .ctx_ = nullptr, .next_ = nullptr};
-    batch_->AddRecordToBatch(&ctx);
+    RecordCallbackCtx* ctx = record->cbCtx();
+    *ctx = {.record_ = record, .cb_ = nullptr, .ctx_ = nullptr, .next_ = nullptr};
+    batch_->AddRecordToBatch(ctx);
     if (first_ == nullptr) first_ = record;
     err_ = err;
   }
@@ -130,8 +131,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
   });
 }
 
-JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetDefaultClusterPath(
-    JNIEnv* env, jobject, jlong clntPtr) {
+JNIEXPORT jstring JNICALL
+Java_com_vesk_fs_jni_TovrinJniProducer_GetDefaultClusterPath(JNIEnv* env, jobject, jlong clntPtr) {
   return Guarded(env, [&]() -> jstring {
     if (clntPtr == 0) {
       TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: null clntPtr -----");
@@ -141,8 +142,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetDefaultClust
     if (prefix.empty()) return nullptr;
     LocalRef<jstring> path = TryNewString(env, prefix.c_str());
     if (!path) {
-      TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: failed create string %s",
-            prefix);
+      TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: failed create string %s", prefix);
     }
     return path.release();
   });
@@ -169,9 +169,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
       const LentInts partitions(env, ids);
       const LentInts ends(env, boundaries);
       if (!partitions || !ends) return 0;  // OutOfMemoryError is pending.
-      auto* data = new ProducerJavaData(env, self, producerId, records,
-                                        static_cast<uint32_t>(size), contexts,
-                                        static_cast<uint32_t>(count));
+      auto* data = new ProducerJavaData(env, self, producerId, records, static_cast<uint32_t>(size),
+                                        contexts, static_cast<uint32_t>(count));
       for (jint i = 0; i < count; ++i) {
         Slices slices;
         const bool sliced = SliceRecord(data->bytes(), ends, i, &slices);
@@ -179,8 +178,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
             new ProducerRecordJNI(data, slices.topic, partitions[i], slices.key, slices.value, i);
         const int err = sliced ? producer->Send(record, nullptr, nullptr, self, env) : EINVAL;
         if (err != 0) {
-          TRACE(StreamsClient, Err, "----- jni Send:  error on message %d out of %d, error %d -----",
-                i, count, err);
+          TRACE(StreamsClient, Err,
+                "----- jni Send:  error on message %d out of %d, error %d -----", i, count, err);
           refused.Add(record, err);
         }
       }
@@ -218,8 +217,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetTopicInfo(JNIEn
       return -EINVAL;
     }
     int32_t partitions = 0;
-    const int err = FromHandle<TovrinProducer>(clntPtr)->GetNumPartitions(name.str(), &partitions,
-                                                                          env);
+    const int err =
+        FromHandle<TovrinProducer>(clntPtr)->GetNumPartitions(name.str(), &partitions, env);
     return err == 0 ? partitions : -std::abs(err);
   });
 }
