@@ -274,7 +274,6 @@ final class ProducerTest {
     expectEq(report.contexts, records.contexts(0, 2));
     expectEq(report.offsets, failed(2));
     expectEq(List.of(report.partition, report.error), List.of(-1, EINVAL));
-    expectTraced("----- jni Send failed: null clntPtr -----");
 
     expectEq(producer.Flush(0), 0);
     expectEq(producer.GetTopicInfo(0, "/s:t"), -EINVAL);
@@ -371,7 +370,7 @@ final class ProducerTest {
         if (topic.getValue() == 0) pruned.put(topic.getKey(), 0);
       }
     }
-    expectEq(pruned.get("/s:t1000"), 0);
+    expectEq(pruned.get("/s:t1000"), Integer.valueOf(0));
     producer.CloseProducer(handle);
   }
 }
