@@ -21,6 +21,7 @@
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
 #include "stream/buffer_pool.h"
+#include "stream/flush_job.h"
 #include "stream/producer_record.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
@@ -331,6 +332,43 @@ TEST_F(ProducerTest, RefusedRecordsAreNeitherQueuedNorCalledBack) {
   EXPECT_EQ(outcome.calls.load(), 0);
   EXPECT_EQ(cluster_.Count(kPut), 0U);
   EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST(MessageRowCrcTest, WordsAreXoredWithTheTailPadded) {
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"", 0},
+      {"\x01\x02\x03\x04\x05", 0x04030201 ^ 0x00000005},
+      {"\x01\x02\x03\x04\x10\x20\x30\x40", 0x04030201 ^ 0x40302010},
+      {"\xff\xfe", 0x0000feff},
+  };
+  for (const auto& [bytes, crc] : cases) EXPECT_EQ(MessageRowCrc(bytes), crc);
+}
+
+TEST_F(ProducerTest, AMessageRowHoldsItsRecordsInOrderWithTheirCountAndProducer) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinProducer* producer = NewProducer({{"client.id", "writer"}});
+  TovrinTopicFeed feed("/s:t", 2, 1, 0, true, true);
+  Outcome outcomes[2];
+  ProducerRecordC keyed(&feed, "k1", 2, "v1", 2);
+  ProducerRecordC keyless(&feed, nullptr, 0, "v2", 2);
+  ASSERT_EQ(producer->Send(&keyed, Record, &outcomes[0], nullptr, nullptr), 0);
+  ASSERT_EQ(producer->Send(&keyless, Record, &outcomes[1], nullptr, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  EXPECT_EQ(outcomes[0].offset, 1);
+  EXPECT_EQ(outcomes[1].offset, 2);
+  // The stand-in lists a document family as "FAMILY@TIME=TEXT", binary values by their length.
+  std::vector<std::string> messages;
+  for (const auto& row : cluster_.RowsOf("/s")) {
+    if (row.at(0).find("p000tt:00000001") == std::string::npos) continue;
+    ASSERT_EQ(row.size(), 2U);
+    ASSERT_EQ(row[1].substr(0, 2), "1@");
+    messages.push_back(row[1].substr(row[1].find('=') + 1));
+  }
+  EXPECT_THAT(messages,
+              testing::ElementsAre(
+                  R"({"c":2,"m":[{"k":binary:2,"v":binary:2},{"v":binary:2}],"p":"writer"})"));
+  feed.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
