@@ -80,7 +80,10 @@ class TovrinProducer final : public TovrinClient {
   void JobEnded();
   // The registry of live send buffers, which Flush and Close walk.
   void RegisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
-  void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
+  // A buffer's closing: the producer it still belongs to (null once cut loose), which stays
+  // until the matching End, which also takes the buffer out of the registry.
+  static TovrinProducer* BeginBufferClosing(TovrinSendBuffer* sbuf);
+  static void EndBufferClosing(TovrinProducer* producer, TovrinSendBuffer* sbuf);
   bool parallelFlushers() const { return parallelFlushersPerPartition_; }
 
   // ---- For tests of the background threads ----
@@ -172,8 +175,11 @@ class TovrinProducer final : public TovrinClient {
   std::vector<std::string> topicMetadataRefreshTopicList_ GUARDED_BY(topicMetadataRefresherMtx_);
   CondVar topicMetadataRefresherCV_;
 
+  void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
+
   Mutex buffersMtx_;
   TovrinSendBuffer* allBuffers_ GUARDED_BY(buffersMtx_) = nullptr;
+  int closingBuffers_ = 0;  // Under BufferClosingMutex().
   Mutex jobsMtx_;
   int jobsInFlight_ GUARDED_BY(jobsMtx_) = 0;
   CondVar jobsDoneCV_;

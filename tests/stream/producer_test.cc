@@ -544,6 +544,24 @@ TEST_F(ProducerTest, CloseWritesWhatADetachedBufferStillHolds) {
   records.reset();  // The handle lets the buffer go after its producer has.
 }
 
+TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:t", 2), 0);
+  TovrinProducer* producer = NewProducer();
+  Records records("/s:t");  // Caches nothing: the topic entry holds the only references.
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(records.Send(producer, i), 0);
+  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+  producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
+  // Their buffers closed on this thread, writing what they held, without a topic now.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
+    EXPECT_EQ(records.outcome(i).err, ENOENT) << i;
+  }
+  EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(ProducerTest, CloseWhileThreadsSendCallsEveryAcceptedRecordBackOnce) {
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/3);
   TovrinProducer* producer = NewProducer({{"buffer.memory", "1000"}});
