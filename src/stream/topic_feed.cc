@@ -57,8 +57,11 @@ void TovrinTopicFeed::Init(StringRef streamTopicName, uint32_t streamSz, uint32_
   } else {
     streamTopicFullName_ = streamTopicName;
   }
+  // The lengths come from CheckFullPathIsValid; views past the end would only be a caller's
+  // mistake, and stay empty rather than reach beyond the name.
+  const size_t size = streamTopicFullName_.size();
   streamName_ = streamTopicFullName_.substr(0, streamSz);
-  topicName_ = streamTopicFullName_.substr(streamSz + 1, topicSz);
+  topicName_ = streamSz < size ? streamTopicFullName_.substr(streamSz + 1, topicSz) : StringRef();
 }
 
 TovrinTopicFeed::~TovrinTopicFeed() = default;

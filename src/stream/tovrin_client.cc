@@ -50,6 +50,7 @@ uint32_t TovrinHashFid(const Fid& fid) { return fid.cid + fid.cinum; }
 bool FidEquals(const Fid* a, const Fid* b) { return a != nullptr && b != nullptr && *a == *b; }
 
 const TovrinInternalDefaults& TovrinDefaults() {
+  WarmTovrinDefaults();
   static NoDestructor<TovrinInternalDefaults> defaults;
   return *defaults;
 }
@@ -155,7 +156,7 @@ std::string TovrinClient::GetDefaultClusterPrefixInfo() {
 uint32_t TovrinClient::GetNormalizedStreamName(StringRef streamName, StringRef* normalizedName) {
   ProcessState& state = State();
   MutexLock lock(state.prefixMutex);
-  const std::string& prefix = state.tovrinDefaultClusterPrefix;
+  const StringRef prefix = state.tovrinDefaultClusterPrefix;
   if (!prefix.empty() && streamName.size() > prefix.size() + 1 && streamName.starts_with(prefix) &&
       streamName[prefix.size()] == '/') {
     *normalizedName = streamName.substr(prefix.size());
