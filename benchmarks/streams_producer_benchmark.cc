@@ -21,6 +21,7 @@
 #include "base/check.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
+#include "data/inode_plus.h"
 #include "dbserver.pb.h"
 #include "rowformat/document.h"
 #include "rowformat/family_split.h"
@@ -103,6 +104,7 @@ struct Records {
 // each, under the partition's end key, which the server replaces by the row's sequence.
 struct EncodedRows {
   struct Row {
+    int partition = 0;
     CompressedRow crow;
     std::string bytes;
     iovec iov{};
@@ -115,13 +117,14 @@ struct EncodedRows {
     }
     for (int partition = 0; partition < kPartitions; ++partition) {
       char end[64];
-      std::snprintf(end, sizeof(end), "%03xt%s:%08x7fffffffffffffff", partition,
-                    topicName.c_str(), 1);
+      std::snprintf(end, sizeof(end), "%03xt%s:%08x7fffffffffffffff", partition, topicName.c_str(),
+                    1);
       const std::string key = std::string("\x03p") + end;
       const std::vector<int>& records = byPartition[partition];
       for (size_t first = 0; first < records.size(); first += kRecordsInRow) {
         const size_t last = std::min(records.size(), first + kRecordsInRow);
         rows.push_back(std::make_unique<Row>());
+        rows.back()->partition = partition;
         Encode(key, std::span(records).subspan(first, last - first), rows.back().get());
       }
     }
@@ -205,10 +208,11 @@ class Bench {
       int err = 0;
       InodePlus* table = OpenTable(client_.get(), stream.c_str(), &err);
       VESK_CHECK(table != nullptr);
+      // Each thread puts the rows of its own partitions: the put buffers of one partition flush
+      // in the order they were made, which writers of the same partition wait for.
       std::vector<std::vector<MultiPutOne>> puts(kThreads);
-      for (size_t r = 0; r < encoded.rows.size(); ++r) {
-        EncodedRows::Row& row = *encoded.rows[r];
-        puts[r % kThreads].push_back({&row.crow, &row.iov, 1, Written, &written_});
+      for (const auto& row : encoded.rows) {
+        puts[row->partition % kThreads].push_back({&row->crow, &row->iov, 1, Written, &written_});
       }
       written_ = 0;
       const double seconds = Seconds([&] {
@@ -267,7 +271,9 @@ class Bench {
 // its records once their callbacks have come, as a long-running program would. Prints the peak
 // resident size.
 void SendAndWeigh(const std::string& topic, uint64_t bytes) {
-  constexpr int kSlots = 1 << 16;  // Each thread's records in flight at most.
+  // Each thread's records in flight at most: 7.6 MiB of records in all, a quarter of the pool.
+  // Their objects are the program's memory, which a larger count makes the bigger part.
+  constexpr int kSlots = 1 << 14;
   streams_producer_t producer = NewProducer();
   const uint64_t count = bytes / (kKeyBytes + kValueBytes);
   std::vector<std::thread> senders;
@@ -311,8 +317,8 @@ void SendAndWeigh(const std::string& topic, uint64_t bytes) {
 
 void Measure() {
   Bench bench;
-  test::ChildProcess jvm({JAVA_COMMAND, "ProducerRecords", std::to_string(kRecords),
-                          std::to_string(kThreads)});
+  test::ChildProcess jvm(
+      {JAVA_COMMAND, "ProducerRecords", std::to_string(kRecords), std::to_string(kThreads)});
   Compare({"C producer / the same rows encoded beforehand through the row API, 4 threads",
            "records", 0.5, 3},
           bench.Producer(), bench.EncodedPuts());
@@ -326,8 +332,7 @@ void Measure() {
     const uint64_t bytes = i == 0 ? kLargeBytes / 4 : kLargeBytes;
     const std::string stream = "/peak" + std::to_string(i);
     bench.cluster().MakeStream(stream, /*autoCreate=*/true, kPartitions);
-    test::ChildProcess child(
-        {"/proc/self/exe", "weigh", stream + ":t", std::to_string(bytes)});
+    test::ChildProcess child({"/proc/self/exe", "weigh", stream + ":t", std::to_string(bytes)});
     peaks[i] = std::stod(child.ReadLine().value());
     VESK_CHECK(child.Wait() == 0);
     bench.cluster().Remove(stream);
@@ -339,8 +344,7 @@ void Measure() {
       "%.0f MiB | %.2f | <= %.2f and < %.0f MiB | %s |\n",
       static_cast<unsigned long long>(kLargeBytes >> 20),
       static_cast<unsigned long long>(kLargeBytes >> 22), peaks[1] / (1 << 20),
-      peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20),
-      met ? "met" : "missed");
+      peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20), met ? "met" : "missed");
 }
 
 }  // namespace
