@@ -52,6 +52,8 @@ class BufferPool {
   uint32_t MaxGrantSz() const { return maxGrantSz_; }
   // Pending bytes from which the producer forces flushes.
   uint32_t ForceFlushThreshSz() const { return forceFlushThreshSz_; }
+  // Claims that wait for memory.
+  int NumWaiters() const { return numWaiters_.load(std::memory_order_acquire); }
 
  private:
   // Waits on the waiting thread's stack.

@@ -40,6 +40,10 @@ class TovrinFlushBuffer final : public WriteBuffer {
   // Frees the batches and hands the job back to its send buffer, which deletes it.
   void Free(JNIEnv* env) override;
 
+  // The job holds a reference on its send buffer until its end.
+  void SetHoldsBufferReference() { holdsBufferReference_ = true; }
+  bool holdsBufferReference() const { return holdsBufferReference_; }
+
   int32_t err() const { return err_; }
   TovrinStreamInfo* TakeStream() { return std::exchange(sinfo_, nullptr); }
   uint32_t size() const { return size_; }
@@ -84,6 +88,7 @@ class TovrinFlushBuffer final : public WriteBuffer {
   std::unique_ptr<CredentialsMsg> creds_;
   uint32_t messageFamilyId_ = 0;
   TabletEntry tablet_;
+  bool holdsBufferReference_ = false;
 };
 
 // The check word of a message row: its bytes as little-endian 32-bit words, XORed, with 1 to 3

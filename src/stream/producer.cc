@@ -21,6 +21,17 @@ namespace vesk::fs {
 
 namespace {
 
+// Orders the closing of send buffers against their producer's end. Process-wide, since a buffer
+// cannot keep its producer alive; never destroyed, as threads outlive main.
+Mutex& BufferClosingMutex() {
+  static auto* const mutex = new Mutex;
+  return *mutex;
+}
+CondVar& BufferClosingDone() {
+  static auto* const done = new CondVar;
+  return *done;
+}
+
 // A budget beyond what a signed 32-bit count holds would wrap the pool's limits and break the
 // comparison of pending bytes with the threshold.
 uint32_t PoolSizeSetting(int64_t bytes) {
@@ -388,6 +399,21 @@ void TovrinProducer::RegisterSendBuffer(TovrinSendBuffer* sbuf) {
   allBuffers_ = sbuf;
 }
 
+TovrinProducer* TovrinProducer::BeginBufferClosing(TovrinSendBuffer* sbuf) {
+  MutexLock lock(BufferClosingMutex());
+  TovrinProducer* producer = sbuf->producer();
+  if (producer != nullptr) ++producer->closingBuffers_;
+  return producer;
+}
+
+void TovrinProducer::EndBufferClosing(TovrinProducer* producer, TovrinSendBuffer* sbuf) {
+  if (producer == nullptr) return;
+  MutexLock lock(BufferClosingMutex());
+  producer->UnregisterSendBuffer(sbuf);
+  // Under the lock: Close deletes the producer once it sees the count drop.
+  if (--producer->closingBuffers_ == 0) BufferClosingDone().SignalAll();
+}
+
 void TovrinProducer::UnregisterSendBuffer(TovrinSendBuffer* sbuf) {
   {
     MutexLock lock(bucketsMtx_);
@@ -456,9 +482,15 @@ int TovrinProducer::Close(JNIEnv* env) {
   }
   {
     // Sends that got past the check finish first, so that the last flush finds their records.
-    // One that ends unseen ends the wait at its time-out.
+    // One that waits for memory may need partly filled batches written; one that ends unseen
+    // ends the wait at its time-out.
     MutexLock lock(sendsMtx_);
-    while (activeSends_.load() > 0) sendsDoneCV_.WaitFor(sendsMtx_, 10ms);
+    while (activeSends_.load() > 0) {
+      if (!sendsDoneCV_.WaitFor(sendsMtx_, 10ms)) {
+        MutexUnlock unlock(sendsMtx_);
+        FlushAllBuffers(env);
+      }
+    }
   }
   Flush(env);
   shuttingDownNoMoreFlushes_.store(true);
@@ -497,16 +529,19 @@ int TovrinProducer::Close(JNIEnv* env) {
   // the handle lets them go.
   FlushAllBuffers(env);
   {
-    MutexLock lock(jobsMtx_);
-    while (jobsInFlight_ > 0) jobsDoneCV_.Wait(jobsMtx_);
-  }
-  {
+    // Buffers that began closing before this still reach the producer; later ones find none.
+    MutexLock closing(BufferClosingMutex());
+    while (closingBuffers_ > 0) BufferClosingDone().Wait(BufferClosingMutex());
     MutexLock lock(buffersMtx_);
     while (TovrinSendBuffer* sbuf = allBuffers_) {
       allBuffers_ = sbuf->allNext_;
       sbuf->allPrev_ = sbuf->allNext_ = nullptr;
       sbuf->Orphan();
     }
+  }
+  {
+    MutexLock lock(jobsMtx_);
+    while (jobsInFlight_ > 0) jobsDoneCV_.Wait(jobsMtx_);
   }
   TRACE(StreamsClient, Debug, "Close() %lu: finished", this);
   CloseClient(env);

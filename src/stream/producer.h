@@ -14,12 +14,12 @@
 #include "client/jni_types.h"
 #include "stream/buffer_pool.h"
 #include "stream/producer_record.h"
+#include "stream/producer_topic_entry.h"
 #include "stream/tovrin_client.h"
 #include "stream/tovrin_magic.h"
 
 namespace vesk::fs {
 
-class ProducerTopicEntry;
 class TovrinSendBuffer;
 struct TopicUpdate;
 
@@ -80,7 +80,10 @@ class TovrinProducer final : public TovrinClient {
   void JobEnded();
   // The registry of live send buffers, which Flush and Close walk.
   void RegisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
-  void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
+  // A buffer's closing: the producer it still belongs to (null once cut loose), which stays
+  // until the matching End, which also takes the buffer out of the registry.
+  static TovrinProducer* BeginBufferClosing(TovrinSendBuffer* sbuf);
+  static void EndBufferClosing(TovrinProducer* producer, TovrinSendBuffer* sbuf);
   bool parallelFlushers() const { return parallelFlushersPerPartition_; }
 
   // ---- For tests of the background threads ----
@@ -122,7 +125,7 @@ class TovrinProducer final : public TovrinClient {
                                                ProducerTopicEntry** entry, JNIEnv* env);
   // Under the entry's write lock (or before it is shared).
   void AddSendBuffersToTopicEntry(StringRef fullName, uint32_t streamNameSz, int32_t oldCount,
-                                  ProducerTopicEntry* entry);
+                                  ProducerTopicEntry* entry) REQUIRES(entry->topicLock_);
   // The entry of a name with a reference, or null; under the map lock.
   ProducerTopicEntry* FindTopicLocked(StringRef fullName) REQUIRES(topicHashMapMtx_);
   // Drops the references, closing each buffer whose last one it was. Without producer locks.
@@ -172,8 +175,11 @@ class TovrinProducer final : public TovrinClient {
   std::vector<std::string> topicMetadataRefreshTopicList_ GUARDED_BY(topicMetadataRefresherMtx_);
   CondVar topicMetadataRefresherCV_;
 
+  void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
+
   Mutex buffersMtx_;
   TovrinSendBuffer* allBuffers_ GUARDED_BY(buffersMtx_) = nullptr;
+  int closingBuffers_ = 0;  // Under BufferClosingMutex().
   Mutex jobsMtx_;
   int jobsInFlight_ GUARDED_BY(jobsMtx_) = 0;
   CondVar jobsDoneCV_;

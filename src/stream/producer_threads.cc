@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "client/settings.h"
 #include "stream/producer.h"
 #include "stream/producer_topic_entry.h"
@@ -232,6 +233,7 @@ void* TovrinProducer::TimeBasedFlusher(void* argp) {
   TovrinProducer* const producer = arg->producer;
   const jobject javaObj = arg->javaObj;
   const Duration half = std::chrono::milliseconds(producer->bufferMaxMillis_ / 2);
+  SetMyThreadName("vesk-prodflush");
   JNIEnv* env = AttachBackgroundThread();
   delete arg;
 
@@ -271,6 +273,7 @@ void* TovrinProducer::TopicMetadataRefresher(void* argp) {
   auto* arg = static_cast<PthreadArg*>(argp);
   TovrinProducer* const producer = arg->producer;
   const jobject javaObj = arg->javaObj;
+  SetMyThreadName("vesk-prodmeta");
   JNIEnv* env = AttachBackgroundThread();
   delete arg;
 

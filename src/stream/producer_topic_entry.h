@@ -55,7 +55,7 @@ class ProducerTopicEntry {
   void UpdateTopicMetaEntry(const TovrinTopicMetaEntry& meta, TopicUpdate* update)
       REQUIRES(topicLock_);
   void CopyTopicEntryIfNewer(const ProducerTopicEntry& other, TopicUpdate* update)
-      REQUIRES(topicLock_);
+      REQUIRES(topicLock_) REQUIRES_SHARED(other.topicLock_);
   // Lets every send buffer go into `released`.
   void DeleteSendBuffers(std::vector<TovrinSendBuffer*>* released) REQUIRES(topicLock_);
   // Appends a new buffer for the next partition index; it takes the entry's reference.
@@ -91,6 +91,8 @@ class ProducerTopicEntry {
   void UnlockExclTopicEntry() RELEASE(topicLock_) { topicLock_.Unlock(); }
 
  private:
+  friend class TovrinProducer;  // Its lock annotations name the entry's lock.
+
   ~ProducerTopicEntry();
   void UpdateTopicMetaHelper(int32_t uniq, bool deleted, int64_t version,
                              const std::vector<int32_t>& feedIds, TopicUpdate* update)

@@ -223,15 +223,19 @@ uint32_t TovrinSendBuffer::EnqueueFlush(bool force, bool mayBlock, JNIEnv* /*env
   inUseFlushBuffersHead_ = job;
   numInUseFlushBuffers_.fetch_add(1, std::memory_order_acq_rel);
   sizeInFlush_ += static_cast<int32_t>(sum);
-  // Both end with the job's FlusherDone.
-  IncRefCount();
+  // Both end with the job's FlusherDone. A closing buffer waits for its jobs itself, and its
+  // count has already reached 0.
+  if (!shuttingDown_) {
+    IncRefCount();
+    job->SetHoldsBufferReference();
+  }
   producer->JobStarted();
 
-  mtx_.Unlock();
   TRACE(StreamsClient, Debug,
         "Enqueuing a flush with %d batches, %lu bytes (numInUseFlushBuffers_ %d numBatches_ %d "
         "flushPendingSize_ %ld flushType %d)",
         count, sum, inUse + 1, numBatches_, totalSize_ - sizeInFlush_, flushType);
+  mtx_.Unlock();
   const bool full = g_WriteQueue().Enq(job);
   // A queue thread never waits for the queue: the jobs it waits for need its threads.
   if (full && mayBlock && !WriteQueue::OnQueueThread()) {
@@ -281,6 +285,7 @@ void TovrinSendBuffer::BatchSettled(uint32_t claimSize) {
 
 void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed, JNIEnv* env) {
   TovrinProducer* const producer = this->producer();
+  const bool holdsReference = job->holdsBufferReference();
   bool forceFlush = false;
   {
     MutexLock lock(mtx_);
@@ -309,12 +314,16 @@ void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFre
   if (producer != nullptr) producer->CloseStream(job->TakeStream(), job->err());
   delete job;
   if (forceFlush && producer != nullptr) producer->PokeIdleThreadForForceFlush();
-  // The job's reference; when it is the last, the buffer closes here.
-  DecRefCount(env);
+  // The job's reference; when it is the last, the buffer closes here. A job without one belongs
+  // to a closing buffer, which may be gone as soon as the lock above was released.
+  if (holdsReference) DecRefCount(env);
   if (producer != nullptr) producer->JobEnded();
 }
 
 void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {
+  // A handle may let its buffer go while the producer closes: the producer waits for closings
+  // that began before it cut its buffers loose, and no later one reaches it.
+  TovrinProducer* const producer = TovrinProducer::BeginBufferClosing(this);
   {
     MutexLock lock(mtx_);
     shuttingDown_ = true;
@@ -334,8 +343,8 @@ void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {
     end_ = nullptr;
     numBatches_ = 0;
   }
-  if (TovrinProducer* producer = this->producer()) producer->UnregisterSendBuffer(this);
   TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): done");
+  TovrinProducer::EndBufferClosing(producer, this);
   delete this;
 }
 

@@ -75,8 +75,9 @@ class ProducerRecordBatch {
 };
 
 // The records of one topic partition that wait to be written. A topic entry owns one per
-// partition; handles may cache one, and every flush job in flight holds one reference. The last
-// reference to go closes it: it writes what it holds, waits for its jobs and deletes itself.
+// partition; handles may cache one, and every flush job in flight holds one reference (but those
+// of its closing). The last reference to go closes it, on the thread that dropped it: it writes
+// what it holds, waits for its jobs and deletes itself.
 //
 // Thread-safe. `mtx_` guards the batches, the counters and the job list; the pending size and the
 // bucket links belong to the producer's `bucketsMtx_`, taken under `mtx_`.
