@@ -1,0 +1,331 @@
+// The stream consumer behind the C and Java consumer interfaces: subscriptions in, polled
+// messages and committed cursors out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/hash_table.h"
+#include "base/mutex.h"
+#include "base/string_ref.h"
+#include "client/jni_types.h"
+#include "client/write_queue.h"
+#include "stream/listener_callbacks.h"
+#include "stream/topic_feed.h"
+#include "stream/tovrin_client.h"
+#include "table/scanner.h"
+
+namespace vesk::fs {
+
+class FeedBuffer;
+class FetcherWorkItem;
+class ListenerResultSet;
+class ListenerTopicEntry;
+class MessageFetcher;
+class MetaServerHBWorkItem;
+class RpcBinding;
+class SubscrWorkQueue;
+class TulmClient;
+struct AsyncCommitWI;
+struct RegexSubscription;
+
+// What a refresh of the subscription looks at.
+enum DiscoveryType {
+  DISCOVER_NONE = 0,
+  DISCOVER_ALL = 1,
+  DISCOVER_CHANGELIST = 2,
+  DISCOVER_FOR_STREAM = 3,
+};
+
+// The server set of a message fetcher. Fetchers are told apart by the identity of their binding
+// arrays (the location cache keeps one stable array per server set), and every partition whose
+// servers are not known yet shares the fetcher whose `bindings` is null.
+struct RpcBindingsAndTulmClient {
+  TulmClient* tulmclient = nullptr;
+  RpcBinding* const* bindings = nullptr;
+  int32_t numBindings = 0;
+};
+uint64_t RpcBindingsAndTulmClientHash(const RpcBindingsAndTulmClient* key);
+bool RpcBindingsAndTulmClientEquals(const RpcBindingsAndTulmClient* a,
+                                    const RpcBindingsAndTulmClient* b);
+
+// The meta server a heartbeat item talks to, by identity of its binding.
+struct RpcBindingAndTulmClient {
+  TulmClient* tulmclient = nullptr;
+  RpcBinding* binding = nullptr;
+};
+uint64_t RpcBindingAndTulmClientHash(const RpcBindingAndTulmClient* key);
+bool RpcBindingAndTulmClientEquals(const RpcBindingAndTulmClient* a,
+                                   const RpcBindingAndTulmClient* b);
+
+// An error, or with -1 an end-of-partition marker, that the next poll reports for a partition.
+// The element owns `topicFeed` until a poll hands it to its result set.
+struct TovrinTopicFeedErrorElem {
+  TovrinTopicFeed* topicFeed = nullptr;
+  int32_t error = 0;
+};
+inline constexpr int32_t kEndOfPartitionReport = -1;
+
+// The equality of the maps keyed by name.
+bool TovrinStringRefEq(StringRef a, StringRef b);
+
+using ServerIdToMsgFetcher =
+    HashTable<const RpcBindingsAndTulmClient*, MessageFetcher*,
+              uint64_t (*)(const RpcBindingsAndTulmClient*),
+              bool (*)(const RpcBindingsAndTulmClient*, const RpcBindingsAndTulmClient*)>;
+using TopicFeedToFeedBuffer = HashTable<TovrinTopicFeed*, FeedBuffer*>;
+using TopicNameToTopic = HashTable<StringRef, ListenerTopicEntry*>;
+using StreamToSubscrWorkQ = HashTable<StringRef, SubscrWorkQueue*>;
+using ServerIdToHBWorkItem =
+    HashTable<const RpcBindingAndTulmClient*, MetaServerHBWorkItem*,
+              uint64_t (*)(const RpcBindingAndTulmClient*),
+              bool (*)(const RpcBindingAndTulmClient*, const RpcBindingAndTulmClient*)>;
+
+// One application consumer. It keeps the subscribed topics and their partitions, one FeedBuffer
+// per consumed partition, one MessageFetcher (with a thread of its own) per server set that holds
+// them, the subscription work queues and meta-server heartbeats of a consumer group, the buffer
+// budget of its fetches, and its commits.
+//
+// Thread-safe. Locks, outermost first: `subscriptionMtx_` (changes of the subscription),
+// `listenerMtx_` (everything else), then the client's `openStreamMutex_`. Every condition
+// variable waits with `listenerMtx_`. The lock is let go around network calls and around every
+// call into the application.
+//
+// Close is called once; it returns at once and the consumer is deleted on a thread of its own,
+// after every application call still inside has left (a blocked poll returns 22) and every
+// helper, heartbeat and subscription item has ended.
+class ListenerImpl final : public TovrinClient {
+ public:
+  static constexpr int32_t kMagic = 0x33333333;
+  static constexpr uint32_t kMsgFetcherMapSz = 127;
+  static constexpr uint32_t kSubscrToFeedBufferMapSz = 127;
+  static constexpr uint32_t kTopicSubscriptionMapSz = 127;
+  static constexpr uint32_t kPerStreamSubscrSz = 127;
+  static constexpr uint32_t kPerServerHBSz = 127;
+  static constexpr uint32_t kUnknownTopicsSz = 127;
+  static constexpr int64_t kHeartbeatIntervalMs = 1000;
+  static constexpr int64_t kIdleFetcherSleepIntervalMs = 10000;
+  // Poll waits: at most this long at a time, and with no time-out this long.
+  static constexpr int64_t kMaxPollWaitMs = 100000;
+  static constexpr int64_t kUnlimitedPollWaitMs = 10000;
+  // Reports beyond this many waiting drop end-of-partition markers.
+  static constexpr size_t kMaxErrorListForEof = 100;
+
+  // `config` may be null (the defaults) and is copied; `env` and `javaObj` are null for a C
+  // caller. Threads that cannot start are logged and left out.
+  ListenerImpl(const TovrinConfig* config, JNIEnv* env, jobject javaObj);
+
+  // Ends the subscription and hands the consumer to its deletion. The caller must not use it
+  // again; a second call while the first still runs returns at once.
+  void Close(JNIEnv* env);
+  // A poll that is blocked, or the next wait of one under way, returns EINTR. Forgotten when no
+  // poll runs.
+  void Wakeup();
+
+  // Counts an application call from entry to return, so that the deletion waits for it. Every
+  // public operation but Close holds one.
+  class CallInside {
+   public:
+    explicit CallInside(ListenerImpl* listener);
+    ~CallInside();
+    CallInside(const CallInside&) = delete;
+    CallInside& operator=(const CallInside&) = delete;
+
+   private:
+    ListenerImpl* const listener_;
+  };
+
+  // ---- Poll, fetch scheduling and positions (listener_poll.cc, listener_fetch.cc) ----
+
+  // 0, EINTR after Wakeup, or EINVAL once closed. `timeoutMs` 0 means no limit.
+  int Poll(ListenerResultSet* resultSet, int64_t timeoutMs);
+  // Offset 0 is the beginning of a partition and INT64_MAX its end. ENOENT, changing nothing,
+  // when a partition is not consumed; otherwise the first failure.
+  int Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t numFeeds);
+  // The next offset to read; ENOENT for a partition not consumed.
+  int QueryPosition(TovrinTopicFeed* feed, int64_t* offset);
+  int Pause(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  int Resume(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  // The last sequence number of the partition; no lock.
+  int FindLastSeqNum(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
+
+  void PollLockHeld(ListenerResultSet* resultSet);
+  int AddScannedRow(ListenerResultSet* resultSet, void* resultFeed, FeedBuffer* feed,
+                    ScannedRow* srow, bool* exceededMaxBufSizep);
+  void AddFeedToHasDataList(FeedBuffer* feed);
+  void RemoveFeedFromHasDataList(FeedBuffer* feed);
+  // Takes over `topicFeed`, which it normalizes.
+  void AddTopicFeedToFeedWithErrorList(TovrinTopicFeed* topicFeed, int32_t error);
+  size_t numFeedWithErrors() const { return feedWithErrorList_.size(); }
+  void AddToFreedBuffers(Scanner::BufferInfo* binfo);
+  Scanner::BufferInfo* GetFreedBuffers();
+  static void ReleaseMemForBufferList(Scanner::BufferInfo* bufList);
+  // With `listenerMtx_`. True when the item got partitions and runs (or, a helper, is queued).
+  bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi);
+  // With `listenerMtx_`: gives bytes back to the budget (a negative amount charges it) and hands
+  // freed room to waiting work items.
+  void ReleaseBufferMemClaim(int64_t claimSzLeft);
+  bool ScheduleMessageFetcherHelper(MessageFetcher* fetcher);
+  // With `listenerMtx_`: the fetcher of the server set, made and started when missing.
+  MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
+                                  TulmClient* tulmclient);
+  // With `listenerMtx_`; null when there is none.
+  MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
+                                TulmClient* tulmclient);
+  void FetchData(RpcBinding* const* bindings, int32_t numBindings, TulmClient* tulmclient);
+  static void FetcherThread(MessageFetcher* fetcher);
+  void FetcherMessageFetchCB(JNIEnv* env, FetcherWorkItem* wi);
+  // Without `listenerMtx_`: rescans the partitions of a failed round trip (linked through their
+  // `fnext_`) and moves each to the fetcher of the servers that hold it.
+  void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* retryScanList);
+  int64_t curBufferMemoryInUse() const { return curBufferMemoryInUse_; }
+
+  // ---- Offset commits and cursor rows (listener_commit.cc) ----
+
+  // A callback runs (and is deleted) on every path but an asynchronous one that was queued, which
+  // calls it when the commit has run.
+  int CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
+  int CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t numFeeds,
+                  bool sync, ListenerCommitCallback* callback);
+  // With `listenerMtx_`, which it lets go while rows are written. Takes over one reference on
+  // each FeedBuffer given; null entries are skipped.
+  int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
+             bool sync, ListenerCommitCallback* callback);
+  // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
+  int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
+  // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
+  int GetStartOffset(FeedBuffer* feed, int64_t* offset);
+  int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
+  // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
+  int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
+  int32_t outstandingAsyncCommits() const { return outstandingAsyncCommits_; }
+
+  // ---- Subscriptions and assignment (listener_subscribe.cc) ----
+
+  // ---- Subscription and topic queries (listener_queries.cc) ----
+
+  // ---- Subscription work and heartbeats (subscription_work.cc) ----
+
+  // ---- State for the consumer's parts ----
+
+  void LockListener() ACQUIRE(listenerMtx_) { listenerMtx_.Lock(); }
+  void UnlockListener() RELEASE(listenerMtx_) { listenerMtx_.Unlock(); }
+  void LockSubscription() ACQUIRE(subscriptionMtx_) { subscriptionMtx_.Lock(); }
+  void UnlockSubscription() RELEASE(subscriptionMtx_) { subscriptionMtx_.Unlock(); }
+  Mutex& listenerMtx() { return listenerMtx_; }
+  Mutex& subscriptionMtx() { return subscriptionMtx_; }
+  CondVar& listenerFetchDataCv() { return listenerFetchDataCv_; }
+  CondVar& genericCV() { return genericCV_; }
+  CondVar& commitCV() { return commitCV_; }
+  CondVar& listenerGrpCV() { return listenerGrpCV_; }
+  bool closed() const { return closed_; }
+  StringRef listenerId() const { return listenerId_; }
+  pid_t pid() const { return pid_; }
+  jobject getJavaObject() const { return javaObj_; }
+  ListenerRebalanceCallback* getCallbackObject() const { return rebalanceCallback_; }
+  void IncNSubscrWorkItems() { ++nSubscrWorkItems_; }
+  void DecNSubscrWorkItems();
+  void IncNumAllocatedFeedbuffers() { ++numAllocatedFeedbuffers_; }
+  void DecNumAllocatedFeedbuffers() { --numAllocatedFeedbuffers_; }
+  int32_t numAllocatedFeedbuffers() const { return numAllocatedFeedbuffers_; }
+  const TovrinKeyFormat& listenerKeyFormat() const { return keyFormat_; }
+  bool firstPollPending() const { return firstPollPending_; }
+  void setFirstPollPending() { firstPollPending_ = true; }
+
+  // Waits on `condvar` with `listenerMtx_` (taken here) for at most `milliSeconds`, unless the
+  // consumer is closed. Returns false once the time is up.
+  bool ConditionalWaitMS(int64_t milliSeconds, CondVar& condvar) EXCLUDES(listenerMtx_);
+  bool ConditionalWaitMSLockHeld(int64_t milliSeconds, CondVar& condvar) REQUIRES(listenerMtx_);
+  // The heartbeat thread's pass: every heartbeat item queues one heartbeat.
+  void Heartbeat() EXCLUDES(listenerMtx_);
+
+  // The maps, for the consumer's parts; all under `listenerMtx_`.
+  ServerIdToMsgFetcher* msgFetcherMap() { return &msgFetcherMap_; }
+  TopicFeedToFeedBuffer* subscrToFeedBufferMap() { return &subscrToFeedBufferMap_; }
+  TopicNameToTopic* topicSubscriptions() { return &topicSubscriptions_; }
+  TopicNameToTopic* unknownTopics() { return &unknownTopics_; }
+  StreamToSubscrWorkQ* perStreamSubscrWorkQMap() { return &perStreamSubscrWorkQMap_; }
+  ServerIdToHBWorkItem* perServerHBWorkItemMap() { return &perServerHBWorkItemMap_; }
+
+ private:
+  friend class CallInside;
+
+  ~ListenerImpl() override;
+
+  void StartThreads(JNIEnv* env);
+  // Runs `body` on a thread of its own, attached to the Java VM first when `attachToJava`.
+  bool StartListenerThread(const char* name, bool attachToJava, void (ListenerImpl::*body)(),
+                           std::thread* thread);
+  void CursorAutoCommit();
+  void RefreshTopicSubscriptionsLoop();
+  void HeartbeatToMetaserver();
+  void UnknownTopicRefresher();
+  void SetClientIdFromCredentials();
+  static void DeleteListenerImpl(ListenerImpl* listener);
+  void ReleaseRbuf();
+
+  void MoveErrorListToResultSet(ListenerResultSet* resultSet);
+  int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
+  int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
+  int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
+                          uint32_t numFeeds, bool sync, ListenerCommitCallback* callback);
+  int CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
+                          uint32_t numFeeds, ListenerCommitCallback* callback);
+  void ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi);
+
+  jobject javaObj_ = nullptr;  // A global reference, or null.
+  ListenerRebalanceCallback* rebalanceCallback_ = nullptr;
+  std::string listenerId_;
+  pid_t pid_ = 0;
+  std::thread autoCommitter_;
+  bool autoCommitThreadEnabled_ = false;
+  int32_t outstandingAsyncCommits_ = 0;
+  TovrinKeyFormat keyFormat_;
+  Mutex subscriptionMtx_;
+  Mutex listenerMtx_;
+  CondVar commitCV_;
+  CondVar genericCV_;
+  std::thread refreshMeta_;
+  bool refreshTopicMetaEnabled_ = false;
+  CondVar listenerFetchDataCv_;
+  int32_t totalOutstandingCommits_ = 0;
+  ServerIdToMsgFetcher msgFetcherMap_;
+  TopicFeedToFeedBuffer subscrToFeedBufferMap_;
+  TopicNameToTopic topicSubscriptions_;
+  RegexSubscription* regexTopicSubscription_ = nullptr;
+  StreamToSubscrWorkQ perStreamSubscrWorkQMap_;
+  int32_t nSubscrWorkItems_ = 0;
+  bool hasTopicSubscr_ = false;
+  bool hasFeedSubscr_ = false;
+  bool hasRegexSubscr_ = false;
+  std::thread heartbeater_;
+  bool heartbeaterEnabled_ = false;
+  CondVar listenerGrpCV_;
+  std::thread unknownTopicRefresher_;
+  bool unknownTopicRefresherEnabled_ = false;
+  TopicNameToTopic unknownTopics_;
+  ServerIdToHBWorkItem perServerHBWorkItemMap_;
+  bool closed_ = false;
+  bool closing_ = false;  // Close has begun.
+  AsyncReqBuffer::Handle rbuf_;
+  bool wakeup_ = false;
+  int64_t curBufferMemoryInUse_ = 0;
+  int32_t numAllocatedFeedbuffers_ = 0;
+  std::deque<FetcherWorkItem*> pendingFetcherWIs_;
+  Scanner::BufferInfo* freedBuffers_ = nullptr;
+  FeedBuffer* hasDataHead_ = nullptr;
+  FeedBuffer* hasDataTail_ = nullptr;
+  bool firstPollPending_ = true;
+  std::vector<TovrinTopicFeedErrorElem> feedWithErrorList_;
+  // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is.
+  int32_t callsInside_ = 0;
+  CondVar callsDoneCV_;
+};
+
+}  // namespace vesk::fs
