@@ -227,6 +227,13 @@ TEST_F(TopicAdminTest, AutomaticCreationFollowsTheStream) {
   EXPECT_EQ(Entry("/auto:u").feedids_size(), 4);
   EXPECT_EQ(admin_.CreateTopic("/s:t"), 0);
   EXPECT_THAT(Entry("/s:t").feedids(), ElementsAre(0));
+
+  // A stream whose topics get no partition; growing one starts its ids at 1.
+  cluster_.MakeStream("/bare", /*autoCreate=*/true, /*partitions=*/0);
+  EXPECT_EQ(admin_.CreateTopicInternal("/bare", "t", 0, /*isAutoCreate=*/true, &entry), 0);
+  EXPECT_THAT(entry.feedids(), IsEmpty());
+  EXPECT_EQ(admin_.EditTopic("/bare:t", 2), 0);
+  EXPECT_THAT(Entry("/bare:t").feedids(), ElementsAre(1, 2));
 }
 
 TEST_F(TopicAdminTest, EditingAddsPartitionsAfterTheLargestId) {
