@@ -23,6 +23,56 @@ void AppendHex(std::string* out, uint64_t value, uint32_t width) {
 
 }  // namespace
 
+void WarmTovrinDefaults() {
+  [[maybe_unused]] static const bool warm = [] {
+    const TovrinInternalDefaults& d = TovrinInternalDefaults::default_instance();
+    for (const std::string* text : {&d.cftopicmeta(),
+                                    &d.cfmessages(),
+                                    &d.cfcursors(),
+                                    &d.cffeedassigns(),
+                                    &d.keyprefixfeedid(),
+                                    &d.keyfmtfeedid(),
+                                    &d.keyfmtseq(),
+                                    &d.keyseqinfinity(),
+                                    &d.keyfmttopicuniq(),
+                                    &d.keyprefixtopicmeta(),
+                                    &d.keyprefixtopicmetaend(),
+                                    &d.hattristovrintable(),
+                                    &d.hattrautocreatetopics(),
+                                    &d.hattrdefaultpartitions(),
+                                    &d.keycursorprefix(),
+                                    &d.keycursorprefixend(),
+                                    &d.keyprefixgroup(),
+                                    &d.keyprefixlistener(),
+                                    &d.keyfmtlistenerlen(),
+                                    &d.keyprefixtopicname(),
+                                    &d.ftopicuniq(),
+                                    &d.ftopicupdateseq(),
+                                    &d.ftopicisdeleted(),
+                                    &d.ftopicfeedids(),
+                                    &d.ftopicupdateseqwithv(),
+                                    &d.ftopicisdeletedwithv(),
+                                    &d.ftopicuniqwithv(),
+                                    &d.ftopicfeedidswithv(),
+                                    &d.fmsgslist(),
+                                    &d.fmsgskey(),
+                                    &d.fmsgsvalue(),
+                                    &d.fmsgsprod(),
+                                    &d.fmsgscount(),
+                                    &d.fcursor(),
+                                    &d.ftimestamp(),
+                                    &d.keyassignprefix(),
+                                    &d.keyassignprefixend(),
+                                    &d.fassignseqnumwithv(),
+                                    &d.fassignseqnum(),
+                                    &d.fassignfeeds(),
+                                    &d.fassignfeedswithv()}) {
+      (void)text->size();
+    }
+    return true;
+  }();
+}
+
 bool IsValidTopicName(StringRef topic) {
   if (topic.empty() || topic.size() > kMaxTopicNameLength || topic == "." || topic == "..") {
     return false;

@@ -44,12 +44,18 @@ enum TovrinMsgKeyType {
   TOVRIN_MSG_KEY_INVALID = 2,   // Not a message key.
 };
 
+// Reads every default text of the stream constants once in the process. Protobuf builds each on
+// first use in a way that race detectors cannot see, and so their first reads must not race.
+void WarmTovrinDefaults();
+
 // The codec of stream row keys, over the constants of a TovrinInternalDefaults it does not own.
 // Keeps no state: thread-safe. Decoders return views into the key they are given, and leave the
 // out-arguments of the steps after a failing one as they were; any out-argument may be null.
 class TovrinKeyFormat {
  public:
-  explicit TovrinKeyFormat(const TovrinInternalDefaults* defaults) : mDef_(defaults) {}
+  explicit TovrinKeyFormat(const TovrinInternalDefaults* defaults) : mDef_(defaults) {
+    WarmTovrinDefaults();
+  }
 
   const TovrinInternalDefaults& defaults() const { return *mDef_; }
 

@@ -50,6 +50,7 @@ uint32_t TovrinHashFid(const Fid& fid) { return fid.cid + fid.cinum; }
 bool FidEquals(const Fid* a, const Fid* b) { return a != nullptr && b != nullptr && *a == *b; }
 
 const TovrinInternalDefaults& TovrinDefaults() {
+  WarmTovrinDefaults();
   static NoDestructor<TovrinInternalDefaults> defaults;
   return *defaults;
 }
