@@ -227,6 +227,13 @@ TEST_F(TopicAdminTest, AutomaticCreationFollowsTheStream) {
   EXPECT_EQ(Entry("/auto:u").feedids_size(), 4);
   EXPECT_EQ(admin_.CreateTopic("/s:t"), 0);
   EXPECT_THAT(Entry("/s:t").feedids(), ElementsAre(0));
+
+  // A stream whose topics get no partition; growing one starts its ids at 1.
+  cluster_.MakeStream("/bare", /*autoCreate=*/true, /*partitions=*/0);
+  EXPECT_EQ(admin_.CreateTopicInternal("/bare", "t", 0, /*isAutoCreate=*/true, &entry), 0);
+  EXPECT_THAT(entry.feedids(), IsEmpty());
+  EXPECT_EQ(admin_.EditTopic("/bare:t", 2), 0);
+  EXPECT_THAT(Entry("/bare:t").feedids(), ElementsAre(1, 2));
 }
 
 TEST_F(TopicAdminTest, EditingAddsPartitionsAfterTheLargestId) {
@@ -328,13 +335,25 @@ TEST_F(TopicAdminTest, APartitionOverThreeTabletsAddsUpAlsoAcrossASplit) {
   EXPECT_EQ(Fid::From(stat.fid()), cluster_.TabletsOf("/s").back().fid);
 }
 
-TEST_F(TopicAdminTest, ATabletThatStaysStaleEndsTheMeasure) {
+TEST_F(TopicAdminTest, AMovedTabletIsFollowedAndOneThatStaysStaleEndsTheMeasure) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 1), 0);
-  cluster_.FailNext(kFeedStat, ESTALE, test::kAlways);
+  PutMessages(0, 2);
   TopicFeedStatInfo stat;
+  ASSERT_EQ(admin_.StatTopicFeed("/s:t", 0, false, &stat), 0);
+  ASSERT_EQ(cluster_.Count(kFeedStat), 1U);
+
+  // The client still has the tablet where it was; the old one answers that it is stale.
+  const test::Tablet moved =
+      cluster_.MoveTablet("/s", MessageKey(0, 1), cluster_.TabletsOf("/s").front().fid.cid);
+  ASSERT_EQ(admin_.StatTopicFeed("/s:t", 0, false, &stat), 0);
+  EXPECT_EQ(stat.maxseq(), 2);
+  EXPECT_EQ(Fid::From(stat.fid()), moved.fid);
+  EXPECT_EQ(cluster_.Count(kFeedStat), 3U);
+
+  cluster_.FailNext(kFeedStat, ESTALE, test::kAlways);
   EXPECT_EQ(admin_.StatTopicFeed("/s:t", 0, false, &stat), ESTALE);
   // Looking the tablet up again finds the same one: no second try.
-  EXPECT_EQ(cluster_.Count(kFeedStat), 1U);
+  EXPECT_EQ(cluster_.Count(kFeedStat), 4U);
 }
 
 TEST_F(TopicAdminTest, ReadsWithHighestSequencesMeasureEachPartition) {
