@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,10 @@ class SubscrWorkQueue;
 class TulmClient;
 struct AsyncCommitWI;
 struct RegexSubscription;
+enum SubscriptionWorkItemType : int;
+
+// Subscribed topic entries by stream name, each listed entry with one reference for the list.
+using TopicListMap = std::map<std::string, std::vector<ListenerTopicEntry*>, std::less<>>;
 
 // What a refresh of the subscription looks at.
 enum DiscoveryType {
@@ -208,9 +213,76 @@ class ListenerImpl final : public TovrinClient {
 
   // ---- Subscriptions and assignment (listener_subscribe.cc) ----
 
+  // Full topic names, stream path, ':' and topic. Invalid names are skipped. EINVAL once closed
+  // or after a subscription of partitions or (unless it comes from the pattern scan) a pattern.
+  // The pattern scan holds both locks and passes `fromRegexSubscription`.
+  int SubscribeTopics(JNIEnv* env, const char* const* streamTopics, uint32_t nTopics,
+                      ListenerRebalanceCallback* callback, bool fromRegexSubscription = false);
+  // A full name whose topic part is a regular expression over topic names of that stream.
+  int SubscribeRegex(JNIEnv* env, const char* regexTopic, ListenerRebalanceCallback* callback);
+  // Explicit partitions; no group, no rebalance callback.
+  int SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds);
+  int Unsubscribe(JNIEnv* env);
+  // With both locks: marks every topic for dropping and forgets the pattern. EINVAL once closed.
+  int UnsubscribeInternal();
+  // With both locks: turns the subscription into partitions. `streamName` counts only for
+  // DISCOVER_FOR_STREAM.
+  int RefreshTopicSubscriptions(JNIEnv* env, DiscoveryType discoveryType, StringRef streamName);
+  // With both locks; lets `listenerMtx_` go while rows are read.
+  void ScanUnknownTopics(JNIEnv* env);
+
+  // With `listenerMtx_` (and `subscriptionMtx_` on every path that has it); both let
+  // `listenerMtx_` go around the callback. Partitions already consumed are skipped, but the
+  // assign callback gets the whole list.
+  int SubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds,
+                        ListenerTopicEntry* parentTopic, ListenerRebalanceCallback* callback);
+  // With a callback, every position is committed before the revoke callback runs.
+  int UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds,
+                          ListenerRebalanceCallback* callback);
+  // With `listenerMtx_`: the partitions stop being fetched while the meta server is told.
+  void MarkFeedForUnsubscribe(TovrinTopicFeed* const* feeds, uint32_t nFeeds);
+  // With `listenerMtx_`. `startSeqNum` may be null.
+  int CreateNewFeedBuffer(TovrinTopicFeed* feed, ListenerTopicEntry* parentTopic,
+                          const int64_t* startSeqNum, FeedBuffer** feedBufferp);
+  void AddFeedBufferToSubscriptionMap(FeedBuffer* feedBuffer, const int64_t* startSeqNum);
+  void RemoveFeedFromSubcriptionMap(TovrinTopicFeed* feed);
+  void RemoveFeedFromMessageFetcherMap(FeedBuffer* feedBuffer);
+
+  // The topic map and the list of topics that could not be found; with `listenerMtx_`.
+  void AddToSubscriptionHashMap(ListenerTopicEntry* topic);
+  void RemoveFromSubscriptionHashMap(ListenerTopicEntry* topic);
+  ListenerTopicEntry* LookupTopic(StringRef streamTopicName);
+  void AddToUnknownSubscriptionList(ListenerTopicEntry* topic);
+  void RemoveFromUnknownSubscriptionList(ListenerTopicEntry* topic);
+
+  // With `listenerMtx_`: one work item per stream of the map, which it consumes.
+  void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
+  // With `listenerMtx_`: registers the stream with the heartbeats of its current meta server.
+  void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
+  // With `listenerMtx_`: the item's last stream left. It leaves the map; a heartbeat still queued
+  // or running deletes it as it ends.
+  void RemoveHeartbeatWI(MetaServerHBWorkItem* wi);
+  bool isGroupManaged() const;
+
   // ---- Subscription and topic queries (listener_queries.cc) ----
 
+  // These take only `listenerMtx_`, so that a rebalance callback may ask them. Arrays are made
+  // with new[], each string too; the caller frees them with delete[] and the handles with delete.
+  // `topicNameSizes` may be null.
+  int GetSubscriptionList(JNIEnv* env, char*** topicNames, int32_t** topicNameSizes,
+                          uint32_t* topicNamesSz);
+  int GetAssignmentList(JNIEnv* env, TovrinTopicFeed*** topicFeed, uint32_t* nFeeds);
+  // The topics of a stream, all of them or those that a pattern in the name matches, with their
+  // numbers of partitions. A null name or one without a leading '/' uses the default stream.
+  int GetTopicsFromStream(JNIEnv* env, const char* streamNameInput, char*** topics,
+                          int32_t** topicsSizes, int32_t** numPartitions, uint32_t* numTopics);
+  // The number of partitions, -1 for an invalid name, or the negated error.
+  int32_t FeedCount(StringRef streamTopicName);
+
   // ---- Subscription work and heartbeats (subscription_work.cc) ----
+
+  // Subscription items and retired heartbeats still queued or running; the deletion waits for 0.
+  int32_t nSubscrWorkItems() const { return nSubscrWorkItems_; }
 
   // ---- State for the consumer's parts ----
 
