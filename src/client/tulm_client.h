@@ -101,6 +101,11 @@ class TabletLookupResponse;
 class TabletStatResponse;
 class TopicFeedStatInfo;
 class TopicFeedStatResponse;
+class HeartbeatRequest;
+class HeartbeatResponse;
+class SubscriptionRequest;
+class SubscriptionResponse;
+class SubscriptionUpdateAck;
 class UpdateAndGetRequest;
 class UpdateAndGetResponse;
 struct ScanBuffer;
@@ -579,6 +584,19 @@ class TulmClient {
   [[nodiscard]] int GetMasterServerId(const Fid& fid, RpcBinding** outBinding);
   // Whether the stream table lives in a snapshot or mirror volume.
   bool VerifySnapshotInode(Inode& table);
+
+  // ==== table: consumer group calls (stream_group_calls.cc) ====
+
+  // A consumer's subscription change, or its acknowledgement of assignments, to the master of the
+  // tablet of `table` that holds `rowKey`; ESTALE and ERANGE come back untried.
+  [[nodiscard]] int TovrinSubscription(Inode& table, StringRef rowKey, SubscriptionRequest* req,
+                                       SubscriptionResponse* resp);
+  [[nodiscard]] int TovrinSubscriptionAck(Inode& table, StringRef rowKey,
+                                          SubscriptionUpdateAck* req);
+  // One heartbeat to the given server, not repeated: -2 without a binding, else the transport's
+  // error or the reply's status.
+  [[nodiscard]] int TovrinHeartbeat(RpcBinding* binding, const HeartbeatRequest& req,
+                                    HeartbeatResponse* resp);
 
   // ==== table: tablet lookups (tablet_cache_lookups.cc) ====
 

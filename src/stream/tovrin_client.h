@@ -26,6 +26,10 @@ namespace vesk::fs {
 class Arena;
 class FilterMsg;
 class JsonRecord;
+class RpcBinding;
+class SubscriptionRequest;
+class SubscriptionResponse;
+class SubscriptionUpdateAck;
 class TovrinInternalDefaults;
 class TovrinTopicMetaEntry;
 class TulmClient;
@@ -126,6 +130,19 @@ class TovrinClient : public TovrinMagic {
                                               TovrinStreamInfo** sinfop,
                                               uint32_t* topicMetaFamilyIdp, bool* autoCreateTopicsp,
                                               int32_t* defaultFeedsPerTopicsp);
+
+  // ---- A stream's meta server (tovrin_client_group.cc) ----
+  //
+  // The server of a stream's first tablet runs the stream's consumer groups.
+
+  // The fid of the stream's first tablet.
+  [[nodiscard]] int GetMetaServerTablet(StringRef streamName, Fid* fid);
+  // The binding of the master of that tablet's container.
+  [[nodiscard]] int FindMetaServerBinding(StringRef streamName, RpcBinding** binding);
+  // The stream is opened and closed around each call.
+  [[nodiscard]] int TovrinSubscriptionRequest(StringRef streamName, SubscriptionRequest* req,
+                                              SubscriptionResponse* resp);
+  [[nodiscard]] int TovrinSubscriptionAck(StringRef streamName, SubscriptionUpdateAck* req);
 
   // Makes the Java caller's identity the thread's on the stream's cluster. Defined with the Java
   // bindings.
