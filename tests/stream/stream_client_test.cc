@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "api/posix/options.h"
+#include "client/fresh_process.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "stream/send_buffer_ref.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_client.h"
+#include "support/temp_dir.h"
 
 namespace vesk::fs {
 namespace {
@@ -226,6 +228,30 @@ TEST_F(StreamClientTest, ALiveClientAlwaysHasTheDefaultCluster) {
   done = true;
   churn.join();
   EXPECT_EQ(missing, 0);
+}
+
+TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultCluster) {
+  test::InFreshProcess([] {
+    // A home that lists no cluster: the default cannot be connected.
+    const test::TempDir home;
+    setenv("VESK_HOME", home.path().c_str(), 1);
+    TovrinClient first(nullptr, TovrinMagic::kAdminMagic, nullptr);
+    TovrinClient second(nullptr, TovrinMagic::kProducerMagic, nullptr);
+    EXPECT_EQ(TovrinClient::GetDefaultTulmClient(), nullptr);
+    EXPECT_EQ(TovrinClient::GetDefaultClusterPrefixInfo(), "");
+
+    StringRef normalized;
+    EXPECT_EQ(TovrinClient::GetNormalizedStreamName("/vesk/c1/s", &normalized), 0u);
+    EXPECT_EQ(normalized, "/vesk/c1/s");
+    for (const char* name : {"/s", "/vesk/c1/s"}) {
+      SCOPED_TRACE(name);
+      TovrinStreamInfo* sinfo = nullptr;
+      EXPECT_EQ(second.OpenStream(name, true, &sinfo), EINVAL);
+      EXPECT_EQ(sinfo, nullptr);
+    }
+    first.CloseClient(nullptr);
+    second.CloseClient(nullptr);
+  });
 }
 
 // Counts its references as a producer's send buffer would, and notes its close.
