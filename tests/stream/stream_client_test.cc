@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,30 @@ TEST_F(StreamClientTest, ReadsTheStreamsAttributes) {
   EXPECT_EQ(client_->GetStreamInodeAndDefaults("/plain", true, &sinfo, nullptr, nullptr, nullptr),
             EINVAL);
   EXPECT_EQ(sinfo, nullptr);
+}
+
+TEST_F(StreamClientTest, AReCreatedStreamIsStaleUntilItsOldEntryIsClosed) {
+  TovrinStreamInfo* sinfo;
+  ASSERT_EQ(client_->OpenStream("/s", true, &sinfo), 0);
+  const Fid old = sinfo->fid();
+  client_->CloseStream(sinfo, 0);
+  const Fid made = cluster_.RecreateTable("/s");
+
+  // The cached entry still names the old table, whose attributes answer ESTALE as they are.
+  int err = client_->GetStreamInodeAndDefaults("/s", true, &sinfo, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::abs(err), ESTALE);
+  ASSERT_NE(sinfo, nullptr);
+  EXPECT_EQ(sinfo->fid(), old);
+  client_->CloseStream(sinfo, err);
+
+  bool autoCreate = false;
+  ASSERT_EQ(client_->GetStreamInodeAndDefaults("/s", true, &sinfo, nullptr, &autoCreate, nullptr),
+            0);
+  EXPECT_EQ(sinfo->fid(), made);
+  EXPECT_TRUE(autoCreate);
+  EXPECT_EQ(client_->LookupFid(made), "/s");
+  EXPECT_TRUE(client_->LookupFid(old).empty());
+  client_->CloseStream(sinfo, 0);
 }
 
 TEST_F(TwoClusterTest, OpensStreamsOfAnotherCluster) {
