@@ -15,6 +15,7 @@
 #include "client/fresh_process.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
+#include "stream/cluster_seam.h"
 #include "stream/send_buffer_ref.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_client.h"
@@ -255,13 +256,26 @@ TEST_F(StreamClientTest, ALiveClientAlwaysHasTheDefaultCluster) {
   EXPECT_EQ(missing, 0);
 }
 
-TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultCluster) {
+// Counts the attempts to connect the default cluster, each passed on to the real one.
+std::atomic<int> defaultConnects = 0;
+TulmClient* (*connectDefault)() = nullptr;
+
+TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultClusterAndTheNextClientTriesAgain) {
   test::InFreshProcess([] {
     // A home that lists no cluster: the default cannot be connected.
     const test::TempDir home;
     setenv("VESK_HOME", home.path().c_str(), 1);
-    TovrinClient first(nullptr, TovrinMagic::kAdminMagic, nullptr);
-    TovrinClient second(nullptr, TovrinMagic::kProducerMagic, nullptr);
+    StreamClusterSeam seam = streamClusterSeam();
+    connectDefault = seam.connectDefault;
+    seam.connectDefault = [] {
+      ++defaultConnects;
+      return connectDefault();
+    };
+    SetStreamClusterSeam(seam);
+
+    auto first = std::make_unique<TovrinClient>(nullptr, TovrinMagic::kAdminMagic, nullptr);
+    auto second = std::make_unique<TovrinClient>(nullptr, TovrinMagic::kProducerMagic, nullptr);
+    EXPECT_EQ(defaultConnects.load(), 2);
     EXPECT_EQ(TovrinClient::GetDefaultTulmClient(), nullptr);
     EXPECT_EQ(TovrinClient::GetDefaultClusterPrefixInfo(), "");
 
@@ -271,11 +285,13 @@ TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultCluster) {
     for (const char* name : {"/s", "/vesk/c1/s"}) {
       SCOPED_TRACE(name);
       TovrinStreamInfo* sinfo = nullptr;
-      EXPECT_EQ(second.OpenStream(name, true, &sinfo), EINVAL);
+      EXPECT_EQ(second->OpenStream(name, true, &sinfo), EINVAL);
       EXPECT_EQ(sinfo, nullptr);
     }
-    first.CloseClient(nullptr);
-    second.CloseClient(nullptr);
+    first.reset();
+    second.reset();
+    TovrinClient third(nullptr, TovrinMagic::kAdminMagic, nullptr);
+    EXPECT_EQ(defaultConnects.load(), 3);
   });
 }
 
