@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ namespace vesk::fs {
 class FeedBuffer;
 class FetcherWorkItem;
 class ListenerResultSet;
+class ListenerResultSetFeed;
 class ListenerTopicEntry;
 class MessageFetcher;
 class MetaServerHBWorkItem;
@@ -34,6 +37,8 @@ class RpcBinding;
 class SubscrWorkQueue;
 class TulmClient;
 struct AsyncCommitWI;
+struct CommitBatch;
+struct CommitCtx;
 struct RegexSubscription;
 enum SubscriptionWorkItemType : int;
 
@@ -48,13 +53,16 @@ enum DiscoveryType {
   DISCOVER_FOR_STREAM = 3,
 };
 
-// The server set of a message fetcher. Fetchers are told apart by the identity of their binding
-// arrays (the location cache keeps one stable array per server set), and every partition whose
-// servers are not known yet shares the fetcher whose `bindings` is null.
+// The server set of a message fetcher. Bindings live as long as the process, so fetchers are
+// told apart by the bindings in their set, in order; every partition whose servers are not known
+// yet shares the fetcher whose `bindings` is null, whatever its cluster. A lookup key points at
+// the caller's array; the key a fetcher is stored under owns a copy, which the fetcher and its
+// partitions point at.
 struct RpcBindingsAndTulmClient {
   TulmClient* tulmclient = nullptr;
   RpcBinding* const* bindings = nullptr;
   int32_t numBindings = 0;
+  std::vector<RpcBinding*> owned;
 };
 uint64_t RpcBindingsAndTulmClientHash(const RpcBindingsAndTulmClient* key);
 bool RpcBindingsAndTulmClientEquals(const RpcBindingsAndTulmClient* a,
@@ -76,6 +84,13 @@ struct TovrinTopicFeedErrorElem {
   int32_t error = 0;
 };
 inline constexpr int32_t kEndOfPartitionReport = -1;
+
+// A new handle of the same partition, made from its normalized full name so that its stream and
+// topic names both read back; owns its strings.
+TovrinTopicFeed* NewFeedCopy(TovrinTopicFeed* feed);
+
+// The next-key function of a partition's scanner: the key after a message row's key.
+char* TovrinScanNextKey(StringRef lastKey, size_t* nextKeyLength);
 
 // The equality of the maps keyed by name.
 bool TovrinStringRefEq(StringRef a, StringRef b);
@@ -134,7 +149,10 @@ class ListenerImpl final : public TovrinClient {
   void Wakeup();
 
   // Counts an application call from entry to return, so that the deletion waits for it. Every
-  // public operation but Close holds one.
+  // public operation but Close holds one, and every poll result set from its making to its end.
+  void EnterCall() EXCLUDES(listenerMtx_);
+  void LeaveCall() EXCLUDES(listenerMtx_);
+  void LeaveCallLocked() REQUIRES(listenerMtx_);
   class CallInside {
    public:
     explicit CallInside(ListenerImpl* listener);
@@ -161,8 +179,11 @@ class ListenerImpl final : public TovrinClient {
   int FindLastSeqNum(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
 
   void PollLockHeld(ListenerResultSet* resultSet);
-  int AddScannedRow(ListenerResultSet* resultSet, void* resultFeed, FeedBuffer* feed,
-                    ScannedRow* srow, bool* exceededMaxBufSizep);
+  int AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
+                    FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep);
+  // With `listenerMtx_`: pause and resume the partitions that are consumed; others are skipped.
+  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
   void AddFeedToHasDataList(FeedBuffer* feed);
   void RemoveFeedFromHasDataList(FeedBuffer* feed);
   // Takes over `topicFeed`, which it normalizes.
@@ -177,13 +198,15 @@ class ListenerImpl final : public TovrinClient {
   // freed room to waiting work items.
   void ReleaseBufferMemClaim(int64_t claimSzLeft);
   bool ScheduleMessageFetcherHelper(MessageFetcher* fetcher);
-  // With `listenerMtx_`: the fetcher of the server set, made and started when missing.
+  // With `listenerMtx_`: the fetcher of the server set, made and started when missing; null once
+  // the consumer is closed.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                   TulmClient* tulmclient);
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
   void FetchData(RpcBinding* const* bindings, int32_t numBindings, TulmClient* tulmclient);
+  // The body of a fetcher's thread: FetchData until the consumer closes.
   static void FetcherThread(MessageFetcher* fetcher);
   void FetcherMessageFetchCB(JNIEnv* env, FetcherWorkItem* wi);
   // Without `listenerMtx_`: rescans the partitions of a failed round trip (linked through their
@@ -308,8 +331,10 @@ class ListenerImpl final : public TovrinClient {
   CondVar& genericCV() { return genericCV_; }
   CondVar& commitCV() { return commitCV_; }
   CondVar& listenerGrpCV() { return listenerGrpCV_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   StringRef listenerId() const { return listenerId_; }
+  // The configured client id, or the name of the calling user.
+  StringRef clientId() const { return clientId_; }
   pid_t pid() const { return pid_; }
   jobject getJavaObject() const { return javaObj_; }
   ListenerRebalanceCallback* getCallbackObject() const { return rebalanceCallback_; }
@@ -342,28 +367,45 @@ class ListenerImpl final : public TovrinClient {
 
   ~ListenerImpl() override;
 
-  void StartThreads(JNIEnv* env);
+  void StartThreads();
   // Runs `body` on a thread of its own, attached to the Java VM first when `attachToJava`.
-  bool StartListenerThread(const char* name, bool attachToJava, void (ListenerImpl::*body)(),
-                           std::thread* thread);
-  void CursorAutoCommit();
-  void RefreshTopicSubscriptionsLoop();
-  void HeartbeatToMetaserver();
-  void UnknownTopicRefresher();
+  // Returns 0 or the error of the thread's creation.
+  int StartListenerThread(const char* name, bool attachToJava, void (ListenerImpl::*body)(JNIEnv*),
+                          std::thread* thread);
+  void CursorAutoCommit(JNIEnv* env);
+  void RefreshTopicSubscriptionsLoop(JNIEnv* env);
+  void HeartbeatToMetaserver(JNIEnv* env);
+  void UnknownTopicRefresher(JNIEnv* env);
+  // Lets go of the topic entries that are still listed.
+  void ReleaseTopicEntriesAtDeletion() REQUIRES(listenerMtx_);
   void SetClientIdFromCredentials();
+  // Waits for what still runs inside the consumer and deletes it; on a thread of its own, since
+  // it waits for work that needs the write queue's threads.
   static void DeleteListenerImpl(ListenerImpl* listener);
-  void ReleaseRbuf();
+  void WaitForCallsAndWork() REQUIRES(listenerMtx_);
+  // Wakes every wait that must see `closed_`.
+  void WakeAllWaiters() REQUIRES(listenerMtx_);
 
-  void MoveErrorListToResultSet(ListenerResultSet* resultSet);
+  void MoveErrorListToResultSet(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
+  // One partition's turn in a poll; `*freedBytes` gathers what emptied buffers held.
+  void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,
+                 bool* bufferFull) REQUIRES(listenerMtx_);
+  void ReportEndOfPartition(FeedBuffer* fb) REQUIRES(listenerMtx_);
   int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
   int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
                           uint32_t numFeeds, bool sync, ListenerCommitCallback* callback);
   int CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
                           uint32_t numFeeds, ListenerCommitCallback* callback);
-  void ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi);
+  void ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
+  // Writes one stream's cursor rows with the lock let go; returns the first row's failure, ESTALE
+  // for a refused condition.
+  int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
+  // The end of one row: the committed offset moves only when the row was written.
+  void CursorCommitClbk(CommitCtx* ctx, int putErr) REQUIRES(listenerMtx_);
 
-  jobject javaObj_ = nullptr;  // A global reference, or null.
+  jobject javaObj_ = nullptr;  // The consumer's own global reference, or null.
+  std::string clientId_;
   ListenerRebalanceCallback* rebalanceCallback_ = nullptr;
   std::string listenerId_;
   pid_t pid_ = 0;
@@ -395,9 +437,9 @@ class ListenerImpl final : public TovrinClient {
   bool unknownTopicRefresherEnabled_ = false;
   TopicNameToTopic unknownTopics_;
   ServerIdToHBWorkItem perServerHBWorkItemMap_;
-  bool closed_ = false;
+  // Written under `listenerMtx_`; fetcher threads read it without.
+  std::atomic<bool> closed_ = false;
   bool closing_ = false;  // Close has begun.
-  AsyncReqBuffer::Handle rbuf_;
   bool wakeup_ = false;
   int64_t curBufferMemoryInUse_ = 0;
   int32_t numAllocatedFeedbuffers_ = 0;
@@ -407,6 +449,9 @@ class ListenerImpl final : public TovrinClient {
   FeedBuffer* hasDataTail_ = nullptr;
   bool firstPollPending_ = true;
   std::vector<TovrinTopicFeedErrorElem> feedWithErrorList_;
+  // One thread per fetcher, and the fetchers' map keys; joined and freed by the deletion.
+  std::vector<std::thread> fetcherThreads_;
+  std::vector<std::unique_ptr<RpcBindingsAndTulmClient>> fetcherKeys_;
   // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is.
   int32_t callsInside_ = 0;
   CondVar callsDoneCV_;

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/string_ref.h"
 #include "client/jni_types.h"
+#include "rowformat/doc_value.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_magic.h"
 
@@ -21,14 +22,8 @@ class FeedBuffer;
 class ListenerImpl;
 class ListenerResultSet;
 
-// A key or value of a message; `data` may be null when `len` is 0.
-struct BinaryValue {
-  const char* data = nullptr;
-  uint32_t len = 0;
-};
-
-// Where one message lies in the poll's buffer. Offset 0 means absent: byte 0 of the buffer never
-// starts a key, value or name that is absent.
+// Where one message lies in the poll's buffer. An absent key, value or producer name has size 0
+// and offset 0.
 struct MessageInfo {
   int32_t keyOff_ = 0;
   uint32_t keySz_ = 0;

@@ -1,0 +1,559 @@
+// Commits: a consumer group keeps one cursor row per topic incarnation, partition and group in the
+// stream, written with a condition so that a member working from an outdated assignment cannot
+// overwrite a newer member's cursor; a consumer without a group keeps its commits in memory.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/errors.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "dbfilters.pb.h"
+#include "rowformat/arena_objects.h"
+#include "rowformat/diagnostics.h"
+#include "rowformat/doc_value.h"
+#include "rowformat/document.h"
+#include "rowformat/json_record.h"
+#include "stream/feed_buffer.h"
+#include "stream/listener.h"
+#include "stream/listener_topic_entry.h"
+#include "tovrinserver.pb.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+
+// One queued asynchronous commit. It holds one reference on each non-null partition.
+struct AsyncCommitWI {
+  AsyncReqBuffer::Handle handle_;
+  ListenerImpl* listener_ = nullptr;
+  std::vector<FeedBuffer*> feedBufArr_;
+  std::vector<int64_t> offserArr_;
+  ListenerCommitCallback* callback_ = nullptr;
+};
+
+// One partition of a synchronous commit.
+struct CommitCtx {
+  std::string key;
+  FeedBuffer* feedBuffer = nullptr;  // One reference held.
+  int64_t offset = 0;
+};
+
+// The rows of one stream in one commit.
+struct CommitBatch {
+  std::string streamName;  // Normalized.
+  TovrinStreamInfo* sinfo = nullptr;
+  FeedBuffer* feedBuf = nullptr;  // One reference held; it keeps `sinfo` open.
+  uint32_t familyId = 0;
+  std::unique_ptr<Arena> arena = std::make_unique<Arena>(ArenaDbg::TagTovrin);
+  std::vector<CommitCtx> commitCtxList;
+  std::vector<JsonRecord*> putRecList;
+  std::vector<FilterMsg> filterList;
+};
+
+namespace {
+
+// A refused write condition: another member owns the partition now.
+constexpr int kConditionRefused = -1;
+
+StringRef CopyIntoArena(Arena* arena, StringRef bytes) {
+  char* copy = arena->Allocate(bytes.size() + 1);
+  if (copy == nullptr) return StringRef();
+  std::memcpy(copy, bytes.data(), bytes.size());
+  copy[bytes.size()] = '\0';
+  return StringRef(copy, bytes.size());
+}
+
+// The row that stores a cursor: under "cursors", the offset, the timestamp of the last message
+// handed out and the assignment sequence, in this order.
+JsonRecord* CursorRecord(StringRef key, int64_t offset, int64_t timestamp, int64_t assignSeq,
+                         Arena* arena) {
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  auto* record = NewInArena<JsonRecord>(arena, CopyIntoArena(arena, key), arena);
+  Document* cursor = Document::Alloc(arena, /*isRoot=*/false, /*isArray=*/false);
+  cursor->set(StringRef(d.fcursor()), offset);
+  cursor->set(StringRef(d.ftimestamp()), timestamp);
+  cursor->set(StringRef(d.fassignseqnum()), assignSeq);
+  record->set(StringRef(d.cfcursors()), cursor);
+  return record;
+}
+
+void CompleteWithFeeds(ListenerCommitCallback* callback, JNIEnv* env, int result,
+                       std::vector<TovrinTopicFeed*>* copies, std::vector<int64_t>* offsets) {
+  if (callback == nullptr) {
+    for (TovrinTopicFeed* feed : *copies) delete feed;
+    return;
+  }
+  const uint32_t n = static_cast<uint32_t>(copies->size());
+  auto* feeds = new TovrinTopicFeed*[n == 0 ? 1 : n];
+  auto* offs = new int64_t[n == 0 ? 1 : n];
+  std::copy(copies->begin(), copies->end(), feeds);
+  std::copy(offsets->begin(), offsets->end(), offs);
+  copies->clear();
+  callback->SetFeeds(feeds, offs, n);
+  ListenerCommitCallback::Complete(callback, env, result);
+}
+
+}  // namespace
+
+// ---- The entry points ----
+
+int ListenerImpl::CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback) {
+  CallInside inside(this);
+  if (!config().groupId().empty()) return CommitAllToServer(env, sync, callback);
+  return CommitAllToMemory(env, callback);
+}
+
+int ListenerImpl::CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
+                              uint32_t numFeeds, bool sync, ListenerCommitCallback* callback) {
+  CallInside inside(this);
+  for (uint32_t i = 0; i < numFeeds; ++i) feeds[i]->Normalize();
+  if (!config().groupId().empty())
+    return CommitFeedsToServer(env, feeds, offsets, numFeeds, sync, callback);
+  return CommitFeedsToMemory(env, feeds, offsets, numFeeds, callback);
+}
+
+int ListenerImpl::CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback) {
+  MutexLock lock(listenerMtx_);
+  if (closed_) {
+    TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+    lock.Unlock();
+    if (callback != nullptr && !sync) {
+      // Nothing was queued, so nobody else would ever let the holder go.
+      callback->CleanUp(env);
+      delete callback;
+      return EINVAL;
+    }
+    std::vector<TovrinTopicFeed*> none;
+    std::vector<int64_t> noOffsets;
+    CompleteWithFeeds(callback, env, EINVAL, &none, &noOffsets);
+    return EINVAL;
+  }
+  std::vector<FeedBuffer*> feeds;
+  std::vector<int64_t> offsets;
+  std::vector<TovrinTopicFeed*> copies;
+  for (TopicFeedToFeedBuffer::Iterator it(&subscrToFeedBufferMap_); it.IsValid(); it.Next()) {
+    FeedBuffer* fb = it.Value();
+    if (fb->lastReadOff() == -1 || fb->lastReadOff() + 1 == fb->commitOff() || fb->snapshotFeed())
+      continue;
+    fb->IncRefCount();
+    feeds.push_back(fb);
+    offsets.push_back(fb->lastReadOff() + 1);
+    if (callback != nullptr && sync) copies.push_back(NewFeedCopy(fb->feedInfo()));
+  }
+  const int result = Commit(env, feeds.data(), offsets.data(), static_cast<uint32_t>(feeds.size()),
+                            sync, callback);
+  lock.Unlock();
+  if (callback != nullptr && sync) CompleteWithFeeds(callback, env, result, &copies, &offsets);
+  return result;
+}
+
+int ListenerImpl::CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback) {
+  MutexLock lock(listenerMtx_);
+  int result = 0;
+  std::vector<TovrinTopicFeed*> copies;
+  std::vector<int64_t> offsets;
+  if (closed_) {
+    TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+    result = EINVAL;
+  } else {
+    for (TopicFeedToFeedBuffer::Iterator it(&subscrToFeedBufferMap_); it.IsValid(); it.Next()) {
+      FeedBuffer* fb = it.Value();
+      if (fb->lastReadOff() == -1 || fb->lastReadOff() + 1 == fb->commitOff()) continue;
+      fb->setCommitOff(fb->lastReadOff() + 1);
+      if (callback != nullptr) {
+        copies.push_back(NewFeedCopy(fb->feedInfo()));
+        offsets.push_back(fb->commitOff());
+      }
+    }
+  }
+  lock.Unlock();
+  CompleteWithFeeds(callback, env, result, &copies, &offsets);
+  return result;
+}
+
+int ListenerImpl::CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
+                                      uint32_t numFeeds, bool sync,
+                                      ListenerCommitCallback* callback) {
+  MutexLock lock(listenerMtx_);
+  int result = 0;
+  if (closed_) {
+    TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+    result = EINVAL;
+    if (callback != nullptr && !sync) {
+      lock.Unlock();
+      callback->CleanUp(env);
+      delete callback;
+      return result;
+    }
+  } else {
+    std::vector<FeedBuffer*> feedBufs(numFeeds, nullptr);
+    for (uint32_t i = 0; i < numFeeds; ++i) {
+      feedBufs[i] = subscrToFeedBufferMap_.Lookup(feeds[i]);
+      if (feedBufs[i] != nullptr) feedBufs[i]->IncRefCount();
+    }
+    result = Commit(env, feedBufs.data(), offsets, numFeeds, sync, callback);
+  }
+  lock.Unlock();
+  if (callback != nullptr && sync) ListenerCommitCallback::Complete(callback, env, result);
+  return result;
+}
+
+int ListenerImpl::CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
+                                      uint32_t numFeeds, ListenerCommitCallback* callback) {
+  MutexLock lock(listenerMtx_);
+  int result = 0;
+  if (closed_) {
+    TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
+    result = EINVAL;
+  } else {
+    for (uint32_t i = 0; i < numFeeds; ++i) {
+      if (FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feeds[i])) fb->setCommitOff(offsets[i]);
+    }
+  }
+  lock.Unlock();
+  if (callback != nullptr && !callback->feedsSet()) {
+    std::vector<TovrinTopicFeed*> copies;
+    std::vector<int64_t> offs;
+    for (uint32_t i = 0; i < numFeeds; ++i) {
+      copies.push_back(NewFeedCopy(feeds[i]));
+      offs.push_back(offsets[i]);
+    }
+    CompleteWithFeeds(callback, env, result, &copies, &offs);
+    return result;
+  }
+  ListenerCommitCallback::Complete(callback, env, result);
+  return result;
+}
+
+// ---- The engine ----
+
+int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets,
+                         uint32_t numFeeds, bool sync, ListenerCommitCallback* callback) {
+  if (closed_) {
+    for (uint32_t i = 0; i < numFeeds; ++i) {
+      if (feedBuf[i] != nullptr) feedBuf[i]->DecRefCount();
+    }
+    return EINVAL;
+  }
+  if (!sync) {
+    auto* wi = new AsyncCommitWI();
+    wi->listener_ = this;
+    wi->feedBufArr_.assign(feedBuf, feedBuf + numFeeds);
+    wi->offserArr_.assign(offsets, offsets + numFeeds);
+    wi->callback_ = callback;
+    ++outstandingAsyncCommits_;
+    wi->handle_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* queueEnv) {
+      wi->listener_->ProcessAsynCommitRequests(queueEnv, wi);
+      delete wi;
+    });
+    return 0;
+  }
+
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  std::vector<std::unique_ptr<CommitBatch>> batches;
+  for (uint32_t i = 0; i < numFeeds; ++i) {
+    FeedBuffer* fb = feedBuf[i];
+    if (fb == nullptr) continue;
+    if (fb->snapshotFeed()) {
+      fb->DecRefCount();
+      continue;
+    }
+    TovrinTopicFeed* feed = fb->feedInfo();
+    const StringRef stream = feed->normalizedStreamName();
+    CommitBatch* batch = nullptr;
+    for (const auto& b : batches) {
+      if (b->streamName == stream) batch = b.get();
+    }
+    if (batch == nullptr) {
+      auto fresh = std::make_unique<CommitBatch>();
+      fresh->streamName = std::string(stream);
+      fresh->sinfo = fb->sinfo();
+      fresh->feedBuf = fb;
+      fb->IncRefCount();
+      // A table without the family gets id 0; the rows are built and written all the same.
+      if (fresh->sinfo->inode()->GetFamilyId(*fresh->sinfo->tulmClient(), d.cfcursors().c_str(),
+                                             &fresh->familyId) != 0) {
+        fresh->familyId = 0;
+      }
+      batch = fresh.get();
+      batches.push_back(std::move(fresh));
+    }
+    const int64_t assignSeq = fb->assignSeqNum();
+    FilterMsg condition;
+    FilterMsg compare;
+    if (TovrinClient::BuildFilterForLongValueMatch(&compare, LESS_OR_EQUAL, batch->familyId,
+                                                   StringRef(d.fassignseqnumwithv()), assignSeq,
+                                                   batch->arena.get()) != 0) {
+      TRACE(StreamsListener, Err, "Could not build the cursor condition for %s",
+            feed->topicFullName());
+    }
+    if (fb->commitOff() == -1) {
+      FilterMsg absent;
+      TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, batch->familyId);
+      TovrinClient::BuildFilterUnion(&condition, absent, compare);
+    } else {
+      condition = std::move(compare);
+    }
+    CommitCtx ctx;
+    ctx.key = keyFormat_.EncodeListenerCommitOffsetKey(
+        feed->topicName(), static_cast<uint32_t>(fb->parentTopic()->topicUniq()),
+        feed->topicFeedID(), config().groupId());
+    ctx.feedBuffer = fb;
+    ctx.offset = offsets[i];
+    JsonRecord* record =
+        CursorRecord(ctx.key, offsets[i], fb->lastReadOffTS(), assignSeq, batch->arena.get());
+    TRACE(StreamsListener, Info, "Committing offset for %s as %ld lastReadOff %ld commitOff %ld",
+          PrintableKey(ctx.key), static_cast<long>(assignSeq), static_cast<long>(fb->lastReadOff()),
+          static_cast<long>(offsets[i]));
+    batch->commitCtxList.push_back(std::move(ctx));
+    batch->putRecList.push_back(record);
+    batch->filterList.push_back(std::move(condition));
+  }
+
+  int result = 0;
+  for (const auto& batch : batches) {
+    const int err = WriteCommitBatch(batch.get());
+    if (result == 0) result = err;
+  }
+  (void)env;
+  return result;
+}
+
+int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
+  const size_t n = batch->putRecList.size();
+  std::vector<FilterMsg*> filters(n);
+  for (size_t i = 0; i < n; ++i) filters[i] = &batch->filterList[i];
+  int* rowErrs = nullptr;
+  bool* executed = nullptr;
+  listenerMtx_.Unlock();
+  const int callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
+      batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), batch->putRecList.data(),
+      static_cast<unsigned>(n), &rowErrs, &executed));
+  listenerMtx_.Lock();
+
+  int sticky = 0;
+  int first = 0;
+  for (size_t i = 0; i < n; ++i) {
+    CommitCtx& ctx = batch->commitCtxList[i];
+    int outcome = 0;
+    if (callErr != 0) {
+      outcome = callErr;
+    } else if (sticky != 0) {
+      outcome = sticky;
+    } else if (rowErrs != nullptr && rowErrs[i] != 0) {
+      outcome = std::abs(rowErrs[i]);
+      sticky = outcome;
+    } else if (executed != nullptr && executed[i]) {
+      outcome = 0;
+    } else {
+      outcome = kConditionRefused;
+      const Fid& fid = batch->sinfo->fid();
+      TRACE(StreamsListener, Err,
+            "Cursor updates failed due to checkAndPut condition for key %s on fid "
+            "%llu.%llu.%llu assignSeq %ld prevCommitOffset %ld curCommitOff %ld",
+            PrintableKey(ctx.key), FID_ARGS(fid), static_cast<long>(ctx.feedBuffer->assignSeqNum()),
+            static_cast<long>(ctx.feedBuffer->commitOff()), static_cast<long>(ctx.offset));
+    }
+    // A refused condition reads as a stale assignment to the caller.
+    if (first == 0 && outcome != 0) first = outcome == kConditionRefused ? ESTALE : outcome;
+    CursorCommitClbk(&ctx, outcome);
+  }
+  if (sticky != 0 || callErr != 0) {
+    TRACE(StreamsListener, Err, "Cursor updates failed with err %d",
+          callErr != 0 ? callErr : sticky);
+  }
+  batch->feedBuf->DecRefCount();
+  batch->feedBuf = nullptr;
+  return first;
+}
+
+void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
+  if (putErr == 0) ctx->feedBuffer->setCommitOff(ctx->offset);
+  ctx->feedBuffer->DecRefCount();
+  ctx->feedBuffer = nullptr;
+}
+
+void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
+  ListenerCommitCallback* callback = wi->callback_;
+  std::vector<TovrinTopicFeed*> copies;
+  std::vector<int64_t> offsets;
+  int result = 0;
+  {
+    MutexLock lock(listenerMtx_);
+    // The partitions are named while the references still hold them.
+    if (callback != nullptr && !callback->feedsSet()) {
+      for (size_t i = 0; i < wi->feedBufArr_.size(); ++i) {
+        if (wi->feedBufArr_[i] == nullptr) continue;
+        copies.push_back(NewFeedCopy(wi->feedBufArr_[i]->feedInfo()));
+        offsets.push_back(wi->offserArr_[i]);
+      }
+    }
+    result = Commit(env, wi->feedBufArr_.data(), wi->offserArr_.data(),
+                    static_cast<uint32_t>(wi->feedBufArr_.size()), true, callback);
+  }
+  // The callback runs before the commit stops counting, so that Close returns after it.
+  if (callback != nullptr) {
+    if (!callback->feedsSet()) {
+      CompleteWithFeeds(callback, env, result, &copies, &offsets);
+    } else {
+      ListenerCommitCallback::Complete(callback, env, result);
+    }
+  }
+  MutexLock lock(listenerMtx_);
+  // Set under the lock by the thread that queued the commit.
+  wi->handle_.reset();
+  if (--outstandingAsyncCommits_ == 0) commitCV_.SignalAll();
+}
+
+// ---- Cursor reads ----
+
+int ListenerImpl::FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset) {
+  *offset = 0;
+  TRACE(StreamsListener, Debug, "---- FetchCursor entry ---");
+  if (config().groupId().empty()) {
+    MutexLock lock(listenerMtx_);
+    FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feed);
+    if (fb == nullptr) return ENOENT;
+    if (fb->commitOff() == -1) return ENOMSG;
+    *offset = fb->commitOff();
+    return 0;
+  }
+
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  std::string key = keyFormat_.EncodeListenerCommitOffsetKey(
+      feed->topicName(), static_cast<uint32_t>(topicUniq), feed->topicFeedID(), config().groupId());
+  TovrinStreamInfo* sinfo = nullptr;
+  if (const int err = OpenStream(feed->normalizedStreamName(), true, &sinfo)) return err;
+  Arena arena(ArenaDbg::TagTovrin);
+  StringRef id(key);
+  StringRef field(d.cfcursors());
+  JsonRecord* record = nullptr;
+  int* errs = nullptr;
+  int result = std::abs(
+      sinfo->inode()->jsonGet(&arena, sinfo->tulmClient(), &id, 1, &field, 1, &errs, &record));
+  if (result != 0) {
+    TRACE(StreamsListener, Err, "GET operation on stream %s failed with err %s (%lld)",
+          sinfo->streamName(), STRERROR(result), static_cast<long long>(result));
+  } else if (errs != nullptr && errs[0] != 0) {
+    result = std::abs(errs[0]);
+    TRACE(StreamsListener, Err, "GET operation for topic %s failed with err %s (%lld)",
+          PrintableKey(key), STRERROR(result), static_cast<long long>(result));
+  } else if (record == nullptr) {
+    TRACE(StreamsListener, Debug, "GET cursor for key %s returned empty rec", PrintableKey(key));
+    result = ENOMSG;
+  } else {
+    const JsonValue* value = record->getValue(field);
+    if (value == nullptr || value->GetType() != FIELD_TYPE_DOCUMENT) {
+      TRACE(StreamsListener, Debug, "GET cursor for key %s returned empty rec", PrintableKey(key));
+      result = EINVAL;
+    } else {
+      int64_t committed = 0;
+      if (value->GetDocument()->getLong(StringRef(d.fcursor()), committed) != 0) {
+        result = EINVAL;
+      } else {
+        *offset = committed;
+      }
+    }
+  }
+  TRACE(StreamsListener, Debug, "FetchCursor exit. err %d. offset %ld", result,
+        static_cast<long>(*offset));
+  CloseStream(sinfo, result);
+  return result;
+}
+
+int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
+  *offset = 0;
+  if (!config().groupId().empty()) {
+    feed->IncRefCount();
+    const int32_t topicUniq = feed->parentTopic()->topicUniq();
+    int64_t cursor = 0;
+    listenerMtx_.Unlock();
+    const int err = FetchCursor(feed->feedInfo(), topicUniq, &cursor);
+    listenerMtx_.Lock();
+    if (!feed->subscribed()) {
+      feed->DecRefCount();
+      return EINVAL;
+    }
+    feed->DecRefCount();
+    if (err == 0) {
+      feed->setCommitOff(cursor);
+      *offset = cursor;
+      return 0;
+    }
+    if (err != ENOMSG) {
+      // Only a missing cursor may fall back to the reset setting: any other failure would skip or
+      // replay messages. The partition waits for the fetcher's next turn, reported once.
+      if (!feed->startOffsetErrorReported()) {
+        feed->setStartOffsetErrorReported(true);
+        AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
+      }
+      return EAGAIN;
+    }
+  }
+  switch (config().autoOffsetReset()) {
+    case RESET_EARLIEST_OFFSET:
+      *offset = 0;
+      return 0;
+    case RESET_NONE:
+      return ENOENT;
+    case RESET_LATEST_OFFSET:
+    default: {
+      // The last message that was there; reading starts after it.
+      const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
+      *offset = last == 0 ? 0 : last + 1;
+      return 0;
+    }
+  }
+}
+
+int ListenerImpl::QueryCommitted(TovrinTopicFeed* feed, int64_t* offset) {
+  CallInside inside(this);
+  *offset = 0;
+  feed->Normalize();
+  {
+    MutexLock lock(listenerMtx_);
+    FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feed);
+    if (fb != nullptr && fb->commitOff() != -1) {
+      *offset = fb->commitOff();
+      return 0;
+    }
+  }
+  int32_t topicUniq = 0;
+  if (const int err = FetchTopicUniq(feed, &topicUniq, nullptr)) return err;
+  return FetchCursor(feed, topicUniq, offset);
+}
+
+int ListenerImpl::FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp,
+                                 int64_t* updateSeqNum) {
+  *topicUniqp = 0;
+  TovrinStreamInfo* sinfo = nullptr;
+  if (const int err = OpenStream(feed->normalizedStreamName(), true, &sinfo)) return err;
+  const std::string key = keyFormat_.EncodeTopicMetaKey(feed->topicName());
+  TovrinTopicMetaEntry entry;
+  int result = LookupTopicMetaEntry(sinfo, key, feed->topicName(), false, &entry);
+  if (result == 0) {
+    bool hasFeed = false;
+    for (int32_t id : entry.feedids()) hasFeed = hasFeed || id == feed->topicFeedID();
+    if (entry.isdeleted()) {
+      TRACE(StreamsListener, Debug, "Stream %s topic %s is deleted", feed->normalizedStreamName(),
+            feed->topicName());
+      result = ENOENT;
+    } else if (!hasFeed) {
+      TRACE(StreamsListener, Debug, "Stream %s topic %s does not have feed with id %d",
+            feed->normalizedStreamName(), feed->topicName(), feed->topicFeedID());
+      result = EINVAL;
+    } else {
+      *topicUniqp = entry.topicuniq();
+      if (updateSeqNum != nullptr) *updateSeqNum = entry.updateseq();
+    }
+  }
+  CloseStream(sinfo, result);
+  return result;
+}
+
+}  // namespace vesk::fs
