@@ -286,6 +286,18 @@ class ListenerImpl final : public TovrinClient {
   // or running deletes it as it ends.
   void RemoveHeartbeatWI(MetaServerHBWorkItem* wi);
   bool isGroupManaged() const;
+  // The helpers of the subscription calls; with both locks.
+  void ReplaceRebalanceCallback(JNIEnv* env, ListenerRebalanceCallback* callback);
+  void RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMap);
+  void ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic, const TovrinTopicMetaEntry& row,
+                          int err);
+  // Stops every partition of the topic and forgets its incarnation.
+  void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic);
+  // Starts every partition of the topic; a failure stops them all again.
+  void StartTopicFeeds(JNIEnv* env, ListenerTopicEntry* topic);
+  void FetchTopicsForRegexAndSubscribe(RegexSubscription* regex);
+  // Only rows whose key matches `regexToUse` come back.
+  static void SetRegexFilter(Scanner* scanner, StringRef regexToUse);
 
   // ---- Subscription and topic queries (listener_queries.cc) ----
 

@@ -96,6 +96,11 @@ class ListenerTopicEntry {
   void ReleaseTopic();
   int32_t refCount() const { return refCount_.load(std::memory_order_acquire); }
 
+  // Moves every partition to `out`; the caller destroys them.
+  void TakeAllFeeds(std::vector<TovrinTopicFeed*>* out) {
+    out->insert(out->end(), feeds_.begin(), feeds_.end());
+    feeds_.clear();
+  }
   // Back to the unknown state: no partitions, incarnation and version 0.
   void RestoreTopic();
 

@@ -1,5 +1,442 @@
 #include "stream/subscription_work.h"
 
-#include "stream/listener_topic_entry.h"
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
 
-namespace vesk::fs {}  // namespace vesk::fs
+#include "base/check.h"
+#include "client/tulm_client.h"
+#include "stream/feed_buffer.h"
+#include "stream/listener_topic_entry.h"
+#include "stream/topic_feed.h"
+#include "tovrinserver.pb.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+void SetFidMsg(const Fid& fid, FidMsg* msg) {
+  msg->set_cid(fid.cid);
+  msg->set_cinum(fid.cinum);
+  msg->set_uniq(fid.uniq);
+}
+
+Fid FidOf(const FidMsg& msg) {
+  Fid fid;
+  fid.cid = msg.cid();
+  fid.cinum = msg.cinum();
+  fid.uniq = msg.uniq();
+  return fid;
+}
+
+// The pending update that an answer's entry for one topic makes.
+std::unique_ptr<SubscriptionUpdateWorkItem> UpdateFrom(const TopicSubscription& sub) {
+  auto update = std::make_unique<SubscriptionUpdateWorkItem>();
+  update->err = static_cast<int32_t>(sub.error());
+  if (update->err == 0) {
+    update->updateSeqNum = sub.assignseqnum();
+    update->topicUniq = sub.topicuniq();
+    update->newTopic = sub.newtopic();
+    update->feedArr.assign(sub.feedids().begin(), sub.feedids().end());
+  }
+  return update;
+}
+
+// Only a higher sequence replaces a pending update.
+bool MayReplace(const ListenerTopicEntry* topic, int64_t seq) {
+  return !topic->hasWorkItem() || topic->updateWorkItem()->updateSeqNum < seq;
+}
+
+}  // namespace
+
+// ---- The per-stream queue ----
+
+SubscrWorkQueue::SubscrWorkQueue(ListenerImpl* listener, StringRef streamName, const Fid& fid)
+    : listener_(listener), streamName_(streamName), fid_(fid) {}
+
+SubscrWorkQueue::~SubscrWorkQueue() = default;
+
+void SubscrWorkQueue::AddWorkItem(SubscrWorkItem* wi) {
+  listener_->IncNSubscrWorkItems();
+  wi->parentQ_ = this;
+  wi->listener_ = listener_;
+  if (!workInProgress_) {
+    ScheduleWorkItem(wi);
+  } else {
+    waiting_.push_back(wi);
+  }
+}
+
+void SubscrWorkQueue::ScheduleWorkItem(SubscrWorkItem* wi) {
+  workInProgress_ = true;
+  wi->rbuf_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* env) { wi->DoWork(env); });
+}
+
+void SubscrWorkQueue::DeleteThisWIAndActivateNextWI() {
+  workInProgress_ = false;
+  if (deleting_ || waiting_.empty()) return;
+  SubscrWorkItem* next = waiting_.front();
+  waiting_.pop_front();
+  ScheduleWorkItem(next);
+}
+
+void SubscrWorkQueue::FreeWorkItem(SubscrWorkItem* wi) {
+  ListenerImpl* listener = wi->listener_;
+  AsyncReqBuffer::Handle rbuf;
+  {
+    MutexLock lock(listener->listenerMtx());
+    wi->parentQ_->DeleteThisWIAndActivateNextWI();
+    if (listener->nSubscrWorkItems() <= 0) VESK_FAIL("nSubscrWorkItems_ > 0");
+    wi->FreeTopicList();
+    rbuf = std::move(wi->rbuf_);
+    delete wi;
+    // Last: the deletion of the consumer may go on from here.
+    listener->DecNSubscrWorkItems();
+  }
+}
+
+void SubscrWorkQueue::DeleteWorkQueue(SubscrWorkQueue* workQ) {
+  workQ->deleting_ = true;
+  ListenerImpl* listener = workQ->listener_;
+  while (workQ->workInProgress_) listener->listenerGrpCV().Wait(listener->listenerMtx());
+  TRACE(StreamsListener, Debug, "deleting subsc Q for %s", workQ->streamName_);
+  // Items that never ran hold references on their topics.
+  for (SubscrWorkItem* wi : workQ->waiting_) {
+    wi->FreeTopicList();
+    delete wi;
+    listener->DecNSubscrWorkItems();
+  }
+  delete workQ;
+}
+
+// ---- One item ----
+
+void SubscrWorkItem::FreeTopicList() {
+  for (ListenerTopicEntry* topic : topicList_) topic->ReleaseTopic();
+  topicList_.clear();
+}
+
+void SubscrWorkItem::DoWork(JNIEnv* env) {
+  bool closed = false;
+  {
+    MutexLock lock(listener_->listenerMtx());
+    closed = listener_->closed();
+  }
+  // A closed consumer still tells the server what it no longer reads.
+  if (!closed || type_ == UNSUBSCRIBE_TOPICS) {
+    if (type_ == PROCESS_UPDATE) {
+      ProcessUpdateWorkItems(env);
+    } else {
+      const int err = ProcessSubscriptionRequest(env);
+      if (err != 0) {
+        TRACE(StreamsListener, Debug, "Got an err %d from ProcessSubscriptionRequest", err);
+      }
+      // A failed full discovery has stored its error on the topics, which applying removes.
+      if (err == 0 || type_ == FULL_DISCOVERY) ProcessUpdateWorkItems(env);
+      if (type_ == UNSUBSCRIBE_TOPICS) StopUnsubscribedTopics();
+    }
+  }
+  SubscrWorkQueue::FreeWorkItem(this);
+}
+
+int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
+  const StringRef stream = parentQ_->streamName();
+  SubscriptionRequest req;
+  req.set_listenerid(std::string(listener_->listenerId()));
+  req.set_listenergrpid(std::string(listener_->config().groupId()));
+  req.set_clientid(std::string(listener_->clientId()));
+  req.set_clientpid(listener_->pid());
+  req.set_fulldiscovery(type_ == FULL_DISCOVERY);
+  TRACE(StreamsListener, Debug, "Full rediscovery rpc %d for %s", type_ == FULL_DISCOVERY, stream);
+  for (ListenerTopicEntry* topic : topicList_) {
+    if (type_ == UNSUBSCRIBE_TOPICS) {
+      TRACE(StreamsListener, Debug, "sending unsubscription request for topic %s",
+            topic->topicName());
+      req.add_unsubscriptiontopics(std::string(topic->topicName()));
+    } else {
+      TRACE(StreamsListener, Debug, "sending subscription request for topic %s",
+            topic->topicName());
+      req.add_subscriptiontopics(std::string(topic->topicName()));
+    }
+  }
+  SubscriptionResponse resp;
+  int err = listener_->TovrinSubscriptionRequest(stream, &req, &resp);
+  if (err == 0) err = resp.status();
+  err = std::abs(err);
+
+  MutexLock subscription(listener_->subscriptionMtx());
+  MutexLock lock(listener_->listenerMtx());
+  if (listener_->closed()) return err;
+  if (err != 0) {
+    HandleFailedRequest(env, err);
+    return err;
+  }
+  for (const TopicSubscription& sub : resp.subscriptions()) {
+    auto found = std::find_if(topicList_.begin(), topicList_.end(), [&](ListenerTopicEntry* t) {
+      return t->topicName() == StringRef(sub.topic());
+    });
+    if (found == topicList_.end()) {
+      TRACE(StreamsListener, Err, "Server sent an unknown topic %s", sub.topic());
+      continue;
+    }
+    ListenerTopicEntry* topic = *found;
+    std::unique_ptr<SubscriptionUpdateWorkItem> update = UpdateFrom(sub);
+    if (!MayReplace(topic, update->updateSeqNum)) continue;
+    TRACE(StreamsListener, Debug, "Server assignSeqNum %ld, nFeeds %d",
+          static_cast<long>(update->updateSeqNum), static_cast<int>(update->feedArr.size()));
+    (void)topic->SetUpdateWorkItem(std::move(update));
+  }
+  // A first subscription registers the stream's heartbeats as a discovery does: without them no
+  // rebalance would reach this member.
+  if (type_ == FULL_DISCOVERY || type_ == SUBSCRIBE_TOPICS) {
+    listener_->UpdateStreamHeartbeatWI(parentQ_);
+  }
+  return 0;
+}
+
+void SubscrWorkItem::HandleFailedRequest(JNIEnv* env, int err) {
+  const StringRef stream = parentQ_->streamName();
+  TRACE(StreamsListener, Debug,
+        "Got a %d error from server, calling full rediscovery for  stream %s", err, stream);
+  if (type_ == FULL_DISCOVERY) {
+    for (ListenerTopicEntry* topic : topicList_) {
+      if (topic->hasWorkItem()) continue;
+      auto update = std::make_unique<SubscriptionUpdateWorkItem>();
+      update->err = err;
+      (void)topic->SetUpdateWorkItem(std::move(update));
+    }
+    return;
+  }
+  // The queue's name outlives the refresh, which may queue behind this item.
+  const std::string streamName(stream);
+  (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, streamName);
+}
+
+void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
+  ListenerImpl* listener = listener_;
+  MutexLock subscription(listener->subscriptionMtx());
+  MutexLock lock(listener->listenerMtx());
+  if (listener->closed()) return;
+  for (ListenerTopicEntry* topic : topicList_) {
+    if (!topic->hasWorkItem()) continue;
+    SubscriptionUpdateWorkItem* update = topic->updateWorkItem();
+    TRACE(StreamsListener, Debug, "%s:Processing for topic %s updateSeqNum %ld",
+          listener->listenerId(), topic->topicName(), static_cast<long>(update->updateSeqNum));
+    const bool newTopic = update->newTopic;
+    const int32_t err = update->err;
+    // A new incarnation shares no partition with the old one, whose scanners would go on reading
+    // the dead topic: every partition stops and the assigned ones start afresh.
+    std::vector<TovrinTopicFeed*> removed;
+    std::vector<TovrinTopicFeed*> added;
+    if (err == 0 && topic->IsTopicUniqInited() && update->topicUniq != topic->topicUniq()) {
+      topic->TakeAllFeeds(&removed);
+    }
+    topic->UpdateTopicFromWorkItem(&added, &removed);
+    TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
+          listener->listenerId(), static_cast<int>(added.size()), static_cast<int>(removed.size()),
+          newTopic, err);
+    listener->DisablePolling(removed.data(), static_cast<uint32_t>(removed.size()));
+    ListenerRebalanceCallback* callback = listener->getCallbackObject();
+    if (callback != nullptr) callback->IncRefCount();
+
+    if (listener->config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty()) {
+      const int32_t topicUniq = topic->topicUniq();
+      listener->UnlockListener();
+      for (TovrinTopicFeed* feed : added) {
+        if (newTopic) continue;
+        int64_t lastSeq = 0;
+        if (listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0) {
+          feed->SetMaxSeqNumAtCreate(lastSeq);
+        }
+      }
+      listener->LockListener();
+      if (listener->closed()) {
+        for (TovrinTopicFeed* feed : removed) delete feed;
+        ListenerRebalanceCallback::Release(callback, env);
+        return;
+      }
+    }
+    (void)listener->UnsubscribeLockHeld(env, removed.data(), static_cast<uint32_t>(removed.size()),
+                                        callback);
+    (void)listener->SubscribeLockHeld(env, added.data(), static_cast<uint32_t>(added.size()), topic,
+                                      callback);
+    for (TovrinTopicFeed* feed : removed) delete feed;
+    ListenerRebalanceCallback::Release(callback, env);
+    if (err != 0) listener->AddToUnknownSubscriptionList(topic);
+    if (listener->closed()) return;
+  }
+  lock.Unlock();
+  subscription.Unlock();
+  if (type_ == UNSUBSCRIBE_TOPICS) return;
+
+  SubscriptionUpdateAck ack;
+  ack.set_listenerid(std::string(listener->listenerId()));
+  ack.set_listenergrpid(std::string(listener->config().groupId()));
+  {
+    MutexLock relock(listener->listenerMtx());
+    for (ListenerTopicEntry* topic : topicList_) {
+      TopicSubscription* entry = ack.add_topicacks();
+      entry->set_topic(std::string(topic->topicName()));
+      entry->set_assignseqnum(topic->updateSeqNum());
+    }
+  }
+  if (listener->TovrinSubscriptionAck(parentQ_->streamName(), &ack) != 0) {
+    // The server's next assignment of these topics is then applied again.
+    MutexLock relock(listener->listenerMtx());
+    for (ListenerTopicEntry* topic : topicList_) topic->resetAssignSeqNum();
+  }
+}
+
+void SubscrWorkItem::StopUnsubscribedTopics() {
+  // Whatever the answer said, the topics are no longer subscribed: partitions they still hold
+  // would otherwise be listed and fetched for ever.
+  MutexLock subscription(listener_->subscriptionMtx());
+  MutexLock lock(listener_->listenerMtx());
+  if (listener_->closed()) return;
+  for (ListenerTopicEntry* topic : topicList_) {
+    if (topic->state() != STATE_UNSUBSCRIBED || topic->nFeeds() == 0) continue;
+    for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
+      // A later subscription of the topic has partitions of its own under the same names.
+      FeedBuffer* feedBuffer = listener_->subscrToFeedBufferMap()->Lookup(topic->feeds()[i]);
+      if (feedBuffer != nullptr && feedBuffer->parentTopic() == topic) {
+        listener_->RemoveFeedFromSubcriptionMap(topic->feeds()[i]);
+      }
+    }
+    topic->RestoreTopic();
+  }
+}
+
+// ---- Heartbeats ----
+
+MetaServerHBWorkItem::MetaServerHBWorkItem(ListenerImpl* listener, RpcBinding* binding,
+                                           TulmClient* client)
+    : listener_(listener), rpcBindingAndTulmClientStruct_{client, binding} {
+  TRACE(StreamsListener, Info, "Created heartbeat WI for server %p", static_cast<void*>(binding));
+}
+
+MetaServerHBWorkItem::~MetaServerHBWorkItem() {
+  deleting_ = true;
+  TRACE(StreamsListener, Info, "Stopping heartbeats for server %p", static_cast<void*>(binding()));
+  while (!streams_.empty()) RemoveStream(streams_.back());
+}
+
+void MetaServerHBWorkItem::AddStream(SubscrWorkQueue* workQ) {
+  for (SubscrWorkQueue* registered : streams_) {
+    if (registered->fid() == workQ->fid()) return;
+  }
+  streams_.push_back(workQ);
+  workQ->setHeartbeatWI(this);
+  ++nStreams_;
+}
+
+void MetaServerHBWorkItem::RemoveStream(SubscrWorkQueue* workQ) {
+  auto found = std::find(streams_.begin(), streams_.end(), workQ);
+  if (found == streams_.end()) return;
+  streams_.erase(found);
+  workQ->setHeartbeatWI(nullptr);
+  --nStreams_;
+  if (nStreams_ == 0 && !deleting_) listener_->RemoveHeartbeatWI(this);
+}
+
+void MetaServerHBWorkItem::EnqueuHeartbeat() {
+  if (hbEnqueued_) return;
+  hbHandle_.reset();
+  hbEnqueued_ = true;
+  hbHandle_ = g_WriteQueue().ScheduleAsyncRequest([this](JNIEnv* env) { SendHeartbeat(env); });
+}
+
+void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
+  ListenerImpl* listener = listener_;
+  MutexLock subscription(listener->subscriptionMtx());
+  MutexLock lock(listener->listenerMtx());
+  if (!listener->closed() && !streams_.empty() && !retired_) {
+    HeartbeatRequest req;
+    req.set_listenerid(std::string(listener->listenerId()));
+    req.set_listenergrpid(std::string(listener->config().groupId()));
+    for (SubscrWorkQueue* workQ : streams_) SetFidMsg(workQ->fid(), req.add_streamfids());
+    lock.Unlock();
+    TRACE(StreamsListener, Debug, "Sending heartbeat to server %p", static_cast<void*>(binding()));
+    HeartbeatResponse resp;
+    const int err =
+        std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
+    lock.Lock();
+    if (!listener->closed()) {
+      if (err != 0) {
+        HandleFailedHeartbeat(env, err);
+      } else {
+        missedServerHB_ = 0;
+        ApplyHeartbeatAnswer(env, resp);
+      }
+    }
+  }
+  hbEnqueued_ = false;
+  if (listener->closed()) listener->listenerGrpCV().SignalAll();
+  if (retired_) {
+    // The item left the consumer's map while this heartbeat was queued.
+    AsyncReqBuffer::Handle handle = std::move(hbHandle_);
+    delete this;
+    listener->DecNSubscrWorkItems();
+  }
+}
+
+void MetaServerHBWorkItem::Rediscover(JNIEnv* env) {
+  std::vector<std::string> names;
+  for (SubscrWorkQueue* workQ : streams_) names.emplace_back(workQ->streamName());
+  for (const std::string& name : names) {
+    TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
+    (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
+  }
+}
+
+void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
+  TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
+        static_cast<void*>(binding()));
+  const int32_t missed = ++missedServerHB_;
+  if (err != ENOENT && missed <= kMaxMissedHeartbeats) return;
+  if (err == ENOENT || (missed - kMaxMissedHeartbeats) % 60 == 1) {
+    TRACE(StreamsListener, Err,
+          "Running full rediscovery because server %p sent err %d and missHBs %d",
+          static_cast<void*>(binding()), err, missed);
+  }
+  Rediscover(env);
+}
+
+void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp) {
+  TopicListMap updates;
+  for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
+    const Fid fid = FidOf(answer.fid());
+    auto found = std::find_if(streams_.begin(), streams_.end(),
+                              [&](SubscrWorkQueue* q) { return q->fid() == fid; });
+    if (found == streams_.end()) {
+      TRACE(StreamsListener, Err,
+            "Tovrinserver sent subscription updates for an unknown stream. Fid %llu.%llu.%llu",
+            FID_ARGS(fid));
+      continue;
+    }
+    const std::string stream((*found)->streamName());
+    if (answer.status() != 0) {
+      TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
+            answer.status(), stream);
+      TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", stream);
+      (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, stream);
+      continue;
+    }
+    for (const TopicSubscription& sub : answer.subscriptions()) {
+      std::string fullName = stream;
+      fullName += ':';
+      fullName += sub.topic();
+      ListenerTopicEntry* topic = listener_->LookupTopic(fullName);
+      if (topic == nullptr) continue;
+      std::unique_ptr<SubscriptionUpdateWorkItem> update = UpdateFrom(sub);
+      if (MayReplace(topic, update->updateSeqNum))
+        (void)topic->SetUpdateWorkItem(std::move(update));
+      topic->AcquireTopic();
+      updates[stream].push_back(topic);
+    }
+  }
+  if (!updates.empty()) listener_->EnqueueSubscriptionWorkItem(PROCESS_UPDATE, &updates);
+}
+
+}  // namespace vesk::fs

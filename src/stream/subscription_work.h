@@ -15,6 +15,7 @@
 
 namespace vesk::fs {
 
+class HeartbeatResponse;
 class ListenerTopicEntry;
 class RpcBinding;
 class SubscrWorkQueue;
@@ -56,7 +57,7 @@ class SubscrWorkItem {
   // With both consumer locks, after a failed request.
   void HandleFailedRequest(JNIEnv* env, int err);
   // Stops what the item's topics still hold once an unsubscription has run.
-  void StopUnsubscribedTopics(JNIEnv* env);
+  void StopUnsubscribedTopics();
 
   const SubscriptionWorkItemType type_;
   std::vector<ListenerTopicEntry*> topicList_;
@@ -140,6 +141,12 @@ class MetaServerHBWorkItem {
   void SendHeartbeat(JNIEnv* env);
 
  private:
+  // With both consumer locks.
+  void HandleFailedHeartbeat(JNIEnv* env, int err);
+  void ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp);
+  // Every registered stream asks its meta server for this member's assignments again.
+  void Rediscover(JNIEnv* env);
+
   ListenerImpl* const listener_;
   RpcBindingAndTulmClient rpcBindingAndTulmClientStruct_;
   int32_t missedServerHB_ = 0;

@@ -28,10 +28,10 @@ Stream& ReachCoordinator(Call& call, const FidMsg& tabletFid) {
   return *stream;
 }
 
-// The same for a stream named by its table's fid, as heartbeats name them.
+// The same for a stream named in a heartbeat, by its table's fid or by its first tablet's.
 Stream& ReachCoordinatorOf(Call& call, const FidMsg& streamFid) {
   tables::Table* table = call.cluster.tables.FindTable(tables::FidOf(streamFid));
-  FailIf(!table, ESTALE);
+  if (!table) return ReachCoordinator(call, streamFid);
   FidMsg first;
   SetFid(tables::TableStore::TabletOf(*table, "").fid, &first);
   return ReachCoordinator(call, first);
