@@ -296,7 +296,11 @@ bool SleepsOnFutex(pid_t tid) {
 
 class StreamsConsumerTest : public testing::Test {
  protected:
-  void SetUp() override { cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2); }
+  // Topics exist before consumers start: one that does not waits for the rescan of unknown topics.
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    CreateTopic("/s:t", 2);
+  }
 
   void CreateTopic(const char* name, int partitions) {
     TovrinAdmin admin(nullptr, nullptr);
@@ -490,7 +494,8 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
   // A poll that finds nothing hands out nothing.
-  streams_consumer_record_t* records = &tps[0];
+  streams_consumer_record_t placeholder = nullptr;
+  streams_consumer_record_t* records = &placeholder;
   uint32_t count = 7;
   EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
   EXPECT_EQ(records, nullptr);
@@ -626,7 +631,7 @@ TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
 }
 
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
-  const int64_t old = ProduceValues("/s:t", 0, {"old"}).front();
+  int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
   struct Row {
     std::vector<Setting> settings;
@@ -651,9 +656,9 @@ TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
       uint32_t count = 0;
       EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
       EXPECT_EQ(Drain(records, count).size(), 0u);
-      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == old + 1;
+      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == last + 1;
     }));
-    ProduceValues("/s:t", 0, {"fresh"});
+    last = ProduceValues("/s:t", 0, {"fresh"}).front();
     std::vector<Message> got = PollUntil(consumer, [](const std::vector<Message>& m) {
       return !m.empty() && m.back().value == "fresh";
     });
