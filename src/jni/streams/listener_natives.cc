@@ -198,9 +198,9 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     if (defaultStream != nullptr) config.SetConsumerStream(JavaString(env, defaultStream).str());
     config.SetBufferMaxSize(bufferMaxSize);
     config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
-    const jobject javaObj = env->NewGlobalRef(self);
     const OnJavaCallersThread callersThread;
-    return ToHandle(new ListenerImpl(&config, env, javaObj));
+    // The consumer keeps a global reference to the Java object until it is deleted.
+    return ToHandle(new ListenerImpl(&config, env, self));
   });
 }
 
@@ -494,10 +494,8 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIE
   Guarded(env, [&] {
     if (clntPtr == 0) return;
     const OnJavaCallersThread callersThread;
-    ListenerImpl* const listener = ListenerOf(clntPtr);
-    const jobject javaObj = listener->getJavaObject();
-    listener->Close(env);
-    if (javaObj != nullptr) env->DeleteGlobalRef(javaObj);
+    // The consumer lets go of its reference to the Java object as it is deleted.
+    ListenerOf(clntPtr)->Close(env);
   });
 }
 
