@@ -238,8 +238,8 @@ Measurement IdleFetches(int partitions) {
     const size_t during = count() - before;
     VESK_CHECK(streams_consumer_destroy(consumer) == 0);
     // Fewer is better: the rate is minutes a request.
-    const double perMinute = static_cast<double>(during) * 60 /
-                             std::chrono::duration<double>(kIdleWindow).count();
+    const double perMinute =
+        static_cast<double>(during) * 60 / std::chrono::duration<double>(kIdleWindow).count();
     return 1 / std::max(perMinute, 1.0);
   };
 }
@@ -283,8 +283,7 @@ void Measure() {
         "%.0f MiB | %.0f MiB | %.2f | <= %.2f and < %.0f MiB | %s |\n",
         static_cast<unsigned long long>(kLargeBytes >> 20),
         static_cast<unsigned long long>(kLargeBytes >> 22), peaks[1] / (1 << 20),
-        peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20),
-        met ? "met" : "missed");
+        peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20), met ? "met" : "missed");
   }
   // Minutes a request: the goal, at most 1.1 times the requests, is a ratio of at least 1 / 1.1.
   Compare({"Minutes per idle fetch request, 1,000 parked partitions / 1", "min", 1 / 1.1, 1},
