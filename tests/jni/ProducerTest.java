@@ -13,8 +13,10 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -317,6 +319,61 @@ final class ProducerTest {
         () -> new Records().add("/closed:t", "", "v", -1).sendFrom(again, handle, 1));
     expectEq(message, "the callback throws");
     producer.CloseProducer(handle);
+  }
+
+  @Test
+  void closingWithRecordsInFlightReportsEachOnceAndTheNextProducerStillHears() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1", "partitions=4");
+    Recording producer = new Recording();
+    // A pool of 64 KiB: senders wait for writes, so that jobs are in flight when it closes.
+    long handle =
+        producer.OpenProducer("producer-7", 300, true, true, 65536, NEVER_MS, NEVER_MS, null);
+    expect(handle != 0, "the producer opens");
+    final int threads = 4, sends = 20, perSend = 100;
+    List<Records> sent = new ArrayList<>();
+    List<Thread> senders = new ArrayList<>();
+    for (int t = 0; t < threads; ++t) {
+      List<Records> mine = new ArrayList<>();
+      for (int s = 0; s < sends; ++s) {
+        Records records = new Records();
+        for (int i = 0; i < perSend; ++i) {
+          records.add("/s:t", "k" + t + "." + s + "." + i, "v".repeat(200), -1);
+        }
+        mine.add(records);
+      }
+      sent.addAll(mine);
+      senders.add(new Thread(() -> {
+        for (Records records : mine) expectEq(records.sendFrom(producer, handle, 1), 0);
+      }));
+    }
+    senders.forEach(Thread::start);
+    for (Thread sender : senders) sender.join();
+    producer.CloseProducer(handle);
+
+    // Every record was written and told once before the producer went.
+    Set<TovrinProducerResult> told = new HashSet<>();
+    int reported = 0;
+    for (Report report = Recording.reports.poll(); report != null;
+         report = Recording.reports.poll()) {
+      expectEq(report.error, 0);
+      told.addAll(Arrays.asList(report.contexts));
+      reported += report.contexts.length;
+    }
+    expectEq(reported, threads * sends * perSend);
+    expectEq(told.size(), reported);
+    for (Records records : sent) {
+      for (TovrinProducerResult context : records.contexts) {
+        expect(told.contains(context), "each record is told");
+      }
+    }
+
+    // The last client's close let the Java handles go; the next producer looks them up anew.
+    Recording next = new Recording();
+    long again = open(next, NEVER_MS);
+    expectEq(new Records().add("/s:t", "", "v", 0).sendFrom(next, again, 1), 0);
+    expectEq(next.Flush(again), 0);
+    expect(Recording.nextReport().to == next, "the next producer hears of its record");
+    next.CloseProducer(again);
   }
 
   @Test
