@@ -163,6 +163,31 @@ final class ProducerTest {
   }
 
   @Test
+  void aRowThatFailsOnItsOwnEndsItsChunk() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1");
+    Recording producer = new Recording();
+    long handle = open(producer, NEVER_MS);
+    expectEq(producer.GetTopicInfo(handle, "/s:t"), 1);
+    // One put of two rows, batches of 64 and 36: the first is written, the second fails alone.
+    cluster.tell("row-status", "all", "put", "1", "0", "" + EINVAL);
+    Records records = new Records();
+    for (int i = 0; i < 100; ++i) records.add("/s:t", "", "v" + i, 0);
+    expectEq(records.sendFrom(producer, handle, 1), 0);
+    expectEq(producer.Flush(handle), 0);
+
+    Report written = Recording.nextReport();
+    expectEq(written.contexts, records.contexts(0, 64));
+    expectEq(written.offsets, offsets(1, 64));
+    expectEq(List.of(written.partition, written.error), List.of(0, 0));
+    Report failed = Recording.nextReport();
+    expectEq(failed.contexts, records.contexts(64, 100));
+    expectEq(failed.offsets, failed(36));
+    expectEq(List.of(failed.partition, failed.error), List.of(0, EINVAL));
+    expect(Recording.reports.isEmpty(), "two reports");
+    producer.CloseProducer(handle);
+  }
+
+  @Test
   void recordsOfTwoProducerIdsGoToTheirOwnObjects() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1");
     Recording first = new Recording();
