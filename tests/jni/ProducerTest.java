@@ -81,6 +81,16 @@ final class ProducerTest {
     }
   }
 
+  /** Records as {@link Recording} does, without being one. */
+  static final class Sibling extends TovrinJniProducer {
+    @Override
+    protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
+        int partition, int error) {
+      Recording.reports.add(new Report(this, Arrays.copyOf(offsets, count),
+          Arrays.copyOf(contexts, count), partition, error, Thread.currentThread()));
+    }
+  }
+
   /** The arguments of one Send: records packed as the Java producer packs them. */
   static final class Records {
     final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
@@ -188,10 +198,11 @@ final class ProducerTest {
   }
 
   @Test
-  void recordsOfTwoProducerIdsGoToTheirOwnObjects() throws Exception {
+  void recordsOfTwoProducerIdsGoToTheirOwnObjectsWhateverTheirClass() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1");
     Recording first = new Recording();
-    Recording second = new Recording();
+    // Of another class than the producer that was opened first.
+    Sibling second = new Sibling();
     long handle = open(first, NEVER_MS);
     Records ofFirst = new Records().add("/s:t", "a", "1", 0).add("/s:t", "b", "2", 0);
     Records ofSecond = new Records().add("/s:t", "c", "3", 0);
@@ -202,7 +213,7 @@ final class ProducerTest {
     expectEq(first.Flush(handle), 0);
 
     // In the order of the records, which is that of their sends.
-    record Expected(Recording to, Records records, long offset) {}
+    record Expected(TovrinJniProducer to, Records records, long offset) {}
     for (Expected expected : List.of(new Expected(first, ofFirst, 1),
              new Expected(second, ofSecond, 3), new Expected(first, ofFirstAgain, 4))) {
       Report report = Recording.nextReport();
