@@ -103,6 +103,9 @@ class TopicFeedStatInfo;
 class TopicFeedStatResponse;
 class HeartbeatRequest;
 class HeartbeatResponse;
+class IovArray;
+class MessageFetchRequest;
+class MessageFetchResponse;
 class SubscriptionRequest;
 class SubscriptionResponse;
 class SubscriptionUpdateAck;
@@ -584,6 +587,11 @@ class TulmClient {
   [[nodiscard]] int GetMasterServerId(const Fid& fid, RpcBinding** outBinding);
   // Whether the stream table lives in a snapshot or mirror volume.
   bool VerifySnapshotInode(Inode& table);
+  // One message fetch from the given server, not repeated: -2 without a binding, else the
+  // transport's error or the reply's status. Each scan answer that has rows gets one buffer of
+  // `iovArray`, which must be empty, in answer order; sealed data arrives opened.
+  [[nodiscard]] int TovrinMessageFetchRPC(RpcBinding* binding, MessageFetchRequest* req,
+                                          MessageFetchResponse* resp, IovArray* iovArray);
 
   // ==== table: consumer group calls (stream_group_calls.cc) ====
 

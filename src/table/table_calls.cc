@@ -5,6 +5,7 @@
 #include "table/table_calls.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/check.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/iov.h"
 #include "base/program_id.h"
@@ -28,6 +31,7 @@
 #include "dbserver_bulkload.pb.h"
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
+#include "rpc/rpc_thr.h"
 #include "security.pb.h"
 #include "security/security.h"
 #include "table/table_errors.h"
@@ -645,6 +649,78 @@ int TulmClient::SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest
 int TulmClient::SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
                                         ImportBucketResponse* resp) {
   return SendToOneTablet(*this, tablet, ImportBucketProc, req, resp);
+}
+
+// ---- Message fetches ----
+
+int TulmClient::TovrinMessageFetchRPC(RpcBinding* binding, MessageFetchRequest* req,
+                                      MessageFetchResponse* resp, IovArray* iovArray) {
+  TRACE(Client, Debug, "-- Enter TovrinMessageFetchRPC -- server %p", static_cast<void*>(binding));
+  VESK_CHECK(iovArray->niovs() == 0);
+  if (binding == nullptr) {
+    TRACE(Client, Err, "MessageFetch failed as null binding passed");
+    return -2;
+  }
+  const bool timed = Settings().slowOpsTraceThreshold > 0;
+  const uint64_t startMicros = timed ? MonotonicMicros() : 0;
+
+  SetupMessageFetchIovArg arg{.req = req, .resp = resp, .iovArray = iovArray};
+  uint32_t received = 0;
+  BulkData data;
+  data.iovSetupCB = [&arg](uint32_t bytes) { return SetupMessageFetchIovCB(&arg, bytes); };
+  data.replyBytes = &received;
+  ClientStatsRpcStart(ProgramId::TovrinServer, MessageFetchProc);
+  int err = RpcThr::SendRequest(binding, ProgramId::TovrinServer, MessageFetchProc, *req, resp, data);
+  ClientStatsRpcEnd(ProgramId::TovrinServer, MessageFetchProc);
+  // A reply whose data could not be placed fails with what the placing found.
+  if (arg.err != 0) err = arg.err;
+  if (err == 0) err = resp->status();
+
+  if (err == 0) {
+    uint64_t plain = 0;
+    for (const ScanResponse& response : resp->responses()) plain += PlainLengthOf(response);
+    // The data must be what the answers announce: the rows are found by their lengths alone.
+    const uint64_t wire = resp->has_msgfetchkey() ? SealedSize(plain) : plain;
+    err = CheckReplyLength("MessageFetch", wire, received);
+    if (err == 0 && resp->has_msgfetchkey() && plain > 0) {
+      std::unique_ptr<uint8_t[]> opened(new (std::nothrow) uint8_t[plain]);
+      int outLen = 0;
+      if (opened == nullptr) {
+        err = ENOMEM;
+      } else if ((err = Security::Decrypt(resp->msgfetchkey(), arg.encryptedBuffer.get(),
+                                          static_cast<int>(arg.encryptedLen), opened.get(),
+                                          static_cast<int>(plain), &outLen))) {
+        TRACE(Client, Err,
+              "TovrinMessageFetchRPC: Decryption failed with error %lld; iovec length %lld, buffer "
+              "length %lld, returned length %d for binding %p",
+              err, arg.encryptedLen, plain, outLen, static_cast<void*>(binding));
+      } else if (static_cast<uint64_t>(outLen) != plain) {
+        TRACE(Client, Err,
+              "DBScanRPC: Decryption returned unexpected length; expected %d, received %d for "
+              "binding %p",
+              plain, outLen, static_cast<void*>(binding));
+        err = EINVAL;
+      } else {
+        uint64_t offset = 0;
+        for (int i = 0; i < iovArray->niovs(); ++i) {
+          iovec* iov = iovArray->iov(i);
+          memcpy(iov->iov_base, opened.get() + offset, iov->iov_len);
+          offset += iov->iov_len;
+        }
+      }
+    }
+    if (err == 0 && timed) {
+      const uint64_t millis = (MonotonicMicros() - startMicros) / 1000;
+      if (millis >= static_cast<uint64_t>(Settings().slowOpsTraceThreshold)) {
+        TRACE(Client, Err, "MessageFetchRPC for binding %p, server %s, took %lld ms",
+              static_cast<void*>(binding), ServerOf(binding), millis);
+      }
+    }
+  }
+  TRACE(Client, Debug, "-- Exit TovrinMessageFetchRPC -- error=%s(%lld) for binding %p, %s",
+        err == 0 ? "Success" : STRERROR(std::abs(err)), err, static_cast<void*>(binding),
+        ServerOf(binding));
+  return err;
 }
 
 }  // namespace vesk::fs
