@@ -41,6 +41,15 @@ std::string NormalizedName(StringRef name) {
   return std::string(normalized);
 }
 
+// Stream, ':' and topic, normalized, however the handle was made.
+std::string FullNameOf(TovrinTopicFeed* feed) {
+  feed->Normalize();
+  std::string name(feed->normalizedStreamName());
+  name += ':';
+  name.append(feed->topicName().data(), feed->topicName().size());
+  return name;
+}
+
 // Takes the partitions of `topic` as they are now, so that they may be stopped while the entry
 // changes.
 std::vector<TovrinTopicFeed*> FeedsOf(const ListenerTopicEntry* topic) {
@@ -191,8 +200,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uin
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {
     TovrinTopicFeed* feed = feeds[i];
-    feed->Normalize();
-    const StringRef name = feed->topicFullName();
+    const std::string name = FullNameOf(feed);
     ListenerTopicEntry* topic = LookupTopic(name);
     if (topic == nullptr) {
       topic = new ListenerTopicEntry(name, EXPLICIT_FEED_SUBSCRIPTION);
@@ -489,7 +497,7 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, 
     TovrinTopicFeed* feed = feeds[i];
     if (subscrToFeedBufferMap_.Lookup(feed) != nullptr) continue;
     TRACE(StreamsListener, Info, "Subscribing %s to topic %s partition %d", listenerId_,
-          feed->topicFullName(), feed->topicFeedID());
+          FullNameOf(feed), feed->topicFeedID());
     FeedBuffer* feedBuffer = nullptr;
     if (int err = CreateNewFeedBuffer(feed, parentTopic, nullptr, &feedBuffer)) {
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err:%lld",
@@ -518,7 +526,7 @@ int ListenerImpl::UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {
     TRACE(StreamsListener, Info, "Unsubscribing %s from topic %s partition %d", listenerId_,
-          feeds[i]->topicFullName(), feeds[i]->topicFeedID());
+          FullNameOf(feeds[i]), feeds[i]->topicFeedID());
     RemoveFeedFromSubcriptionMap(feeds[i]);
   }
   return 0;
@@ -544,12 +552,11 @@ int ListenerImpl::CreateNewFeedBuffer(TovrinTopicFeed* feed, ListenerTopicEntry*
     return err;
   }
   parentTopic->AcquireTopic();
-  const StringRef fullName = feed->topicFullName();
-  const auto streamSz = static_cast<uint32_t>(feed->normalizedStreamName().size());
+  const std::string fullName = FullNameOf(feed);
   auto* copy =
-      new TovrinTopicFeed(fullName, streamSz, static_cast<uint32_t>(fullName.size() - streamSz - 1),
-                          feed->topicFeedID(), feed->maxSeqNumAtCreate(),
-                          /*copyMem=*/true, /*cacheSendBuffer=*/false);
+      new TovrinTopicFeed(fullName, static_cast<uint32_t>(feed->normalizedStreamName().size()),
+                          static_cast<uint32_t>(feed->topicName().size()), feed->topicFeedID(),
+                          feed->maxSeqNumAtCreate(), /*copyMem=*/true, /*cacheSendBuffer=*/false);
   copy->Normalize();
   auto* feedBuffer = new FeedBuffer();
   feedBuffer->Init(copy, sinfo, parentTopic, startSeqNum, this);
