@@ -16,6 +16,7 @@
 
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/streams_config.h"
@@ -33,6 +34,8 @@ using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
 constexpr test::Procedure kSubscribe{ProgramId::TovrinServer, ListenerSubscriptionProc};
+constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
+constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 
 int ThreadsNamed(const std::string& name) {
   int count = 0;
@@ -250,6 +253,22 @@ TEST_F(SubscriptionTest, TopicsThatAppearOrComeBackAreReadFromTheirNewIncarnatio
   EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1 t:2"));
 }
 
+TEST_F(SubscriptionTest, AMetadataReadThatFailsLeavesThePartitionsRunning) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
+  // Their positions live only in them: a refresh that cannot read the row must not stop them.
+  const size_t reads = cluster_.Count(kGet);
+  test::Fault failing = cluster_.FailNext(kGet, EIO, 20);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) >= reads + 20; }));
+  failing.Release();
+  const size_t after = cluster_.Count(kGet);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) > after + 2; }));
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:1"));
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
 TEST_F(SubscriptionTest, AStreamListsItsTopicsWithTheirPartitionCounts) {
   ASSERT_EQ(admin_.CreateTopic("/s:t1", 2), 0);
   ASSERT_EQ(admin_.CreateTopic("/s:t2", 5), 0);
@@ -330,6 +349,26 @@ TEST_F(SubscriptionTest, GroupMembersShareATopicThroughTheMetaServer) {
   ASSERT_EQ(second->Unsubscribe(nullptr), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(second).empty(); }));
   EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+}
+
+TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMaster) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 4), 0);
+  ListenerImpl* first = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(first, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+
+  // The old master answers no more for the group; after ten failed heartbeats in a row the
+  // member asks the stream's new meta server again.
+  const uint32_t cid = cluster_.TabletsOf("/s").at(0).fid.cid;
+  const int old = std::stoi(cluster_.MasterOf(cid).name().substr(2));
+  const int next = (old + 1) % 3;
+  cluster_.MoveContainer(cid, {next, (next + 1) % 3, old});
+  ListenerImpl* second = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(second, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(second).size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 2; }));
+  const size_t beats = cluster_.FileServer(next).Count(kHeartbeat);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) > beats + 2; }));
 }
 
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
