@@ -371,6 +371,27 @@ TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMa
   EXPECT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) > beats + 2; }));
 }
 
+TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  const auto discoveries = [&] {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
+  };
+  const int before = discoveries();
+  const size_t beats = cluster_.Count(kHeartbeat);
+  test::Fault failing = cluster_.FailNext(kHeartbeat, EIO, 12);
+  // Twelve failures and two successes after them: only the 11th and the 12th rediscover.
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
+  EXPECT_EQ(discoveries() - before, 2);
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
