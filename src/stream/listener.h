@@ -291,6 +291,10 @@ class ListenerImpl final : public TovrinClient {
   void RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMap);
   void ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic, const TovrinTopicMetaEntry& row,
                           int err);
+  // Without `listenerMtx_`: the last sequence of each partition of `row` that the topic does not
+  // hold yet (`held`), for a consumer that starts at the end.
+  void ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
+                       const std::vector<int32_t>& held, TovrinTopicMetaEntry* row);
   // Stops every partition of the topic and forgets its incarnation.
   void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic);
   // Starts every partition of the topic; a failure stops them all again.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "client/tulm_client.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "stream/feed_buffer.h"
@@ -363,10 +364,28 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMa
           keyRefs[i] = keys[i];
           names[i] = topics[done + i]->topicName();
         }
+        // The last sequence matters only to partitions that start now: those the entries
+        // already hold are not measured again.
+        std::vector<std::vector<int32_t>> held(batch);
+        std::vector<int32_t> heldUniq(batch);
+        for (size_t i = 0; i < batch; ++i) {
+          const ListenerTopicEntry* topic = topics[done + i];
+          for (uint32_t f = 0; f < topic->nFeeds(); ++f) {
+            held[i].push_back(topic->feeds()[f]->topicFeedID());
+          }
+          heldUniq[i] = topic->topicUniq();
+        }
         listenerMtx_.Unlock();
-        const int err = LookupTopicMetaEntries(sinfo, keyRefs.data(), names.data(),
-                                               static_cast<uint32_t>(batch), readMaxSeq,
-                                               rows.data(), errs.data());
+        const int err = LookupTopicMetaEntries(
+            sinfo, keyRefs.data(), names.data(), static_cast<uint32_t>(batch),
+            /*populateMaxSeqNum=*/false, rows.data(), errs.data());
+        if (readMaxSeq && err == 0) {
+          for (size_t i = 0; i < batch; ++i) {
+            if (errs[i] != 0 || rows[i].isdeleted()) continue;
+            if (rows[i].topicuniq() != heldUniq[i]) held[i].clear();
+            ReadLastSeqNums(sinfo, topics[done + i], held[i], &rows[i]);
+          }
+        }
         listenerMtx_.Lock();
         if (err != 0) std::fill(errs.begin(), errs.end(), err);
       }
@@ -380,6 +399,24 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMa
     if (sinfo != nullptr) CloseStream(sinfo, 0);
   }
   subscrMap->clear();
+}
+
+void ListenerImpl::ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
+                                   const std::vector<int32_t>& held, TovrinTopicMetaEntry* row) {
+  const StringRef topicName = topic->topicName();
+  const auto uniq = static_cast<uint32_t>(row->topicuniq());
+  while (row->perfeedmaxseqnum_size() < row->feedids_size()) row->add_perfeedmaxseqnum(0);
+  for (int k = 0; k < row->feedids_size(); ++k) {
+    const int32_t feedId = row->feedids(k);
+    if (std::find(held.begin(), held.end(), feedId) != held.end()) continue;
+    if (topic->type() == EXPLICIT_FEED_SUBSCRIPTION && !topic->HasExplicitFeed(feedId)) continue;
+    const std::string start = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq, 0);
+    const std::string end = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq);
+    TopicFeedStatInfo stat;
+    if (sinfo->tulmClient()->TovrinTopicFeedStat(*sinfo->inode(), start, end, &stat) == 0) {
+      row->set_perfeedmaxseqnum(k, stat.maxseq());
+    }
+  }
 }
 
 void ListenerImpl::ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic,

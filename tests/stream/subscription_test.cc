@@ -36,6 +36,7 @@ using testing::UnorderedElementsAre;
 constexpr test::Procedure kSubscribe{ProgramId::TovrinServer, ListenerSubscriptionProc};
 constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
 
 int ThreadsNamed(const std::string& name) {
   int count = 0;
@@ -267,6 +268,20 @@ TEST_F(SubscriptionTest, AMetadataReadThatFailsLeavesThePartitionsRunning) {
   EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) > after + 2; }));
   EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:1"));
   EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(SubscriptionTest, OnlyStartingPartitionsAreMeasuredForTheirLastMessage) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  const size_t measured = cluster_.Count(kFeedStat);
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 2U);
+  const size_t reads = cluster_.Count(kGet);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) > reads + 3; }));
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 2U);
+  ASSERT_EQ(admin_.EditTopic("/s:t", 3), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 3U);
 }
 
 TEST_F(SubscriptionTest, AStreamListsItsTopicsWithTheirPartitionCounts) {
