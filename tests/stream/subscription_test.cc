@@ -22,6 +22,7 @@
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
+#include "support/bytes.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
@@ -37,6 +38,7 @@ constexpr test::Procedure kSubscribe{ProgramId::TovrinServer, ListenerSubscripti
 constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
 
 int ThreadsNamed(const std::string& name) {
   int count = 0;
@@ -228,6 +230,21 @@ TEST_F(SubscriptionTest, APatternSubscribesTheMatchingTopicsAndPicksUpNewOnes) {
   ASSERT_EQ(consumer->SubscribeRegex(nullptr, "/s:t.*", nullptr), 0);
   EXPECT_THAT(Assignment(consumer), ElementsAre("t1:0", "t1:1", "t2:0"));
   EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t1", "/s:t2"));
+  // The server matches row keys: the row filter (469dbd04) EQUAL (2) to the regular expression
+  // comparator (e2d7ba40) over "^" 0x03 "T" "t.*" "$", as UTF-8 (field 3 true).
+  const std::string regex = test::FromHex("0a 07  5e 03 54 74 2e 2a 24  18 01");
+  const std::string comparator =
+      test::FromHex("0a 08") + "e2d7ba40" + test::FromHex("12 0b") + regex;
+  const std::string rowFilter = test::FromHex("0a 1b  08 02  12 17") + comparator;
+  const std::string filter =
+      test::FromHex("0a 08") + "469dbd04" + test::FromHex("12 1d") + rowFilter;
+  bool seen = false;
+  for (const ScanRequest& scan : cluster_.Messages<ScanRequest>(kScan)) {
+    if (!scan.has_filter()) continue;
+    EXPECT_EQ(test::ToHex(scan.filter().SerializeAsString()), test::ToHex(filter));
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
 
   ASSERT_EQ(admin_.CreateTopic("/s:t3", 1), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
@@ -364,6 +381,24 @@ TEST_F(SubscriptionTest, GroupMembersShareATopicThroughTheMetaServer) {
   ASSERT_EQ(second->Unsubscribe(nullptr), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(second).empty(); }));
   EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+}
+
+TEST_F(SubscriptionTest, ANewIncarnationOfAGroupTopicRestartsEveryPartition) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
+  // Between two heartbeats: the next assignment has the same ids under a new incarnation, whose
+  // partitions the old scanners must not stand in for.
+  ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(logMutex_);
+    return log_.size() >= 2;
+  }));
+  EXPECT_THAT(Log(), ElementsAre("revoke t:0 t:1", "assign t:0 t:1"));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
 TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMaster) {
