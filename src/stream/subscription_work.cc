@@ -371,6 +371,9 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
       }
     }
   }
+  // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
+  // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
+  subscription.Unlock();
   hbEnqueued_ = false;
   if (listener->closed()) listener->listenerGrpCV().SignalAll();
   if (retired_) {
