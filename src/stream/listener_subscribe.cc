@@ -74,18 +74,25 @@ void ListenerImpl::ReplaceRebalanceCallback(JNIEnv* env, ListenerRebalanceCallba
 
 int ListenerImpl::SubscribeTopics(JNIEnv* env, const char* const* streamTopics, uint32_t nTopics,
                                   ListenerRebalanceCallback* callback, bool fromRegexSubscription) {
-  std::optional<CallInside> inside;
-  std::optional<MutexLock> subscription;
-  std::optional<MutexLock> lock;
-  if (!fromRegexSubscription) {
-    inside.emplace(this);
-    subscription.emplace(subscriptionMtx_);
-    lock.emplace(listenerMtx_);
-    if (int err = UnsubscribeInternal()) {
-      TRACE(StreamsListener, Err, "unsubscribe before subscribing failed, err %d", err);
-      return EINVAL;
-    }
+  // The pattern scan holds both locks and refreshes on its own.
+  if (fromRegexSubscription) return AddSubscribedTopics(streamTopics, nTopics, true);
+  CallInside inside(this);
+  MutexLock subscription(subscriptionMtx_);
+  MutexLock lock(listenerMtx_);
+  if (int err = UnsubscribeInternal()) {
+    TRACE(StreamsListener, Err, "unsubscribe before subscribing failed, err %d", err);
+    return EINVAL;
   }
+  if (int err = AddSubscribedTopics(streamTopics, nTopics, false)) return err;
+  hasTopicSubscr_ = true;
+  ReplaceRebalanceCallback(env, callback);
+  firstPollPending_ = true;
+  (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
+  return 0;
+}
+
+int ListenerImpl::AddSubscribedTopics(const char* const* streamTopics, uint32_t nTopics,
+                                      bool fromRegexSubscription) {
   if (closed_) {
     TRACE(StreamsListener, Err, "Subscribe failed as ListenerImpl is marked for close");
     return EINVAL;
@@ -119,12 +126,6 @@ int ListenerImpl::SubscribeTopics(JNIEnv* env, const char* const* streamTopics, 
       topic->setState(STATE_SUBSCRIBED);
     }
   }
-  if (fromRegexSubscription) return 0;
-
-  hasTopicSubscr_ = true;
-  ReplaceRebalanceCallback(env, callback);
-  firstPollPending_ = true;
-  (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
   return 0;
 }
 
