@@ -298,8 +298,8 @@ int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, uint32_t count);
 
 /* The last offset committed for the partition; ENOMSG when none is. */
-int32_t streams_consumer_committed(streams_consumer_t consumer,
-                                   streams_topic_partition_t partition, int64_t* offset);
+int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                   int64_t* offset);
 /* The offset of the next message the partition hands out. */
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
                                   int64_t* offset);
@@ -367,8 +367,7 @@ int32_t streams_msg_get_offset(streams_consumer_record_t record, uint32_t index,
 int32_t streams_msg_get_timestamp(streams_consumer_record_t record, uint32_t index,
                                   int64_t* timestamp);
 /* The producing client's id, NUL-terminated, or NULL. */
-int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t index,
-                                 char** producer);
+int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t index, char** producer);
 
 #ifdef __cplusplus
 } /* extern "C" */

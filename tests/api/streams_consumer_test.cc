@@ -159,10 +159,10 @@ auto AtLeast(size_t n) {
 
 // Writes values to one partition, as one row when they are sent before the flush; returns the
 // offset each got.
-std::vector<int64_t> Produce(const char* topic, int partition,
-                             const std::vector<std::pair<std::optional<std::string>, std::string>>&
-                                 records,
-                             const char* clientId = "writer7") {
+std::vector<int64_t> Produce(
+    const char* topic, int partition,
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& records,
+    const char* clientId = "writer7") {
   streams_config_t config = NewConfig({{"client.id", clientId}});
   streams_producer_t producer = nullptr;
   EXPECT_EQ(streams_producer_create(config, &producer), 0);
@@ -177,10 +177,10 @@ std::vector<int64_t> Produce(const char* topic, int partition,
   std::vector<Ctx> contexts(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& [key, value] = records[i];
-    EXPECT_EQ(streams_producer_record_create(tp[0], key ? key->data() : nullptr,
-                                             key ? key->size() : 0, value.data(), value.size(),
-                                             &sent[i]),
-              0);
+    EXPECT_EQ(
+        streams_producer_record_create(tp[0], key ? key->data() : nullptr, key ? key->size() : 0,
+                                       value.data(), value.size(), &sent[i]),
+        0);
     contexts[i] = {&offsets, i};
     EXPECT_EQ(streams_producer_send(
                   producer, sent[i],
@@ -250,8 +250,7 @@ struct Rebalances {
   std::mutex mutex;
   std::vector<std::pair<char, std::set<int>>> events;  // 'a' assigned, 'r' revoked.
 
-  static void Record(char kind, streams_topic_partition_t* partitions, uint32_t count,
-                     void* ctx) {
+  static void Record(char kind, streams_topic_partition_t* partitions, uint32_t count, void* ctx) {
     std::set<int> ids;
     for (uint32_t i = 0; i < count; ++i) {
       int id = -1;
@@ -296,7 +295,11 @@ bool SleepsOnFutex(pid_t tid) {
 
 class StreamsConsumerTest : public testing::Test {
  protected:
-  void SetUp() override { cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2); }
+  // Topics exist before consumers start: one that does not waits for the rescan of unknown topics.
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    CreateTopic("/s:t", 2);
+  }
 
   void CreateTopic(const char* name, int partitions) {
     TovrinAdmin admin(nullptr, nullptr);
@@ -355,8 +358,7 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_consumer_assign_partitions(consumer, &neg, 1); }},
       {"topic array is NULL\n",
        [&] {
-         return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr,
-                                                  nullptr);
+         return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr, nullptr);
        }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_subscribe_topics(tp, topics, 1, nullptr, nullptr, nullptr); }},
@@ -397,8 +399,10 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
       {"offset is NULL\n", [&] { return streams_consumer_committed(consumer, tp, nullptr); }},
       {"Invalid topic partition Id\n",
        [&] { return streams_consumer_position(consumer, neg, &offset); }},
-      {"Record array is NULL\n", [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
-      {"records_size is NULL\n", [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
+      {"Record array is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
+      {"records_size is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_poll(config, 0, &records, &count); }},
       // The name goes first, even before a consumer that is missing too.
@@ -418,8 +422,7 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_consumer_record_get_message_count(nullptr, &count); }},
       {"Invalid streams_consumer_record_t\n",
        [&] { return streams_consumer_record_get_message_count(consumer, &count); }},
-      {"Invalid streams_consumer_record_t\n",
-       [&] { return streams_consumer_record_destroy(tp); }},
+      {"Invalid streams_consumer_record_t\n", [&] { return streams_consumer_record_destroy(tp); }},
       {"key is NULL\n", [&] { return streams_msg_get_key(tp, 0, nullptr, &count); }},
       {"Invalid streams_consumer_record_t\n",
        [&] {
@@ -462,8 +465,9 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
                                   {"/s:t", 0, first[1], std::nullopt, "b", "writer7"},
                                   {"/s:t", 0, first[2], "k3", "c", "writer7"},
                                   {"/s:t", 0, third[0], std::nullopt, "d", "writer7"}}));
-  EXPECT_EQ(byPartition[1], (std::vector<Message>{{"/s:t", 1, second[0], std::nullopt, "x", "writer7"},
-                                                  {"/s:t", 1, second[1], std::nullopt, "y", "writer7"}}));
+  EXPECT_EQ(byPartition[1],
+            (std::vector<Message>{{"/s:t", 1, second[0], std::nullopt, "x", "writer7"},
+                                  {"/s:t", 1, second[1], std::nullopt, "y", "writer7"}}));
   // Nothing comes twice: the next message is the only one that follows.
   const std::vector<int64_t> fourth = ProduceValues("/s:t", 0, {"e"});
   EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(1))), ElementsAre("e"));
@@ -472,7 +476,6 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
   EXPECT_EQ(position, fourth[0] + 1);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
-
 
 // The first poll that hands out records, which the caller reads and destroys.
 std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t consumer) {
@@ -490,7 +493,8 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
   // A poll that finds nothing hands out nothing.
-  streams_consumer_record_t* records = &tps[0];
+  streams_consumer_record_t placeholder = nullptr;
+  streams_consumer_record_t* records = &placeholder;
   uint32_t count = 7;
   EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
   EXPECT_EQ(records, nullptr);
@@ -626,7 +630,7 @@ TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
 }
 
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
-  const int64_t old = ProduceValues("/s:t", 0, {"old"}).front();
+  int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
   struct Row {
     std::vector<Setting> settings;
@@ -651,9 +655,9 @@ TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
       uint32_t count = 0;
       EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
       EXPECT_EQ(Drain(records, count).size(), 0u);
-      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == old + 1;
+      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == last + 1;
     }));
-    ProduceValues("/s:t", 0, {"fresh"});
+    last = ProduceValues("/s:t", 0, {"fresh"}).front();
     std::vector<Message> got = PollUntil(consumer, [](const std::vector<Message>& m) {
       return !m.empty() && m.back().value == "fresh";
     });
@@ -691,15 +695,13 @@ TEST_F(StreamsConsumerTest, AnEndOfPartitionMessageMarksEachEnd) {
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
   auto marker = [](const Message& m) { return m.offset == 0 && m.value.empty(); };
-  std::vector<Message> got = PollUntil(consumer, [&](const std::vector<Message>& m) {
-    return !m.empty() && marker(m.back());
-  });
+  std::vector<Message> got = PollUntil(
+      consumer, [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value, "a");
   ProduceValues("/s:t", 0, {"b"});
-  got = PollUntil(consumer, [&](const std::vector<Message>& m) {
-    return !m.empty() && marker(m.back());
-  });
+  got = PollUntil(consumer,
+                  [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value, "b");
   EXPECT_EQ(got[1].key, std::nullopt);
