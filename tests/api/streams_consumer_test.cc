@@ -869,6 +869,18 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
 }
 
 
+TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
+  std::vector<std::string> values(2000, std::string(300, 'm'));
+  ProduceValues("/s:t", 0, values);
+  ProduceValues("/s:t", 1, values);
+  // Far less memory than the rows: once a poll has taken some, the fetchers wait for more.
+  streams_consumer_t consumer = NewConsumer({{"buffer.memory", "65536"}});
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+  EXPECT_FALSE(PollUntil(consumer, AtLeast(1)).empty());
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 // The key where partition `id` of the first incarnation of topic `topic` begins.
 std::string PartitionStart(int id, const std::string& topic) {
   char prefix[16];
