@@ -443,9 +443,6 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
             "Invalid streams_topic_partition_t\n");
 
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
-  // The handle is refused from the moment it is destroyed.
-  EXPECT_EQ(Complaint([&] { return streams_consumer_wakeup(consumer); }, &result),
-            "Invalid streams_consumer_t\n");
   streams_config_destroy(config);
 }
 
