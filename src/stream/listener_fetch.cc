@@ -162,6 +162,9 @@ void ListenerImpl::FetcherMessageFetchCB(JNIEnv* /*env*/, FetcherWorkItem* wi) {
   MutexLock lock(listenerMtx_);
   // A helper goes on while it finds partitions and memory.
   (void)CheckAndScheduleFetcherWI(wi);
+  Scanner::BufferInfo* freed = GetFreedBuffers();
+  lock.Unlock();
+  ReleaseMemForBufferList(freed);
 }
 
 void ListenerImpl::FetchData(RpcBinding* const* bindings, int32_t numBindings,
