@@ -1,6 +1,6 @@
 /*
- * The C interface of libDuveDadent's streams: settings, topic partitions and the producer. It needs
- * no Java VM.
+ * The C interface of libDuveDadent's streams: settings, topic partitions, the producer and the
+ * consumer. It needs no Java VM.
  *
  *     static void on_sent(int32_t err, streams_producer_record_t record, int partition,
  *                         int64_t offset, void* ctx) {
@@ -61,6 +61,9 @@ typedef void* streams_config_t;
 typedef void* streams_topic_partition_t;
 typedef void* streams_producer_t;
 typedef void* streams_producer_record_t;
+typedef void* streams_consumer_t;
+/* One partition's share of one poll: its messages, read with the streams_msg_* functions. */
+typedef void* streams_consumer_record_t;
 
 /*
  * How a sent record ended. With err 0, `partition` is the index of the partition that the record
@@ -69,6 +72,22 @@ typedef void* streams_producer_record_t;
  */
 typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t record, int partition,
                                     int64_t offset, void* cb_ctx);
+
+/*
+ * Partitions assigned to a consumer of a group, or taken from it. The handles belong to the
+ * consumer and are valid during the call. The callback runs on the subscribing thread or on one of
+ * the consumer's threads, and must neither change the subscription nor destroy the consumer.
+ */
+typedef void (*streams_rebalance_cb)(streams_topic_partition_t* partitions, uint32_t count,
+                                     void* cb_ctx);
+
+/*
+ * How a commit ended: err 0, or the first failure. The partitions and offsets are the caller's
+ * arrays for a commit of chosen partitions, and for a commit of all positions what the consumer
+ * committed, valid during the call.
+ */
+typedef void (*streams_commit_cb)(int32_t err, streams_topic_partition_t* partitions,
+                                  int64_t* offsets, uint32_t count, void* cb_ctx);
 
 /* ---- Settings ---- */
 
@@ -88,9 +107,23 @@ int32_t streams_config_create(streams_config_t* config);
  *     streams.buffer.max.time.ms                3000               how long records wait to be
  *                                                                  written together
  *     metadata.max.age.ms                       300000             how often topics are read anew
- *     streams.producer.default.stream, group.id, enable.auto.commit, auto.commit.interval.ms,
- *     max.partition.fetch.bytes, fetch.min.bytes, auto.offset.reset (latest, earliest or none),
- *     streams.consumer.default.stream, streams.zerooffset.record.on.eof: kept for consumers.
+ *     streams.producer.default.stream           (none)             the stream of bare topic names
+ *
+ * and for consumers:
+ *
+ *     group.id                                  (none)             the group that shares the
+ *                                                                  partitions of its topics
+ *     enable.auto.commit                        true               commit the positions regularly
+ *     auto.commit.interval.ms                   1000               how often
+ *     max.partition.fetch.bytes                 1048576            bytes of one partition in a poll
+ *     fetch.min.bytes                           1                  bytes a poll waits for
+ *     auto.offset.reset                         latest             where a partition without a
+ *                                                                  commit starts: latest, earliest
+ *                                                                  or none (the poll reports
+ *                                                                  ENOENT until a seek)
+ *     streams.consumer.default.stream           (none)             the stream of bare topic names
+ *     streams.zerooffset.record.on.eof          true               an empty message at offset 0
+ *                                                                  marks each end of a partition
  *
  * The RPC timeout and hard mount apply when no other streams client of the process is open.
  */
@@ -153,6 +186,188 @@ int32_t streams_producer_record_get_topic_partition(streams_producer_record_t re
                                                     streams_topic_partition_t* tp);
 /* Frees the record, not what it points at. Fails while the record is in use. */
 int32_t streams_producer_record_destroy(streams_producer_record_t record);
+
+/* ---- Consumer ---- */
+
+/*
+ * A consumer reads the partitions it subscribes to, one poll at a time, and keeps a position in
+ * each: the offset of the next message it hands out. Positions start at the committed offset
+ * ("cursor") of the consumer's group, or where "auto.offset.reset" says when there is none. In a
+ * group ("group.id"), the stream's meta server shares each topic's partitions among the members
+ * and commits are stored in the stream; without a group a consumer reads every partition of its
+ * topics and keeps its commits in memory.
+ *
+ *     streams_consumer_t consumer;
+ *     streams_consumer_create(config, &consumer);
+ *     const char* topics[] = {"/apps/clicks:pages"};
+ *     streams_consumer_subscribe_topics(consumer, topics, 1, NULL, NULL, NULL);
+ *     streams_consumer_record_t* records;
+ *     uint32_t count;
+ *     if (streams_consumer_poll(consumer, 1000, &records, &count) == 0) {
+ *       for (uint32_t r = 0; r < count; r++) {
+ *         uint32_t messages;
+ *         streams_consumer_record_get_message_count(records[r], &messages);
+ *         for (uint32_t m = 0; m < messages; m++) {
+ *           void* value;
+ *           uint32_t size;
+ *           streams_msg_get_value(records[r], m, &value, &size);
+ *         }
+ *         streams_consumer_record_destroy(records[r]);
+ *       }
+ *     }
+ *     streams_consumer_commit_all_sync(consumer);
+ *     streams_consumer_destroy(consumer);
+ *
+ * Besides the codes above: EINVAL for a destroyed consumer, ENOENT for a partition the consumer
+ * does not read, ENOMSG when no commit is stored, EINTR from a poll that
+ * streams_consumer_wakeup ended.
+ *
+ * Partition handles passed in remain the caller's. Lists handed out (assignment, subscription,
+ * topics) are the caller's: every name and array is released with free(), every partition handle
+ * with streams_topic_partition_destroy().
+ */
+
+/* `config` may be NULL for the defaults; the consumer keeps a copy. */
+int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer);
+
+/*
+ * Ends the subscription and frees the consumer once the calls still inside it have returned (a
+ * blocked poll returns EINVAL) and asynchronous commits have called back. It commits nothing
+ * itself. Every record of its polls must be destroyed before.
+ */
+int32_t streams_consumer_destroy(streams_consumer_t consumer);
+
+/* Reads exactly these partitions, with no group sharing them. */
+int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
+                                           streams_topic_partition_t* partitions, uint32_t count);
+
+/*
+ * Reads every partition of these topics, or in a group its share of them. Either callback may be
+ * NULL; before partitions are taken away, the consumer commits its positions in them.
+ */
+int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
+                                          uint32_t count, streams_rebalance_cb assign_cb,
+                                          streams_rebalance_cb revoke_cb, void* cb_ctx);
+
+/*
+ * As subscribe_topics for the topics of a stream whose names the regular expression after the
+ * colon matches: "/apps/clicks:page.*". New topics are picked up as topics are read anew
+ * ("metadata.max.age.ms").
+ */
+int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* topic_regex,
+                                         streams_rebalance_cb assign_cb,
+                                         streams_rebalance_cb revoke_cb, void* cb_ctx);
+
+int32_t streams_consumer_unsubscribe(streams_consumer_t consumer);
+
+/*
+ * The partitions the consumer reads now. Always returns 0 once the arguments are valid; a list
+ * that could not be made is NULL with a count of 0.
+ */
+int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
+                                        streams_topic_partition_t** partitions, uint32_t* count);
+
+/* The topics subscribed to, by full name; NULL and 0 as for get_assignment. */
+int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
+                                          uint32_t* count);
+
+/*
+ * Commits: the offset given for a partition is that of the next message to read. A commit runs
+ * its callback once, on a thread of the consumer, and the consumer waits for asynchronous commits
+ * when it is destroyed (their callbacks then get EINVAL).
+ */
+int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
+                                     streams_topic_partition_t* partitions, int64_t* offsets,
+                                     uint32_t count);
+int32_t streams_consumer_commit_async(streams_consumer_t consumer,
+                                      streams_topic_partition_t* partitions, int64_t* offsets,
+                                      uint32_t count, streams_commit_cb callback, void* cb_ctx);
+/* Commits every position. */
+int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer);
+/* `callback` may be NULL. */
+int32_t streams_consumer_commit_all_async(streams_consumer_t consumer, streams_commit_cb callback,
+                                          void* cb_ctx);
+
+/* Moves the position; offset 0 is a partition's beginning. */
+int32_t streams_consumer_seek(streams_consumer_t consumer, streams_topic_partition_t partition,
+                              int64_t offset);
+int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
+                                           streams_topic_partition_t* partitions, uint32_t count);
+/* After the last message: only new ones come. */
+int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
+                                     streams_topic_partition_t* partitions, uint32_t count);
+
+/* The last offset committed for the partition; ENOMSG when none is. */
+int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                   int64_t* offset);
+/* The offset of the next message the partition hands out. */
+int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                  int64_t* offset);
+
+/*
+ * Waits up to `timeout_ms` milliseconds (0: without limit) for messages and hands out one record
+ * for each partition that has some, or has something to report, in `*records`: NULL and 0 when
+ * none has. The records are the caller's, to be destroyed one by one, and are handed out together
+ * with an error code too. A partition's report ends its record: the poll's result, or for a
+ * partition whose start cannot be read ENOENT ("auto.offset.reset" none) and other codes. Each time
+ * a partition is read to its end, a record of one empty message at offset 0 says so unless
+ * "streams.zerooffset.record.on.eof" is false.
+ */
+int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
+                              streams_consumer_record_t** records, uint32_t* count);
+
+/* The topic's number of partitions. */
+int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const char* topic_name,
+                                            uint32_t* num_partitions);
+
+/*
+ * The topics of a stream and their numbers of partitions, in name order, deleted ones too. The
+ * name is a stream path, or a stream path, a colon and a regular expression over topic names; a
+ * name without a leading '/' is a topic or expression of "streams.consumer.default.stream", which
+ * NULL lists whole.
+ */
+int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* stream_name,
+                                     char*** topic_names, int32_t** num_partitions,
+                                     uint32_t* num_topics);
+
+/* Stops handing out messages of these partitions, losing and repeating nothing, until resumed. */
+int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                               uint32_t count);
+int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                                uint32_t count);
+
+/* A poll under way returns EINTR; when none runs, nothing happens. */
+int32_t streams_consumer_wakeup(streams_consumer_t consumer);
+
+/* ---- Polled records and their messages ---- */
+
+/*
+ * The partition's handle, which the consumer owns: valid until the record is destroyed, and not to
+ * be destroyed by the caller.
+ */
+int32_t streams_consumer_record_get_topic_partition(streams_consumer_record_t record,
+                                                    streams_topic_partition_t* partition);
+int32_t streams_consumer_record_get_message_count(streams_consumer_record_t record,
+                                                  uint32_t* count);
+/*
+ * Frees the record. Records of one poll must not be destroyed from two threads at once, and all
+ * must be destroyed before their consumer. Keys, values and producer names point into the poll's
+ * memory, which goes with its last record.
+ */
+int32_t streams_consumer_record_destroy(streams_consumer_record_t record);
+
+/* Message `index`, from 0 to the message count - 1. A message without a key has NULL and 0. */
+int32_t streams_msg_get_key(streams_consumer_record_t record, uint32_t index, void** key,
+                            uint32_t* size);
+/* The end-of-partition message has NULL and 0. */
+int32_t streams_msg_get_value(streams_consumer_record_t record, uint32_t index, void** value,
+                              uint32_t* size);
+int32_t streams_msg_get_offset(streams_consumer_record_t record, uint32_t index, int64_t* offset);
+/* When the message's row was written. */
+int32_t streams_msg_get_timestamp(streams_consumer_record_t record, uint32_t index,
+                                  int64_t* timestamp);
+/* The producing client's id, NUL-terminated, or NULL. */
+int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t index, char** producer);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -10,9 +10,9 @@
 #include "stream/stream_keys.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_client.h"
+#include "tovrinserver.pb.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
-#include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 
@@ -46,7 +46,8 @@ void FeedBuffer::Init(TovrinTopicFeed* feedInfo, TovrinStreamInfo* sinfo,
   }
   lastEOFOff_ = -2;
   parentTopic_ = parentTopic;
-  snapshotFeed_ = tulmClnt_ != nullptr && inode_ != nullptr && tulmClnt_->VerifySnapshotInode(*inode_);
+  snapshotFeed_ =
+      tulmClnt_ != nullptr && inode_ != nullptr && tulmClnt_->VerifySnapshotInode(*inode_);
   listener_ = listener;
   error_ = 0;
   activatedAtSeq_ = 0;
@@ -76,10 +77,10 @@ int FeedBuffer::InitNewScanner() {
   auto* scanner = new Scanner();
   const StringRef start(startKey);
   const StringRef stop(stopKey);
-  const int err = scanner->InitInternal(tulmClnt_, inode_, &start, &stop, RowConstraint(),
-                                        /*shouldFlush=*/false, /*shouldDecompress=*/false,
-                                        /*isStreamsConsumer=*/true, kMaxFetcherBuffers,
-                                        kMaxFetcherBufferBytes);
+  const int err =
+      scanner->InitInternal(tulmClnt_, inode_, &start, &stop, RowConstraint(),
+                            /*shouldFlush=*/false, /*shouldDecompress=*/false,
+                            /*isStreamsConsumer=*/true, kMaxFetcherBuffers, kMaxFetcherBufferBytes);
   scanner_ = scanner;
   return err;
 }

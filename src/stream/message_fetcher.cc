@@ -179,8 +179,8 @@ FeedBuffer* MessageFetcher::LookupFeedHashMap(TovrinClient* client,
   int32_t feedId = 0;
   uint32_t topicUniq = 0;
   (void)keyFormat_.DecodeSeqPrefix(info.topicname(), &topic, &feedId, &topicUniq, &topicFeed);
-  TRACE(StreamsListener, Debug, "StreamName:[%s] TopicName:[%s] FeedID:[%d] TopicUniq:[%d]",
-        stream, topic, feedId, topicUniq);
+  TRACE(StreamsListener, Debug, "StreamName:[%s] TopicName:[%s] FeedID:[%d] TopicUniq:[%d]", stream,
+        topic, feedId, topicUniq);
   if (stream.empty()) return nullptr;
 
   TovrinTopicFeed key(stream, topic, feedId, /*copyMem=*/false, /*cacheSendBuffer=*/false);
@@ -618,7 +618,8 @@ RpcBinding* MessageFetcher::NextBinding() {
 }
 
 int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
-  TRACE(StreamsListener, Debug, "FetchMessagesForWI on wi %lld, memRsvd %d, ishelper %d, numfeeds %d",
+  TRACE(StreamsListener, Debug,
+        "FetchMessagesForWI on wi %lld, memRsvd %d, ishelper %d, numfeeds %d",
         reinterpret_cast<long long>(wi), wi->memRsvd_, wi->helper_, wi->numFeeds_);
   MessageFetchRequest& req = *wi->req_;
   MessageFetchResponse& resp = *wi->resp_;
@@ -636,9 +637,8 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
     err = wi->tulmClnt_->TovrinMessageFetchRPC(NextBinding(), &req, &resp, &wi->iovArray_);
     // A reply with more answers than scans cannot be matched to the partitions.
     if (err == 0 && resp.responses_size() > wi->numFeeds_) {
-      TRACE(StreamsListener, Err,
-            "MessageFetch for binding %p got %d responses to %d scans", static_cast<void*>(binding()),
-            resp.responses_size(), wi->numFeeds_);
+      TRACE(StreamsListener, Err, "MessageFetch for binding %p got %d responses to %d scans",
+            static_cast<void*>(binding()), resp.responses_size(), wi->numFeeds_);
       err = EPROTO;
     }
   }
@@ -837,8 +837,8 @@ int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row
   const StringRef key(row->data, row->keyLength);
   if (row->families <= 0) return EINVAL;
 
-  PerCFRowCol family{row->fIds[0], StringRef(row->data + row->keyLength,
-                                             static_cast<uint32_t>(row->fLengths[0]))};
+  PerCFRowCol family{
+      row->fIds[0], StringRef(row->data + row->keyLength, static_cast<uint32_t>(row->fLengths[0]))};
   PerCFRowCol* families[] = {&family};
   JsonRecord record(key, arena, /*isRoot=*/true, /*isArray=*/false, /*init=*/false);
   if (int err = JsonCoDec::decode(arena, inode, families, 1, &record)) {

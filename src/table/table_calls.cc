@@ -670,7 +670,8 @@ int TulmClient::TovrinMessageFetchRPC(RpcBinding* binding, MessageFetchRequest* 
   data.iovSetupCB = [&arg](uint32_t bytes) { return SetupMessageFetchIovCB(&arg, bytes); };
   data.replyBytes = &received;
   ClientStatsRpcStart(ProgramId::TovrinServer, MessageFetchProc);
-  int err = RpcThr::SendRequest(binding, ProgramId::TovrinServer, MessageFetchProc, *req, resp, data);
+  int err =
+      RpcThr::SendRequest(binding, ProgramId::TovrinServer, MessageFetchProc, *req, resp, data);
   ClientStatsRpcEnd(ProgramId::TovrinServer, MessageFetchProc);
   // A reply whose data could not be placed fails with what the placing found.
   if (arg.err != 0) err = arg.err;

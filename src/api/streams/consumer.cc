@@ -1,0 +1,577 @@
+// streams_consumer_*: a C program's consumer. Each function checks its arguments and handles,
+// normalizes the partitions it is given and calls one operation of the consumer; rebalances and
+// finished commits reach the program through its own callbacks.
+
+#include <vesk_streams.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "api/boundary.h"
+#include "api/streams/handles.h"
+#include "stream/listener.h"
+#include "stream/listener_callbacks.h"
+#include "stream/result_set.h"
+#include "stream/streams_config.h"
+#include "stream/topic_feed.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::streams_api {
+namespace {
+
+// The consumer's handles as the program's callbacks take them.
+std::vector<streams_topic_partition_t> HandlesOf(TovrinTopicFeed* const* feeds, uint32_t count) {
+  std::vector<streams_topic_partition_t> handles(count);
+  for (uint32_t i = 0; i < count; ++i) handles[i] = ToHandle(feeds[i]);
+  return handles;
+}
+
+// Calls the program's assign and revoke callbacks, either of which may be absent.
+class ListenerRebalanceCallbackC final : public ListenerRebalanceCallback {
+ public:
+  ListenerRebalanceCallbackC(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb,
+                             void* ctx)
+      : assignCb_(assignCb), revokeCb_(revokeCb), ctx_(ctx) {}
+
+  void DoPartitionAssignCallback(JNIEnv* /*env*/, TovrinTopicFeed** feeds,
+                                 uint32_t count) override {
+    Call(assignCb_, feeds, count);
+  }
+  void DoPartitionRevokeCallback(JNIEnv* /*env*/, TovrinTopicFeed** feeds,
+                                 uint32_t count) override {
+    Call(revokeCb_, feeds, count);
+  }
+  void CleanUp(JNIEnv* /*env*/) override {}
+
+ private:
+  void Call(streams_rebalance_cb callback, TovrinTopicFeed** feeds, uint32_t count) {
+    if (callback == nullptr) return;
+    std::vector<streams_topic_partition_t> handles = HandlesOf(feeds, count);
+    callback(handles.data(), count, ctx_);
+  }
+
+  const streams_rebalance_cb assignCb_;
+  const streams_rebalance_cb revokeCb_;
+  void* const ctx_;
+};
+
+// Calls the program's commit callback. A commit of the program's own partitions keeps their
+// handles, as the consumer takes them, for as long as the commit runs, and hands the program's
+// arrays back; a commit of every position hands back what the consumer committed, which the base
+// frees.
+class ListenerCommitCallbackC final : public ListenerCommitCallback {
+ public:
+  // Every position.
+  ListenerCommitCallbackC(streams_commit_cb callback, void* ctx) : cb_(callback), ctx_(ctx) {}
+  // The program's partitions and offsets; `feeds` are the consumer's view of `partitions`.
+  ListenerCommitCallbackC(streams_commit_cb callback, void* ctx,
+                          std::vector<TovrinTopicFeed*> feeds,
+                          streams_topic_partition_t* partitions, int64_t* offsets, uint32_t count)
+      : ListenerCommitCallback(feeds.data(), offsets, count),
+        cb_(callback),
+        ctx_(ctx),
+        ownFeeds_(std::move(feeds)),
+        callerPartitions_(partitions),
+        callerOffsets_(offsets) {
+    // A vector's buffer stays where it is when the vector is moved.
+    feeds_ = ownFeeds_.data();
+    feedsSet_ = count > 0;
+  }
+
+  void OnCommitCompletion(JNIEnv* /*env*/, int32_t err) override {
+    if (cb_ == nullptr) return;
+    if (callerPartitions_ != nullptr && feeds_ == ownFeeds_.data()) {
+      cb_(err, callerPartitions_, callerOffsets_, numFeeds_, ctx_);
+      return;
+    }
+    std::vector<streams_topic_partition_t> handles = HandlesOf(feeds_, numFeeds_);
+    cb_(err, handles.data(), const_cast<int64_t*>(offsets_), numFeeds_, ctx_);
+  }
+  // What the consumer filled in goes with the base; the program's arrays stay the program's.
+  void CleanUp(JNIEnv* /*env*/) override {}
+
+ private:
+  const streams_commit_cb cb_;
+  void* const ctx_;
+  std::vector<TovrinTopicFeed*> ownFeeds_;
+  streams_topic_partition_t* const callerPartitions_ = nullptr;
+  int64_t* const callerOffsets_ = nullptr;
+};
+
+ListenerImpl* ConsumerOf(streams_consumer_t consumer) {
+  return FromHandle<ListenerImpl>(consumer, ListenerImpl::kMagic);
+}
+
+TovrinTopicFeed* FeedOf(streams_topic_partition_t partition) {
+  return FromHandle<TovrinTopicFeed>(partition, TovrinMagic::kTopicFeedMagic);
+}
+
+// Checks each handle in turn and normalizes it before the next; those before a bad one stay
+// normalized. `negativeId` is the line for a partition id below 0.
+int CheckPartitions(streams_topic_partition_t* partitions, uint32_t count, const char* negativeId,
+                    std::vector<TovrinTopicFeed*>* feeds) {
+  feeds->assign(count, nullptr);
+  for (uint32_t i = 0; i < count; ++i) {
+    TovrinTopicFeed* const feed = FeedOf(partitions[i]);
+    if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+    if (feed->topicFeedID() < 0) return Refuse(negativeId);
+    feed->Normalize();
+    (*feeds)[i] = feed;
+  }
+  return 0;
+}
+
+// The checks of a commit of chosen partitions, in their order.
+int CommitCheck(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                const int64_t* offsets, uint32_t count, ListenerImpl** listener,
+                std::vector<TovrinTopicFeed*>* feeds) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (count > 0 && partitions == nullptr) return Refuse("topic partition array is NULL");
+  if (count > 0 && offsets == nullptr) return Refuse("cursor array is NULL");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  feeds->assign(count, nullptr);
+  for (uint32_t i = 0; i < count; ++i) {
+    TovrinTopicFeed* const feed = FeedOf(partitions[i]);
+    if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+    if (feed->topicFeedID() < 0) return Refuse("Partition id is negative");
+    if (offsets[i] < 0) return Refuse("cursor value is negative");
+    feed->Normalize();
+    (*feeds)[i] = feed;
+  }
+  return 0;
+}
+
+// The checks shared by the functions that take a consumer and a list of partitions.
+int CheckConsumerAndPartitions(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                               uint32_t count, const char* negativeId, ListenerImpl** listener,
+                               std::vector<TovrinTopicFeed*>* feeds) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (count > 0 && partitions == nullptr) return Refuse("topic partition array is NULL");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return CheckPartitions(partitions, count, negativeId, feeds);
+}
+
+int CheckConsumer(streams_consumer_t consumer, ListenerImpl** listener) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return 0;
+}
+
+// The checks of the functions that take a consumer and one partition.
+int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t partition,
+                      const int64_t* offset, ListenerImpl** listener, TovrinTopicFeed** feed) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (partition == nullptr) return Refuse("topic partition is NULL");
+  if (offset == nullptr) return Refuse("offset is NULL");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *feed = FeedOf(partition);
+  if (*feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  if ((*feed)->topicFeedID() < 0) return Refuse("Invalid topic partition Id");
+  (*feed)->Normalize();
+  return 0;
+}
+
+// Subscribes with a holder of the program's callbacks, which the consumer keeps only when it
+// accepts the subscription.
+template <typename Subscribe>
+int SubscribeWithCallbacks(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb, void* ctx,
+                           Subscribe subscribe) {
+  return GuardedCode([&] {
+    auto* holder = new ListenerRebalanceCallbackC(assignCb, revokeCb, ctx);
+    const int err = subscribe(holder);
+    if (err != 0) {
+      holder->CleanUp(nullptr);
+      delete holder;
+    }
+    return err;
+  });
+}
+
+// A copy of a list of the consumer's that a C program frees with free(): handles stay handles,
+// names become malloc'ed strings.
+char* MallocCopy(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+// Moves names made with new[] into arrays made with malloc; frees the originals in every case.
+// False when memory ran out, with nothing handed out.
+bool MoveNames(char** names, uint32_t count, char*** out) {
+  bool ok = true;
+  char** copies = nullptr;
+  if (count > 0) {
+    copies = static_cast<char**>(std::calloc(count, sizeof(char*)));
+    ok = copies != nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ok) {
+      copies[i] = MallocCopy(names[i]);
+      ok = copies[i] != nullptr;
+    }
+    delete[] names[i];
+  }
+  delete[] names;
+  if (!ok && copies != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) std::free(copies[i]);
+    std::free(copies);
+    copies = nullptr;
+  }
+  *out = copies;
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer) {
+  if (consumer == nullptr) return Refuse("consumer is NULL");
+  const TovrinConfig* settings = nullptr;
+  if (config != nullptr) {
+    settings = FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
+    if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  }
+  return GuardedCode([&] {
+    *consumer = ToHandle(new ListenerImpl(settings, nullptr, nullptr));
+    return 0;
+  });
+}
+
+int32_t streams_consumer_destroy(streams_consumer_t consumer) {
+  if (consumer == nullptr) return Refuse("consumer is NULL");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return GuardedCode([&] {
+    listener->Close(nullptr);
+    return 0;
+  });
+}
+
+int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
+                                           streams_topic_partition_t* partitions, uint32_t count) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
+                                                 "Invalid topic partition id", &listener, &feeds)) {
+    return err;
+  }
+  return GuardedCode([&] { return listener->SubscribeFeeds(nullptr, feeds.data(), count); });
+}
+
+int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
+                                          uint32_t count, streams_rebalance_cb assign_cb,
+                                          streams_rebalance_cb revoke_cb, void* cb_ctx) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (count > 0 && topics == nullptr) return Refuse("topic array is NULL");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return SubscribeWithCallbacks(assign_cb, revoke_cb, cb_ctx, [&](ListenerRebalanceCallback* cb) {
+    return listener->SubscribeTopics(nullptr, topics, count, cb, /*fromRegexSubscription=*/false);
+  });
+}
+
+int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* topic_regex,
+                                         streams_rebalance_cb assign_cb,
+                                         streams_rebalance_cb revoke_cb, void* cb_ctx) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (topic_regex == nullptr) return Refuse("topic regex is NULL");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return SubscribeWithCallbacks(assign_cb, revoke_cb, cb_ctx, [&](ListenerRebalanceCallback* cb) {
+    return listener->SubscribeRegex(nullptr, topic_regex, cb);
+  });
+}
+
+int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  return GuardedCode([&] { return listener->Unsubscribe(nullptr); });
+}
+
+int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
+                                        streams_topic_partition_t** partitions, uint32_t* count) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (partitions == nullptr) return Refuse("NULL input variable");
+  if (count == nullptr) return Refuse("NULL input variable");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *partitions = nullptr;
+  *count = 0;
+  GuardedCode([&] {
+    TovrinTopicFeed** feeds = nullptr;
+    uint32_t nFeeds = 0;
+    if (listener->GetAssignmentList(nullptr, &feeds, &nFeeds) != 0) return 0;
+    // The handles are handed over as they are: streams_topic_partition_destroy frees them.
+    auto* handles = static_cast<streams_topic_partition_t*>(
+        std::malloc(std::max<size_t>(nFeeds, 1) * sizeof(streams_topic_partition_t)));
+    if (handles == nullptr) {
+      for (uint32_t i = 0; i < nFeeds; ++i) delete feeds[i];
+      delete[] feeds;
+      return ENOMEM;
+    }
+    for (uint32_t i = 0; i < nFeeds; ++i) handles[i] = ToHandle(feeds[i]);
+    delete[] feeds;
+    *partitions = handles;
+    *count = nFeeds;
+    return 0;
+  });
+  return 0;
+}
+
+int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
+                                          uint32_t* count) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (topics == nullptr) return Refuse("NULL input variable");
+  if (count == nullptr) return Refuse("NULL input variable");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *topics = nullptr;
+  *count = 0;
+  GuardedCode([&] {
+    char** names = nullptr;
+    uint32_t nNames = 0;
+    if (listener->GetSubscriptionList(nullptr, &names, nullptr, &nNames) != 0) return 0;
+    char** copies = nullptr;
+    if (!MoveNames(names, nNames, &copies)) return ENOMEM;
+    *topics = copies;
+    *count = nNames;
+    return 0;
+  });
+  return 0;
+}
+
+int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
+                                     streams_topic_partition_t* partitions, int64_t* offsets,
+                                     uint32_t count) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  if (const int err = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds)) {
+    return err;
+  }
+  return GuardedCode([&] {
+    return listener->CommitFeeds(nullptr, feeds.data(), offsets, count, /*sync=*/true, nullptr);
+  });
+}
+
+int32_t streams_consumer_commit_async(streams_consumer_t consumer,
+                                      streams_topic_partition_t* partitions, int64_t* offsets,
+                                      uint32_t count, streams_commit_cb callback, void* cb_ctx) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  const int checked = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds);
+  if (callback == nullptr) return Refuse("consumer commit callback is NULL");
+  if (checked != 0) return checked;
+  return GuardedCode([&] {
+    auto* holder =
+        new ListenerCommitCallbackC(callback, cb_ctx, std::move(feeds), partitions, offsets, count);
+    return listener->CommitFeeds(nullptr, holder->feeds(), offsets, count, /*sync=*/false, holder);
+  });
+}
+
+int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer) {
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  return GuardedCode([&] { return listener->CommitAll(nullptr, /*sync=*/true, nullptr); });
+}
+
+int32_t streams_consumer_commit_all_async(streams_consumer_t consumer, streams_commit_cb callback,
+                                          void* cb_ctx) {
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  return GuardedCode([&] {
+    ListenerCommitCallback* holder =
+        callback != nullptr ? new ListenerCommitCallbackC(callback, cb_ctx) : nullptr;
+    return listener->CommitAll(nullptr, /*sync=*/false, holder);
+  });
+}
+
+int32_t streams_consumer_seek(streams_consumer_t consumer, streams_topic_partition_t partition,
+                              int64_t offset) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (partition == nullptr) return Refuse("topic partition is NULL");
+  if (offset < 0) return Refuse("offset is negative");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  TovrinTopicFeed* feed = FeedOf(partition);
+  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  if (feed->topicFeedID() < 0) return Refuse("Partition id is negative");
+  feed->Normalize();
+  return GuardedCode([&] { return listener->Seek(&feed, &offset, 1); });
+}
+
+namespace {
+
+int SeekAll(streams_consumer_t consumer, streams_topic_partition_t* partitions, uint32_t count,
+            int64_t offset) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
+                                                 "Invalid topic partition Id", &listener, &feeds)) {
+    return err;
+  }
+  return GuardedCode([&] {
+    const std::vector<int64_t> offsets(count, offset);
+    return listener->Seek(feeds.data(), offsets.data(), count);
+  });
+}
+
+}  // namespace
+
+int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
+                                           streams_topic_partition_t* partitions, uint32_t count) {
+  return SeekAll(consumer, partitions, count, 0);
+}
+
+int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
+                                     streams_topic_partition_t* partitions, uint32_t count) {
+  return SeekAll(consumer, partitions, count, std::numeric_limits<int64_t>::max());
+}
+
+int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                   int64_t* offset) {
+  ListenerImpl* listener = nullptr;
+  TovrinTopicFeed* feed = nullptr;
+  if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
+  return GuardedCode([&] { return listener->QueryCommitted(feed, offset); });
+}
+
+int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                  int64_t* offset) {
+  ListenerImpl* listener = nullptr;
+  TovrinTopicFeed* feed = nullptr;
+  if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
+  return GuardedCode([&] { return listener->QueryPosition(feed, offset); });
+}
+
+int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
+                              streams_consumer_record_t** records, uint32_t* count) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (records == nullptr) return Refuse("Record array is NULL");
+  if (count == nullptr) return Refuse("records_size is NULL");
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *records = nullptr;
+  *count = 0;
+  // Longer than any wait can be: no limit but the one a signed time-out has.
+  const auto timeout =
+      static_cast<int64_t>(std::min<uint64_t>(timeout_ms, std::numeric_limits<int64_t>::max()));
+  return GuardedCode([&] {
+    auto* resultSet = new ListenerResultSet(listener);
+    const int err = listener->Poll(resultSet, timeout);
+    ListenerResultSetFeed** feeds = nullptr;
+    uint32_t nFeeds = 0;
+    resultSet->EncodeCResultSet(&feeds, &nFeeds);
+    if (nFeeds == 0) {
+      delete resultSet;
+    } else {
+      // The record array lives in the result set. A record's handle is its address, that of its
+      // only base, TovrinMagic.
+      static_assert(sizeof(ListenerResultSetFeed*) == sizeof(streams_consumer_record_t));
+      *records = reinterpret_cast<streams_consumer_record_t*>(feeds);
+      *count = nFeeds;
+    }
+    return err;
+  });
+}
+
+int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const char* topic_name,
+                                            uint32_t* num_partitions) {
+  if (topic_name == nullptr) return Refuse("topic name is NULL");
+  if (num_partitions == nullptr) return Refuse("num_partitions is NULL");
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  *num_partitions = 0;
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  return GuardedCode([&] {
+    const int32_t partitions = listener->FeedCount(StringRef(topic_name, std::strlen(topic_name)));
+    if (partitions >= 0) {
+      *num_partitions = static_cast<uint32_t>(partitions);
+      return 0;
+    }
+    TRACE(StreamsListener, Err, "fetching topic %s metadata failed (err %d)", topic_name,
+          -partitions);
+    return -partitions;
+  });
+}
+
+int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* stream_name,
+                                     char*** topic_names, int32_t** num_partitions,
+                                     uint32_t* num_topics) {
+  if (topic_names == nullptr) return Refuse("topic_names is NULL");
+  if (num_partitions == nullptr) return Refuse("num_partitions is NULL");
+  if (num_topics == nullptr) return Refuse("num_topics is NULL");
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  *num_topics = 0;
+  ListenerImpl* const listener = ConsumerOf(consumer);
+  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *topic_names = nullptr;
+  *num_partitions = nullptr;
+  return GuardedCode([&] {
+    char** names = nullptr;
+    int32_t* counts = nullptr;
+    uint32_t nTopics = 0;
+    const int err =
+        listener->GetTopicsFromStream(nullptr, stream_name, &names, nullptr, &counts, &nTopics);
+    if (err != 0) return err;
+    auto* countCopies =
+        static_cast<int32_t*>(std::malloc(std::max<size_t>(nTopics, 1) * sizeof(int32_t)));
+    if (countCopies != nullptr && nTopics > 0) {
+      std::memcpy(countCopies, counts, nTopics * sizeof(int32_t));
+    }
+    delete[] counts;
+    char** nameCopies = nullptr;
+    if (!MoveNames(names, nTopics, &nameCopies) || countCopies == nullptr) {
+      for (uint32_t i = 0; nameCopies != nullptr && i < nTopics; ++i) std::free(nameCopies[i]);
+      std::free(nameCopies);
+      std::free(countCopies);
+      return ENOMEM;
+    }
+    *topic_names = nameCopies;
+    *num_partitions = countCopies;
+    *num_topics = nTopics;
+    return 0;
+  });
+}
+
+int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                               uint32_t count) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
+                                                 "Partition id is negative", &listener, &feeds)) {
+    return err;
+  }
+  return GuardedCode([&] { return listener->Pause(feeds.data(), count); });
+}
+
+int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                                uint32_t count) {
+  ListenerImpl* listener = nullptr;
+  std::vector<TovrinTopicFeed*> feeds;
+  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
+                                                 "Partition id is negative", &listener, &feeds)) {
+    return err;
+  }
+  return GuardedCode([&] { return listener->Resume(feeds.data(), count); });
+}
+
+int32_t streams_consumer_wakeup(streams_consumer_t consumer) {
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  listener->Wakeup();
+  return 0;
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::streams_api

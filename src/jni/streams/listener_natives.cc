@@ -1,0 +1,559 @@
+// The natives of TovrinJniListener: a Java consumer's calls, with partitions passed as arrays of
+// full names and ids, results written into NativeData and result objects, and rebalance and commit
+// events delivered to Java callback objects (listener_java.h). No native throws of its own.
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jni/streams/listener_java.h"
+#include "jni/support/arrays.h"
+#include "jni/support/guarded.h"
+#include "jni/support/references.h"
+#include "jni/support/strings.h"
+#include "stream/listener.h"
+#include "stream/result_set.h"
+#include "stream/stream_keys.h"
+#include "stream/streams_config.h"
+#include "stream/topic_feed.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+namespace {
+
+ListenerImpl* ListenerOf(jlong clntPtr) { return FromHandle<ListenerImpl>(clntPtr); }
+
+// A partition handle made from a Java full name, normalized; null, with the trace, for a name
+// that breaks the naming rules.
+std::unique_ptr<TovrinTopicFeed> FeedFromName(StringRef name, int32_t id) {
+  uint32_t streamSz = 0;
+  uint32_t topicSz = 0;
+  if (CheckFullPathIsValid(name, &streamSz, &topicSz) != 0) return nullptr;
+  auto feed = std::make_unique<TovrinTopicFeed>(name, streamSz, topicSz, id, /*copyMem=*/true,
+                                                /*cacheSendBuffer=*/false);
+  feed->Normalize();
+  return feed;
+}
+
+// The partitions of a name array and an id array, owned until released.
+class JavaFeeds {
+ public:
+  JavaFeeds() = default;
+  JavaFeeds(const JavaFeeds&) = delete;
+  JavaFeeds& operator=(const JavaFeeds&) = delete;
+  ~JavaFeeds() {
+    for (TovrinTopicFeed* feed : feeds_) delete feed;
+  }
+
+  // Element i of `ids` names partition i of topic element i of `names`. 0, or EINVAL with the
+  // handles made so far kept.
+  int Read(JNIEnv* env, jobjectArray names, jintArray ids) {
+    const jsize count = LengthOf(env, ids);
+    // A shorter name array would be read past its end.
+    if (count > LengthOf(env, names)) {
+      TRACE(StreamsListener, Err, "getFeedFromJniData failed: %d names for %d partitions",
+            LengthOf(env, names), count);
+      return EINVAL;
+    }
+    const std::vector<uint32_t> partitionIds = ReadInts(env, ids);
+    feeds_.reserve(count);
+    for (jsize i = 0; i < count; ++i) {
+      const LocalRef<jstring> element(env,
+                                      static_cast<jstring>(env->GetObjectArrayElement(names, i)));
+      UnwindIfJavaThrew(env);
+      const JavaString name(env, element.get());
+      if (!name) {
+        TRACE(StreamsListener, Err, "getFeedFromJniData failed:  null streamTopicName");
+        return EINVAL;
+      }
+      std::unique_ptr<TovrinTopicFeed> feed =
+          FeedFromName(name.str(), static_cast<int32_t>(partitionIds[i]));
+      if (!feed) {
+        TRACE(StreamsListener, Err, "Creating TovrinTopicFeed for %s failed with %d", name.str(),
+              EINVAL);
+        return EINVAL;
+      }
+      feeds_.push_back(feed.release());
+    }
+    return 0;
+  }
+
+  TovrinTopicFeed** data() { return feeds_.data(); }
+  uint32_t size() const { return static_cast<uint32_t>(feeds_.size()); }
+  std::vector<TovrinTopicFeed*> release() { return std::exchange(feeds_, {}); }
+
+ private:
+  std::vector<TovrinTopicFeed*> feeds_;
+};
+
+// The feeds, or the code and the trace of a conversion that failed.
+int ReadFeeds(JNIEnv* env, jobjectArray names, jintArray ids, JavaFeeds* feeds) {
+  const int err = feeds->Read(env, names, ids);
+  if (err != 0) TRACE(StreamsListener, Err, "Error readin Java data");
+  return err;
+}
+
+// An offset array must cover every partition.
+bool CoversPartitions(JNIEnv* env, jlongArray offsets, uint32_t count) {
+  if (offsets != nullptr && static_cast<uint32_t>(LengthOf(env, offsets)) >= count) return true;
+  TRACE(StreamsListener, Err, "Error readin Java data: %d offsets for %u partitions",
+        LengthOf(env, offsets), count);
+  return false;
+}
+
+// A Java int native: the thread is a Java caller's while the consumer runs.
+template <typename Body>
+jint Native(JNIEnv* env, Body body) {
+  return Guarded(env, [&]() -> jint {
+    const OnJavaCallersThread callersThread;
+    return body();
+  });
+}
+
+// Frees the lists the consumer hands out, made with new[].
+void FreeNames(char** names, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) delete[] names[i];
+  delete[] names;
+}
+
+// QueryCursor and QueryPosition: one partition by name, one offset back.
+template <typename Query>
+jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result, const char* what,
+              Query query) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    if (jname == nullptr) {
+      TRACE(StreamsListener, Debug, "%s failed, streamTopicName is null", what);
+      return EINVAL;
+    }
+    const JavaString name(env, jname);
+    std::unique_ptr<TovrinTopicFeed> feed = FeedFromName(name.str(), id);
+    if (!feed) {
+      TRACE(StreamsListener, Err, "%s failed, invalid topic name, err %d", what, EINVAL);
+      return EINVAL;
+    }
+    int64_t offset = 0;
+    const int err = query(ListenerOf(clntPtr), feed.get(), &offset);
+    if (err != 0) {
+      TRACE(StreamsListener, Debug, "%s failed, err %d", what, err);
+      return err;
+    }
+    if (result == nullptr) return EINVAL;
+    return setListenerNativeData(env, result, ListenerJavaCacheMutex(), &offset, 1, nullptr, 0);
+  });
+}
+
+template <typename Operation>
+jint OnPartitions(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
+                  Operation operation) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Client cannot be null");
+      return EINVAL;
+    }
+    JavaFeeds feeds;
+    if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
+    return operation(ListenerOf(clntPtr), feeds.data(), feeds.size());
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
+    JNIEnv* env, jobject self, jstring clientId, jstring groupId, jint rpcTimeout,
+    jboolean hardMount, jboolean autoCommit, jlong autoCommitIntervalMs, jlong metadataMaxAge,
+    jint fetchMaxBytesPerPartition, jint fetchMinBytes, jint fetchMaxWaitMs,
+    jstring autoOffsetReset, jstring defaultStream, jlong bufferMaxSize, jboolean zeroOffsetOnEof) {
+  return Guarded(env, [&]() -> jlong {
+    const JavaString client(env, clientId);
+    const JavaString group(env, groupId);
+    const JavaString reset(env, autoOffsetReset);
+    if (!client || !group || !reset) {
+      TRACE(StreamsListener, Err, "OpenListener: client id, group id and offset reset are needed");
+      return 0;
+    }
+    TovrinConfig config;
+    config.SetClientId(client.str());
+    config.SetGroupId(group.str());
+    config.SetRpcTimeout(rpcTimeout);
+    config.SetHardMount(hardMount != JNI_FALSE);
+    config.SetAutoCommitEnabled(autoCommit != JNI_FALSE);
+    config.SetAutoCommitIntervalMillis(autoCommitIntervalMs);
+    config.SetMetadataMaxAgeMillis(metadataMaxAge);
+    config.SetFetchMsgMaxBytesPerPartition(fetchMaxBytesPerPartition);
+    config.SetFetchMsgMinBytes(fetchMinBytes);
+    config.SetFetchMaxWaitMs(fetchMaxWaitMs);
+    // Any other text keeps the default: the comparison is exact.
+    (void)config.SetAutoOffsetReset(reset.str());
+    if (defaultStream != nullptr) config.SetConsumerStream(JavaString(env, defaultStream).str());
+    config.SetBufferMaxSize(bufferMaxSize);
+    config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
+    const OnJavaCallersThread callersThread;
+    // The consumer keeps a global reference to the Java object until it is deleted.
+    return ToHandle(new ListenerImpl(&config, env, self));
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignmentList(JNIEnv* env, jobject,
+                                                                             jlong clntPtr,
+                                                                             jobject result) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    TovrinTopicFeed** feeds = nullptr;
+    uint32_t count = 0;
+    int err = ListenerOf(clntPtr)->GetAssignmentList(env, &feeds, &count);
+    if (err != 0) return err;
+    err = result != nullptr ? FeedToNativeResult(env, feeds, count, result) : EINVAL;
+    for (uint32_t i = 0; i < count; ++i) delete feeds[i];
+    delete[] feeds;
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(JNIEnv* env, jobject,
+                                                                               jlong clntPtr,
+                                                                               jobject result) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    char** names = nullptr;
+    int32_t* lengths = nullptr;
+    uint32_t count = 0;
+    const int err = ListenerOf(clntPtr)->GetSubscriptionList(env, &names, &lengths, &count);
+    if (err == 0 && result != nullptr) {
+      TopicsToTovrinStringArrayWrapper(env, names, lengths, nullptr, count, result);
+    }
+    FreeNames(names, count);
+    delete[] lengths;
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeRegex(JNIEnv* env, jobject,
+                                                                             jlong clntPtr,
+                                                                             jstring regex,
+                                                                             jobject callback) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    if (regex == nullptr) {
+      TRACE(StreamsListener, Err, "Regex topic name is invalid");
+      return EINVAL;
+    }
+    const JavaString pattern(env, regex);
+    auto* holder = new ListenerRebalanceCallbackJNI(env, callback);
+    // A callback object without the methods: the caller sees Java's error.
+    int err = env->ExceptionCheck() ? EINVAL : 0;
+    if (err == 0) err = ListenerOf(clntPtr)->SubscribeRegex(env, pattern.c_str(), holder);
+    if (err != 0) {
+      TRACE(StreamsListener, Err, "RegexSubscription failed with error: %d", err);
+      holder->CleanUp(env);
+      delete holder;
+    }
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JNIEnv* env, jobject,
+                                                                              jlong clntPtr,
+                                                                              jobjectArray topics,
+                                                                              jobject callback) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    if (topics == nullptr) {
+      TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
+      return EINVAL;
+    }
+    const jsize count = LengthOf(env, topics);
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (jsize i = 0; i < count; ++i) {
+      const LocalRef<jstring> element(env,
+                                      static_cast<jstring>(env->GetObjectArrayElement(topics, i)));
+      UnwindIfJavaThrew(env);
+      const JavaString name(env, element.get());
+      if (!name) {
+        TRACE(StreamsListener, Err, "Received null string for topic subscription %d/%d", i, count);
+        TRACE(StreamsListener, Err, "TopicSubscription failed with error: %d", EINVAL);
+        return EINVAL;
+      }
+      names.push_back(name.str());
+    }
+    std::vector<const char*> texts;
+    texts.reserve(count);
+    for (const std::string& name : names) texts.push_back(name.c_str());
+
+    auto* holder = new ListenerRebalanceCallbackJNI(env, callback);
+    int err = env->ExceptionCheck() ? EINVAL : 0;
+    if (err == 0) {
+      err = ListenerOf(clntPtr)->SubscribeTopics(env, texts.data(), static_cast<uint32_t>(count),
+                                                 holder, /*fromRegexSubscription=*/false);
+    }
+    if (err != 0) {
+      TRACE(StreamsListener, Err, "TopicSubscription failed with error: %d", err);
+      holder->CleanUp(env);
+      delete holder;
+    }
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv* env, jobject,
+                                                                          jlong clntPtr,
+                                                                          jobjectArray names,
+                                                                          jintArray ids) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    if (ids == nullptr) {
+      TRACE(StreamsListener, Err, "Feeds array is invalid");
+      return EINVAL;
+    }
+    if (names == nullptr) {
+      TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
+      return EINVAL;
+    }
+    JavaFeeds feeds;
+    if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
+    const int err = ListenerOf(clntPtr)->SubscribeFeeds(env, feeds.data(), feeds.size());
+    if (err != 0) TRACE(StreamsListener, Err, "TopicFeedSubscription failed with error %d", err);
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Unsubscribe(JNIEnv* env, jobject,
+                                                                          jlong clntPtr) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    return ListenerOf(clntPtr)->Unsubscribe(env);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, jobject,
+                                                                   jlong clntPtr, jlong timeout,
+                                                                   jobject result) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener passed is invalid");
+      return EINVAL;
+    }
+    if (result == nullptr) {
+      TRACE(StreamsListener, Err, "NativeResult to be used for resultset is not valid");
+      return EINVAL;
+    }
+    if (timeout < 0) {
+      TRACE(StreamsListener, Err, "Timout for Listener::Poll cannot be -ve");
+      return EINVAL;
+    }
+    ListenerImpl* const listener = ListenerOf(clntPtr);
+    const std::unique_ptr<ListenerResultSet> resultSet(new ListenerResultSet(listener));
+    const int err = listener->Poll(resultSet.get(), timeout);
+    const int encoded = resultSet->EncodeJniResultSet(env, result, ListenerJavaCacheMutex());
+    // Messages the poll took and Java did not get must not read as a poll that found nothing.
+    return err != 0 ? err : encoded;
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Wakeup(JNIEnv* env, jobject,
+                                                                     jlong clntPtr) {
+  Guarded(env, [&] {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener passed is invalid");
+      return;
+    }
+    ListenerOf(clntPtr)->Wakeup();
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets,
+    jboolean sync, jobject callback) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    JavaFeeds feeds;
+    if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
+    if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
+    jlong* const pinned = env->GetLongArrayElements(offsets, nullptr);
+    if (pinned == nullptr) return ENOMEM;  // OutOfMemoryError is pending.
+    ListenerImpl* const listener = ListenerOf(clntPtr);
+    const uint32_t count = feeds.size();
+    int err = 0;
+    if (callback != nullptr) {
+      // The holder owns the handles and the pinned offsets from here, on every path.
+      auto* holder = new ListenerCommitCallbackJNI(env, callback, feeds.release(), pinned, offsets);
+      if (env->ExceptionCheck()) {
+        holder->CleanUp(env);
+        delete holder;
+        return EINVAL;
+      }
+      err = listener->CommitFeeds(env, holder->feeds(), holder->offsets(), count, sync != JNI_FALSE,
+                                  holder);
+    } else {
+      err = listener->CommitFeeds(env, feeds.data(), pinned, count, sync != JNI_FALSE, nullptr);
+      env->ReleaseLongArrayElements(offsets, pinned, JNI_ABORT);
+    }
+    if (err != 0) TRACE(StreamsListener, Err, "Commit failed with err:%d", err);
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* env, jobject,
+                                                                        jlong clntPtr,
+                                                                        jboolean sync,
+                                                                        jobject callback) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    ListenerCommitCallbackJNI* holder = nullptr;
+    if (callback != nullptr) {
+      holder = new ListenerCommitCallbackJNI(env, callback);
+      if (env->ExceptionCheck()) {
+        holder->CleanUp(env);
+        delete holder;
+        return EINVAL;
+      }
+    }
+    return ListenerOf(clntPtr)->CommitAll(env, sync != JNI_FALSE, holder);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Listener pointer is invalid");
+      return EINVAL;
+    }
+    JavaFeeds feeds;
+    if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
+    if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
+    const std::vector<uint64_t> positions = ReadLongs(env, offsets);
+    std::vector<int64_t> signedPositions(positions.begin(), positions.end());
+    const int err = ListenerOf(clntPtr)->Seek(feeds.data(), signedPositions.data(), feeds.size());
+    if (err != 0) TRACE(StreamsListener, Err, "Seek failed with err:%d", err);
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_QueryCursor(JNIEnv* env, jobject,
+                                                                          jlong clntPtr,
+                                                                          jstring name, jint id,
+                                                                          jobject result) {
+  return QueryOne(env, clntPtr, name, id, result, "QueryCursor",
+                  [](ListenerImpl* listener, TovrinTopicFeed* feed, int64_t* offset) {
+                    return listener->QueryCommitted(feed, offset);
+                  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_QueryPosition(JNIEnv* env, jobject,
+                                                                            jlong clntPtr,
+                                                                            jstring name, jint id,
+                                                                            jobject result) {
+  return QueryOne(env, clntPtr, name, id, result, "QueryPosition",
+                  [](ListenerImpl* listener, TovrinTopicFeed* feed, int64_t* offset) {
+                    return listener->QueryPosition(feed, offset);
+                  });
+}
+
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIEnv* env, jobject,
+                                                                            jlong clntPtr) {
+  Guarded(env, [&] {
+    if (clntPtr == 0) return;
+    const OnJavaCallersThread callersThread;
+    // The consumer lets go of its reference to the Java object as it is deleted.
+    ListenerOf(clntPtr)->Close(env);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEnv* env, jobject,
+                                                                           jlong clntPtr,
+                                                                           jstring topic) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Client cannot be null");
+      return -EINVAL;
+    }
+    if (topic == nullptr) {
+      TRACE(StreamsListener, Err, "GetTopicInfo, streamTopicName is null");
+      return -EINVAL;
+    }
+    const JavaString name(env, topic);
+    return ListenerOf(clntPtr)->FeedCount(name.str());
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(
+    JNIEnv* env, jobject, jlong clntPtr, jstring stream, jobject result) {
+  return Native(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsListener, Err, "Client cannot be null");
+      return EINVAL;
+    }
+    const JavaString name(env, stream);
+    char** names = nullptr;
+    int32_t* lengths = nullptr;
+    int32_t* partitions = nullptr;
+    uint32_t count = 0;
+    const int err = ListenerOf(clntPtr)->GetTopicsFromStream(env, name.c_str(), &names, &lengths,
+                                                             &partitions, &count);
+    if (err == 0 && result != nullptr) {
+      TopicsToTovrinStringArrayWrapper(env, names, lengths, partitions, count, result);
+    }
+    FreeNames(names, count);
+    delete[] lengths;
+    delete[] partitions;
+    return err;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Pause(JNIEnv* env, jobject,
+                                                                    jlong clntPtr,
+                                                                    jobjectArray names,
+                                                                    jintArray ids) {
+  return OnPartitions(env, clntPtr, names, ids,
+                      [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
+                        return listener->Pause(feeds, count);
+                      });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Resume(JNIEnv* env, jobject,
+                                                                     jlong clntPtr,
+                                                                     jobjectArray names,
+                                                                     jintArray ids) {
+  return OnPartitions(env, clntPtr, names, ids,
+                      [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
+                        return listener->Resume(feeds, count);
+                      });
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::jni

@@ -1,0 +1,871 @@
+// The consumer as a C program sees it: handles checked before use, the messages a producer wrote
+// polled once each and in order, positions moved by seeks and kept across pauses, commits and
+// their callbacks, wakeups, topic lists that the program frees, groups that share partitions, and
+// a destroy that ends a blocked poll.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vesk_streams.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster_fixture/cluster.h"
+#include "stream/tovrin_admin.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::WaitFor;
+using testing::ElementsAre;
+using testing::Pair;
+
+struct Setting {
+  const char* name;
+  const char* value;
+};
+
+streams_config_t NewConfig(const std::vector<Setting>& settings) {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  for (const Setting& setting : settings) {
+    EXPECT_EQ(streams_config_set(config, setting.name, setting.value), 0) << setting.name;
+  }
+  return config;
+}
+
+// Reads from the beginning, with no end-of-partition messages unless asked for.
+streams_consumer_t NewConsumer(std::vector<Setting> settings = {}) {
+  settings.insert(settings.begin(), {{"auto.offset.reset", "earliest"},
+                                     {"streams.zerooffset.record.on.eof", "false"},
+                                     {"enable.auto.commit", "false"}});
+  streams_config_t config = NewConfig(settings);
+  streams_consumer_t consumer = nullptr;
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  return consumer;
+}
+
+// Partition handles that go with the scope.
+class Partitions {
+ public:
+  Partitions(const char* topic, std::initializer_list<int> ids) {
+    for (int id : ids) {
+      streams_topic_partition_t tp = nullptr;
+      EXPECT_EQ(streams_topic_partition_create(topic, id, &tp), 0);
+      handles_.push_back(tp);
+    }
+  }
+  ~Partitions() {
+    for (streams_topic_partition_t tp : handles_) streams_topic_partition_destroy(tp);
+  }
+  Partitions(const Partitions&) = delete;
+  Partitions& operator=(const Partitions&) = delete;
+
+  streams_topic_partition_t* data() { return handles_.data(); }
+  streams_topic_partition_t operator[](size_t i) const { return handles_[i]; }
+  uint32_t size() const { return static_cast<uint32_t>(handles_.size()); }
+
+ private:
+  std::vector<streams_topic_partition_t> handles_;
+};
+
+// One message as a poll handed it out.
+struct Message {
+  std::string topic;
+  int partition = -1;
+  int64_t offset = -1;
+  std::optional<std::string> key;
+  std::string value;
+  std::string producer;
+  bool operator==(const Message&) const = default;
+};
+
+std::string TopicOf(streams_consumer_record_t record, int* partition) {
+  streams_topic_partition_t tp = nullptr;
+  EXPECT_EQ(streams_consumer_record_get_topic_partition(record, &tp), 0);
+  const char* name = nullptr;
+  EXPECT_EQ(streams_topic_partition_get_topic_name(tp, &name), 0);
+  EXPECT_EQ(streams_topic_partition_get_partition_id(tp, partition), 0);
+  return name != nullptr ? name : "";
+}
+
+// Reads every message of every record and destroys the records.
+std::vector<Message> Drain(streams_consumer_record_t* records, uint32_t count) {
+  std::vector<Message> messages;
+  for (uint32_t r = 0; r < count; ++r) {
+    int partition = -1;
+    const std::string topic = TopicOf(records[r], &partition);
+    uint32_t n = 0;
+    EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &n), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      Message m{.topic = topic, .partition = partition};
+      void* key = nullptr;
+      uint32_t keySize = 0;
+      void* value = nullptr;
+      uint32_t valueSize = 0;
+      char* producer = nullptr;
+      EXPECT_EQ(streams_msg_get_key(records[r], i, &key, &keySize), 0);
+      EXPECT_EQ(streams_msg_get_value(records[r], i, &value, &valueSize), 0);
+      EXPECT_EQ(streams_msg_get_offset(records[r], i, &m.offset), 0);
+      EXPECT_EQ(streams_msg_get_producer(records[r], i, &producer), 0);
+      if (key != nullptr) m.key.emplace(static_cast<char*>(key), keySize);
+      EXPECT_EQ(key == nullptr, keySize == 0);
+      if (value != nullptr) m.value.assign(static_cast<char*>(value), valueSize);
+      if (producer != nullptr) m.producer = producer;
+      messages.push_back(std::move(m));
+    }
+  }
+  for (uint32_t r = 0; r < count; ++r) EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
+  return messages;
+}
+
+// Polls until `enough` holds for what came so far, or a minute has passed; the poll results
+// other than 0 are kept in `errors`.
+std::vector<Message> PollUntil(streams_consumer_t consumer,
+                               const std::function<bool(const std::vector<Message>&)>& enough,
+                               std::vector<int>* errors = nullptr) {
+  std::vector<Message> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!enough(got) && std::chrono::steady_clock::now() < deadline) {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    const int err = streams_consumer_poll(consumer, 50, &records, &count);
+    if (err != 0 && errors != nullptr) errors->push_back(err);
+    for (Message& m : Drain(records, count)) got.push_back(std::move(m));
+  }
+  return got;
+}
+
+auto AtLeast(size_t n) {
+  return [n](const std::vector<Message>& got) { return got.size() >= n; };
+}
+
+// Writes values to one partition, as one row when they are sent before the flush; returns the
+// offset each got.
+std::vector<int64_t> Produce(
+    const char* topic, int partition,
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& records,
+    const char* clientId = "writer7") {
+  streams_config_t config = NewConfig({{"client.id", clientId}});
+  streams_producer_t producer = nullptr;
+  EXPECT_EQ(streams_producer_create(config, &producer), 0);
+  streams_config_destroy(config);
+  Partitions tp(topic, {partition});
+  std::vector<int64_t> offsets(records.size(), -1);
+  std::vector<streams_producer_record_t> sent(records.size());
+  struct Ctx {
+    std::vector<int64_t>* offsets;
+    size_t index;
+  };
+  std::vector<Ctx> contexts(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& [key, value] = records[i];
+    EXPECT_EQ(
+        streams_producer_record_create(tp[0], key ? key->data() : nullptr, key ? key->size() : 0,
+                                       value.data(), value.size(), &sent[i]),
+        0);
+    contexts[i] = {&offsets, i};
+    EXPECT_EQ(streams_producer_send(
+                  producer, sent[i],
+                  [](int32_t err, streams_producer_record_t, int, int64_t offset, void* ctx) {
+                    EXPECT_EQ(err, 0);
+                    auto* c = static_cast<Ctx*>(ctx);
+                    (*c->offsets)[c->index] = offset;
+                  },
+                  &contexts[i]),
+              0);
+  }
+  EXPECT_EQ(streams_producer_flush(producer), 0);
+  for (streams_producer_record_t record : sent) streams_producer_record_destroy(record);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  return offsets;
+}
+
+std::vector<int64_t> ProduceValues(const char* topic, int partition,
+                                   const std::vector<std::string>& values) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> records;
+  for (const std::string& value : values) records.emplace_back(std::nullopt, value);
+  return Produce(topic, partition, records);
+}
+
+std::vector<std::string> ValuesOf(const std::vector<Message>& messages) {
+  std::vector<std::string> values;
+  for (const Message& m : messages) values.push_back(m.value);
+  return values;
+}
+
+// What a commit callback was told.
+struct CommitReport {
+  int err = -1;
+  std::vector<std::pair<std::string, int>> partitions;
+  std::vector<int64_t> offsets;
+  std::thread::id thread;
+};
+
+struct CommitReports {
+  std::mutex mutex;
+  std::vector<CommitReport> reports;
+
+  static void Callback(int32_t err, streams_topic_partition_t* partitions, int64_t* offsets,
+                       uint32_t count, void* ctx) {
+    CommitReport report{.err = err, .thread = std::this_thread::get_id()};
+    for (uint32_t i = 0; i < count; ++i) {
+      const char* name = nullptr;
+      int id = -1;
+      EXPECT_EQ(streams_topic_partition_get_topic_name(partitions[i], &name), 0);
+      EXPECT_EQ(streams_topic_partition_get_partition_id(partitions[i], &id), 0);
+      report.partitions.emplace_back(name != nullptr ? name : "", id);
+      report.offsets.push_back(offsets[i]);
+    }
+    auto* self = static_cast<CommitReports*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    self->reports.push_back(std::move(report));
+  }
+
+  size_t size() {
+    const std::lock_guard lock(mutex);
+    return reports.size();
+  }
+};
+
+// What rebalance callbacks were told, in order.
+struct Rebalances {
+  std::mutex mutex;
+  std::vector<std::pair<char, std::set<int>>> events;  // 'a' assigned, 'r' revoked.
+
+  static void Record(char kind, streams_topic_partition_t* partitions, uint32_t count, void* ctx) {
+    std::set<int> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+      int id = -1;
+      EXPECT_EQ(streams_topic_partition_get_partition_id(partitions[i], &id), 0);
+      ids.insert(id);
+    }
+    auto* self = static_cast<Rebalances*>(ctx);
+    const std::lock_guard lock(self->mutex);
+    self->events.emplace_back(kind, std::move(ids));
+  }
+  static void Assigned(streams_topic_partition_t* p, uint32_t n, void* ctx) {
+    Record('a', p, n, ctx);
+  }
+  static void Revoked(streams_topic_partition_t* p, uint32_t n, void* ctx) {
+    Record('r', p, n, ctx);
+  }
+
+  // The partitions held after the events so far.
+  std::set<int> held() {
+    const std::lock_guard lock(mutex);
+    std::set<int> now;
+    for (const auto& [kind, ids] : events) {
+      for (int id : ids) kind == 'a' ? (void)now.insert(id) : (void)now.erase(id);
+    }
+    return now;
+  }
+  size_t count(char kind) {
+    const std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& event : events) n += event.first == kind;
+    return n;
+  }
+};
+
+// Whether the thread is blocked in a futex wait: a lock or a condition variable.
+bool SleepsOnFutex(pid_t tid) {
+  std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscallFile >> number;
+  return number == SYS_futex;
+}
+
+class StreamsConsumerTest : public testing::Test {
+ protected:
+  // Topics exist before consumers start: one that does not waits for the rescan of unknown topics.
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    CreateTopic("/s:t", 2);
+  }
+
+  void CreateTopic(const char* name, int partitions) {
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic(name, partitions), 0) << name;
+  }
+
+  test::Cluster cluster_;
+};
+
+// What a call wrote to standard error.
+std::string Complaint(const std::function<int()>& call, int* result) {
+  testing::internal::CaptureStderr();
+  *result = call();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
+  streams_consumer_t consumer = NewConsumer();
+  Partitions good("/s:t", {0});
+  Partitions negative("/s:t", {-1});
+  streams_config_t config = NewConfig({});
+  streams_topic_partition_t* none = nullptr;
+  streams_topic_partition_t foreign[] = {config};
+  streams_topic_partition_t tp = good[0];
+  streams_topic_partition_t neg = negative[0];
+  int64_t offset = 0;
+  int64_t badOffset[] = {-1};
+  uint32_t count = 0;
+  char** names = nullptr;
+  int32_t* partitions = nullptr;
+  streams_consumer_record_t* records = nullptr;
+  const char* topics[] = {"/s:t"};
+
+  struct Case {
+    const char* complaint;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"consumer is NULL\n", [&] { return streams_consumer_create(config, nullptr); }},
+      {"Invalid streams_config_t\n",
+       [&] {
+         streams_consumer_t out = nullptr;
+         return streams_consumer_create(tp, &out);
+       }},
+      {"consumer is NULL\n", [&] { return streams_consumer_destroy(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_destroy(config); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_assign_partitions(nullptr, none, 1); }},
+      {"topic partition array is NULL\n",
+       [&] { return streams_consumer_assign_partitions(consumer, none, 1); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_assign_partitions(tp, good.data(), 1); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_consumer_assign_partitions(consumer, foreign, 1); }},
+      {"Invalid topic partition id\n",
+       [&] { return streams_consumer_assign_partitions(consumer, &neg, 1); }},
+      {"topic array is NULL\n",
+       [&] {
+         return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr, nullptr);
+       }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_subscribe_topics(tp, topics, 1, nullptr, nullptr, nullptr); }},
+      {"topic regex is NULL\n",
+       [&] {
+         return streams_consumer_subscribe_regex(consumer, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"consumer handle is NULL\n", [&] { return streams_consumer_unsubscribe(nullptr); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_unsubscribe(tp); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_assignment(consumer, nullptr, &count); }},
+      {"NULL input variable\n",
+       [&] { return streams_consumer_get_subscription(consumer, &names, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_get_subscription(tp, &names, &count); }},
+      {"cursor array is NULL\n",
+       [&] { return streams_consumer_commit_sync(consumer, good.data(), nullptr, 1); }},
+      {"cursor value is negative\n",
+       [&] { return streams_consumer_commit_sync(consumer, good.data(), badOffset, 1); }},
+      {"Partition id is negative\n",
+       [&] { return streams_consumer_commit_sync(consumer, &neg, &offset, 1); }},
+      // A bad partition and a missing callback are both told.
+      {"Invalid streams_topic_partition_t\nconsumer commit callback is NULL\n",
+       [&] {
+         return streams_consumer_commit_async(consumer, foreign, &offset, 1, nullptr, nullptr);
+       }},
+      {"consumer commit callback is NULL\n",
+       [&] {
+         return streams_consumer_commit_async(consumer, good.data(), &offset, 1, nullptr, nullptr);
+       }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_commit_all_sync(config); }},
+      // The offset is looked at before the consumer's magic.
+      {"offset is negative\n", [&] { return streams_consumer_seek(config, tp, -1); }},
+      {"topic partition is NULL\n", [&] { return streams_consumer_seek(consumer, nullptr, 0); }},
+      {"Partition id is negative\n", [&] { return streams_consumer_seek(consumer, neg, 0); }},
+      {"Invalid topic partition Id\n",
+       [&] { return streams_consumer_seek_to_end(consumer, &neg, 1); }},
+      {"offset is NULL\n", [&] { return streams_consumer_committed(consumer, tp, nullptr); }},
+      {"Invalid topic partition Id\n",
+       [&] { return streams_consumer_position(consumer, neg, &offset); }},
+      {"Record array is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
+      {"records_size is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_poll(config, 0, &records, &count); }},
+      // The name goes first, even before a consumer that is missing too.
+      {"topic name is NULL\n",
+       [&] { return streams_consumer_get_num_partitions(nullptr, nullptr, nullptr); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_get_num_partitions(nullptr, "/s:t", &count); }},
+      {"num_topics is NULL\n",
+       [&] { return streams_consumer_list_topics(consumer, "/s", &names, &partitions, nullptr); }},
+      {"consumer handle is NULL\n",
+       [&] { return streams_consumer_list_topics(nullptr, "/s", &names, &partitions, &count); }},
+      {"Partition id is negative\n", [&] { return streams_consumer_pause(consumer, &neg, 1); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_resume(config, good.data(), 1); }},
+      {"Invalid streams_consumer_t\n", [&] { return streams_consumer_wakeup(tp); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_consumer_record_get_message_count(nullptr, &count); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_consumer_record_get_message_count(consumer, &count); }},
+      {"Invalid streams_consumer_record_t\n", [&] { return streams_consumer_record_destroy(tp); }},
+      {"key is NULL\n", [&] { return streams_msg_get_key(tp, 0, nullptr, &count); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] {
+         int64_t ts = 0;
+         return streams_msg_get_timestamp(config, 0, &ts);
+       }},
+  };
+  for (const Case& c : cases) {
+    int result = 0;
+    EXPECT_EQ(Complaint(c.call, &result), c.complaint);
+    EXPECT_EQ(result, EINVAL) << c.complaint;
+  }
+  // Normalized before the bad one that follows: the first handle was looked at.
+  streams_topic_partition_t mixed[] = {tp, config};
+  int result = 0;
+  EXPECT_EQ(Complaint([&] { return streams_consumer_pause(consumer, mixed, 2); }, &result),
+            "Invalid streams_topic_partition_t\n");
+
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  // The handle is refused from the moment it is destroyed.
+  EXPECT_EQ(Complaint([&] { return streams_consumer_wakeup(consumer); }, &result),
+            "Invalid streams_consumer_t\n");
+  streams_config_destroy(config);
+}
+
+TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProducer) {
+  const std::vector<int64_t> first =
+      Produce("/s:t", 0, {{"k1", "a"}, {std::nullopt, "b"}, {"k3", "c"}});
+  const std::vector<int64_t> second = ProduceValues("/s:t", 1, {"x", "y"});
+  const std::vector<int64_t> third = ProduceValues("/s:t", 0, {"d"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), tps.size()), 0);
+
+  std::vector<Message> got = PollUntil(consumer, AtLeast(6));
+  std::map<int, std::vector<Message>> byPartition;
+  for (const Message& m : got) byPartition[m.partition].push_back(m);
+  EXPECT_EQ(byPartition[0],
+            (std::vector<Message>{{"/s:t", 0, first[0], "k1", "a", "writer7"},
+                                  {"/s:t", 0, first[1], std::nullopt, "b", "writer7"},
+                                  {"/s:t", 0, first[2], "k3", "c", "writer7"},
+                                  {"/s:t", 0, third[0], std::nullopt, "d", "writer7"}}));
+  EXPECT_EQ(byPartition[1],
+            (std::vector<Message>{{"/s:t", 1, second[0], std::nullopt, "x", "writer7"},
+                                  {"/s:t", 1, second[1], std::nullopt, "y", "writer7"}}));
+  // Nothing comes twice: the next message is the only one that follows.
+  const std::vector<int64_t> fourth = ProduceValues("/s:t", 0, {"e"});
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(1))), ElementsAre("e"));
+  int64_t position = -1;
+  EXPECT_EQ(streams_consumer_position(consumer, tps[0], &position), 0);
+  EXPECT_EQ(position, fourth[0] + 1);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// The first poll that hands out records, which the caller reads and destroys.
+std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t consumer) {
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    EXPECT_EQ(streams_consumer_poll(consumer, 50, &records, &count), 0);
+    return count > 0;
+  }));
+  return {records, count};
+}
+
+TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  // A poll that finds nothing hands out nothing.
+  streams_consumer_record_t placeholder = nullptr;
+  streams_consumer_record_t* records = &placeholder;
+  uint32_t count = 7;
+  EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+  EXPECT_EQ(records, nullptr);
+  EXPECT_EQ(count, 0u);
+
+  ProduceValues("/s:t", 0, {"only"});
+  auto [polled, n] = FirstRecords(consumer);
+  ASSERT_EQ(n, 1u);
+  uint32_t messages = 0;
+  ASSERT_EQ(streams_consumer_record_get_message_count(polled[0], &messages), 0);
+  ASSERT_EQ(messages, 1u);
+  void* bytes = &messages;
+  uint32_t size = 9;
+  EXPECT_EQ(streams_msg_get_key(polled[0], 0, &bytes, &size), 0);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(size, 0u);
+  int result = 0;
+  EXPECT_EQ(Complaint([&] { return streams_msg_get_value(polled[0], 1, &bytes, &size); }, &result),
+            "Invalid message index\n");
+  EXPECT_EQ(result, EINVAL);
+  int64_t timestamp = 0;
+  EXPECT_EQ(streams_msg_get_timestamp(polled[0], 0, &timestamp), 0);
+  EXPECT_GT(timestamp, 0);
+  // The partition handle is the consumer's, named in full.
+  int partition = -1;
+  EXPECT_EQ(TopicOf(polled[0], &partition), "/s:t");
+  EXPECT_EQ(partition, 0);
+  EXPECT_EQ(streams_consumer_record_destroy(polled[0]), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, WakeupEndsAPollUnderWayAndIsForgottenBefore) {
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(streams_consumer_wakeup(consumer), 0);
+  EXPECT_EQ(streams_consumer_poll(consumer, 20, &records, &count), 0);
+
+  std::atomic<int> result = -1;
+  std::thread poller([&] {
+    streams_consumer_record_t* r = nullptr;
+    uint32_t n = 0;
+    result = streams_consumer_poll(consumer, 0, &r, &n);  // No limit.
+    for (uint32_t i = 0; i < n; ++i) streams_consumer_record_destroy(r[i]);
+  });
+  // A wakeup that comes before the poll begins is forgotten, so it is repeated until one lands.
+  EXPECT_TRUE(WaitFor([&] {
+    streams_consumer_wakeup(consumer);
+    return result != -1;
+  }));
+  poller.join();
+  EXPECT_EQ(result, EINTR);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, CommitsWithoutAGroupStayInMemoryAndCallBack) {
+  const std::vector<int64_t> offsets = ProduceValues("/s:t", 0, {"a", "b", "c"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0});
+  Partitions other("/s:t", {1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), ENOMSG);
+  EXPECT_EQ(streams_consumer_committed(consumer, other[0], &committed), ENOENT);
+
+  ASSERT_EQ(PollUntil(consumer, AtLeast(3)).size(), 3u);
+  CommitReports reports;
+  int64_t chosen[] = {offsets[1]};
+  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), chosen, 1, CommitReports::Callback,
+                                          &reports),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 1; }));
+  EXPECT_EQ(reports.reports[0].err, 0);
+  EXPECT_THAT(reports.reports[0].partitions, ElementsAre(Pair("/s:t", 0)));
+  EXPECT_THAT(reports.reports[0].offsets, ElementsAre(offsets[1]));
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, offsets[1]);
+
+  // Committing every position tells what the consumer committed: its position.
+  ASSERT_EQ(streams_consumer_commit_all_async(consumer, CommitReports::Callback, &reports), 0);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  EXPECT_EQ(reports.reports[1].err, 0);
+  EXPECT_THAT(reports.reports[1].partitions, ElementsAre(Pair("/s:t", 0)));
+  EXPECT_THAT(reports.reports[1].offsets, ElementsAre(offsets[2] + 1));
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, offsets[2] + 1);
+  EXPECT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, SeeksMoveThePositionInsideARowToItsStartAndEnd) {
+  const std::vector<int64_t> offsets = ProduceValues("/s:t", 0, {"a", "b", "c", "d"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(4)).size(), 4u);
+
+  ASSERT_EQ(streams_consumer_seek(consumer, tps[0], offsets[2]), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("c", "d"));
+  ASSERT_EQ(streams_consumer_seek_to_beginning(consumer, tps.data(), 1), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(4))), ElementsAre("a", "b", "c", "d"));
+  ASSERT_EQ(streams_consumer_seek_to_end(consumer, tps.data(), 1), 0);
+  ProduceValues("/s:t", 0, {"new"});
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(1))), ElementsAre("new"));
+  // A partition the consumer does not read cannot be moved.
+  Partitions other("/s:t", {1});
+  EXPECT_EQ(streams_consumer_seek(consumer, other[0], 0), ENOENT);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
+  ProduceValues("/s:t", 0, {"a"});
+  ProduceValues("/s:t", 1, {"x"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+
+  ASSERT_EQ(streams_consumer_pause(consumer, tps.data(), 1), 0);
+  ProduceValues("/s:t", 0, {"b", "c"});
+  ProduceValues("/s:t", 1, {"y"});
+  // Only the running partition hands out its message.
+  std::vector<Message> running = PollUntil(consumer, AtLeast(1));
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].value, "y");
+  ASSERT_EQ(streams_consumer_resume(consumer, tps.data(), 1), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("b", "c"));
+  ProduceValues("/s:t", 1, {"z"});
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(1))), ElementsAre("z"));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
+  int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
+  Partitions tps("/s:t", {0});
+  struct Row {
+    std::vector<Setting> settings;
+    bool subscribe;
+  };
+  // "latest" with and without a group: only what comes after the start.
+  const Row latest[] = {{{{"auto.offset.reset", "latest"}}, false},
+                        {{{"auto.offset.reset", "latest"}, {"group.id", "g1"}}, true}};
+  for (const Row& row : latest) {
+    streams_consumer_t consumer = NewConsumer(row.settings);
+    const char* topics[] = {"/s:t"};
+    if (row.subscribe) {
+      ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr),
+                0);
+    } else {
+      ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+    }
+    // The partition has started once its position is known.
+    ASSERT_TRUE(WaitFor([&] {
+      int64_t position = -1;
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+      EXPECT_EQ(Drain(records, count).size(), 0u);
+      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == last + 1;
+    }));
+    last = ProduceValues("/s:t", 0, {"fresh"}).front();
+    std::vector<Message> got = PollUntil(consumer, [](const std::vector<Message>& m) {
+      return !m.empty() && m.back().value == "fresh";
+    });
+    EXPECT_THAT(ValuesOf(got), ElementsAre("fresh")) << row.subscribe;
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+
+  // "none" without a commit: every poll reports the partition, with no message, until a seek.
+  streams_consumer_t consumer = NewConsumer({{"auto.offset.reset", "none"}});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  int reports = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+    for (uint32_t r = 0; r < count; ++r) {
+      int partition = -1;
+      uint32_t messages = 0;
+      EXPECT_EQ(TopicOf(records[r], &partition), "/s:t");
+      EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &messages), 0);
+      EXPECT_EQ(messages, 0u);
+      ++reports;
+      streams_consumer_record_destroy(records[r]);
+    }
+    return reports >= 2;
+  }));
+  ASSERT_EQ(streams_consumer_seek_to_beginning(consumer, tps.data(), 1), 0);
+  EXPECT_EQ(ValuesOf(PollUntil(consumer, AtLeast(1))).front(), "old");
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, AnEndOfPartitionMessageMarksEachEnd) {
+  ProduceValues("/s:t", 0, {"a"});
+  streams_consumer_t consumer = NewConsumer({{"streams.zerooffset.record.on.eof", "true"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  auto marker = [](const Message& m) { return m.offset == 0 && m.value.empty(); };
+  std::vector<Message> got = PollUntil(
+      consumer, [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "a");
+  ProduceValues("/s:t", 0, {"b"});
+  got = PollUntil(consumer,
+                  [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "b");
+  EXPECT_EQ(got[1].key, std::nullopt);
+  EXPECT_EQ(got[1].producer, "");
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, TopicListsComeInNameOrderAndAreFreedWithFree) {
+  cluster_.MakeStream("/l");
+  CreateTopic("/l:t2", 5);
+  CreateTopic("/l:t1", 2);
+  CreateTopic("/l:u", 1);
+  streams_consumer_t consumer = NewConsumer({{"streams.consumer.default.stream", "/l"}});
+  auto list = [&](const char* name) {
+    char** names = nullptr;
+    int32_t* partitions = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(streams_consumer_list_topics(consumer, name, &names, &partitions, &count), 0);
+    std::vector<std::pair<std::string, int>> topics;
+    for (uint32_t i = 0; i < count; ++i) {
+      topics.emplace_back(names[i], partitions[i]);
+      std::free(names[i]);
+    }
+    std::free(names);
+    std::free(partitions);
+    return topics;
+  };
+  EXPECT_THAT(list("/l"), ElementsAre(Pair("/l:t1", 2), Pair("/l:t2", 5), Pair("/l:u", 1)));
+  EXPECT_THAT(list("/l:t.*"), ElementsAre(Pair("/l:t1", 2), Pair("/l:t2", 5)));
+  EXPECT_THAT(list("/l:t1"), ElementsAre(Pair("/l:t1", 2)));
+  EXPECT_THAT(list("t1"), ElementsAre(Pair("/l:t1", 2)));
+  EXPECT_THAT(list(nullptr), testing::SizeIs(3));
+
+  uint32_t partitions = 0;
+  EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:t2", &partitions), 0);
+  EXPECT_EQ(partitions, 5u);
+  EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:gone", &partitions), ENOENT);
+  EXPECT_EQ(partitions, 0u);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, SubscriptionAndAssignmentAreTheCallersToFree) {
+  CreateTopic("/s:two", 2);
+  streams_consumer_t consumer = NewConsumer();
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 9;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  EXPECT_EQ(count, 0u);
+  std::free(assigned);
+  char** topics = nullptr;
+  EXPECT_EQ(streams_consumer_get_subscription(consumer, &topics, &count), 0);
+  EXPECT_EQ(topics, nullptr);
+
+  const char* names[] = {"/s:two"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, names, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(streams_consumer_get_subscription(consumer, &topics, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(topics[0], "/s:two");
+  std::free(topics[0]);
+  std::free(topics);
+  std::set<int> ids;
+  ASSERT_TRUE(WaitFor([&] {
+    ids.clear();
+    EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      int id = -1;
+      const char* name = nullptr;
+      EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+      EXPECT_EQ(streams_topic_partition_get_topic_name(assigned[i], &name), 0);
+      EXPECT_STREQ(name, "/s:two");
+      ids.insert(id);
+      EXPECT_EQ(streams_topic_partition_destroy(assigned[i]), 0);
+    }
+    std::free(assigned);
+    return ids.size() == 2;
+  }));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, AGroupSharesPartitionsAndMovesThemWithCallbacks) {
+  CreateTopic("/s:g", 4);
+  for (int p = 0; p < 4; ++p) ProduceValues("/s:g", p, {"m" + std::to_string(p)});
+  const char* topics[] = {"/s:g"};
+  Rebalances firstEvents;
+  Rebalances secondEvents;
+  streams_consumer_t first = NewConsumer({{"group.id", "readers"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(first, topics, 1, Rebalances::Assigned,
+                                              Rebalances::Revoked, &firstEvents),
+            0);
+  // Polls let the consumer take its partitions and read them.
+  std::vector<Message> firstGot = PollUntil(first, AtLeast(4));
+  EXPECT_EQ(firstEvents.held(), (std::set<int>{0, 1, 2, 3}));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  streams_consumer_t second = NewConsumer({{"group.id", "readers"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, Rebalances::Assigned,
+                                              Rebalances::Revoked, &secondEvents),
+            0);
+  ASSERT_TRUE(WaitFor([&] {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    for (streams_consumer_t c : {first, second}) {
+      streams_consumer_poll(c, 10, &records, &count);
+      Drain(records, count);
+    }
+    std::set<int> a = firstEvents.held();
+    std::set<int> b = secondEvents.held();
+    if (a.size() != 2 || b.size() != 2) return false;
+    a.merge(b);
+    return a.size() == 4;
+  }));
+  EXPECT_GE(firstEvents.count('r'), 1u);
+  // The second starts at the cursors the first committed: nothing is read twice.
+  ProduceValues("/s:g", 0, {"n0"});
+  ProduceValues("/s:g", 3, {"n3"});
+  std::vector<Message> after;
+  ASSERT_TRUE(WaitFor([&] {
+    for (streams_consumer_t c : {first, second}) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      streams_consumer_poll(c, 10, &records, &count);
+      for (Message& m : Drain(records, count)) after.push_back(std::move(m));
+    }
+    return after.size() >= 2;
+  }));
+  std::set<std::string> values;
+  for (const Message& m : after) values.insert(m.value);
+  EXPECT_EQ(values, (std::set<std::string>{"n0", "n3"}));
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
+TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
+  ProduceValues("/s:t", 0, {"a"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
+
+  std::atomic<int> result = -1;
+  std::atomic<pid_t> pollerTid = 0;
+  std::thread poller([&] {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    pollerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = streams_consumer_poll(consumer, 0, &records, &count);  // No limit.
+    EXPECT_EQ(count, 0u);
+  });
+  // The poll is inside the consumer once its thread sleeps on a futex.
+  ASSERT_TRUE(WaitFor([&] { return pollerTid != 0 && SleepsOnFutex(pollerTid); }));
+  CommitReports reports;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(streams_consumer_commit_all_async(consumer, CommitReports::Callback, &reports), 0);
+  }
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  poller.join();
+  EXPECT_EQ(result, EINVAL);
+  // Every queued commit calls back: done, or refused by the closed consumer.
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 8; }));
+  for (const CommitReport& report : reports.reports) {
+    EXPECT_THAT(report.err, testing::AnyOf(0, EINVAL));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs
