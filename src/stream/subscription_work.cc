@@ -265,7 +265,9 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
                                       callback);
     for (TovrinTopicFeed* feed : removed) delete feed;
     ListenerRebalanceCallback::Release(callback, env);
-    if (err != 0) listener->AddToUnknownSubscriptionList(topic);
+    // The unknown list holds no reference: only an entry still in the topic map may go there.
+    if (err != 0 && topic->IsSubscribingOrSubscribed())
+      listener->AddToUnknownSubscriptionList(topic);
     if (listener->closed()) return;
   }
   lock.Unlock();

@@ -401,6 +401,19 @@ TEST_F(SubscriptionTest, ANewIncarnationOfAGroupTopicRestartsEveryPartition) {
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
+TEST_F(SubscriptionTest, AGroupTopicThatIsDeletedLosesItsPartitionsUntilItComesBack) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).empty(); }));
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1", "revoke t:0 t:1", "assign t:0 t:1 t:2"));
+  EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t"));
+}
+
 TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMaster) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 4), 0);
   ListenerImpl* first = NewConsumer({{"group.id", "g"}});
