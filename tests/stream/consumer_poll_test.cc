@@ -32,6 +32,7 @@
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
 #include "support/wait_for.h"
+#include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
@@ -286,6 +287,31 @@ TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd)
   EXPECT_EQ(consumer->Seek(&stranger, &offset, 1), ENOENT);
   int64_t position = 0;
   EXPECT_EQ(consumer->QueryPosition(stranger, &position), ENOENT);
+  consumer.reset();
+}
+
+// Seeking to the end asks each partition's last sequence; a failure leaves that partition where it
+// was and is the call's result, even when a later partition's question succeeds.
+TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItCould) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  writer.Write(1, 0, 3);
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  TovrinTopicFeed* feeds[] = {Feed(0), Feed(1)};
+  int64_t starts[] = {2, 1};
+  ASSERT_EQ(consumer->Seek(feeds, starts, 2), 0);
+
+  constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+  cluster_.FailNext(kFeedStat, EIO);
+  int64_t ends[] = {INT64_MAX, INT64_MAX};
+  EXPECT_EQ(consumer->Seek(feeds, ends, 2), EIO);
+  int64_t position = 0;
+  EXPECT_EQ(consumer->QueryPosition(feeds[0], &position), 0);
+  EXPECT_EQ(position, 2);  // Left where it was.
+  EXPECT_EQ(consumer->QueryPosition(feeds[1], &position), 0);
+  EXPECT_EQ(position, 4);  // After its last message, 3.
   consumer.reset();
 }
 
