@@ -40,6 +40,7 @@ constexpr int kRecords = 1000000;
 constexpr int kRecordsInRow = 64;
 constexpr int kParked = 1000;
 constexpr auto kIdleWindow = std::chrono::seconds(5);
+constexpr double kIdleGoal = 1.1;
 // The stand-in keeps every row in memory, and the machine is shared: the memory figure reads
 // 256 MiB and a quarter of it, not 4 GiB and 1 GiB.
 constexpr uint64_t kLargeBytes = 256ull << 20;
@@ -204,44 +205,40 @@ class Bench {
 
 // Fetch requests a minute of a consumer whose partitions have all been read: they are parked at
 // the server and cost nothing but the one long poll of their fetcher.
-Measurement IdleFetches(int partitions) {
-  return [partitions] {
-    test::Cluster cluster({.secure = false});
-    cluster.MakeStream("/idle", /*autoCreate=*/true, partitions);
-    Preload("/idle:t", partitions);  // Every partition has one row, which the consumer reads.
-    streams_consumer_t consumer = NewConsumer();
-    const char* topics[] = {"/idle:t"};
-    VESK_CHECK(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr) ==
-               0);
-    int got = 0;
-    while (got < partitions) {
-      streams_consumer_record_t* records = nullptr;
-      uint32_t n = 0;
-      VESK_CHECK(streams_consumer_poll(consumer, 1000, &records, &n) == 0);
-      for (uint32_t r = 0; r < n; ++r) {
-        uint32_t messages = 0;
-        VESK_CHECK(streams_consumer_record_get_message_count(records[r], &messages) == 0);
-        got += static_cast<int>(messages);
-        streams_consumer_record_destroy(records[r]);
-      }
+double IdleFetchesAMinute(int partitions) {
+  test::Cluster cluster({.secure = false});
+  cluster.MakeStream("/idle", /*autoCreate=*/true, partitions);
+  // A few partitions get rows, which the consumer reads; the others stay empty.
+  Preload("/idle:t", partitions);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/idle:t"};
+  VESK_CHECK(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr) ==
+             0);
+  int got = 0;
+  while (got < partitions) {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t n = 0;
+    VESK_CHECK(streams_consumer_poll(consumer, 1000, &records, &n) == 0);
+    for (uint32_t r = 0; r < n; ++r) {
+      uint32_t messages = 0;
+      VESK_CHECK(streams_consumer_record_get_message_count(records[r], &messages) == 0);
+      got += static_cast<int>(messages);
+      streams_consumer_record_destroy(records[r]);
     }
-    // The partitions park as their fetches find nothing more; the window starts after that.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const test::Procedure fetch = {ProgramId::TovrinServer, MessageFetchProc};
-    auto count = [&] {
-      size_t requests = 0;
-      for (const auto& server : cluster.fileServers()) requests += server.Requests(fetch).size();
-      return requests;
-    };
-    const size_t before = count();
-    std::this_thread::sleep_for(kIdleWindow);
-    const size_t during = count() - before;
-    VESK_CHECK(streams_consumer_destroy(consumer) == 0);
-    // Fewer is better: the rate is minutes a request.
-    const double perMinute =
-        static_cast<double>(during) * 60 / std::chrono::duration<double>(kIdleWindow).count();
-    return 1 / std::max(perMinute, 1.0);
+  }
+  // The partitions park as their fetches find nothing more; the window starts after that.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const test::Procedure fetch = {ProgramId::TovrinServer, MessageFetchProc};
+  auto count = [&] {
+    size_t requests = 0;
+    for (const auto& server : cluster.fileServers()) requests += server.Requests(fetch).size();
+    return requests;
   };
+  const size_t before = count();
+  std::this_thread::sleep_for(kIdleWindow);
+  const size_t during = count() - before;
+  VESK_CHECK(streams_consumer_destroy(consumer) == 0);
+  return static_cast<double>(during) * 60 / std::chrono::duration<double>(kIdleWindow).count();
 }
 
 // In a process of its own: reads `bytes` of records of the topic with an 8 MiB fetch budget and
@@ -285,9 +282,14 @@ void Measure() {
         static_cast<unsigned long long>(kLargeBytes >> 22), peaks[1] / (1 << 20),
         peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20), met ? "met" : "missed");
   }
-  // Minutes a request: the goal, at most 1.1 times the requests, is a ratio of at least 1 / 1.1.
-  Compare({"Minutes per idle fetch request, 1,000 parked partitions / 1", "min", 1 / 1.1, 1},
-          IdleFetches(kParked), IdleFetches(1));
+  // Fewer is better, so the row is printed here rather than as a rate.
+  const double parked = IdleFetchesAMinute(kParked);
+  const double one = IdleFetchesAMinute(1);
+  const double ratio = parked / std::max(one, 1.0);
+  std::printf(
+      "| Fetch requests a minute of an idle consumer, %d parked partitions / 1 | %.0f | %.0f | "
+      "%.2f | <= %.2f | %s |\n",
+      kParked, parked, one, ratio, kIdleGoal, ratio <= kIdleGoal ? "met" : "missed");
 }
 
 }  // namespace

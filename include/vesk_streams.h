@@ -30,7 +30,7 @@
  * A topic that does not exist is created on first use, with the stream's default number of
  * partitions, if the stream allows that.
  *
- * Errors. Every function returns 0 or an error code; it never sets errno. A NULL or foreign handle,
+ * Errors. Every function returns 0 or an error code, an errno value. A NULL or foreign handle,
  * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
  * error. Besides: ENOENT for a deleted topic, EPERM for a topic that does not exist in a stream
  * that does not create topics on first use, and the server's codes for writes that failed.
@@ -44,7 +44,9 @@
  * written.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
- * destroyed from two threads at once, and no handle may be used once it is being destroyed.
+ * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
+ * one exception is a callback: a record that it sends while its producer is being destroyed is
+ * refused with EINVAL, and without a callback.
  */
 #ifndef VESK_STREAMS_H_
 #define VESK_STREAMS_H_

@@ -395,6 +395,9 @@ class ListenerImpl final : public TovrinClient {
   // Wakes every wait that must see `closed_`.
   void WakeAllWaiters() REQUIRES(listenerMtx_);
 
+  // The poll with the lock held; hands the buffers it emptied to the caller.
+  int PollUntilDone(ListenerResultSet* resultSet, int64_t timeoutMs, Scanner::BufferInfo** emptied)
+      EXCLUDES(listenerMtx_);
   void MoveErrorListToResultSet(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
   // One partition's turn in a poll; `*freedBytes` gathers what emptied buffers held.
   void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,

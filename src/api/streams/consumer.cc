@@ -475,6 +475,14 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
     if (nFeeds == 0) {
       delete resultSet;
     } else {
+      // C programs have no accessor for a partition's report: it is traced.
+      for (uint32_t i = 0; i < nFeeds; ++i) {
+        if (feeds[i]->error() == 0) continue;
+        const TovrinTopicFeed* const feed = feeds[i]->topicFeed();
+        TRACE(StreamsListener, Err, "Poll reports error %d for Stream: [%s] Topic: [%s] feedid %d",
+              feeds[i]->error(), feed->normalizedStreamName(), feed->topicName(),
+              feed->topicFeedID());
+      }
       // The record array lives in the result set. A record's handle is its address, that of its
       // only base, TovrinMagic.
       static_assert(sizeof(ListenerResultSetFeed*) == sizeof(streams_consumer_record_t));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jni/streams/listener_java.h"
@@ -142,7 +143,12 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
     int64_t offset = 0;
     const int err = query(ListenerOf(clntPtr), feed.get(), &offset);
     if (err != 0) {
-      TRACE(StreamsListener, Debug, "%s failed, err %d", what, err);
+      // The two natives word their traces apart.
+      if (std::string_view(what) == "QueryCursor") {
+        TRACE(StreamsListener, Debug, "QueryCursor failed, err%d", err);
+      } else {
+        TRACE(StreamsListener, Debug, "QueryPosition failed, err %d", err);
+      }
       return err;
     }
     if (result == nullptr) return EINVAL;
