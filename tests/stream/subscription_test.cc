@@ -116,6 +116,13 @@ class SubscriptionTest : public testing::Test {
   }
 
   Recorder* NewRecorder() { return new Recorder(&log_, &logMutex_); }
+  // Partitions are consumed before the assign callback runs: waits for `count` calls too.
+  bool Logged(size_t count) {
+    return WaitFor([&] {
+      std::lock_guard lock(logMutex_);
+      return log_.size() >= count;
+    });
+  }
   std::vector<std::string> Log() {
     std::lock_guard lock(logMutex_);
     return std::exchange(log_, {});
@@ -240,7 +247,7 @@ TEST_F(SubscriptionTest, APatternSubscribesTheMatchingTopicsAndPicksUpNewOnes) {
       test::FromHex("0a 08") + "469dbd04" + test::FromHex("12 1d") + rowFilter;
   bool seen = false;
   for (const ScanRequest& scan : cluster_.Messages<ScanRequest>(kScan)) {
-    if (!scan.has_filter()) continue;
+    if (scan.filter().id().empty()) continue;  // Message scans have none.
     EXPECT_EQ(test::ToHex(scan.filter().SerializeAsString()), test::ToHex(filter));
     seen = true;
   }
@@ -261,6 +268,7 @@ TEST_F(SubscriptionTest, TopicsThatAppearOrComeBackAreReadFromTheirNewIncarnatio
 
   ASSERT_EQ(admin_.CreateTopic("/s:later", 1), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_TRUE(Logged(1));
   EXPECT_THAT(Log(), ElementsAre("assign later:0"));
 
   ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
@@ -268,6 +276,7 @@ TEST_F(SubscriptionTest, TopicsThatAppearOrComeBackAreReadFromTheirNewIncarnatio
   EXPECT_THAT(Log(), ElementsAre("revoke t:0 t:1"));
   ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
+  EXPECT_TRUE(Logged(1));
   EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1 t:2"));
 }
 
@@ -363,6 +372,7 @@ TEST_F(SubscriptionTest, GroupMembersShareATopicThroughTheMetaServer) {
   ListenerImpl* first = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(first, {"/s:t"}, NewRecorder()), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+  EXPECT_TRUE(Logged(1));
   EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1 t:2 t:3"));
 
   // The second member's join reaches the first through its heartbeats.
@@ -388,15 +398,13 @@ TEST_F(SubscriptionTest, ANewIncarnationOfAGroupTopicRestartsEveryPartition) {
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  EXPECT_TRUE(Logged(1));
   EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
   // Between two heartbeats: the next assignment has the same ids under a new incarnation, whose
   // partitions the old scanners must not stand in for.
   ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(logMutex_);
-    return log_.size() >= 2;
-  }));
+  EXPECT_TRUE(Logged(2));
   EXPECT_THAT(Log(), ElementsAre("revoke t:0 t:1", "assign t:0 t:1"));
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
@@ -410,6 +418,7 @@ TEST_F(SubscriptionTest, AGroupTopicThatIsDeletedLosesItsPartitionsUntilItComesB
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).empty(); }));
   ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_TRUE(Logged(3));
   EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1", "revoke t:0 t:1", "assign t:0 t:1 t:2"));
   EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t"));
 }
