@@ -865,7 +865,6 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   }
 }
 
-
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
   std::vector<std::string> values(2000, std::string(300, 'm'));
   ProduceValues("/s:t", 0, values);
@@ -1004,9 +1003,8 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
   // The group's cursor is the new owner's: a restarted member reads on from there.
   ProduceValues("/s:c", id, {"after"});
   streams_consumer_t last = member();
-  std::vector<Message> after = PollUntil(last, [&](const std::vector<Message>& m) {
-    return !m.empty() && m.back().value == "after";
-  });
+  std::vector<Message> after = PollUntil(
+      last, [&](const std::vector<Message>& m) { return !m.empty() && m.back().value == "after"; });
   for (const Message& m : after) {
     if (m.partition == id) {
       EXPECT_GE(m.offset, position) << m.value;
