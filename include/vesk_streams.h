@@ -30,7 +30,7 @@
  * A topic that does not exist is created on first use, with the stream's default number of
  * partitions, if the stream allows that.
  *
- * Errors. Every function returns 0 or an error code; it never sets errno. A NULL or foreign handle,
+ * Errors. Every function returns 0 or an error code, an errno value. A NULL or foreign handle,
  * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
  * error. Besides: ENOENT for a deleted topic, EPERM for a topic that does not exist in a stream
  * that does not create topics on first use, and the server's codes for writes that failed.
@@ -44,7 +44,9 @@
  * written.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
- * destroyed from two threads at once, and no handle may be used once it is being destroyed.
+ * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
+ * one exception is a callback: a record that it sends while its producer is being destroyed is
+ * refused with EINVAL, and without a callback.
  */
 #ifndef VESK_STREAMS_H_
 #define VESK_STREAMS_H_
@@ -298,8 +300,8 @@ int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, uint32_t count);
 
 /* The last offset committed for the partition; ENOMSG when none is. */
-int32_t streams_consumer_committed(streams_consumer_t consumer,
-                                   streams_topic_partition_t partition, int64_t* offset);
+int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                   int64_t* offset);
 /* The offset of the next message the partition hands out. */
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
                                   int64_t* offset);
@@ -367,8 +369,7 @@ int32_t streams_msg_get_offset(streams_consumer_record_t record, uint32_t index,
 int32_t streams_msg_get_timestamp(streams_consumer_record_t record, uint32_t index,
                                   int64_t* timestamp);
 /* The producing client's id, NUL-terminated, or NULL. */
-int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t index,
-                                 char** producer);
+int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t index, char** producer);
 
 #ifdef __cplusplus
 } /* extern "C" */

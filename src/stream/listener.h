@@ -250,7 +250,8 @@ class ListenerImpl final : public TovrinClient {
   int UnsubscribeInternal();
   // With both locks: turns the subscription into partitions. `streamName` counts only for
   // DISCOVER_FOR_STREAM.
-  int RefreshTopicSubscriptions(JNIEnv* env, DiscoveryType discoveryType, StringRef streamName);
+  int RefreshTopicSubscriptions(JNIEnv* env, DiscoveryType discoveryType, StringRef streamName)
+      REQUIRES(listenerMtx_);
   // With both locks; lets `listenerMtx_` go while rows are read.
   void ScanUnknownTopics(JNIEnv* env);
 
@@ -258,10 +259,11 @@ class ListenerImpl final : public TovrinClient {
   // `listenerMtx_` go around the callback. Partitions already consumed are skipped, but the
   // assign callback gets the whole list.
   int SubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds,
-                        ListenerTopicEntry* parentTopic, ListenerRebalanceCallback* callback);
+                        ListenerTopicEntry* parentTopic, ListenerRebalanceCallback* callback)
+      REQUIRES(listenerMtx_);
   // With a callback, every position is committed before the revoke callback runs.
   int UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds,
-                          ListenerRebalanceCallback* callback);
+                          ListenerRebalanceCallback* callback) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: the partitions stop being fetched while the meta server is told.
   void MarkFeedForUnsubscribe(TovrinTopicFeed* const* feeds, uint32_t nFeeds);
   // With `listenerMtx_`. `startSeqNum` may be null.
@@ -287,14 +289,21 @@ class ListenerImpl final : public TovrinClient {
   void RemoveHeartbeatWI(MetaServerHBWorkItem* wi);
   bool isGroupManaged() const;
   // The helpers of the subscription calls; with both locks.
+  // A subscribe call's checks and topic entries, without the refresh.
+  int AddSubscribedTopics(const char* const* streamTopics, uint32_t nTopics,
+                          bool fromRegexSubscription);
   void ReplaceRebalanceCallback(JNIEnv* env, ListenerRebalanceCallback* callback);
-  void RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMap);
+  void RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMap) REQUIRES(listenerMtx_);
   void ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic, const TovrinTopicMetaEntry& row,
-                          int err);
+                          int err) REQUIRES(listenerMtx_);
+  // Without `listenerMtx_`: the last sequence of each partition of `row` that the topic does not
+  // hold yet (`held`), for a consumer that starts at the end.
+  void ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
+                       const std::vector<int32_t>& held, TovrinTopicMetaEntry* row);
   // Stops every partition of the topic and forgets its incarnation.
-  void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic);
+  void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
   // Starts every partition of the topic; a failure stops them all again.
-  void StartTopicFeeds(JNIEnv* env, ListenerTopicEntry* topic);
+  void StartTopicFeeds(JNIEnv* env, ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
   void FetchTopicsForRegexAndSubscribe(RegexSubscription* regex);
   // Only rows whose key matches `regexToUse` come back.
   static void SetRegexFilter(Scanner* scanner, StringRef regexToUse);
@@ -325,8 +334,8 @@ class ListenerImpl final : public TovrinClient {
   void UnlockListener() RELEASE(listenerMtx_) { listenerMtx_.Unlock(); }
   void LockSubscription() ACQUIRE(subscriptionMtx_) { subscriptionMtx_.Lock(); }
   void UnlockSubscription() RELEASE(subscriptionMtx_) { subscriptionMtx_.Unlock(); }
-  Mutex& listenerMtx() { return listenerMtx_; }
-  Mutex& subscriptionMtx() { return subscriptionMtx_; }
+  Mutex& listenerMtx() RETURN_CAPABILITY(listenerMtx_) { return listenerMtx_; }
+  Mutex& subscriptionMtx() RETURN_CAPABILITY(subscriptionMtx_) { return subscriptionMtx_; }
   CondVar& listenerFetchDataCv() { return listenerFetchDataCv_; }
   CondVar& genericCV() { return genericCV_; }
   CondVar& commitCV() { return commitCV_; }
@@ -386,6 +395,9 @@ class ListenerImpl final : public TovrinClient {
   // Wakes every wait that must see `closed_`.
   void WakeAllWaiters() REQUIRES(listenerMtx_);
 
+  // The poll with the lock held; hands the buffers it emptied to the caller.
+  int PollUntilDone(ListenerResultSet* resultSet, int64_t timeoutMs, Scanner::BufferInfo** emptied)
+      EXCLUDES(listenerMtx_);
   void MoveErrorListToResultSet(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
   // One partition's turn in a poll; `*freedBytes` gathers what emptied buffers held.
   void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,

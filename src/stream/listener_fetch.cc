@@ -162,6 +162,9 @@ void ListenerImpl::FetcherMessageFetchCB(JNIEnv* /*env*/, FetcherWorkItem* wi) {
   MutexLock lock(listenerMtx_);
   // A helper goes on while it finds partitions and memory.
   (void)CheckAndScheduleFetcherWI(wi);
+  Scanner::BufferInfo* freed = GetFreedBuffers();
+  lock.Unlock();
+  ReleaseMemForBufferList(freed);
 }
 
 void ListenerImpl::FetchData(RpcBinding* const* bindings, int32_t numBindings,
@@ -222,10 +225,12 @@ void ListenerImpl::FetchData(RpcBinding* const* bindings, int32_t numBindings,
       }
       if (!fetcher->hasInactiveFeeds() &&
           fetcher->nIdleWI() == MessageFetcher::kMaxParallelRpcs - 1) {
-        // Nothing to scan and nothing parked: sleep until a partition needs this fetcher.
+        // Nothing to scan and nothing parked: sleep until a partition needs this fetcher. A
+        // partition whose start offset could not be read yet is tried again soon.
         mainWI->ReleaseMem();
-        fetcher->activefeedCV().WaitFor(listenerMtx_,
-                                        std::chrono::milliseconds(kIdleFetcherSleepIntervalMs));
+        const int64_t sleepMs =
+            fetcher->hasStartOffsetFeeds() ? kFailedRoundTripPauseMs : kIdleFetcherSleepIntervalMs;
+        fetcher->activefeedCV().WaitFor(listenerMtx_, std::chrono::milliseconds(sleepMs));
         Scanner::BufferInfo* freed = GetFreedBuffers();
         lock.Unlock();
         ReleaseMemForBufferList(freed);

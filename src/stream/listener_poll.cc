@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "client/tulm_client.h"
 #include "rowformat/doc_value.h"
 #include "stream/feed_buffer.h"
@@ -40,11 +41,23 @@ TovrinTopicFeed* NewFeedCopy(TovrinTopicFeed* feed) {
 
 int ListenerImpl::Poll(ListenerResultSet* resultSet, int64_t timeoutMs) {
   CallInside inside(this);
+  Scanner::BufferInfo* emptied = nullptr;
+  const int result = PollUntilDone(resultSet, timeoutMs, &emptied);
+  // The buffers this poll emptied are freed here, outside the lock, as soon as their bytes are back
+  // in the budget: left for a fetcher thread that waits for memory or in a held fetch, they would
+  // pile up while helpers fetch more.
+  ReleaseMemForBufferList(emptied);
+  return result;
+}
+
+int ListenerImpl::PollUntilDone(ListenerResultSet* resultSet, int64_t timeoutMs,
+                                Scanner::BufferInfo** emptied) {
   const uint64_t start = MonotonicMillis();
   const int64_t timeout = std::max<int64_t>(timeoutMs, 0);
   const int64_t fetchMaxWait = config().fetchMaxWaitMs();
   bool reportsMoved = false;
   MutexLock lock(listenerMtx_);
+  ScopeExit takeEmptied([&] { *emptied = GetFreedBuffers(); });
   while (true) {
     wakeup_ = false;
     if (closed_) {

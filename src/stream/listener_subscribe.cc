@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "client/tulm_client.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "stream/feed_buffer.h"
@@ -41,6 +42,15 @@ std::string NormalizedName(StringRef name) {
   return std::string(normalized);
 }
 
+// Stream, ':' and topic, normalized, however the handle was made.
+std::string FullNameOf(TovrinTopicFeed* feed) {
+  feed->Normalize();
+  std::string name(feed->normalizedStreamName());
+  name += ':';
+  name.append(feed->topicName().data(), feed->topicName().size());
+  return name;
+}
+
 // Takes the partitions of `topic` as they are now, so that they may be stopped while the entry
 // changes.
 std::vector<TovrinTopicFeed*> FeedsOf(const ListenerTopicEntry* topic) {
@@ -64,18 +74,25 @@ void ListenerImpl::ReplaceRebalanceCallback(JNIEnv* env, ListenerRebalanceCallba
 
 int ListenerImpl::SubscribeTopics(JNIEnv* env, const char* const* streamTopics, uint32_t nTopics,
                                   ListenerRebalanceCallback* callback, bool fromRegexSubscription) {
-  std::optional<CallInside> inside;
-  std::optional<MutexLock> subscription;
-  std::optional<MutexLock> lock;
-  if (!fromRegexSubscription) {
-    inside.emplace(this);
-    subscription.emplace(subscriptionMtx_);
-    lock.emplace(listenerMtx_);
-    if (int err = UnsubscribeInternal()) {
-      TRACE(StreamsListener, Err, "unsubscribe before subscribing failed, err %d", err);
-      return EINVAL;
-    }
+  // The pattern scan holds both locks and refreshes on its own.
+  if (fromRegexSubscription) return AddSubscribedTopics(streamTopics, nTopics, true);
+  CallInside inside(this);
+  MutexLock subscription(subscriptionMtx_);
+  MutexLock lock(listenerMtx_);
+  if (int err = UnsubscribeInternal()) {
+    TRACE(StreamsListener, Err, "unsubscribe before subscribing failed, err %d", err);
+    return EINVAL;
   }
+  if (int err = AddSubscribedTopics(streamTopics, nTopics, false)) return err;
+  hasTopicSubscr_ = true;
+  ReplaceRebalanceCallback(env, callback);
+  firstPollPending_ = true;
+  (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
+  return 0;
+}
+
+int ListenerImpl::AddSubscribedTopics(const char* const* streamTopics, uint32_t nTopics,
+                                      bool fromRegexSubscription) {
   if (closed_) {
     TRACE(StreamsListener, Err, "Subscribe failed as ListenerImpl is marked for close");
     return EINVAL;
@@ -109,12 +126,6 @@ int ListenerImpl::SubscribeTopics(JNIEnv* env, const char* const* streamTopics, 
       topic->setState(STATE_SUBSCRIBED);
     }
   }
-  if (fromRegexSubscription) return 0;
-
-  hasTopicSubscr_ = true;
-  ReplaceRebalanceCallback(env, callback);
-  firstPollPending_ = true;
-  (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
   return 0;
 }
 
@@ -191,8 +202,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uin
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {
     TovrinTopicFeed* feed = feeds[i];
-    feed->Normalize();
-    const StringRef name = feed->topicFullName();
+    const std::string name = FullNameOf(feed);
     ListenerTopicEntry* topic = LookupTopic(name);
     if (topic == nullptr) {
       topic = new ListenerTopicEntry(name, EXPLICIT_FEED_SUBSCRIPTION);
@@ -355,10 +365,28 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMa
           keyRefs[i] = keys[i];
           names[i] = topics[done + i]->topicName();
         }
+        // The last sequence matters only to partitions that start now: those the entries
+        // already hold are not measured again.
+        std::vector<std::vector<int32_t>> held(batch);
+        std::vector<int32_t> heldUniq(batch);
+        for (size_t i = 0; i < batch; ++i) {
+          const ListenerTopicEntry* topic = topics[done + i];
+          for (uint32_t f = 0; f < topic->nFeeds(); ++f) {
+            held[i].push_back(topic->feeds()[f]->topicFeedID());
+          }
+          heldUniq[i] = topic->topicUniq();
+        }
         listenerMtx_.Unlock();
-        const int err = LookupTopicMetaEntries(sinfo, keyRefs.data(), names.data(),
-                                               static_cast<uint32_t>(batch), readMaxSeq,
-                                               rows.data(), errs.data());
+        const int err = LookupTopicMetaEntries(
+            sinfo, keyRefs.data(), names.data(), static_cast<uint32_t>(batch),
+            /*populateMaxSeqNum=*/false, rows.data(), errs.data());
+        if (readMaxSeq && err == 0) {
+          for (size_t i = 0; i < batch; ++i) {
+            if (errs[i] != 0 || rows[i].isdeleted()) continue;
+            if (rows[i].topicuniq() != heldUniq[i]) held[i].clear();
+            ReadLastSeqNums(sinfo, topics[done + i], held[i], &rows[i]);
+          }
+        }
         listenerMtx_.Lock();
         if (err != 0) std::fill(errs.begin(), errs.end(), err);
       }
@@ -372,6 +400,24 @@ void ListenerImpl::RefreshMetadataFromServer(JNIEnv* env, TopicListMap* subscrMa
     if (sinfo != nullptr) CloseStream(sinfo, 0);
   }
   subscrMap->clear();
+}
+
+void ListenerImpl::ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
+                                   const std::vector<int32_t>& held, TovrinTopicMetaEntry* row) {
+  const StringRef topicName = topic->topicName();
+  const auto uniq = static_cast<uint32_t>(row->topicuniq());
+  while (row->perfeedmaxseqnum_size() < row->feedids_size()) row->add_perfeedmaxseqnum(0);
+  for (int k = 0; k < row->feedids_size(); ++k) {
+    const int32_t feedId = row->feedids(k);
+    if (std::find(held.begin(), held.end(), feedId) != held.end()) continue;
+    if (topic->type() == EXPLICIT_FEED_SUBSCRIPTION && !topic->HasExplicitFeed(feedId)) continue;
+    const std::string start = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq, 0);
+    const std::string end = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq);
+    TopicFeedStatInfo stat;
+    if (sinfo->tulmClient()->TovrinTopicFeedStat(*sinfo->inode(), start, end, &stat) == 0) {
+      row->set_perfeedmaxseqnum(k, stat.maxseq());
+    }
+  }
 }
 
 void ListenerImpl::ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic,
@@ -489,7 +535,7 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, 
     TovrinTopicFeed* feed = feeds[i];
     if (subscrToFeedBufferMap_.Lookup(feed) != nullptr) continue;
     TRACE(StreamsListener, Info, "Subscribing %s to topic %s partition %d", listenerId_,
-          feed->topicFullName(), feed->topicFeedID());
+          FullNameOf(feed), feed->topicFeedID());
     FeedBuffer* feedBuffer = nullptr;
     if (int err = CreateNewFeedBuffer(feed, parentTopic, nullptr, &feedBuffer)) {
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err:%lld",
@@ -518,7 +564,7 @@ int ListenerImpl::UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {
     TRACE(StreamsListener, Info, "Unsubscribing %s from topic %s partition %d", listenerId_,
-          feeds[i]->topicFullName(), feeds[i]->topicFeedID());
+          FullNameOf(feeds[i]), feeds[i]->topicFeedID());
     RemoveFeedFromSubcriptionMap(feeds[i]);
   }
   return 0;
@@ -544,12 +590,11 @@ int ListenerImpl::CreateNewFeedBuffer(TovrinTopicFeed* feed, ListenerTopicEntry*
     return err;
   }
   parentTopic->AcquireTopic();
-  const StringRef fullName = feed->topicFullName();
-  const auto streamSz = static_cast<uint32_t>(feed->normalizedStreamName().size());
+  const std::string fullName = FullNameOf(feed);
   auto* copy =
-      new TovrinTopicFeed(fullName, streamSz, static_cast<uint32_t>(fullName.size() - streamSz - 1),
-                          feed->topicFeedID(), feed->maxSeqNumAtCreate(),
-                          /*copyMem=*/true, /*cacheSendBuffer=*/false);
+      new TovrinTopicFeed(fullName, static_cast<uint32_t>(feed->normalizedStreamName().size()),
+                          static_cast<uint32_t>(feed->topicName().size()), feed->topicFeedID(),
+                          feed->maxSeqNumAtCreate(), /*copyMem=*/true, /*cacheSendBuffer=*/false);
   copy->Normalize();
   auto* feedBuffer = new FeedBuffer();
   feedBuffer->Init(copy, sinfo, parentTopic, startSeqNum, this);

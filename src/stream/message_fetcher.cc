@@ -440,9 +440,12 @@ void MessageFetcher::FetchStartOffsets() {
 
     int64_t offset = 0;
     if (!feed->startOffsetValid()) {
+      // The mutex may be let go: the partition may leave this fetcher, and its consumer, meanwhile.
+      feed->IncRefCount();
       const int err = listener_->GetStartOffset(feed, &offset);
-      // The mutex may have been let go: the partition may have left this fetcher meanwhile.
       const bool stillHere = feed->bindings() == bindings_ && feed->subscribed();
+      feed->DecRefCount();
+      if (!stillHere) continue;
       if (err == ENOENT) {
         if (stillHere) {
           RemoveFromStartOffsetList(feed);

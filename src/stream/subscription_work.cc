@@ -100,6 +100,7 @@ void SubscrWorkQueue::FreeWorkItem(SubscrWorkItem* wi) {
 void SubscrWorkQueue::DeleteWorkQueue(SubscrWorkQueue* workQ) {
   workQ->deleting_ = true;
   ListenerImpl* listener = workQ->listener_;
+  listener->listenerMtx().AssertHeld();
   while (workQ->workInProgress_) listener->listenerGrpCV().Wait(listener->listenerMtx());
   TRACE(StreamsListener, Debug, "deleting subsc Q for %s", workQ->streamName_);
   // Items that never ran hold references on their topics.
@@ -243,7 +244,7 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
 
     if (listener->config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty()) {
       const int32_t topicUniq = topic->topicUniq();
-      listener->UnlockListener();
+      lock.Unlock();
       for (TovrinTopicFeed* feed : added) {
         if (newTopic) continue;
         int64_t lastSeq = 0;
@@ -251,7 +252,7 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
           feed->SetMaxSeqNumAtCreate(lastSeq);
         }
       }
-      listener->LockListener();
+      lock.Lock();
       if (listener->closed()) {
         for (TovrinTopicFeed* feed : removed) delete feed;
         ListenerRebalanceCallback::Release(callback, env);
@@ -264,7 +265,9 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
                                       callback);
     for (TovrinTopicFeed* feed : removed) delete feed;
     ListenerRebalanceCallback::Release(callback, env);
-    if (err != 0) listener->AddToUnknownSubscriptionList(topic);
+    // The unknown list holds no reference: only an entry still in the topic map may go there.
+    if (err != 0 && topic->IsSubscribingOrSubscribed())
+      listener->AddToUnknownSubscriptionList(topic);
     if (listener->closed()) return;
   }
   lock.Unlock();
@@ -349,8 +352,8 @@ void MetaServerHBWorkItem::EnqueuHeartbeat() {
 
 void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   ListenerImpl* listener = listener_;
-  MutexLock subscription(listener->subscriptionMtx());
-  MutexLock lock(listener->listenerMtx());
+  MutexLock subscription(listener_->subscriptionMtx());
+  MutexLock lock(listener_->listenerMtx());
   if (!listener->closed() && !streams_.empty() && !retired_) {
     HeartbeatRequest req;
     req.set_listenerid(std::string(listener->listenerId()));
@@ -371,6 +374,9 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
       }
     }
   }
+  // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
+  // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
+  subscription.Unlock();
   hbEnqueued_ = false;
   if (listener->closed()) listener->listenerGrpCV().SignalAll();
   if (retired_) {

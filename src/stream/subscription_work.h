@@ -55,7 +55,7 @@ class SubscrWorkItem {
   friend class SubscrWorkQueue;
 
   // With both consumer locks, after a failed request.
-  void HandleFailedRequest(JNIEnv* env, int err);
+  void HandleFailedRequest(JNIEnv* env, int err) REQUIRES(listener_->listenerMtx());
   // Stops what the item's topics still hold once an unsubscription has run.
   void StopUnsubscribedTopics();
 
@@ -142,10 +142,11 @@ class MetaServerHBWorkItem {
 
  private:
   // With both consumer locks.
-  void HandleFailedHeartbeat(JNIEnv* env, int err);
-  void ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp);
+  void HandleFailedHeartbeat(JNIEnv* env, int err) REQUIRES(listener_->listenerMtx());
+  void ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp)
+      REQUIRES(listener_->listenerMtx());
   // Every registered stream asks its meta server for this member's assignments again.
-  void Rediscover(JNIEnv* env);
+  void Rediscover(JNIEnv* env) REQUIRES(listener_->listenerMtx());
 
   ListenerImpl* const listener_;
   RpcBindingAndTulmClient rpcBindingAndTulmClientStruct_;

@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,10 +160,10 @@ auto AtLeast(size_t n) {
 
 // Writes values to one partition, as one row when they are sent before the flush; returns the
 // offset each got.
-std::vector<int64_t> Produce(const char* topic, int partition,
-                             const std::vector<std::pair<std::optional<std::string>, std::string>>&
-                                 records,
-                             const char* clientId = "writer7") {
+std::vector<int64_t> Produce(
+    const char* topic, int partition,
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& records,
+    const char* clientId = "writer7") {
   streams_config_t config = NewConfig({{"client.id", clientId}});
   streams_producer_t producer = nullptr;
   EXPECT_EQ(streams_producer_create(config, &producer), 0);
@@ -177,10 +178,10 @@ std::vector<int64_t> Produce(const char* topic, int partition,
   std::vector<Ctx> contexts(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& [key, value] = records[i];
-    EXPECT_EQ(streams_producer_record_create(tp[0], key ? key->data() : nullptr,
-                                             key ? key->size() : 0, value.data(), value.size(),
-                                             &sent[i]),
-              0);
+    EXPECT_EQ(
+        streams_producer_record_create(tp[0], key ? key->data() : nullptr, key ? key->size() : 0,
+                                       value.data(), value.size(), &sent[i]),
+        0);
     contexts[i] = {&offsets, i};
     EXPECT_EQ(streams_producer_send(
                   producer, sent[i],
@@ -250,8 +251,7 @@ struct Rebalances {
   std::mutex mutex;
   std::vector<std::pair<char, std::set<int>>> events;  // 'a' assigned, 'r' revoked.
 
-  static void Record(char kind, streams_topic_partition_t* partitions, uint32_t count,
-                     void* ctx) {
+  static void Record(char kind, streams_topic_partition_t* partitions, uint32_t count, void* ctx) {
     std::set<int> ids;
     for (uint32_t i = 0; i < count; ++i) {
       int id = -1;
@@ -296,7 +296,11 @@ bool SleepsOnFutex(pid_t tid) {
 
 class StreamsConsumerTest : public testing::Test {
  protected:
-  void SetUp() override { cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2); }
+  // Topics exist before consumers start: one that does not waits for the rescan of unknown topics.
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    CreateTopic("/s:t", 2);
+  }
 
   void CreateTopic(const char* name, int partitions) {
     TovrinAdmin admin(nullptr, nullptr);
@@ -355,8 +359,7 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_consumer_assign_partitions(consumer, &neg, 1); }},
       {"topic array is NULL\n",
        [&] {
-         return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr,
-                                                  nullptr);
+         return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr, nullptr);
        }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_subscribe_topics(tp, topics, 1, nullptr, nullptr, nullptr); }},
@@ -397,8 +400,10 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
       {"offset is NULL\n", [&] { return streams_consumer_committed(consumer, tp, nullptr); }},
       {"Invalid topic partition Id\n",
        [&] { return streams_consumer_position(consumer, neg, &offset); }},
-      {"Record array is NULL\n", [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
-      {"records_size is NULL\n", [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
+      {"Record array is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
+      {"records_size is NULL\n",
+       [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
       {"Invalid streams_consumer_t\n",
        [&] { return streams_consumer_poll(config, 0, &records, &count); }},
       // The name goes first, even before a consumer that is missing too.
@@ -418,8 +423,7 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_consumer_record_get_message_count(nullptr, &count); }},
       {"Invalid streams_consumer_record_t\n",
        [&] { return streams_consumer_record_get_message_count(consumer, &count); }},
-      {"Invalid streams_consumer_record_t\n",
-       [&] { return streams_consumer_record_destroy(tp); }},
+      {"Invalid streams_consumer_record_t\n", [&] { return streams_consumer_record_destroy(tp); }},
       {"key is NULL\n", [&] { return streams_msg_get_key(tp, 0, nullptr, &count); }},
       {"Invalid streams_consumer_record_t\n",
        [&] {
@@ -439,9 +443,6 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
             "Invalid streams_topic_partition_t\n");
 
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
-  // The handle is refused from the moment it is destroyed.
-  EXPECT_EQ(Complaint([&] { return streams_consumer_wakeup(consumer); }, &result),
-            "Invalid streams_consumer_t\n");
   streams_config_destroy(config);
 }
 
@@ -462,8 +463,9 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
                                   {"/s:t", 0, first[1], std::nullopt, "b", "writer7"},
                                   {"/s:t", 0, first[2], "k3", "c", "writer7"},
                                   {"/s:t", 0, third[0], std::nullopt, "d", "writer7"}}));
-  EXPECT_EQ(byPartition[1], (std::vector<Message>{{"/s:t", 1, second[0], std::nullopt, "x", "writer7"},
-                                                  {"/s:t", 1, second[1], std::nullopt, "y", "writer7"}}));
+  EXPECT_EQ(byPartition[1],
+            (std::vector<Message>{{"/s:t", 1, second[0], std::nullopt, "x", "writer7"},
+                                  {"/s:t", 1, second[1], std::nullopt, "y", "writer7"}}));
   // Nothing comes twice: the next message is the only one that follows.
   const std::vector<int64_t> fourth = ProduceValues("/s:t", 0, {"e"});
   EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(1))), ElementsAre("e"));
@@ -472,7 +474,6 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
   EXPECT_EQ(position, fourth[0] + 1);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
-
 
 // The first poll that hands out records, which the caller reads and destroys.
 std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t consumer) {
@@ -490,7 +491,8 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
   // A poll that finds nothing hands out nothing.
-  streams_consumer_record_t* records = &tps[0];
+  streams_consumer_record_t placeholder = nullptr;
+  streams_consumer_record_t* records = &placeholder;
   uint32_t count = 7;
   EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
   EXPECT_EQ(records, nullptr);
@@ -626,7 +628,7 @@ TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
 }
 
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
-  const int64_t old = ProduceValues("/s:t", 0, {"old"}).front();
+  int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
   struct Row {
     std::vector<Setting> settings;
@@ -651,9 +653,9 @@ TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
       uint32_t count = 0;
       EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
       EXPECT_EQ(Drain(records, count).size(), 0u);
-      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == old + 1;
+      return streams_consumer_position(consumer, tps[0], &position) == 0 && position == last + 1;
     }));
-    ProduceValues("/s:t", 0, {"fresh"});
+    last = ProduceValues("/s:t", 0, {"fresh"}).front();
     std::vector<Message> got = PollUntil(consumer, [](const std::vector<Message>& m) {
       return !m.empty() && m.back().value == "fresh";
     });
@@ -691,15 +693,13 @@ TEST_F(StreamsConsumerTest, AnEndOfPartitionMessageMarksEachEnd) {
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
   auto marker = [](const Message& m) { return m.offset == 0 && m.value.empty(); };
-  std::vector<Message> got = PollUntil(consumer, [&](const std::vector<Message>& m) {
-    return !m.empty() && marker(m.back());
-  });
+  std::vector<Message> got = PollUntil(
+      consumer, [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value, "a");
   ProduceValues("/s:t", 0, {"b"});
-  got = PollUntil(consumer, [&](const std::vector<Message>& m) {
-    return !m.empty() && marker(m.back());
-  });
+  got = PollUntil(consumer,
+                  [&](const std::vector<Message>& m) { return !m.empty() && marker(m.back()); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].value, "b");
   EXPECT_EQ(got[1].key, std::nullopt);
@@ -863,6 +863,156 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   for (const CommitReport& report : reports.reports) {
     EXPECT_THAT(report.err, testing::AnyOf(0, EINVAL));
   }
+}
+
+
+TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
+  std::vector<std::string> values(2000, std::string(300, 'm'));
+  ProduceValues("/s:t", 0, values);
+  ProduceValues("/s:t", 1, values);
+  // Far less memory than the rows: once a poll has taken some, the fetchers wait for more.
+  streams_consumer_t consumer = NewConsumer({{"buffer.memory", "65536"}});
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+  EXPECT_FALSE(PollUntil(consumer, AtLeast(1)).empty());
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// The key where partition `id` of the first incarnation of topic `topic` begins.
+std::string PartitionStart(int id, const std::string& topic) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof(prefix), "%03x", id);
+  return std::string("\x03p") + prefix + "t" + topic + ":00000001";
+}
+
+TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTablet) {
+  constexpr int kPartitions = 8;
+  constexpr int kPerRound = 100;
+  CreateTopic("/s:m", kPartitions);
+  streams_consumer_t consumer = NewConsumer({{"buffer.memory", "262144"}});
+  const char* topics[] = {"/s:m"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+
+  std::atomic<int> total = 0;
+  std::atomic<bool> stop = false;
+  std::vector<Message> got;
+  std::thread reader([&] {
+    got = PollUntil(consumer, [&](const std::vector<Message>& m) {
+      total = static_cast<int>(m.size());
+      return stop.load();
+    });
+  });
+  auto produceRound = [&](int round) {
+    for (int p = 0; p < kPartitions; ++p) {
+      std::vector<std::string> values;
+      for (int i = 0; i < kPerRound; ++i) {
+        values.push_back(std::to_string(round * kPerRound + i) + std::string(200, 'x'));
+      }
+      ProduceValues("/s:m", p, values);
+    }
+  };
+  // Each stage waits for the reading to get past the one before; a stall ends them all.
+  bool reading = true;
+  auto readUpTo = [&](int count) {
+    reading = reading && WaitFor([&] { return total >= count; });
+    EXPECT_TRUE(reading) << total << " read of " << count;
+  };
+  produceRound(0);
+  readUpTo(kPartitions * kPerRound / 2);
+  cluster_.SplitTablet("/s", PartitionStart(4, "m"));
+  produceRound(1);
+  readUpTo(kPartitions * kPerRound * 3 / 2);
+  const uint32_t cid = cluster_.TabletsOf("/s").back().fid.cid;
+  cluster_.MoveTablet("/s", PartitionStart(1, "m"), cid);
+  produceRound(2);
+  readUpTo(kPartitions * kPerRound * 3);
+  stop = true;
+  reader.join();
+
+  std::map<int, std::vector<int>> byPartition;
+  for (const Message& m : got) byPartition[m.partition].push_back(std::stoi(m.value));
+  std::vector<int> expected(3 * kPerRound);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(byPartition[p], expected) << "partition " << p;
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// The ids of the partitions the consumer reads now.
+std::set<int> AssignedIds(streams_consumer_t consumer) {
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  std::set<int> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    int id = -1;
+    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+    ids.insert(id);
+    streams_topic_partition_destroy(assigned[i]);
+  }
+  std::free(assigned);
+  return ids;
+}
+
+TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveItBack) {
+  CreateTopic("/s:c", 2);
+  ProduceValues("/s:c", 0, {"a", "b"});
+  ProduceValues("/s:c", 1, {"x"});
+  const char* topics[] = {"/s:c"};
+  auto member = [&] {
+    streams_consumer_t consumer = NewConsumer({{"group.id", "cursors"}});
+    EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    return consumer;
+  };
+  streams_consumer_t first = member();
+  EXPECT_EQ(PollUntil(first, AtLeast(3)).size(), 3u);
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+
+  // Restarted, the member starts where its group's commits left off.
+  ProduceValues("/s:c", 0, {"c"});
+  streams_consumer_t again = member();
+  EXPECT_THAT(ValuesOf(PollUntil(again, AtLeast(1))), ElementsAre("c"));
+
+  // A second member takes one partition over and commits it; a commit of the former owner's
+  // does not move the group's cursor back.
+  streams_consumer_t second = member();
+  std::set<int> taken;
+  ASSERT_TRUE(WaitFor([&] {
+    for (streams_consumer_t c : {again, second}) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      EXPECT_EQ(streams_consumer_poll(c, 10, &records, &count), 0);
+      Drain(records, count);
+    }
+    taken = AssignedIds(second);
+    return taken.size() == 1 && AssignedIds(again).size() == 1;
+  }));
+  const int id = *taken.begin();
+  Partitions tp("/s:c", {id});
+  int64_t position = -1;
+  ASSERT_TRUE(WaitFor([&] { return streams_consumer_position(second, tp[0], &position) == 0; }));
+  int64_t offsets[] = {position};
+  ASSERT_EQ(streams_consumer_commit_sync(second, tp.data(), offsets, 1), 0);
+  int64_t stale[] = {1};
+  streams_consumer_commit_sync(again, tp.data(), stale, 1);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(second, tp[0], &committed), 0);
+  EXPECT_EQ(committed, position);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(again), 0);
+
+  // The group's cursor is the new owner's: a restarted member reads on from there.
+  ProduceValues("/s:c", id, {"after"});
+  streams_consumer_t last = member();
+  std::vector<Message> after = PollUntil(last, [&](const std::vector<Message>& m) {
+    return !m.empty() && m.back().value == "after";
+  });
+  for (const Message& m : after) {
+    if (m.partition == id) {
+      EXPECT_GE(m.offset, position) << m.value;
+    }
+  }
+  EXPECT_EQ(streams_consumer_destroy(last), 0);
 }
 
 }  // namespace

@@ -280,6 +280,33 @@ TEST_F(StreamsProducerTest, ARecordIsInUseFromItsSendUntilItsCallbackStarts) {
   EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
+// The callbacks of one batch, each of which frees its own record, as the header's example does.
+TEST_F(StreamsProducerTest, ACallbackMayDestroyItsRecord) {
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+  streams_topic_partition_t tp = NewPartition("/s:t", 0);
+  struct Told {
+    std::vector<int64_t> offsets;
+    int failures = 0;
+  } told;
+  const auto destroy = [](int32_t err, streams_producer_record_t record, int, int64_t offset,
+                          void* ctx) {
+    auto* told = static_cast<Told*>(ctx);
+    told->offsets.push_back(err == 0 ? offset : -1);
+    if (streams_producer_record_destroy(record) != 0) ++told->failures;
+  };
+  const std::string values[] = {"a", "b", "c"};
+  for (const std::string& value : values) {
+    streams_producer_record_t record = nullptr;
+    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 1, &record), 0);
+    ASSERT_EQ(streams_producer_send(producer, record, destroy, &told), 0);
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_THAT(told.offsets, testing::ElementsAre(1, 2, 3));
+  EXPECT_EQ(told.failures, 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
 TEST_F(StreamsProducerTest, ARefusedSendIsToldByResultAndByCallbackAtOnce) {
   streams_producer_t producer = NewProducer({});
   struct Refusal {

@@ -13,8 +13,10 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -76,6 +78,16 @@ final class ProducerTest {
         throw new IllegalStateException("the callback throws");
       }
       super.handleJniCallbacks(count, offsets, contexts, partition, error);
+    }
+  }
+
+  /** Records as {@link Recording} does, without being one. */
+  static final class Sibling extends TovrinJniProducer {
+    @Override
+    protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
+        int partition, int error) {
+      Recording.reports.add(new Report(this, Arrays.copyOf(offsets, count),
+          Arrays.copyOf(contexts, count), partition, error, Thread.currentThread()));
     }
   }
 
@@ -161,10 +173,36 @@ final class ProducerTest {
   }
 
   @Test
-  void recordsOfTwoProducerIdsGoToTheirOwnObjects() throws Exception {
+  void aRowThatFailsOnItsOwnEndsItsChunk() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1");
+    Recording producer = new Recording();
+    long handle = open(producer, NEVER_MS);
+    expectEq(producer.GetTopicInfo(handle, "/s:t"), 1);
+    // One put of two rows, batches of 64 and 36: the first is written, the second fails alone.
+    cluster.tell("row-status", "all", "put", "1", "0", "" + EINVAL);
+    Records records = new Records();
+    for (int i = 0; i < 100; ++i) records.add("/s:t", "", "v" + i, 0);
+    expectEq(records.sendFrom(producer, handle, 1), 0);
+    expectEq(producer.Flush(handle), 0);
+
+    Report written = Recording.nextReport();
+    expectEq(written.contexts, records.contexts(0, 64));
+    expectEq(written.offsets, offsets(1, 64));
+    expectEq(List.of(written.partition, written.error), List.of(0, 0));
+    Report failed = Recording.nextReport();
+    expectEq(failed.contexts, records.contexts(64, 100));
+    expectEq(failed.offsets, failed(36));
+    expectEq(List.of(failed.partition, failed.error), List.of(0, EINVAL));
+    expect(Recording.reports.isEmpty(), "two reports");
+    producer.CloseProducer(handle);
+  }
+
+  @Test
+  void recordsOfTwoProducerIdsGoToTheirOwnObjectsWhateverTheirClass() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1");
     Recording first = new Recording();
-    Recording second = new Recording();
+    // Of another class than the producer that was opened first.
+    Sibling second = new Sibling();
     long handle = open(first, NEVER_MS);
     Records ofFirst = new Records().add("/s:t", "a", "1", 0).add("/s:t", "b", "2", 0);
     Records ofSecond = new Records().add("/s:t", "c", "3", 0);
@@ -175,7 +213,7 @@ final class ProducerTest {
     expectEq(first.Flush(handle), 0);
 
     // In the order of the records, which is that of their sends.
-    record Expected(Recording to, Records records, long offset) {}
+    record Expected(TovrinJniProducer to, Records records, long offset) {}
     for (Expected expected : List.of(new Expected(first, ofFirst, 1),
              new Expected(second, ofSecond, 3), new Expected(first, ofFirstAgain, 4))) {
       Report report = Recording.nextReport();
@@ -317,6 +355,61 @@ final class ProducerTest {
         () -> new Records().add("/closed:t", "", "v", -1).sendFrom(again, handle, 1));
     expectEq(message, "the callback throws");
     producer.CloseProducer(handle);
+  }
+
+  @Test
+  void closingWithRecordsInFlightReportsEachOnceAndTheNextProducerStillHears() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1", "partitions=4");
+    Recording producer = new Recording();
+    // A pool of 64 KiB: senders wait for writes, so that jobs are in flight when it closes.
+    long handle =
+        producer.OpenProducer("producer-7", 300, true, true, 65536, NEVER_MS, NEVER_MS, null);
+    expect(handle != 0, "the producer opens");
+    final int threads = 4, sends = 20, perSend = 100;
+    List<Records> sent = new ArrayList<>();
+    List<Thread> senders = new ArrayList<>();
+    for (int t = 0; t < threads; ++t) {
+      List<Records> mine = new ArrayList<>();
+      for (int s = 0; s < sends; ++s) {
+        Records records = new Records();
+        for (int i = 0; i < perSend; ++i) {
+          records.add("/s:t", "k" + t + "." + s + "." + i, "v".repeat(200), -1);
+        }
+        mine.add(records);
+      }
+      sent.addAll(mine);
+      senders.add(new Thread(() -> {
+        for (Records records : mine) expectEq(records.sendFrom(producer, handle, 1), 0);
+      }));
+    }
+    senders.forEach(Thread::start);
+    for (Thread sender : senders) sender.join();
+    producer.CloseProducer(handle);
+
+    // Every record was written and told once before the producer went.
+    Set<TovrinProducerResult> told = new HashSet<>();
+    int reported = 0;
+    for (Report report = Recording.reports.poll(); report != null;
+         report = Recording.reports.poll()) {
+      expectEq(report.error, 0);
+      told.addAll(Arrays.asList(report.contexts));
+      reported += report.contexts.length;
+    }
+    expectEq(reported, threads * sends * perSend);
+    expectEq(told.size(), reported);
+    for (Records records : sent) {
+      for (TovrinProducerResult context : records.contexts) {
+        expect(told.contains(context), "each record is told");
+      }
+    }
+
+    // The last client's close let the Java handles go; the next producer looks them up anew.
+    Recording next = new Recording();
+    long again = open(next, NEVER_MS);
+    expectEq(new Records().add("/s:t", "", "v", 0).sendFrom(next, again, 1), 0);
+    expectEq(next.Flush(again), 0);
+    expect(Recording.nextReport().to == next, "the next producer hears of its record");
+    next.CloseProducer(again);
   }
 
   @Test

@@ -2,8 +2,6 @@
 // normalizes the partitions it is given and calls one operation of the consumer; rebalances and
 // finished commits reach the program through its own callbacks.
 
-#include "stream/listener.h"
-
 #include <vesk_streams.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "api/boundary.h"
 #include "api/streams/handles.h"
+#include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/result_set.h"
 #include "stream/streams_config.h"
@@ -71,8 +70,8 @@ class ListenerCommitCallbackC final : public ListenerCommitCallback {
   ListenerCommitCallbackC(streams_commit_cb callback, void* ctx) : cb_(callback), ctx_(ctx) {}
   // The program's partitions and offsets; `feeds` are the consumer's view of `partitions`.
   ListenerCommitCallbackC(streams_commit_cb callback, void* ctx,
-                          std::vector<TovrinTopicFeed*> feeds, streams_topic_partition_t* partitions,
-                          int64_t* offsets, uint32_t count)
+                          std::vector<TovrinTopicFeed*> feeds,
+                          streams_topic_partition_t* partitions, int64_t* offsets, uint32_t count)
       : ListenerCommitCallback(feeds.data(), offsets, count),
         cb_(callback),
         ctx_(ctx),
@@ -184,8 +183,8 @@ int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t par
 // Subscribes with a holder of the program's callbacks, which the consumer keeps only when it
 // accepts the subscription.
 template <typename Subscribe>
-int SubscribeWithCallbacks(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb,
-                           void* ctx, Subscribe subscribe) {
+int SubscribeWithCallbacks(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb, void* ctx,
+                           Subscribe subscribe) {
   return GuardedCode([&] {
     auto* holder = new ListenerRebalanceCallbackC(assignCb, revokeCb, ctx);
     const int err = subscribe(holder);
@@ -439,8 +438,8 @@ int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
   return SeekAll(consumer, partitions, count, std::numeric_limits<int64_t>::max());
 }
 
-int32_t streams_consumer_committed(streams_consumer_t consumer,
-                                   streams_topic_partition_t partition, int64_t* offset) {
+int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
+                                   int64_t* offset) {
   ListenerImpl* listener = nullptr;
   TovrinTopicFeed* feed = nullptr;
   if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
@@ -465,8 +464,8 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
   *records = nullptr;
   *count = 0;
   // Longer than any wait can be: no limit but the one a signed time-out has.
-  const auto timeout = static_cast<int64_t>(
-      std::min<uint64_t>(timeout_ms, std::numeric_limits<int64_t>::max()));
+  const auto timeout =
+      static_cast<int64_t>(std::min<uint64_t>(timeout_ms, std::numeric_limits<int64_t>::max()));
   return GuardedCode([&] {
     auto* resultSet = new ListenerResultSet(listener);
     const int err = listener->Poll(resultSet, timeout);
@@ -476,6 +475,14 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
     if (nFeeds == 0) {
       delete resultSet;
     } else {
+      // C programs have no accessor for a partition's report: it is traced.
+      for (uint32_t i = 0; i < nFeeds; ++i) {
+        if (feeds[i]->error() == 0) continue;
+        const TovrinTopicFeed* const feed = feeds[i]->topicFeed();
+        TRACE(StreamsListener, Err, "Poll reports error %d for Stream: [%s] Topic: [%s] feedid %d",
+              feeds[i]->error(), feed->normalizedStreamName(), feed->topicName(),
+              feed->topicFeedID());
+      }
       // The record array lives in the result set. A record's handle is its address, that of its
       // only base, TovrinMagic.
       static_assert(sizeof(ListenerResultSetFeed*) == sizeof(streams_consumer_record_t));

@@ -14,6 +14,7 @@
 namespace vesk::fs::jni {
 namespace {
 
+constexpr char kProducerClass[] = "com/vesk/fs/jni/TovrinJniProducer";
 constexpr char kResultClass[] = "com/vesk/fs/jni/TovrinProducerResult";
 constexpr char kCallbacks[] = "handleJniCallbacks";
 constexpr char kCallbacksSignature[] = "(I[J[Lcom/vesk/fs/jni/TovrinProducerResult;II)V";
@@ -249,7 +250,7 @@ void ReportUnsent(JNIEnv* env, jobject producer, jobjectArray contexts, int32_t 
   report.Finish(producer, 0, err);
 }
 
-void CacheProducerJavaHandles(JNIEnv* env, jobject producer) {
+void CacheProducerJavaHandles(JNIEnv* env) {
   if (cachedCallbacks.load() != nullptr) return;
   // Not under `handlesMutex`: the release runs under the streams clients' own mutex, which comes
   // first.
@@ -260,7 +261,11 @@ void CacheProducerJavaHandles(JNIEnv* env, jobject producer) {
   (void)registered;
   const std::lock_guard lock(handlesMutex);
   if (cachedCallbacks.load() != nullptr) return;
-  const LocalRef<jclass> producerClass(env, env->GetObjectClass(producer));
+  // The producer class's own method rather than that of the first producer's class: an id taken
+  // from one subclass must not be called on an object of another, and this one reaches every
+  // override.
+  const LocalRef<jclass> producerClass(env, env->FindClass(kProducerClass));
+  if (!producerClass) return;  // NoClassDefFoundError is pending.
   const jmethodID callbacks =
       env->GetMethodID(producerClass.get(), kCallbacks, kCallbacksSignature);
   if (callbacks == nullptr) return;  // NoSuchMethodError is pending.

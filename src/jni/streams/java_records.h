@@ -90,8 +90,8 @@ class ProducerRecordJNI final : public ProducerRecordCommon {
 // exception of Java's pending.
 void ReportUnsent(JNIEnv* env, jobject producer, jobjectArray contexts, int32_t count, int32_t err);
 
-// The class of the records' contexts and the method that takes the reports, looked up once on the
-// class of the first Java producer and kept until the last streams client closes.
-void CacheProducerJavaHandles(JNIEnv* env, jobject producer);
+// The class of the records' contexts and the producer class's method that takes the reports,
+// looked up once and kept until the last streams client closes.
+void CacheProducerJavaHandles(JNIEnv* env);
 
 }  // namespace vesk::fs::jni

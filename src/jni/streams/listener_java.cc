@@ -140,7 +140,8 @@ ListenerRebalanceCallbackJNI::ListenerRebalanceCallbackJNI(JNIEnv* env, jobject 
   revokeCbID_ = env->GetMethodID(cls.get(), "onPartitionsRevoked", kPartitionsSignature);
   if (revokeCbID_ == nullptr) return;
   callbackObj_ = env->NewGlobalRef(callback);
-  TRACE(StreamsListener, Debug, "Assign callback %p, Revoke callback %p, callback listener object %p",
+  TRACE(StreamsListener, Debug,
+        "Assign callback %p, Revoke callback %p, callback listener object %p",
         static_cast<void*>(assignCbID_), static_cast<void*>(revokeCbID_),
         static_cast<void*>(callbackObj_));
 }

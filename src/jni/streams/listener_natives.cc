@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jni/streams/listener_java.h"
@@ -62,8 +63,8 @@ class JavaFeeds {
     const std::vector<uint32_t> partitionIds = ReadInts(env, ids);
     feeds_.reserve(count);
     for (jsize i = 0; i < count; ++i) {
-      const LocalRef<jstring> element(
-          env, static_cast<jstring>(env->GetObjectArrayElement(names, i)));
+      const LocalRef<jstring> element(env,
+                                      static_cast<jstring>(env->GetObjectArrayElement(names, i)));
       UnwindIfJavaThrew(env);
       const JavaString name(env, element.get());
       if (!name) {
@@ -122,8 +123,8 @@ void FreeNames(char** names, uint32_t count) {
 
 // QueryCursor and QueryPosition: one partition by name, one offset back.
 template <typename Query>
-jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result,
-              const char* what, Query query) {
+jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result, const char* what,
+              Query query) {
   return Native(env, [&]() -> jint {
     if (clntPtr == 0) {
       TRACE(StreamsListener, Err, "Listener pointer is invalid");
@@ -142,7 +143,12 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
     int64_t offset = 0;
     const int err = query(ListenerOf(clntPtr), feed.get(), &offset);
     if (err != 0) {
-      TRACE(StreamsListener, Debug, "%s failed, err %d", what, err);
+      // The two natives word their traces apart.
+      if (std::string_view(what) == "QueryCursor") {
+        TRACE(StreamsListener, Debug, "QueryCursor failed, err%d", err);
+      } else {
+        TRACE(StreamsListener, Debug, "QueryPosition failed, err %d", err);
+      }
       return err;
     }
     if (result == nullptr) return EINVAL;
@@ -172,8 +178,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     JNIEnv* env, jobject self, jstring clientId, jstring groupId, jint rpcTimeout,
     jboolean hardMount, jboolean autoCommit, jlong autoCommitIntervalMs, jlong metadataMaxAge,
     jint fetchMaxBytesPerPartition, jint fetchMinBytes, jint fetchMaxWaitMs,
-    jstring autoOffsetReset, jstring defaultStream, jlong bufferMaxSize,
-    jboolean zeroOffsetOnEof) {
+    jstring autoOffsetReset, jstring defaultStream, jlong bufferMaxSize, jboolean zeroOffsetOnEof) {
   return Guarded(env, [&]() -> jlong {
     const JavaString client(env, clientId);
     const JavaString group(env, groupId);
@@ -198,9 +203,9 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     if (defaultStream != nullptr) config.SetConsumerStream(JavaString(env, defaultStream).str());
     config.SetBufferMaxSize(bufferMaxSize);
     config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
-    const jobject javaObj = env->NewGlobalRef(self);
     const OnJavaCallersThread callersThread;
-    return ToHandle(new ListenerImpl(&config, env, javaObj));
+    // The consumer keeps a global reference to the Java object until it is deleted.
+    return ToHandle(new ListenerImpl(&config, env, self));
   });
 }
 
@@ -223,8 +228,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignmentList(JNI
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(JNIEnv* env,
-                                                                               jobject,
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(JNIEnv* env, jobject,
                                                                                jlong clntPtr,
                                                                                jobject result) {
   return Native(env, [&]() -> jint {
@@ -289,8 +293,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JN
     std::vector<std::string> names;
     names.reserve(count);
     for (jsize i = 0; i < count; ++i) {
-      const LocalRef<jstring> element(
-          env, static_cast<jstring>(env->GetObjectArrayElement(topics, i)));
+      const LocalRef<jstring> element(env,
+                                      static_cast<jstring>(env->GetObjectArrayElement(topics, i)));
       UnwindIfJavaThrew(env);
       const JavaString name(env, element.get());
       if (!name) {
@@ -415,8 +419,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
         delete holder;
         return EINVAL;
       }
-      err = listener->CommitFeeds(env, holder->feeds(), holder->offsets(), count,
-                                  sync != JNI_FALSE, holder);
+      err = listener->CommitFeeds(env, holder->feeds(), holder->offsets(), count, sync != JNI_FALSE,
+                                  holder);
     } else {
       err = listener->CommitFeeds(env, feeds.data(), pinned, count, sync != JNI_FALSE, nullptr);
       env->ReleaseLongArrayElements(offsets, pinned, JNI_ABORT);
@@ -448,11 +452,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(JNIEnv* env, jobject,
-                                                                   jlong clntPtr,
-                                                                   jobjectArray names,
-                                                                   jintArray ids,
-                                                                   jlongArray offsets) {
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(
+    JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
   return Native(env, [&]() -> jint {
     if (clntPtr == 0) {
       TRACE(StreamsListener, Err, "Listener pointer is invalid");
@@ -494,10 +495,8 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIE
   Guarded(env, [&] {
     if (clntPtr == 0) return;
     const OnJavaCallersThread callersThread;
-    ListenerImpl* const listener = ListenerOf(clntPtr);
-    const jobject javaObj = listener->getJavaObject();
-    listener->Close(env);
-    if (javaObj != nullptr) env->DeleteGlobalRef(javaObj);
+    // The consumer lets go of its reference to the Java object as it is deleted.
+    ListenerOf(clntPtr)->Close(env);
   });
 }
 
@@ -518,11 +517,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
   });
 }
 
-JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(JNIEnv* env,
-                                                                                  jobject,
-                                                                                  jlong clntPtr,
-                                                                                  jstring stream,
-                                                                                  jobject result) {
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(
+    JNIEnv* env, jobject, jlong clntPtr, jstring stream, jobject result) {
   return Native(env, [&]() -> jint {
     if (clntPtr == 0) {
       TRACE(StreamsListener, Err, "Client cannot be null");

@@ -115,7 +115,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
     jboolean parallelFlushers, jlong bufferMemory, jlong bufferMaxMillis, jlong metadataMaxAge,
     jstring /*unused*/) {
   return Guarded(env, [&]() -> jlong {
-    CacheProducerJavaHandles(env, self);
+    CacheProducerJavaHandles(env);
     if (env->ExceptionCheck()) return 0;
     TovrinConfig config;
     config.SetClientId(JavaString(env, clientId).str());

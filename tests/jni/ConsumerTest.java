@@ -1,0 +1,310 @@
+import static support.Check.expect;
+import static support.Check.expectEq;
+import static support.Check.expectThrows;
+import static support.Check.expectTraced;
+import static support.Errno.EINVAL;
+import static support.Errno.ENOENT;
+
+import com.vesk.fs.jni.NativeData;
+import com.vesk.fs.jni.TovrinCommitCallback;
+import com.vesk.fs.jni.TovrinJniAdmin;
+import com.vesk.fs.jni.TovrinJniListener;
+import com.vesk.fs.jni.TovrinJniProducer;
+import com.vesk.fs.jni.TovrinListenerResult;
+import com.vesk.fs.jni.TovrinProducerResult;
+import com.vesk.fs.jni.TovrinRebalanceCallback;
+import java.io.ByteArrayOutputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import support.Cluster;
+import support.Test;
+
+/** A Java consumer: polls laid out in NativeData, partition and name lists, and callbacks. */
+final class ConsumerTest {
+  private final Cluster cluster = new Cluster();
+  private final TovrinJniListener listener = new TovrinJniListener();
+
+  ConsumerTest() {
+    cluster.tell("stream", "/s", "auto-create=1", "partitions=2");
+    TovrinJniAdmin admin = new TovrinJniAdmin();
+    long client = admin.OpenAdmin();
+    expectEq(admin.CreateTopic(client, "/s:t", 2, null), 0);
+    admin.CloseAdmin(client);
+  }
+
+  private long open(String group) {
+    long handle = listener.OpenListener("reader-3", group, 300, true, false, 1000, 300000,
+        1048576, 1, 500, "earliest", null, 33554432, false);
+    expect(handle != 0, "the consumer opens");
+    return handle;
+  }
+
+  /** Writes the values, each with its key or none for "", to one partition as one row. */
+  private static void produce(String topic, int partition, String... keysAndValues) {
+    TovrinJniProducer producer = new TovrinJniProducer();
+    long handle = producer.OpenProducer("writer-9", 300, true, true, 33554432, 3600000, 300000,
+        null);
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    int count = keysAndValues.length / 2;
+    int[] boundaries = new int[3 * count];
+    int[] partitions = new int[count];
+    Object[] contexts = new Object[count];
+    for (int i = 0; i < count; ++i) {
+      String[] parts = {topic, keysAndValues[2 * i], keysAndValues[2 * i + 1]};
+      for (int p = 0; p < 3; ++p) {
+        bytes.writeBytes(parts[p].getBytes(StandardCharsets.UTF_8));
+        boundaries[3 * i + p] = bytes.size();
+      }
+      partitions[i] = partition;
+      contexts[i] = new TovrinProducerResult();
+    }
+    byte[] packed = bytes.toByteArray();
+    expectEq(producer.Send(handle, 1, packed, packed.length, boundaries, partitions, contexts,
+                 count),
+        0);
+    expectEq(producer.Flush(handle), 0);
+    producer.CloseProducer(handle);
+  }
+
+  /** Polls until a poll hands something out. */
+  private NativeData pollSome(long handle) {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (System.nanoTime() < deadline) {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 50, result), 0);
+      if (result.long_data.length > 0) return result;
+    }
+    throw new AssertionError("nothing was polled");
+  }
+
+  /** A partition list: "stream:topic#id" for each partition. */
+  private static List<String> partitionsOf(NativeData list) {
+    List<String> partitions = new ArrayList<>();
+    for (int i = 0; i + 4 < list.long_data.length; i += 5) {
+      long[] l = list.long_data;
+      String stream = new String(list.byte_data, (int) l[i + 1], (int) l[i], StandardCharsets.UTF_8);
+      String topic =
+          new String(list.byte_data, (int) l[i + 3], (int) l[i + 2], StandardCharsets.UTF_8);
+      partitions.add(stream + ":" + topic + "#" + l[i + 4]);
+    }
+    partitions.sort(null);
+    return partitions;
+  }
+
+  @Test
+  void aPollIsLaidOutAsHeadersThenMessagesOverOneByteArray() {
+    produce("/s:t", 1, "k", "v1", "", "v2");
+    long handle = open("");
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {1}), 0);
+    NativeData result = pollSome(handle);
+
+    // Keys, values and the producer's name once, then the partition's stream and topic names.
+    byte[] bytes = "kv1writer-9\0v2/st".getBytes(StandardCharsets.ISO_8859_1);
+    expectEq(result.byte_data, bytes);
+    long[] l = result.long_data;
+    expectEq(l.length, 7 + 2 * 8);
+    long[] expected = {
+        2, 14, 1, 16, 1, 0, 2, // "/s", "t", partition 1, no error, two messages
+        1, l[8], 1, 0, 2, 1, 8, 3, // offset 1: key "k", value "v1", producer at 3
+        2, l[16], 0, 0, 2, 12, 8, 3}; // offset 2: no key, value "v2", the same producer
+    expectEq(l, expected);
+    expect(l[8] > 0 && l[16] == l[8], "the row's time is each message's");
+    listener.CloseListener(handle);
+  }
+
+  @Test
+  void argumentsAndNamesAreCheckedBeforeTheConsumerIsCalled() throws Exception {
+    long handle = open("");
+    NativeData result = new NativeData();
+    expectEq(listener.Poll(handle, -1, result), EINVAL);
+    expectEq(listener.Poll(handle, 10, null), EINVAL);
+    expectEq(listener.Poll(0, 10, result), EINVAL);
+    String longest = "a".repeat(255);
+    for (String bad : new String[] {"s:t", "/s/:t", "/s:", "/s:.", "/s:a b", "/s:" + longest + "b",
+             "/"}) {
+      expectEq(listener.AssignFeeds(handle, new String[] {bad}, new int[] {0}), EINVAL);
+    }
+    expectEq(listener.QueryPosition(handle, "/s:" + longest, 0, result), ENOENT);
+    // Names and offsets must cover every id.
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0, 1}), EINVAL);
+    expectEq(listener.Commit(handle, new String[] {"/s:t", "/s:t"}, new int[] {0, 1},
+                 new long[] {1}, true, null),
+        EINVAL);
+    expectEq(listener.Seek(handle, new String[] {"/s:t"}, new int[] {0}, new long[0]), EINVAL);
+    expectEq(listener.AssignmentList(handle, result), 0);
+    expectEq(result.long_data, new long[0]);
+    expectEq(result.byte_data, new byte[0]);
+    expectEq(listener.GetTopicInfo(handle, null), -EINVAL);
+    expectEq(listener.GetTopicInfo(handle, "/s:gone"), -ENOENT);
+    expectEq(listener.GetTopicInfo(handle, "/s:t"), 2);
+
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    expectEq(listener.Commit(handle, new String[] {"/s:t"}, new int[] {0}, new long[] {5}, true,
+                 null),
+        0);
+    byte[] untouched = {7};
+    result.byte_data = untouched;
+    expectEq(listener.QueryCursor(handle, "/s:t", 0, result), 0);
+    expectEq(result.long_data, new long[] {5});
+    expect(result.byte_data == untouched, "a single offset leaves the bytes alone");
+    expectEq(listener.QueryCursor(handle, null, 0, result), EINVAL);
+    listener.CloseListener(handle);
+  }
+
+  @Test
+  void listsReachTheResultObjects() {
+    TovrinJniAdmin admin = new TovrinJniAdmin();
+    long client = admin.OpenAdmin();
+    cluster.tell("stream", "/l");
+    expectEq(admin.CreateTopic(client, "/l:t1", 2, null), 0);
+    expectEq(admin.CreateTopic(client, "/l:t2", 5, null), 0);
+    admin.CloseAdmin(client);
+    long handle = open("");
+    TovrinListenerResult topics = new TovrinListenerResult();
+    expectEq(listener.GetTopicsFromStream(handle, "/l", topics), 0);
+    expectEq(topics.names, new String[] {"/l:t1", "/l:t2"});
+    expectEq(topics.partitions, new int[] {2, 5});
+    expectEq(listener.GetTopicsFromStream(handle, "/l:t2", topics), 0);
+    expectEq(topics.names, new String[] {"/l:t2"});
+
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/l:t1"}, null), 0);
+    TovrinListenerResult subscribed = new TovrinListenerResult();
+    expectEq(listener.SubscriptionList(handle, subscribed), 0);
+    expectEq(subscribed.names, new String[] {"/l:t1"});
+    expectEq(subscribed.partitions, null);
+    NativeData assigned = new NativeData();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    do {
+      expectEq(listener.Poll(handle, 10, new NativeData()), 0);
+      expectEq(listener.AssignmentList(handle, assigned), 0);
+    } while (assigned.long_data.length < 10 && System.nanoTime() < deadline);
+    expectEq(partitionsOf(assigned), List.of("/l:t1#0", "/l:t1#1"));
+    listener.CloseListener(handle);
+  }
+
+  /** Keeps every event, in order. */
+  static final class Events implements TovrinRebalanceCallback, TovrinCommitCallback {
+    final BlockingQueue<String> events = new LinkedBlockingQueue<>();
+
+    @Override
+    public void onPartitionsAssigned(NativeData partitions) {
+      events.add("assigned " + partitionsOf(partitions));
+    }
+
+    @Override
+    public void onPartitionsRevoked(NativeData partitions) {
+      events.add("revoked " + partitionsOf(partitions));
+    }
+
+    @Override
+    public void onComplete(NativeData partitions, long[] offsets, int error) {
+      events.add("committed " + partitionsOf(partitions) + " " + Arrays.toString(offsets) + " "
+          + error + " on " + (Thread.currentThread().getName().equals("main") ? "main" : "other"));
+    }
+
+    String next() throws InterruptedException {
+      String event = events.poll(60, TimeUnit.SECONDS);
+      expect(event != null, "an event comes");
+      return event;
+    }
+  }
+
+  @Test
+  void rebalancesAndCommitsReachTheCallbackObjects() throws Exception {
+    produce("/s:t", 0, "", "a");
+    produce("/s:t", 1, "", "b");
+    long handle = open("g");
+    Events events = new Events();
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t"}, events), 0);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    int messages = 0;
+    while (messages < 2 && System.nanoTime() < deadline) {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 20, result), 0);
+      for (int at = 0; at < result.long_data.length; at += 7 + 8 * (int) result.long_data[at + 6]) {
+        messages += (int) result.long_data[at + 6];
+      }
+    }
+    expectEq(events.next(), "assigned [/s:t#0, /s:t#1]");
+
+    expectEq(listener.Commit(handle, new String[] {"/s:t"}, new int[] {1}, new long[] {2}, false,
+                 events),
+        0);
+    expectEq(events.next(), "committed [/s:t#1] [2] 0 on other");
+    // Every position that moved since its last commit.
+    expectEq(listener.CommitAll(handle, false, events), 0);
+    expectEq(events.next(), "committed [/s:t#0] [2] 0 on other");
+    expectEq(listener.Unsubscribe(handle), 0);
+    expectEq(events.next(), "revoked [/s:t#0, /s:t#1]");
+    listener.CloseListener(handle);
+  }
+
+  /** Throws from every event. */
+  static final class Throwing implements TovrinCommitCallback {
+    final AtomicInteger calls = new AtomicInteger();
+
+    @Override
+    public void onComplete(NativeData partitions, long[] offsets, int error) {
+      calls.incrementAndGet();
+      throw new IllegalStateException("the callback throws");
+    }
+  }
+
+  @Test
+  void anExceptionOfACallbackGoesToItsCallerOrIsTraced() throws Exception {
+    produce("/s:t", 0, "", "a");
+    long handle = open("g");
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t"}, null), 0);
+    pollSome(handle);
+    Throwing throwing = new Throwing();
+    // A group's commit runs on a thread of the consumer, where nobody can take the exception.
+    expectEq(listener.CommitAll(handle, false, throwing), 0);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (throwing.calls.get() == 0 && System.nanoTime() < deadline) Thread.sleep(1);
+    expectEq(throwing.calls.get(), 1);
+    // On the caller's thread it reaches the caller.
+    expectThrows(IllegalStateException.class, () -> listener.CommitAll(handle, true, throwing));
+    expectEq(throwing.calls.get(), 2);
+    listener.CloseListener(handle);
+    expectTraced("Java threw when the consumer tried to report a commit");
+  }
+
+  @Test
+  void closingEndsABlockedPollAndWaitsForQueuedCommits() throws Exception {
+    produce("/s:t", 0, "", "a");
+    long handle = open("");
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    pollSome(handle);
+    AtomicInteger pollResult = new AtomicInteger(-1);
+    Thread poller = new Thread(() -> pollResult.set(listener.Poll(handle, 0, new NativeData())));
+    poller.start();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (poller.getState() != Thread.State.RUNNABLE && System.nanoTime() < deadline) {
+      Thread.sleep(1);
+    }
+    Events events = new Events();
+    for (int i = 0; i < 4; ++i) expectEq(listener.CommitAll(handle, false, events), 0);
+    // A native that waits is RUNNABLE to Java: the poll is inside once its thread sleeps there.
+    while (!sleepsInNative(poller) && System.nanoTime() < deadline) Thread.sleep(1);
+    listener.CloseListener(handle);
+    poller.join();
+    expectEq(pollResult.get(), EINVAL);
+    for (int i = 0; i < 4; ++i) {
+      String event = events.next();
+      // The first commits the position; the others find nothing new, or a closed consumer.
+      expect(event.matches("committed (\\[/s:t#0\\] \\[2\\]|\\[\\] \\[\\]) (0|22) on .*"), event);
+    }
+  }
+
+  /** Whether the thread is in a native method. */
+  private static boolean sleepsInNative(Thread thread) {
+    StackTraceElement[] stack = thread.getStackTrace();
+    return stack.length > 0 && stack[0].isNativeMethod() && stack[0].getMethodName().equals("Poll");
+  }
+}

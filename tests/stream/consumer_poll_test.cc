@@ -1,0 +1,662 @@
+// The consumer against the stand-in's stream tables: messages written by a producer come back
+// once, in order, through polls; positions move by seek, pause and resume; commits land in cursor
+// rows or in memory.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/program_id.h"
+#include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
+#include "stream/listener.h"
+#include "stream/listener_callbacks.h"
+#include "stream/producer.h"
+#include "stream/producer_record.h"
+#include "stream/result_set.h"
+#include "stream/streams_config.h"
+#include "stream/topic_feed.h"
+#include "stream/tovrin_admin.h"
+#include "support/bytes.h"
+#include "support/wait_for.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::WaitFor;
+using testing::ElementsAre;
+
+struct Message {
+  int32_t partition;
+  int64_t offset;
+  std::string value;
+  bool operator==(const Message&) const = default;
+};
+
+void Ignore(int32_t, ProducerRecordCommon*, int32_t, int64_t, void*) {}
+
+TovrinConfig Settings(const std::map<std::string, std::string>& settings) {
+  TovrinConfig config;
+  for (const auto& [name, value] : settings) {
+    EXPECT_EQ(config.SetConfigParam(name.c_str(), value.c_str()), 0) << name;
+  }
+  return config;
+}
+
+// Holds the handles and records of what a test wrote; the producer refers to them until it
+// closes.
+class Writer {
+ public:
+  explicit Writer(const std::string& topic) : topic_(topic) {
+    TovrinConfig config = Settings({{"streams.buffer.max.time.ms", "100000000"},
+                                    {"metadata.max.age.ms", "100000000"},
+                                    {"client.id", "writer"}});
+    producer_ = new TovrinProducer(&config, nullptr, nullptr);
+  }
+  ~Writer() {
+    EXPECT_EQ(producer_->Close(nullptr), 0);
+    for (auto& feed : feeds_) feed->ReleaseCachedSendBuffer(nullptr);
+  }
+
+  // Values "<partition>-<first>" to "<partition>-<first + count - 1>", flushed.
+  void Write(int32_t partition, int first, int count, size_t padTo = 0) {
+    feeds_.push_back(std::make_unique<TovrinTopicFeed>(
+        topic_, static_cast<uint32_t>(topic_.find(':')),
+        static_cast<uint32_t>(topic_.size() - topic_.find(':') - 1), partition, true, true));
+    for (int i = first; i < first + count; ++i) {
+      auto value =
+          std::make_unique<std::string>(std::to_string(partition) + "-" + std::to_string(i));
+      if (value->size() < padTo) value->resize(padTo, '.');
+      records_.push_back(std::make_unique<ProducerRecordC>(
+          feeds_.back().get(), nullptr, 0, value->data(), static_cast<uint32_t>(value->size())));
+      values_.push_back(std::move(value));
+      ASSERT_EQ(producer_->Send(records_.back().get(), Ignore, nullptr, nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(producer_->Flush(nullptr), 0);
+  }
+
+ private:
+  std::string topic_;
+  TovrinProducer* producer_;
+  std::vector<std::unique_ptr<TovrinTopicFeed>> feeds_;
+  std::vector<std::unique_ptr<std::string>> values_;
+  std::vector<std::unique_ptr<ProducerRecordC>> records_;
+};
+
+// What polls hand out, in order, and the errors they report per partition.
+struct Polled {
+  std::vector<Message> messages;
+  std::map<int32_t, std::vector<int>> errors;
+};
+
+// Polls until `count` messages came or `limit` polls have passed. End-of-partition markers (an
+// empty value at offset 0) are counted in `eof`.
+Polled PollFor(ListenerImpl* consumer, size_t count, int limit = 2000, int* eof = nullptr) {
+  Polled polled;
+  for (int i = 0; i < limit && polled.messages.size() < count; ++i) {
+    ListenerResultSet results(consumer);
+    EXPECT_EQ(consumer->Poll(&results, 20), 0);
+    ListenerResultSetFeed** records = nullptr;
+    uint32_t n = 0;
+    results.EncodeCResultSet(&records, &n);
+    for (uint32_t r = 0; r < n; ++r) {
+      ListenerResultSetFeed* record = records[r];
+      const int32_t partition = record->topicFeed()->topicFeedID();
+      if (record->error() != 0) polled.errors[partition].push_back(record->error());
+      for (uint32_t m = 0; m < record->numMsgs(); ++m) {
+        const char* value = nullptr;
+        uint32_t length = 0;
+        int64_t offset = 0;
+        record->GetMsgValue(m, &value, &length);
+        record->GetMsgOffset(m, &offset);
+        if (length == 0 && offset == 0) {
+          if (eof != nullptr) ++*eof;
+          continue;
+        }
+        polled.messages.push_back({partition, offset, std::string(value, length)});
+      }
+    }
+  }
+  return polled;
+}
+
+std::vector<Message> Expected(int32_t partition, int first, int count, int64_t firstOffset) {
+  std::vector<Message> messages;
+  for (int i = 0; i < count; ++i) {
+    messages.push_back(
+        {partition, firstOffset + i, std::to_string(partition) + "-" + std::to_string(first + i)});
+  }
+  return messages;
+}
+
+std::vector<Message> OfPartition(const std::vector<Message>& messages, int32_t partition) {
+  std::vector<Message> out;
+  for (const Message& m : messages) {
+    if (m.partition == partition) out.push_back(m);
+  }
+  return out;
+}
+
+// Threads of this process that carry `name`.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Closes the consumer when the test lets it go, on every path out of a test.
+struct CloseConsumer {
+  void operator()(ListenerImpl* consumer) const { consumer->Close(nullptr); }
+};
+using Consumer = std::unique_ptr<ListenerImpl, CloseConsumer>;
+
+class ConsumerPollTest : public testing::Test {
+ protected:
+  // A consumer is deleted on a thread of its own, and holds the cluster until then.
+  void TearDown() override {
+    EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
+  }
+
+  void MakeTopic(int partitions) {
+    cluster_.MakeStream("/s", /*autoCreate=*/false, partitions);
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic("/s:t", partitions), 0);
+  }
+
+  Consumer Subscribe(std::map<std::string, std::string> settings) {
+    settings.emplace("metadata.max.age.ms", "100000000");
+    TovrinConfig config = Settings(settings);
+    Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
+    const char* topics[] = {"/s:t"};
+    EXPECT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    return consumer;
+  }
+
+  // One partition handle of the test's topic.
+  TovrinTopicFeed* Feed(int32_t partition) {
+    feeds_.push_back(std::make_unique<TovrinTopicFeed>("/s:t", 2, 1, partition, true, false));
+    feeds_.back()->Normalize();
+    return feeds_.back().get();
+  }
+
+  test::Cluster cluster_{{.secure = false}};
+  std::vector<std::unique_ptr<TovrinTopicFeed>> feeds_;
+};
+
+TEST_F(ConsumerPollTest, EveryMessageComesOnceInOrderWithinASmallBudget) {
+  MakeTopic(4);
+  Writer writer("/s:t");
+  for (int32_t p = 0; p < 4; ++p) writer.Write(p, 0, 150, 300);
+  // 256 KiB of budget for about 180 KiB of rows: the fetchers must get every reserved byte back.
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}, {"buffer.memory", "262144"}});
+  const Polled polled = PollFor(consumer.get(), 600);
+  ASSERT_EQ(polled.messages.size(), 600U);
+  for (int32_t p = 0; p < 4; ++p) {
+    std::vector<Message> expected = Expected(p, 0, 150, 1);
+    for (Message& m : expected) m.value.resize(300, '.');
+    EXPECT_EQ(OfPartition(polled.messages, p), expected) << p;
+  }
+  EXPECT_TRUE(polled.errors.empty());
+  consumer.reset();
+}
+
+TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUntilASeek) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 5);
+  {
+    Consumer consumer = Subscribe({{"auto.offset.reset", "latest"}});
+    // Nothing old comes; what is written after the partition started does.
+    EXPECT_TRUE(PollFor(consumer.get(), 1, 30).messages.empty());
+    writer.Write(0, 5, 2);
+    EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(0, 5, 2, 6));
+    consumer.reset();
+  }
+  {
+    Consumer consumer = Subscribe({{"auto.offset.reset", "none"}});
+    const Polled polled = PollFor(consumer.get(), 1, 40);
+    EXPECT_TRUE(polled.messages.empty());
+    ASSERT_EQ(polled.errors.count(0), 1U);
+    EXPECT_GE(polled.errors.at(0).size(), 2U);  // At every poll.
+    for (int err : polled.errors.at(0)) EXPECT_EQ(err, ENOENT);
+    TovrinTopicFeed* feed = Feed(0);
+    int64_t beginning = 0;
+    ASSERT_EQ(consumer->Seek(&feed, &beginning, 1), 0);
+    const Polled after = PollFor(consumer.get(), 7);
+    EXPECT_EQ(after.messages, Expected(0, 0, 7, 1));
+    EXPECT_TRUE(after.errors.empty());
+    consumer.reset();
+  }
+}
+
+TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 10);  // One row of offsets 1 to 10.
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 10).messages.size(), 10U);
+  TovrinTopicFeed* feed = Feed(0);
+
+  struct Case {
+    int64_t seekTo;
+    int64_t position;
+    std::vector<Message> then;
+  };
+  const Case cases[] = {
+      {4, 4, Expected(0, 3, 7, 4)},   // The middle of the row.
+      {0, 0, Expected(0, 0, 10, 1)},  // The beginning.
+      {INT64_MAX, 11, {}},            // The end: only what comes next.
+  };
+  for (const Case& c : cases) {
+    int64_t offset = c.seekTo;
+    ASSERT_EQ(consumer->Seek(&feed, &offset, 1), 0) << c.seekTo;
+    int64_t position = -1;
+    EXPECT_EQ(consumer->QueryPosition(feed, &position), 0);
+    EXPECT_EQ(position, c.position) << c.seekTo;
+    EXPECT_EQ(PollFor(consumer.get(), c.then.size(), c.then.empty() ? 20 : 2000).messages, c.then)
+        << c.seekTo;
+  }
+  writer.Write(0, 10, 1);
+  EXPECT_EQ(PollFor(consumer.get(), 1).messages, Expected(0, 10, 1, 11));
+
+  TovrinTopicFeed* stranger = Feed(5);
+  int64_t offset = 0;
+  EXPECT_EQ(consumer->Seek(&stranger, &offset, 1), ENOENT);
+  int64_t position = 0;
+  EXPECT_EQ(consumer->QueryPosition(stranger, &position), ENOENT);
+  consumer.reset();
+}
+
+// Seeking to the end asks each partition's last sequence; a failure leaves that partition where it
+// was and is the call's result, even when a later partition's question succeeds.
+TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItCould) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  writer.Write(1, 0, 3);
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  TovrinTopicFeed* feeds[] = {Feed(0), Feed(1)};
+  int64_t starts[] = {2, 1};
+  ASSERT_EQ(consumer->Seek(feeds, starts, 2), 0);
+
+  constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+  cluster_.FailNext(kFeedStat, EIO);
+  int64_t ends[] = {INT64_MAX, INT64_MAX};
+  EXPECT_EQ(consumer->Seek(feeds, ends, 2), EIO);
+  int64_t position = 0;
+  EXPECT_EQ(consumer->QueryPosition(feeds[0], &position), 0);
+  EXPECT_EQ(position, 2);  // Left where it was.
+  EXPECT_EQ(consumer->QueryPosition(feeds[1], &position), 0);
+  EXPECT_EQ(position, 4);  // After its last message, 3.
+  consumer.reset();
+}
+
+TEST_F(ConsumerPollTest, PauseAndResumeLoseAndRepeatNothing) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  writer.Write(1, 0, 3);
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  TovrinTopicFeed* paused = Feed(0);
+  ASSERT_EQ(consumer->Pause(&paused, 1), 0);
+  writer.Write(0, 3, 2);
+  writer.Write(1, 3, 2);
+  EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(1, 3, 2, 4));
+  EXPECT_TRUE(PollFor(consumer.get(), 1, 20).messages.empty());
+  ASSERT_EQ(consumer->Resume(&paused, 1), 0);
+  EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(0, 3, 2, 4));
+  consumer.reset();
+}
+
+TEST_F(ConsumerPollTest, APartitionReadToItsEndGivesOneEndOfPartitionMarker) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  int eof = 0;
+  ASSERT_EQ(PollFor(consumer.get(), 2, 2000, &eof).messages.size(), 2U);
+  ASSERT_TRUE(WaitFor([&] {
+    PollFor(consumer.get(), 1, 1, &eof);
+    return eof == 1;
+  }));
+  // No second marker while the read position stays.
+  PollFor(consumer.get(), 1, 30, &eof);
+  EXPECT_EQ(eof, 1);
+  consumer.reset();
+}
+
+TEST_F(ConsumerPollTest, AMessageLargerThanItsShareHoldsItsPartitionAtEveryPoll) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 1, 2000);
+  writer.Write(0, 1, 1);
+  Consumer consumer =
+      Subscribe({{"auto.offset.reset", "earliest"}, {"max.partition.fetch.bytes", "1000"}});
+  const Polled polled = PollFor(consumer.get(), 1, 40);
+  EXPECT_TRUE(polled.messages.empty());
+  ASSERT_EQ(polled.errors.count(0), 1U);
+  EXPECT_GE(polled.errors.at(0).size(), 2U);
+  for (int err : polled.errors.at(0)) EXPECT_EQ(err, E2BIG);
+  consumer.reset();
+}
+
+// ---- Commits ----
+
+constexpr test::Procedure kCheckAndPut{ProgramId::DBServer, JsonUpdateAndGetProc};
+constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+using test::FromHex;
+using test::ToHex;
+
+// The row must not exist: the row filter, EQUAL (2) by the null comparator on the value.
+std::string CursorRowAbsent() {
+  return FromHex("0a 08") + "469dbd04" + FromHex("12 14  0a 12  08 02  12 0c 0a 08") + "8543f5eb" +
+         FromHex("12 00  18 01");
+}
+
+// The stored "v.aS" of family `family` (below 128) is at most `seq` (LESS_OR_EQUAL, 1), compared
+// with the only field of an encoded document: no row time, an INT64 "X" of eight little-endian
+// bytes, the end.
+std::string AssignSeqAtMost(uint32_t family, uint8_t seq) {
+  const std::string document = FromHex("00 15  07 01 05 00 58") + static_cast<char>(seq) +
+                               FromHex("00 00 00 00 00 00 00  00");
+  const std::string comparator =
+      FromHex("0a 08") + "45a94888" + FromHex("12 12  0a 10") + document;  // 30 bytes
+  const std::string comparison = FromHex("08 01  12 1e") + comparator;     // 34 bytes
+  const std::string condition = FromHex("08") + static_cast<char>(family) + FromHex("12 04") +
+                                "v.aS" + FromHex("1a 22") + comparison;  // 44 bytes
+  return FromHex("0a 08") + "8cbdcd12" + FromHex("12 2c") + condition;   // 56 bytes
+}
+
+// Either: MUST_PASS_ONE (2), the absent row (32 bytes), then the compare (56 bytes): 94 bytes.
+std::string AbsentOrAssignSeqAtMost(uint32_t family, uint8_t seq) {
+  return FromHex("0a 08") + "a42ebf64" + FromHex("12 5e  08 02  12 20") + CursorRowAbsent() +
+         FromHex("12 38") + AssignSeqAtMost(family, seq);
+}
+
+// What a commit holder heard.
+class RecordingCommit final : public ListenerCommitCallback {
+ public:
+  struct Heard {
+    std::mutex mutex;
+    int calls = 0;
+    int err = -1;
+    std::vector<std::string> names;  // "stream:topic/partition@offset"
+  };
+  explicit RecordingCommit(Heard* heard) : heard_(heard) {}
+  void OnCommitCompletion(JNIEnv*, int32_t err) override {
+    std::lock_guard lock(heard_->mutex);
+    ++heard_->calls;
+    heard_->err = err;
+    for (uint32_t i = 0; i < numFeeds(); ++i) {
+      heard_->names.push_back(std::string(feeds()[i]->topicFullName()) + "/" +
+                              std::to_string(feeds()[i]->topicFeedID()) + "@" +
+                              std::to_string(offsets()[i]));
+    }
+  }
+  void CleanUp(JNIEnv*) override {}
+
+ private:
+  Heard* heard_;
+};
+
+class ConsumerCommitTest : public ConsumerPollTest {
+ protected:
+  // The condition that the last cursor write sent.
+  std::string SentCondition() {
+    const test::Request request = cluster_.Requests(kCheckAndPut).back();
+    const auto asked = request.As<UpdateAndGetRequest>();
+    EXPECT_EQ(asked.rows_size(), 1);
+    const size_t length = asked.rows(0).filtermsglength();
+    return ToHex(request.data.substr(request.data.size() - length));
+  }
+
+  // The cursor document stored for partition `partition` of group "g", or empty.
+  std::string CursorRow(int partition) {
+    const std::string key = "ctt:00000001p00" + std::to_string(partition) + "Gg";
+    for (const auto& row : cluster_.RowsOf("/s")) {
+      if (row.at(0).size() >= key.size() &&
+          row.at(0).compare(row.at(0).size() - key.size(), key.size(), key) == 0 &&
+          row.at(0).compare(0, 4, "\\x03") == 0 && row.size() >= 2) {
+        return row.back().substr(0, 2) + row.back().substr(row.back().find('='));
+      }
+    }
+    return {};
+  }
+
+  uint32_t CursorsFamily() {
+    TovrinAdmin admin(nullptr, nullptr);
+    TovrinStreamInfo* sinfo = nullptr;
+    EXPECT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+    uint32_t family = 0;
+    EXPECT_EQ(sinfo->inode()->GetFamilyId(*sinfo->tulmClient(), "cursors", &family), 0);
+    admin.CloseStream(sinfo, 0);
+    return family;
+  }
+};
+
+TEST_F(ConsumerCommitTest, AGroupCommitWritesOneConditionalCursorRowPerPartition) {
+  if (cluster_.secure()) GTEST_SKIP() << "The conditions travel sealed.";
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  Consumer consumer = Subscribe(
+      {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 3).messages.size(), 3U);
+  const uint32_t family = CursorsFamily();
+  ASSERT_LT(family, 128U);
+
+  // The first write of the partition: the row is absent, or it was written under an assignment no
+  // newer than this member's (the first spread of the topic).
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(SentCondition(), ToHex(AbsentOrAssignSeqAtMost(family, 1)));
+  EXPECT_THAT(CursorRow(0), testing::StartsWith("3@"));
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":4,)"));
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("aS":1)"));
+  TovrinTopicFeed* feed = Feed(0);
+  int64_t committed = 0;
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 4);
+
+  // Nothing read since: nothing written.
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), writes);
+
+  writer.Write(0, 3, 1);
+  ASSERT_EQ(PollFor(consumer.get(), 1).messages.size(), 1U);
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(SentCondition(), ToHex(AssignSeqAtMost(family, 1)));
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":5,)"));
+  consumer.reset();
+
+  // A member that starts later resumes at the cursor.
+  Consumer next = Subscribe({{"group.id", "g"}, {"auto.offset.reset", "earliest"}});
+  writer.Write(0, 4, 1);
+  EXPECT_EQ(PollFor(next.get(), 1).messages, Expected(0, 4, 1, 5));
+  next.reset();
+}
+
+TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  Consumer consumer = Subscribe(
+      {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 2).messages.size(), 2U);
+  TovrinTopicFeed* feed = Feed(0);
+
+  UpdateAndGetResponse refused;
+  refused.set_status(0);
+  refused.add_rows()->set_condition_status(1);
+  // A refused condition, then a row that fails on its own.
+  const int cases[] = {ESTALE, EACCES};
+  for (const int result : cases) {
+    if (result == ESTALE) {
+      cluster_.AnswerNext(kCheckAndPut, refused);
+    } else {
+      cluster_.ScriptRowStatuses("json-update", {EACCES});
+    }
+    RecordingCommit::Heard heard;
+    EXPECT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommit(&heard)), result);
+    EXPECT_EQ(heard.err, result);
+    int64_t committed = 0;
+    EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
+  }
+  ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
+  int64_t committed = 0;
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 3);
+  consumer.reset();
+}
+
+TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
+  MakeTopic(2);
+  TovrinTopicFeed* feed = Feed(0);
+  TovrinTopicFeed* missing = Feed(7);
+  TovrinConfig config = Settings({{"group.id", "g"}});
+  Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
+  int64_t committed = -1;
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
+  EXPECT_EQ(consumer->QueryCommitted(missing, &committed), EINVAL);
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOENT);
+  consumer.reset();
+}
+
+TEST_F(ConsumerCommitTest, WithoutAGroupCommitsStayInMemory) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  Consumer consumer =
+      Subscribe({{"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 3).messages.size(), 3U);
+  TovrinTopicFeed* feed = Feed(0);
+  TovrinTopicFeed* idle = Feed(1);
+  TovrinTopicFeed* stranger = Feed(5);
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:u", 1), 0);
+  TovrinTopicFeed other("/s:u", 2, 1, 0, true, false);
+  TovrinTopicFeed* notConsumed = &other;
+  const size_t topicWrites = cluster_.Count(kCheckAndPut);
+  int64_t committed = 0;
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
+  EXPECT_EQ(consumer->QueryCommitted(notConsumed, &committed), ENOENT);
+  EXPECT_EQ(consumer->QueryCommitted(stranger, &committed), EINVAL);
+
+  RecordingCommit::Heard heard;
+  ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommit(&heard)), 0);
+  EXPECT_EQ(heard.calls, 1);
+  EXPECT_THAT(heard.names, ElementsAre("/s:t/0@4"));
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 4);
+  EXPECT_EQ(consumer->QueryCommitted(idle, &committed), ENOMSG);
+  int64_t offsets[] = {2};
+  ASSERT_EQ(consumer->CommitFeeds(nullptr, &idle, offsets, 1, true, nullptr), 0);
+  EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
+  EXPECT_EQ(committed, 2);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), topicWrites);
+  consumer.reset();
+}
+
+TEST_F(ConsumerCommitTest, AsynchronousCommitsReportTheirPartitionsAndCloseWaitsForThem) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  Consumer consumer = Subscribe(
+      {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 3).messages.size(), 3U);
+  RecordingCommit::Heard done;
+  ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommit(&done)), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(done.mutex);
+    return done.calls == 1;
+  }));
+  EXPECT_EQ(done.err, 0);
+  EXPECT_THAT(done.names, ElementsAre("/s:t/0@4"));
+
+  writer.Write(0, 3, 1);
+  ASSERT_EQ(PollFor(consumer.get(), 1).messages.size(), 1U);
+  // Every queue thread waits, so that the next commit runs only after Close has begun.
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::vector<AsyncReqBuffer::Handle> blockers;
+  for (int i = 0; i < WriteQueue::kMaxThreads; ++i) {
+    blockers.push_back(g_WriteQueue().ScheduleAsyncRequest([&](JNIEnv*) {
+      std::unique_lock lock(gateMutex);
+      gateCv.wait(lock, [&] { return open; });
+    }));
+  }
+  RecordingCommit::Heard late;
+  ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommit(&late)), 0);
+  std::atomic<bool> closed = false;
+  ListenerImpl* closing = consumer.release();
+  std::thread closer([&] {
+    closing->Close(nullptr);
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closing->closed(); }));
+  EXPECT_FALSE(closed.load());
+  {
+    std::lock_guard lock(gateMutex);
+    open = true;
+  }
+  gateCv.notify_all();
+  closer.join();
+  // Close returned after the callback, which found the consumer closed.
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_EQ(late.err, EINVAL);
+  blockers.clear();
+}
+
+TEST_F(ConsumerCommitTest,
+       ACursorReadThatFailsAtStartIsReportedOnceAndThePartitionStartsAtItsCursor) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 4);
+  {
+    Consumer first = Subscribe(
+        {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+    ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+    TovrinTopicFeed* feed = Feed(0);
+    int64_t offsets[] = {3};
+    ASSERT_EQ(first->CommitFeeds(nullptr, &feed, offsets, 1, true, nullptr), 0);
+    first.reset();
+  }
+  cluster_.FailNext(kGet, EIO);
+  Consumer consumer = Subscribe({{"group.id", "g"}, {"auto.offset.reset", "earliest"}});
+  const Polled polled = PollFor(consumer.get(), 2);
+  EXPECT_EQ(polled.messages, Expected(0, 2, 2, 3));
+  ASSERT_EQ(polled.errors.count(0), 1U);
+  EXPECT_THAT(polled.errors.at(0), ElementsAre(EIO));
+  consumer.reset();
+}
+
+}  // namespace
+}  // namespace vesk::fs

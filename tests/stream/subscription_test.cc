@@ -1,0 +1,478 @@
+// Subscriptions of consumers against the stand-in's streams: topic lists, patterns and explicit
+// partitions without a group, the partitions a group's meta server hands out, and what a consumer
+// answers about its subscription and a stream's topics.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/program_id.h"
+#include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
+#include "stream/listener.h"
+#include "stream/listener_callbacks.h"
+#include "stream/streams_config.h"
+#include "stream/topic_feed.h"
+#include "stream/tovrin_admin.h"
+#include "support/bytes.h"
+#include "support/wait_for.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::WaitFor;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+constexpr test::Procedure kSubscribe{ProgramId::TovrinServer, ListenerSubscriptionProc};
+constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
+constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
+
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Every consumer of the test has been deleted, with its threads.
+bool NoConsumerThreads() {
+  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
+                           "vesk-fetcher", "vesk-consclose"}) {
+    if (ThreadsNamed(name) != 0) return false;
+  }
+  return true;
+}
+
+// "topic:id" of each handle, sorted.
+std::vector<std::string> Names(TovrinTopicFeed* const* feeds, uint32_t count) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    names.push_back(std::string(feeds[i]->topicName()) + ":" +
+                    std::to_string(feeds[i]->topicFeedID()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a rebalance holder was told, one line per call: "assign" or "revoke" and the partitions.
+class Recorder final : public ListenerRebalanceCallback {
+ public:
+  explicit Recorder(std::vector<std::string>* log, std::mutex* mutex) : log_(log), mutex_(mutex) {}
+  void DoPartitionAssignCallback(JNIEnv*, TovrinTopicFeed** feeds, uint32_t count) override {
+    Note("assign", feeds, count);
+  }
+  void DoPartitionRevokeCallback(JNIEnv*, TovrinTopicFeed** feeds, uint32_t count) override {
+    Note("revoke", feeds, count);
+  }
+  void CleanUp(JNIEnv*) override {}
+
+ private:
+  void Note(const std::string& what, TovrinTopicFeed** feeds, uint32_t count) {
+    std::string line = what;
+    for (const std::string& name : Names(feeds, count)) line += " " + name;
+    std::lock_guard lock(*mutex_);
+    log_->push_back(line);
+  }
+  std::vector<std::string>* log_;
+  std::mutex* mutex_;
+};
+
+class SubscriptionTest : public testing::Test {
+ protected:
+  SubscriptionTest() { cluster_.MakeStream("/s"); }
+  ~SubscriptionTest() override {
+    for (ListenerImpl* consumer : consumers_) consumer->Close(nullptr);
+    EXPECT_TRUE(WaitFor(NoConsumerThreads));
+  }
+
+  ListenerImpl* NewConsumer(std::map<std::string, std::string> settings = {}) {
+    TovrinConfig config;
+    for (const auto& [name, value] : settings) {
+      EXPECT_EQ(config.SetConfigParam(name.c_str(), value.c_str()), 0) << name;
+    }
+    consumers_.push_back(new ListenerImpl(&config, nullptr, nullptr));
+    return consumers_.back();
+  }
+
+  Recorder* NewRecorder() { return new Recorder(&log_, &logMutex_); }
+  // Partitions are consumed before the assign callback runs: waits for `count` calls too.
+  bool Logged(size_t count) {
+    return WaitFor([&] {
+      std::lock_guard lock(logMutex_);
+      return log_.size() >= count;
+    });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex_);
+    return std::exchange(log_, {});
+  }
+
+  static std::vector<std::string> Assignment(ListenerImpl* consumer) {
+    TovrinTopicFeed** feeds = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &count), 0);
+    std::vector<std::string> names = Names(feeds, count);
+    for (uint32_t i = 0; i < count; ++i) delete feeds[i];
+    delete[] feeds;
+    return names;
+  }
+
+  static std::vector<std::string> Subscription(ListenerImpl* consumer, int* result = nullptr) {
+    char** names = nullptr;
+    int32_t* sizes = nullptr;
+    uint32_t count = 0;
+    const int err = consumer->GetSubscriptionList(nullptr, &names, &sizes, &count);
+    if (result != nullptr) *result = err;
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(sizes[i], static_cast<int32_t>(strlen(names[i])));
+      out.emplace_back(names[i]);
+      delete[] names[i];
+    }
+    delete[] names;
+    delete[] sizes;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static int Subscribe(ListenerImpl* consumer, std::vector<const char*> names,
+                       ListenerRebalanceCallback* callback = nullptr) {
+    return consumer->SubscribeTopics(nullptr, names.data(), static_cast<uint32_t>(names.size()),
+                                     callback);
+  }
+
+  test::Cluster cluster_{{.secure = false}};
+  TovrinAdmin admin_{nullptr, nullptr};
+  std::vector<ListenerImpl*> consumers_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(SubscriptionTest, EachTopicListReplacesTheLastAndKeepsTheTopicsNamedAgain) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t1", 2), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t2", 3), 0);
+  ListenerImpl* consumer = NewConsumer();
+  EXPECT_THAT(Assignment(consumer), IsEmpty());
+  int result = 0;
+  EXPECT_THAT(Subscription(consumer, &result), IsEmpty());
+  EXPECT_EQ(result, EINVAL);
+
+  Recorder* recorder = NewRecorder();
+  ASSERT_EQ(Subscribe(consumer, {"/s:t1"}, recorder), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t1:0", "t1:1"));
+  EXPECT_THAT(Log(), ElementsAre("assign t1:0 t1:1"));
+
+  // An invalid name is skipped; t1 keeps its partitions.
+  ASSERT_EQ(Subscribe(consumer, {"/s:t1", "/s:bad:name", "/s:t2"}, recorder), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t1:0", "t1:1", "t2:0", "t2:1", "t2:2"));
+  EXPECT_THAT(Log(), ElementsAre("assign t2:0 t2:1 t2:2"));
+  EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t1", "/s:t2"));
+
+  ASSERT_EQ(Subscribe(consumer, {"/s:t2"}, recorder), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t2:0", "t2:1", "t2:2"));
+  EXPECT_THAT(Log(), ElementsAre("revoke t1:0 t1:1"));
+
+  ASSERT_EQ(consumer->Unsubscribe(nullptr), 0);
+  EXPECT_THAT(Assignment(consumer), IsEmpty());
+  EXPECT_THAT(Log(), ElementsAre("revoke t2:0 t2:1 t2:2"));
+  EXPECT_THAT(Subscription(consumer, &result), IsEmpty());
+  EXPECT_EQ(result, EINVAL);
+}
+
+TEST_F(SubscriptionTest, ExplicitPartitionsStartWhenTheTopicHasThemAndExcludeTopics) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  TovrinTopicFeed zero("/s", "t", 0, true, false);
+  TovrinTopicFeed five("/s", "t", 5, true, false);
+  TovrinTopicFeed* feeds[] = {&zero, &five};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, feeds, 2), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0"));
+  int result = 0;
+  EXPECT_THAT(Subscription(consumer, &result), IsEmpty());
+  EXPECT_EQ(result, EINVAL);
+
+  ASSERT_EQ(admin_.EditTopic("/s:t", 6), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:5"));
+
+  // Refused, but the partitions are still consumed until the next change.
+  EXPECT_EQ(Subscribe(consumer, {"/s:t"}), EINVAL);
+  EXPECT_EQ(consumer->SubscribeRegex(nullptr, "/s:.*", nullptr), EINVAL);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:5"));
+
+  // Partitions after topics are refused and change nothing.
+  ListenerImpl* other = NewConsumer();
+  ASSERT_EQ(Subscribe(other, {"/s:t"}), 0);
+  EXPECT_EQ(other->SubscribeFeeds(nullptr, feeds, 2), EINVAL);
+  EXPECT_EQ(Assignment(other).size(), 6U);
+}
+
+TEST_F(SubscriptionTest, APatternSubscribesTheMatchingTopicsAndPicksUpNewOnes) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t1", 2), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t2", 1), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:u", 1), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  EXPECT_EQ(consumer->SubscribeRegex(nullptr, "s:t.*", nullptr), EINVAL);
+  ASSERT_EQ(consumer->SubscribeRegex(nullptr, "/s:t.*", nullptr), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t1:0", "t1:1", "t2:0"));
+  EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t1", "/s:t2"));
+  // The server matches row keys: the row filter (469dbd04) EQUAL (2) to the regular expression
+  // comparator (e2d7ba40) over "^" 0x03 "T" "t.*" "$", as UTF-8 (field 3 true).
+  const std::string regex = test::FromHex("0a 07  5e 03 54 74 2e 2a 24  18 01");
+  const std::string comparator =
+      test::FromHex("0a 08") + "e2d7ba40" + test::FromHex("12 0b") + regex;
+  const std::string rowFilter = test::FromHex("0a 1b  08 02  12 17") + comparator;
+  const std::string filter =
+      test::FromHex("0a 08") + "469dbd04" + test::FromHex("12 1d") + rowFilter;
+  bool seen = false;
+  for (const ScanRequest& scan : cluster_.Messages<ScanRequest>(kScan)) {
+    if (scan.filter().id().empty()) continue;  // Message scans have none.
+    EXPECT_EQ(test::ToHex(scan.filter().SerializeAsString()), test::ToHex(filter));
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+
+  ASSERT_EQ(admin_.CreateTopic("/s:t3", 1), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
+  EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t1", "/s:t2", "/s:t3"));
+  EXPECT_EQ(Subscribe(consumer, {"/s:u"}), EINVAL);
+}
+
+TEST_F(SubscriptionTest, TopicsThatAppearOrComeBackAreReadFromTheirNewIncarnation) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t", "/s:later"}, NewRecorder()), 0);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:1"));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
+
+  ASSERT_EQ(admin_.CreateTopic("/s:later", 1), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_TRUE(Logged(1));
+  EXPECT_THAT(Log(), ElementsAre("assign later:0"));
+
+  ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 1; }));
+  EXPECT_THAT(Log(), ElementsAre("revoke t:0 t:1"));
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
+  EXPECT_TRUE(Logged(1));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1 t:2"));
+}
+
+TEST_F(SubscriptionTest, AMetadataReadThatFailsLeavesThePartitionsRunning) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
+  // Their positions live only in them: a refresh that cannot read the row must not stop them.
+  const size_t reads = cluster_.Count(kGet);
+  test::Fault failing = cluster_.FailNext(kGet, EIO, 20);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) >= reads + 20; }));
+  failing.Release();
+  const size_t after = cluster_.Count(kGet);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) > after + 2; }));
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t:0", "t:1"));
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(SubscriptionTest, OnlyStartingPartitionsAreMeasuredForTheirLastMessage) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
+  const size_t measured = cluster_.Count(kFeedStat);
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 2U);
+  const size_t reads = cluster_.Count(kGet);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kGet) > reads + 3; }));
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 2U);
+  ASSERT_EQ(admin_.EditTopic("/s:t", 3), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_EQ(cluster_.Count(kFeedStat) - measured, 3U);
+}
+
+TEST_F(SubscriptionTest, AStreamListsItsTopicsWithTheirPartitionCounts) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t1", 2), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t2", 5), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:u", 1), 0);
+  ListenerImpl* plain = NewConsumer();
+  ListenerImpl* withDefault = NewConsumer({{"streams.consumer.default.stream", "/s"}});
+  struct Case {
+    ListenerImpl* consumer;
+    const char* input;
+    int result;
+    std::vector<std::string> names;
+    std::vector<int32_t> partitions;
+  };
+  const Case cases[] = {
+      {plain, "/s", 0, {"/s:t1", "/s:t2", "/s:u"}, {2, 5, 1}},
+      {plain, "/s:t.*", 0, {"/s:t1", "/s:t2"}, {2, 5}},
+      {plain, "/s:t1", 0, {"/s:t1"}, {2}},
+      {withDefault, "t1", 0, {"/s:t1"}, {2}},
+      {withDefault, nullptr, 0, {"/s:t1", "/s:t2", "/s:u"}, {2, 5, 1}},
+      {plain, nullptr, EINVAL, {}, {}},
+      {plain, "t1", EINVAL, {}, {}},
+  };
+  for (const Case& c : cases) {
+    char** names = nullptr;
+    int32_t* sizes = nullptr;
+    int32_t* partitions = nullptr;
+    uint32_t count = 7;
+    EXPECT_EQ(
+        c.consumer->GetTopicsFromStream(nullptr, c.input, &names, &sizes, &partitions, &count),
+        c.result)
+        << (c.input ? c.input : "null");
+    std::vector<std::string> gotNames;
+    std::vector<int32_t> gotPartitions;
+    for (uint32_t i = 0; i < count; ++i) {
+      gotNames.emplace_back(names[i], sizes[i]);
+      gotPartitions.push_back(partitions[i]);
+      delete[] names[i];
+    }
+    delete[] names;
+    delete[] sizes;
+    delete[] partitions;
+    EXPECT_EQ(gotNames, c.names) << (c.input ? c.input : "null");
+    EXPECT_EQ(gotPartitions, c.partitions) << (c.input ? c.input : "null");
+  }
+  char** names = nullptr;
+  int32_t* partitions = nullptr;
+  uint32_t count = 0;
+  EXPECT_NE(plain->GetTopicsFromStream(nullptr, "/missing", &names, nullptr, &partitions, &count),
+            0);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(count, 0U);
+
+  EXPECT_EQ(plain->FeedCount("/s:t2"), 5);
+  EXPECT_EQ(plain->FeedCount("/s:bad/name"), -1);
+  EXPECT_EQ(plain->FeedCount("/s:nothing"), -ENOENT);
+}
+
+TEST_F(SubscriptionTest, GroupMembersShareATopicThroughTheMetaServer) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 4), 0);
+  ListenerImpl* first = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(first, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+  EXPECT_TRUE(Logged(1));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1 t:2 t:3"));
+
+  // The second member's join reaches the first through its heartbeats.
+  ListenerImpl* second = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(second, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(second).size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 2; }));
+  // The meta server orders members by id: either may keep the first half.
+  std::vector<std::string> both = Assignment(first);
+  const std::vector<std::string> moved = Assignment(second);
+  both.insert(both.end(), moved.begin(), moved.end());
+  EXPECT_THAT(both, UnorderedElementsAre("t:0", "t:1", "t:2", "t:3"));
+  EXPECT_THAT(Log(), ElementsAre("revoke " + moved[0] + " " + moved[1]));
+
+  // Leaving goes through the meta server too.
+  ASSERT_EQ(second->Unsubscribe(nullptr), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(second).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+}
+
+TEST_F(SubscriptionTest, ANewIncarnationOfAGroupTopicRestartsEveryPartition) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  EXPECT_TRUE(Logged(1));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1"));
+  // Between two heartbeats: the next assignment has the same ids under a new incarnation, whose
+  // partitions the old scanners must not stand in for.
+  ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  EXPECT_TRUE(Logged(2));
+  EXPECT_THAT(Log(), ElementsAre("revoke t:0 t:1", "assign t:0 t:1"));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AGroupTopicThatIsDeletedLosesItsPartitionsUntilItComesBack) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}, NewRecorder()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  ASSERT_EQ(admin_.DeleteTopic("/s:t"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).empty(); }));
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 3), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 3; }));
+  EXPECT_TRUE(Logged(3));
+  EXPECT_THAT(Log(), ElementsAre("assign t:0 t:1", "revoke t:0 t:1", "assign t:0 t:1 t:2"));
+  EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t"));
+}
+
+TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMaster) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 4), 0);
+  ListenerImpl* first = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(first, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+
+  // The old master answers no more for the group; after ten failed heartbeats in a row the
+  // member asks the stream's new meta server again.
+  const uint32_t cid = cluster_.TabletsOf("/s").at(0).fid.cid;
+  const int old = std::stoi(cluster_.MasterOf(cid).name().substr(2));
+  const int next = (old + 1) % 3;
+  cluster_.MoveContainer(cid, {next, (next + 1) % 3, old});
+  ListenerImpl* second = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(second, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(second).size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 2; }));
+  const size_t beats = cluster_.FileServer(next).Count(kHeartbeat);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) > beats + 2; }));
+}
+
+TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  const auto discoveries = [&] {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
+  };
+  const int before = discoveries();
+  const size_t beats = cluster_.Count(kHeartbeat);
+  test::Fault failing = cluster_.FailNext(kHeartbeat, EIO, 12);
+  // Twelve failures and two successes after them: only the 11th and the 12th rediscover.
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
+  EXPECT_EQ(discoveries() - before, 2);
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  test::Fault refused = cluster_.FailNext(kSubscribe, EIO);
+  ASSERT_EQ(consumer->Unsubscribe(nullptr), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).empty(); }));
+}
+
+}  // namespace
+}  // namespace vesk::fs
