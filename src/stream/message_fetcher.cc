@@ -447,19 +447,18 @@ void MessageFetcher::FetchStartOffsets() {
       feed->DecRefCount();
       if (!stillHere) continue;
       if (err == ENOENT) {
-        if (stillHere) {
-          RemoveFromStartOffsetList(feed);
-          feed->setStartOff(0);
-          feed->setError(ENOENT);
-          listener_->AddFeedToHasDataList(feed);
-        }
+        RemoveFromStartOffsetList(feed);
+        feed->setStartOff(0);
+        feed->setError(ENOENT);
+        listener_->AddFeedToHasDataList(feed);
         continue;
       }
-      if (err == EAGAIN) {
+      // A cursor that could not be read is tried again at the fetcher thread's next turn; taking
+      // it again in this pass would only spin.
+      if (err != 0) {
         skipped.push_back(feed);
         continue;
       }
-      if (err != 0 || !stillHere) continue;
       if (feed->parentTopic()->topicUniq() == 0) break;
       feed->setStartOff(offset);
     }

@@ -1,0 +1,208 @@
+// How a consumer's fetchers meet the stream servers: a consumer with nothing to read waits in a
+// held fetch that a new message ends, and failed fetches and scans rescan their partitions without
+// losing or repeating a message.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vesk_streams.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/program_id.h"
+#include "cluster_fixture/cluster.h"
+#include "standin/cluster/control_socket.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::WaitFor;
+
+constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+
+// Offsets each partition handed out, in the order they came.
+using Offsets = std::map<int, std::vector<int64_t>>;
+
+streams_consumer_t NewConsumer() {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  for (const auto& [name, value] : {std::pair{"auto.offset.reset", "earliest"},
+                                    {"streams.zerooffset.record.on.eof", "false"},
+                                    {"enable.auto.commit", "false"}}) {
+    EXPECT_EQ(streams_config_set(config, name, value), 0) << name;
+  }
+  streams_consumer_t consumer = nullptr;
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  streams_config_destroy(config);
+  return consumer;
+}
+
+// Writes `count` messages to each partition, one row per partition.
+void Produce(const std::string& topic, const std::vector<int>& partitions, int count) {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  streams_producer_t producer = nullptr;
+  EXPECT_EQ(streams_producer_create(config, &producer), 0);
+  streams_config_destroy(config);
+  std::vector<streams_topic_partition_t> handles;
+  std::vector<streams_producer_record_t> records;
+  const std::string value = "message";
+  for (const int partition : partitions) {
+    streams_topic_partition_t tp = nullptr;
+    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), partition, &tp), 0);
+    handles.push_back(tp);
+    for (int i = 0; i < count; ++i) {
+      streams_producer_record_t record = nullptr;
+      EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), value.size(), &record),
+                0);
+      EXPECT_EQ(streams_producer_send(
+                    producer, record,
+                    [](int32_t err, streams_producer_record_t, int, int64_t, void*) {
+                      EXPECT_EQ(err, 0);
+                    },
+                    nullptr),
+                0);
+      records.push_back(record);
+    }
+  }
+  EXPECT_EQ(streams_producer_flush(producer), 0);
+  for (streams_producer_record_t record : records) streams_producer_record_destroy(record);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  for (streams_topic_partition_t tp : handles) streams_topic_partition_destroy(tp);
+}
+
+// Polls until `total` messages came or a minute has passed.
+Offsets PollUntil(streams_consumer_t consumer, size_t total) {
+  Offsets got;
+  size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen < total && std::chrono::steady_clock::now() < deadline) {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    if (streams_consumer_poll(consumer, 50, &records, &count) != 0) continue;
+    for (uint32_t r = 0; r < count; ++r) {
+      streams_topic_partition_t tp = nullptr;
+      int partition = -1;
+      EXPECT_EQ(streams_consumer_record_get_topic_partition(records[r], &tp), 0);
+      EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
+      uint32_t n = 0;
+      EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &n), 0);
+      for (uint32_t i = 0; i < n; ++i) {
+        int64_t offset = -1;
+        EXPECT_EQ(streams_msg_get_offset(records[r], i, &offset), 0);
+        got[partition].push_back(offset);
+        ++seen;
+      }
+      EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
+    }
+  }
+  return got;
+}
+
+std::vector<int64_t> OneToN(int n) {
+  std::vector<int64_t> offsets;
+  for (int i = 1; i <= n; ++i) offsets.push_back(i);
+  return offsets;
+}
+
+class ConsumerFetchTest : public testing::Test {
+ protected:
+  explicit ConsumerFetchTest(bool secure = false)
+      : cluster_({.secure = secure}),
+        control_(standin::ControlSocket::Connect(
+            standin::StateDirectory(cluster_.home().path(), cluster_.name()))) {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/4);
+  }
+
+  void Tell(const standin::Row& command) { (void)control_.Ask(command); }
+  size_t Held() { return std::stoul(control_.Ask({"held-fetches"}).at(0).at(0)); }
+
+  // The scans of every fetch so far.
+  std::vector<int> ScansPerFetch() {
+    std::vector<int> scans;
+    for (const MessageFetchRequest& request : cluster_.Messages<MessageFetchRequest>(kFetch)) {
+      scans.push_back(request.requests_size());
+    }
+    return scans;
+  }
+
+  test::Cluster cluster_;
+  standin::ControlSocket control_;
+};
+
+// The same on a plain and on a secure cluster.
+class ConsumerFetchFaultTest : public ConsumerFetchTest, public testing::WithParamInterface<bool> {
+ protected:
+  ConsumerFetchFaultTest() : ConsumerFetchTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, ConsumerFetchFaultTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sealed" : "Plain";
+                         });
+
+TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessageComes) {
+  // Longer than the test may take: a poll that waited out the hold would not see the message.
+  Tell({"fetch-hold", "3600000"});
+  Produce("/s:t", {0, 1, 2, 3}, 2);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  const Offsets first = PollUntil(consumer, 8);
+  EXPECT_EQ(first, (Offsets{{0, OneToN(2)}, {1, OneToN(2)}, {2, OneToN(2)}, {3, OneToN(2)}}));
+
+  // Nothing is left to read: the long poll waits at the server.
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+  const size_t before = cluster_.Count(kFetch);
+
+  Produce("/s:t", {2}, 1);
+  EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{2, {3}}}));
+  // The long polls carry at most the partitions that are still scanned; none rescans them all.
+  const std::vector<int> after = ScansPerFetch();
+  ASSERT_GT(after.size(), before);
+  std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
+  EXPECT_THAT(later, testing::Each(testing::Lt(4)));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// Each case spoils the consumer's next fetches; every message still comes once and in order.
+TEST_P(ConsumerFetchFaultTest, FailedFetchesAndScansAreRescannedWithoutLossOrRepeats) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"a split moves the key", [&] { Tell({"fetch-status", "all", "2", "34"}); }},
+      {"a stale tablet", [&] { Tell({"fetch-status", "all", "2", "116", "0"}); }},
+      {"an unexpected scan error", [&] { Tell({"fetch-status", "all", "1", "5"}); }},
+      {"more answers than scans", [&] { Tell({"fetch-responses", "all", "2", "1"}); }},
+      {"fewer answers than scans", [&] { Tell({"fetch-responses", "all", "2", "-1"}); }},
+      {"a failed fetch", [&] { cluster_.FileServer(0).FailNext(kFetch, EIO, 2); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "/s:r" + std::to_string(round++);
+    Produce(topic, {0, 1, 2, 3}, 3);
+    c.spoil();
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(PollUntil(consumer, 12),
+              (Offsets{{0, OneToN(3)}, {1, OneToN(3)}, {2, OneToN(3)}, {3, OneToN(3)}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    cluster_.ClearFaults();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs
