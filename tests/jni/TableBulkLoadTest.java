@@ -112,12 +112,12 @@ final class TableBulkLoadTest extends TableFixture {
       table = openTable(path);
       loader = loader(table);
     }
-    // A row that the loader refuses ends the call too: the one after it is not loaded.
+    // A row that the loader refuses ends the call too, and the load fails as a whole.
     expectEq(VeskTableTools.BulkLoaderAppendEncoded(client, table, loader, new VeskEncodedRow[] {
                  encoded("a", ids, doc), encoded("a", ids, doc), encoded("c", ids, doc)}),
         EINVAL);
-    VeskTableTools.BulkLoaderClose(client, table, loader);
-    expectEq(rows(path).stream().map(row -> row.get(0)).toList(), List.of("a"));
+    expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), EINVAL);
+    expectEq(rows(path), List.of());
     expectEq(VeskTableTools.BulkLoaderClose(client, table, 0), EINVAL);
   }
 
