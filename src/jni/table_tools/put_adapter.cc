@@ -31,6 +31,7 @@ int VeskJniPut::encodeRow(CompressedRow*, BulkLoadRow*, RowColEncoder*, size_t, 
 }
 int VeskJniPut::encodeRow(RowColEncoder*, TempBuf*, CheckAndPutRequest*, bool) { return ENOSYS; }
 void VeskJniPut::releaseInternalReference() {}
+void VeskJniPut::detach() {}
 void VeskJniPut::acquireGlobalReference() {}
 void VeskJniPut::callBack(int) {}
 void VeskJniPut::gatewayCallback(int) {}

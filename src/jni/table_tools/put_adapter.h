@@ -112,6 +112,10 @@ class VeskJniPut final : public ApiCommonPut {
   // The length of Java's key; 0 for none.
   int keyLength();
 
+  // Forgets the local reference without deleting it (it stays the caller's); a global one is
+  // deleted first.
+  void detach();
+
   jobject object() const { return putObj; }
   JNIEnv* env() const { return jniEnv; }
 

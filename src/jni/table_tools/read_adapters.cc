@@ -119,20 +119,26 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   if (rcObj == nullptr) return 0;
   const RCFieldsInfo& fields = RCFieldsInfo::Of(env, rcObj);
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rcObj);
-  if (numFamilies < 0) return EINVAL;
   if (numFamilies == 0) return 0;
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rcObj));
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
-  if (families.size() < numFamilies || perFamily.size() < numFamilies) return EINVAL;
+  const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
+  const jsize numNames = columns ? env->GetArrayLength(columns.get()) : 0;
   int64_t total = 0;
-  for (jsize i = 0; i < numFamilies; ++i) {
-    if (perFamily[i] < 0) return EINVAL;
+  bool fits = numFamilies > 0 && families.size() >= numFamilies && perFamily.size() >= numFamilies;
+  for (jsize i = 0; fits && i < numFamilies; ++i) {
+    fits = perFamily[i] >= 0;
     total += perFamily[i];
   }
-  const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
-  if (total > (columns ? env->GetArrayLength(columns.get()) : 0)) return EINVAL;
-  for (jsize c = 0; c < total; ++c) {
-    if (!ElementOfColumns(env, columns.get(), c)) return EINVAL;
+  fits = fits && total <= numNames;
+  for (jsize c = 0; fits && c < total; ++c)
+    fits = static_cast<bool>(ElementOfColumns(env, columns.get(), c));
+  if (!fits) {
+    TRACE(JniCommon, Err,
+          "Row constraint of %lld families and %lld columns does not match its arrays of %lld "
+          "families, %lld counts and %lld columns",
+          numFamilies, total, families.size(), perFamily.size(), numNames);
+    return EINVAL;
   }
   return 0;
 }
