@@ -131,7 +131,6 @@ class VeskJniPut final : public ApiCommonPut {
   // asked later is fetched again.
   void dropLocalCaches();
   void dropEncodedBuffers();
-  void dropKeyValue(int index);
   JNIEnv* globalEnv() const;
   // A cell that is missing from `keyvals`: traced, and the row fails with 22.
   VeskJniKeyValue* cellAt(int index);
