@@ -62,7 +62,7 @@ int VeskJniIncrement::processResponse(IncrementResponse* incrResp) {
   if (incrResp->cells_size() != numColumns) {
     TRACE(JniCommon, Err, "Increment answer has %lld cells for %lld columns",
           incrResp->cells_size(), numColumns);
-    return EINVAL;
+    return -EINVAL;
   }
   const LocalRef<jlongArray> values(jniEnv, jniEnv->NewLongArray(numColumns));
   if (!values) {

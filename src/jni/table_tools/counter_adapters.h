@@ -30,11 +30,14 @@ class VeskJniIncrement final : public ApiCommonIncrement {
   StringRef* getKey() override;
   void releaseKey(StringRef* key) override;
   // Every new value into `newValues` and the time into `timestamp`: 0, the status of the last
-  // failing cell, 12 when no array can be made, or 22 for a reply of another number of cells (the
+  // failing cell, 12 when no array can be made, or -22 for a reply of another number of cells (the
   // Java object is then left untouched).
   int processResponse(IncrementResponse* incrResp) override;
 
+  // Deletes the local reference now; the destructor then leaves it.
   void releaseReference();
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { incObj = nullptr; }
 
  private:
   JNIEnv* jniEnv;
@@ -61,7 +64,10 @@ class VeskJniUpdateAndGet final : public ApiCommonUpdateAndGet {
   // `numFailed`; 0.
   int processResponse(UpdateAndGetResponse* uagResp, int inErr) override;
 
+  // Deletes the local reference now; the destructor then leaves it.
   void releaseReference();
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { uagObj = nullptr; }
 
  private:
   JNIEnv* jniEnv;

@@ -28,7 +28,8 @@ namespace vesk::fs::jni {
 // One cell of a put: owns its local reference to the Java cell.
 class VeskJniKeyValue final : public ApiCommonKeyValue {
  public:
-  VeskJniKeyValue(JNIEnv* env, jobject kvObj);
+  VeskJniKeyValue(JNIEnv* env, jobject kvObj, const KVFieldsInfo* fields)
+      : jniEnv(env), kvObj(kvObj), kvFieldsInfo(fields) {}
   ~VeskJniKeyValue() override;
   VeskJniKeyValue(const VeskJniKeyValue&) = delete;
   VeskJniKeyValue& operator=(const VeskJniKeyValue&) = delete;
@@ -112,21 +113,27 @@ class VeskJniPut final : public ApiCommonPut {
   // The length of Java's key; 0 for none.
   int keyLength();
 
+  // Forgets the local reference without deleting it (it stays the caller's); a global one is
+  // deleted first.
+  void detach();
+
   jobject object() const { return putObj; }
   JNIEnv* env() const { return jniEnv; }
 
  private:
-  struct PinnedInts;
-
   int encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts, bool firstCell,
                  bool lastCell);
   int encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
                              bool firstCell, bool lastCell);
   int encodeSyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
                             bool firstCell, bool lastCell);
-  // Frees every cached local reference and what hangs on it, on the current env.
+  // Frees every cached local reference and what hangs on it, on the current env. Whatever is
+  // asked later is fetched again.
   void dropLocalCaches();
   void dropEncodedBuffers();
+  JNIEnv* globalEnv() const;
+  // A cell that is missing from `keyvals`: traced, and the row fails with 22.
+  VeskJniKeyValue* cellAt(int index);
 
   JNIEnv* jniEnv;
   jobject putObj;
@@ -154,6 +161,10 @@ class VeskJniPut final : public ApiCommonPut {
   jint* limitsArray = nullptr;
   int kindKnown = 0;  // 0 until a buffer was asked; 1 direct, 2 heap.
   bool isJniDirect = false;
+
+  // Column names and values of serialized cells, reused from cell to cell.
+  std::string nameScratch;
+  std::string valueScratch;
 };
 
 }  // namespace vesk::fs::jni

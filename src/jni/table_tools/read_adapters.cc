@@ -10,6 +10,7 @@
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "jni/support/references.h"
+#include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/result_adapter.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/field_path.h"
@@ -25,64 +26,6 @@ constexpr int64_t kNoMaxStamp = std::numeric_limits<int64_t>::max();
 LocalRef<jbyteArray> ElementOfColumns(JNIEnv* env, jobjectArray columns, jsize c) {
   return {env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns, c))};
 }
-
-// The elements of a Java int array, for as long as the object lives; nothing for a null array.
-class PinnedIntArray {
- public:
-  PinnedIntArray(JNIEnv* env, LocalRef<jintArray> array) : env_(env), array_(std::move(array)) {
-    if (!array_) return;
-    size_ = env->GetArrayLength(array_.get());
-    elements_ = env->GetIntArrayElements(array_.get(), nullptr);
-    if (elements_ == nullptr) throw PendingJavaException();
-  }
-  PinnedIntArray(const PinnedIntArray&) = delete;
-  PinnedIntArray& operator=(const PinnedIntArray&) = delete;
-  ~PinnedIntArray() {
-    if (elements_ != nullptr) env_->ReleaseIntArrayElements(array_.get(), elements_, JNI_ABORT);
-  }
-
-  jsize size() const { return size_; }
-  jint operator[](jsize i) const { return elements_[i]; }
-
- private:
-  JNIEnv* env_;
-  LocalRef<jintArray> array_;
-  jint* elements_ = nullptr;
-  jsize size_ = 0;
-};
-
-// One column name or field path, pinned.
-class PinnedBytes {
- public:
-  PinnedBytes(JNIEnv* env, LocalRef<jbyteArray> array) : env_(env), array_(std::move(array)) {
-    if (!array_) return;
-    size_ = env->GetArrayLength(array_.get());
-    bytes_ = env->GetByteArrayElements(array_.get(), nullptr);
-    if (bytes_ == nullptr) throw PendingJavaException();
-  }
-  PinnedBytes(PinnedBytes&& other) noexcept
-      : env_(other.env_),
-        array_(std::move(other.array_)),
-        bytes_(std::exchange(other.bytes_, nullptr)),
-        size_(other.size_) {}
-  PinnedBytes(const PinnedBytes&) = delete;
-  PinnedBytes& operator=(const PinnedBytes&) = delete;
-  PinnedBytes& operator=(PinnedBytes&&) = delete;
-  ~PinnedBytes() {
-    if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_.get(), bytes_, JNI_ABORT);
-  }
-
-  StringRef bytes() const {
-    return bytes_ != nullptr ? StringRef(reinterpret_cast<const char*>(bytes_), size_)
-                             : StringRef();
-  }
-
- private:
-  JNIEnv* env_;
-  LocalRef<jbyteArray> array_;
-  jbyte* bytes_ = nullptr;
-  jsize size_ = 0;
-};
 
 // A filter prepared before the read, handed out once and parsed anew after that.
 FilterMsg* TakeFilter(std::unique_ptr<FilterMsg>& prepared, JNIEnv* env, jobject object,
@@ -119,20 +62,27 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   if (rcObj == nullptr) return 0;
   const RCFieldsInfo& fields = RCFieldsInfo::Of(env, rcObj);
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rcObj);
-  if (numFamilies < 0) return EINVAL;
   if (numFamilies == 0) return 0;
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rcObj));
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
-  if (families.size() < numFamilies || perFamily.size() < numFamilies) return EINVAL;
+  if (families.failed() || perFamily.failed()) throw PendingJavaException();
+  const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
+  const jsize numNames = columns ? env->GetArrayLength(columns.get()) : 0;
   int64_t total = 0;
-  for (jsize i = 0; i < numFamilies; ++i) {
-    if (perFamily[i] < 0) return EINVAL;
+  bool fits = numFamilies > 0 && families.size() >= numFamilies && perFamily.size() >= numFamilies;
+  for (jsize i = 0; fits && i < numFamilies; ++i) {
+    fits = perFamily[i] >= 0;
     total += perFamily[i];
   }
-  const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
-  if (total > (columns ? env->GetArrayLength(columns.get()) : 0)) return EINVAL;
-  for (jsize c = 0; c < total; ++c) {
-    if (!ElementOfColumns(env, columns.get(), c)) return EINVAL;
+  fits = fits && total <= numNames;
+  for (jsize c = 0; fits && c < total; ++c)
+    fits = static_cast<bool>(ElementOfColumns(env, columns.get(), c));
+  if (!fits) {
+    TRACE(JniCommon, Err,
+          "Row constraint of %lld families and %lld columns does not match its arrays of %lld "
+          "families, %lld counts and %lld columns",
+          numFamilies, total, families.size(), perFamily.size(), numNames);
+    return EINVAL;
   }
   return 0;
 }
@@ -157,6 +107,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
   if (numFamilies <= 0) return;
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rc));
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rc));
+  if (families.failed() || perFamily.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rc);
   // Natives check the counts first; whatever reaches here still stays inside the arrays.
   const jsize usable = std::min({numFamilies, perFamily.size(), families.size()});
@@ -169,6 +120,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     if (!isJson) {
       for (jsize k = 0; k < n; ++k, ++c) {
         const PinnedBytes name(env, ElementOfColumns(env, columns.get(), c));
+        if (name.failed()) throw PendingJavaException();
         const StringRef bytes = name.bytes();
         qualifier->add_qualifiers(bytes.data(), bytes.size());
       }

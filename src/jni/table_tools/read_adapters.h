@@ -40,6 +40,8 @@ class VeskJniRowConstraint final : public ApiCommonRowConstraint {
   static int Check(JNIEnv* env, jobject rcObj);
   // Deletes the local reference now; the destructor then leaves it.
   void releaseReference();
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { rowConstraintObj = nullptr; }
 
  private:
   JNIEnv* jniEnv;
@@ -77,6 +79,8 @@ class VeskJniGet final : public ApiCommonGet {
 
   // Deletes the local reference now; the destructor then leaves it.
   void releaseReference();
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { getObj = nullptr; }
 
  private:
   JNIEnv* jniEnv;
@@ -110,7 +114,10 @@ class VeskJniScan final : public ApiCommonScan {
   bool getShouldFlush() override;
   bool getShouldDecompress() override;
 
+  // Deletes the local reference now; the destructor then leaves it.
   void releaseReference();
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { scanObj = nullptr; }
 
  private:
   JNIEnv* jniEnv;

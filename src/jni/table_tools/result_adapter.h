@@ -40,6 +40,9 @@ class VeskJniResult final : public ApiCommonResult {
   // cannot be made.
   int extractResult(const char* startRowBase, const GetResponse_Row& grow, bool isJson);
 
+  // Forgets the reference without deleting it: it stays the caller's.
+  void detach() { resultObj = nullptr; }
+
  private:
   // Stores the bytes as `bbuf` (JSON) or a copy as `bufBytes`, and `bufSize`; false when no Java
   // object can be made.
