@@ -21,6 +21,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.LongBinaryOperator;
 import java.util.function.LongFunction;
 import support.Cluster;
 import support.LibraryClock;
@@ -189,29 +190,42 @@ final class TableReadsTest extends TableFixture {
     expectEq(missing.result.bufSize, 0);
   }
 
+  /** Results that no scan step has touched yet: bufSize -7. */
+  private static VeskResult[] untouched(int count) {
+    VeskResult[] results = new VeskResult[count];
+    for (int i = 0; i < count; ++i) {
+      results[i] = new VeskResult();
+      results[i].bufSize = -7;
+    }
+    return results;
+  }
+
+  // Each step holds a local reference for each result it may fill, which -Xcheck:jni counts
+  // anew for every reference it makes: few rows keep the test quick.
   @Test
   void aScanStepFillsAtMost32768ResultsAndLeavesTheRestAlone() {
-    List<String> keys = keys(40000);
+    List<String> keys = keys(300);
     putRows(table, keys);
     long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
     expect(scanner > 1000, "a scanner");
-    VeskResult[] results = new VeskResult[40000];
-    for (int i = 0; i < results.length; ++i) results[i] = new VeskResult();
+    // Asked for more, the step takes the first 32768 results and no more.
+    VeskResult[] results = untouched(32768);
+    expectEq(VeskTableTools.ScanNext(client, table, scanner, 40000, results, null), 0);
     List<String> scanned = new ArrayList<>();
-    int mostFilled = 0;
-    for (;;) {
-      for (VeskResult result : results) result.clear();
-      expectEq(VeskTableTools.ScanNext(client, table, scanner, 40000, results, null), 0);
-      int filled = 0;
-      while (filled < results.length && results[filled].bufSize > 0) {
-        scanned.add(keyOf(results[filled++]));
-      }
-      for (int i = filled; i < results.length; ++i) expectEq(results[i].bufSize, 0);
-      mostFilled = Math.max(mostFilled, filled);
-      if (filled == 0) break;
-    }
+    for (int i = 0; i < keys.size(); ++i) scanned.add(keyOf(results[i]));
     expectEq(scanned, keys);
-    expect(mostFilled <= 32768, "at most 32768 rows a step, not " + mostFilled);
+    for (int i = keys.size(); i < results.length; ++i) expectEq(results[i].bufSize, -7);
+    results = untouched(1);
+    expectEq(VeskTableTools.ScanNext(client, table, scanner, 1, results, null), 0);
+    expectEq(results[0].bufSize, -7);
+    expectEq(VeskTableTools.ScanNext(client, table, scanner, 0, null, null), 0);
+    expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+
+    // One result fewer than the step takes is a mismatch, and fills nothing.
+    scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
+    results = untouched(32767);
+    expectEq(VeskTableTools.ScanNext(client, table, scanner, 40000, results, null), -EINVAL);
+    expectEq(results[0].bufSize, -7);
     expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
   }
 
@@ -268,19 +282,38 @@ final class TableReadsTest extends TableFixture {
     expectEq(VeskTableTools.ScannerClose(client, bulk, scanner), 0);
   }
 
-  @Test
-  void aRefusedUserGetsItsCodeInPlaceOfStatusAndHandle() throws Exception {
+  /**
+   * What `call` gives for a user whom the client may no longer act for: only the first call after
+   * the grant is withdrawn is refused, since the client then stops impersonating altogether.
+   */
+  private long asRefusedUser(LongBinaryOperator call) throws Exception {
     Path grant = Cluster.grantImpersonation();
     long impersonating = cluster.connect();
     long handle = fs.opentable(impersonating, "/t", fresh(), null);
-    VeskUserInfo bob = new VeskUserInfo("bob", 5002, 62);
-    expectEq(VeskTableTools.GetRPC(impersonating, handle, new VeskGet[] {get("a")}, false, bob), 0);
+    expectEq(call.applyAsLong(impersonating, handle), 0L);
     Files.delete(grant);
     LibraryClock.advanceSeconds(301);
-    expectEq(VeskTableTools.GetRPC(impersonating, handle, new VeskGet[] {get("a")}, false, bob),
-        IMPERSONATION_REFUSED);
-    expectEq(VeskTableTools.GetScanner(impersonating, handle, new VeskScan(), bob),
-        (long) IMPERSONATION_REFUSED);
+    long refused = call.applyAsLong(impersonating, handle);
     expectEq(DuveDadent.closeFile(impersonating, handle), 0);
+    return refused;
+  }
+
+  private static final VeskUserInfo BOB = new VeskUserInfo("bob", 5002, 62);
+
+  @Test
+  void aRefusedUserGetsItsCodeAsTheStatusOfAGet() throws Exception {
+    expectEq(asRefusedUser((c, h) -> VeskTableTools.GetRPC(c, h, new VeskGet[] {get("a")}, false,
+                 BOB)),
+        (long) IMPERSONATION_REFUSED);
+  }
+
+  @Test
+  void aRefusedUserGetsItsCodeInPlaceOfTheScanner() throws Exception {
+    expectEq(asRefusedUser((c, h) -> {
+      long scanner = VeskTableTools.GetScanner(c, h, new VeskScan(), BOB);
+      if (scanner == IMPERSONATION_REFUSED) return scanner;
+      expectEq(VeskTableTools.ScannerClose(c, h, scanner), 0);
+      return 0;
+    }), (long) IMPERSONATION_REFUSED);
   }
 }

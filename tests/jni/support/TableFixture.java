@@ -79,8 +79,11 @@ public abstract class TableFixture extends ClientFixture {
     put.numFamilies = cells.length > 0 ? 1 : 0;
     put.families = new int[] {family};
     put.cellsPerFamily = new int[] {cells.length};
+    // As Java counts a row: each cell with its key, lengths, time and type.
     long total = put.key.length;
-    for (VeskKeyValue cell : cells) total += cell.qualifier.length + cell.value.length;
+    for (VeskKeyValue cell : cells) {
+      total += 4 + 4 + 2 + put.key.length + 1 + cell.qualifier.length + 8 + 1 + cell.value.length;
+    }
     put.rowTotalBytes = total;
     return put;
   }
