@@ -152,6 +152,23 @@ final class TableMutationsTest extends TableFixture {
     expectEq(VeskTableTools.FlushPuts(client, table), 0);
   }
 
+  @Test
+  void anUpdateAndGetAppliesItsPutsOnlyWhileItsConditionHolds() {
+    VeskPut[] first = {put("u", PUT, cf, cell("q", "v1", 10)), put("u", PUT, cf, cell("r", "v2", 10))};
+    expectEq(VeskTableTools.UpdateAndGetRPC(
+                 client, table, bytes("u"), true, true, null, null, first, false, null),
+        0);
+    expectEq(first[0].status, 1);
+    expectEq(cellsOf("u"), List.of(cf + ":q@10=v1", cf + ":r@10=v2"));
+    // The row exists now: the same condition fails, and the puts stay the caller's to use again.
+    VeskPut[] second = {put("u", PUT, cf, cell("q", "v3", 20))};
+    expectEq(VeskTableTools.UpdateAndGetRPC(
+                 client, table, bytes("u"), true, true, families(cf), null, second, false, null),
+        0);
+    expect(second[0].status != 1, "the condition failed");
+    expectEq(cellsOf("u"), List.of(cf + ":q@10=v1", cf + ":r@10=v2"));
+  }
+
   private VeskIncrement counter(String key, long delta) {
     VeskIncrement increment = new VeskIncrement();
     increment.key = bytes(key);
