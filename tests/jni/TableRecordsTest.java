@@ -2,9 +2,13 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Errno.EINVAL;
 
+import com.vesk.fs.jni.VeskGet;
+import com.vesk.fs.jni.VeskResult;
+import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
 import com.vesk.fs.jni.VeskUpdateResult;
 import java.nio.ByteBuffer;
+import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.function.ToIntFunction;
@@ -174,5 +178,36 @@ final class TableRecordsTest extends TableFixture {
     expectEq(stored.size(), 1);
     expectEq(stored.get(0).stream().map(word -> word.replaceAll("@[0-9]+=", "=")).toList(),
         List.of("r", defaultFamily + "={\"c\":\"hi\"}", second + "={}"));
+  }
+
+  @Test
+  void documentsAreReadBackAsDirectBuffersOverTheLibrarysMemory() {
+    for (String key : List.of("a", "n", "z")) {
+      expectEq(VeskTableTools.UpdateRecordRPC(client, table, heap(bytes(key)),
+                   new ByteBuffer[] {heap(document("hi"))}, new int[] {family}, null, true,
+                   new VeskUpdateResult()),
+          0);
+    }
+    VeskScan all = new VeskScan();
+    long scanner = VeskTableTools.GetScanner(client, table, all, null);
+    VeskResult[] results = {new VeskResult(), new VeskResult(), new VeskResult(), new VeskResult()};
+    expectEq(VeskTableTools.ScanNext(client, table, scanner, 4, results, null), 0);
+    List<String> keys = new ArrayList<>();
+    for (VeskResult result : results) {
+      if (result.bufSize == 0) continue;
+      expect(result.bbuf != null && result.bbuf.isDirect() && result.bufBytes == null,
+          "a direct buffer and no copy");
+      keys.add(keyOf(result));
+      expectEq(result.cfIds[0], family);
+    }
+    expectEq(keys, List.of("a", "n", "z"));
+    expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+
+    VeskGet get = get("n");
+    get.isEncodedResult = true;
+    expectEq(VeskTableTools.GetRPC(client, table, new VeskGet[] {get}, false, null), 0);
+    expect(get.result.bbuf != null && get.result.bbuf.isDirect(), "a direct buffer");
+    expect(get.result.bufSize > 0 && get.arenaAddr != 0, "over the get's arenas");
+    expectEq(VeskTableTools.FreeArena(client, table, get.arenaAddr), 0);
   }
 }
