@@ -4,6 +4,7 @@ import static support.Errno.EINVAL;
 
 import com.vesk.fs.jni.VeskEncodedRow;
 import com.vesk.fs.jni.VeskPut;
+import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
 import java.nio.ByteBuffer;
 import java.util.HexFormat;
@@ -76,6 +77,7 @@ final class TableBulkLoadTest extends TableFixture {
         List.of("a", first + "={\"c\":\"hi\"}", second + "={}"),
         List.of("p", first + "={}", second + "={\"c\":\"hi\"}"),
         List.of("z", first + "={\"c\":\"yo\"}", second + "={\"c\":\"yo\"}")));
+    expectEq(scanKeys(table, new VeskScan(), 2), List.of("a", "p", "z"));
   }
 
   @Test
@@ -144,6 +146,7 @@ final class TableBulkLoadTest extends TableFixture {
         "a cell at the row's time: " + loaded.get(0));
     expectEq(loaded.get(1).get(1).length(), (cf + ":q@5=").length() + 100000);
     expectEq(loaded.get(3), List.of("n", cf + ":q@11=v3"));
+    expectEq(scanKeys(table, new VeskScan(), 3), List.of("a", "b", "c", "n"));
   }
 
   @Test
