@@ -242,10 +242,11 @@ final class RowAdaptersTest {
   @Test
   void pathsThatDoNotParseAreSortedWithinBounds() {
     String[] names = new String[200];
-    for (int i = 0; i < names.length; ++i) names[i] = i % 3 == 0 ? "a[" + i : "f" + (i % 50);
+    for (int i = 0; i < names.length; ++i) names[i] = i % 3 == 0 ? "]" + i : "f" + (i % 50);
     VeskRowConstraint rc = constraint(new int[] {1}, new int[] {names.length}, names);
     String sent = rowConstraint(rc, true, false, false);
-    expect(sent.startsWith("1[") && sent.contains("a[0") && sent.contains("f49"), sent);
+    expect(sent.startsWith("1[") && sent.contains("]0") && sent.contains("]198")
+        && sent.contains("f49"), sent);
   }
 
   @Test

@@ -133,7 +133,7 @@ StringRef* VeskJniPut::getTableUuid() {
 void VeskJniPut::getTableUuid(StringRef* tuuid) {
   if (putObj == nullptr) return;
   const LocalRef<jbyteArray> uuid = putFieldsInfo->FID_PUTtableUuid.Get(jniEnv, putObj);
-  if (uuid) jniGetKey(jniEnv, putObj, putFieldsInfo->FID_PUTtableUuid.id(), tuuid);
+  if (uuid) jniCopyKey(jniEnv, uuid.get(), tuuid);
 }
 
 void VeskJniPut::setTimeStamp(int64_t ts) {

@@ -27,6 +27,28 @@ LocalRef<jbyteArray> ElementOfColumns(JNIEnv* env, jobjectArray columns, jsize c
   return {env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns, c))};
 }
 
+// Sorts stably by `less` with a merge sort, which stays inside the range whatever `less` answers.
+// A path that does not parse compares as neither less nor greater than any other, which is no
+// strict weak order: a sort that partitions may then run past its range.
+template <typename Less>
+void MergeSort(std::vector<StringRef>& items, Less less) {
+  const size_t n = items.size();
+  std::vector<StringRef> merged(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t a = lo;
+      size_t b = mid;
+      size_t out = lo;
+      while (a < mid && b < hi) merged[out++] = less(items[b], items[a]) ? items[b++] : items[a++];
+      while (a < mid) merged[out++] = items[a++];
+      while (b < hi) merged[out++] = items[b++];
+    }
+    items.swap(merged);
+  }
+}
+
 // A filter prepared before the read, handed out once and parsed anew after that.
 FilterMsg* TakeFilter(std::unique_ptr<FilterMsg>& prepared, JNIEnv* env, jobject object,
                       jfieldID field) {
@@ -135,9 +157,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     std::vector<StringRef> sorted;
     sorted.reserve(paths.size());
     for (const PinnedBytes& path : paths) sorted.push_back(path.bytes());
-    // A path that does not parse compares as neither less nor greater than any other, which is no
-    // strict weak order: only a stable sort stays in bounds with it.
-    std::stable_sort(sorted.begin(), sorted.end(), CompareJsonColumns);
+    MergeSort(sorted, CompareJsonColumns);
     for (size_t k = 0; k < sorted.size(); ++k) {
       bool repeats = false;
       int32_t compareResult = 0;

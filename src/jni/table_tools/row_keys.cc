@@ -8,18 +8,22 @@
 
 namespace vesk::fs::jni {
 
-void jniGetKey(JNIEnv* env, jobject object, jfieldID field, StringRef* key) {
-  const LocalRef<jbyteArray> array(env,
-                                   static_cast<jbyteArray>(env->GetObjectField(object, field)));
-  if (!array) {
+void jniCopyKey(JNIEnv* env, jbyteArray array, StringRef* key) {
+  if (array == nullptr) {
     *key = {};
     return;
   }
-  const jsize len = env->GetArrayLength(array.get());
+  const jsize len = env->GetArrayLength(array);
   auto* copy = new char[static_cast<size_t>(len) + 1];
-  env->GetByteArrayRegion(array.get(), 0, len, reinterpret_cast<jbyte*>(copy));
+  env->GetByteArrayRegion(array, 0, len, reinterpret_cast<jbyte*>(copy));
   copy[len] = '\0';
   *key = StringRef(copy, static_cast<size_t>(len));
+}
+
+void jniGetKey(JNIEnv* env, jobject object, jfieldID field, StringRef* key) {
+  const LocalRef<jbyteArray> array(env,
+                                   static_cast<jbyteArray>(env->GetObjectField(object, field)));
+  jniCopyKey(env, array.get(), key);
 }
 
 StringRef* jniGetKey(JNIEnv* env, jobject object, jfieldID field) {

@@ -15,6 +15,8 @@ namespace vesk::fs::jni {
 // A key copy is a StringRef over a new[] buffer of its size + 1 bytes, the last of them a zero
 // byte that the size does not count. A null or missing array gives an empty key without buffer.
 //
+// Copies `array` into `*key`, which must hold no copy yet.
+void jniCopyKey(JNIEnv* env, jbyteArray array, StringRef* key);
 // Copies the byte[] field `field` of `object` into `*key`, which must hold no copy yet.
 void jniGetKey(JNIEnv* env, jobject object, jfieldID field, StringRef* key);
 // The same, into a new StringRef that the caller gives back to jniReleaseKey.
