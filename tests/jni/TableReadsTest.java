@@ -190,6 +190,15 @@ final class TableReadsTest extends TableFixture {
     expectEq(missing.result.bufSize, 0);
   }
 
+  @Test
+  void withoutAThresholdNoOperationIsTracedAsSlow() throws Exception {
+    putRows(table, List.of("a"));
+    cluster.tell("fault", "delay", "all", Cluster.TABLE_SERVER, GET_PROC, 1, 0, 20);
+    expectEq(VeskTableTools.GetRPC(client, table, new VeskGet[] {get("a")}, false, null), 0);
+    String log = Files.readString(Cluster.HOME.resolve("stderr"));
+    expect(!log.contains(" operation for table "), "no slow-operation lines");
+  }
+
   /** Results that no scan step has touched yet: bufSize -7. */
   private static VeskResult[] untouched(int count) {
     VeskResult[] results = new VeskResult[count];
