@@ -3,6 +3,7 @@ import static support.Check.expectEq;
 import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
 
+import com.vesk.fs.jni.VeskGet;
 import com.vesk.fs.jni.VeskIncrement;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
@@ -150,6 +151,18 @@ final class TableMutationsTest extends TableFixture {
     expectEq(answer, -EIO);
     expectEq(VeskTableTools.ScanNext(client, table, 0, 0, none, null), -EINVAL);
     expectEq(VeskTableTools.FlushPuts(client, table), 0);
+
+    // A get reports it with the other sign, once.
+    cluster.failNextTableCall(PUT_PROC, EIO);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {put("b", PUT, cf, cell("q", "v", 10))}, false, false, false, null),
+        0);
+    VeskGet[] gets = {get("a")};
+    while ((answer = VeskTableTools.GetRPC(client, table, gets, false, null)) == 0) {
+      Thread.onSpinWait();
+    }
+    expectEq(answer, EIO);
+    expectEq(VeskTableTools.GetRPC(client, table, gets, false, null), 0);
   }
 
   @Test
