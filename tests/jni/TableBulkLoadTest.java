@@ -130,9 +130,13 @@ final class TableBulkLoadTest extends TableFixture {
     int cf = familyId(table, "cf");
     long loader = loader(table);
     VeskPut big = put("b", PUT, cf, cell("q", "x".repeat(100000), 5));
+    // A row larger than it says it is.
+    VeskPut understated = put("e", PUT, cf, cell("q", "y".repeat(70000), 6));
+    understated.rowTotalBytes = 0;
     expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader, new VeskPut[] {
                  put("a", PUT, cf, cell("q", "v1", 7), cell("r", "v2", Long.MAX_VALUE)), big,
-                 put("c", PUT, cf, cell("q", "small", 9)), put("d", DELETE_ROW, cf)}, null),
+                 put("c", PUT, cf, cell("q", "small", 9)), put("d", DELETE_ROW, cf),
+                 understated}, null),
         0);
     expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader,
                  new VeskPut[] {put("n", PUT, cf, cell("q", "v3", 11))}, null),
@@ -140,13 +144,14 @@ final class TableBulkLoadTest extends TableFixture {
     expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader, new VeskPut[0], null), EINVAL);
     expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), 0);
     List<List<String>> loaded = rows("/t");
-    expectEq(loaded.stream().map(row -> row.get(0)).toList(), List.of("a", "b", "c", "n"));
+    expectEq(loaded.stream().map(row -> row.get(0)).toList(), List.of("a", "b", "c", "e", "n"));
     expectEq(loaded.get(0).get(1), cf + ":q@7=v1");
     expect(loaded.get(0).get(2).startsWith(cf + ":r@") && loaded.get(0).get(2).endsWith("=v2"),
         "a cell at the row's time: " + loaded.get(0));
     expectEq(loaded.get(1).get(1).length(), (cf + ":q@5=").length() + 100000);
-    expectEq(loaded.get(3), List.of("n", cf + ":q@11=v3"));
-    expectEq(scanKeys(table, new VeskScan(), 3), List.of("a", "b", "c", "n"));
+    expectEq(loaded.get(3).get(1), cf + ":q@6=" + "y".repeat(70000));
+    expectEq(loaded.get(4), List.of("n", cf + ":q@11=v3"));
+    expectEq(scanKeys(table, new VeskScan(), 3), List.of("a", "b", "c", "e", "n"));
   }
 
   @Test
@@ -159,7 +164,9 @@ final class TableBulkLoadTest extends TableFixture {
     wraps.rowTotalBytes = Integer.MAX_VALUE;
     VeskPut wide = put("a", PUT, cf, cell("q", "v", 1));
     wide.numFamilies = 65;
-    for (VeskPut refused : List.of(wraps, wide)) {
+    VeskPut keyless = put("a", PUT, cf, cell("q", "v", 1));
+    keyless.key = null;
+    for (VeskPut refused : List.of(wraps, wide, keyless)) {
       expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader, new VeskPut[] {refused},
                    null),
           refused == wraps ? E2BIG : EINVAL);

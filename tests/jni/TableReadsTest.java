@@ -139,6 +139,13 @@ final class TableReadsTest extends TableFixture {
     expectEq(VeskTableTools.UpdateAndGetRPC(client, table, bytes("r"), true, false, null, null,
                  new VeskPut[] {puts[0], puts[0], null}, false, null),
         EINVAL);
+    // A row is found by its key.
+    VeskPut keyless = put("r", PUT, cf, cell("q", "v", 1));
+    keyless.key = null;
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {puts[0], keyless}, true,
+                 true, false, null),
+        EINVAL);
+    expectEq(VeskTableTools.AppendRPC(client, table, keyless, false, false, null), -EINVAL);
     // A row constraint whose counts its arrays do not hold.
     VeskGet get = get("r");
     get.rowConstraint = families(cf);

@@ -64,6 +64,10 @@ int AppendPut(JNIEnv* env, jobject element, BulkLoader& loader, const std::strin
   const jint numCells = ids.FID_PUTnumCells.Get(env, element);
   const jint numFamilies = ids.FID_PUTnumFamilies.Get(env, element);
   TRACE(JniCommon, Debug, "BulkLoaderAppend: table %s, numCells = %lld", name, numCells);
+  if (!HasRowKey(put)) {
+    TRACE(JniCommon, Err, "BulkLoaderAppend failed for table %s, a put has no row key", name);
+    return EINVAL;
+  }
   if (numFamilies > BulkLoadRow::kMaxFamilies) {
     TRACE(JniCommon, Err, "BulkLoaderAppend failed for table %s, %lld families, at most %lld fit",
           name, numFamilies, BulkLoadRow::kMaxFamilies);
@@ -112,13 +116,8 @@ JNIEXPORT jlong JNICALL
 Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong clntPtr, jlong filePtr,
                                                   jbyteArray jtableUuidForPuts, jobject userInfo) {
   return Guarded(env, [&]() -> jlong {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation GetBulkLoader on %llu.%llu.%llu", fid.cid, fid.cinum,
-            fid.uniq);
-      return 0;
-    }
+    Inode* const table = TableFor(filePtr, "GetBulkLoader");
+    if (table == nullptr) return 0;
     TulmClient* const client = ClientOf(clntPtr);
     // A refusal takes the handle's place: a small number that no loader has.
     if (int err = ActAsCaller(env, client, userInfo)) return err;

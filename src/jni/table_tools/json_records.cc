@@ -224,20 +224,30 @@ int UpdateRow(JNIEnv* env, Inode& table, const UpdateArgs& args, const PinnedByt
   return err;
 }
 
-// The result object and a bad table, which every one of the natives checks first.
-std::optional<int> RefuseResultOrTable(jobject muag, Inode* table, jlong filePtr,
-                                       const char* native) {
+void TraceEntry(Inode* table, const char* native) {
+  const TracedFid fid(table);
+  TRACE(JniCommon, Debug, "-- Enter JNI %s -- table %s, fid = %llu.%llu.%llu", native,
+        table != nullptr ? table->name() : std::string(), fid.cid, fid.cinum, fid.uniq);
+}
+
+// Records change documents: the handle must name a JSON table. 0, -22 or -95.
+int RefuseTable(jlong filePtr, const char* native) {
+  Inode* const table = TableFor(filePtr, native);
+  if (table == nullptr) return -EINVAL;
+  if (!table->json()) {
+    TRACE(JniCommon, Err, "%s not supported for non-json table %s", native, table->name());
+    return -EOPNOTSUPP;
+  }
+  return 0;
+}
+
+// Every native deletes its reference to the result object, which the adapter holds from here.
+std::optional<VeskJniUpdateAndGet> ResultFor(JNIEnv* env, jobject muag, const char* native) {
   if (muag == nullptr) {
     TRACE(JniCommon, Err, "%s failed, no result object", native);
-    return -EINVAL;
+    return std::nullopt;
   }
-  if (table == nullptr) {
-    const TracedFid fid(InodeOf(filePtr));
-    TRACE(JniCommon, Err, "Invalid operation %s on %llu.%llu.%llu", native, fid.cid, fid.cinum,
-          fid.uniq);
-    return -EINVAL;
-  }
-  return std::nullopt;
+  return std::optional<VeskJniUpdateAndGet>(std::in_place, env, muag);
 }
 
 }  // namespace
@@ -250,22 +260,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
     jboolean isDelete, jobject muag) {
   return Guarded(env, [&]() -> jint {
     Inode* const table = TableOf(filePtr);
-    {
-      const TracedFid fid(table);
-      TRACE(JniCommon, Debug,
-            "-- Enter JNI CheckAndReplaceOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
-            table != nullptr ? table->name() : std::string(), fid.cid, fid.cinum, fid.uniq);
-    }
-    if (auto refused = RefuseResultOrTable(muag, table, filePtr, "CheckAndReplaceOrDeleteRPC")) {
-      if (muag != nullptr) env->DeleteLocalRef(muag);
-      return *refused;
-    }
-    VeskJniUpdateAndGet result(env, muag);
+    TraceEntry(table, "CheckAndReplaceOrDeleteRPC");
+    std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndReplaceOrDeleteRPC");
+    if (!result) return -EINVAL;
+    if (int err = RefuseTable(filePtr, "CheckAndReplaceOrDeleteRPC")) return err;
     const std::string name = table->name();
-    if (!table->json()) {
-      TRACE(JniCommon, Err, "CheckAndReplaceOrDeleteRPC not supported for non-json table %s", name);
-      return -EOPNOTSUPP;
-    }
     if (!isDelete && serRecords == nullptr) {
       TRACE(JniCommon, Err,
             "Invalid empty object being inserted in CheckAndReplace request for table %s", name);
@@ -277,7 +276,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
         env, *table,
         {clntPtr, jkey, serRecords, reocrdFamilyIds, condition, shouldFlush != JNI_FALSE,
          isDelete != JNI_FALSE},
-        constraint, result);
+        constraint, *result);
   });
 }
 
@@ -287,28 +286,17 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndMutateRPC(
     jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
     Inode* const table = TableOf(filePtr);
-    {
-      const TracedFid fid(table);
-      TRACE(JniCommon, Debug, "-- Enter JNI CheckAndMutate -- table %s, fid = %llu.%llu.%llu",
-            table != nullptr ? table->name() : std::string(), fid.cid, fid.cinum, fid.uniq);
-    }
-    if (auto refused = RefuseResultOrTable(muag, table, filePtr, "CheckAndMutate")) {
-      if (muag != nullptr) env->DeleteLocalRef(muag);
-      return *refused;
-    }
-    VeskJniUpdateAndGet result(env, muag);
-    const std::string name = table->name();
-    if (!table->json()) {
-      TRACE(JniCommon, Err, "CheckAndMutate not supported for non-json table %s", name);
-      return -EOPNOTSUPP;
-    }
+    TraceEntry(table, "CheckAndMutate");
+    std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndMutate");
+    if (!result) return -EINVAL;
+    if (int err = RefuseTable(filePtr, "CheckAndMutate")) return err;
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const PinnedBytes constraint(env, serRowConstraint);
     return UpdateRow<Update::kMutate>(
         env, *table,
         {clntPtr, jkey, recordMutations, mutationsFamilyIds, condition, shouldFlush != JNI_FALSE,
          /*isDelete=*/false},
-        constraint, result);
+        constraint, *result);
   });
 }
 
@@ -325,16 +313,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
             table != nullptr ? table->name() : std::string(), fid.cid, fid.cinum, fid.uniq,
             LengthOf(env, jfamilyIds));
     }
-    if (auto refused = RefuseResultOrTable(muag, table, filePtr, "updateRecord")) {
-      if (muag != nullptr) env->DeleteLocalRef(muag);
-      return *refused;
-    }
-    VeskJniUpdateAndGet result(env, muag);
+    std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "updateRecord");
+    if (!result) return -EINVAL;
+    if (int err = RefuseTable(filePtr, "updateRecord")) return err;
     const std::string name = table->name();
-    if (!table->json()) {
-      TRACE(JniCommon, Err, "updateRecord not supported for non-json table %s", name);
-      return -EOPNOTSUPP;
-    }
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const TracedFid fid(table);
     TRACE(JniCommon, Debug, "-- Enter JNI updateRecord -- table %s, fid = %llu.%llu.%llu", name,
@@ -343,7 +325,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
         env, *table,
         {clntPtr, jkey, recordMutations, jfamilyIds, /*condition=*/nullptr,
          shouldFlush != JNI_FALSE, /*isDelete=*/false},
-        constraint, result);
+        constraint, *result);
   });
 }
 

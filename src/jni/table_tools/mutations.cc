@@ -39,6 +39,13 @@ int RefuseOversized(VeskJniPut& put, const std::string& table) {
   return E2BIG;
 }
 
+// A row is found by its key: a put without one is refused before the layer sees it.
+bool RefuseKeyless(VeskJniPut& put, const std::string& table) {
+  if (HasRowKey(put)) return false;
+  TRACE(JniCommon, Err, "Put for table %s refused, it has no row key", table);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,6 +95,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_PutOrDeleteRPC(
         return EINVAL;
       }
       built.push_back(std::make_unique<VeskJniPut>(env, element.release()));
+      if (RefuseKeyless(*built.back(), name)) return EINVAL;
       if (int err = RefuseOversized(*built.back(), name)) return err;
     }
     // From here the common layer owns every row: it keeps the rows that entered a buffer and
@@ -112,13 +120,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_IncrementRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject incrObj, jboolean shouldFlush,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation IncrementRPC on %llu.%llu.%llu", fid.cid, fid.cinum,
-            fid.uniq);
-      return -EINVAL;
-    }
+    Inode* const table = TableFor(filePtr, "IncrementRPC");
+    if (table == nullptr) return -EINVAL;
     const std::string name = table->name();
     if (incrObj == nullptr) {
       TRACE(JniCommon, Err, "Empty increment object received for table %s", name);
@@ -140,6 +143,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_IncrementRPC(
       err = ForgetIfStale(client, *table,
                           apiCommonIncrement(&increment, table, client, shouldFlush != JNI_FALSE));
     }
+    // The caller's reference stays the caller's.
+    increment.detach();
     TRACE(JniCommon, Debug, "-- Exit JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", name,
           fid.cid, fid.cinum, fid.uniq);
     return err;
@@ -150,13 +155,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject putObj, jboolean needResult,
     jboolean shouldFlush, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation AppendRPC on %llu.%llu.%llu", fid.cid, fid.cinum,
-            fid.uniq);
-      return -EINVAL;
-    }
+    Inode* const table = TableFor(filePtr, "AppendRPC");
+    if (table == nullptr) return -EINVAL;
     const std::string name = table->name();
     if (putObj == nullptr) {
       TRACE(JniCommon, Err, "Invalid Append request for table %s", name);
@@ -175,7 +175,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
           fid.cid, fid.cinum, fid.uniq);
     VeskJniPut put(env, putObj);
     put.setNeedResult(needResult != JNI_FALSE);
-    int err = RefuseOversized(put, name);
+    int err = RefuseKeyless(put, name) ? -EINVAL : RefuseOversized(put, name);
     if (err == 0) {
       err = ForgetIfStale(
           client, *table,
@@ -183,6 +183,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
     }
     TRACE(JniCommon, Debug, "-- Exit JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", name,
           fid.cid, fid.cinum, fid.uniq);
+    // The caller's reference stays the caller's.
+    put.detach();
     return err;
   });
 }
@@ -192,13 +194,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
     jint familyid, jbyteArray jcolumn, jbyteArray jvalue, jobject putObj, jboolean shouldFlush,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu", fid.cid,
-            fid.cinum, fid.uniq);
-      return -EINVAL;
-    }
+    Inode* const table = TableFor(filePtr, "CheckAndPutOrDeleteRPC");
+    if (table == nullptr) return -EINVAL;
     const std::string name = table->name();
     if (table->json()) {
       TRACE(JniCommon, Err, "CheckAndPutOrDelete not supported for json table %s", name);
@@ -227,10 +224,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
           apiCommonCheckAndPutOrDeleteRPC(&put, table, client, shouldFlush != JNI_FALSE, &keyRef,
                                           familyid, column.given() ? &columnRef : nullptr,
                                           value.given() ? &valueRef : nullptr, useCf != JNI_FALSE);
-      TRACE(JniCommon, Debug,
-            "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld", name,
-            fid.cid, fid.cinum, fid.uniq, err);
     }
+    TRACE(JniCommon, Debug,
+          "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld", name,
+          fid.cid, fid.cinum, fid.uniq, err);
     return err;
   });
 }
@@ -240,13 +237,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateAndGetRPC(
     jboolean checkForNonExist, jobject jCheckConstraint, jbyteArray jfilter, jobjectArray putArray,
     jboolean shouldFlush, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation UpdateAndGetRPC on %llu.%llu.%llu", fid.cid,
-            fid.cinum, fid.uniq);
-      return -EINVAL;
-    }
+    Inode* const table = TableFor(filePtr, "UpdateAndGetRPC");
+    if (table == nullptr) return -EINVAL;
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const std::string name = table->name();
     if (jkey == nullptr) {

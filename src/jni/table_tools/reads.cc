@@ -105,13 +105,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
                                                                        jobject scanObj,
                                                                        jobject userInfo) {
   return Guarded(env, [&]() -> jlong {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Err, "Invalid operation GetScanner on %llu.%llu.%llu", fid.cid, fid.cinum,
-            fid.uniq);
-      return 0;
-    }
+    Inode* const table = TableFor(filePtr, "GetScanner");
+    if (table == nullptr) return 0;
     const std::string name = table->name();
     const TracedFid fid(table);
     if (table->check_and_clear_periodic_flush() != 0) {
@@ -134,6 +129,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
     {
       VeskJniScan scan(env, scanObj);
       if (scan.prepare() == 0) scanner = apiCommonGetScanner(&scan, table, client);
+      // The caller's reference stays the caller's.
+      scan.detach();
     }
     TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name,
           static_cast<void*>(scanner));

@@ -9,6 +9,7 @@
 #include "client/file_attr.h"
 #include "jni/common/user_info.h"
 #include "jni/support/arrays.h"
+#include "jni/table_tools/put_adapter.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -25,6 +26,21 @@ TracedFid::TracedFid(const Inode* inode) {
   cid = fid.cid;
   cinum = fid.cinum;
   uniq = fid.uniq;
+}
+
+Inode* TableFor(jlong filePtr, const char* operation) {
+  Inode* const table = TableOf(filePtr);
+  if (table == nullptr) {
+    const TracedFid fid(InodeOf(filePtr));
+    TRACE(JniCommon, Err, "Invalid operation %s on %llu.%llu.%llu", operation, fid.cid, fid.cinum,
+          fid.uniq);
+  }
+  return table;
+}
+
+bool HasRowKey(VeskJniPut& put) {
+  return static_cast<bool>(
+      PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object()));
 }
 
 int ActAsCaller(JNIEnv* env, TulmClient* client, jobject userInfo) {

@@ -19,6 +19,8 @@
 
 namespace vesk::fs::jni {
 
+class VeskJniPut;
+
 inline TulmClient* ClientOf(jlong clntPtr) { return FromHandle<TulmClient>(clntPtr); }
 
 // The handle as an inode, which may be null; only `TableOf` says whether it is a table.
@@ -35,6 +37,12 @@ struct TracedFid {
   unsigned long long cinum = 0;
   unsigned long long uniq = 0;
 };
+
+// As TableOf; a handle that names no table is traced as an invalid `operation` on its file id.
+Inode* TableFor(jlong filePtr, const char* operation);
+
+// Whether the Java put has a row key; an empty one counts, a null one does not.
+bool HasRowKey(VeskJniPut& put);
 
 // Gives the calling thread the identity of `userInfo` (null: the process user). A refusal is
 // traced and returned; it is small and so never taken for a handle.
