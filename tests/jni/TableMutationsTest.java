@@ -2,12 +2,14 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
+import static support.Errno.ESTALE;
 
 import com.vesk.fs.jni.VeskGet;
 import com.vesk.fs.jni.VeskIncrement;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskRowConstraint;
+import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
 import java.util.ArrayList;
 import java.util.List;
@@ -15,6 +17,7 @@ import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import support.Cluster;
 import support.TableFixture;
 import support.Test;
 
@@ -163,6 +166,61 @@ final class TableMutationsTest extends TableFixture {
     }
     expectEq(answer, EIO);
     expectEq(VeskTableTools.GetRPC(client, table, gets, false, null), 0);
+  }
+
+  /**
+   * Buffers a row at `key` whose background flush fails with `status`, and waits until the table
+   * holds the failure: the flush completes the row's asynchronous put after it records it.
+   */
+  private void failBackgroundFlush(String key, int status) throws Exception {
+    if (status != ESTALE) cluster.failNextTableCall(PUT_PROC, status);
+    VeskPut told = put(key, PUT_ASYNC, cf, cell("r", "v", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {put(key, PUT, cf, cell("q", "v", 10)), told}, false, false, false,
+                 null),
+        0);
+    if (status == ESTALE) cluster.tell("recreate-table", "/t");
+    expect(told.awaitDone(60000), "the flush is done");
+    expectEq(told.status, status);
+  }
+
+  @Test
+  void aFailedBackgroundFlushFailsTheScannerMadeNext() throws Exception {
+    failBackgroundFlush("a", EIO);
+    expectEq(VeskTableTools.GetScanner(client, table, new VeskScan(), null), 0L);
+    expectTraced("Failing the scanner create operation for table /t because periodic flusher had "
+        + "errors on ");
+    long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
+    expect(scanner > 1000, "a scanner");
+    expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+  }
+
+  @Test
+  void aBackgroundFlushThatFailsWhileAPutWaitsFailsThatPut() throws Exception {
+    // The put of "z" waits for its flush, which the table server holds.
+    String hold = cluster.tell("fault", "hold", "all", Cluster.TABLE_SERVER, PUT_PROC, 1, 0)
+        .get(0).get(0);
+    ExecutorService pool = Executors.newSingleThreadExecutor();
+    Future<Integer> waiting = pool.submit(() -> putNow(false, put("z", PUT, cf,
+        cell("q", "v", 10))));
+    while (!cluster.tell("hits", hold).get(0).get(0).equals("1")) Thread.onSpinWait();
+    failBackgroundFlush("a", EIO);
+    cluster.tell("release", hold);
+    // Its own row is written, and yet the table lost one while it waited.
+    expectEq((int) waiting.get(), EIO);
+    pool.shutdown();
+    expectEq(cellsOf("z"), List.of(cf + ":q@10=v"));
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+  }
+
+  @Test
+  void aStaleTableFoundByABackgroundFlushIsReportedByTheNextFlush() throws Exception {
+    failBackgroundFlush("a", ESTALE);
+    expectEq(VeskTableTools.FlushPuts(client, table), ESTALE);
+    // The path was dropped: it leads to the new table.
+    long reopened = openTable("/t");
+    expect(reopened != table, "the path leads to the new table");
+    expectEq(VeskTableTools.FlushPuts(client, reopened), 0);
   }
 
   @Test
