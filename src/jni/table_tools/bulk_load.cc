@@ -108,6 +108,17 @@ int AppendPut(JNIEnv* env, jobject element, BulkLoader& loader, const std::strin
   return err;
 }
 
+// The table and the loader that an append call names; null, traced, when either is none.
+BulkLoader* AppendTarget(jlong filePtr, jlong bulkLoaderPtr, const char* native, Inode** table) {
+  *table = TableForQuietly(filePtr, native);
+  if (*table == nullptr) return nullptr;
+  BulkLoader* const loader = LoaderOf(bulkLoaderPtr);
+  if (loader == nullptr) {
+    TRACE(JniCommon, Debug, "JNI %s, Invalid bulkLoaderId for table %s", native, (*table)->name());
+  }
+  return loader;
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,19 +161,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr, jobjectArray putArray,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu", fid.cid,
-            fid.cinum, fid.uniq);
-      return EINVAL;
-    }
+    Inode* table = nullptr;
+    BulkLoader* const loader = AppendTarget(filePtr, bulkLoaderPtr, "BulkLoaderAppend", &table);
+    if (loader == nullptr) return EINVAL;
     const std::string name = table->name();
-    BulkLoader* const loader = LoaderOf(bulkLoaderPtr);
-    if (loader == nullptr) {
-      TRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s", name);
-      return EINVAL;
-    }
     TulmClient* const client = ClientOf(clntPtr);
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const jsize numRows = LengthOf(env, putArray);
@@ -208,20 +210,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
     JNIEnv* env, jclass, jlong /*clntPtr*/, jlong filePtr, jlong bulkLoaderPtr,
     jobjectArray putArray) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Debug, "JNI BulkLoaderAppendEncoded, Invalid inode%llu.%llu.%llu", fid.cid,
-            fid.cinum, fid.uniq);
-      return EINVAL;
-    }
+    Inode* table = nullptr;
+    BulkLoader* const loader =
+        AppendTarget(filePtr, bulkLoaderPtr, "BulkLoaderAppendEncoded", &table);
+    if (loader == nullptr) return EINVAL;
     const std::string name = table->name();
-    BulkLoader* const loader = LoaderOf(bulkLoaderPtr);
-    if (loader == nullptr) {
-      TRACE(JniCommon, Debug, "JNI BulkLoaderAppendEncoded, Invalid bulkLoaderId for table %s",
-            name);
-      return EINVAL;
-    }
     const jsize numRows = LengthOf(env, putArray);
     if (numRows <= 0) return 0;
     const TracedFid fid(table);

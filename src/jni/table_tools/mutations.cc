@@ -54,13 +54,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_PutOrDeleteRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobjectArray putArray, jboolean shouldBlock,
     jboolean shouldFlush, jboolean isRowMut, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
-      TRACE(JniCommon, Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu", fid.cid, fid.cinum,
-            fid.uniq);
-      return EINVAL;
-    }
+    Inode* const table = TableForQuietly(filePtr, "PutOrDeleteRPC");
+    if (table == nullptr) return EINVAL;
     if (table->check_and_clear_periodic_flush() != 0) return EIO;
     TulmClient* const client = ClientOf(clntPtr);
     if (int err = ActAsCaller(env, client, userInfo)) return err;

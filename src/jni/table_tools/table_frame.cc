@@ -38,6 +38,16 @@ Inode* TableFor(jlong filePtr, const char* operation) {
   return table;
 }
 
+Inode* TableForQuietly(jlong filePtr, const char* operation) {
+  Inode* const table = TableOf(filePtr);
+  if (table == nullptr) {
+    const TracedFid fid(InodeOf(filePtr));
+    TRACE(JniCommon, Debug, "JNI %s, Invalid inode%llu.%llu.%llu", operation, fid.cid, fid.cinum,
+          fid.uniq);
+  }
+  return table;
+}
+
 bool HasRowKey(VeskJniPut& put) {
   return static_cast<bool>(
       PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object()));

@@ -40,6 +40,8 @@ struct TracedFid {
 
 // As TableOf; a handle that names no table is traced as an invalid `operation` on its file id.
 Inode* TableFor(jlong filePtr, const char* operation);
+// The same for the natives that trace such a handle at DEBUG, in words of their own.
+Inode* TableForQuietly(jlong filePtr, const char* operation);
 
 // Whether the Java put has a row key; an empty one counts, a null one does not.
 bool HasRowKey(VeskJniPut& put);
