@@ -206,6 +206,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
   });
 }
 
+// Takes no user: the thread acts as the user that it last acted as. Setting the process user here
+// instead could give the call more rights than its caller has.
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncoded(
     JNIEnv* env, jclass, jlong /*clntPtr*/, jlong filePtr, jlong bulkLoaderPtr,
     jobjectArray putArray) {

@@ -61,6 +61,7 @@ public final class VeskTableTools {
       byte[] jfilter, VeskPut[] putArray, boolean shouldFlush, VeskUserInfo userInfo);
 
   // ---- JSON records; the buffers of one call are all direct or all heap buffers ----
+  // These take no user: each acts as the user that the calling thread last acted as.
 
   public static native int CheckAndReplaceOrDeleteRPC(long clntPtr, long filePtr,
       ByteBuffer jkey, ByteBuffer[] serRecords, int[] reocrdFamilyIds, byte[] serRowConstraint,
@@ -83,6 +84,7 @@ public final class VeskTableTools {
   public static native int BulkLoaderAppend(long clntPtr, long filePtr, long bulkLoaderPtr,
       VeskPut[] putArray, VeskUserInfo userInfo);
 
+  /** Takes no user: acts as the user that the calling thread last acted as. */
   public static native int BulkLoaderAppendEncoded(long clntPtr, long filePtr, long bulkLoaderPtr,
       VeskEncodedRow[] putArray);
 
