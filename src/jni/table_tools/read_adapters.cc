@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stable_sort.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "jni/support/references.h"
@@ -25,28 +26,6 @@ constexpr int64_t kNoMaxStamp = std::numeric_limits<int64_t>::max();
 
 LocalRef<jbyteArray> ElementOfColumns(JNIEnv* env, jobjectArray columns, jsize c) {
   return {env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns, c))};
-}
-
-// Sorts stably by `less` with a merge sort, which stays inside the range whatever `less` answers.
-// A path that does not parse compares as neither less nor greater than any other, which is no
-// strict weak order: a sort that partitions may then run past its range.
-template <typename Less>
-void MergeSort(std::vector<StringRef>& items, Less less) {
-  const size_t n = items.size();
-  std::vector<StringRef> merged(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
-      const size_t hi = std::min(lo + 2 * width, n);
-      size_t a = lo;
-      size_t b = mid;
-      size_t out = lo;
-      while (a < mid && b < hi) merged[out++] = less(items[b], items[a]) ? items[b++] : items[a++];
-      while (a < mid) merged[out++] = items[a++];
-      while (b < hi) merged[out++] = items[b++];
-    }
-    items.swap(merged);
-  }
 }
 
 // A filter prepared before the read, handed out once and parsed anew after that.
@@ -86,8 +65,9 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rcObj);
   if (numFamilies == 0) return 0;
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rcObj));
+  if (families.failed()) throw PendingJavaException();
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
-  if (families.failed() || perFamily.failed()) throw PendingJavaException();
+  if (perFamily.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
   const jsize numNames = columns ? env->GetArrayLength(columns.get()) : 0;
   int64_t total = 0;
@@ -128,8 +108,9 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rc);
   if (numFamilies <= 0) return;
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rc));
+  if (perFamily.failed()) throw PendingJavaException();
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rc));
-  if (families.failed() || perFamily.failed()) throw PendingJavaException();
+  if (families.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rc);
   // Natives check the counts first; whatever reaches here still stays inside the arrays.
   const jsize usable = std::min({numFamilies, perFamily.size(), families.size()});
@@ -152,12 +133,16 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     if (env->EnsureLocalCapacity(n + 8) != JNI_OK) throw PendingJavaException();
     std::vector<PinnedBytes> paths;
     paths.reserve(static_cast<size_t>(n));
-    for (jsize k = 0; k < n; ++k, ++c)
+    for (jsize k = 0; k < n; ++k, ++c) {
       paths.emplace_back(env, ElementOfColumns(env, columns.get(), c));
+      if (paths.back().failed()) throw PendingJavaException();
+    }
     std::vector<StringRef> sorted;
     sorted.reserve(paths.size());
     for (const PinnedBytes& path : paths) sorted.push_back(path.bytes());
-    MergeSort(sorted, CompareJsonColumns);
+    // A path that does not parse is neither less nor greater than any other: no strict weak
+    // order, under which only a sort that cannot leave its range is safe.
+    StableSort(sorted, CompareJsonColumns);
     for (size_t k = 0; k < sorted.size(); ++k) {
       bool repeats = false;
       int32_t compareResult = 0;

@@ -13,12 +13,12 @@ namespace {
 
 // The id and offset arrays of one row, made together: either both or neither.
 struct FamilyArrays {
-  FamilyArrays(JNIEnv* env, jsize families)
-      : ids(env, env->NewIntArray(families)), offsets(env, env->NewIntArray(families)) {
-    if (!ids || !offsets) {
+  FamilyArrays(JNIEnv* env, jsize families) : ids(env, env->NewIntArray(families)) {
+    // A failed allocation leaves Java's error pending, and no JNI call may follow it but clearing.
+    if (ids) offsets = LocalRef<jintArray>(env, env->NewIntArray(families));
+    if (!offsets) {
       env->ExceptionClear();
       ids = {};
-      offsets = {};
     }
   }
   explicit operator bool() const { return static_cast<bool>(ids); }
