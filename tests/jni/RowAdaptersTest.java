@@ -95,6 +95,7 @@ final class RowAdaptersTest {
         serialized("colAv2", 0, 4, 4, 2, 5, false, true),
         serialized("qBvB", 0, 2, 2, 2, 7, true, true));
     expectEq(encodePut(put, false, false), "0|1: colA@10=val1@5.=v2|3: qB@7.=vB");
+    expectEq(checkAndPutRow(put), "0|1: colA@10=val1@5.=v2|3: qB@7.=vB");
 
     String[][] deletes = {
       // type, how the cell is given, what the family holds
@@ -130,7 +131,10 @@ final class RowAdaptersTest {
     refused[2].numFamilies = 2;
     refused[3].keyvals = new VeskKeyValue[] {null};
     // Families encoded before the refusal stay in the row, which the layer then drops.
-    for (VeskPut put : refused) expectEq(encodePut(put, false, false).split("\\|")[0], "22");
+    for (VeskPut put : refused) {
+      expectEq(encodePut(put, false, false).split("\\|")[0], "22");
+      expectEq(checkAndPutRow(put).split("\\|")[0], "22");
+    }
   }
 
   @Test
@@ -177,6 +181,12 @@ final class RowAdaptersTest {
         new String[] {"bad", "bad"}},
       {new ByteBuffer[] {heap.asReadOnlyBuffer()}, new int[] {0}, new int[] {2}, new int[] {0},
         new String[] {"bad"}},
+      // The array offset and the position add up past 32 bits.
+      {new ByteBuffer[] {sliced}, new int[] {Integer.MAX_VALUE - 1},
+        new int[] {Integer.MAX_VALUE}, new int[] {0}, new String[] {"bad"}},
+      // Families without buffers.
+      {new ByteBuffer[0], new int[0], new int[0], new int[] {0}, new String[] {"bad"}},
+      {null, null, null, new int[] {0}, new String[] {"bad"}},
     };
     for (Object[] c : cases) {
       VeskPut put = jsonPut(new int[] {1, 2}, (ByteBuffer[]) c[0], (int[]) c[1], (int[]) c[2]);
@@ -194,6 +204,8 @@ final class RowAdaptersTest {
     expectEq(appendRequest(put), "0 1[colA] 2[q] = val1 v");
     VeskPut withoutValue = put(0, new int[] {1}, new int[] {1}, cell("split q@3"));
     expectEq(appendRequest(withoutValue), "22 1[] =");
+    VeskPut negativeCount = put(0, new int[] {1, 2}, new int[] {-1, 1}, cell("split q@3=v"));
+    expectEq(appendRequest(negativeCount), "22  =");
   }
 
   @Test
@@ -421,6 +433,8 @@ final class RowAdaptersTest {
       boolean isDelete, int[] ids, int[] lengths, boolean json);
 
   private static native String encodePut(VeskPut put, boolean json, boolean bulk);
+
+  private static native String checkAndPutRow(VeskPut put);
 
   private static native String[] encodedBuffers(VeskPut put, int[] indexes);
 

@@ -21,6 +21,7 @@
 
 #include "base/string_ref.h"
 #include "jni/common/row_fields.h"
+#include "rowformat/reducer.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs::jni {
@@ -121,6 +122,10 @@ class VeskJniPut final : public ApiCommonPut {
   JNIEnv* env() const { return jniEnv; }
 
  private:
+  // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
+  // explicit version widens `timeRange` when one is given.
+  int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p,
+                        DBTimeRange* timeRange, bool checkAndPut);
   int encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts, bool firstCell,
                  bool lastCell);
   int encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,

@@ -25,6 +25,7 @@
 #include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/json_codec.h"
+#include "table/row_encoding.h"
 #include "table/scanner.h"
 
 namespace vesk::fs::jni {
@@ -127,6 +128,23 @@ std::string EncodeRow(VeskJniPut& put, bool json, bool bulk) {
   return text;
 }
 
+// What the check-and-put encodeRow made of a put, in the form of EncodeRow.
+std::string EncodeCheckAndPut(VeskJniPut& put) {
+  std::vector<char> bytes(4096);
+  TempBuf out{bytes.data(), bytes.size(), 0};
+  RowColEncoder encoder;
+  encoder.Init(CopyTempBytes, &out);
+  CheckAndPutRequest req;
+  std::string text = std::to_string(put.encodeRow(&encoder, &out, &req, false));
+  size_t offset = 0;
+  for (const FamilyValueIndex& index : req.putfamilies()) {
+    text += "|" + std::to_string(index.id()) + ":" +
+            DecodeTokens(StringRef(bytes.data() + offset, index.length()));
+    offset += index.length();
+  }
+  return text;
+}
+
 // The message as text, fields in declaration order, absent ones left out.
 std::string ShowConstraint(const RowConstraint& rc) {
   std::string text;
@@ -213,6 +231,13 @@ JNIEXPORT jstring JNICALL Java_RowAdaptersTest_encodePut(JNIEnv* env, jclass, jo
   return Guarded(env, [&] {
     VeskJniPut adapter(env, env->NewLocalRef(put));
     return Text(env, EncodeRow(adapter, json != JNI_FALSE, bulk != JNI_FALSE));
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_RowAdaptersTest_checkAndPutRow(JNIEnv* env, jclass, jobject put) {
+  return Guarded(env, [&] {
+    VeskJniPut adapter(env, env->NewLocalRef(put));
+    return Text(env, EncodeCheckAndPut(adapter));
   });
 }
 
