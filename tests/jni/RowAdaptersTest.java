@@ -159,6 +159,37 @@ final class RowAdaptersTest {
   }
 
   @Test
+  void aFlushingThreadHoldsNoReferencePerFamily() {
+    // A write-queue thread never returns to Java: it has room for few local references, and
+    // -Xcheck:jni tells of each one too many.
+    int families = 40;
+    int[] ids = new int[families];
+    ByteBuffer[] buffers = new ByteBuffer[families];
+    int[] limits = new int[families];
+    StringBuilder expected = new StringBuilder("0");
+    for (int f = 0; f < families; ++f) {
+      ids[f] = f + 1;
+      buffers[f] = ByteBuffer.allocateDirect(2).put(0, (byte) f).put(1, (byte) 'x');
+      limits[f] = 2;
+      expected.append("|" + (f + 1) + ":2:" + String.format("%02x78", f));
+    }
+    VeskPut json = jsonPut(ids, buffers, new int[families], limits);
+    expectEq(encodeOnWriteThread(json, true), expected.toString());
+
+    VeskKeyValue[] cells = new VeskKeyValue[families];
+    int[] perFamily = new int[families];
+    StringBuilder tokens = new StringBuilder("0");
+    for (int f = 0; f < families; ++f) {
+      cells[f] = cell("split q@3=v");
+      perFamily[f] = 1;
+      tokens.append("|" + (f + 1) + ": q@3.=v");
+    }
+    VeskPut binary = put(1, ids, perFamily, cells);
+    for (VeskKeyValue kv : cells) kv.firstCell = kv.lastCell = true;
+    expectEq(encodeOnWriteThread(binary, false), tokens.toString());
+  }
+
+  @Test
   void eachFamilyBufferIsAskedForItsKind() {
     ByteBuffer direct = ByteBuffer.allocateDirect(8).put(bytes("DIRECT!!")).clear();
     ByteBuffer heap = ByteBuffer.wrap(bytes("HEAPHEAP"));
@@ -435,6 +466,8 @@ final class RowAdaptersTest {
   private static native String encodePut(VeskPut put, boolean json, boolean bulk);
 
   private static native String checkAndPutRow(VeskPut put);
+
+  private static native String encodeOnWriteThread(VeskPut put, boolean json);
 
   private static native String[] encodedBuffers(VeskPut put, int[] indexes);
 

@@ -143,9 +143,6 @@ void VeskJniPut::dropLocalCaches() {
 }
 
 void VeskJniPut::dropEncodedBuffers() {
-  for (jobject buffer : encBufObjs) {
-    if (buffer != nullptr) jniEnv->DeleteLocalRef(buffer);
-  }
   for (size_t i = 0; i < encBuffers.size(); ++i) {
     if (encOwned[i]) delete[] encBuffers[i];
   }
@@ -155,7 +152,6 @@ void VeskJniPut::dropEncodedBuffers() {
                         static_cast<jobject>(encBuffersArray)}) {
     if (array != nullptr) jniEnv->DeleteLocalRef(array);
   }
-  encBufObjs.clear();
   encBuffers.clear();
   encBuffersSize.clear();
   encOwned.clear();
@@ -701,7 +697,6 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     encBuffersArray = putFieldsInfo->FID_PUTencBuffers.Get(jniEnv, putObj).release();
     totalEncBuffers = encBuffersArray != nullptr ? jniEnv->GetArrayLength(encBuffersArray) : 0;
     encBuffers.assign(static_cast<size_t>(totalEncBuffers), nullptr);
-    encBufObjs.assign(static_cast<size_t>(totalEncBuffers), nullptr);
     encBuffersSize.assign(static_cast<size_t>(totalEncBuffers), 0);
     encOwned.assign(static_cast<size_t>(totalEncBuffers), false);
     if (totalEncBuffers > 0) {
@@ -729,7 +724,9 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     capacity = encBuffersSize[slot];
     return encBuffers[slot];
   }
-  LocalRef<> buffer(jniEnv, jniEnv->GetObjectArrayElement(encBuffersArray, index));
+  // The reference goes when this call ends: the put, which holds the buffer, keeps a direct one's
+  // memory in place, and a thread that never returns to Java has room for few references.
+  const LocalRef<> buffer(jniEnv, jniEnv->GetObjectArrayElement(encBuffersArray, index));
   if (!buffer) {
     TRACE(ApiCommon, Debug, "del @ fam idx %d\n", index);
     initJsonCFDeleteBuf();
@@ -819,7 +816,6 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     encBuffers[slot] = copy;
     encOwned[slot] = true;
   }
-  encBufObjs[slot] = buffer.release();
   encBuffersSize[slot] = size;
   capacity = size;
   TRACE(ApiCommon, Debug, "encoded buffer capacity=%d @ fam idx %d\n", size, index);

@@ -157,7 +157,6 @@ class VeskJniPut final : public ApiCommonPut {
   jobjectArray encBuffersArray = nullptr;
   int totalEncBuffers = 0;
   std::vector<const char*> encBuffers;
-  std::vector<jobject> encBufObjs;
   std::vector<int> encBuffersSize;
   std::vector<bool> encOwned;  // The entry is a private copy.
   jintArray jPos = nullptr;

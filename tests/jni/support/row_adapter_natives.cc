@@ -315,6 +315,28 @@ JNIEXPORT jboolean JNICALL Java_RowAdaptersTest_completeOnWriteThread(JNIEnv* en
   });
 }
 
+// Encodes a put the way a flush does: taken over on this thread, encoded on a thread of its own
+// that attaches as a daemon and never returns to Java.
+JNIEXPORT jstring JNICALL Java_RowAdaptersTest_encodeOnWriteThread(JNIEnv* env, jclass, jobject put,
+                                                                   jboolean json) {
+  return Guarded(env, [&] {
+    auto adapter = std::make_unique<VeskJniPut>(env, env->NewLocalRef(put));
+    adapter->acquireGlobalReference();
+    JavaVM* jvm = nullptr;
+    env->GetJavaVM(&jvm);
+    std::string text;
+    std::thread([&] {
+      JNIEnv* threadEnv = nullptr;
+      jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&threadEnv), nullptr);
+      adapter->setEnv(threadEnv);
+      text = EncodeRow(*adapter, json != JNI_FALSE, false);
+      adapter.reset();
+      jvm->DetachCurrentThread();
+    }).join();
+    return Text(env, text);
+  });
+}
+
 JNIEXPORT jstring JNICALL Java_RowAdaptersTest_rowConstraint(JNIEnv* env, jclass, jobject rcObj,
                                                              jboolean json, jboolean stream,
                                                              jboolean maxVersions) {
