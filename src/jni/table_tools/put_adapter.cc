@@ -12,8 +12,8 @@
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
-#include "rowformat/row_time.h"
 #include "table/json_codec.h"
+#include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
 #include "trace/trace.h"
 
@@ -496,7 +496,7 @@ int VeskJniPut::encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_
 // ---- Whole rows ---------------------------------------------------------------------------------
 
 int VeskJniPut::encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p,
-                                  DBTimeRange* timeRange, bool checkAndPut) {
+                                  RowFamilies* written, bool checkAndPut) {
   rowEncoder->Reset();
   for (jint c = 0; c < cells; ++c, ++*p) {
     VeskJniKeyValue* kv = cellAt(*p);
@@ -508,7 +508,7 @@ int VeskJniPut::encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells,
     TRACE(ApiCommon, Debug,
           "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", *p,
           firstCell, lastCell, ts, type);
-    if (timeRange != nullptr && ts != kRowColDefaultVersion) timeRange->Widen(ts);
+    if (written != nullptr) written->Widen(ts);
     const int err = encodeCell(rowEncoder, *kv, ts, firstCell, lastCell);
     // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
     releaseKeyValue(kv);
@@ -536,6 +536,7 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
   int err = 0;
   {
     const FamilyCounts families(jniEnv, putObj, *putFieldsInfo, !isJson);
+    RowFamilies written(crow, brow, start, counter);
     err = families.status();
     int p = 0;
     for (jint f = 0; f < families.size() && err == 0; ++f) {
@@ -548,45 +549,25 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
           break;
         }
         if (len <= 0) continue;
-        FamilyValueIndex* index = crow->add_families();
-        index->set_id(families.id(f));
+        (void)written.Open(families.id(f));
         err = rowEncoder->CopyEncodedBuffer(StringRef(bytes, static_cast<size_t>(len)));
         if (err != 0) break;
-        index->set_length(static_cast<uint32_t>(*counter - start));
-        start = *counter;
+        written.Close();
         rowEncoder->Reset();
         continue;
       }
       const jint cells = families.cells(f);
       if (cells == 0) continue;
       TRACE(ApiCommon, Debug, "encodeRow cf_id=%lld cells=%lld typ=%lld", f, cells, type);
-      FamilyValueIndex* index = nullptr;
-      BulkLoadRow::FamilyInfo* info = nullptr;
-      if (crow != nullptr) {
-        index = crow->add_families();
-        index->set_id(families.id(f));
-      } else {
-        if (brow->nFam >= BulkLoadRow::kMaxFamilies) {
-          TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",
-                BulkLoadRow::kMaxFamilies);
-          err = EINVAL;
-          break;
-        }
-        info = &brow->famInfos[brow->nFam++];
-        info->id = families.id(f);
-        info->timeRange = DBTimeRange();
+      if (!written.Open(families.id(f))) {
+        TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",
+              BulkLoadRow::kMaxFamilies);
+        err = EINVAL;
+        break;
       }
-      err =
-          encodeFamilyCells(rowEncoder, f, cells, &p, info != nullptr ? &info->timeRange : nullptr,
-                            /*checkAndPut=*/false);
+      err = encodeFamilyCells(rowEncoder, f, cells, &p, &written, /*checkAndPut=*/false);
       if (err != 0) break;
-      const size_t length = *counter - start;
-      if (index != nullptr) {
-        index->set_length(static_cast<uint32_t>(length));
-      } else {
-        info->len = static_cast<int>(length);
-      }
-      start = *counter;
+      written.Close();
     }
   }
   // Encoded rows need nothing of Java until their completion; a later encoding fetches anew.

@@ -21,8 +21,11 @@
 
 #include "base/string_ref.h"
 #include "jni/common/row_fields.h"
-#include "rowformat/reducer.h"
 #include "table/row_interfaces.h"
+
+namespace vesk::fs {
+class RowFamilies;
+}  // namespace vesk::fs
 
 namespace vesk::fs::jni {
 
@@ -123,9 +126,9 @@ class VeskJniPut final : public ApiCommonPut {
 
  private:
   // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
-  // explicit version widens `timeRange` when one is given.
-  int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p,
-                        DBTimeRange* timeRange, bool checkAndPut);
+  // version widens the open family of `written`, when given.
+  int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p, RowFamilies* written,
+                        bool checkAndPut);
   int encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts, bool firstCell,
                  bool lastCell);
   int encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
