@@ -50,14 +50,7 @@ bool CompareJsonColumns(StringRef a, StringRef b) {
 }
 
 VeskJniRowConstraint::VeskJniRowConstraint(JNIEnv* env, jobject rcObj, bool setMaxVersions)
-    : ApiCommonRowConstraint(setMaxVersions), jniEnv(env), rowConstraintObj(rcObj) {}
-
-VeskJniRowConstraint::~VeskJniRowConstraint() { releaseReference(); }
-
-void VeskJniRowConstraint::releaseReference() {
-  if (rowConstraintObj != nullptr) jniEnv->DeleteLocalRef(rowConstraintObj);
-  rowConstraintObj = nullptr;
-}
+    : ApiCommonRowConstraint(setMaxVersions), jniEnv(env), rowConstraintObj(env, rcObj) {}
 
 int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   if (rcObj == nullptr) return 0;
@@ -91,9 +84,9 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
 
 void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bool isJson,
                                                   bool isTovrin) {
-  if (rowConstraintObj == nullptr) return;
+  if (rowConstraintObj.get() == nullptr) return;
   JNIEnv* const env = jniEnv;
-  const jobject rc = rowConstraintObj;
+  const jobject rc = rowConstraintObj.get();
   const RCFieldsInfo& fields = RCFieldsInfo::Of(env, rc);
   if (setMaxVersions) rowConstMsg->set_maxversions(fields.FID_RCmaxVersions.Get(env, rc));
   const int64_t minStamp = fields.FID_RCminStamp.Get(env, rc);
@@ -158,34 +151,27 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
 }
 
 VeskJniGet::VeskJniGet(JNIEnv* env, jobject obj)
-    : jniEnv(env), getObj(obj), getFieldsInfo(&GetFieldsInfo::Of(env, obj)) {}
-
-VeskJniGet::~VeskJniGet() { releaseReference(); }
-
-void VeskJniGet::releaseReference() {
-  if (getObj != nullptr) jniEnv->DeleteLocalRef(getObj);
-  getObj = nullptr;
-}
+    : jniEnv(env), getObj(env, obj), getFieldsInfo(&GetFieldsInfo::Of(env, obj)) {}
 
 int VeskJniGet::prepare() {
-  if (!getFieldsInfo->FID_GETkey.Get(jniEnv, getObj) ||
-      !getFieldsInfo->FID_GETresult.Get(jniEnv, getObj)) {
+  if (!getFieldsInfo->FID_GETkey.Get(jniEnv, getObj.get()) ||
+      !getFieldsInfo->FID_GETresult.Get(jniEnv, getObj.get())) {
     return EINVAL;
   }
   if (int err = VeskJniRowConstraint::Check(
-          jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj).get())) {
+          jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj.get()).get())) {
     return err;
   }
-  return PrepareFilter(preparedFilter, jniEnv, getObj, getFieldsInfo->FID_GETfilter.id());
+  return PrepareFilter(preparedFilter, jniEnv, getObj.get(), getFieldsInfo->FID_GETfilter.id());
 }
 
 void VeskJniGet::setAllocator(uint64_t allocator) {
-  getFieldsInfo->FID_GETarenaAddr.Set(jniEnv, getObj, static_cast<jlong>(allocator));
+  getFieldsInfo->FID_GETarenaAddr.Set(jniEnv, getObj.get(), static_cast<jlong>(allocator));
 }
 
 ApiCommonRowConstraint* VeskJniGet::getRowConstraint() {
   return new VeskJniRowConstraint(
-      jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj).release(), true);
+      jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj.get()).release(), true);
 }
 
 void VeskJniGet::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
@@ -193,20 +179,20 @@ void VeskJniGet::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
 }
 
 FilterMsg* VeskJniGet::getFilterMsg() {
-  return TakeFilter(preparedFilter, jniEnv, getObj, getFieldsInfo->FID_GETfilter.id());
+  return TakeFilter(preparedFilter, jniEnv, getObj.get(), getFieldsInfo->FID_GETfilter.id());
 }
 
 void VeskJniGet::releaseFilterMsg(FilterMsg* filterMsg) { delete filterMsg; }
 
 StringRef* VeskJniGet::getKey() {
-  return jniGetKey(jniEnv, getObj, getFieldsInfo->FID_GETkey.id());
+  return jniGetKey(jniEnv, getObj.get(), getFieldsInfo->FID_GETkey.id());
 }
 
 void VeskJniGet::releaseKey(StringRef* key) { jniReleaseKey(key); }
 
 int VeskJniGet::setResult(const BatchedGetOp* op, const GetResponse_Row& grow, bool isJson,
                           Arena* /*arena*/) {
-  if (getFieldsInfo->FID_GETisEncoded.Get(jniEnv, getObj) && !isJson) {
+  if (getFieldsInfo->FID_GETisEncoded.Get(jniEnv, getObj.get()) && !isJson) {
     TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
     return EINVAL;
   }
@@ -218,31 +204,24 @@ int VeskJniGet::setResult(const BatchedGetOp* op, const GetResponse_Row& grow, b
           end - grow.offset(), grow.offset(), data.size());
     return EINVAL;
   }
-  LocalRef<> result = getFieldsInfo->FID_GETresult.Get(jniEnv, getObj);
+  LocalRef<> result = getFieldsInfo->FID_GETresult.Get(jniEnv, getObj.get());
   VeskJniResult adapter(jniEnv, result.release());
   return adapter.extractResult(data.data(), grow, isJson);
 }
 
 VeskJniScan::VeskJniScan(JNIEnv* env, jobject obj)
-    : jniEnv(env), scanObj(obj), scanFieldsInfo(&ScanFieldsInfo::Of(env, obj)) {}
-
-VeskJniScan::~VeskJniScan() { releaseReference(); }
-
-void VeskJniScan::releaseReference() {
-  if (scanObj != nullptr) jniEnv->DeleteLocalRef(scanObj);
-  scanObj = nullptr;
-}
+    : jniEnv(env), scanObj(env, obj), scanFieldsInfo(&ScanFieldsInfo::Of(env, obj)) {}
 
 int VeskJniScan::prepare() {
   if (int err = VeskJniRowConstraint::Check(
-          jniEnv, scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj).get())) {
+          jniEnv, scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj.get()).get())) {
     return err;
   }
-  return PrepareFilter(preparedFilter, jniEnv, scanObj, scanFieldsInfo->FID_SCANfilter.id());
+  return PrepareFilter(preparedFilter, jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANfilter.id());
 }
 
 ApiCommonRowConstraint* VeskJniScan::getRowConstraint() {
-  LocalRef<> rc = scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj);
+  LocalRef<> rc = scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj.get());
   if (!rc) return nullptr;
   return new VeskJniRowConstraint(jniEnv, rc.release(), true);
 }
@@ -252,17 +231,17 @@ void VeskJniScan::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
 }
 
 FilterMsg* VeskJniScan::getFilterMsg() {
-  return TakeFilter(preparedFilter, jniEnv, scanObj, scanFieldsInfo->FID_SCANfilter.id());
+  return TakeFilter(preparedFilter, jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANfilter.id());
 }
 
 void VeskJniScan::releaseFilterMsg(FilterMsg* filterMsg) { delete filterMsg; }
 
 StringRef* VeskJniScan::getStartKey() {
-  return jniGetKey(jniEnv, scanObj, scanFieldsInfo->FID_SCANstartRow.id());
+  return jniGetKey(jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANstartRow.id());
 }
 
 StringRef* VeskJniScan::getStopKey() {
-  return jniGetKey(jniEnv, scanObj, scanFieldsInfo->FID_SCANstopRow.id());
+  return jniGetKey(jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANstopRow.id());
 }
 
 void VeskJniScan::releaseStartKey(StringRef* startKey) { jniReleaseKey(startKey); }
@@ -270,11 +249,11 @@ void VeskJniScan::releaseStartKey(StringRef* startKey) { jniReleaseKey(startKey)
 void VeskJniScan::releaseStopKey(StringRef* stopKey) { jniReleaseKey(stopKey); }
 
 bool VeskJniScan::getShouldFlush() {
-  return scanFieldsInfo->FID_SCANshouldFlush.Get(jniEnv, scanObj) != JNI_FALSE;
+  return scanFieldsInfo->FID_SCANshouldFlush.Get(jniEnv, scanObj.get()) != JNI_FALSE;
 }
 
 bool VeskJniScan::getShouldDecompress() {
-  return scanFieldsInfo->FID_SCANshouldDecompress.Get(jniEnv, scanObj) != JNI_FALSE;
+  return scanFieldsInfo->FID_SCANshouldDecompress.Get(jniEnv, scanObj.get()) != JNI_FALSE;
 }
 
 }  // namespace vesk::fs::jni
