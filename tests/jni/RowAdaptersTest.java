@@ -325,6 +325,18 @@ final class RowAdaptersTest {
     }
   }
 
+  @Test
+  void aDirectBufferOfABinaryRowIsRefusedAndTheResultLeftAlone() {
+    VeskGet get = new VeskGet();
+    get.key = bytes("k");
+    get.result = new VeskResult();
+    get.isEncodedResult = true;
+    expectEq(encodedGetOfBinaryRow(get), 22);
+    expectEq(get.result.bufSize, 0);
+    expectEq(get.result.bufBytes, null);
+    expectEq(get.result.bbuf, null);
+  }
+
   // ---- Counters and conditions ----
 
   @Test
@@ -483,6 +495,8 @@ final class RowAdaptersTest {
   private static native int checkRowConstraint(VeskRowConstraint rc);
 
   private static native String getFilter(VeskGet get);
+
+  private static native int encodedGetOfBinaryRow(VeskGet get);
 
   private static native String increment(
       VeskIncrement inc, int[] statuses, long[] values, long timestamp);

@@ -362,6 +362,17 @@ JNIEXPORT jstring JNICALL Java_RowAdaptersTest_getFilter(JNIEnv* env, jclass, jo
   });
 }
 
+// A fetched row handed to a get that wants a direct buffer; the table is a binary one.
+JNIEXPORT jint JNICALL Java_RowAdaptersTest_encodedGetOfBinaryRow(JNIEnv* env, jclass,
+                                                                  jobject get) {
+  return Guarded(env, [&] {
+    VeskJniGet adapter(env, env->NewLocalRef(get));
+    GetResponse_Row row;
+    row.add_values()->set_length(1);
+    return adapter.setResult(nullptr, row, /*isJson=*/false, nullptr);
+  });
+}
+
 // Increments as the layer drives them: the constraint, the amounts, then the answer given here.
 // Returns "prepare status" or "constraint / amounts / response status".
 JNIEXPORT jstring JNICALL Java_RowAdaptersTest_increment(JNIEnv* env, jclass, jobject inc,
