@@ -300,12 +300,14 @@ void VeskJniPut::setNext(ApiCommonPut* next) {
 void VeskJniPut::callBack(int status) {
   if (putObj == nullptr) return;
   const PutDoneMethod* done = PutDoneMethod::GetInfo(jniEnv, putObj);
-  setStatus(status);
   if (done == nullptr) {
-    TRACE(ApiCommon, Err, "JniCallBack: the put class has no done(), status %lld", status);
+    // The failed lookup left Java's error pending; it goes before the status is written.
     jniEnv->ExceptionClear();
+    TRACE(ApiCommon, Err, "JniCallBack: the put class has no done(), status %lld", status);
+    setStatus(status);
     return;
   }
+  setStatus(status);
   TRACE(ApiCommon, Debug, "JniCallBack start %lld", status);
   jniEnv->CallVoidMethod(putObj, done->done.id());
   if (jniEnv->ExceptionCheck()) {
