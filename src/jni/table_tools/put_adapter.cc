@@ -226,19 +226,13 @@ void VeskJniPut::releaseKey() {
   key = nullptr;
 }
 
-int VeskJniPut::keyLength() {
-  if (putObj == nullptr) return 0;
-  const LocalRef<jbyteArray> bytes = putFieldsInfo->FID_PUTkey.Get(jniEnv, putObj);
-  return bytes ? jniEnv->GetArrayLength(bytes.get()) : 0;
-}
+// Both read the cached copy, so that the length and the bytes come from one read of Java's array.
+int VeskJniPut::keyLength() { return static_cast<int>(getKey()->size()); }
 
 int VeskJniPut::copyKey(char* out) {
-  if (putObj == nullptr) return 0;
-  const LocalRef<jbyteArray> bytes = putFieldsInfo->FID_PUTkey.Get(jniEnv, putObj);
-  if (!bytes) return 0;
-  const jsize len = jniEnv->GetArrayLength(bytes.get());
-  jniEnv->GetByteArrayRegion(bytes.get(), 0, len, reinterpret_cast<jbyte*>(out));
-  return len;
+  const StringRef* copy = getKey();
+  if (!copy->empty()) std::memcpy(out, copy->data(), copy->size());
+  return static_cast<int>(copy->size());
 }
 
 // ---- References and completion ------------------------------------------------------------------
