@@ -197,11 +197,9 @@ int VeskJniGet::setResult(const BatchedGetOp* op, const GetResponse_Row& grow, b
     return EINVAL;
   }
   const StringRef data = BatchedGetReplyData(op);
-  uint64_t end = grow.offset();
-  for (const FamilyValueIndex& family : grow.values()) end += family.length();
-  if (end > data.size()) {
-    TRACE(JniCommon, Err, "Get row of %lld bytes at %lld lies outside the %lld bytes received",
-          end - grow.offset(), grow.offset(), data.size());
+  if (!RowInReply(data, grow)) {
+    TRACE(JniCommon, Err, "Get row at %lld lies outside the %lld bytes received", grow.offset(),
+          data.size());
     return EINVAL;
   }
   LocalRef<> result = getFieldsInfo->FID_GETresult.Get(jniEnv, getObj.get());
