@@ -255,6 +255,10 @@ final class RowAdaptersTest {
       expectEq(first.next, second);
       expectEq(second.next, null);
     }
+    VeskPut released = put(0, new int[] {1}, new int[] {1}, cell("split q@3=v"));
+    completeAfterRelease(released, 5);
+    expectEq(released.doneCalls, 0);
+    expectEq(released.status, -1);
   }
 
   // ---- Reads ----
@@ -488,6 +492,8 @@ final class RowAdaptersTest {
   private static native String appendRequest(VeskPut put);
 
   private static native boolean completeOnWriteThread(VeskPut first, VeskPut second, int status);
+
+  private static native void completeAfterRelease(VeskPut put, int status);
 
   private static native String rowConstraint(
       Object rc, boolean json, boolean stream, boolean maxVersions);

@@ -337,6 +337,16 @@ JNIEXPORT jstring JNICALL Java_RowAdaptersTest_encodeOnWriteThread(JNIEnv* env, 
   });
 }
 
+// A completion that comes after the row gave its reference back, as a synchronous row's would.
+JNIEXPORT void JNICALL Java_RowAdaptersTest_completeAfterRelease(JNIEnv* env, jclass, jobject put,
+                                                                 jint status) {
+  Guarded(env, [&] {
+    VeskJniPut adapter(env, env->NewLocalRef(put));
+    adapter.releaseInternalReference();
+    adapter.callBack(status);
+  });
+}
+
 JNIEXPORT jstring JNICALL Java_RowAdaptersTest_rowConstraint(JNIEnv* env, jclass, jobject rcObj,
                                                              jboolean json, jboolean stream,
                                                              jboolean maxVersions) {
