@@ -107,6 +107,9 @@ struct BatchedGetOp {
 
 // The whole received data of a batch, into which its rows' offsets count.
 StringRef BatchedGetReplyData(const BatchedGetOp* op);
+// The bytes of a fetched row in `data`, its batch's reply; none when the row's offset and family
+// lengths, which come from the server, reach outside the reply.
+std::optional<StringRef> RowInReply(StringRef data, const GetResponse_Row& row);
 
 // Reads the rows in batches of at most 100 keys of one tablet, the first batch on this thread and
 // the others at once on write-queue threads, and hands each row to its get's setResult. On success

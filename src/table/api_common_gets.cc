@@ -80,6 +80,14 @@ StringRef BatchedGetReplyData(const BatchedGetOp* op) {
   return {static_cast<const char*>(op->iov.iov_base), op->iov.iov_len};
 }
 
+std::optional<StringRef> RowInReply(StringRef data, const GetResponse_Row& row) {
+  // In 64 bits, which no sum of 32-bit lengths overflows.
+  uint64_t total = 0;
+  for (const FamilyValueIndex& family : row.values()) total += family.length();
+  if (row.offset() > data.size() || total > data.size() - row.offset()) return std::nullopt;
+  return data.substr(row.offset(), total);
+}
+
 void apiCommonFreeArenas(Arena* head) {
   while (head != nullptr) {
     TRACE(ApiCommon, Debug, "-- FreeArenas -- delete addr: %p", static_cast<void*>(head));

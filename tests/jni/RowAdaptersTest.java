@@ -95,6 +95,7 @@ final class RowAdaptersTest {
         serialized("colAv2", 0, 4, 4, 2, 5, false, true),
         serialized("qBvB", 0, 2, 2, 2, 7, true, true));
     expectEq(encodePut(put, false, false), "0|1: colA@10=val1@5.=v2|3: qB@7.=vB");
+    expectEq(checkAndPutRow(put), "0|1: colA@10=val1@5.=v2|3: qB@7.=vB");
 
     String[][] deletes = {
       // type, how the cell is given, what the family holds
@@ -130,7 +131,10 @@ final class RowAdaptersTest {
     refused[2].numFamilies = 2;
     refused[3].keyvals = new VeskKeyValue[] {null};
     // Families encoded before the refusal stay in the row, which the layer then drops.
-    for (VeskPut put : refused) expectEq(encodePut(put, false, false).split("\\|")[0], "22");
+    for (VeskPut put : refused) {
+      expectEq(encodePut(put, false, false).split("\\|")[0], "22");
+      expectEq(checkAndPutRow(put).split("\\|")[0], "22");
+    }
   }
 
   @Test
@@ -152,6 +156,37 @@ final class RowAdaptersTest {
     String deleteDoc = familyDeleteDocument();
     expectEq(encodePut(put, true, false),
         "0|1:15:" + hex("0123456789abcde") + "|2:" + deleteDoc.length() / 2 + ":" + deleteDoc);
+  }
+
+  @Test
+  void aFlushingThreadHoldsNoReferencePerFamily() {
+    // A write-queue thread never returns to Java: it has room for few local references, and
+    // -Xcheck:jni tells of each one too many.
+    int families = 40;
+    int[] ids = new int[families];
+    ByteBuffer[] buffers = new ByteBuffer[families];
+    int[] limits = new int[families];
+    StringBuilder expected = new StringBuilder("0");
+    for (int f = 0; f < families; ++f) {
+      ids[f] = f + 1;
+      buffers[f] = ByteBuffer.allocateDirect(2).put(0, (byte) f).put(1, (byte) 'x');
+      limits[f] = 2;
+      expected.append("|" + (f + 1) + ":2:" + String.format("%02x78", f));
+    }
+    VeskPut json = jsonPut(ids, buffers, new int[families], limits);
+    expectEq(encodeOnWriteThread(json, true), expected.toString());
+
+    VeskKeyValue[] cells = new VeskKeyValue[families];
+    int[] perFamily = new int[families];
+    StringBuilder tokens = new StringBuilder("0");
+    for (int f = 0; f < families; ++f) {
+      cells[f] = cell("split q@3=v");
+      perFamily[f] = 1;
+      tokens.append("|" + (f + 1) + ": q@3.=v");
+    }
+    VeskPut binary = put(1, ids, perFamily, cells);
+    for (VeskKeyValue kv : cells) kv.firstCell = kv.lastCell = true;
+    expectEq(encodeOnWriteThread(binary, false), tokens.toString());
   }
 
   @Test
@@ -177,6 +212,12 @@ final class RowAdaptersTest {
         new String[] {"bad", "bad"}},
       {new ByteBuffer[] {heap.asReadOnlyBuffer()}, new int[] {0}, new int[] {2}, new int[] {0},
         new String[] {"bad"}},
+      // The array offset and the position add up past 32 bits.
+      {new ByteBuffer[] {sliced}, new int[] {Integer.MAX_VALUE - 1},
+        new int[] {Integer.MAX_VALUE}, new int[] {0}, new String[] {"bad"}},
+      // Families without buffers.
+      {new ByteBuffer[0], new int[0], new int[0], new int[] {0}, new String[] {"bad"}},
+      {null, null, null, new int[] {0}, new String[] {"bad"}},
     };
     for (Object[] c : cases) {
       VeskPut put = jsonPut(new int[] {1, 2}, (ByteBuffer[]) c[0], (int[]) c[1], (int[]) c[2]);
@@ -194,6 +235,8 @@ final class RowAdaptersTest {
     expectEq(appendRequest(put), "0 1[colA] 2[q] = val1 v");
     VeskPut withoutValue = put(0, new int[] {1}, new int[] {1}, cell("split q@3"));
     expectEq(appendRequest(withoutValue), "22 1[] =");
+    VeskPut negativeCount = put(0, new int[] {1, 2}, new int[] {-1, 1}, cell("split q@3=v"));
+    expectEq(appendRequest(negativeCount), "22  =");
   }
 
   @Test
@@ -212,6 +255,10 @@ final class RowAdaptersTest {
       expectEq(first.next, second);
       expectEq(second.next, null);
     }
+    VeskPut released = put(0, new int[] {1}, new int[] {1}, cell("split q@3=v"));
+    completeAfterRelease(released, 5);
+    expectEq(released.doneCalls, 0);
+    expectEq(released.status, -1);
   }
 
   // ---- Reads ----
@@ -280,6 +327,18 @@ final class RowAdaptersTest {
       get.filter = (byte[]) c[0];
       expectEq(getFilter(get), c[1]);
     }
+  }
+
+  @Test
+  void aDirectBufferOfABinaryRowIsRefusedAndTheResultLeftAlone() {
+    VeskGet get = new VeskGet();
+    get.key = bytes("k");
+    get.result = new VeskResult();
+    get.isEncodedResult = true;
+    expectEq(encodedGetOfBinaryRow(get), 22);
+    expectEq(get.result.bufSize, 0);
+    expectEq(get.result.bufBytes, null);
+    expectEq(get.result.bbuf, null);
   }
 
   // ---- Counters and conditions ----
@@ -422,6 +481,10 @@ final class RowAdaptersTest {
 
   private static native String encodePut(VeskPut put, boolean json, boolean bulk);
 
+  private static native String checkAndPutRow(VeskPut put);
+
+  private static native String encodeOnWriteThread(VeskPut put, boolean json);
+
   private static native String[] encodedBuffers(VeskPut put, int[] indexes);
 
   private static native String familyDeleteDocument();
@@ -430,12 +493,16 @@ final class RowAdaptersTest {
 
   private static native boolean completeOnWriteThread(VeskPut first, VeskPut second, int status);
 
+  private static native void completeAfterRelease(VeskPut put, int status);
+
   private static native String rowConstraint(
       Object rc, boolean json, boolean stream, boolean maxVersions);
 
   private static native int checkRowConstraint(VeskRowConstraint rc);
 
   private static native String getFilter(VeskGet get);
+
+  private static native int encodedGetOfBinaryRow(VeskGet get);
 
   private static native String increment(
       VeskIncrement inc, int[] statuses, long[] values, long timestamp);

@@ -11,35 +11,28 @@
 namespace vesk::fs::jni {
 
 VeskJniIncrement::VeskJniIncrement(JNIEnv* env, jobject obj)
-    : jniEnv(env), incObj(obj), incFieldsInfo(&IncFieldsInfo::Of(env, obj)) {}
-
-VeskJniIncrement::~VeskJniIncrement() { releaseReference(); }
-
-void VeskJniIncrement::releaseReference() {
-  if (incObj != nullptr) jniEnv->DeleteLocalRef(incObj);
-  incObj = nullptr;
-}
+    : jniEnv(env), incObj(env, obj), incFieldsInfo(&IncFieldsInfo::Of(env, obj)) {}
 
 int VeskJniIncrement::prepare() {
-  const LocalRef<jbyteArray> key = incFieldsInfo->FID_INCRkey.Get(jniEnv, incObj);
+  const LocalRef<jbyteArray> key = incFieldsInfo->FID_INCRkey.Get(jniEnv, incObj.get());
   if (!key) return EINVAL;
-  const LocalRef<jlongArray> deltas = incFieldsInfo->FID_INCRdeltas.Get(jniEnv, incObj);
+  const LocalRef<jlongArray> deltas = incFieldsInfo->FID_INCRdeltas.Get(jniEnv, incObj.get());
   if (!deltas || jniEnv->GetArrayLength(deltas.get()) == 0) return EINVAL;
-  const LocalRef<> rc = incFieldsInfo->FID_INCRrowConstraint.Get(jniEnv, incObj);
+  const LocalRef<> rc = incFieldsInfo->FID_INCRrowConstraint.Get(jniEnv, incObj.get());
   return VeskJniRowConstraint::Check(jniEnv, rc.get());
 }
 
 void VeskJniIncrement::encodeRowConstraintMsg(RowConstraint* rowConstraint, bool isJson,
                                               bool isTovrin) {
   VeskJniRowConstraint rc(jniEnv,
-                          incFieldsInfo->FID_INCRrowConstraint.Get(jniEnv, incObj).release(),
+                          incFieldsInfo->FID_INCRrowConstraint.Get(jniEnv, incObj.get()).release(),
                           /*setMaxVersions=*/false);
   rc.encodeRowConstraintMsg(rowConstraint, isJson, isTovrin);
   rowConstraint->set_readallcfs(false);
 }
 
 void VeskJniIncrement::encodeIncDeltas(IncrementRequest* req) {
-  const LocalRef<jlongArray> deltas = incFieldsInfo->FID_INCRdeltas.Get(jniEnv, incObj);
+  const LocalRef<jlongArray> deltas = incFieldsInfo->FID_INCRdeltas.Get(jniEnv, incObj.get());
   if (!deltas) {
     numColumns = 0;
     return;
@@ -53,7 +46,7 @@ void VeskJniIncrement::encodeIncDeltas(IncrementRequest* req) {
 }
 
 StringRef* VeskJniIncrement::getKey() {
-  return jniGetKey(jniEnv, incObj, incFieldsInfo->FID_INCRkey.id());
+  return jniGetKey(jniEnv, incObj.get(), incFieldsInfo->FID_INCRkey.id());
 }
 
 void VeskJniIncrement::releaseKey(StringRef* key) { jniReleaseKey(key); }
@@ -80,27 +73,21 @@ int VeskJniIncrement::processResponse(IncrementResponse* incrResp) {
     newValues[static_cast<size_t>(i)] = cell.newvalue();
   }
   jniEnv->SetLongArrayRegion(values.get(), 0, numColumns, newValues.data());
-  incFieldsInfo->FID_INCRnewValues.Set(jniEnv, incObj, values.get());
-  incFieldsInfo->FID_INCRtimestamp.Set(jniEnv, incObj, incrResp->timestamp());
+  incFieldsInfo->FID_INCRnewValues.Set(jniEnv, incObj.get(), values.get());
+  incFieldsInfo->FID_INCRtimestamp.Set(jniEnv, incObj.get(), incrResp->timestamp());
   return result;
 }
 
 VeskJniUpdateAndGet::VeskJniUpdateAndGet(JNIEnv* env, jobject obj)
-    : jniEnv(env), uagObj(obj), uagFieldsInfo(&UpdateAndGetFieldsInfo::Of(env, obj)) {}
-
-VeskJniUpdateAndGet::~VeskJniUpdateAndGet() { releaseReference(); }
-
-void VeskJniUpdateAndGet::releaseReference() {
-  if (uagObj != nullptr) jniEnv->DeleteLocalRef(uagObj);
-  uagObj = nullptr;
-}
+    : jniEnv(env), uagObj(env, obj), uagFieldsInfo(&UpdateAndGetFieldsInfo::Of(env, obj)) {}
 
 void VeskJniUpdateAndGet::setStatus(int status) {
-  uagFieldsInfo->FID_UAGstatus.Set(jniEnv, uagObj, status);
+  uagFieldsInfo->FID_UAGstatus.Set(jniEnv, uagObj.get(), status);
 }
 
 void VeskJniUpdateAndGet::setConditionSuccess(bool condState) {
-  uagFieldsInfo->FID_UAGconditionSuccess.Set(jniEnv, uagObj, condState ? JNI_TRUE : JNI_FALSE);
+  uagFieldsInfo->FID_UAGconditionSuccess.Set(jniEnv, uagObj.get(),
+                                             condState ? JNI_TRUE : JNI_FALSE);
 }
 
 void VeskJniUpdateAndGet::setUpdateStatus(int status) { setStatus(status); }
@@ -117,8 +104,8 @@ int VeskJniUpdateAndGet::processResponse(UpdateAndGetResponse* uagResp, int /*in
       ++numSuccess;
     }
   }
-  uagFieldsInfo->FID_UAGnumSuccess.Set(jniEnv, uagObj, numSuccess);
-  uagFieldsInfo->FID_UAGnumFailed.Set(jniEnv, uagObj, numFailed);
+  uagFieldsInfo->FID_UAGnumSuccess.Set(jniEnv, uagObj.get(), numSuccess);
+  uagFieldsInfo->FID_UAGnumFailed.Set(jniEnv, uagObj.get(), numFailed);
   return 0;
 }
 

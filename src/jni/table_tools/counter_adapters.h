@@ -7,6 +7,7 @@
 
 #include "base/string_ref.h"
 #include "jni/common/row_fields.h"
+#include "jni/support/references.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs::jni {
@@ -15,7 +16,6 @@ class VeskJniIncrement final : public ApiCommonIncrement {
  public:
   // Takes over the local reference `obj`. Unwinds when the increment class lacks a field.
   VeskJniIncrement(JNIEnv* env, jobject obj);
-  ~VeskJniIncrement() override;
   VeskJniIncrement(const VeskJniIncrement&) = delete;
   VeskJniIncrement& operator=(const VeskJniIncrement&) = delete;
 
@@ -35,13 +35,13 @@ class VeskJniIncrement final : public ApiCommonIncrement {
   int processResponse(IncrementResponse* incrResp) override;
 
   // Deletes the local reference now; the destructor then leaves it.
-  void releaseReference();
+  void releaseReference() { incObj = {}; }
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { incObj = nullptr; }
+  void detach() { (void)incObj.release(); }
 
  private:
   JNIEnv* jniEnv;
-  jobject incObj;
+  LocalRef<> incObj;
   const IncFieldsInfo* incFieldsInfo;
   int numColumns = 0;
 };
@@ -50,7 +50,6 @@ class VeskJniUpdateAndGet final : public ApiCommonUpdateAndGet {
  public:
   // Takes over the local reference `obj`. Unwinds when the result class lacks a field.
   VeskJniUpdateAndGet(JNIEnv* env, jobject obj);
-  ~VeskJniUpdateAndGet() override;
   VeskJniUpdateAndGet(const VeskJniUpdateAndGet&) = delete;
   VeskJniUpdateAndGet& operator=(const VeskJniUpdateAndGet&) = delete;
 
@@ -65,13 +64,13 @@ class VeskJniUpdateAndGet final : public ApiCommonUpdateAndGet {
   int processResponse(UpdateAndGetResponse* uagResp, int inErr) override;
 
   // Deletes the local reference now; the destructor then leaves it.
-  void releaseReference();
+  void releaseReference() { uagObj = {}; }
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { uagObj = nullptr; }
+  void detach() { (void)uagObj.release(); }
 
  private:
   JNIEnv* jniEnv;
-  jobject uagObj;
+  LocalRef<> uagObj;
   const UpdateAndGetFieldsInfo* uagFieldsInfo;
 };
 

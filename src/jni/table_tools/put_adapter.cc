@@ -12,8 +12,8 @@
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
-#include "rowformat/row_time.h"
 #include "table/json_codec.h"
+#include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
 #include "trace/trace.h"
 
@@ -42,8 +42,8 @@ CellEncoder EncoderOf(char type) {
 }
 
 // The part [off, off + len) of an array of `size` bytes, when it lies inside.
-bool Inside(jint off, jint len, jsize size) {
-  return off >= 0 && len >= 0 && static_cast<int64_t>(off) + len <= size;
+bool Inside(int64_t off, int64_t len, int64_t size) {
+  return off >= 0 && len >= 0 && off + len <= size;
 }
 
 // A JNI call failed and left Java's error pending. Write-queue threads never return to Java, so
@@ -52,6 +52,52 @@ int ClearedFailure(JNIEnv* env, int err) {
   env->ExceptionClear();
   return err;
 }
+
+// A row's family ids and cell counts, pinned while the row is encoded or read.
+class FamilyCounts {
+ public:
+  // `status` is 0, or 22 when the counts do not fit the arrays: `numFamilies` negative or past
+  // either array (the cell counts only when `withCells`), a negative cell count, or more cells
+  // than `numCells`, by which the put buffers sized the row.
+  FamilyCounts(JNIEnv* env, jobject put, const PutFieldsInfo& fields, bool withCells)
+      : numFamilies_(fields.FID_PUTnumFamilies.Get(env, put)),
+        perFamily_(env, fields.FID_PUTcellsPerFamily.Get(env, put)),
+        // After a failed pin Java's error is pending, and no JNI call may come before it is
+        // cleared.
+        families_(env, perFamily_.failed() ? LocalRef<jintArray>()
+                                           : fields.FID_PUTfamilies.Get(env, put)) {
+    if (perFamily_.failed() || families_.failed()) {
+      status_ = ClearedFailure(env, ENOMEM);
+      return;
+    }
+    const jint numCells = fields.FID_PUTnumCells.Get(env, put);
+    bool fits = numFamilies_ >= 0 && numFamilies_ <= families_.size() &&
+                (!withCells || numFamilies_ <= perFamily_.size());
+    int64_t cells = 0;
+    for (jint f = 0; fits && withCells && f < numFamilies_; ++f) {
+      fits = perFamily_[f] >= 0;
+      cells += perFamily_[f];
+    }
+    if (!fits || cells > numCells) {
+      TRACE(ApiCommon, Err,
+            "Row of %lld families and %lld cells has %lld family ids, %lld cell counts and %lld "
+            "cells counted",
+            numFamilies_, numCells, families_.size(), perFamily_.size(), cells);
+      status_ = EINVAL;
+    }
+  }
+
+  int status() const { return status_; }
+  jint size() const { return numFamilies_; }
+  jint id(jint f) const { return families_[f]; }
+  jint cells(jint f) const { return perFamily_[f]; }
+
+ private:
+  const jint numFamilies_;
+  const PinnedIntArray perFamily_;
+  const PinnedIntArray families_;
+  int status_ = 0;
+};
 
 }  // namespace
 
@@ -97,9 +143,6 @@ void VeskJniPut::dropLocalCaches() {
 }
 
 void VeskJniPut::dropEncodedBuffers() {
-  for (jobject buffer : encBufObjs) {
-    if (buffer != nullptr) jniEnv->DeleteLocalRef(buffer);
-  }
   for (size_t i = 0; i < encBuffers.size(); ++i) {
     if (encOwned[i]) delete[] encBuffers[i];
   }
@@ -109,7 +152,6 @@ void VeskJniPut::dropEncodedBuffers() {
                         static_cast<jobject>(encBuffersArray)}) {
     if (array != nullptr) jniEnv->DeleteLocalRef(array);
   }
-  encBufObjs.clear();
   encBuffers.clear();
   encBuffersSize.clear();
   encOwned.clear();
@@ -184,19 +226,13 @@ void VeskJniPut::releaseKey() {
   key = nullptr;
 }
 
-int VeskJniPut::keyLength() {
-  if (putObj == nullptr) return 0;
-  const LocalRef<jbyteArray> bytes = putFieldsInfo->FID_PUTkey.Get(jniEnv, putObj);
-  return bytes ? jniEnv->GetArrayLength(bytes.get()) : 0;
-}
+// Both read the cached copy, so that the length and the bytes come from one read of Java's array.
+int VeskJniPut::keyLength() { return static_cast<int>(getKey()->size()); }
 
 int VeskJniPut::copyKey(char* out) {
-  if (putObj == nullptr) return 0;
-  const LocalRef<jbyteArray> bytes = putFieldsInfo->FID_PUTkey.Get(jniEnv, putObj);
-  if (!bytes) return 0;
-  const jsize len = jniEnv->GetArrayLength(bytes.get());
-  jniEnv->GetByteArrayRegion(bytes.get(), 0, len, reinterpret_cast<jbyte*>(out));
-  return len;
+  const StringRef* copy = getKey();
+  if (!copy->empty()) std::memcpy(out, copy->data(), copy->size());
+  return static_cast<int>(copy->size());
 }
 
 // ---- References and completion ------------------------------------------------------------------
@@ -236,13 +272,13 @@ void VeskJniPut::acquireGlobalReference() {
   const jobject local = putObj;
   putObj = jniEnv->NewGlobalRef(local);
   globalRef = putObj != nullptr;
-  if (globalRef) {
-    jniEnv->DeleteLocalRef(local);
-  } else {
-    // No memory for the reference: the row goes on with the caller's, as a synchronous one would.
+  if (!globalRef) {
+    // No memory for the reference. The caller's reference dies with its frame and means nothing on
+    // another thread, so the row goes on without Java: it fails to encode, and nothing is called.
     ClearedFailure(jniEnv, ENOMEM);
-    putObj = local;
+    TRACE(ApiCommon, Err, "No global reference for a put; the row is dropped");
   }
+  jniEnv->DeleteLocalRef(local);
 }
 
 void VeskJniPut::setStatus(int status) {
@@ -258,12 +294,14 @@ void VeskJniPut::setNext(ApiCommonPut* next) {
 void VeskJniPut::callBack(int status) {
   if (putObj == nullptr) return;
   const PutDoneMethod* done = PutDoneMethod::GetInfo(jniEnv, putObj);
-  setStatus(status);
   if (done == nullptr) {
-    TRACE(ApiCommon, Err, "JniCallBack: the put class has no done(), status %lld", status);
+    // The failed lookup left Java's error pending; it goes before the status is written.
     jniEnv->ExceptionClear();
+    TRACE(ApiCommon, Err, "JniCallBack: the put class has no done(), status %lld", status);
+    setStatus(status);
     return;
   }
+  setStatus(status);
   TRACE(ApiCommon, Debug, "JniCallBack start %lld", status);
   jniEnv->CallVoidMethod(putObj, done->done.id());
   if (jniEnv->ExceptionCheck()) {
@@ -453,42 +491,51 @@ int VeskJniPut::encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_
 
 // ---- Whole rows ---------------------------------------------------------------------------------
 
+int VeskJniPut::encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p,
+                                  RowFamilies* written, bool checkAndPut) {
+  rowEncoder->Reset();
+  for (jint c = 0; c < cells; ++c, ++*p) {
+    VeskJniKeyValue* kv = cellAt(*p);
+    if (kv == nullptr) return EINVAL;
+    const KVFieldsInfo& kf = kv->fields();
+    const int64_t ts = kf.FID_KVtimestamp.Get(jniEnv, kv->object());
+    const bool firstCell = kf.FID_KVfirstCell.Get(jniEnv, kv->object()) != JNI_FALSE;
+    const bool lastCell = kf.FID_KVlastCell.Get(jniEnv, kv->object()) != JNI_FALSE;
+    TRACE(ApiCommon, Debug,
+          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", *p,
+          firstCell, lastCell, ts, type);
+    if (written != nullptr) written->Widen(ts);
+    const int err = encodeCell(rowEncoder, *kv, ts, firstCell, lastCell);
+    // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
+    releaseKeyValue(kv);
+    if (err == 0) continue;
+    if (checkAndPut) {
+      TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err=%lld", f, c, *p,
+            err);
+    } else {
+      TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld", f, c, *p,
+            err);
+    }
+    return err;
+  }
+  return 0;
+}
+
 int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,
                           size_t start, size_t* counter, bool isJson) {
   if (putObj == nullptr) return EINVAL;
-  const jint numFamilies = getNumFamilies();
+  if (isJson && crow == nullptr) {
+    // A JSON row's families are recorded in the put request's row alone.
+    TRACE(ApiCommon, Err, "A JSON row cannot be encoded for a bulk load");
+    return EINVAL;
+  }
   int err = 0;
   {
-    const PinnedIntArray perFamily(jniEnv,
-                                   putFieldsInfo->FID_PUTcellsPerFamily.Get(jniEnv, putObj));
-    const PinnedIntArray families(jniEnv, putFieldsInfo->FID_PUTfamilies.Get(jniEnv, putObj));
-    if (perFamily.failed() || families.failed()) return ClearedFailure(jniEnv, ENOMEM);
-    if (numFamilies < 0 || numFamilies > families.size() ||
-        (!isJson && numFamilies > perFamily.size())) {
-      TRACE(ApiCommon, Err, "Put of %lld families has %lld family ids and %lld cell counts",
-            numFamilies, families.size(), perFamily.size());
-      return EINVAL;
-    }
-    if (isJson && crow == nullptr) {
-      // A JSON row's families are recorded in the put request's row alone.
-      TRACE(ApiCommon, Err, "A JSON row cannot be encoded for a bulk load");
-      return EINVAL;
-    }
-    if (!isJson) {
-      int64_t cells = 0;
-      bool negative = false;
-      for (jint f = 0; f < numFamilies; ++f) {
-        negative = negative || perFamily[f] < 0;
-        cells += perFamily[f];
-      }
-      // The put buffer sized the row by numCells.
-      if (negative || cells > getNumCells()) {
-        TRACE(ApiCommon, Err, "Put counts more cells per family than its %lld", getNumCells());
-        return EINVAL;
-      }
-    }
+    const FamilyCounts families(jniEnv, putObj, *putFieldsInfo, !isJson);
+    RowFamilies written(crow, brow, start, counter);
+    err = families.status();
     int p = 0;
-    for (jint f = 0; f < numFamilies && err == 0; ++f) {
+    for (jint f = 0; f < families.size() && err == 0; ++f) {
       if (isJson) {
         int len = 0;
         bool bad = false;
@@ -498,66 +545,25 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
           break;
         }
         if (len <= 0) continue;
-        FamilyValueIndex* index = crow->add_families();
-        index->set_id(families[f]);
+        (void)written.Open(families.id(f));
         err = rowEncoder->CopyEncodedBuffer(StringRef(bytes, static_cast<size_t>(len)));
         if (err != 0) break;
-        index->set_length(static_cast<uint32_t>(*counter - start));
-        start = *counter;
+        written.Close();
         rowEncoder->Reset();
         continue;
       }
-      const jint cells = perFamily[f];
+      const jint cells = families.cells(f);
       if (cells == 0) continue;
       TRACE(ApiCommon, Debug, "encodeRow cf_id=%lld cells=%lld typ=%lld", f, cells, type);
-      FamilyValueIndex* index = nullptr;
-      BulkLoadRow::FamilyInfo* info = nullptr;
-      if (crow != nullptr) {
-        index = crow->add_families();
-        index->set_id(families[f]);
-      } else {
-        if (brow->nFam >= BulkLoadRow::kMaxFamilies) {
-          TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",
-                BulkLoadRow::kMaxFamilies);
-          err = EINVAL;
-          break;
-        }
-        info = &brow->famInfos[brow->nFam++];
-        info->id = families[f];
-        info->timeRange = DBTimeRange();
+      if (!written.Open(families.id(f))) {
+        TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",
+              BulkLoadRow::kMaxFamilies);
+        err = EINVAL;
+        break;
       }
-      rowEncoder->Reset();
-      for (jint c = 0; c < cells; ++c, ++p) {
-        VeskJniKeyValue* kv = cellAt(p);
-        if (kv == nullptr) {
-          err = EINVAL;
-          break;
-        }
-        const KVFieldsInfo& kf = kv->fields();
-        const int64_t ts = kf.FID_KVtimestamp.Get(jniEnv, kv->object());
-        const bool firstCell = kf.FID_KVfirstCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-        const bool lastCell = kf.FID_KVlastCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-        TRACE(ApiCommon, Debug,
-              "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", p,
-              firstCell, lastCell, ts, type);
-        if (info != nullptr && ts != kRowColDefaultVersion) info->timeRange.Widen(ts);
-        err = encodeCell(rowEncoder, *kv, ts, firstCell, lastCell);
-        // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
-        releaseKeyValue(kv);
-        if (err != 0) {
-          TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld", f, c,
-                p, err);
-          break;
-        }
-      }
+      err = encodeFamilyCells(rowEncoder, f, cells, &p, &written, /*checkAndPut=*/false);
       if (err != 0) break;
-      const size_t length = *counter - start;
-      if (index != nullptr) {
-        index->set_length(static_cast<uint32_t>(length));
-      } else {
-        info->len = static_cast<int>(length);
-      }
-      start = *counter;
+      written.Close();
     }
   }
   // Encoded rows need nothing of Java until their completion; a later encoding fetches anew.
@@ -572,45 +578,19 @@ int VeskJniPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndP
     return EINVAL;
   }
   if (putObj == nullptr) return EINVAL;
-  const jint numFamilies = getNumFamilies();
   int err = 0;
   {
-    const PinnedIntArray perFamily(jniEnv,
-                                   putFieldsInfo->FID_PUTcellsPerFamily.Get(jniEnv, putObj));
-    const PinnedIntArray families(jniEnv, putFieldsInfo->FID_PUTfamilies.Get(jniEnv, putObj));
-    if (perFamily.failed() || families.failed()) return ClearedFailure(jniEnv, ENOMEM);
-    if (numFamilies < 0 || numFamilies > families.size() || numFamilies > perFamily.size()) {
-      TRACE(ApiCommon, Err, "Put of %lld families has %lld family ids and %lld cell counts",
-            numFamilies, families.size(), perFamily.size());
-      return EINVAL;
-    }
+    const FamilyCounts families(jniEnv, putObj, *putFieldsInfo, /*withCells=*/true);
+    err = families.status();
     int p = 0;
     size_t before = 0;
-    for (jint f = 0; f < numFamilies && err == 0; ++f) {
-      const jint cells = perFamily[f];
-      if (cells <= 0) continue;
-      rowEncoder->Reset();
-      for (jint c = 0; c < cells; ++c, ++p) {
-        VeskJniKeyValue* kv = cellAt(p);
-        if (kv == nullptr) {
-          err = EINVAL;
-          break;
-        }
-        const KVFieldsInfo& kf = kv->fields();
-        const int64_t ts = kf.FID_KVtimestamp.Get(jniEnv, kv->object());
-        const bool firstCell = kf.FID_KVfirstCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-        const bool lastCell = kf.FID_KVlastCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-        err = encodeCell(rowEncoder, *kv, ts, firstCell, lastCell);
-        releaseKeyValue(kv);
-        if (err != 0) {
-          TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err=%lld", f, c,
-                p, err);
-          break;
-        }
-      }
+    for (jint f = 0; f < families.size() && err == 0; ++f) {
+      const jint cells = families.cells(f);
+      if (cells == 0) continue;
+      err = encodeFamilyCells(rowEncoder, f, cells, &p, nullptr, /*checkAndPut=*/true);
       if (err != 0) break;
       FamilyValueIndex* index = cnpReq->add_putfamilies();
-      index->set_id(families[f]);
+      index->set_id(families.id(f));
       index->set_length(static_cast<uint32_t>(tempBuf->off - before));
       before = tempBuf->off;
     }
@@ -625,21 +605,14 @@ int VeskJniPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool 
     return EINVAL;
   }
   if (putObj == nullptr) return EINVAL;
-  const jint numFamilies = getNumFamilies();
-  const PinnedIntArray perFamily(jniEnv, putFieldsInfo->FID_PUTcellsPerFamily.Get(jniEnv, putObj));
-  const PinnedIntArray families(jniEnv, putFieldsInfo->FID_PUTfamilies.Get(jniEnv, putObj));
-  if (perFamily.failed() || families.failed()) return ClearedFailure(jniEnv, ENOMEM);
-  if (numFamilies < 0 || numFamilies > families.size() || numFamilies > perFamily.size()) {
-    TRACE(ApiCommon, Err, "Append of %lld families has %lld family ids and %lld cell counts",
-          numFamilies, families.size(), perFamily.size());
-    return EINVAL;
-  }
+  const FamilyCounts families(jniEnv, putObj, *putFieldsInfo, /*withCells=*/true);
+  if (families.status() != 0) return families.status();
   int p = 0;
-  for (jint f = 0; f < numFamilies; ++f) {
-    const jint cells = perFamily[f];
-    if (cells <= 0) continue;
+  for (jint f = 0; f < families.size(); ++f) {
+    const jint cells = families.cells(f);
+    if (cells == 0) continue;
     Qualifier* qualifier = rc->add_qualifiers();
-    qualifier->set_family(families[f]);
+    qualifier->set_family(families.id(f));
     for (jint c = 0; c < cells; ++c, ++p) {
       VeskJniKeyValue* kv = cellAt(p);
       if (kv == nullptr) return EINVAL;
@@ -662,8 +635,9 @@ int VeskJniPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool 
         appendReq->add_values(bytes.data() + valueOff, static_cast<size_t>(valueLen));
       } else {
         const PinnedBytes name(jniEnv, kf.FID_KVqualifier.Get(jniEnv, kv->object()));
+        if (name.failed()) return ClearedFailure(jniEnv, ENOMEM);
         const PinnedBytes value(jniEnv, kf.FID_KVvalue.Get(jniEnv, kv->object()));
-        if (name.failed() || value.failed()) return ClearedFailure(jniEnv, ENOMEM);
+        if (value.failed()) return ClearedFailure(jniEnv, ENOMEM);
         if (name.isNull() || value.isNull()) {
           TRACE(ApiCommon, Err, "Append cell %lld without qualifier or value", p);
           return EINVAL;
@@ -700,22 +674,23 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     encBuffersArray = putFieldsInfo->FID_PUTencBuffers.Get(jniEnv, putObj).release();
     totalEncBuffers = encBuffersArray != nullptr ? jniEnv->GetArrayLength(encBuffersArray) : 0;
     encBuffers.assign(static_cast<size_t>(totalEncBuffers), nullptr);
-    encBufObjs.assign(static_cast<size_t>(totalEncBuffers), nullptr);
     encBuffersSize.assign(static_cast<size_t>(totalEncBuffers), 0);
     encOwned.assign(static_cast<size_t>(totalEncBuffers), false);
-    if (totalEncBuffers == 0) return nullptr;
-    jPos = putFieldsInfo->FID_PUTencPositions.Get(jniEnv, putObj).release();
-    jLim = putFieldsInfo->FID_PUTencLimits.Get(jniEnv, putObj).release();
-    if (jPos != nullptr) positionsArray = jniEnv->GetIntArrayElements(jPos, nullptr);
-    if (jLim != nullptr) limitsArray = jniEnv->GetIntArrayElements(jLim, nullptr);
-    if ((jPos != nullptr && positionsArray == nullptr) ||
-        (jLim != nullptr && limitsArray == nullptr)) {
-      ClearedFailure(jniEnv, ENOMEM);
-      unusable = true;
-      return nullptr;
+    if (totalEncBuffers > 0) {
+      jPos = putFieldsInfo->FID_PUTencPositions.Get(jniEnv, putObj).release();
+      if (jPos != nullptr) positionsArray = jniEnv->GetIntArrayElements(jPos, nullptr);
+      if (jPos == nullptr || positionsArray != nullptr) {
+        jLim = putFieldsInfo->FID_PUTencLimits.Get(jniEnv, putObj).release();
+        if (jLim != nullptr) limitsArray = jniEnv->GetIntArrayElements(jLim, nullptr);
+      }
+      // Unpinned arrays count as none, so that every buffer of the row is refused.
+      if ((jPos != nullptr && positionsArray == nullptr) ||
+          (jLim != nullptr && limitsArray == nullptr)) {
+        ClearedFailure(jniEnv, ENOMEM);
+      }
     }
   }
-  if (totalEncBuffers == 0) return nullptr;
+  // A family past the buffers has none to send: the row would go out without it.
   if (index < 0 || index >= totalEncBuffers) {
     TRACE(ApiCommon, Err, "Invalid index - %lld, limit=%lld", index, totalEncBuffers);
     unusable = true;
@@ -726,7 +701,9 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     capacity = encBuffersSize[slot];
     return encBuffers[slot];
   }
-  LocalRef<> buffer(jniEnv, jniEnv->GetObjectArrayElement(encBuffersArray, index));
+  // The reference goes when this call ends: the put, which holds the buffer, keeps a direct one's
+  // memory in place, and a thread that never returns to Java has room for few references.
+  const LocalRef<> buffer(jniEnv, jniEnv->GetObjectArrayElement(encBuffersArray, index));
   if (!buffer) {
     TRACE(ApiCommon, Debug, "del @ fam idx %d\n", index);
     initJsonCFDeleteBuf();
@@ -735,8 +712,8 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     capacity = encBuffersSize[slot];
     return encBuffers[slot];
   }
-  const jsize numPositions = jPos != nullptr ? jniEnv->GetArrayLength(jPos) : 0;
-  const jsize numLimits = jLim != nullptr ? jniEnv->GetArrayLength(jLim) : 0;
+  const jsize numPositions = positionsArray != nullptr ? jniEnv->GetArrayLength(jPos) : 0;
+  const jsize numLimits = limitsArray != nullptr ? jniEnv->GetArrayLength(jLim) : 0;
   if (index >= numPositions || index >= numLimits) {
     TRACE(ApiCommon, Err, "Buf @ %lld has no position or limit: %lld positions, %lld limits", index,
           numPositions, numLimits);
@@ -804,7 +781,7 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
       return nullptr;
     }
     const jsize arrayLength = jniEnv->GetArrayLength(array.get());
-    if (arrayOffset < 0 || !Inside(arrayOffset + pos, size, arrayLength)) {
+    if (arrayOffset < 0 || !Inside(int64_t{arrayOffset} + pos, size, arrayLength)) {
       TRACE(ApiCommon, Err, "Heap buf @ %lld of %lld bytes cannot hold %lld+%lld", index,
             arrayLength, static_cast<int64_t>(arrayOffset) + pos, size);
       unusable = true;
@@ -816,7 +793,6 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     encBuffers[slot] = copy;
     encOwned[slot] = true;
   }
-  encBufObjs[slot] = buffer.release();
   encBuffersSize[slot] = size;
   capacity = size;
   TRACE(ApiCommon, Debug, "encoded buffer capacity=%d @ fam idx %d\n", size, index);

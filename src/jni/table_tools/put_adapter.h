@@ -23,6 +23,10 @@
 #include "jni/common/row_fields.h"
 #include "table/row_interfaces.h"
 
+namespace vesk::fs {
+class RowFamilies;
+}  // namespace vesk::fs
+
 namespace vesk::fs::jni {
 
 // One cell of a put: owns its local reference to the Java cell.
@@ -121,6 +125,10 @@ class VeskJniPut final : public ApiCommonPut {
   JNIEnv* env() const { return jniEnv; }
 
  private:
+  // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
+  // version widens the open family of `written`, when given.
+  int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p, RowFamilies* written,
+                        bool checkAndPut);
   int encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts, bool firstCell,
                  bool lastCell);
   int encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
@@ -152,7 +160,6 @@ class VeskJniPut final : public ApiCommonPut {
   jobjectArray encBuffersArray = nullptr;
   int totalEncBuffers = 0;
   std::vector<const char*> encBuffers;
-  std::vector<jobject> encBufObjs;
   std::vector<int> encBuffersSize;
   std::vector<bool> encOwned;  // The entry is a private copy.
   jintArray jPos = nullptr;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stable_sort.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "jni/support/references.h"
@@ -25,28 +26,6 @@ constexpr int64_t kNoMaxStamp = std::numeric_limits<int64_t>::max();
 
 LocalRef<jbyteArray> ElementOfColumns(JNIEnv* env, jobjectArray columns, jsize c) {
   return {env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns, c))};
-}
-
-// Sorts stably by `less` with a merge sort, which stays inside the range whatever `less` answers.
-// A path that does not parse compares as neither less nor greater than any other, which is no
-// strict weak order: a sort that partitions may then run past its range.
-template <typename Less>
-void MergeSort(std::vector<StringRef>& items, Less less) {
-  const size_t n = items.size();
-  std::vector<StringRef> merged(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
-      const size_t hi = std::min(lo + 2 * width, n);
-      size_t a = lo;
-      size_t b = mid;
-      size_t out = lo;
-      while (a < mid && b < hi) merged[out++] = less(items[b], items[a]) ? items[b++] : items[a++];
-      while (a < mid) merged[out++] = items[a++];
-      while (b < hi) merged[out++] = items[b++];
-    }
-    items.swap(merged);
-  }
 }
 
 // A filter prepared before the read, handed out once and parsed anew after that.
@@ -71,14 +50,7 @@ bool CompareJsonColumns(StringRef a, StringRef b) {
 }
 
 VeskJniRowConstraint::VeskJniRowConstraint(JNIEnv* env, jobject rcObj, bool setMaxVersions)
-    : ApiCommonRowConstraint(setMaxVersions), jniEnv(env), rowConstraintObj(rcObj) {}
-
-VeskJniRowConstraint::~VeskJniRowConstraint() { releaseReference(); }
-
-void VeskJniRowConstraint::releaseReference() {
-  if (rowConstraintObj != nullptr) jniEnv->DeleteLocalRef(rowConstraintObj);
-  rowConstraintObj = nullptr;
-}
+    : ApiCommonRowConstraint(setMaxVersions), jniEnv(env), rowConstraintObj(env, rcObj) {}
 
 int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   if (rcObj == nullptr) return 0;
@@ -86,8 +58,9 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rcObj);
   if (numFamilies == 0) return 0;
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rcObj));
+  if (families.failed()) throw PendingJavaException();
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
-  if (families.failed() || perFamily.failed()) throw PendingJavaException();
+  if (perFamily.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
   const jsize numNames = columns ? env->GetArrayLength(columns.get()) : 0;
   int64_t total = 0;
@@ -111,9 +84,9 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
 
 void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bool isJson,
                                                   bool isTovrin) {
-  if (rowConstraintObj == nullptr) return;
+  if (rowConstraintObj.get() == nullptr) return;
   JNIEnv* const env = jniEnv;
-  const jobject rc = rowConstraintObj;
+  const jobject rc = rowConstraintObj.get();
   const RCFieldsInfo& fields = RCFieldsInfo::Of(env, rc);
   if (setMaxVersions) rowConstMsg->set_maxversions(fields.FID_RCmaxVersions.Get(env, rc));
   const int64_t minStamp = fields.FID_RCminStamp.Get(env, rc);
@@ -128,8 +101,9 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rc);
   if (numFamilies <= 0) return;
   const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rc));
+  if (perFamily.failed()) throw PendingJavaException();
   const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rc));
-  if (families.failed() || perFamily.failed()) throw PendingJavaException();
+  if (families.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rc);
   // Natives check the counts first; whatever reaches here still stays inside the arrays.
   const jsize usable = std::min({numFamilies, perFamily.size(), families.size()});
@@ -152,12 +126,16 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     if (env->EnsureLocalCapacity(n + 8) != JNI_OK) throw PendingJavaException();
     std::vector<PinnedBytes> paths;
     paths.reserve(static_cast<size_t>(n));
-    for (jsize k = 0; k < n; ++k, ++c)
+    for (jsize k = 0; k < n; ++k, ++c) {
       paths.emplace_back(env, ElementOfColumns(env, columns.get(), c));
+      if (paths.back().failed()) throw PendingJavaException();
+    }
     std::vector<StringRef> sorted;
     sorted.reserve(paths.size());
     for (const PinnedBytes& path : paths) sorted.push_back(path.bytes());
-    MergeSort(sorted, CompareJsonColumns);
+    // A path that does not parse is neither less nor greater than any other: no strict weak
+    // order, under which only a sort that cannot leave its range is safe.
+    StableSort(sorted, CompareJsonColumns);
     for (size_t k = 0; k < sorted.size(); ++k) {
       bool repeats = false;
       int32_t compareResult = 0;
@@ -173,34 +151,27 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
 }
 
 VeskJniGet::VeskJniGet(JNIEnv* env, jobject obj)
-    : jniEnv(env), getObj(obj), getFieldsInfo(&GetFieldsInfo::Of(env, obj)) {}
-
-VeskJniGet::~VeskJniGet() { releaseReference(); }
-
-void VeskJniGet::releaseReference() {
-  if (getObj != nullptr) jniEnv->DeleteLocalRef(getObj);
-  getObj = nullptr;
-}
+    : jniEnv(env), getObj(env, obj), getFieldsInfo(&GetFieldsInfo::Of(env, obj)) {}
 
 int VeskJniGet::prepare() {
-  if (!getFieldsInfo->FID_GETkey.Get(jniEnv, getObj) ||
-      !getFieldsInfo->FID_GETresult.Get(jniEnv, getObj)) {
+  if (!getFieldsInfo->FID_GETkey.Get(jniEnv, getObj.get()) ||
+      !getFieldsInfo->FID_GETresult.Get(jniEnv, getObj.get())) {
     return EINVAL;
   }
   if (int err = VeskJniRowConstraint::Check(
-          jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj).get())) {
+          jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj.get()).get())) {
     return err;
   }
-  return PrepareFilter(preparedFilter, jniEnv, getObj, getFieldsInfo->FID_GETfilter.id());
+  return PrepareFilter(preparedFilter, jniEnv, getObj.get(), getFieldsInfo->FID_GETfilter.id());
 }
 
 void VeskJniGet::setAllocator(uint64_t allocator) {
-  getFieldsInfo->FID_GETarenaAddr.Set(jniEnv, getObj, static_cast<jlong>(allocator));
+  getFieldsInfo->FID_GETarenaAddr.Set(jniEnv, getObj.get(), static_cast<jlong>(allocator));
 }
 
 ApiCommonRowConstraint* VeskJniGet::getRowConstraint() {
   return new VeskJniRowConstraint(
-      jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj).release(), true);
+      jniEnv, getFieldsInfo->FID_GETrowConstraint.Get(jniEnv, getObj.get()).release(), true);
 }
 
 void VeskJniGet::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
@@ -208,56 +179,47 @@ void VeskJniGet::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
 }
 
 FilterMsg* VeskJniGet::getFilterMsg() {
-  return TakeFilter(preparedFilter, jniEnv, getObj, getFieldsInfo->FID_GETfilter.id());
+  return TakeFilter(preparedFilter, jniEnv, getObj.get(), getFieldsInfo->FID_GETfilter.id());
 }
 
 void VeskJniGet::releaseFilterMsg(FilterMsg* filterMsg) { delete filterMsg; }
 
 StringRef* VeskJniGet::getKey() {
-  return jniGetKey(jniEnv, getObj, getFieldsInfo->FID_GETkey.id());
+  return jniGetKey(jniEnv, getObj.get(), getFieldsInfo->FID_GETkey.id());
 }
 
 void VeskJniGet::releaseKey(StringRef* key) { jniReleaseKey(key); }
 
 int VeskJniGet::setResult(const BatchedGetOp* op, const GetResponse_Row& grow, bool isJson,
                           Arena* /*arena*/) {
-  if (getFieldsInfo->FID_GETisEncoded.Get(jniEnv, getObj) && !isJson) {
+  if (getFieldsInfo->FID_GETisEncoded.Get(jniEnv, getObj.get()) && !isJson) {
     TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
     return EINVAL;
   }
   const StringRef data = BatchedGetReplyData(op);
-  uint64_t end = grow.offset();
-  for (const FamilyValueIndex& family : grow.values()) end += family.length();
-  if (end > data.size()) {
-    TRACE(JniCommon, Err, "Get row of %lld bytes at %lld lies outside the %lld bytes received",
-          end - grow.offset(), grow.offset(), data.size());
+  if (!RowInReply(data, grow)) {
+    TRACE(JniCommon, Err, "Get row at %lld lies outside the %lld bytes received", grow.offset(),
+          data.size());
     return EINVAL;
   }
-  LocalRef<> result = getFieldsInfo->FID_GETresult.Get(jniEnv, getObj);
+  LocalRef<> result = getFieldsInfo->FID_GETresult.Get(jniEnv, getObj.get());
   VeskJniResult adapter(jniEnv, result.release());
   return adapter.extractResult(data.data(), grow, isJson);
 }
 
 VeskJniScan::VeskJniScan(JNIEnv* env, jobject obj)
-    : jniEnv(env), scanObj(obj), scanFieldsInfo(&ScanFieldsInfo::Of(env, obj)) {}
-
-VeskJniScan::~VeskJniScan() { releaseReference(); }
-
-void VeskJniScan::releaseReference() {
-  if (scanObj != nullptr) jniEnv->DeleteLocalRef(scanObj);
-  scanObj = nullptr;
-}
+    : jniEnv(env), scanObj(env, obj), scanFieldsInfo(&ScanFieldsInfo::Of(env, obj)) {}
 
 int VeskJniScan::prepare() {
   if (int err = VeskJniRowConstraint::Check(
-          jniEnv, scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj).get())) {
+          jniEnv, scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj.get()).get())) {
     return err;
   }
-  return PrepareFilter(preparedFilter, jniEnv, scanObj, scanFieldsInfo->FID_SCANfilter.id());
+  return PrepareFilter(preparedFilter, jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANfilter.id());
 }
 
 ApiCommonRowConstraint* VeskJniScan::getRowConstraint() {
-  LocalRef<> rc = scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj);
+  LocalRef<> rc = scanFieldsInfo->FID_SCANrowConstraint.Get(jniEnv, scanObj.get());
   if (!rc) return nullptr;
   return new VeskJniRowConstraint(jniEnv, rc.release(), true);
 }
@@ -267,17 +229,17 @@ void VeskJniScan::releaseRowConstraint(ApiCommonRowConstraint* rowConstraint) {
 }
 
 FilterMsg* VeskJniScan::getFilterMsg() {
-  return TakeFilter(preparedFilter, jniEnv, scanObj, scanFieldsInfo->FID_SCANfilter.id());
+  return TakeFilter(preparedFilter, jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANfilter.id());
 }
 
 void VeskJniScan::releaseFilterMsg(FilterMsg* filterMsg) { delete filterMsg; }
 
 StringRef* VeskJniScan::getStartKey() {
-  return jniGetKey(jniEnv, scanObj, scanFieldsInfo->FID_SCANstartRow.id());
+  return jniGetKey(jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANstartRow.id());
 }
 
 StringRef* VeskJniScan::getStopKey() {
-  return jniGetKey(jniEnv, scanObj, scanFieldsInfo->FID_SCANstopRow.id());
+  return jniGetKey(jniEnv, scanObj.get(), scanFieldsInfo->FID_SCANstopRow.id());
 }
 
 void VeskJniScan::releaseStartKey(StringRef* startKey) { jniReleaseKey(startKey); }
@@ -285,11 +247,11 @@ void VeskJniScan::releaseStartKey(StringRef* startKey) { jniReleaseKey(startKey)
 void VeskJniScan::releaseStopKey(StringRef* stopKey) { jniReleaseKey(stopKey); }
 
 bool VeskJniScan::getShouldFlush() {
-  return scanFieldsInfo->FID_SCANshouldFlush.Get(jniEnv, scanObj) != JNI_FALSE;
+  return scanFieldsInfo->FID_SCANshouldFlush.Get(jniEnv, scanObj.get()) != JNI_FALSE;
 }
 
 bool VeskJniScan::getShouldDecompress() {
-  return scanFieldsInfo->FID_SCANshouldDecompress.Get(jniEnv, scanObj) != JNI_FALSE;
+  return scanFieldsInfo->FID_SCANshouldDecompress.Get(jniEnv, scanObj.get()) != JNI_FALSE;
 }
 
 }  // namespace vesk::fs::jni

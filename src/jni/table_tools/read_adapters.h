@@ -9,6 +9,7 @@
 
 #include "base/string_ref.h"
 #include "jni/common/row_fields.h"
+#include "jni/support/references.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs {
@@ -27,7 +28,6 @@ class VeskJniRowConstraint final : public ApiCommonRowConstraint {
   // Takes over the local reference `rcObj`; a null one is the empty constraint, which sets
   // nothing.
   VeskJniRowConstraint(JNIEnv* env, jobject rcObj, bool setMaxVersions);
-  ~VeskJniRowConstraint() override;
   VeskJniRowConstraint(const VeskJniRowConstraint&) = delete;
   VeskJniRowConstraint& operator=(const VeskJniRowConstraint&) = delete;
 
@@ -39,20 +39,19 @@ class VeskJniRowConstraint final : public ApiCommonRowConstraint {
   // a column name is missing: the encoder cannot report that, so natives ask before the read.
   static int Check(JNIEnv* env, jobject rcObj);
   // Deletes the local reference now; the destructor then leaves it.
-  void releaseReference();
+  void releaseReference() { rowConstraintObj = {}; }
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { rowConstraintObj = nullptr; }
+  void detach() { (void)rowConstraintObj.release(); }
 
  private:
   JNIEnv* jniEnv;
-  jobject rowConstraintObj;
+  LocalRef<> rowConstraintObj;
 };
 
 class VeskJniGet final : public ApiCommonGet {
  public:
   // Takes over the local reference `obj`. Unwinds when the get class lacks a field.
   VeskJniGet(JNIEnv* env, jobject obj);
-  ~VeskJniGet() override;
   VeskJniGet(const VeskJniGet&) = delete;
   VeskJniGet& operator=(const VeskJniGet&) = delete;
 
@@ -78,13 +77,13 @@ class VeskJniGet final : public ApiCommonGet {
   void* getEnv() override { return jniEnv; }
 
   // Deletes the local reference now; the destructor then leaves it.
-  void releaseReference();
+  void releaseReference() { getObj = {}; }
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { getObj = nullptr; }
+  void detach() { (void)getObj.release(); }
 
  private:
   JNIEnv* jniEnv;
-  jobject getObj;
+  LocalRef<> getObj;
   const GetFieldsInfo* getFieldsInfo;
   std::unique_ptr<FilterMsg> preparedFilter;
 };
@@ -93,7 +92,6 @@ class VeskJniScan final : public ApiCommonScan {
  public:
   // Takes over the local reference `obj`. Unwinds when the scan class lacks a field.
   VeskJniScan(JNIEnv* env, jobject obj);
-  ~VeskJniScan() override;
   VeskJniScan(const VeskJniScan&) = delete;
   VeskJniScan& operator=(const VeskJniScan&) = delete;
 
@@ -115,13 +113,13 @@ class VeskJniScan final : public ApiCommonScan {
   bool getShouldDecompress() override;
 
   // Deletes the local reference now; the destructor then leaves it.
-  void releaseReference();
+  void releaseReference() { scanObj = {}; }
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { scanObj = nullptr; }
+  void detach() { (void)scanObj.release(); }
 
  private:
   JNIEnv* jniEnv;
-  jobject scanObj;
+  LocalRef<> scanObj;
   const ScanFieldsInfo* scanFieldsInfo;
   std::unique_ptr<FilterMsg> preparedFilter;
 };

@@ -13,12 +13,12 @@ namespace {
 
 // The id and offset arrays of one row, made together: either both or neither.
 struct FamilyArrays {
-  FamilyArrays(JNIEnv* env, jsize families)
-      : ids(env, env->NewIntArray(families)), offsets(env, env->NewIntArray(families)) {
-    if (!ids || !offsets) {
+  FamilyArrays(JNIEnv* env, jsize families) : ids(env, env->NewIntArray(families)) {
+    // A failed allocation leaves Java's error pending, and no JNI call may follow it but clearing.
+    if (ids) offsets = LocalRef<jintArray>(env, env->NewIntArray(families));
+    if (!offsets) {
       env->ExceptionClear();
       ids = {};
-      offsets = {};
     }
   }
   explicit operator bool() const { return static_cast<bool>(ids); }
@@ -29,12 +29,8 @@ struct FamilyArrays {
 
 }  // namespace
 
-VeskJniResult::VeskJniResult(JNIEnv* env, jobject resultObj)
-    : jniEnv(env), resultFieldsInfo(&ResultFieldsInfo::Of(env, resultObj)), resultObj(resultObj) {}
-
-VeskJniResult::~VeskJniResult() {
-  if (resultObj != nullptr) jniEnv->DeleteLocalRef(resultObj);
-}
+VeskJniResult::VeskJniResult(JNIEnv* env, jobject result)
+    : jniEnv(env), resultObj(env, result), resultFieldsInfo(&ResultFieldsInfo::Of(env, result)) {}
 
 bool VeskJniResult::handOver(const char* bytes, jint size, bool isJson) {
   if (isJson) {
@@ -45,7 +41,7 @@ bool VeskJniResult::handOver(const char* bytes, jint size, bool isJson) {
       jniEnv->ExceptionClear();
       return false;
     }
-    resultFieldsInfo->FID_RESULTbbuf.Set(jniEnv, resultObj, buffer.get());
+    resultFieldsInfo->FID_RESULTbbuf.Set(jniEnv, resultObj.get(), buffer.get());
   } else {
     const LocalRef<jbyteArray> copy(jniEnv, jniEnv->NewByteArray(size));
     if (!copy) {
@@ -53,9 +49,9 @@ bool VeskJniResult::handOver(const char* bytes, jint size, bool isJson) {
       return false;
     }
     jniEnv->SetByteArrayRegion(copy.get(), 0, size, reinterpret_cast<const jbyte*>(bytes));
-    resultFieldsInfo->FID_RESULTbufBytes.Set(jniEnv, resultObj, copy.get());
+    resultFieldsInfo->FID_RESULTbufBytes.Set(jniEnv, resultObj.get(), copy.get());
   }
-  resultFieldsInfo->FID_RESULTbufSize.Set(jniEnv, resultObj, size);
+  resultFieldsInfo->FID_RESULTbufSize.Set(jniEnv, resultObj.get(), size);
   return true;
 }
 
@@ -63,7 +59,7 @@ int VeskJniResult::parseScannedRow(ScannedRow& srow, ParsedRow& /*prow*/, bool i
   const auto keyLength = static_cast<jint>(srow.keyLength);
   const auto size = static_cast<jint>(srow.keyLength + srow.rowLength);
   if (!handOver(srow.data, size, isJson)) return ENOMEM;
-  resultFieldsInfo->FID_RESULTkeyLength.Set(jniEnv, resultObj, keyLength);
+  resultFieldsInfo->FID_RESULTkeyLength.Set(jniEnv, resultObj.get(), keyLength);
   const jsize families = srow.families;
   FamilyArrays arrays(jniEnv, families);
   if (!arrays) return ENOMEM;
@@ -75,8 +71,8 @@ int VeskJniResult::parseScannedRow(ScannedRow& srow, ParsedRow& /*prow*/, bool i
   }
   jniEnv->SetIntArrayRegion(arrays.offsets.get(), 0, families, offsets.data());
   jniEnv->SetIntArrayRegion(arrays.ids.get(), 0, families, srow.fIds);
-  resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj, arrays.ids.get());
-  resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj, arrays.offsets.get());
+  resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj.get(), arrays.ids.get());
+  resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj.get(), arrays.offsets.get());
   return 0;
 }
 
@@ -86,10 +82,10 @@ int VeskJniResult::extractResult(const char* startRow, const CompressedRow* crow
 
 int VeskJniResult::extractResult(const char* startRow, const CompressedRow* crow, bool isJson) {
   const auto keyLength = static_cast<jint>(crow->compressedkeylength());
-  resultFieldsInfo->FID_RESULTkeyLength.Set(jniEnv, resultObj, keyLength);
+  resultFieldsInfo->FID_RESULTkeyLength.Set(jniEnv, resultObj.get(), keyLength);
   jint size = keyLength;
   if (crow->isdelete()) {
-    resultFieldsInfo->FID_RESULTisRowDel.Set(jniEnv, resultObj, JNI_TRUE);
+    resultFieldsInfo->FID_RESULTisRowDel.Set(jniEnv, resultObj.get(), JNI_TRUE);
   } else {
     const jsize families = crow->families_size();
     FamilyArrays arrays(jniEnv, families);
@@ -103,8 +99,8 @@ int VeskJniResult::extractResult(const char* startRow, const CompressedRow* crow
     }
     jniEnv->SetIntArrayRegion(arrays.offsets.get(), 0, families, offsets.data());
     jniEnv->SetIntArrayRegion(arrays.ids.get(), 0, families, ids.data());
-    resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj, arrays.ids.get());
-    resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj, arrays.offsets.get());
+    resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj.get(), arrays.ids.get());
+    resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj.get(), arrays.offsets.get());
   }
   return handOver(startRow, size, isJson) ? 0 : -1;
 }
@@ -125,8 +121,8 @@ int VeskJniResult::extractResult(const char* startRowBase, const GetResponse_Row
   if (!handOver(startRowBase + grow.offset(), size, isJson)) return ENOMEM;
   jniEnv->SetIntArrayRegion(arrays.offsets.get(), 0, families, offsets.data());
   jniEnv->SetIntArrayRegion(arrays.ids.get(), 0, families, ids.data());
-  resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj, arrays.ids.get());
-  resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj, arrays.offsets.get());
+  resultFieldsInfo->FID_RESULTcfIds.Set(jniEnv, resultObj.get(), arrays.ids.get());
+  resultFieldsInfo->FID_RESULTfamilyOffsets.Set(jniEnv, resultObj.get(), arrays.offsets.get());
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <jni.h>
 
 #include "jni/common/row_fields.h"
+#include "jni/support/references.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::fs::jni {
@@ -25,7 +26,6 @@ class VeskJniResult final : public ApiCommonResult {
  public:
   // Takes over the local reference `resultObj`. Unwinds when the result class lacks a field.
   VeskJniResult(JNIEnv* env, jobject resultObj);
-  ~VeskJniResult() override;
   VeskJniResult(const VeskJniResult&) = delete;
   VeskJniResult& operator=(const VeskJniResult&) = delete;
 
@@ -41,7 +41,7 @@ class VeskJniResult final : public ApiCommonResult {
   int extractResult(const char* startRowBase, const GetResponse_Row& grow, bool isJson);
 
   // Forgets the reference without deleting it: it stays the caller's.
-  void detach() { resultObj = nullptr; }
+  void detach() { (void)resultObj.release(); }
 
  private:
   // Stores the bytes as `bbuf` (JSON) or a copy as `bufBytes`, and `bufSize`; false when no Java
@@ -49,8 +49,8 @@ class VeskJniResult final : public ApiCommonResult {
   bool handOver(const char* bytes, jint size, bool isJson);
 
   JNIEnv* jniEnv;
+  LocalRef<> resultObj;
   const ResultFieldsInfo* resultFieldsInfo;
-  jobject resultObj;
 };
 
 }  // namespace vesk::fs::jni

@@ -25,6 +25,7 @@
 #include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/json_codec.h"
+#include "table/row_encoding.h"
 #include "table/scanner.h"
 
 namespace vesk::fs::jni {
@@ -127,6 +128,23 @@ std::string EncodeRow(VeskJniPut& put, bool json, bool bulk) {
   return text;
 }
 
+// What the check-and-put encodeRow made of a put, in the form of EncodeRow.
+std::string EncodeCheckAndPut(VeskJniPut& put) {
+  std::vector<char> bytes(4096);
+  TempBuf out{bytes.data(), bytes.size(), 0};
+  RowColEncoder encoder;
+  encoder.Init(CopyTempBytes, &out);
+  CheckAndPutRequest req;
+  std::string text = std::to_string(put.encodeRow(&encoder, &out, &req, false));
+  size_t offset = 0;
+  for (const FamilyValueIndex& index : req.putfamilies()) {
+    text += "|" + std::to_string(index.id()) + ":" +
+            DecodeTokens(StringRef(bytes.data() + offset, index.length()));
+    offset += index.length();
+  }
+  return text;
+}
+
 // The message as text, fields in declaration order, absent ones left out.
 std::string ShowConstraint(const RowConstraint& rc) {
   std::string text;
@@ -216,6 +234,13 @@ JNIEXPORT jstring JNICALL Java_RowAdaptersTest_encodePut(JNIEnv* env, jclass, jo
   });
 }
 
+JNIEXPORT jstring JNICALL Java_RowAdaptersTest_checkAndPutRow(JNIEnv* env, jclass, jobject put) {
+  return Guarded(env, [&] {
+    VeskJniPut adapter(env, env->NewLocalRef(put));
+    return Text(env, EncodeCheckAndPut(adapter));
+  });
+}
+
 // Each index in turn through one adapter: "bad", "none", or the bytes in hex.
 JNIEXPORT jobjectArray JNICALL Java_RowAdaptersTest_encodedBuffers(JNIEnv* env, jclass, jobject put,
                                                                    jintArray indexes) {
@@ -290,6 +315,38 @@ JNIEXPORT jboolean JNICALL Java_RowAdaptersTest_completeOnWriteThread(JNIEnv* en
   });
 }
 
+// Encodes a put the way a flush does: taken over on this thread, encoded on a thread of its own
+// that attaches as a daemon and never returns to Java.
+JNIEXPORT jstring JNICALL Java_RowAdaptersTest_encodeOnWriteThread(JNIEnv* env, jclass, jobject put,
+                                                                   jboolean json) {
+  return Guarded(env, [&] {
+    auto adapter = std::make_unique<VeskJniPut>(env, env->NewLocalRef(put));
+    adapter->acquireGlobalReference();
+    JavaVM* jvm = nullptr;
+    env->GetJavaVM(&jvm);
+    std::string text;
+    std::thread([&] {
+      JNIEnv* threadEnv = nullptr;
+      jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&threadEnv), nullptr);
+      adapter->setEnv(threadEnv);
+      text = EncodeRow(*adapter, json != JNI_FALSE, false);
+      adapter.reset();
+      jvm->DetachCurrentThread();
+    }).join();
+    return Text(env, text);
+  });
+}
+
+// A completion that comes after the row gave its reference back, as a synchronous row's would.
+JNIEXPORT void JNICALL Java_RowAdaptersTest_completeAfterRelease(JNIEnv* env, jclass, jobject put,
+                                                                 jint status) {
+  Guarded(env, [&] {
+    VeskJniPut adapter(env, env->NewLocalRef(put));
+    adapter.releaseInternalReference();
+    adapter.callBack(status);
+  });
+}
+
 JNIEXPORT jstring JNICALL Java_RowAdaptersTest_rowConstraint(JNIEnv* env, jclass, jobject rcObj,
                                                              jboolean json, jboolean stream,
                                                              jboolean maxVersions) {
@@ -312,6 +369,17 @@ JNIEXPORT jstring JNICALL Java_RowAdaptersTest_getFilter(JNIEnv* env, jclass, jo
     if (adapter.prepare() != 0) return Text(env, "refused");
     std::unique_ptr<FilterMsg> filter(adapter.getFilterMsg());
     return Text(env, filter == nullptr ? "null" : filter->has_id() ? filter->id() : "none");
+  });
+}
+
+// A fetched row handed to a get that wants a direct buffer; the table is a binary one.
+JNIEXPORT jint JNICALL Java_RowAdaptersTest_encodedGetOfBinaryRow(JNIEnv* env, jclass,
+                                                                  jobject get) {
+  return Guarded(env, [&] {
+    VeskJniGet adapter(env, env->NewLocalRef(get));
+    GetResponse_Row row;
+    row.add_values()->set_length(1);
+    return adapter.setResult(nullptr, row, /*isJson=*/false, nullptr);
   });
 }
 
