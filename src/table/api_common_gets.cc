@@ -370,7 +370,10 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   state.waitForOutstandingGetsToComplete();
 
   int err = state.getError();
-  if (err == 0) {
+  // Once results are set, earlier rows may already point into the arenas (a JSON row is handed
+  // out in place), so the arenas then go to the caller even when a later row fails.
+  const bool resultsSet = err == 0;
+  if (resultsSet) {
     for (ApiCommonGet* get : veskGets) {
       auto* batch = static_cast<const BatchedGetOp*>(get->getBatchOp());
       const int idx = get->getBatchIdx();
@@ -382,7 +385,7 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   }
   for (ApiCommonGet* get : veskGets) get->setBatchOp(nullptr, -1);
   Arena* arenas = state.getArenaListHead();
-  if (err == 0) {
+  if (resultsSet) {
     veskGets.front()->setAllocator(reinterpret_cast<uint64_t>(arenas));
   } else {
     for (Arena* arena = arenas; arena != nullptr;) {
