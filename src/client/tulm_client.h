@@ -99,6 +99,8 @@ class TableUpstreamListResponse;
 class TabletEntry;
 class TabletLookupResponse;
 class TabletStatResponse;
+class TopicFeedStatInfo;
+class TopicFeedStatResponse;
 class UpdateAndGetRequest;
 class UpdateAndGetResponse;
 struct ScanBuffer;
@@ -558,6 +560,25 @@ class TulmClient {
                                              ImportSegmentResponse* resp);
   [[nodiscard]] int SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
                                             ImportBucketResponse* resp);
+
+  // ==== table: stream server calls (stream_calls.cc) ====
+  //
+  // Calls addressed to a tablet go to its container's master, or to any replica once the master
+  // of a snapshot's or mirror's container has failed or cannot be found. A stale tablet (ESTALE)
+  // or a key outside it (ERANGE) ends a call at once; when no server of the container can be found
+  // the result is the lookup's error negated, so callers compare codes by absolute value.
+
+  // Sizes, sequences and time range of one partition's keys in [startKey, endKey) of the stream
+  // `table`, over as many tablets as the range spans; the last tablet's fid and servers.
+  [[nodiscard]] int TovrinTopicFeedStat(Inode& table, StringRef startKey, StringRef endKey,
+                                        TopicFeedStatInfo* statp);
+  // Every partition stored on one tablet.
+  [[nodiscard]] int TovrinStatFeedsOnTablet(const Fid& tabletFid, TopicFeedStatResponse* resp);
+  // The binding of the live master of the fid's container. EAGAIN when the master is known to be
+  // down, so that a failure never reads as success.
+  [[nodiscard]] int GetMasterServerId(const Fid& fid, RpcBinding** outBinding);
+  // Whether the stream table lives in a snapshot or mirror volume.
+  bool VerifySnapshotInode(Inode& table);
 
   // ==== table: tablet lookups (tablet_cache_lookups.cc) ====
 

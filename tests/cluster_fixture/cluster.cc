@@ -211,6 +211,12 @@ Fid Cluster::MakeTable(std::string_view path, const TableOptions& table,
   return ToFid(control_->AskWith(settings, "table", path)[0]);
 }
 
+Fid Cluster::MakeStream(std::string_view path, bool autoCreate, int partitions) const {
+  const Row settings = {Setting("auto-create", autoCreate ? 1 : 0),
+                        Setting("partitions", partitions)};
+  return ToFid(control_->AskWith(settings, "stream", path)[0]);
+}
+
 std::vector<Tablet> Cluster::TabletsOf(std::string_view table) const {
   std::vector<Tablet> tablets;
   for (const Row& row : control_->Ask("tablets", table)) tablets.push_back(ToTablet(row));

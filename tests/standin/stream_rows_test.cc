@@ -340,7 +340,7 @@ TEST_F(StreamRowsTest, TheStreamCommandMakesADocumentTableOfTwoTabletsOnTwoServe
   EXPECT_TRUE(schema.attr().istovrintable());
   EXPECT_TRUE(schema.attr().tovrinattr().autocreatetopics());
   EXPECT_EQ(schema.attr().tovrinattr().defaultnumfeedspertopic(), 4);
-  EXPECT_ANY_THROW(control_.Ask({"stream", "/none", "partitions=0"}));
+  EXPECT_ANY_THROW(control_.Ask({"stream", "/none", "partitions=-1"}));
   std::vector<std::pair<int32_t, std::string>> families;
   for (const SchemaFamily& family : schema.sflist())
     families.emplace_back(family.id(), family.name());

@@ -577,9 +577,11 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   const std::optional<Families> whole = Get("r");
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->size(), 2u);
+  // The second put has no share of the root's family, which keeps the first; its share of the
+  // other family replaces what that family held.
   EXPECT_EQ(TextAt(whole->at(kFamily), "name"), "ann");
   EXPECT_EQ(TextAt(whole->at(kFamily), "addr.city"), std::nullopt);
-  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), "oslo");
+  EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.city"), std::nullopt);
   EXPECT_EQ(TextAt(whole->at(kOtherFamily), "v.zip"), "0151");
 
   RowConstraint projected;

@@ -294,6 +294,37 @@ TEST_F(JsonOperationsTest, ConditionalDeleteGoesOnlyWhereItsConditionHolds) {
   EXPECT_EQ(out[2], nullptr);
 }
 
+TEST_F(JsonOperationsTest, EachPutReplacesWhatTheLastOneWrote) {
+  // Puts that follow each other within one millisecond, into the root's family and another.
+  InodeRef table = OpenJsonTable("/t", {}, {{.name = "meta", .jsonPath = "meta"}});
+  for (const std::string family : {"root", "meta"}) {
+    SCOPED_TRACE(family);
+    for (int round = 0; round < 3; ++round) {
+      Arena arena;
+      auto* rec = new (arena.AllocateAligned(sizeof(JsonRecord))) JsonRecord("k", &arena);
+      rec->set(family + ".deleted", round == 1);
+      rec->set(family + ".seq", int64_t{round});
+      JsonRecord* recs[] = {rec};
+      Reports reports{.expected = 1};
+      ASSERT_EQ(table->jsonPut(&arena, client_.get(), recs, 1, &Reports::Callback, &reports), 0);
+      ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+      reports.Await();
+
+      StringRef ids[] = {"k"};
+      JsonRecord* out[1] = {};
+      int* errs = nullptr;
+      ASSERT_EQ(table->jsonGet(&arena, client_.get(), ids, 1, &errs, out), 0);
+      ASSERT_NE(out[0], nullptr);
+      bool deleted = round != 1;
+      int64_t seq = -1;
+      EXPECT_EQ(out[0]->getBoolean(family + ".deleted", deleted), 0);
+      EXPECT_EQ(out[0]->getLong(family + ".seq", seq), 0);
+      EXPECT_EQ(deleted, round == 1) << "round " << round;
+      EXPECT_EQ(seq, round);
+    }
+  }
+}
+
 TEST_F(JsonOperationsTest, ExerciserRunsToTheEnd) {
   cluster_.MakeTable("/jsonCAPI", {.json = true});
   cluster_.MakeTable("/jsonCAPIMCF", {.json = true,

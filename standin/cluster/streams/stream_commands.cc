@@ -24,7 +24,7 @@ standin::Table MakeStream(Cluster& cluster, Words& words) {
       settings.set_autocreatetopics(ToNumber<int>(value) != 0);
     } else if (key == "partitions") {
       const auto partitions = ToNumber<int32_t>(value);
-      if (partitions < 1) throw std::invalid_argument("a topic has one partition or more");
+      if (partitions < 0) throw std::invalid_argument("a topic has no partition or more");
       settings.set_defaultnumfeedspertopic(partitions);
     } else {
       throw std::invalid_argument("a stream has no setting '" + key + "'");

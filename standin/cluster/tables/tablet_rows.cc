@@ -184,9 +184,17 @@ bool ReadDocument(const FamilyInputs& inputs, int32_t family, std::span<const st
   options.fields = fields;
   options.isFinalReduce = true;
   const RowColReducer reducer(options);
+  // A share's document times stand for its row time, which is the put's time; shares put within
+  // one millisecond are told apart, newer above older, as the server's own row times would be.
+  std::vector<RowColTime> rowTimes;
+  rowTimes.reserve(inputs.times.size());
+  for (const RowColTime& time : inputs.times) {
+    rowTimes.emplace_back(time.CellTS(), time.CellTS(), static_cast<uint32_t>(time.MergeSeq()) + 1,
+                          time.MergeSeq());
+  }
   Arena arena;
   Document* merged = nullptr;
-  if (reducer.ReduceJson(&arena, inputs.rows, inputs.times, copyMergedDoc, &merged) != 0) {
+  if (reducer.ReduceJson(&arena, inputs.rows, rowTimes, copyMergedDoc, &merged) != 0) {
     return false;
   }
   if (!merged || merged->numChild() == 0) return true;

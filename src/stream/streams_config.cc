@@ -1,0 +1,234 @@
+#include "stream/streams_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::fs {
+namespace {
+
+// Values print as at most this many bytes.
+constexpr int kPrintedStringMax = 63;
+
+void PrintString(FILE* out, const char* key, const std::string& value) {
+  if (value.empty()) {
+    fprintf(out, "%s: \t(null)\n", key);
+  } else {
+    int n = static_cast<int>(std::min<size_t>(value.size(), kPrintedStringMax));
+    fprintf(out, "%s: \t%.*s\n", key, n, value.data());
+  }
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+const char* ResetText(AutoResetOffset policy) {
+  switch (policy) {
+    case RESET_LATEST_OFFSET:
+      return "latest";
+    case RESET_EARLIEST_OFFSET:
+      return "earliest";
+    case RESET_NONE:
+      return "none";
+  }
+  return "invalid";
+}
+
+}  // namespace
+
+TovrinConfig::TovrinConfig() : TovrinMagic(kConfigMagic) {}
+
+TovrinConfig::TovrinConfig(const TovrinConfig& other)
+    : TovrinMagic(kConfigMagic),
+      clientId_(other.clientId_),
+      rpcTimeout_(other.rpcTimeout_),
+      hardMount_(other.hardMount_),
+      parallelFlushersPerPartition_(other.parallelFlushersPerPartition_),
+      bufferMaxSize_(other.bufferMaxSize_),
+      bufferMaxMillis_(other.bufferMaxMillis_),
+      metadataMaxAgeMillis_(other.metadataMaxAgeMillis_),
+      producerDefaultStreamName_(other.producerDefaultStreamName_),
+      groupId_(other.groupId_),
+      autoCommitEnabled_(other.autoCommitEnabled_),
+      autoCommitIntervalMS_(other.autoCommitIntervalMS_),
+      fetchMsgMaxBytesPerPartition_(other.fetchMsgMaxBytesPerPartition_),
+      fetchMinBytes_(other.fetchMinBytes_),
+      fetchMaxWaitMs_(other.fetchMaxWaitMs_),
+      autoOffsetReset_(other.autoOffsetReset_),
+      consumerDefaultStreamName_(other.consumerDefaultStreamName_),
+      zeroOffsetOnEof_(other.zeroOffsetOnEof_) {
+  RefreshUnknownTopicsScanInterval();
+}
+
+void TovrinConfig::RefreshUnknownTopicsScanInterval() {
+  unknownTopicsScanInterval_ = std::max<int64_t>(metadataMaxAgeMillis_ / 10, 10000);
+}
+
+void TovrinConfig::SetMetadataMaxAgeMillis(int64_t ms) {
+  metadataMaxAgeMillis_ = ms;
+  RefreshUnknownTopicsScanInterval();
+}
+
+int TovrinConfig::SetAutoOffsetReset(StringRef policy) {
+  if (policy == "latest") {
+    autoOffsetReset_ = RESET_LATEST_OFFSET;
+  } else if (policy == "earliest") {
+    autoOffsetReset_ = RESET_EARLIEST_OFFSET;
+  } else if (policy == "none") {
+    autoOffsetReset_ = RESET_NONE;
+  } else {
+    fprintf(stderr, "TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)\n",
+            static_cast<int>(policy.size()), policy.data());
+    return EINVAL;
+  }
+  return 0;
+}
+
+int TovrinConfig::GetBool(StringRef value, bool* retBool) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "true") {
+    *retBool = true;
+  } else if (lower == "false") {
+    *retBool = false;
+  } else {
+    return EINVAL;
+  }
+  return 0;
+}
+
+int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
+  if (value.size() >= 20) {
+    fprintf(stderr, "TovrinConfig::GetInt64 %.*s cannot be a long\n",
+            static_cast<int>(value.size()), value.data());
+    return EINVAL;
+  }
+  // Nineteen digits stay below 2^64, so the sum is exact as unsigned; past INT64_MAX it is
+  // refused rather than wrapped.
+  uint64_t result = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return EINVAL;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (result > static_cast<uint64_t>(INT64_MAX)) {
+    fprintf(stderr, "TovrinConfig::GetInt64 value %.*s, negative value not allowed\n",
+            static_cast<int>(value.size()), value.data());
+    return EINVAL;
+  }
+  *retLong = static_cast<int64_t>(result);
+  return 0;
+}
+
+int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
+  if (value.size() > 10) {
+    fprintf(stderr, "TovrinConfig::GetInt32 %.*s cannot be an int\n",
+            static_cast<int>(value.size()), value.data());
+    return EINVAL;
+  }
+  int64_t result = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return EINVAL;
+    result = result * 10 + (c - '0');
+  }
+  if (result > INT32_MAX) return EINVAL;
+  *retInt = static_cast<int32_t>(result);
+  return 0;
+}
+
+int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
+  if (param_name == nullptr || value == nullptr) {
+    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be NULL\n",
+            param_name != nullptr ? param_name : "(null)", value != nullptr ? value : "(null)");
+    return EINVAL;
+  }
+  if (*param_name == '\0' || *value == '\0') {
+    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be empty string\n",
+            param_name, value);
+    return EINVAL;
+  }
+  const StringRef name = param_name;
+  const StringRef text = value;
+  int err = 0;
+  auto setBool = [&](bool* field) {
+    bool parsed;
+    if ((err = GetBool(text, &parsed)) == 0) *field = parsed;
+  };
+  auto setInt64 = [&](int64_t* field) {
+    int64_t parsed;
+    if ((err = GetInt64(text, &parsed)) == 0) *field = parsed;
+  };
+  auto setInt32 = [&](int32_t* field) {
+    int32_t parsed;
+    if ((err = GetInt32(text, &parsed)) == 0) *field = parsed;
+  };
+
+  if (name == "client.id") {
+    clientId_ = text;
+  } else if (name == "fs.vesk.rpc.timeout") {
+    int32_t seconds;
+    if ((err = GetInt32(text, &seconds)) != 0) return err;
+    if (seconds < kMinRpcTimout) {
+      fprintf(stderr,
+              "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d\n",
+              param_name, seconds, kMinRpcTimout);
+      return EINVAL;
+    }
+    rpcTimeout_ = seconds;
+  } else if (name == "fs.vesk.hardmount") {
+    setBool(&hardMount_);
+  } else if (name == "streams.parallel.flushers.per.partition") {
+    setBool(&parallelFlushersPerPartition_);
+  } else if (name == "buffer.memory") {
+    setInt64(&bufferMaxSize_);
+  } else if (name == "streams.buffer.max.time.ms") {
+    setInt64(&bufferMaxMillis_);
+  } else if (name == "metadata.max.age.ms") {
+    setInt64(&metadataMaxAgeMillis_);
+    RefreshUnknownTopicsScanInterval();
+  } else if (name == "streams.producer.default.stream") {
+    producerDefaultStreamName_ = text;
+  } else if (name == "group.id") {
+    groupId_ = text;
+  } else if (name == "enable.auto.commit") {
+    setBool(&autoCommitEnabled_);
+  } else if (name == "auto.commit.interval.ms") {
+    setInt64(&autoCommitIntervalMS_);
+  } else if (name == "max.partition.fetch.bytes") {
+    setInt32(&fetchMsgMaxBytesPerPartition_);
+  } else if (name == "fetch.min.bytes") {
+    setInt32(&fetchMinBytes_);
+  } else if (name == "auto.offset.reset") {
+    err = SetAutoOffsetReset(text);
+  } else if (name == "streams.consumer.default.stream") {
+    consumerDefaultStreamName_ = text;
+  } else if (name == "streams.zerooffset.record.on.eof") {
+    setBool(&zeroOffsetOnEof_);
+  } else {
+    fprintf(stderr, "TovrinConfig invalid param_name %s (value %s)\n", param_name, value);
+    return EINVAL;
+  }
+  return err;
+}
+
+void TovrinConfig::Print(FILE* out) const {
+  fprintf(out, "***** Printing StreamsConfiguration *****\n");
+  PrintString(out, "client.id", clientId_);
+  fprintf(out, "fs.vesk.rpc.timeout: \t%d\n", rpcTimeout_);
+  fprintf(out, "fs.vesk.hardmount: \t%s\n", BoolText(hardMount_));
+  fprintf(out, "streams.parallel.flushers.per.partition: \t%s\n",
+          BoolText(parallelFlushersPerPartition_));
+  fprintf(out, "buffer.memory: \t%lld\n", static_cast<long long>(bufferMaxSize_));
+  fprintf(out, "streams.buffer.max.time.ms: \t%lld\n", static_cast<long long>(bufferMaxMillis_));
+  fprintf(out, "metadata.max.age.ms: \t%lld\n", static_cast<long long>(metadataMaxAgeMillis_));
+  PrintString(out, "streams.producer.default.stream", producerDefaultStreamName_);
+  PrintString(out, "group.id", groupId_);
+  fprintf(out, "enable.auto.commit: \t%s\n", BoolText(autoCommitEnabled_));
+  fprintf(out, "auto.commit.interval.ms: \t%lld\n", static_cast<long long>(autoCommitIntervalMS_));
+  fprintf(out, "max.partition.fetch.bytes: \t%d\n", fetchMsgMaxBytesPerPartition_);
+  fprintf(out, "fetch.min.bytes: \t%d\n", fetchMinBytes_);
+  fprintf(out, "auto.offset.reset: \t%s\n", ResetText(autoOffsetReset_));
+  PrintString(out, "streams.consumer.default.stream", consumerDefaultStreamName_);
+  fprintf(out, "***** Done printing StreamsConfiguration *****\n");
+}
+
+}  // namespace vesk::fs
