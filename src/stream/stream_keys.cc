@@ -117,6 +117,14 @@ int CheckFullPathIsValid(StringRef fullPath, uint32_t* streamPathSz, uint32_t* t
 
 char TovrinKeyFormat::typeByte() const { return static_cast<char>(mDef_->rowkeytypestring()); }
 
+void TovrinKeyFormat::AppendTopicAndUniq(std::string* key, StringRef topic,
+                                         uint32_t topicUniq) const {
+  key->append(mDef_->keyprefixtopicname());
+  key->append(topic);
+  key->push_back(':');
+  AppendHex(key, topicUniq, mDef_->keywidthtopicuniq());
+}
+
 std::string TovrinKeyFormat::EncodePartitionPrefix(StringRef topic, int32_t feedId,
                                                    uint32_t topicUniq) const {
   std::string key;
@@ -125,10 +133,7 @@ std::string TovrinKeyFormat::EncodePartitionPrefix(StringRef topic, int32_t feed
   key.push_back(typeByte());
   key.append(mDef_->keyprefixfeedid());
   AppendHex(&key, static_cast<uint32_t>(feedId), mDef_->keywidthfeedid());
-  key.append(mDef_->keyprefixtopicname());
-  key.append(topic);
-  key.push_back(':');
-  AppendHex(&key, topicUniq, mDef_->keywidthtopicuniq());
+  AppendTopicAndUniq(&key, topic, topicUniq);
   return key;
 }
 
@@ -145,13 +150,15 @@ std::string TovrinKeyFormat::EncodeMsgKey(StringRef topic, int32_t feedId,
 }
 
 bool TovrinKeyFormat::IsHexDigit(char c, int* value) {
+  int digit;
   if (c >= '0' && c <= '9') {
-    *value = c - '0';
+    digit = c - '0';
   } else if (c >= 'a' && c <= 'f') {
-    *value = c - 'a' + 10;
+    digit = c - 'a' + 10;
   } else {
     return false;
   }
+  if (value != nullptr) *value = digit;
   return true;
 }
 
@@ -163,7 +170,7 @@ bool TovrinKeyFormat::DecodeHexString(StringRef key, uint32_t width, int64_t* va
     if (!IsHexDigit(key[i], &digit)) return false;
     result = result * 16 + static_cast<uint64_t>(digit);
   }
-  *value = static_cast<int64_t>(result);
+  if (value != nullptr) *value = static_cast<int64_t>(result);
   return true;
 }
 
@@ -199,7 +206,7 @@ bool TovrinKeyFormat::DecodeSeqPrefix(StringRef mkey, StringRef* topic, int32_t*
 
 bool TovrinKeyFormat::DecodePartitionKey(StringRef pkey, StringRef* seqPrefix) const {
   if (DecodeSeqPrefix(pkey, nullptr, nullptr, nullptr, seqPrefix)) return true;
-  *seqPrefix = {};
+  if (seqPrefix != nullptr) *seqPrefix = {};
   return false;
 }
 
@@ -254,10 +261,7 @@ std::string TovrinKeyFormat::EncodeTopicAssignKey(StringRef topicName, uint32_t 
                                                   StringRef listenerGroupId) const {
   std::string key(1, typeByte());
   key.append(mDef_->keyassignprefix());
-  key.append(mDef_->keyprefixtopicname());
-  key.append(topicName);
-  key.push_back(':');
-  AppendHex(&key, topicUniq, mDef_->keywidthtopicuniq());
+  AppendTopicAndUniq(&key, topicName, topicUniq);
   key.append(mDef_->keyprefixgroup());
   key.append(listenerGroupId);
   return key;
@@ -268,10 +272,7 @@ std::string TovrinKeyFormat::EncodeListenerCommitOffsetKey(StringRef topicName, 
                                                            StringRef listenerGroupId) const {
   std::string key(1, typeByte());
   key.append(mDef_->keycursorprefix());
-  key.append(mDef_->keyprefixtopicname());
-  key.append(topicName);
-  key.push_back(':');
-  AppendHex(&key, topicUniq, mDef_->keywidthtopicuniq());
+  AppendTopicAndUniq(&key, topicName, topicUniq);
   key.append(mDef_->keyprefixfeedid());
   AppendHex(&key, static_cast<uint32_t>(feedID), mDef_->keywidthfeedid());
   key.append(mDef_->keyprefixgroup());

@@ -91,13 +91,17 @@ class TovrinKeyFormat {
   // message row's.
   std::string GetNextMsgKey(StringRef mkey, int64_t incNumSeq) const;
 
-  // Lower-case hex only.
+  // Lower-case hex only. `value` may be null.
   static bool IsHexDigit(char c, int* value);
-  // Exactly the first `width` bytes, each a digit; false when there are fewer.
+  // Exactly the first `width` bytes, each a digit; false when there are fewer. `value` may be
+  // null.
   static bool DecodeHexString(StringRef key, uint32_t width, int64_t* value);
 
  private:
   char typeByte() const;
+  // "t", the topic, ":" and the incarnation: the part that message, assignment and cursor keys
+  // share.
+  void AppendTopicAndUniq(std::string* key, StringRef topic, uint32_t topicUniq) const;
 
   const TovrinInternalDefaults* mDef_;
 };

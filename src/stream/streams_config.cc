@@ -1,6 +1,7 @@
 #include "stream/streams_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 

@@ -1,12 +1,14 @@
 // The base of every streams object that crosses the C interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vesk::fs {
 
 // Each kind of object sets its own magic and destruction clears it, so that a C entry point can
-// refuse a pointer that is not a live object of the kind it expects.
+// refuse a pointer that is not a live object of the kind it expects. A closing object clears its
+// magic while callbacks on other threads may still check it, so it is read and written whole.
 class TovrinMagic {
  public:
   static constexpr int32_t kConfigMagic = 0x11111111;
@@ -18,16 +20,16 @@ class TovrinMagic {
   explicit TovrinMagic(int32_t magic) : magic_(magic) {}
   TovrinMagic(const TovrinMagic&) = delete;
   TovrinMagic& operator=(const TovrinMagic&) = delete;
-  virtual ~TovrinMagic() { magic_ = 0; }
+  virtual ~TovrinMagic() { SetMagic(0); }
 
-  int32_t magic() const { return magic_; }
-  bool HasMagic(int32_t magic) const { return magic_ == magic; }
+  int32_t magic() const { return magic_.load(std::memory_order_relaxed); }
+  bool HasMagic(int32_t magic) const { return this->magic() == magic; }
 
  protected:
-  void SetMagic(int32_t magic) { magic_ = magic; }
+  void SetMagic(int32_t magic) { magic_.store(magic, std::memory_order_relaxed); }
 
  private:
-  int32_t magic_;
+  std::atomic<int32_t> magic_;
 };
 
 }  // namespace vesk::fs

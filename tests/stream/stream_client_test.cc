@@ -6,16 +6,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "api/posix/options.h"
+#include "client/fresh_process.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
+#include "stream/cluster_seam.h"
 #include "stream/send_buffer_ref.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_client.h"
+#include "support/temp_dir.h"
 
 namespace vesk::fs {
 namespace {
@@ -169,6 +173,30 @@ TEST_F(StreamClientTest, ReadsTheStreamsAttributes) {
   EXPECT_EQ(sinfo, nullptr);
 }
 
+TEST_F(StreamClientTest, AReCreatedStreamIsStaleUntilItsOldEntryIsClosed) {
+  TovrinStreamInfo* sinfo;
+  ASSERT_EQ(client_->OpenStream("/s", true, &sinfo), 0);
+  const Fid old = sinfo->fid();
+  client_->CloseStream(sinfo, 0);
+  const Fid made = cluster_.RecreateTable("/s");
+
+  // The cached entry still names the old table, whose attributes answer ESTALE as they are.
+  int err = client_->GetStreamInodeAndDefaults("/s", true, &sinfo, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::abs(err), ESTALE);
+  ASSERT_NE(sinfo, nullptr);
+  EXPECT_EQ(sinfo->fid(), old);
+  client_->CloseStream(sinfo, err);
+
+  bool autoCreate = false;
+  ASSERT_EQ(client_->GetStreamInodeAndDefaults("/s", true, &sinfo, nullptr, &autoCreate, nullptr),
+            0);
+  EXPECT_EQ(sinfo->fid(), made);
+  EXPECT_TRUE(autoCreate);
+  EXPECT_EQ(client_->LookupFid(made), "/s");
+  EXPECT_TRUE(client_->LookupFid(old).empty());
+  client_->CloseStream(sinfo, 0);
+}
+
 TEST_F(TwoClusterTest, OpensStreamsOfAnotherCluster) {
   other_->MakeStream("/s2");
   TovrinStreamInfo* sinfo;
@@ -226,6 +254,45 @@ TEST_F(StreamClientTest, ALiveClientAlwaysHasTheDefaultCluster) {
   done = true;
   churn.join();
   EXPECT_EQ(missing, 0);
+}
+
+// Counts the attempts to connect the default cluster, each passed on to the real one.
+std::atomic<int> defaultConnects = 0;
+TulmClient* (*connectDefault)() = nullptr;
+
+TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultClusterAndTheNextClientTriesAgain) {
+  test::InFreshProcess([] {
+    // A home that lists no cluster: the default cannot be connected.
+    const test::TempDir home;
+    setenv("VESK_HOME", home.path().c_str(), 1);
+    StreamClusterSeam seam = streamClusterSeam();
+    connectDefault = seam.connectDefault;
+    seam.connectDefault = [] {
+      ++defaultConnects;
+      return connectDefault();
+    };
+    SetStreamClusterSeam(seam);
+
+    auto first = std::make_unique<TovrinClient>(nullptr, TovrinMagic::kAdminMagic, nullptr);
+    auto second = std::make_unique<TovrinClient>(nullptr, TovrinMagic::kProducerMagic, nullptr);
+    EXPECT_EQ(defaultConnects.load(), 2);
+    EXPECT_EQ(TovrinClient::GetDefaultTulmClient(), nullptr);
+    EXPECT_EQ(TovrinClient::GetDefaultClusterPrefixInfo(), "");
+
+    StringRef normalized;
+    EXPECT_EQ(TovrinClient::GetNormalizedStreamName("/vesk/c1/s", &normalized), 0u);
+    EXPECT_EQ(normalized, "/vesk/c1/s");
+    for (const char* name : {"/s", "/vesk/c1/s"}) {
+      SCOPED_TRACE(name);
+      TovrinStreamInfo* sinfo = nullptr;
+      EXPECT_EQ(second->OpenStream(name, true, &sinfo), EINVAL);
+      EXPECT_EQ(sinfo, nullptr);
+    }
+    first.reset();
+    second.reset();
+    TovrinClient third(nullptr, TovrinMagic::kAdminMagic, nullptr);
+    EXPECT_EQ(defaultConnects.load(), 3);
+  });
 }
 
 // Counts its references as a producer's send buffer would, and notes its close.

@@ -190,6 +190,29 @@ TEST_F(KeyFormatTest, NextKeyStaysInThePartition) {
   EXPECT_EQ(TovrinGetNextKey("\x03p005tt1:00000001ffffffffffffff00"s),
             "\x03p005tt1:00000001ffffffffffffff01"s);
   EXPECT_EQ(keys_.GetNextMsgKey("\x03p005tt1:000000017fffffffffffffff"s, 1), "");
+  EXPECT_EQ(keys_.GetNextMsgKey("\x03Tt1"s, 1), "");
+}
+
+TEST_F(KeyFormatTest, AFailedDecodeKeepsWhatItHadNotReached) {
+  // The incarnation is one digit short: the partition and topic are read, the rest is not.
+  const std::string key = "\x03p005tt1:0000001";
+  StringRef topic;
+  int32_t feedId = -1;
+  uint32_t uniq = 77;
+  int64_t seq = -1;
+  EXPECT_EQ(keys_.DecodeMsgKey(key, &topic, &feedId, &uniq, nullptr, &seq), TOVRIN_MSG_KEY_INVALID);
+  EXPECT_EQ(feedId, 5);
+  EXPECT_EQ(topic, "t1");
+  EXPECT_EQ(uniq, 77u);
+  EXPECT_EQ(seq, -1);
+
+  // Every out-argument may be left out, also where a decoder clears one on failure.
+  EXPECT_EQ(keys_.DecodeMsgKey("\x03p005tt1:000000010000000000000010"s, nullptr, nullptr, nullptr,
+                               nullptr, nullptr),
+            TOVRIN_MSG_KEY_SEQNUM);
+  EXPECT_FALSE(keys_.DecodePartitionKey(key, nullptr));
+  EXPECT_TRUE(TovrinKeyFormat::DecodeHexString("0a", 2, nullptr));
+  EXPECT_FALSE(TovrinKeyFormat::IsHexDigit('A', nullptr));
 }
 
 TEST_F(KeyFormatTest, TopicPatternsMatchWholeMetadataKeys) {
