@@ -1,0 +1,25 @@
+// What the streams C functions share: every pointer is checked before use, and each refusal is one
+// line on standard error and EINVAL.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/tovrin_magic.h"
+
+namespace vesk::fs::streams_api {
+
+// Writes `text` and a newline to standard error; returns EINVAL.
+int Refuse(const char* text);
+
+// A C handle is the address of the object's TovrinMagic base, so that its magic can be read
+// whatever the object turns out to be.
+inline void* ToHandle(TovrinMagic* object) { return object; }
+
+// The object behind a handle that is not null, or null when its magic is not `magic`.
+template <typename Object>
+Object* FromHandle(void* handle, int32_t magic) {
+  auto* object = static_cast<TovrinMagic*>(handle);
+  return object->HasMagic(magic) ? static_cast<Object*>(object) : nullptr;
+}
+
+}  // namespace vesk::fs::streams_api

@@ -1,0 +1,182 @@
+// streams_producer_* and streams_producer_record_*: a C program's producer, and records that point
+// at the program's own topic partition, key and value.
+
+#include "stream/producer.h"
+
+#include <vesk_streams.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/boundary.h"
+#include "api/streams/handles.h"
+#include "stream/producer_record.h"
+#include "stream/streams_config.h"
+#include "stream/topic_feed.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::streams_api {
+namespace {
+
+// A C record also remembers the program's callback, which the producer's own callback forwards
+// to with the program's handle.
+class CRecord final : public ProducerRecordC {
+ public:
+  using ProducerRecordC::ProducerRecordC;
+
+  streams_producer_cb callback = nullptr;
+};
+
+void ForwardCallback(int32_t err, ProducerRecordCommon* record, int32_t partition, int64_t offset,
+                     void* ctx) {
+  auto* const sent = static_cast<CRecord*>(record);
+  // The program may send the record again from its callback, which sets a new one.
+  const streams_producer_cb callback = sent->callback;
+  callback(err, ToHandle(sent), partition, offset, ctx);
+}
+
+TovrinProducer* ProducerOf(streams_producer_t producer) {
+  return FromHandle<TovrinProducer>(producer, TovrinMagic::kProducerMagic);
+}
+
+CRecord* RecordOf(streams_producer_record_t record) {
+  return FromHandle<CRecord>(record, ProducerRecordC::kMagic);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer) {
+  if (producer == nullptr) return Refuse("Producer is NULL");
+  const TovrinConfig* settings = nullptr;
+  if (config != nullptr) {
+    settings = FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
+    if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  }
+  return GuardedCode([&] {
+    *producer = ToHandle(new TovrinProducer(settings, nullptr, nullptr));
+    return 0;
+  });
+}
+
+int32_t streams_producer_destroy(streams_producer_t producer) {
+  if (producer == nullptr) return Refuse("Producer is NULL");
+  TovrinProducer* const engine = ProducerOf(producer);
+  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
+  return GuardedCode([&] { return engine->Close(nullptr); });
+}
+
+int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
+                              streams_producer_cb callback, void* cb_ctx) {
+  if (producer == nullptr) return Refuse("producer handle is NULL");
+  if (record == nullptr) return Refuse("record handle is NULL");
+  if (callback == nullptr) return Refuse("callback is NULL");
+  TovrinProducer* const engine = ProducerOf(producer);
+  if (engine == nullptr) return Refuse("Invalid streams_producer_t send");
+  CRecord* const sent = RecordOf(record);
+  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  if (sent->inUse()) return Refuse("Cannot send the record again before callback is returned");
+
+  sent->MarkAsInUse();
+  sent->callback = callback;
+  const int err =
+      GuardedCode([&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
+  if (err != 0) {
+    // Not queued: no callback would come, so the program hears of it twice.
+    sent->ResetInUse();
+    callback(err, record, -1, -1, cb_ctx);
+  }
+  return err;
+}
+
+int32_t streams_producer_flush(streams_producer_t producer) {
+  if (producer == nullptr) return Refuse("producer handle is NULL");
+  TovrinProducer* const engine = ProducerOf(producer);
+  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
+  return GuardedCode([&] { return engine->Flush(nullptr); });
+}
+
+int32_t streams_producer_get_num_partitions(streams_producer_t producer, const char* topic_name,
+                                            int* num_partitions) {
+  if (producer == nullptr) return Refuse("producer handle is NULL");
+  if (topic_name == nullptr) return Refuse("topic name is NULL");
+  if (num_partitions == nullptr) return Refuse("num_partitions is NULL");
+  TovrinProducer* const engine = ProducerOf(producer);
+  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
+  *num_partitions = 0;
+  int32_t count = 0;
+  const int err = GuardedCode([&] {
+    return engine->GetNumPartitions(StringRef(topic_name, std::strlen(topic_name)), &count,
+                                    nullptr);
+  });
+  if (err != 0) {
+    TRACE(StreamsProducer, Err, "fetching topic %s metadata failed (err %d)", topic_name, err);
+    return err;
+  }
+  *num_partitions = count;
+  return 0;
+}
+
+int32_t streams_producer_record_create(streams_topic_partition_t tp, const void* key,
+                                       uint32_t key_size, const void* value, uint32_t value_size,
+                                       streams_producer_record_t* record) {
+  if (tp == nullptr) return Refuse("topic partition is NULL");
+  if (value == nullptr) return Refuse("value is NULL");
+  if (value_size == 0) return Refuse("value size is 0");
+  if (key_size > 0 && key == nullptr) return Refuse("key is NULL");
+  if (key_size == 0 && key != nullptr) return Refuse("key is not NULL, but size is zero");
+  if (record == nullptr) return Refuse("producer record is NULL");
+  TovrinTopicFeed* const feed = FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
+  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  return GuardedCode([&] {
+    *record = ToHandle(new CRecord(feed, key, key_size, value, value_size));
+    return 0;
+  });
+}
+
+int32_t streams_producer_record_get_key(streams_producer_record_t record, const void** key,
+                                        uint32_t* key_size) {
+  if (record == nullptr) return Refuse("producer record is NULL");
+  if (key == nullptr) return Refuse("key is NULL");
+  if (key_size == nullptr) return Refuse("key size is NULL");
+  CRecord* const sent = RecordOf(record);
+  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  *key = sent->key();
+  *key_size = sent->keySz();
+  return 0;
+}
+
+int32_t streams_producer_record_get_value(streams_producer_record_t record, const void** value,
+                                          uint32_t* value_size) {
+  if (record == nullptr) return Refuse("producer record is NULL");
+  if (value == nullptr) return Refuse("value is NULL");
+  if (value_size == nullptr) return Refuse("value size is NULL");
+  CRecord* const sent = RecordOf(record);
+  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  *value = sent->value();
+  *value_size = sent->valueSz();
+  return 0;
+}
+
+int32_t streams_producer_record_get_topic_partition(streams_producer_record_t record,
+                                                    streams_topic_partition_t* tp) {
+  if (record == nullptr) return Refuse("producer record is NULL");
+  if (tp == nullptr) return Refuse("topic_partition_t is NULL");
+  CRecord* const sent = RecordOf(record);
+  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  *tp = ToHandle(sent->topicFeed());
+  return 0;
+}
+
+int32_t streams_producer_record_destroy(streams_producer_record_t record) {
+  if (record == nullptr) return Refuse("producer record is NULL");
+  CRecord* const sent = RecordOf(record);
+  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
+  delete sent;
+  return 0;
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::streams_api

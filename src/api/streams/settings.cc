@@ -1,0 +1,56 @@
+// streams_config_*: a set of settings that a C program fills by key and hands to a producer.
+
+#include <vesk_streams.h>
+
+#include <cerrno>
+
+#include "api/boundary.h"
+#include "api/streams/handles.h"
+#include "stream/streams_config.h"
+
+namespace vesk::fs::streams_api {
+namespace {
+
+TovrinConfig* ConfigOf(streams_config_t config) {
+  return FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_config_create(streams_config_t* config) {
+  if (config == nullptr) return Refuse("Config is NULL");
+  return GuardedCode([&] {
+    *config = ToHandle(new TovrinConfig());
+    return 0;
+  });
+}
+
+int32_t streams_config_set(streams_config_t config, const char* param_name, const char* value) {
+  if (config == nullptr) return Refuse("Streams config is NULL");
+  if (param_name == nullptr) return Refuse("Param name is NULL");
+  if (value == nullptr) return Refuse("Param value is NULL");
+  TovrinConfig* settings = ConfigOf(config);
+  if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  return GuardedCode([&] { return settings->SetConfigParam(param_name, value); });
+}
+
+int32_t streams_config_destroy(streams_config_t config) {
+  if (config == nullptr) return Refuse("Streams config is NULL");
+  TovrinConfig* settings = ConfigOf(config);
+  if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  delete settings;
+  return 0;
+}
+
+int32_t streams_config_print(streams_config_t config) {
+  if (config == nullptr) return Refuse("Streams config is NULL");
+  const TovrinConfig* settings = ConfigOf(config);
+  if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  settings->Print();
+  return 0;
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::streams_api

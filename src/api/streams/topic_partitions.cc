@@ -1,0 +1,73 @@
+// streams_topic_partition_*: the handles that name where a C program's records go.
+
+#include <vesk_streams.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/boundary.h"
+#include "api/streams/handles.h"
+#include "stream/stream_keys.h"
+#include "stream/topic_feed.h"
+
+namespace vesk::fs::streams_api {
+namespace {
+
+TovrinTopicFeed* FeedOf(streams_topic_partition_t tp) {
+  return FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
+                                       streams_topic_partition_t* tp) {
+  if (topic_name == nullptr) return Refuse("Topic name is NULL");
+  if (*topic_name == '\0') return Refuse("Topic name has length zero");
+  if (partition_id < -1) return Refuse("Partition id can not be negative");
+  if (tp == nullptr) return Refuse("Partition is NULL");
+  const StringRef name(topic_name, std::strlen(topic_name));
+  uint32_t streamSz = 0;
+  uint32_t topicSz = 0;
+  if (CheckFullPathIsValid(name, &streamSz, &topicSz) != 0) {
+    return Refuse("Topic name is not valid");
+  }
+  return GuardedCode([&] {
+    *tp = ToHandle(new TovrinTopicFeed(name, streamSz, topicSz, partition_id, /*copyMem=*/true,
+                                       /*cacheSendBuffer=*/true));
+    return 0;
+  });
+}
+
+int32_t streams_topic_partition_destroy(streams_topic_partition_t tp) {
+  if (tp == nullptr) return Refuse("Topic partition is NULL");
+  TovrinTopicFeed* feed = FeedOf(tp);
+  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  feed->ReleaseCachedSendBuffer(nullptr);
+  delete feed;
+  return 0;
+}
+
+int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,
+                                               const char** topic_name) {
+  if (tp == nullptr) return Refuse("Topic partition is NULL");
+  if (topic_name == nullptr) return Refuse("Topic name is NULL");
+  const TovrinTopicFeed* feed = FeedOf(tp);
+  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  // A handle made here owns a NUL-terminated copy of the whole name.
+  *topic_name = feed->originalTopicFullName().data();
+  return 0;
+}
+
+int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp, int* partition_id) {
+  if (tp == nullptr) return Refuse("Topic partition is NULL");
+  if (partition_id == nullptr) return Refuse("Partition id is NULL");
+  const TovrinTopicFeed* feed = FeedOf(tp);
+  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  *partition_id = feed->topicFeedID();
+  return 0;
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::streams_api

@@ -1,0 +1,237 @@
+// The natives of TovrinJniProducer: a Java producer sends records in bulk, and hears of them, and
+// of its topics, through its own methods (java_records.h).
+
+#include <jni.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "jni/streams/java_records.h"
+#include "jni/support/arrays.h"
+#include "jni/support/guarded.h"
+#include "jni/support/references.h"
+#include "jni/support/strings.h"
+#include "stream/producer.h"
+#include "stream/send_buffer.h"
+#include "stream/streams_config.h"
+#include "stream/tovrin_client.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+namespace {
+
+// An int array as the JVM lends it; nothing is copied back.
+class LentInts {
+ public:
+  LentInts(JNIEnv* env, jintArray array)
+      : env_(env), array_(array), elements_(env->GetIntArrayElements(array, nullptr)) {}
+  LentInts(const LentInts&) = delete;
+  LentInts& operator=(const LentInts&) = delete;
+  ~LentInts() {
+    if (elements_ != nullptr) env_->ReleaseIntArrayElements(array_, elements_, JNI_ABORT);
+  }
+
+  explicit operator bool() const { return elements_ != nullptr; }
+  jint operator[](int64_t index) const { return elements_[index]; }
+
+ private:
+  JNIEnv* const env_;
+  const jintArray array_;
+  jint* const elements_;
+};
+
+// Java hands over lengths and offsets as it likes; none may reach past the arrays.
+bool DescribesRecords(JNIEnv* env, jbyteArray records, jint size, jintArray boundaries,
+                      jintArray ids, jobjectArray contexts, jint count) {
+  const char* wrong = nullptr;
+  if (count < 0) {
+    wrong = "a negative record count";
+  } else if (size < 0 || size > LengthOf(env, records)) {
+    wrong = "a byte count beyond the records";
+  } else if (LengthOf(env, boundaries) < 3 * int64_t{count}) {
+    wrong = "too few boundaries";
+  } else if (LengthOf(env, ids) < count) {
+    wrong = "too few partition ids";
+  } else if (LengthOf(env, contexts) < count) {
+    wrong = "too few contexts";
+  }
+  if (wrong == nullptr) return true;
+  TRACE(StreamsClient, Err, "----- jni Send: %s (%d records, %d bytes) -----", wrong, count, size);
+  return false;
+}
+
+// Record i's name, key and value, when its boundaries run forward inside the copy.
+struct Slices {
+  StringRef topic;
+  StringRef key;
+  StringRef value;
+};
+bool SliceRecord(StringRef bytes, const LentInts& boundaries, int64_t i, Slices* slices) {
+  const int64_t start = i == 0 ? 0 : boundaries[3 * i - 1];
+  const int64_t topicEnd = boundaries[3 * i];
+  const int64_t keyEnd = boundaries[3 * i + 1];
+  const int64_t valueEnd = boundaries[3 * i + 2];
+  if (start < 0 || topicEnd < start || keyEnd < topicEnd || valueEnd < keyEnd ||
+      valueEnd > static_cast<int64_t>(bytes.size())) {
+    return false;
+  }
+  slices->topic = bytes.substr(start, topicEnd - start);
+  slices->key = bytes.substr(topicEnd, keyEnd - topicEnd);
+  slices->value = bytes.substr(keyEnd, valueEnd - keyEnd);
+  return true;
+}
+
+// The records that a Send could not hand over, told to Java together before Send returns.
+class RefusedRecords {
+ public:
+  void Add(ProducerRecordJNI* record, int err) {
+    if (!batch_) batch_ = std::make_unique<ProducerRecordBatch>(-1);
+    RecordCallbackCtx* ctx = record->cbCtx();
+    *ctx = {.record_ = record, .cb_ = nullptr, .ctx_ = nullptr, .next_ = nullptr};
+    batch_->AddRecordToBatch(ctx);
+    if (first_ == nullptr) first_ = record;
+    err_ = err;
+  }
+
+  void Report(JNIEnv* env) {
+    if (first_ != nullptr) first_->ReportRefused(batch_.get(), err_, env);
+  }
+
+ private:
+  std::unique_ptr<ProducerRecordBatch> batch_;
+  ProducerRecordJNI* first_ = nullptr;
+  int err_ = 0;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
+    JNIEnv* env, jobject self, jstring clientId, jint rpcTimeout, jboolean hardMount,
+    jboolean parallelFlushers, jlong bufferMemory, jlong bufferMaxMillis, jlong metadataMaxAge,
+    jstring /*unused*/) {
+  return Guarded(env, [&]() -> jlong {
+    CacheProducerJavaHandles(env);
+    if (env->ExceptionCheck()) return 0;
+    TovrinConfig config;
+    config.SetClientId(JavaString(env, clientId).str());
+    config.SetRpcTimeout(rpcTimeout);
+    config.SetHardMount(hardMount != JNI_FALSE);
+    config.SetParallelFlushers(parallelFlushers != JNI_FALSE);
+    config.SetBufferMaxSize(bufferMemory);
+    config.SetBufferMaxMillis(bufferMaxMillis);
+    config.SetMetadataMaxAgeMillis(metadataMaxAge);
+    auto* producer = new TovrinProducer(&config, self, env);
+    TRACE(StreamsClient, Debug, "----- Exiting jni OpenProducer -----");
+    return ToHandle(producer);
+  });
+}
+
+JNIEXPORT jstring JNICALL
+Java_com_vesk_fs_jni_TovrinJniProducer_GetDefaultClusterPath(JNIEnv* env, jobject, jlong clntPtr) {
+  return Guarded(env, [&]() -> jstring {
+    if (clntPtr == 0) {
+      TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: null clntPtr -----");
+      return nullptr;
+    }
+    const std::string prefix = TovrinClient::GetDefaultClusterPrefixInfo();
+    if (prefix.empty()) return nullptr;
+    LocalRef<jstring> path = TryNewString(env, prefix.c_str());
+    if (!path) {
+      TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: failed create string %s", prefix);
+    }
+    return path.release();
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
+    JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray records, jint size,
+    jintArray boundaries, jintArray ids, jobjectArray contexts, jint count) {
+  return Guarded(env, [&]() -> jint {
+    TRACE(StreamsClient, Debug, "----- Entering jni Send -----");
+    if (clntPtr == 0) {
+      TRACE(StreamsClient, Err, "----- jni Send failed: null clntPtr -----");
+      const jint known = std::max(0, std::min(count, LengthOf(env, contexts)));
+      ReportUnsent(env, self, contexts, known, EINVAL);
+      return EINVAL;
+    }
+    if (!DescribesRecords(env, records, size, boundaries, ids, contexts, count)) return EINVAL;
+    TRACE(StreamsClient, Debug, "----- Entering jni Send %d records -----", count);
+    if (count == 0) return 0;
+
+    auto* producer = FromHandle<TovrinProducer>(clntPtr);
+    RefusedRecords refused;
+    {
+      const LentInts partitions(env, ids);
+      const LentInts ends(env, boundaries);
+      if (!partitions || !ends) return 0;  // OutOfMemoryError is pending.
+      auto* data = new ProducerJavaData(env, self, producerId, records, static_cast<uint32_t>(size),
+                                        contexts, static_cast<uint32_t>(count));
+      for (jint i = 0; i < count; ++i) {
+        Slices slices;
+        const bool sliced = SliceRecord(data->bytes(), ends, i, &slices);
+        auto* record =
+            new ProducerRecordJNI(data, slices.topic, partitions[i], slices.key, slices.value, i);
+        const int err = sliced ? producer->Send(record, nullptr, nullptr, self, env) : EINVAL;
+        if (err != 0) {
+          TRACE(StreamsClient, Err,
+                "----- jni Send:  error on message %d out of %d, error %d -----", i, count, err);
+          refused.Add(record, err);
+        }
+      }
+    }
+    refused.Report(env);
+    TRACE(StreamsClient, Debug, "----- Exiting jni Send -----");
+    return 0;
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Flush(JNIEnv* env, jobject,
+                                                                    jlong clntPtr) {
+  return Guarded(env, [&]() -> jint {
+    TRACE(StreamsClient, Debug, "----- Entering jni Flush -----");
+    if (clntPtr == 0) {
+      TRACE(StreamsClient, Err, "---- jni Flush: null clntPtr -----");
+      return 0;
+    }
+    TRACE(StreamsClient, Debug, "----- Exiting jni Flush -----");
+    return FromHandle<TovrinProducer>(clntPtr)->Flush(env);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetTopicInfo(JNIEnv* env, jobject,
+                                                                           jlong clntPtr,
+                                                                           jstring topic) {
+  return Guarded(env, [&]() -> jint {
+    if (clntPtr == 0) {
+      TRACE(StreamsClient, Err, "----- jni GetTopicInfo: null clntPtr -----");
+      return -EINVAL;
+    }
+    const JavaString name(env, topic);
+    if (!name) {
+      TRACE(StreamsClient, Err, "GetTopicInfo, streamTopicName is null");
+      return -EINVAL;
+    }
+    int32_t partitions = 0;
+    const int err =
+        FromHandle<TovrinProducer>(clntPtr)->GetNumPartitions(name.str(), &partitions, env);
+    return err == 0 ? partitions : -std::abs(err);
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_CloseProducer(JNIEnv* env, jobject,
+                                                                            jlong clntPtr) {
+  Guarded(env, [&] {
+    if (clntPtr == 0) return;
+    TRACE(StreamsClient, Debug, "----- Enter JNI CloseProducer -----");
+    FromHandle<TovrinProducer>(clntPtr)->Close(env);
+    TRACE(StreamsClient, Debug, "----- Exit JNI CloseProducer -----");
+  });
+}
+
+}  // extern "C"
+}  // namespace vesk::fs::jni

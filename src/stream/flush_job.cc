@@ -1,0 +1,357 @@
+#include "stream/flush_job.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "common.pb.h"
+#include "compress/compression_type.h"
+#include "dbserver.pb.h"
+#include "rowformat/arena_objects.h"
+#include "rowformat/document.h"
+#include "rowformat/family_split.h"
+#include "security.pb.h"
+#include "stream/producer.h"
+#include "stream/send_buffer.h"
+#include "stream/tovrin_client.h"
+#include "table/table_state.h"
+#include "trace/trace.h"
+
+namespace vesk::fs {
+
+namespace {
+
+// The stream table's family of messages, and the fields of a message row.
+constexpr char kMessageFamily[] = "default";
+constexpr StringRef kMsgsList = "m";
+constexpr StringRef kMsgsCount = "c";
+constexpr StringRef kMsgsProd = "p";
+constexpr StringRef kMsgsKey = "k";
+constexpr StringRef kMsgsValue = "v";
+
+// While the server asks for a row again, the pause grows by a step from the first up to the
+// last step, and then stays at the plateau; there is no limit on the tries.
+constexpr Duration kFirstRetryPause = 100ms;
+constexpr Duration kLastRetryStep = 900ms;
+constexpr Duration kRetryPausePlateau = 1s;
+
+ByteSpan Bytes(const void* data, uint32_t size) {
+  return ByteSpan(static_cast<const uint8_t*>(data), size);
+}
+
+}  // namespace
+
+uint32_t MessageRowCrc(StringRef bytes) {
+  uint32_t crc = 0;
+  size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24;
+  }
+  uint32_t tail = 0;
+  for (int shift = 0; i < bytes.size(); ++i, shift += 8) {
+    tail |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << shift;
+  }
+  return crc ^ tail;
+}
+
+TovrinFlushBuffer::TovrinFlushBuffer(StringRef streamName, const Fid& streamFid,
+                                     TovrinSendBuffer* sendBuffer, ProducerRecordBatch* head,
+                                     ProducerRecordBatch* end, int32_t numBatches, uint32_t size,
+                                     StringRef rowKey, int32_t err)
+    : WriteBuffer(kTablePut),
+      streamName_(streamName),
+      streamFid_(streamFid),
+      sendBuffer_(sendBuffer),
+      head_(head),
+      end_(end),
+      numBatches_(numBatches),
+      size_(size),
+      firstOrdinal_(head->seqnum()),
+      rowKey_(rowKey),
+      err_(err),
+      putReq_(std::make_unique<PutRequest>()),
+      putResp_(std::make_unique<PutResponse>()),
+      creds_(std::make_unique<CredentialsMsg>()) {}
+
+TovrinFlushBuffer::~TovrinFlushBuffer() {
+  TRACE(StreamsClient, Debug, "~TovrinFlushBuffer() start");
+  FreeRecordBatches();
+  TRACE(StreamsClient, Debug, "~TovrinFlushBuffer() end");
+}
+
+int TovrinFlushBuffer::Init() {
+  if (err_ != 0) return err_;
+  TovrinProducer* producer = sendBuffer_->producer();
+  if (int err = std::abs(producer->OpenStream(streamName_, /*canCache=*/true, &sinfo_))) {
+    TRACE(StreamsClient, Err, "OpenStream in TovrinFlushBuffer constructor failed: %d", err);
+    return err_ = err;
+  }
+  tulmclient_ = sinfo_->tulmClient();
+  if (int err = std::abs(tulmclient_->AddCredentials(creds_.get()))) {
+    TRACE(StreamsClient, Err, "Failed to get credentials for TovrinFlushBuffer: %d", err);
+    return err_ = err;
+  }
+  Inode& inode = *sinfo_->inode();
+  if (int err = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
+    TRACE(StreamsClient, Err, "GetTabletEntry in TovrinFlushBuffer constructor failed: %d", err);
+    return err_ = err;
+  }
+  if (int err = std::abs(inode.GetFamilyId(*tulmclient_, kMessageFamily, &messageFamilyId_))) {
+    TRACE(StreamsClient, Err, "GetFamilyId in TovrinFlushBuffer constructor failed %d", err);
+    return err_ = err;
+  }
+  TRACE(StreamsClient, Debug, "Init: TovrinFlushBuffer ready");
+  return 0;
+}
+
+int TovrinFlushBuffer::FlushWrite(JNIEnv** env) {
+  AttachToJavaIfAny(env);
+  int result = Init();
+  if (result == 0 && !(streamFid_ == sinfo_->inode()->primaryFid())) {
+    // The stream was deleted and made again under its name: the topic's view is stale.
+    sendBuffer_->NeedMetadataRefresh();
+    result = ESTALE;
+  }
+  if (result == 0) {
+    TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
+    result = PreparePut();
+    if (result != 0) {
+      TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
+            result);
+    }
+  }
+  if (result == 0) result = SendPut();
+  TRACE(StreamsClient, Debug, "FlushWrite: making callbacks");
+  SettleBatches();
+  DoCallbacks(result, *env);
+  if (err_ == 0) err_ = result;
+  return 0;
+}
+
+int TovrinFlushBuffer::SendPut() {
+  Inode& inode = *sinfo_->inode();
+  Duration pause = kFirstRetryPause;
+  for (;;) {
+    TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
+    const int err = std::abs(tulmclient_->DBPutRPC(inode, tablet_.fid, putReq_.get(),
+                                                   putResp_.get(), {iovs_, size_t(iovCnt_)}));
+    if (err == ESTALE) {
+      TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
+      const Fid old = tablet_.fid;
+      inode.InvalidateTabletEntry(tablet_);
+      if (int lookup = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
+        TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+              lookup);
+        return lookup;
+      }
+      if (tablet_.fid == old) {
+        TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+              err);
+        return ESTALE;
+      }
+      TRACE(StreamsClient, Debug,
+            "FlushWrite: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
+            "tablet%llu.%llu.%llu",
+            streamName_, FID_ARGS(old), FID_ARGS(tablet_.fid));
+      continue;
+    }
+    if (err != 0) {
+      if (err == EOPNOTSUPP) {
+        TRACE(StreamsClient, Err,
+              "FlushWrite: Cannot perform put operation since the bulkload attribute is set on "
+              "the stream %s, tablet %llu.%llu.%llu",
+              streamName_, FID_ARGS(tablet_.fid));
+      }
+      TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+            err);
+      return err;
+    }
+    if (putResp_->row_status_size() != iovCnt_ || putResp_->tovrinseqnum_size() != iovCnt_) {
+      TRACE(StreamsClient, Err,
+            "FlushWrite: Invalid response: should have rows (%d) == acks (%d) == numseqnums (%d)",
+            iovCnt_, putResp_->row_status_size(), putResp_->tovrinseqnum_size());
+      return EINVAL;
+    }
+    TRACE(StreamsClient, Debug, "FlushWrite: received response to putRPC");
+    if (putResp_->topicmetaold()) sendBuffer_->NeedMetadataRefresh();
+    switch (const int status = putResp_->row_status(0)) {
+      case ENOENT:
+        TRACE(StreamsClient, Debug, "PutRPC received ENOENT");
+        return status;
+      case 0:
+      case EACCES:
+      case EINVAL:
+        return status;
+      case EAGAIN:
+        BackoffSleep(pause);
+        pause = pause >= kLastRetryStep ? kRetryPausePlateau : pause + kFirstRetryPause;
+        continue;
+      case ERANGE:
+        inode.InvalidateTabletEntry(tablet_);
+        if (int lookup = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
+          return lookup;
+        }
+        continue;
+      default:
+        return EINVAL;
+    }
+  }
+}
+
+int TovrinFlushBuffer::PreparePut() {
+  Inode& inode = *sinfo_->inode();
+  putReq_->Clear();
+  tablet_.fid.CopyTo(putReq_->mutable_tablet());
+  putReq_->set_schemaversion(TableOf(inode).schemaVersion.load());
+  *putReq_->mutable_creds() = *creds_;
+  TRACE(StreamsClient, Debug, "PreparePut: creating %d rows", numBatches_);
+
+  std::shared_ptr<const IdToJsonPath> idToPath;
+  std::shared_ptr<const SortedFamilyIds> sortedIds;
+  if (int err = inode.GetIdtoJsonPathMap(&idToPath); err != 0 || idToPath == nullptr) {
+    printf("ERROR: Failed to get CF map, err %d\n", err);
+    TRACE(StreamsClient, Err,
+          "Error %d during encoding row %d out of %d, cfRowCosl %p, numCfRowCols %d", err, 0,
+          numBatches_, nullptr, 0);
+    return err != 0 ? err : EINVAL;
+  }
+  if (int err = inode.GetSortedCFIds(&sortedIds); err != 0 || sortedIds == nullptr) {
+    printf("ERROR: Failed to get sorted CFid vector, err %d\n", err);
+    TRACE(StreamsClient, Err,
+          "Error %d during encoding row %d out of %d, cfRowCosl %p, numCfRowCols %d", err, 0,
+          numBatches_, nullptr, 0);
+    return err != 0 ? err : EINVAL;
+  }
+  const size_t numFamilies =
+      std::min({size_t{inode.getNumCF()}, idToPath->paths.size(), sortedIds->ids.size()});
+  FamilyPaths paths(static_cast<uint32_t>(2 * numFamilies + 1), IntHash, eqint, &jsonArena_);
+  for (const auto& [id, path] : idToPath->paths) paths.Insert(static_cast<int>(id), path.c_str());
+  const std::span<const uint32_t> ids(sortedIds->ids.data(), numFamilies);
+  std::span<const uint32_t> types;
+  if (sortedIds->compressionTypes && sortedIds->compressionTypes->size() >= numFamilies) {
+    types = std::span<const uint32_t>(sortedIds->compressionTypes->data(), numFamilies);
+  }
+
+  const std::string& clientId = sendBuffer_->producer()->clientId();
+  std::vector<StringRef> documents;
+  documents.reserve(numBatches_);
+  size_t total = 0;
+  int32_t index = 0;
+  for (ProducerRecordBatch* batch = head_; batch != nullptr; batch = batch->next(), ++index) {
+    TRACE(StreamsClient, Debug, "PreparePut: Json encoding %d-th row out of %d with %d numRecords",
+          index, numBatches_, batch->numRecords());
+    Document* document = Document::Alloc(&jsonArena_, /*isRoot=*/true, /*isArray=*/false);
+    std::vector<JsonValue*> messages;
+    messages.reserve(batch->numRecords());
+    int32_t r = 0;
+    for (RecordCallbackCtx* ctx = batch->records(); ctx != nullptr; ctx = ctx->next_, ++r) {
+      TRACE(StreamsClient, Debug, "PreparePut: Adding record %d", r);
+      const ProducerRecordCommon& record = *ctx->record_;
+      Document* message = Document::Alloc(&jsonArena_, /*isRoot=*/false, /*isArray=*/false);
+      if (record.keySz() != 0) message->set(kMsgsKey, Bytes(record.key(), record.keySz()));
+      message->set(kMsgsValue, Bytes(record.value(), record.valueSz()));
+      messages.push_back(message->asDocValue());
+    }
+    document->setArray(kMsgsList, messages);
+    document->set(kMsgsCount, static_cast<int8_t>(batch->numRecords()));
+    document->set(kMsgsProd, StringRef(clientId));
+
+    const auto shares = getPerFamilySerBuffers(&jsonArena_, document, paths, ids, types);
+    const SerFamInfo* chosen = nullptr;
+    for (const SerFamInfo& share : shares.value_or(std::span<SerFamInfo>())) {
+      if (!share.serBuf.empty()) {
+        chosen = &share;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      TRACE(StreamsClient, Err,
+            "Error %d during encoding row %d out of %d, cfRowCosl %p, numCfRowCols %d", EINVAL,
+            index, numBatches_, shares ? shares->data() : nullptr,
+            shares ? shares->size() : size_t{0});
+      return EINVAL;
+    }
+    StringRef bytes = chosen->serBuf;
+    if (chosen->clientCompressionType != CompressionType::OFF) {
+      bytes = Document::CompressSerializedDoc(bytes, chosen->clientCompressionType, &jsonArena_);
+    }
+    documents.push_back(bytes);
+    total += bytes.size() + rowKey_.size() + 1;
+    TRACE(StreamsClient, Debug,
+          "PreparePut: current batch %d out of numBatches %d, size %lu, numRecords %d", index,
+          numBatches_, bytes.size(), batch->numRecords());
+  }
+
+  encoderMaxBufferSz_ = total;
+  encoderBuffer_ = jsonArena_.Allocate(total);
+  currentEncoderOffset_ = encoderBuffer_;
+  iovs_ = NewArrayInArena<iovec>(&jsonArena_, documents.size()).data();
+  iovCnt_ = numBatches_;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    char* const start = currentEncoderOffset_;
+    AddBytes(rowKey_.data(), rowKey_.size());
+    AddBytes(documents[i].data(), documents[i].size());
+    const size_t length = static_cast<size_t>(currentEncoderOffset_ - start);
+    CompressedRow* row = putReq_->add_compressedrows();
+    row->set_compressedkeylength(static_cast<uint32_t>(rowKey_.size()));
+    FamilyValueIndex* family = row->add_families();
+    family->set_id(static_cast<int32_t>(messageFamilyId_));
+    family->set_length(static_cast<uint32_t>(documents[i].size()));
+    row->set_payloadlength(static_cast<uint32_t>(length));
+    row->set_crc(MessageRowCrc(StringRef(start, length)));
+    iovs_[i] = iovec{start, length};
+  }
+  TRACE(StreamsClient, Debug, "PreparePut: Done");
+  return 0;
+}
+
+void TovrinFlushBuffer::AddBytes(const void* bytes, size_t len) {
+  TRACE(StreamsClient, Debug, "AddBytes: currentSpaceUsed %lu, len %lu, encoderMaxBufferSz_ %lu",
+        currentEncoderOffset_ - encoderBuffer_, len, encoderMaxBufferSz_);
+  std::memcpy(currentEncoderOffset_, bytes, len);
+  currentEncoderOffset_ += len;
+}
+
+void TovrinFlushBuffer::SettleBatches() {
+  for (ProducerRecordBatch* batch = head_; batch != nullptr; batch = batch->next()) {
+    if (batch->settled_) continue;
+    batch->settled_ = true;
+    const uint32_t size = batch->claimSize();
+    size_ -= size;
+    sendBuffer_->BatchSettled(size);
+    if (batch->claim_.myPool_ != nullptr) batch->claim_.myPool_->ReleaseClaim(&batch->claim_);
+  }
+}
+
+void TovrinFlushBuffer::DoCallbacks(int32_t result, JNIEnv* env) {
+  if (head_ == nullptr || head_->records() == nullptr) return;
+  head_->records()->record_->DoCallbacks(result == 0 ? putResp_.get() : nullptr, head_, numBatches_,
+                                         sendBuffer_->feedindex(), result, env);
+}
+
+int32_t TovrinFlushBuffer::FreeRecordBatches() {
+  SettleBatches();
+  int32_t freed = 0;
+  while (ProducerRecordBatch* batch = head_) {
+    head_ = batch->next_;
+    delete batch;
+    ++freed;
+  }
+  end_ = nullptr;
+  numBatches_ -= freed;
+  return freed;
+}
+
+void TovrinFlushBuffer::Free(JNIEnv* env) {
+  const int32_t freed = FreeRecordBatches();
+  sendBuffer_->FlusherDone(this, freed, env);
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,98 @@
+// The write-queue job that writes a run of one partition's batches, one message row each, in one
+// put, and then tells every record how it went.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/arena.h"
+#include "base/string_ref.h"
+#include "client/fid.h"
+#include "client/write_queue.h"
+#include "table/tablet_entry.h"
+
+namespace vesk::fs {
+
+class CredentialsMsg;
+class ProducerRecordBatch;
+class PutRequest;
+class PutResponse;
+class TovrinSendBuffer;
+class TovrinStreamInfo;
+class TulmClient;
+
+// Built by its send buffer, which it holds a reference on until it ends; runs on one write-queue
+// thread, so its fields are its own. It reaches shared state only through its send buffer.
+class TovrinFlushBuffer final : public WriteBuffer {
+ public:
+  // `err` 2 makes a job whose records fail without a call: its buffer lost its topic.
+  TovrinFlushBuffer(StringRef streamName, const Fid& streamFid, TovrinSendBuffer* sendBuffer,
+                    ProducerRecordBatch* head, ProducerRecordBatch* end, int32_t numBatches,
+                    uint32_t size, StringRef rowKey, int32_t err);
+  ~TovrinFlushBuffer();
+
+  // Always 0: errors go to the records' callbacks.
+  int FlushWrite(JNIEnv** env) override;
+  // Frees the batches and hands the job back to its send buffer, which deletes it.
+  void Free(JNIEnv* env) override;
+
+  // The job holds a reference on its send buffer until its end.
+  void SetHoldsBufferReference() { holdsBufferReference_ = true; }
+  bool holdsBufferReference() const { return holdsBufferReference_; }
+
+  int32_t err() const { return err_; }
+  TovrinStreamInfo* TakeStream() { return std::exchange(sinfo_, nullptr); }
+  uint32_t size() const { return size_; }
+  // The ordinal of the job's first batch, for a blocking flush waiting for it.
+  int64_t firstOrdinal() const { return firstOrdinal_; }
+
+  // The send buffer's list of jobs in flight, under its lock.
+  TovrinFlushBuffer* next_ = nullptr;
+  TovrinFlushBuffer* prev_ = nullptr;
+
+ private:
+  int Init();
+  int PreparePut();
+  int SendPut();
+  void AddBytes(const void* bytes, size_t len);
+  int32_t FreeRecordBatches();
+  // Gives every batch's pool bytes and its share of the send buffer's bytes back, before the
+  // records hear of them.
+  void SettleBatches();
+  void DoCallbacks(int32_t result, JNIEnv* env);
+
+  const StringRef streamName_;
+  const Fid streamFid_;
+  TulmClient* tulmclient_ = nullptr;
+  TovrinSendBuffer* const sendBuffer_;
+  ProducerRecordBatch* head_;
+  ProducerRecordBatch* end_;
+  int32_t numBatches_;
+  uint32_t size_;
+  const int64_t firstOrdinal_;
+  const StringRef rowKey_;
+  TovrinStreamInfo* sinfo_ = nullptr;
+  int32_t err_;
+  std::unique_ptr<PutRequest> putReq_;
+  std::unique_ptr<PutResponse> putResp_;
+  Arena jsonArena_;
+  char* encoderBuffer_ = nullptr;
+  size_t encoderMaxBufferSz_ = 0;
+  char* currentEncoderOffset_ = nullptr;
+  iovec* iovs_ = nullptr;
+  int32_t iovCnt_ = 0;
+  std::unique_ptr<CredentialsMsg> creds_;
+  uint32_t messageFamilyId_ = 0;
+  TabletEntry tablet_;
+  bool holdsBufferReference_ = false;
+};
+
+// The check word of a message row: its bytes as little-endian 32-bit words, XORed, with 1 to 3
+// trailing bytes padded with zeros into one more.
+uint32_t MessageRowCrc(StringRef bytes);
+
+}  // namespace vesk::fs

@@ -1,0 +1,179 @@
+// One partition's records on their way out: batches of up to 64 records, each of which becomes
+// one message row, and the flush jobs that write them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/string_ref.h"
+#include "client/jni_types.h"
+#include "stream/buffer_pool.h"
+#include "stream/send_buffer_ref.h"
+
+namespace vesk::fs {
+
+class ProducerTopicEntry;
+class PutResponse;
+class TovrinConfig;
+class TovrinFlushBuffer;
+class TovrinProducer;
+class TovrinSendBuffer;
+struct RecordCallbackCtx;
+
+// What a flush job's records of one batch are told.
+struct BatchOutcome {
+  int32_t err = 0;
+  int64_t firstOffset = -1;  // The batch's first record's; the others follow it one by one.
+};
+
+// The records of one message row. Its claim holds the pool bytes of all of them.
+//
+// Guarded by its send buffer's lock until a job takes it; the job's from then on.
+class ProducerRecordBatch {
+ public:
+  // A batch holds more than this many claimed bytes only with the record that filled it.
+  static constexpr uint32_t kMaxBatchBytes = 16383;
+  static constexpr int32_t kMaxBatchRecords = 64;
+
+  // A negative ordinal makes a batch that takes any number of records: the front ends report
+  // records that failed before they were queued through one.
+  explicit ProducerRecordBatch(int64_t ordinal) : seqnum_(ordinal), dummyBatch_(ordinal < 0) {}
+  ~ProducerRecordBatch();
+  ProducerRecordBatch(const ProducerRecordBatch&) = delete;
+  ProducerRecordBatch& operator=(const ProducerRecordBatch&) = delete;
+
+  bool NeedToFlush() const {
+    return claim_.claimSz_ > kMaxBatchBytes || numRecords_ >= kMaxBatchRecords;
+  }
+  // False when the batch is full; else appends the record and takes over its claim.
+  bool AddRecordToBatch(RecordCallbackCtx* record);
+
+  // What the records of this batch, row `index` of its job's put, are to hear: the job's
+  // outcome, unless the job went through and this row failed on its own.
+  BatchOutcome Outcome(const PutResponse* response, int32_t index, int32_t jobErr) const;
+
+  int32_t numRecords() const { return numRecords_; }
+  RecordCallbackCtx* records() const { return records_; }
+  ProducerRecordBatch* next() const { return next_; }
+  int64_t seqnum() const { return seqnum_; }
+  uint32_t claimSize() const { return claim_.claimSz_; }
+
+ private:
+  friend class TovrinSendBuffer;
+  friend class TovrinFlushBuffer;
+
+  int32_t numRecords_ = 0;
+  RecordCallbackCtx* records_ = nullptr;
+  RecordCallbackCtx* recordsEnd_ = nullptr;
+  int64_t seqnum_;
+  ProducerRecordBatch* next_ = nullptr;
+  BufferPoolClaim claim_;
+  bool dummyBatch_;
+  bool settled_ = false;  // Its job has given its bytes back.
+};
+
+// The records of one topic partition that wait to be written. A topic entry owns one per
+// partition; handles may cache one, and every flush job in flight holds one reference (but those
+// of its closing). The last reference to go closes it, on the thread that dropped it: it writes
+// what it holds, waits for its jobs and deletes itself.
+//
+// Thread-safe. `mtx_` guards the batches, the counters and the job list; the pending size and the
+// bucket links belong to the producer's `bucketsMtx_`, taken under `mtx_`.
+class TovrinSendBuffer final : public RefCountedSendBuffer {
+ public:
+  // A partition holding this many bytes makes its senders wait.
+  static constexpr int32_t kMaxPartitionBytes = 1048576;
+  // A job is queued once this much is ready, and carries up to about as much.
+  static constexpr uint32_t kJobBytes = 131071;
+
+  // Takes over `rowKey`.
+  TovrinSendBuffer(StringRef topicFullName, uint32_t streamNameSz, std::string rowKey,
+                   int32_t feedindex, int32_t feedid, TovrinProducer* producer,
+                   ProducerTopicEntry* topicEntry, bool allowMultipleFlushBuffers);
+  TovrinSendBuffer(const TovrinSendBuffer&) = delete;
+  TovrinSendBuffer& operator=(const TovrinSendBuffer&) = delete;
+
+  // 22 when the buffer is closing; the caller keeps the record and its claim.
+  int AddRecord(RecordCallbackCtx* record, JNIEnv* env) EXCLUDES(mtx_);
+  // A forced job that never waits for the write queue; the bytes handed to it.
+  uint32_t FlushNonBlocking(JNIEnv* env) EXCLUDES(mtx_);
+  // Returns once every batch that existed at the call has been written and called back.
+  int Flush(JNIEnv* env) EXCLUDES(mtx_);
+  // The end of a job, from its Free.
+  void FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed, JNIEnv* env) EXCLUDES(mtx_);
+  // A job is about to report a batch's records: its bytes no longer count, so that a callback
+  // may send again without waiting for itself.
+  void BatchSettled(uint32_t claimSize) EXCLUDES(mtx_);
+
+  bool IsElligibleForFlush() const;
+  // Forwards to the producer's size buckets; whether a forced flush is due.
+  bool AddSizeAndAdjustBucket(int32_t delta);
+  void NeedMetadataRefresh();
+  const TovrinConfig* config() const;
+
+  // Under the topic entry's write lock: the entry lets the buffer go.
+  void Detach() EXCLUDES(mtx_);
+  // Once its producer has closed: the buffer is empty, takes no more records and no longer
+  // reaches the producer.
+  void Orphan() EXCLUDES(mtx_);
+
+  TovrinProducer* producer() const { return producer_.load(std::memory_order_acquire); }
+  bool topicDeleted() const { return topicDeleted_.load(std::memory_order_acquire); }
+  int32_t feedindex() const { return feedindex_; }
+  int32_t feedid() const { return feedid_; }
+  StringRef streamName() const { return streamName_; }
+  StringRef topicFullName() const { return topicFullName_; }
+  StringRef rowKey() const { return rowKey_; }
+  // Whether a record is buffered or in flight.
+  bool HoldsRecords() EXCLUDES(mtx_);
+
+ private:
+  friend class TovrinProducer;  // The size buckets.
+
+  ~TovrinSendBuffer();
+  // The last reference has gone: writes what is left, waits for the jobs and deletes the buffer.
+  void LastReferenceDropped(JNIEnv* env) override EXCLUDES(mtx_);
+  uint32_t EnqueueFlush(bool force, bool mayBlock, JNIEnv* env) REQUIRES(mtx_);
+  ProducerRecordBatch* NewBatch() REQUIRES(mtx_);
+
+  const std::string rowKey_;
+  const std::string topicFullName_;
+  const uint32_t streamNameSz_;
+  const StringRef streamName_;
+  const int32_t feedindex_;
+  const int32_t feedid_;
+
+  Mutex mtx_;
+  std::atomic<bool> markedForIdleFlush_ = false;  // Set by the idle pass, cleared by a new job.
+  ProducerRecordBatch* head_ GUARDED_BY(mtx_) = nullptr;
+  ProducerRecordBatch* end_ GUARDED_BY(mtx_) = nullptr;
+  int32_t numBatches_ GUARDED_BY(mtx_) = 0;
+  int32_t numBatchesInFlush_ GUARDED_BY(mtx_) = 0;
+  int64_t numTotalBatches_ GUARDED_BY(mtx_) = 0;
+  int32_t flushPendingSize_ = 0;  // Under the producer's bucketsMtx_.
+  int32_t sizeInFlush_ GUARDED_BY(mtx_) = 0;
+  int32_t totalSize_ GUARDED_BY(mtx_) = 0;
+  const bool allowMultipleFlushBuffers_;
+  // Changed under mtx_; the size buckets read it under theirs.
+  std::atomic<int32_t> numInUseFlushBuffers_ = 0;
+  TovrinFlushBuffer* inUseFlushBuffersHead_ GUARDED_BY(mtx_) = nullptr;  // Newest first.
+  TovrinFlushBuffer* inUseFlushBuffersEnd_ GUARDED_BY(mtx_) = nullptr;
+  CondVar cv_;              // A job or one of its batches is done.
+  CondVar flushAllDoneCV_;  // A blocking flush may go on, or has finished.
+  bool flushAll_ GUARDED_BY(mtx_) = false;
+  bool shuttingDown_ GUARDED_BY(mtx_) = false;
+  std::atomic<TovrinProducer*> producer_;
+  ProducerTopicEntry* topicEntry_ GUARDED_BY(mtx_);
+  // Under the producer's bucketsMtx_.
+  int32_t inBucketsIndex_ = -1;
+  TovrinSendBuffer* sizeBucketPrev_ = nullptr;
+  TovrinSendBuffer* sizeBucketNext_ = nullptr;
+  std::atomic<bool> topicDeleted_ = false;
+  // Under the producer's buffersMtx_: every live buffer of the producer.
+  TovrinSendBuffer* allPrev_ = nullptr;
+  TovrinSendBuffer* allNext_ = nullptr;
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,108 @@
+// Settings and topic partitions as a C program makes them: each refusal names its reason, and a
+// handle of one kind is no handle of another.
+
+#include <gtest/gtest.h>
+#include <vesk_streams.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+namespace vesk::fs {
+namespace {
+
+struct Refusal {
+  const char* complaint;
+  std::function<int()> call;
+};
+
+void ExpectRefusals(const std::vector<Refusal>& refusals) {
+  for (const Refusal& refusal : refusals) {
+    testing::internal::CaptureStderr();
+    const int result = refusal.call();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refusal.complaint);
+    EXPECT_EQ(result, EINVAL) << refusal.complaint;
+  }
+}
+
+TEST(StreamsHandlesTest, SettingsAreSetByKeyAndRefusedWithTheirReason) {
+  streams_config_t config = nullptr;
+  ASSERT_EQ(streams_config_create(&config), 0);
+  streams_topic_partition_t tp = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:t", 0, &tp), 0);
+
+  ExpectRefusals({
+      {"Config is NULL\n", [] { return streams_config_create(nullptr); }},
+      {"Streams config is NULL\n", [] { return streams_config_set(nullptr, "a", "b"); }},
+      {"Param name is NULL\n", [&] { return streams_config_set(config, nullptr, "b"); }},
+      {"Param value is NULL\n", [&] { return streams_config_set(config, "a", nullptr); }},
+      {"Invalid streams_config_t\n", [&] { return streams_config_set(tp, "client.id", "b"); }},
+      {"Streams config is NULL\n", [] { return streams_config_destroy(nullptr); }},
+      {"Invalid streams_config_t\n", [&] { return streams_config_destroy(tp); }},
+      {"Streams config is NULL\n", [] { return streams_config_print(nullptr); }},
+      {"Invalid streams_config_t\n", [&] { return streams_config_print(tp); }},
+      // The settings' own refusals come through as they are.
+      {"TovrinConfig invalid param_name fetch.max.wait.ms (value 9)\n",
+       [&] { return streams_config_set(config, "fetch.max.wait.ms", "9"); }},
+  });
+
+  EXPECT_EQ(streams_config_set(config, "client.id", "me"), 0);
+  EXPECT_EQ(streams_config_set(config, "buffer.memory", "1000"), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(streams_config_print(config), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("client.id: \tme\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("buffer.memory: \t1000\n"), std::string::npos) << printed;
+
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
+  streams_config_t config = nullptr;
+  ASSERT_EQ(streams_config_create(&config), 0);
+  streams_topic_partition_t tp = nullptr;
+  const char* name = nullptr;
+  int id = 0;
+
+  ExpectRefusals({
+      {"Topic name is NULL\n", [&] { return streams_topic_partition_create(nullptr, 0, &tp); }},
+      {"Topic name has length zero\n", [&] { return streams_topic_partition_create("", 0, &tp); }},
+      {"Partition id can not be negative\n",
+       [&] { return streams_topic_partition_create("/s:t", -2, &tp); }},
+      {"Partition is NULL\n", [] { return streams_topic_partition_create("/s:t", 0, nullptr); }},
+      {"Topic name is not valid\n", [&] { return streams_topic_partition_create("s:t", 0, &tp); }},
+      {"Topic name is not valid\n",
+       [&] { return streams_topic_partition_create("/s:t*", 0, &tp); }},
+      {"Topic partition is NULL\n", [] { return streams_topic_partition_destroy(nullptr); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_topic_partition_destroy(config); }},
+      {"Topic partition is NULL\n",
+       [&] { return streams_topic_partition_get_topic_name(nullptr, &name); }},
+      {"Topic name is NULL\n",
+       [&] { return streams_topic_partition_get_topic_name(config, nullptr); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_topic_partition_get_topic_name(config, &name); }},
+      {"Topic partition is NULL\n",
+       [&] { return streams_topic_partition_get_partition_id(nullptr, &id); }},
+      {"Partition id is NULL\n",
+       [&] { return streams_topic_partition_get_partition_id(config, nullptr); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_topic_partition_get_partition_id(config, &id); }},
+  });
+  EXPECT_EQ(tp, nullptr);
+
+  std::string given = "/vesk/c1/s:t";
+  ASSERT_EQ(streams_topic_partition_create(given.c_str(), -1, &tp), 0);
+  given.assign("overwritten");  // The handle has its own copy.
+  ASSERT_EQ(streams_topic_partition_get_topic_name(tp, &name), 0);
+  EXPECT_STREQ(name, "/vesk/c1/s:t");
+  ASSERT_EQ(streams_topic_partition_get_partition_id(tp, &id), 0);
+  EXPECT_EQ(id, -1);
+
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+}
+
+}  // namespace
+}  // namespace vesk::fs

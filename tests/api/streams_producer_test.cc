@@ -1,0 +1,415 @@
+// The producer as a C program sees it: handles checked before use, records that point at the
+// caller's bytes and are in use until their callback, refusals told twice, and callbacks that send
+// again while the memory that they would need is taken.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vesk_streams.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/program_id.h"
+#include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
+#include "streams_resend.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::WaitFor;
+
+constexpr test::Procedure kPut = {ProgramId::DBServer, PutProc};
+
+// Longer than any test, so that records are written by a flush, a full batch or a full pool.
+constexpr char kNever[] = "3600000";
+
+// A C record with what its callbacks were told.
+struct Sent {
+  Sent(streams_topic_partition_t tp, std::string value, int resends = 0)
+      : value(std::move(value)), resends(resends) {
+    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, this->value.data(), this->value.size(),
+                                             &record),
+              0);
+  }
+  ~Sent() { streams_producer_record_destroy(record); }
+
+  // Sends the record again from its callback until it has been sent `resends` more times.
+  static void Callback(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                       void* ctx) {
+    auto* sent = static_cast<Sent*>(ctx);
+    EXPECT_EQ(record, sent->record);
+    sent->err = err;
+    sent->partition = partition;
+    sent->offset = offset;
+    sent->thread = std::this_thread::get_id();
+    if (err == 0 && sent->resends > 0) {
+      --sent->resends;
+      sent->Send(sent->producer);
+    }
+    sent->callbacks.fetch_add(1);
+  }
+
+  // A refusal of the arguments, such as a producer that is being destroyed, has no callback.
+  int Send(streams_producer_t to) {
+    producer = to;
+    sends.fetch_add(1);
+    const int before = callbacks;
+    const int err = streams_producer_send(to, record, Callback, this);
+    if (err != 0 && callbacks == before) quietRefusals.fetch_add(1);
+    return err;
+  }
+
+  std::string value;
+  streams_producer_record_t record = nullptr;
+  streams_producer_t producer = nullptr;
+  int resends;
+  std::atomic<int> sends = 0;
+  std::atomic<int> callbacks = 0;
+  std::atomic<int> quietRefusals = 0;
+  int err = -1;
+  int partition = -2;
+  int64_t offset = -2;
+  std::thread::id thread;
+};
+
+struct Setting {
+  const char* name;
+  const char* value;
+};
+
+streams_producer_t NewProducer(const std::vector<Setting>& settings) {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  for (const Setting& setting : settings) {
+    EXPECT_EQ(streams_config_set(config, setting.name, setting.value), 0) << setting.name;
+  }
+  streams_producer_t producer = nullptr;
+  EXPECT_EQ(streams_producer_create(config, &producer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  return producer;
+}
+
+streams_topic_partition_t NewPartition(const char* topic, int id) {
+  streams_topic_partition_t tp = nullptr;
+  EXPECT_EQ(streams_topic_partition_create(topic, id, &tp), 0);
+  return tp;
+}
+
+class StreamsProducerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    cluster_.MakeStream("/closed");
+  }
+
+  test::Cluster cluster_;
+};
+
+// What a call wrote to standard error.
+std::string Complaint(const std::function<int()>& call, int* result) {
+  testing::internal::CaptureStderr();
+  *result = call();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
+  streams_producer_t producer = NewProducer({});
+  streams_topic_partition_t tp = NewPartition("/s:t", 0);
+  streams_config_t config = nullptr;
+  ASSERT_EQ(streams_config_create(&config), 0);
+  const char value[] = "v";
+  streams_producer_record_t record = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value, 1, &record), 0);
+  const void* bytes = nullptr;
+  uint32_t size = 0;
+  int count = 0;
+  streams_topic_partition_t out = nullptr;
+
+  struct Case {
+    const char* complaint;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"Producer is NULL\n", [&] { return streams_producer_create(config, nullptr); }},
+      {"Invalid streams_config_t\n", [&] { return streams_producer_create(tp, &out); }},
+      {"Producer is NULL\n", [&] { return streams_producer_destroy(nullptr); }},
+      {"Invalid streams_producer_t\n", [&] { return streams_producer_destroy(config); }},
+      {"producer handle is NULL\n",
+       [&] { return streams_producer_send(nullptr, nullptr, nullptr, nullptr); }},
+      {"record handle is NULL\n",
+       [&] { return streams_producer_send(producer, nullptr, Sent::Callback, nullptr); }},
+      {"callback is NULL\n",
+       [&] { return streams_producer_send(producer, record, nullptr, nullptr); }},
+      {"Invalid streams_producer_t send\n",
+       [&] { return streams_producer_send(config, config, Sent::Callback, nullptr); }},
+      {"Invalid streams_producer_record_t\n",
+       [&] { return streams_producer_send(producer, tp, Sent::Callback, nullptr); }},
+      {"producer handle is NULL\n", [&] { return streams_producer_flush(nullptr); }},
+      {"Invalid streams_producer_t\n", [&] { return streams_producer_flush(record); }},
+      // The producer goes first, even before a name that is missing too.
+      {"producer handle is NULL\n",
+       [&] { return streams_producer_get_num_partitions(nullptr, nullptr, nullptr); }},
+      {"topic name is NULL\n",
+       [&] { return streams_producer_get_num_partitions(producer, nullptr, &count); }},
+      {"num_partitions is NULL\n",
+       [&] { return streams_producer_get_num_partitions(producer, "/s:t", nullptr); }},
+      {"Invalid streams_producer_t\n",
+       [&] { return streams_producer_get_num_partitions(tp, "/s:t", &count); }},
+      {"topic partition is NULL\n",
+       [&] { return streams_producer_record_create(nullptr, nullptr, 0, nullptr, 0, nullptr); }},
+      {"value is NULL\n",
+       [&] { return streams_producer_record_create(tp, nullptr, 0, nullptr, 1, &record); }},
+      {"value size is 0\n",
+       [&] { return streams_producer_record_create(tp, nullptr, 0, value, 0, &record); }},
+      {"key is NULL\n",
+       [&] { return streams_producer_record_create(tp, nullptr, 1, value, 1, &record); }},
+      {"key is not NULL, but size is zero\n",
+       [&] { return streams_producer_record_create(tp, value, 0, value, 1, &record); }},
+      {"producer record is NULL\n",
+       [&] { return streams_producer_record_create(tp, value, 1, value, 1, nullptr); }},
+      {"Invalid streams_topic_partition_t\n",
+       [&] { return streams_producer_record_create(config, value, 1, value, 1, &record); }},
+      {"producer record is NULL\n",
+       [&] { return streams_producer_record_get_key(nullptr, &bytes, &size); }},
+      {"key is NULL\n", [&] { return streams_producer_record_get_key(record, nullptr, &size); }},
+      {"key size is NULL\n",
+       [&] { return streams_producer_record_get_key(record, &bytes, nullptr); }},
+      {"Invalid streams_producer_record_t\n",
+       [&] { return streams_producer_record_get_key(tp, &bytes, &size); }},
+      {"producer record is NULL\n",
+       [&] { return streams_producer_record_get_value(nullptr, &bytes, &size); }},
+      {"value is NULL\n",
+       [&] { return streams_producer_record_get_value(record, nullptr, &size); }},
+      {"value size is NULL\n",
+       [&] { return streams_producer_record_get_value(record, &bytes, nullptr); }},
+      {"Invalid streams_producer_record_t\n",
+       [&] { return streams_producer_record_get_value(producer, &bytes, &size); }},
+      {"producer record is NULL\n",
+       [&] { return streams_producer_record_get_topic_partition(nullptr, &out); }},
+      {"topic_partition_t is NULL\n",
+       [&] { return streams_producer_record_get_topic_partition(record, nullptr); }},
+      {"Invalid streams_producer_record_t\n",
+       [&] { return streams_producer_record_get_topic_partition(tp, &out); }},
+      {"producer record is NULL\n", [&] { return streams_producer_record_destroy(nullptr); }},
+      {"Invalid streams_producer_record_t\n",
+       [&] { return streams_producer_record_destroy(config); }},
+  };
+  for (const Case& refusal : cases) {
+    int result = 0;
+    EXPECT_EQ(Complaint(refusal.call, &result), refusal.complaint);
+    EXPECT_EQ(result, EINVAL) << refusal.complaint;
+  }
+  // Nothing was made or changed by a refusal.
+  ASSERT_EQ(streams_producer_record_get_value(record, &bytes, &size), 0);
+  EXPECT_EQ(bytes, value);
+  EXPECT_EQ(size, 1u);
+
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+TEST_F(StreamsProducerTest, RecordsHandBackTheCallersOwnBytesAndHandle) {
+  streams_topic_partition_t tp = NewPartition("/s:t", -1);
+  const std::string key = "key", value = "value";
+  streams_producer_record_t keyed = nullptr, keyless = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, key.data(), 3, value.data(), 5, &keyed), 0);
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 5, &keyless), 0);
+
+  const void* bytes = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(streams_producer_record_get_key(keyed, &bytes, &size), 0);
+  EXPECT_EQ(bytes, key.data());
+  EXPECT_EQ(size, 3u);
+  ASSERT_EQ(streams_producer_record_get_key(keyless, &bytes, &size), 0);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(streams_producer_record_get_value(keyless, &bytes, &size), 0);
+  EXPECT_EQ(bytes, value.data());
+  EXPECT_EQ(size, 5u);
+  streams_topic_partition_t out = nullptr;
+  ASSERT_EQ(streams_producer_record_get_topic_partition(keyed, &out), 0);
+  EXPECT_EQ(out, tp);
+
+  EXPECT_EQ(streams_producer_record_destroy(keyed), 0);
+  EXPECT_EQ(streams_producer_record_destroy(keyless), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+TEST_F(StreamsProducerTest, ARecordIsInUseFromItsSendUntilItsCallbackStarts) {
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+  streams_topic_partition_t tp = NewPartition("/s:t", 1);
+  Sent sent(tp, "value");
+  ASSERT_EQ(sent.Send(producer), 0);
+
+  int result = 0;
+  EXPECT_EQ(Complaint([&] { return sent.Send(producer); }, &result),
+            "Cannot send the record again before callback is returned\n");
+  EXPECT_EQ(result, EINVAL);
+  EXPECT_EQ(Complaint([&] { return streams_producer_record_destroy(sent.record); }, &result),
+            "Cannot destroy the record before the callback is returned\n");
+  EXPECT_EQ(result, EINVAL);
+  EXPECT_EQ(sent.callbacks, 0);
+
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_EQ(sent.callbacks, 1);
+  EXPECT_EQ(sent.err, 0);
+  EXPECT_EQ(sent.partition, 1);
+  EXPECT_EQ(sent.offset, 1);
+  EXPECT_NE(sent.thread, std::this_thread::get_id());
+
+  // Free again: it goes out once more, to the partition's next offset.
+  ASSERT_EQ(sent.Send(producer), 0);
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_EQ(sent.callbacks, 2);
+  EXPECT_EQ(sent.offset, 2);
+
+  int partitions = -1;
+  EXPECT_EQ(streams_producer_get_num_partitions(producer, "/s:t", &partitions), 0);
+  EXPECT_EQ(partitions, 2);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+// The callbacks of one batch, each of which frees its own record, as the header's example does.
+TEST_F(StreamsProducerTest, ACallbackMayDestroyItsRecord) {
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+  streams_topic_partition_t tp = NewPartition("/s:t", 0);
+  struct Told {
+    std::vector<int64_t> offsets;
+    int failures = 0;
+  } told;
+  const auto destroy = [](int32_t err, streams_producer_record_t record, int, int64_t offset,
+                          void* ctx) {
+    auto* told = static_cast<Told*>(ctx);
+    told->offsets.push_back(err == 0 ? offset : -1);
+    if (streams_producer_record_destroy(record) != 0) ++told->failures;
+  };
+  const std::string values[] = {"a", "b", "c"};
+  for (const std::string& value : values) {
+    streams_producer_record_t record = nullptr;
+    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 1, &record), 0);
+    ASSERT_EQ(streams_producer_send(producer, record, destroy, &told), 0);
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_THAT(told.offsets, testing::ElementsAre(1, 2, 3));
+  EXPECT_EQ(told.failures, 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+TEST_F(StreamsProducerTest, ARefusedSendIsToldByResultAndByCallbackAtOnce) {
+  streams_producer_t producer = NewProducer({});
+  struct Refusal {
+    const char* topic;
+    int partition;
+    int err;
+  };
+  for (const Refusal refusal : {Refusal{"/closed:t", -1, EPERM}, Refusal{"/s:t", 2, EINVAL}}) {
+    streams_topic_partition_t tp = NewPartition(refusal.topic, refusal.partition);
+    Sent sent(tp, "value");
+    EXPECT_EQ(sent.Send(producer), refusal.err) << refusal.topic;
+    EXPECT_EQ(sent.callbacks, 1);
+    EXPECT_EQ(sent.err, refusal.err);
+    EXPECT_EQ(sent.partition, -1);
+    EXPECT_EQ(sent.offset, -1);
+    EXPECT_EQ(sent.thread, std::this_thread::get_id());
+    // The record is free again.
+    EXPECT_EQ(streams_producer_record_destroy(sent.record), 0);
+    sent.record = nullptr;
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
+  int partitions = -1;
+  EXPECT_EQ(streams_producer_get_num_partitions(producer, "/closed:t", &partitions), EPERM);
+  EXPECT_EQ(partitions, 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+// A callback that sends its record again needs room in the pool or in the partition's megabyte;
+// both are full, of its own record among others, when its job calls back.
+TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
+  struct Case {
+    const char* poolBytes;
+    size_t valueBytes;
+    int records;
+    int heldPuts;  // That fill the pool or the partition, with the sender waiting.
+  };
+  for (const Case fill : {Case{"1000", 2000, 40, 1}, Case{"33554432", 16 << 10, 200, 8}}) {
+    SCOPED_TRACE(fill.poolBytes);
+    streams_producer_t producer = NewProducer({{"buffer.memory", fill.poolBytes}});
+    streams_topic_partition_t tp = NewPartition("/s:t", 0);
+    constexpr int kResends = 3;
+    std::vector<std::string> values;
+    std::vector<ResentRecord> resent(fill.records);
+    for (int i = 0; i < fill.records; ++i) {
+      values.emplace_back(fill.valueBytes, 'a' + i % 26);
+      ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, values[i].data(), values[i].size(),
+                                               &resent[i].record),
+                0);
+      resent[i].producer = producer;
+      resent[i].resends = kResends;
+    }
+    test::Fault held = cluster_.HoldNext(kPut, fill.heldPuts);
+    std::thread sender([&] {
+      for (ResentRecord& record : resent) EXPECT_EQ(SendResent(&record), 0);
+    });
+    held.AwaitHits(fill.heldPuts);
+    held.Release();
+    EXPECT_TRUE(WaitFor([&] {
+      // The last records of each round would wait for the idle flush.
+      streams_producer_flush(producer);
+      return std::all_of(resent.begin(), resent.end(), [](ResentRecord& record) {
+        return __atomic_load_n(&record.callbacks, __ATOMIC_ACQUIRE) == kResends + 1;
+      });
+    }));
+    sender.join();
+    for (ResentRecord& record : resent) {
+      EXPECT_EQ(record.failures, 0);
+      EXPECT_EQ(streams_producer_record_destroy(record.record), 0);
+    }
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
+}
+
+// Records still buffered when the producer goes are written and called back; their callbacks'
+// sends are refused then, and none is lost or told twice.
+TEST_F(StreamsProducerTest, DestroyCallsBackWhatItWritesWhileCallbacksSendAgain) {
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+  streams_topic_partition_t anyPartition = NewPartition("/s:t", -1);
+  constexpr int kThreads = 4, kRecords = 300;
+  std::vector<std::unique_ptr<Sent>> sent;
+  for (int i = 0; i < kThreads * kRecords; ++i) {
+    sent.push_back(std::make_unique<Sent>(anyPartition, std::to_string(i), /*resends=*/1000000));
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t * kRecords; i < (t + 1) * kRecords; ++i) EXPECT_EQ(sent[i]->Send(producer), 0);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+
+  int refused = 0;
+  for (const auto& record : sent) {
+    EXPECT_EQ(record->callbacks, record->sends - record->quietRefusals);
+    EXPECT_GE(record->callbacks, 1);
+    refused += record->quietRefusals + (record->err != 0);
+  }
+  EXPECT_GT(refused, 0);
+  sent.clear();
+  EXPECT_EQ(streams_topic_partition_destroy(anyPartition), 0);
+}
+
+}  // namespace
+}  // namespace vesk::fs
