@@ -293,7 +293,9 @@ TEST_F(ProducerTest, AnExplicitPartitionReadsNoTopicRowAfterItsFirstRecord) {
   ASSERT_GT(reads, 0U);  // Making the topic read its row.
   for (size_t i = 1; i < 50; ++i) ASSERT_EQ(records.Send(producer, i), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
-  EXPECT_EQ(cluster_.Count(kGet), reads);
+  // The refresher's first pass, which runs as its thread starts, may come after the topic's
+  // making and read the row once more.
+  EXPECT_LE(cluster_.Count(kGet), reads + 1);
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(records.outcome(i).partition, 3);
 
   Records outside("/s:t", 4);  // The partition count.
@@ -545,21 +547,35 @@ TEST_F(ProducerTest, CloseWritesWhatADetachedBufferStillHolds) {
 }
 
 TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
+  struct Case {
+    const char* parallelFlushers;
+    // With one job at a time, each job's end queues the next as the buffer closes. Jobs queued
+    // while the records come are written before the topic goes.
+    size_t records;
+  };
+  const Case cases[] = {{"true", 3}, {"false", 20000}};
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
   TovrinAdmin admin(nullptr, nullptr);
-  ASSERT_EQ(admin.CreateTopic("/s:t", 2), 0);
-  TovrinProducer* producer = NewProducer();
-  Records records("/s:t");  // Caches nothing: the topic entry holds the only references.
-  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(records.Send(producer, i), 0);
-  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
-  producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
-  // Their buffers closed on this thread, writing what they held, without a topic now.
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
-    EXPECT_EQ(records.outcome(i).err, ENOENT) << i;
+  for (const Case& c : cases) {
+    const std::string topic = std::string("/s:") + c.parallelFlushers;
+    ASSERT_EQ(admin.CreateTopic(topic, 2), 0);
+    TovrinProducer* producer =
+        NewProducer({{"streams.parallel.flushers.per.partition", c.parallelFlushers}});
+    Records records(topic);  // Caches nothing: the topic entry holds the only references.
+    for (size_t i = 0; i < c.records; ++i) ASSERT_EQ(records.Send(producer, i), 0);
+    ASSERT_EQ(admin.DeleteTopic(topic), 0);
+    producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
+    // Their buffers closed on this thread, writing what they held, without a topic now.
+    for (size_t i = 0; i < c.records; ++i) {
+      EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
+      if (c.records < 64) {
+        EXPECT_EQ(records.outcome(i).err, ENOENT) << i;
+      }
+    }
+    EXPECT_EQ(records.outcome(c.records - 1).err, ENOENT);
+    EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
+    EXPECT_EQ(producer->Close(nullptr), 0);
   }
-  EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
-  EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
 TEST_F(ProducerTest, CloseWhileThreadsSendCallsEveryAcceptedRecordBackOnce) {
