@@ -26,6 +26,7 @@
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
+#include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/wait_for.h"
 
@@ -370,6 +371,35 @@ TEST_F(ProducerTest, AMessageRowHoldsItsRecordsInOrderWithTheirCountAndProducer)
   EXPECT_THAT(messages,
               testing::ElementsAre(
                   R"({"c":2,"m":[{"k":binary:2,"v":binary:2},{"v":binary:2}],"p":"writer"})"));
+
+  // On the wire: the key with the infinity sequence, then the document. An element is its type,
+  // its sizes (value length high, key length low, or a stored length), its times (05: made and
+  // changed at the row's time), the order it was set in and its key, or its index in an array.
+  const std::string key =
+      test::FromHex("03 70303030 74 74 3a 3030303030303031 37") + std::string(15, 'f');
+  const std::string document = test::FromHex(
+      "00 15"                          // No row time yet; the whole row is replaced at its time.
+      "04 01 05 01 63 02"              // "c": 2, an 8-bit integer, set second.
+      "11 c1 22 05 00 6d"              // "m": an array of 34 bytes, set first.
+      "  10 0f 05 01 00"               //   [0]: a document of 15 bytes.
+      "    0f 21 05 00 6b 6b31"        //     "k": binary "k1".
+      "    0f 21 05 01 76 7631 00"     //     "v": binary "v1".
+      "  10 08 05 01 01"               //   [1]: a document of 8 bytes.
+      "    0f 21 05 00 76 7632 00 00"  //     "v": binary "v2".
+      "03 61 05 02 70 777269746572"    // "p": "writer", set third.
+      "00");
+  const std::vector<test::Request> puts = cluster_.Requests(kPut);
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(test::ToHex(puts[0].data), test::ToHex(key + document));
+  const PutRequest put = puts[0].As<PutRequest>();
+  ASSERT_EQ(put.compressedrows_size(), 1);
+  const CompressedRow& row = put.compressedrows(0);
+  EXPECT_EQ(row.compressedkeylength(), 32U);
+  EXPECT_EQ(row.payloadlength(), 92U);
+  ASSERT_EQ(row.families_size(), 1);
+  EXPECT_EQ(row.families(0).id(), 1);  // The stream table's family of messages.
+  EXPECT_EQ(row.families(0).length(), 60U);
+  EXPECT_EQ(row.crc(), 0x2b7ccd58U);  // The 23 words of key and document, XORed.
   feed.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
@@ -490,6 +520,15 @@ TEST_F(ProducerTest, ARecreatedStreamFailsItsPendingRecordsAsStale) {
   ASSERT_EQ(records.Send(producer, 1), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   EXPECT_EQ(records.outcome(1).err, ESTALE);
+  // The failed job has the topic read again: the new stream has no such topic row, so the
+  // producer lets the topic go, and the next records make it in the new stream.
+  size_t next = 2;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t index = next++;
+    return records.Send(producer, index) == 0 && producer->Flush(nullptr) == 0 &&
+           records.outcome(index).err == 0;
+  }));
+  EXPECT_THAT(StoredSequences("/s", "\x03p000tt:00000001"), testing::ElementsAre(1));
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
