@@ -122,6 +122,8 @@ int TovrinFlushBuffer::FlushWrite(JNIEnv** env) {
   if (result == 0) {
     TRACE(StreamsClient, Debug, "FlushWrite: preparing put request");
     result = PreparePut();
+    // The rows are made; what they were made from is of no further use.
+    jsonArena_.FreeMem();
     if (result != 0) {
       TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
             result);
@@ -140,8 +142,8 @@ int TovrinFlushBuffer::SendPut() {
   Duration pause = kFirstRetryPause;
   for (;;) {
     TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
-    const int err = std::abs(tulmclient_->DBPutRPC(inode, tablet_.fid, putReq_.get(),
-                                                   putResp_.get(), {iovs_, size_t(iovCnt_)}));
+    const int err = std::abs(tulmclient_->DBPutRPC(
+        inode, tablet_.fid, putReq_.get(), putResp_.get(), {iovs_.data(), size_t(iovCnt_)}));
     if (err == ESTALE) {
       TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid;
@@ -290,9 +292,9 @@ int TovrinFlushBuffer::PreparePut() {
   }
 
   encoderMaxBufferSz_ = total;
-  encoderBuffer_ = jsonArena_.Allocate(total);
-  currentEncoderOffset_ = encoderBuffer_;
-  iovs_ = NewArrayInArena<iovec>(&jsonArena_, documents.size()).data();
+  encoderBuffer_ = std::make_unique_for_overwrite<char[]>(total);
+  currentEncoderOffset_ = encoderBuffer_.get();
+  iovs_.assign(documents.size(), iovec{});
   iovCnt_ = numBatches_;
   for (size_t i = 0; i < documents.size(); ++i) {
     char* const start = currentEncoderOffset_;
@@ -314,7 +316,7 @@ int TovrinFlushBuffer::PreparePut() {
 
 void TovrinFlushBuffer::AddBytes(const void* bytes, size_t len) {
   TRACE(StreamsClient, Debug, "AddBytes: currentSpaceUsed %lu, len %lu, encoderMaxBufferSz_ %lu",
-        currentEncoderOffset_ - encoderBuffer_, len, encoderMaxBufferSz_);
+        currentEncoderOffset_ - encoderBuffer_.get(), len, encoderMaxBufferSz_);
   std::memcpy(currentEncoderOffset_, bytes, len);
   currentEncoderOffset_ += len;
 }

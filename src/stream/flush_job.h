@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/arena.h"
 #include "base/string_ref.h"
@@ -79,11 +80,13 @@ class TovrinFlushBuffer final : public WriteBuffer {
   int32_t err_;
   std::unique_ptr<PutRequest> putReq_;
   std::unique_ptr<PutResponse> putResp_;
+  // The documents and their serialized shares, freed once the rows are made: a job may wait
+  // long in its put, and holds only its rows' bytes meanwhile.
   Arena jsonArena_;
-  char* encoderBuffer_ = nullptr;
+  std::unique_ptr<char[]> encoderBuffer_;
   size_t encoderMaxBufferSz_ = 0;
   char* currentEncoderOffset_ = nullptr;
-  iovec* iovs_ = nullptr;
+  std::vector<iovec> iovs_;
   int32_t iovCnt_ = 0;
   std::unique_ptr<CredentialsMsg> creds_;
   uint32_t messageFamilyId_ = 0;
