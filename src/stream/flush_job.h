@@ -80,12 +80,9 @@ class TovrinFlushBuffer final : public WriteBuffer {
   int32_t err_;
   std::unique_ptr<PutRequest> putReq_;
   std::unique_ptr<PutResponse> putResp_;
-  // The documents and their serialized shares, freed once the rows are made: a job may wait
-  // long in its put, and holds only its rows' bytes meanwhile.
+  // A row's document and its serialized shares, freed once its bytes are in `encoderBuffer_`.
   Arena jsonArena_;
-  std::unique_ptr<char[]> encoderBuffer_;
-  size_t encoderMaxBufferSz_ = 0;
-  char* currentEncoderOffset_ = nullptr;
+  std::string encoderBuffer_;  // Key and document of each row, one after the other.
   std::vector<iovec> iovs_;
   int32_t iovCnt_ = 0;
   std::unique_ptr<CredentialsMsg> creds_;
