@@ -305,6 +305,35 @@ TEST_F(ProducerTest, AnExplicitPartitionReadsNoTopicRowAfterItsFirstRecord) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(ProducerTest, ThreadsSharingAHandleMakeItsTopicOnceAndSendToItsPartition) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/4);
+  TovrinProducer* producer = NewProducer();
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 50;
+  Records records("/s:t", 2);  // Nothing cached yet: each thread may look the topic up.
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        EXPECT_EQ(records.Send(producer, i), 0);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  std::vector<int64_t> offsets;
+  for (size_t i = 0; i < kThreads * kPerThread; ++i) {
+    ASSERT_EQ(records.outcome(i).err, 0) << i;
+    ASSERT_EQ(records.outcome(i).partition, 2) << i;
+    offsets.push_back(records.outcome(i).offset);
+  }
+  // Each record has a place of its own: their offsets are one run of the partition's sequences.
+  std::sort(offsets.begin(), offsets.end());
+  for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], int64_t(i) + 1);
+  EXPECT_EQ(records.feed()->topicFeedID(), 2);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(ProducerTest, ALoneRecordIsWrittenByTheIdleFlush) {
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
   TovrinProducer* producer = NewProducer({{"streams.buffer.max.time.ms", "50"}});
