@@ -345,6 +345,22 @@ TEST_F(ProducerTest, ALoneRecordIsWrittenByTheIdleFlush) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(ProducerTest, AnIdleBufferIsWrittenAtTheSecondIdlePass) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinProducer* producer = NewProducer();  // Its own flusher never passes.
+  Records records("/s:t");
+  ASSERT_EQ(records.Send(producer, 0), 0);
+  producer->FlushIdleBuffers(nullptr);  // Marks the buffer.
+  ASSERT_EQ(records.Send(producer, 1), 0);
+  producer->FlushIdleBuffers(nullptr);  // Still marked, with no job since: written.
+  ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(2); }));
+  // Both in one row: the first pass wrote nothing.
+  EXPECT_EQ(cluster_.Count(kPut), 1U);
+  EXPECT_EQ(records.outcome(0).offset, 1);
+  EXPECT_EQ(records.outcome(1).offset, 2);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(ProducerTest, RefusedRecordsAreNeitherQueuedNorCalledBack) {
   cluster_.MakeStream("/s", /*autoCreate=*/false, /*partitions=*/1);
   TovrinProducer* producer = NewProducer();
