@@ -133,6 +133,23 @@ class ProducerTest : public testing::Test {
     return sequences;
   }
 
+  // Thread t sends records t * perThread to (t + 1) * perThread - 1, all through one handle.
+  static void SendFromThreads(TovrinProducer* producer, Records* records, size_t threads,
+                              size_t perThread) {
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < threads; ++t) {
+      senders.emplace_back([=] {
+        for (size_t i = t * perThread; i < (t + 1) * perThread; ++i) {
+          if (records->Send(producer, i) != 0) {
+            ADD_FAILURE() << "record " << i << " refused";
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+  }
+
   test::Cluster cluster_{{.secure = false}};
 };
 
@@ -225,16 +242,7 @@ TEST_F(ProducerTest, ThreadsSendThroughTheSmallestPoolAndEveryRecordIsCalledBack
   constexpr size_t kThreads = 4;
   constexpr size_t kPerThread = 25000;
   Records records("/s:t");
-  // Records of one index go through one thread; the handle is shared.
-  std::vector<std::thread> senders;
-  for (size_t t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-        ASSERT_EQ(records.Send(producer, i), 0);
-      }
-    });
-  }
-  for (std::thread& sender : senders) sender.join();
+  SendFromThreads(producer, &records, kThreads, kPerThread);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
 
@@ -311,15 +319,7 @@ TEST_F(ProducerTest, ThreadsSharingAHandleMakeItsTopicOnceAndSendToItsPartition)
   constexpr size_t kThreads = 4;
   constexpr size_t kPerThread = 50;
   Records records("/s:t", 2);  // Nothing cached yet: each thread may look the topic up.
-  std::vector<std::thread> senders;
-  for (size_t t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-        EXPECT_EQ(records.Send(producer, i), 0);
-      }
-    });
-  }
-  for (std::thread& sender : senders) sender.join();
+  SendFromThreads(producer, &records, kThreads, kPerThread);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   std::vector<int64_t> offsets;
   for (size_t i = 0; i < kThreads * kPerThread; ++i) {
