@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/hbase/connection.h"
 #include "api/posix/path_operations.h"
@@ -87,8 +87,8 @@ int ChangeFamily(hb_admin_t handle, const char* tableName, hb_columndesc family,
   Inode* inode = fs::apiCommonOpenTable(client, call.path.c_str(), nullptr, &err);
   if (inode == nullptr || err != 0) {
     if (err == 0) err = EIO;
-    TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path,
-          fs::STRERROR(err), err);
+    TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path, fs::STRERROR(err),
+          err);
     if (inode != nullptr) (void)client->Close(fs::InodeRef::Adopt(inode), true);
     return err;
   }
@@ -115,8 +115,8 @@ int EnabledFlag(hb_admin_t handle, const char* tableName, std::optional<bool> se
         TRACE(LibHdfsApi, Err, "Could not enable table %s: %s(%d)", tableName, fs::STRERROR(err),
               err);
       } else {
-        TRACE(LibHdfsApi, Err, "Could not disable table %s: %s(%d)", tableName,
-              fs::STRERROR(err), err);
+        TRACE(LibHdfsApi, Err, "Could not disable table %s: %s(%d)", tableName, fs::STRERROR(err),
+              err);
       }
       return err;
     }
@@ -170,7 +170,8 @@ bool VeskDBAdminHandle::setDisconnect(hb_admin_disconnection_cb cb, void* contex
 }
 
 VeskDBColDescHandle::VeskDBColDescHandle(const byte_t* family, size_t familyLen)
-    : VeskDBHandle(COLDESC), familyName(new char[familyLen + 1]),
+    : VeskDBHandle(COLDESC),
+      familyName(new char[familyLen + 1]),
       schFamily(std::make_unique<fs::ColumnFamilyAttr>()) {
   memcpy(familyName.get(), family, familyLen);
   familyName[familyLen] = '\0';
@@ -220,9 +221,8 @@ int32_t vkdb_admin_table_exists(hb_admin_t admin, const char* /*nameSpace*/,
   return fs::posix::lookupattr(call.admin->getTulmClient(), call.path);
 }
 
-int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/,
-                                const char* tableName, hb_columndesc families[],
-                                size_t numFamilies) {
+int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/, const char* tableName,
+                                hb_columndesc families[], size_t numFamilies) {
   TableCall call = BeginTableCall(admin, tableName);
   if (call.err != 0) return call.err;
   if (families == nullptr && numFamilies > 0) {
@@ -243,8 +243,8 @@ int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/,
     const VeskDBColDescHandle* desc = Descriptor(families[i]);
     if (int err = fs::apiCommonCreateColumnFamily(client, fid, desc->getFamilyName(),
                                                   *desc->getSchFamily())) {
-      TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)",
-            tableName, fs::STRERROR(err), err);
+      TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
+            fs::STRERROR(err), err);
       return err;
     }
   }

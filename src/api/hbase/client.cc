@@ -94,9 +94,9 @@ void VeskDBClientHandle::enqueueFlushCall(ClientCallback cb, void* context, bool
   FlushCallRecord record(cb, context, disconnect);
   record.numEnqueuedMutations = totalEnqueuedMutations;
   record.numUnflushedMutations = totalUnflushedMutations;
-  const bool mustWait = disconnect ? numOutStandingAsyncRequests != 0
-                                   : record.numEnqueuedMutations != 0 ||
-                                         record.numUnflushedMutations != 0;
+  const bool mustWait = disconnect
+                            ? numOutStandingAsyncRequests != 0
+                            : record.numEnqueuedMutations != 0 || record.numUnflushedMutations != 0;
   if (mustWait) {
     record.flushSequenceNumber = getNextSequenceNumber();
     flushCalls.push_back(record);
@@ -170,8 +170,7 @@ int32_t FlushOrDestroy(hb_client_t handle, ClientCallback cb, void* userContext,
 
 }  // namespace
 
-extern "C" int32_t vkdb_client_flush(hb_client_t client, hb_client_flush_cb cb,
-                                     void* userContext) {
+extern "C" int32_t vkdb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* userContext) {
   return FlushOrDestroy(client, cb, userContext, false);
 }
 

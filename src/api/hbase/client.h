@@ -30,7 +30,8 @@ using ClientCallback = hb_client_flush_cb;
 struct FlushCallRecord {
   FlushCallRecord() = default;
   FlushCallRecord(ClientCallback cb, void* context, bool disconnect)
-      : flushCb(disconnect ? nullptr : cb), disconnectCb(disconnect ? cb : nullptr),
+      : flushCb(disconnect ? nullptr : cb),
+        disconnectCb(disconnect ? cb : nullptr),
         userContext(context) {}
 
   ClientCallback flushCb = nullptr;

@@ -47,7 +47,9 @@ std::unique_ptr<VeskCUserInfo> MakeUserInfo(TulmClient* client, const char* user
 }  // namespace
 
 VeskDBConnectionHandle::VeskDBConnectionHandle(TulmClient* client)
-    : VeskDBHandle(CONNECTION), veskTableCache(client), inodeFlusherHandle(this),
+    : VeskDBHandle(CONNECTION),
+      veskTableCache(client),
+      inodeFlusherHandle(this),
       tulmClient(client) {}
 
 VeskDBConnectionHandle::~VeskDBConnectionHandle() {
@@ -105,8 +107,7 @@ void VeskDBConnectionHandle::shutdown() {
     numClients = 0;
   }
   if (numAdmins != 0) {
-    TRACE(LibHdfsApi, Warn, "There are still %d outstanding admins for this connection",
-          numAdmins);
+    TRACE(LibHdfsApi, Warn, "There are still %d outstanding admins for this connection", numAdmins);
     numAdmins = 0;
   }
   veskTableCache.shutdown();
