@@ -11,6 +11,7 @@
 #include "base/check.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
+#include "client/tulm_client.h"
 #include "table/api_common.h"
 #include "table/c_row_cells.h"
 #include "table/worker_pool.h"
@@ -97,6 +98,8 @@ int32_t VeskDBOpHandle::reenqueueHandle(VeskCRowConstraint* rc, bool isMutation)
   VeskDBConnectionHandle* conn = connection();
   VeskDBTableInode* old = vkdbInode;
   conn->expireInode(old);
+  // The path cache may still name the fid that went stale; the reopen must walk the path afresh.
+  tulmClient()->DeletePathFromCache(old->getName());
   // The entry's own copy of the path: the inode's records a shortened one.
   int32_t err = prepareForEnqueue(old->getNameText(), rc, isMutation);
   if (err == 0) {
