@@ -152,7 +152,7 @@ int main(void) {
   hb_put_t put;
   hb_delete_t del;
   call_t call = {0, 0, NULL, 0};
-  char keys[250][5];
+  char keys[250][16];
   int i;
 
   check(hb_connection_create(NULL, NULL, &connection), "connection");
