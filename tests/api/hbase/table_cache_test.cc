@@ -102,9 +102,12 @@ TEST_F(HbTableCacheTest, DestroyingTheConnectionClosesTablesStillHeld) {
   Lookup("/t1");
   connection().releaseVeskTableInode(Lookup("/t2"));
   DestroyClient(client_);
+  Latch gone;
+  ASSERT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
+  admin_ = nullptr;
   EXPECT_EQ(hb_connection_destroy(connection_), 0);
   connection_ = nullptr;
-  // The connection forgot the admin: its destroy still frees it on a worker.
 }
 
 }  // namespace
