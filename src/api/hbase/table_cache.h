@@ -92,6 +92,24 @@ class VeskDBInodeFlusherHandle final : public VeskDBHandle {
   VeskDBConnectionHandle* vkdbConn;
 };
 
+// Pairs a client with an open table inode; it does no work of its own, and no call of the
+// interface hands one out.
+class VeskDBTableHandle final : public VeskDBHandle {
+ public:
+  VeskDBTableHandle(VeskDBClientHandle* client, Inode* table) : VeskDBHandle(TABLE), inode(table) {
+    vkdbClient = client;
+  }
+  ~VeskDBTableHandle() override {
+    vkdbClient = nullptr;
+    inode = nullptr;
+  }
+
+  Inode* getInode() const { return inode; }
+
+ private:
+  Inode* inode;
+};
+
 // Every entry is in exactly one of the three lists; those of `refList` and `unrefList`, and only
 // they, are in `lookupMap`. All calls need the owning connection's `connMutex`.
 class VeskDBTableCache {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "api/hbase/hb_fixture.h"
+#include "api/hbase/row_helpers.h"
 #include "api/posix/registry.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
@@ -107,6 +108,30 @@ TEST_F(HbAdminTest, TheEnabledFlagAndFamiliesOfATableChange) {
   EXPECT_EQ(FamilyOf("/t", "g")->maxversions(), 5);
   EXPECT_EQ(hb_admin_table_add_column_family(admin_, nullptr, "/missing", added), ENOENT);
   EXPECT_EQ(hb_coldesc_destroy(added), 0);
+}
+
+TEST_F(HbAdminTest, AFamilyAddedUnderACachedTableTakesTheNextPut) {
+  ASSERT_EQ(CreateTable("/t", {"f"}), 0);
+  const auto put = [&](const char* family) {
+    Inbox inbox;
+    hb_put_t mutation = nullptr;
+    EXPECT_EQ(hb_put_create(B("r"), 1, &mutation), 0);
+    EXPECT_EQ(hb_mutation_set_table(mutation, "/t", 2), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, 0), 0);
+    EXPECT_EQ(hb_put_add_column(mutation, family, 1, B("q"), 1, B("v"), 1), 0);
+    EXPECT_EQ(hb_mutation_send(client_, mutation, Inbox::MutationDestroying, &inbox), 0);
+    EXPECT_TRUE(inbox.WaitFor(1));
+    return inbox.at(0).err;
+  };
+  ASSERT_EQ(put("f"), 0);  // The table is now open in the connection's cache.
+
+  hb_columndesc added = Descriptor("g");
+  ASSERT_EQ(hb_admin_table_add_column_family(admin_, nullptr, "/t", added), 0);
+  EXPECT_EQ(hb_coldesc_destroy(added), 0);
+  EXPECT_EQ(put("g"), 0);
+  // Families are held by their ids: g is the second.
+  EXPECT_THAT(cluster_.RowsOf("/t"), ElementsAre(ElementsAre("r", testing::StartsWith("1:q@"),
+                                                             testing::StartsWith("2:q@"))));
 }
 
 TEST_F(HbAdminTest, CallsRefuseMissingAndWrongArguments) {
