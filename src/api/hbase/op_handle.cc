@@ -1,6 +1,5 @@
 #include "api/hbase/op_handle.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "api/hbase/table_cache.h"
 #include "base/check.h"
 #include "base/errors.h"
+#include "base/stable_sort.h"
 #include "client/api_identity.h"
 #include "client/tulm_client.h"
 #include "table/api_common.h"
@@ -78,12 +78,12 @@ int32_t VeskDBOpHandle::prepareForEnqueue(const char* tablePath, VeskCRowConstra
     }
     std::vector<VeskCColumnFamily*>& families = rc->columnFamilies;
     if (!families.empty()) {
-      std::stable_sort(families.begin(), families.end(), fs::sortColumnFamilyFunc);
+      fs::StableSort(families, fs::sortColumnFamilyFunc);
       for (VeskCColumnFamily* family : families) {
         if (isMutation) {
           family->preparePutRequest();
         } else {
-          std::stable_sort(family->kvs.begin(), family->kvs.end(), fs::sortKeyValueFunc);
+          fs::StableSort(family->kvs, fs::sortKeyValueFunc);
         }
         family->debugPrint();
       }

@@ -74,8 +74,11 @@ class HbFullPoolTest : public HbTest {
 };
 
 TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothingWaitsForThem) {
+  // Puts refer to their keys until they complete.
+  const std::string k0 = "k0";
+  const std::string k1 = "k1";
   Inbox warm;
-  ASSERT_EQ(hb_mutation_send(client_, NewPut("k0", false), Inbox::MutationDestroying, &warm), 0);
+  ASSERT_EQ(hb_mutation_send(client_, NewPut(k0, false), Inbox::MutationDestroying, &warm), 0);
   ASSERT_TRUE(warm.WaitFor(1));
   ASSERT_EQ(warm.at(0).err, 0);
 
@@ -100,7 +103,7 @@ TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothing
   ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &refused), 0);
 
   // The queue is full.
-  hb_put_t put = NewPut("k1", true);
+  hb_put_t put = NewPut(k1, true);
   ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &refused), 0);
   hb_get_t get = nullptr;
   ASSERT_EQ(hb_get_create(B("k0"), 2, &get), 0);

@@ -25,6 +25,7 @@ using testing::IsEmpty;
 
 constexpr Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr Procedure kIncrement{ProgramId::DBServer, IncrementProc};
+constexpr Procedure kPut{ProgramId::DBServer, PutProc};
 
 constexpr char kTable[] = "/t";
 
@@ -385,6 +386,12 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
   ASSERT_TRUE(gets.WaitFor(2));
   EXPECT_EQ(gets.at(1).err, ESTALE);
   EXPECT_EQ(gets.at(1).result, nullptr);
+
+  // And for a put, whose buffer's write meets them.
+  cluster_.ForgetRequests();
+  cluster_.FailNext(kPut, ESTALE, 2);
+  EXPECT_EQ(Put("r6", {{"f1", "a", "6", 6}}), ESTALE);
+  EXPECT_EQ(cluster_.Count(kPut), 2u);
 }
 
 TEST_F(HbRowsTest, IncrementsFromEightThreadsDuringASplitSumExactlyAndAppendsHandBackNewValues) {

@@ -18,7 +18,6 @@ namespace vesk::fs::test {
 namespace {
 
 using testing::ElementsAreArray;
-using testing::IsEmpty;
 
 constexpr Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr char kTable[] = "/t";
