@@ -27,7 +27,10 @@ class HbLoggingTest : public testing::Test {
   HbLoggingTest() : stream_(std::fopen(home_.Path("log").c_str(), "w")) {
     hb_log_set_stream(stream_);
   }
-  ~HbLoggingTest() override { std::fclose(stream_); }
+  ~HbLoggingTest() override {
+    hb_log_set_stream(stderr);
+    std::fclose(stream_);
+  }
 
   std::string Output() {
     std::fflush(stream_);
