@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "api/hbase/handle.h"
 #include "api/hbase/hb_fixture.h"
 #include "api/hbase/row_helpers.h"
 #include "api/posix/registry.h"
@@ -16,6 +17,7 @@
 #include "dbserver_schema.pb.h"
 #include "support/temp_dir.h"
 #include "table/api_common.h"
+#include "table/worker_pool.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -200,6 +202,71 @@ TEST_F(HbAdminTest, AnAdminEndsOnAWorkerAndCallsBackOnce) {
   hb_admin_t silent = nullptr;
   ASSERT_EQ(hb_admin_create(connection_, &silent), 0);
   EXPECT_EQ(hb_admin_destroy(silent, nullptr, nullptr), 0);  // Freed on a worker, no call.
+}
+
+// A pool of one worker, which a test can keep busy.
+class HbHeldPoolTest : public HbAdminTest {
+ protected:
+  HbHeldPoolTest() { cluster_.home().Write("conf/dbclient.conf", "fs.vesk.pool.threads=1\n"); }
+
+  // Keeps the worker until released.
+  class Hold final : public db::VeskDBHandle {
+   public:
+    Hold() : VeskDBHandle(db::OP) {}
+    void doWork() override {
+      std::unique_lock lock(mutex_);
+      running_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      done_ = true;
+      changed_.notify_all();
+    }
+    void AwaitRunning() {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return running_; });
+    }
+    void Release() {
+      std::unique_lock lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return done_; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool released_ = false;
+    bool done_ = false;
+  };
+};
+
+TEST_F(HbHeldPoolTest, ASecondDestroyOfAnAdminIsRefusedAndTheAdminEndsOnce) {
+  Hold hold;
+  ASSERT_TRUE(VeskThreadPool::EnqueueHandle(&hold, false));
+  hold.AwaitRunning();
+  Latch first, second;
+  ASSERT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &first), 0);
+  EXPECT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &second), 0);
+  EXPECT_THAT(second.errors(), ElementsAre(EINVAL));
+  EXPECT_THAT(second.threads(), ElementsAre(std::this_thread::get_id()));
+  EXPECT_EQ(first.calls(), 0U);
+  hold.Release();
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_THAT(first.errors(), ElementsAre(0));
+  admin_ = nullptr;
+
+  // Without a first callback the second destroy is refused all the same.
+  hb_admin_t silent = nullptr;
+  ASSERT_EQ(hb_admin_create(connection_, &silent), 0);
+  Hold again;
+  ASSERT_TRUE(VeskThreadPool::EnqueueHandle(&again, false));
+  again.AwaitRunning();
+  Latch refused;
+  ASSERT_EQ(hb_admin_destroy(silent, nullptr, nullptr), 0);
+  EXPECT_EQ(hb_admin_destroy(silent, Latch::AdminDone, &refused), 0);
+  EXPECT_THAT(refused.errors(), ElementsAre(EINVAL));
+  again.Release();
 }
 
 TEST_F(HbAdminTest, AFlushWithNothingOutstandingCallsBackAtOnceOnTheCaller) {
