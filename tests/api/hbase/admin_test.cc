@@ -208,37 +208,6 @@ TEST_F(HbAdminTest, AnAdminEndsOnAWorkerAndCallsBackOnce) {
 class HbHeldPoolTest : public HbAdminTest {
  protected:
   HbHeldPoolTest() { cluster_.home().Write("conf/dbclient.conf", "fs.vesk.pool.threads=1\n"); }
-
-  // Keeps the worker until released.
-  class Hold final : public db::VeskDBHandle {
-   public:
-    Hold() : VeskDBHandle(db::OP) {}
-    void doWork() override {
-      std::unique_lock lock(mutex_);
-      running_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-      done_ = true;
-      changed_.notify_all();
-    }
-    void AwaitRunning() {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return running_; });
-    }
-    void Release() {
-      std::unique_lock lock(mutex_);
-      released_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return done_; });
-    }
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool running_ = false;
-    bool released_ = false;
-    bool done_ = false;
-  };
 };
 
 TEST_F(HbHeldPoolTest, ASecondDestroyOfAnAdminIsRefusedAndTheAdminEndsOnce) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "api/hbase/handle.h"
 #include "cluster_fixture/cluster.h"
 #include "vesk_hb.h"
 
@@ -55,6 +57,40 @@ class Latch {
   std::condition_variable changed_;
   std::vector<int32_t> errors_;
   std::vector<std::thread::id> threads_;
+};
+
+// Keeps a pool worker until released.
+class Hold final : public db::VeskDBHandle {
+ public:
+  Hold() : VeskDBHandle(db::OP) {}
+  void doWork() override {
+    {
+      std::unique_lock lock(mutex_);
+      running_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    done_ = true;  // The worker's last touch of the object.
+  }
+  void AwaitRunning() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    while (!done_) std::this_thread::yield();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool released_ = false;
+  std::atomic<bool> done_ = false;
 };
 
 class HbTest : public testing::Test {

@@ -10,6 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "table/worker_pool.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -107,6 +108,43 @@ TEST_F(HbTableCacheTest, DestroyingTheConnectionClosesTablesStillHeld) {
   ASSERT_TRUE(gone.WaitFor(1));
   admin_ = nullptr;
   EXPECT_EQ(hb_connection_destroy(connection_), 0);
+  connection_ = nullptr;
+}
+
+class HbHeldFlusherTest : public HbTest {
+ protected:
+  HbHeldFlusherTest() {
+    cluster_.home().Write("conf/dbclient.conf", "fs.vesk.pool.threads=1\n");
+    cluster_.MakeTable("/t1");
+    cluster_.MakeTable("/t2");
+  }
+};
+
+TEST_F(HbHeldFlusherTest, DestroyingAConnectionWaitsForItsQueuedFlusher) {
+  auto& connection = *db::handle_cast<VeskDBConnectionHandle>(connection_);
+  // Callers end these first; the connection does not wait for them.
+  DestroyClient(client_);
+  Latch gone;
+  ASSERT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
+  admin_ = nullptr;
+
+  Hold hold;
+  ASSERT_TRUE(VeskThreadPool::EnqueueHandle(&hold, false));
+  hold.AwaitRunning();
+  VeskDBTableInode* entry = nullptr;
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &entry), 0);
+  connection.releaseVeskTableInode(entry);
+  connection.expireTable("/t1");
+  // An expired entry to close: this lookup queues the flusher behind the held worker.
+  ASSERT_EQ(connection.getVeskTableInode("/t2", &entry), 0);
+  connection.releaseVeskTableInode(entry);
+
+  std::thread destroyer([&] { EXPECT_EQ(hb_connection_destroy(connection_), 0); });
+  // The connection stays until the flusher has run, which the held worker keeps from running.
+  ASSERT_TRUE(WaitFor([&] { return connection.isShuttingDown(); }));
+  hold.Release();
+  destroyer.join();
   connection_ = nullptr;
 }
 
