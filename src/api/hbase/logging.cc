@@ -78,6 +78,7 @@ void vkdb_log_set_stream(FILE* stream) {
 }
 
 void vkdb_log_message(const char* formattedMsg) {
+  if (formattedMsg == nullptr) return;
   if (vesk::fs::GTraceSingleThread* buffer = vesk::db::ContinuousBuffer()) {
     buffer->AppendRawText(formattedMsg);
   }
