@@ -82,12 +82,16 @@ class Bench {
     VESK_CHECK(client_tulm_->OpenTable(kScanTable, &scanTable_) == 0);
     for (int i = 0; i < kThreads * kPutsPerThread; ++i) keys_.push_back(KeyOf(i));
     for (int i = 0; i < kScanRows; ++i) scanKeys_.push_back(KeyOf(i));
-    // The rows to scan, put through the interface itself.
-    Countdown count;
-    count.left = kScanRows + 1;
-    for (const std::string& key : scanKeys_) SendPut(kScanTable, key, &count);
-    VESK_CHECK(hb_client_flush(client_, Countdown::Flushed, &count) == 0);
-    count.Wait();
+    // The rows to scan, put through the interface itself, a part at a time: the pool's queue
+    // refuses what it has no room for.
+    constexpr int kPart = 2000;
+    for (int first = 0; first < kScanRows; first += kPart) {
+      Countdown count;
+      count.left = kPart + 1;
+      for (int i = first; i < first + kPart; ++i) SendPut(kScanTable, scanKeys_[i], &count);
+      VESK_CHECK(hb_client_flush(client_, Countdown::Flushed, &count) == 0);
+      count.Wait();
+    }
   }
 
   ~Bench() {
@@ -149,7 +153,8 @@ class Bench {
         Countdown batch;
         batch.left = -1;
         VESK_CHECK(hb_scanner_next(scanner, Countdown::Batch, &batch) == 0);
-        while (batch.left.load(std::memory_order_acquire) < 0) std::this_thread::yield();
+        // Spinning, so that the figure weighs the interface and not how soon this thread is woken.
+        while (batch.left.load(std::memory_order_acquire) < 0) __builtin_ia32_pause();
         rows = batch.left.load() - 1;
       }
       Countdown gone;
