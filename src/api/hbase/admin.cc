@@ -20,7 +20,6 @@
 #include "table/api_tables.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
-#include "trace/tracer.h"
 
 namespace vesk::db {
 namespace {
@@ -66,12 +65,6 @@ VeskDBColDescHandle* Descriptor(hb_columndesc handle) {
   auto* desc = handle_cast<VeskDBColDescHandle>(handle);
   if (desc == nullptr) TRACE(LibHdfsApi, Err, "column descriptor handle is NULL");
   return desc;
-}
-
-void FlushTraceOutput() {
-  if (fs::GTrace* gt = fs::GT.load(); gt != nullptr) {
-    if (fs::GTraceSingleThread* buffer = gt->GetMyGT()) buffer->FlushOutput();
-  }
 }
 
 int ChangeFamily(hb_admin_t handle, const char* tableName, hb_columndesc family, bool add) {
@@ -140,7 +133,7 @@ VeskDBAdminHandle::~VeskDBAdminHandle() { vkdbConn = nullptr; }
 
 void VeskDBAdminHandle::doWork() {
   vkdbConn->removeAdminHandle();
-  FlushTraceOutput();
+  flushThreadTraceOutput();
   hb_admin_disconnection_cb cb;
   void* context;
   {

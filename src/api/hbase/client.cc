@@ -9,18 +9,8 @@
 #include "api/hbase/connection.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
-#include "trace/tracer.h"
 
 namespace vesk::db {
-namespace {
-
-void FlushTraceOutput() {
-  if (fs::GTrace* gt = fs::GT.load(); gt != nullptr) {
-    if (fs::GTraceSingleThread* buffer = gt->GetMyGT()) buffer->FlushOutput();
-  }
-}
-
-}  // namespace
 
 VeskDBClientHandle::VeskDBClientHandle(VeskDBConnectionHandle* conn)
     : VeskDBHandle(CLIENT), vkdbConn(conn), tulmClient(conn->getTulmClient()) {}
@@ -120,7 +110,7 @@ void VeskDBClientHandle::complete(std::deque<FlushCallRecord>& due) {
       record.flushCb(0, self, record.userContext);
     } else if (record.disconnectCb != nullptr) {
       vkdbConn->removeClientHandle();
-      FlushTraceOutput();
+      flushThreadTraceOutput();
       record.disconnectCb(0, self, record.userContext);
       delete this;
     } else {

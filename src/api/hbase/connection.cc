@@ -15,7 +15,6 @@
 #include "table/api_common.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
-#include "trace/tracer.h"
 
 namespace vesk::db {
 namespace {
@@ -238,9 +237,7 @@ extern "C" int32_t vkdb_connection_destroy(hb_connection_t connection) {
   conn->setUserInfo(nullptr);
   conn->shutdown();
   delete conn;
-  if (fs::GTrace* gt = fs::GT.load(); gt != nullptr) {
-    if (fs::GTraceSingleThread* buffer = gt->GetMyGT()) buffer->FlushOutput();
-  }
+  flushThreadTraceOutput();
   return 0;
 }
 

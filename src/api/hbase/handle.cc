@@ -1,6 +1,7 @@
 #include "api/hbase/handle.h"
 
 #include "base/mutex.h"
+#include "trace/tracer.h"
 
 namespace vesk::db {
 namespace {
@@ -24,6 +25,12 @@ VeskDBHandle::~VeskDBHandle() {
 uint64_t getNextSequenceNumber() {
   fs::MutexLock lock(seqNumberMutex());
   return globalSequenceNumber++;
+}
+
+void flushThreadTraceOutput() {
+  if (fs::GTrace* gt = fs::GT.load(); gt != nullptr) {
+    if (fs::GTraceSingleThread* buffer = gt->GetMyGT()) buffer->FlushOutput();
+  }
 }
 
 }  // namespace vesk::db

@@ -48,6 +48,10 @@ class VeskDBHandle : public ClientAsyncHandle {
 // The next number of the process-wide counter; numbers increase in the order they are drawn.
 uint64_t getNextSequenceNumber();
 
+// Writes out the calling thread's buffered trace records, before a disconnect or destroy hands
+// control back to the caller, who may end the process.
+void flushThreadTraceOutput();
+
 // The handle behind a caller's pointer when it is a `T`, else null. The pointer must be null or
 // one this interface handed out and not yet destroyed; a handle of another kind gives null, so
 // that the call answers EINVAL instead of working on the wrong object.
