@@ -27,9 +27,11 @@ constexpr char kSecondUser[] = "bin";
 // root may have written, and are looked at when the client starts and then every five minutes.
 class HbIdentityTest : public HbTest {
  protected:
-  HbIdentityTest() {
-    grant_ = cluster_.home().Write("conf/proxy/" + std::string(getpwuid(getuid())->pw_name), "");
+  // Without `grant` the process may act for nobody but itself.
+  explicit HbIdentityTest(bool grant = true) {
+    grant_ = cluster_.home().Write("conf/proxy/" + std::string(ProcessUserName()), "");
     std::filesystem::permissions(grant_.parent_path(), std::filesystem::perms{0755});
+    if (!grant) std::filesystem::remove(grant_);
     setenv("VESK_IMPERSONATION_ENABLED", "true", 1);
     cluster_.MakeTable("/t", {.families = {{.name = "f"}}});
   }
@@ -73,7 +75,19 @@ class HbIdentityTest : public HbTest {
     return inbox.at(0).err;
   }
 
+  static const char* ProcessUserName() { return getpwuid(getuid())->pw_name; }
+  std::vector<int64_t> ClaimedUids() {
+    std::vector<int64_t> claimed;
+    for (const Request& request : cluster_.Requests(kPut)) claimed.push_back(request.claimedUid);
+    return claimed;
+  }
+
   std::filesystem::path grant_;
+};
+
+class HbUngrantedIdentityTest : public HbIdentityTest {
+ protected:
+  HbUngrantedIdentityTest() : HbIdentityTest(/*grant=*/false) {}
 };
 
 TEST_F(HbIdentityTest, EachUsersRowsGoWithItsOwnCredentials) {
@@ -90,11 +104,9 @@ TEST_F(HbIdentityTest, EachUsersRowsGoWithItsOwnCredentials) {
   EXPECT_EQ(inbox.at(0).err, 0);
   EXPECT_EQ(inbox.at(1).err, 0);
 
-  std::vector<int64_t> claimed;
-  for (const Request& request : cluster_.Requests(kPut)) claimed.push_back(request.claimedUid);
   const int64_t firstUid = getpwnam(kFirstUser)->pw_uid;
   const int64_t secondUid = getpwnam(kSecondUser)->pw_uid;
-  EXPECT_THAT(claimed, UnorderedElementsAre(firstUid, secondUid));
+  EXPECT_THAT(ClaimedUids(), UnorderedElementsAre(firstUid, secondUid));
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 2U);
   Disconnect(first);
   Disconnect(second);
@@ -112,6 +124,21 @@ TEST_F(HbIdentityTest, AUserTheProcessMayNoLongerActForIsRefused) {
   User self{connection_, client_};
   EXPECT_EQ(Put(self, "r3"), 0);
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 2U);
+  Disconnect(other);
+}
+
+// Without the grant the process acts for nobody: a connection as another user sends as the
+// process user, and nothing is refused.
+TEST_F(HbUngrantedIdentityTest, AConnectionAsAnotherUserSendsAsTheProcessUser) {
+  User self = ConnectAs(ProcessUserName());
+  User other = ConnectAs(kFirstUser);
+  cluster_.ForgetRequests();
+  EXPECT_EQ(Put(self, "r1"), 0);
+  EXPECT_EQ(Put(other, "r2"), 0);
+  const auto processUid = static_cast<int64_t>(getuid());
+  EXPECT_THAT(ClaimedUids(), testing::Each(processUid));
+  EXPECT_EQ(ClaimedUids().size(), 2U);
+  Disconnect(self);
   Disconnect(other);
 }
 

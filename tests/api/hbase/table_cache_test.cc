@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "api/hbase/connection.h"
 #include "api/hbase/hb_fixture.h"
 #include "dbserver.pb.h"
@@ -110,6 +113,42 @@ TEST_F(HbTableCacheTest, DestroyingTheConnectionClosesTablesStillHeld) {
   EXPECT_EQ(hb_connection_destroy(connection_), 0);
   connection_ = nullptr;
 }
+
+// An entry lives its threshold from the open, also when the threshold in milliseconds does not
+// fit 32 bits (5000000 s would wrap to about eight days).
+class HbTableLifetimeTest : public HbTest, public testing::WithParamInterface<int64_t> {
+ protected:
+  HbTableLifetimeTest() {
+    cluster_.home().Write("conf/dbclient.conf",
+                          "db.vesk.table.threshold.sec=" + std::to_string(GetParam()) + "\n");
+    cluster_.MakeTable("/t1");
+  }
+
+  FakeClock clock_;
+};
+
+TEST_P(HbTableLifetimeTest, AnEntryIsHandedOutUntilItsThresholdHasPassed) {
+  auto& connection = *db::handle_cast<VeskDBConnectionHandle>(connection_);
+  VeskDBTableInode* opened = nullptr;
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &opened), 0);
+  const size_t opens = cluster_.Count(kTableSchema);
+  // The library's clock keeps running, so the test stays a second clear of the boundary.
+  clock_.Advance(std::chrono::milliseconds(GetParam() * 1000 - 1000));
+  VeskDBTableInode* entry = nullptr;
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &entry), 0);
+  EXPECT_EQ(entry, opened);
+  EXPECT_EQ(cluster_.Count(kTableSchema), opens);
+  connection.releaseVeskTableInode(entry);
+
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &entry), 0);
+  EXPECT_NE(entry, opened);
+  EXPECT_TRUE(opened->getIsExpired());
+  connection.releaseVeskTableInode(entry);
+  connection.releaseVeskTableInode(opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, HbTableLifetimeTest, testing::Values(10, 5'000'000));
 
 class HbHeldFlusherTest : public HbTest {
  protected:
