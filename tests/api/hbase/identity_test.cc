@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/hbase/connection.h"
 #include "api/hbase/hb_fixture.h"
 #include "api/hbase/row_helpers.h"
 #include "dbserver.pb.h"
@@ -132,6 +133,13 @@ TEST_F(HbIdentityTest, AUserTheProcessMayNoLongerActForIsRefused) {
 TEST_F(HbUngrantedIdentityTest, AConnectionAsAnotherUserSendsAsTheProcessUser) {
   User self = ConnectAs(ProcessUserName());
   User other = ConnectAs(kFirstUser);
+  const auto impersonating = [](const User& user) {
+    return db::handle_cast<db::VeskDBConnectionHandle>(user.connection)
+        ->getUserInfo()
+        ->isImpersonatedUser();
+  };
+  EXPECT_FALSE(impersonating(self));
+  EXPECT_TRUE(impersonating(other));
   cluster_.ForgetRequests();
   EXPECT_EQ(Put(self, "r1"), 0);
   EXPECT_EQ(Put(other, "r2"), 0);

@@ -134,17 +134,20 @@ TEST_P(HbTableLifetimeTest, AnEntryIsHandedOutUntilItsThresholdHasPassed) {
   const size_t opens = cluster_.Count(kTableSchema);
   // The library's clock keeps running, so the test stays a second clear of the boundary.
   clock_.Advance(std::chrono::milliseconds(GetParam() * 1000 - 1000));
-  VeskDBTableInode* entry = nullptr;
-  ASSERT_EQ(connection.getVeskTableInode("/t1", &entry), 0);
-  EXPECT_EQ(entry, opened);
+  VeskDBTableInode* again = nullptr;
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &again), 0);
+  EXPECT_EQ(again, opened);
   EXPECT_EQ(cluster_.Count(kTableSchema), opens);
-  connection.releaseVeskTableInode(entry);
 
+  // A release after the threshold takes the entry out of use, though it is still held.
   clock_.Advance(std::chrono::seconds(2));
-  ASSERT_EQ(connection.getVeskTableInode("/t1", &entry), 0);
-  EXPECT_NE(entry, opened);
+  connection.releaseVeskTableInode(again);
   EXPECT_TRUE(opened->getIsExpired());
-  connection.releaseVeskTableInode(entry);
+  VeskDBTableInode* fresh = nullptr;
+  ASSERT_EQ(connection.getVeskTableInode("/t1", &fresh), 0);
+  EXPECT_NE(fresh, opened);
+  EXPECT_FALSE(fresh->getIsExpired());
+  connection.releaseVeskTableInode(fresh);
   connection.releaseVeskTableInode(opened);
 }
 
