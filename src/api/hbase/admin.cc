@@ -203,6 +203,7 @@ int32_t vkdb_admin_destroy(hb_admin_t handle, hb_admin_disconnection_cb cb, void
     if (cb != nullptr) cb(EINVAL, handle, userContext);
     return 0;
   }
+  admin->getConnection()->addAdminDisconnect();
   (void)fs::VeskThreadPool::EnqueueHandle(admin, false);
   return 0;
 }

@@ -74,9 +74,17 @@ VeskDBAdminHandle* VeskDBConnectionHandle::getAdminHandle() {
   return admin;
 }
 
+void VeskDBConnectionHandle::addAdminDisconnect() {
+  fs::MutexLock lock(connMutex);
+  ++numAdminDisconnects;
+}
+
 void VeskDBConnectionHandle::removeAdminHandle() {
+  // Under the lock, as in removeFlusher: a waiting shutdown may delete the connection next.
   fs::MutexLock lock(connMutex);
   --numAdmins;
+  --numAdminDisconnects;
+  connCV.SignalAll();
 }
 
 void VeskDBConnectionHandle::addFlusher() {
@@ -100,6 +108,9 @@ bool VeskDBConnectionHandle::isShuttingDown() {
 void VeskDBConnectionHandle::shutdown() {
   fs::MutexLock lock(connMutex);
   inShutDown = true;
+  // Admins being destroyed are no longer outstanding, but their disconnects still use the
+  // connection.
+  while (numAdminDisconnects != 0) connCV.Wait(connMutex);
   if (numClients != 0) {
     TRACE(LibHdfsApi, Warn, "There are still %d outstanding clients for this connection",
           numClients);

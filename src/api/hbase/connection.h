@@ -32,6 +32,10 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   VeskDBClientHandle* getClientHandle() EXCLUDES(connMutex);
   void removeClientHandle() EXCLUDES(connMutex);
   VeskDBAdminHandle* getAdminHandle() EXCLUDES(connMutex);
+  // An admin's destroy has queued its disconnect, which ends with removeAdminHandle. The shutdown
+  // waits for such disconnects: one asked for without a callback gives the caller nothing to
+  // wait for before destroying the connection.
+  void addAdminDisconnect() EXCLUDES(connMutex);
   void removeAdminHandle() EXCLUDES(connMutex);
 
   void addFlusher() EXCLUDES(connMutex);
@@ -39,8 +43,8 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   void removeFlusher() EXCLUDES(connMutex);
   bool isShuttingDown() EXCLUDES(connMutex);
 
-  // Closes the cached tables and waits for a running flusher. Clients and admins still counted
-  // are traced and forgotten.
+  // Closes the cached tables and waits for a running flusher and for queued admin disconnects.
+  // Clients and admins still counted are traced and forgotten.
   void shutdown() EXCLUDES(connMutex);
 
   // The table cache, each call under `connMutex`.
@@ -73,10 +77,11 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
 
  private:
   fs::Mutex connMutex;
-  fs::CondVar connCV;  // Broadcast when a flusher ends.
+  fs::CondVar connCV;  // Broadcast when a flusher or an admin disconnect ends.
   uint32_t numClients GUARDED_BY(connMutex) = 0;
   uint32_t numAdmins GUARDED_BY(connMutex) = 0;
   uint32_t numFlushers GUARDED_BY(connMutex) = 0;
+  uint32_t numAdminDisconnects GUARDED_BY(connMutex) = 0;  // Queued and not yet run.
   VeskDBTableCache veskTableCache GUARDED_BY(connMutex);
   bool inShutDown GUARDED_BY(connMutex) = false;
   VeskDBInodeFlusherHandle inodeFlusherHandle;

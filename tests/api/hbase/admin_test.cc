@@ -6,8 +6,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "api/hbase/connection.h"
 #include "api/hbase/handle.h"
 #include "api/hbase/hb_fixture.h"
 #include "api/hbase/row_helpers.h"
@@ -16,6 +19,7 @@
 #include "client/tulm_client.h"
 #include "dbserver_schema.pb.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "table/api_common.h"
 #include "table/worker_pool.h"
 
@@ -236,6 +240,30 @@ TEST_F(HbHeldPoolTest, ASecondDestroyOfAnAdminIsRefusedAndTheAdminEndsOnce) {
   EXPECT_EQ(hb_admin_destroy(silent, Latch::AdminDone, &refused), 0);
   EXPECT_THAT(refused.errors(), ElementsAre(EINVAL));
   again.Release();
+}
+
+// Without a callback the caller cannot tell when the admin's disconnect has run, so the
+// connection's destroy waits for it.
+TEST_F(HbHeldPoolTest, DestroyingTheConnectionWaitsForAnAdminDestroyedWithoutACallback) {
+  DestroyClient(client_);
+  Hold hold;
+  ASSERT_TRUE(VeskThreadPool::EnqueueHandle(&hold, false));
+  hold.AwaitRunning();
+  ASSERT_EQ(hb_admin_destroy(admin_, nullptr, nullptr), 0);
+  admin_ = nullptr;
+
+  auto& connection = *db::handle_cast<db::VeskDBConnectionHandle>(connection_);
+  std::atomic<bool> destroyed = false;
+  std::thread destroyer([&] {
+    EXPECT_EQ(hb_connection_destroy(connection_), 0);
+    destroyed = true;
+  });
+  // The disconnect is queued behind the held worker, and the connection stays for it.
+  ASSERT_TRUE(WaitFor([&] { return connection.isShuttingDown(); }));
+  EXPECT_FALSE(destroyed);
+  hold.Release();
+  destroyer.join();
+  connection_ = nullptr;
 }
 
 TEST_F(HbAdminTest, AFlushWithNothingOutstandingCallsBackAtOnceOnTheCaller) {
