@@ -126,7 +126,7 @@ int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
 int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root, const char* user,
                                      hb_connection_t* connection_ptr);
 /* Closes the connection's tables. Destroy its clients and admins first, and wait for their
- * callbacks. */
+ * callbacks; the disconnect of an admin destroyed without a callback is waited for here. */
 int32_t hb_connection_destroy(hb_connection_t connection);
 
 /* ---- Clients ---- */
