@@ -529,14 +529,12 @@ TEST_F(HbRowsTest, ResultsStayReadableAfterTheCallersBuffersAreFreed) {
   for (const Delivery& d : got) EXPECT_EQ(d.err, 0);
   ASSERT_EQ(got[3].batch.size(), 1u);
   const hb_result_t each[] = {got[0].result, got[1].result, got[2].result, got[3].batch[0]};
-  std::string seven(8, '\0');
-  const int64_t amount = 7;
-  std::memcpy(seven.data(), &amount, sizeof amount);
-  // The increment hands back the counter as a number, the scan the bytes the table holds.
-  const std::string storedSeven("\0\0\0\0\0\0\0\7", 8);
+  // The increment's result and the scan show the counter as the same bytes, least significant
+  // first.
+  const std::string seven("\7\0\0\0\0\0\0\0", 8);
   // family:qualifier=value of each cell, whatever its time.
   const std::vector<std::string> expected[] = {
-      {"f1:a=va"}, {"f1:a=va+"}, {"f1:n=" + seven}, {"f1:a=va+", "f1:n=" + storedSeven}};
+      {"f1:a=va"}, {"f1:a=va+"}, {"f1:n=" + seven}, {"f1:a=va+", "f1:n=" + seven}};
   for (int i = 0; i < 4; ++i) {
     ASSERT_NE(each[i], nullptr) << i;
     EXPECT_EQ(KeyOf(each[i]), "row") << i;
