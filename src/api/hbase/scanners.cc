@@ -29,10 +29,6 @@ namespace {
 // Rows of one batch at most, whatever the scan's maximum.
 constexpr uint32_t kMostBatchRows = 100;
 
-std::string_view Name(const char* name, size_t len) {
-  return name == nullptr ? std::string_view() : std::string_view(name, len);
-}
-
 VeskDBScanHandle* ScanOf(hb_scanner_t scanner) { return handle_cast<VeskDBScanHandle>(scanner); }
 
 }  // namespace
@@ -55,7 +51,7 @@ int32_t VeskDBScanHandle::open() {
     TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(err), err);
     return err;
   }
-  const std::string_view table = Name(veskScan->getTableName(), veskScan->getTableNameLen());
+  const std::string_view table = TextOf(veskScan->getTableName(), veskScan->getTableNameLen());
   const std::optional<std::string> path =
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
@@ -149,14 +145,14 @@ void VeskDBScanHandle::scanNext() {
   int err = batch == 0 ? 0 : fs::apiCommonScanNext(sinks, table, scanner, &filled);
   if (err != 0) {
     TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
-          Name(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+          TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
   }
   for (int i = 0; err == 0 && i < filled; ++i) {
     // Unnamed families would hand out cells without a family.
     err = rows[i]->populateFamilyNames(client, table, veskScan->getFamilyIdMap());
     if (err != 0) {
       TRACE(LibHdfsApi, Err, "Could not name the families of a row of table %s. err=%s(%lld)",
-            Name(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+            TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
     }
   }
   scanNextCb = nullptr;
