@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +394,94 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
   cluster_.FailNext(kPut, ESTALE, 2);
   EXPECT_EQ(Put("r6", {{"f1", "a", "6", 6}}), ESTALE);
   EXPECT_EQ(cluster_.Count(kPut), 2u);
+}
+
+// Sends its mutation again from the callback until it has completed `target` times, then
+// destroys it.
+struct Resender {
+  int target = 0;
+  std::atomic<int> completed = 0;
+  std::atomic<int> failed = 0;
+  std::mutex mutex;
+  std::vector<int64_t> counters;  // An increment's new values, in the order they came.
+  Latch done;
+
+  static void Complete(int32_t err, hb_client_t client, hb_mutation_t mutation, hb_result_t result,
+                       void* context) {
+    auto* self = static_cast<Resender*>(context);
+    if (err != 0) ++self->failed;
+    const hb_cell_t* counter = nullptr;
+    if (result != nullptr && hb_result_get_cell_at(result, 0, &counter) == 0 &&
+        counter->value_len == sizeof(int64_t)) {
+      int64_t value = 0;
+      std::memcpy(&value, counter->value, sizeof value);
+      std::lock_guard lock(self->mutex);
+      self->counters.push_back(value);
+    }
+    if (result != nullptr) {
+      EXPECT_EQ(hb_result_destroy(result), 0);
+    }
+    if (++self->completed < self->target) {
+      EXPECT_EQ(hb_mutation_send(client, mutation, &Complete, context), 0);
+      return;
+    }
+    EXPECT_EQ(hb_mutation_destroy(mutation), 0);
+    self->done.Done(0);
+  }
+};
+
+// Each send completes once, in whichever order its hand-over and its answer come, while the
+// callback sends the handle again; the last callback destroys it.
+TEST_F(HbRowsTest, ACallbackMaySendItsMutationAgainAndTheLastDestroysIt) {
+  constexpr int kSends = 200;
+  const std::string key = "again";
+  const auto put = [&] {
+    hb_put_t mutation = nullptr;
+    EXPECT_EQ(hb_put_create(B(key), key.size(), &mutation), 0);
+    EXPECT_EQ(hb_put_add_column(mutation, "f1", 2, B("a"), 1, B("v"), 1), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, 0), 0);
+    return mutation;
+  };
+  const auto del = [&] {
+    hb_delete_t mutation = nullptr;
+    EXPECT_EQ(hb_delete_create(B(key), key.size(), &mutation), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, 0), 0);
+    return mutation;
+  };
+  const auto increment = [&] {
+    hb_increment_t mutation = nullptr;
+    EXPECT_EQ(hb_increment_create(B(key), key.size(), &mutation), 0);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B("f1"));
+    cell.family_len = 2;
+    cell.qualifier = const_cast<byte_t*>(B("n"));
+    cell.qualifier_len = 1;
+    EXPECT_EQ(hb_increment_add_column(mutation, &cell, 1), 0);
+    return mutation;
+  };
+  // The row delete leaves the counter to start again from 1; puts and deletes have no result.
+  std::vector<int64_t> counted(kSends);
+  std::iota(counted.begin(), counted.end(), 1);
+  const struct {
+    const char* name;
+    std::function<hb_mutation_t()> make;
+    std::vector<int64_t> counters;
+  } kinds[] = {{"put", put, {}}, {"row delete", del, {}}, {"increment", increment, counted}};
+  for (const auto& [name, make, counters] : kinds) {
+    SCOPED_TRACE(name);
+    Resender resender;
+    resender.target = kSends;
+    hb_mutation_t mutation = OnTable(make());
+    ASSERT_EQ(hb_mutation_send(client_, mutation, &Resender::Complete, &resender), 0);
+    ASSERT_TRUE(resender.done.WaitFor(1));
+    EXPECT_EQ(resender.completed, kSends);
+    EXPECT_EQ(resender.failed, 0);
+    // Nothing is left outstanding: the flush calls back at once.
+    Latch flushed;
+    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    ASSERT_TRUE(flushed.WaitFor(1));
+    EXPECT_EQ(resender.counters, counters);
+  }
 }
 
 TEST_F(HbRowsTest, IncrementsFromEightThreadsDuringASplitSumExactlyAndAppendsHandBackNewValues) {
