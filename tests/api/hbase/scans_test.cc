@@ -20,6 +20,7 @@ namespace {
 using testing::ElementsAreArray;
 
 constexpr Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr Procedure kScan{ProgramId::DBServer, ScanProc};
 constexpr char kTable[] = "/t";
 
 class HbScanTest : public HbTest {
@@ -133,6 +134,18 @@ TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
   ASSERT_EQ(hb_result_get_table(batch[1], &table, &len), 0);
   EXPECT_EQ(std::string(table, len), kTable);
   for (hb_result_t result : batch) EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
+  PutRows(Keys("r", 3));
+  cluster_.FailNext(kScan, EIO);
+  hb_scanner_t scanner = NewScanner();
+  Inbox inbox;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.at(0).err, EIO);
+  EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
+  Destroy(scanner);
 }
 
 TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
