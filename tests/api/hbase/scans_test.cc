@@ -148,6 +148,28 @@ TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
   Destroy(scanner);
 }
 
+// A destroy sent while a batch may still be on its way is either refused, the scanner staying,
+// or runs once the batch has called back.
+TEST_F(HbScanTest, ADestroyRacingABatchIsRefusedOrFollowsIt) {
+  PutRows(Keys("r", 3));
+  for (int i = 0; i < 50; ++i) {
+    hb_scanner_t scanner = NewScanner();
+    Inbox batches;
+    Inbox gone;
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+    ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+    ASSERT_TRUE(batches.WaitFor(1));
+    EXPECT_EQ(batches.at(0).err, 0);
+    for (hb_result_t result : batches.at(0).batch) EXPECT_EQ(hb_result_destroy(result), 0);
+    ASSERT_TRUE(gone.WaitFor(1));
+    if (gone.at(0).err == EINVAL) {
+      Destroy(scanner);
+    } else {
+      EXPECT_EQ(gone.at(0).err, 0);
+    }
+  }
+}
+
 TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
   PutRows(Keys("r", 2));
   hb_scanner_t scanner = nullptr;
