@@ -112,13 +112,14 @@ class HbRowsTest : public HbTest {
   }
 };
 
+// Names and qualifiers are read by their lengths: the bytes after them are not the caller's.
 TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAndRow) {
   ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}, {"f1", "a", "2", 6}, {"f2", "b", "x", 7}}), 0);
 
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@6=2", "f2:b@7=x"));
   EXPECT_THAT(Get("r1",
                   [](hb_get_t get) {
-                    ASSERT_EQ(hb_get_add_column(get, "f1", 2, nullptr, 0), 0);
+                    ASSERT_EQ(hb_get_add_column(get, "f1x", 2, nullptr, 0), 0);
                     ASSERT_EQ(hb_get_set_num_versions(get, 2), 0);
                   }),
               ElementsAre("f1:a@6=2", "f1:a@5=1"));
@@ -133,14 +134,14 @@ TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAnd
 
   ASSERT_EQ(Delete("r1",
                    [](hb_delete_t del) {
-                     ASSERT_EQ(hb_delete_add_column_exact(del, "f1", 2, B("a"), 1, 6), 0);
+                     ASSERT_EQ(hb_delete_add_column_exact(del, "f1x", 2, B("ab"), 1, 6), 0);
                    }),
             0);
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1", "f2:b@7=x"));
   // A NULL qualifier deletes the family, whatever length comes with it.
   ASSERT_EQ(Delete("r1",
                    [](hb_delete_t del) {
-                     ASSERT_EQ(hb_delete_add_column(del, "f2", 2, nullptr, 3, INT64_MAX), 0);
+                     ASSERT_EQ(hb_delete_add_column(del, "f2x", 2, nullptr, 3, INT64_MAX), 0);
                    }),
             0);
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1"));
@@ -160,7 +161,7 @@ TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   ASSERT_NE(result, nullptr);
 
   const hb_cell_t* cell = nullptr;
-  ASSERT_EQ(hb_result_get_cell(result, B("f2"), 2, B("b"), 1, &cell), 0);
+  ASSERT_EQ(hb_result_get_cell(result, B("f2:b"), 2, B("bc"), 1, &cell), 0);
   EXPECT_EQ(Text(cell->value, cell->value_len), "x");
   EXPECT_EQ(Text(cell->row, cell->row_len), "r1");
   EXPECT_EQ(cell->ts, 7);
