@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "api/hbase/get_handle.h"
 #include "api/hbase/result_handle.h"
 #include "api/hbase/row_calls.h"
-#include "api/posix/registry.h"
 #include "base/errors.h"
 #include "table/api_common.h"
 #include "table/c_row_result.h"
@@ -24,51 +21,20 @@ using fs::STRERROR;
 
 namespace {
 
-std::string_view Name(const char* name, size_t len) {
-  return name == nullptr ? std::string_view() : std::string_view(name, len);
-}
-
 VeskDBGetHandle* GetOf(hb_get_t get) { return handle_cast<VeskDBGetHandle>(get); }
 
 }  // namespace
 
 int32_t VeskDBGetHandle::send(VeskDBClientHandle* client, hb_get_cb cb, void* context) {
-  const char* table = veskGet->getTableName();
-  const size_t tableLen = veskGet->getTableNameLen();
-  const std::optional<std::string> path =
-      table == nullptr ? std::nullopt : fs::posix::getTablePath(table, tableLen);
-  if (!path) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table",
-          Name(table, tableLen));
-    cb(EINVAL, client, this, nullptr, context);
-    return 0;
-  }
-  vkdbClient = client;
-  if (int32_t err = prepareForEnqueue(path->c_str(), &veskGet->rowConstraint(), false)) {
-    TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)",
-          Name(table, tableLen), STRERROR(err), err);
-    cb(err, client, this, nullptr, context);
-    return 0;
-  }
-  if (getSendCb != nullptr) {
-    TRACE(LibHdfsApi, Warn,
-          "An asynchronous operation is already in progress. The results of this operation will "
-          "be non-deterministic");
-  }
-  getSendCb = cb;
-  userContext = context;
-  if (!client->enqueueOperation(this, false)) {
-    getSendCb = nullptr;
-    releaseEntry();
-    cb(ENOBUFS, client, this, nullptr, context);
-  }
+  queueSend(client, TextOf(veskGet->getTableName(), veskGet->getTableNameLen()),
+            &veskGet->rowConstraint(), false, cb, context, &getSendCb, &userContext);
   return 0;
 }
 
 int32_t VeskDBGetHandle::read(hb_result_t* result) {
   TulmClient* client = tulmClient();
   Inode* table = inode();
-  const std::string_view name = Name(veskGet->getTableName(), veskGet->getTableNameLen());
+  const std::string_view name = TextOf(veskGet->getTableName(), veskGet->getTableNameLen());
   if (int err = connection()->setThreadUser()) {
     return err;
   }

@@ -1,9 +1,6 @@
 // Sending a mutation, and the two facts that complete it: the worker's hand-over and the answer.
 
 #include <cerrno>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/hbase/client.h"
@@ -11,7 +8,6 @@
 #include "api/hbase/mutation_handle.h"
 #include "api/hbase/result_handle.h"
 #include "api/hbase/row_calls.h"
-#include "api/posix/registry.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
 #include "client/identity.h"
@@ -31,47 +27,16 @@ namespace {
 
 constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
 
-std::string_view Name(const char* name, size_t len) {
-  return name == nullptr ? std::string_view() : std::string_view(name, len);
-}
-
 }  // namespace
 
 int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
-  const char* table = veskMut->getTableName();
-  const size_t tableLen = veskMut->getTableNameLen();
-  if (table == nullptr) {
+  if (veskMut->getTableName() == nullptr) {
     TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
     cb(EINVAL, client, this, nullptr, context);
     return 0;
   }
-  const std::optional<std::string> path = fs::posix::getTablePath(table, tableLen);
-  if (!path) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table",
-          Name(table, tableLen));
-    cb(EINVAL, client, this, nullptr, context);
-    return 0;
-  }
-  vkdbClient = client;
-  if (int32_t err = prepareForEnqueue(path->c_str(), veskMut->getRowConstraint(), true)) {
-    TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", Name(table, tableLen),
-          STRERROR(err), err);
-    cb(err, client, this, nullptr, context);
-    return 0;
-  }
-  if (mutCb != nullptr) {
-    TRACE(LibHdfsApi, Warn,
-          "An asynchronous operation is already in progress. The results of this operation will "
-          "be non-deterministic");
-  }
-  mutCb = cb;
-  userContext = context;
-  if (!client->enqueueOperation(this, true)) {
-    mutCb = nullptr;
-    releaseEntry();
-    cb(ENOBUFS, client, this, nullptr, context);
-  }
-  // Queued, the handle may already have completed: it is not touched again here.
+  queueSend(client, TextOf(veskMut->getTableName(), veskMut->getTableNameLen()),
+            veskMut->getRowConstraint(), true, cb, context, &mutCb, &userContext);
   return 0;
 }
 
@@ -108,8 +73,7 @@ int VeskDBMutationHandle::handOn(bool* awaitFlush) {
       row->setCallBackParam(this);
       row->setNext(nullptr);
       // The layer skips a row with nothing to write and never calls it back.
-      const bool writesNothing =
-          row->getNumCells() == 0 && (row->getType() & fs::kPutMayHaveNoCells) == 0;
+      const bool writesNothing = fs::PutHasNothingToWrite(row->getNumCells(), row->getType());
       std::vector<fs::ApiCommonPut*> rows = {row};
       // An error means the row reached no buffer (a flush that does not wait fails for no row),
       // so no completion of it will follow.

@@ -1,12 +1,14 @@
 #include "api/hbase/op_handle.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/table_cache.h"
+#include "api/posix/registry.h"
 #include "base/check.h"
 #include "base/errors.h"
 #include "base/stable_sort.h"
@@ -92,6 +94,41 @@ int32_t VeskDBOpHandle::prepareForEnqueue(const char* tablePath, VeskCRowConstra
   if (isMutation) prepareRow();
   vkdbInode = entry;
   return 0;
+}
+
+void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view table,
+                               VeskCRowConstraint* rc, bool isMutation, OpCallback cb,
+                               void* context, OpCallback* pendingCb, void** pendingContext) {
+  const std::optional<std::string> path =
+      table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
+  if (!path) {
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
+    cb(EINVAL, client, this, nullptr, context);
+    return;
+  }
+  vkdbClient = client;
+  if (int32_t err = prepareForEnqueue(path->c_str(), rc, isMutation)) {
+    if (isMutation) {
+      TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", table, STRERROR(err), err);
+    } else {
+      TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)", table,
+            STRERROR(err), err);
+    }
+    cb(err, client, this, nullptr, context);
+    return;
+  }
+  if (*pendingCb != nullptr) {
+    TRACE(LibHdfsApi, Warn,
+          "An asynchronous operation is already in progress. The results of this operation will "
+          "be non-deterministic");
+  }
+  *pendingCb = cb;
+  *pendingContext = context;
+  if (!client->enqueueOperation(this, isMutation)) {
+    *pendingCb = nullptr;
+    releaseEntry();
+    cb(ENOBUFS, client, this, nullptr, context);
+  }
 }
 
 int32_t VeskDBOpHandle::reenqueueHandle(VeskCRowConstraint* rc, bool isMutation) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
 
 #include "api/hbase/handle.h"
+#include "vesk_hb.h"
 
 namespace vesk::fs {
 class Inode;
@@ -23,6 +26,11 @@ class VeskDBConnectionHandle;
 class VeskDBTableInode;
 
 enum VKDB_OPERATION_TYPE : uint32_t { INVAL_OP = 0, GET = 1, SCAN = 2, MUTATION = 3 };
+
+// A get's and a mutation's callbacks take the same arguments: error, client, operation, result and
+// context.
+using OpCallback = hb_mutation_cb;
+static_assert(std::is_same_v<hb_get_cb, OpCallback>);
 
 // One thread at a time prepares an operation (the sender) or works on it (a pool worker); the
 // fields need no lock. The operation's client and its connection must outlive it.
@@ -55,6 +63,14 @@ class VeskDBOpHandle : public VeskDBHandle {
   int32_t retryCount = 0;  // 1 once retried; never reset.
 
  protected:
+  // The end of a get's or a mutation's send, its arguments checked: maps `table` to its path,
+  // prepares the operation, keeps `cb` and `context` in `*pendingCb` and `*pendingContext` for the
+  // worker and queues the operation. Every failure calls `cb` on this thread. Once queued, the
+  // operation may already have completed: nothing of it is touched afterwards.
+  void queueSend(VeskDBClientHandle* client, std::string_view table, VeskCRowConstraint* rc,
+                 bool isMutation, OpCallback cb, void* context, OpCallback* pendingCb,
+                 void** pendingContext);
+
   // A mutation's row forgets what it measured for the previous send.
   virtual void prepareRow() {}
 };

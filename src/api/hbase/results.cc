@@ -27,11 +27,6 @@ namespace {
 constexpr int kErrOutOfRange = ERANGE;
 constexpr int kErrNotFound = ENOENT;
 
-std::string_view Bytes(const void* bytes, size_t len) {
-  return bytes == nullptr ? std::string_view()
-                          : std::string_view(static_cast<const char*>(bytes), len);
-}
-
 // Records a new cell record of `cell` with the result, which frees it.
 const hb_cell_t* HandOut(VeskCResult* result, VeskCCell* cell) {
   const hb_cell_t* made = nullptr;
@@ -146,7 +141,7 @@ int32_t vkdb_result_get_cell(hb_result_t result, const byte_t* family, size_t fa
   VeskCCell cell;
   if (handle->result->getCell(id, qualifier, qualLen, &cell) != 0) {
     TRACE(LibHdfsApi, Err, "Could not find cell with family %s, qualifier %s",
-          std::string_view(name), Bytes(qualifier, qualLen));
+          std::string_view(name), TextOf(qualifier, qualLen));
     return kErrNotFound;
   }
   *cell_ptr = HandOut(handle->result.get(), &cell);

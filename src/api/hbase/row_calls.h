@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "vesk_hb.h"
 
@@ -98,5 +99,11 @@ int populate_family_name(fs::TulmClient* client, fs::Inode* inode, fs::VeskCCell
 
 // The trace of a refused argument: `text` at error level, and 22.
 int32_t RefuseArgument(const char* text);
+
+// Bytes given as pointer and length, for a trace; empty when there are none.
+inline std::string_view TextOf(const void* bytes, size_t len) {
+  return bytes == nullptr ? std::string_view()
+                          : std::string_view(static_cast<const char*>(bytes), len);
+}
 
 }  // namespace vesk::db

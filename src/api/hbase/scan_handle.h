@@ -3,6 +3,7 @@
 // and calls back from there.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "api/hbase/op_handle.h"
@@ -17,8 +18,9 @@ namespace vesk::db {
 
 using fs::VeskCScan;
 
-// No lock: one next or destroy is outstanding at a time, and a program calls them for one scanner
-// from one thread at a time; the pool hands the handle from the caller to the worker and back.
+// No lock: one next or destroy is outstanding at a time, claimed through `outstanding`, and a
+// program calls them for one scanner from one thread at a time; the pool hands the handle from the
+// caller to the worker and back.
 class VeskDBScanHandle final : public VeskDBOpHandle {
  public:
   explicit VeskDBScanHandle(VeskDBClientHandle* client);
@@ -49,9 +51,13 @@ class VeskDBScanHandle final : public VeskDBOpHandle {
   int32_t open();
   // One batch, handed to the next's callback.
   void scanNext();
+  // Clears the outstanding next; the caller touches the scanner no more.
+  void endOutstandingNext();
 
-  // An outstanding destroy, which may have no callback.
-  bool destroyPending = false;
+  // Set while a next or a destroy (which may have no callback) is outstanding. The caller may ask
+  // for a destroy while a batch is finishing on a worker, so this is the one field both threads
+  // read; the worker clears it only when it touches the scanner no more.
+  std::atomic<bool> outstanding = false;
 };
 
 }  // namespace vesk::db

@@ -29,10 +29,6 @@ namespace {
 // Rows of one batch at most, whatever the scan's maximum.
 constexpr uint32_t kMostBatchRows = 100;
 
-std::string_view Name(const char* name, size_t len) {
-  return name == nullptr ? std::string_view() : std::string_view(name, len);
-}
-
 VeskDBScanHandle* ScanOf(hb_scanner_t scanner) { return handle_cast<VeskDBScanHandle>(scanner); }
 
 }  // namespace
@@ -55,7 +51,7 @@ int32_t VeskDBScanHandle::open() {
     TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(err), err);
     return err;
   }
-  const std::string_view table = Name(veskScan->getTableName(), veskScan->getTableNameLen());
+  const std::string_view table = TextOf(veskScan->getTableName(), veskScan->getTableNameLen());
   const std::optional<std::string> path =
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
@@ -85,7 +81,7 @@ int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
       return 0;
     }
   }
-  if (scanNextCb != nullptr || destroyPending) {
+  if (outstanding.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
     cb(EINVAL, this, nullptr, 0, context);
     return 0;
@@ -98,20 +94,20 @@ int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
   if (!vkdbClient->enqueueOperation(this, false)) {
     scanNextCb = nullptr;
     scanStarted = wasStarted;
+    outstanding.store(false, std::memory_order_release);
     cb(ENOBUFS, this, nullptr, 0, context);
   }
   return 0;
 }
 
 int32_t VeskDBScanHandle::destroyAsync(hb_scanner_destroy_cb cb, void* context) {
-  if (scanNextCb != nullptr || destroyPending) {
+  if (outstanding.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
     if (cb != nullptr) cb(EINVAL, this, context);
     return 0;
   }
   scanDestroyCb = cb;
   userContext = context;
-  destroyPending = true;
   if (!vkdbClient->enqueueOperation(this, false)) destroy(0);
   return 0;
 }
@@ -149,27 +145,35 @@ void VeskDBScanHandle::scanNext() {
   int err = batch == 0 ? 0 : fs::apiCommonScanNext(sinks, table, scanner, &filled);
   if (err != 0) {
     TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
-          Name(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+          TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
   }
   for (int i = 0; err == 0 && i < filled; ++i) {
     // Unnamed families would hand out cells without a family.
     err = rows[i]->populateFamilyNames(client, table, veskScan->getFamilyIdMap());
     if (err != 0) {
       TRACE(LibHdfsApi, Err, "Could not name the families of a row of table %s. err=%s(%lld)",
-            Name(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+            TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
     }
   }
-  scanNextCb = nullptr;
+  std::vector<hb_result_t> results;
+  if (err == 0) {
+    results.resize(static_cast<size_t>(filled));
+    for (int i = 0; i < filled; ++i) {
+      results[i] = new VeskDBResultHandle(vkdbClient, vkdbInode, rows[i].release());
+    }
+  }
+  // From here a destroy may run: nothing of the scanner is touched afterwards.
+  endOutstandingNext();
   if (err != 0) {
     cb(err, this, nullptr, 0, context);
     return;
   }
-  std::vector<hb_result_t> results(static_cast<size_t>(filled));
-  for (int i = 0; i < filled; ++i) {
-    results[i] = new VeskDBResultHandle(vkdbClient, vkdbInode, rows[i].release());
-  }
-  // The callback may destroy the scanner: nothing of it is touched afterwards.
   cb(0, this, results.data(), results.size(), context);
+}
+
+void VeskDBScanHandle::endOutstandingNext() {
+  scanNextCb = nullptr;
+  outstanding.store(false, std::memory_order_release);
 }
 
 void VeskDBScanHandle::doWork() {
@@ -179,8 +183,9 @@ void VeskDBScanHandle::doWork() {
     // The scan stays open where it is, so that a later next goes on from there.
     if (scanNextCb != nullptr) {
       const hb_scanner_cb cb = scanNextCb;
-      scanNextCb = nullptr;
-      cb(err, this, nullptr, 0, userContext);
+      void* context = userContext;
+      endOutstandingNext();
+      cb(err, this, nullptr, 0, context);
     } else {
       destroy(err);
     }

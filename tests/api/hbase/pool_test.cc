@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_id.h"
+#include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,7 @@ namespace vesk::fs::test {
 namespace {
 
 constexpr char kTable[] = "/t";
+constexpr Procedure kPut{ProgramId::DBServer, PutProc};
 
 // Keeps the callback that enters it until opened.
 class Gate {
@@ -45,12 +48,25 @@ class Gate {
     hb_result_destroy(result);
     hb_get_destroy(get);
   }
+  // Holds only a get that was queued; a refused one is counted.
+  static void HoldingQueuedGet(int32_t err, hb_client_t client, hb_get_t get, hb_result_t result,
+                               void* gate) {
+    if (err == ENOBUFS) {
+      static_cast<Gate*>(gate)->refused_ = true;
+      hb_get_destroy(get);
+      return;
+    }
+    HoldingGet(err, client, get, result, gate);
+  }
+  void ClearRefused() { refused_ = false; }
+  bool refused() const { return refused_; }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
   bool open_ = false;
+  std::atomic<bool> refused_ = false;
 };
 
 hb_put_t NewPut(const std::string& key, bool bufferable) {
@@ -68,6 +84,8 @@ class HbFullPoolTest : public HbTest {
     // One worker and room for one item in the queue.
     cluster_.home().Write("conf/dbclient.conf",
                           "fs.vesk.pool.threads=1\nfs.vesk.pool.queue.max_size=1\n");
+    // Buffered puts are written by the tests' flushes alone.
+    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
     cluster_.MakeTable(kTable, {.families = {{.name = "f1"}}});
     HbTest::SetUp();
   }
@@ -141,6 +159,67 @@ TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothing
   ASSERT_TRUE(gone.WaitFor(1));
   EXPECT_EQ(hb_mutation_destroy(put), 0);
   EXPECT_EQ(hb_get_destroy(get), 0);
+}
+
+// A buffered put's write answers 116 while the only worker is held and the queue is full: its
+// one retry is not queued by waiting on the writing thread, and the put completes with 105.
+TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
+  const std::string key = "k1";
+  cluster_.FailNext(kPut, ESTALE);
+  Inbox put;
+  ASSERT_EQ(hb_mutation_send(client_, NewPut(key, true), Inbox::MutationDestroying, &put), 0);
+  // The one worker has handed the put to its buffer once a get sent after it comes back; the get
+  // reads another table, whose reads flush nothing of this one.
+  cluster_.MakeTable("/u", {.families = {{.name = "f1"}}});
+  for (bool queued = false; !queued;) {
+    hb_get_t probe = nullptr;
+    ASSERT_EQ(hb_get_create(B("k0"), 2, &probe), 0);
+    ASSERT_EQ(hb_get_set_table(probe, "/u", 2), 0);
+    Inbox probed;
+    ASSERT_EQ(hb_get_send(client_, probe, Inbox::GetDestroying, &probed), 0);
+    ASSERT_TRUE(probed.WaitFor(1));
+    queued = probed.at(0).err != ENOBUFS;
+    if (probed.at(0).result != nullptr) {
+      EXPECT_EQ(hb_result_destroy(probed.at(0).result), 0);
+    }
+  }
+
+  // The library's own work may take the queue's place for a moment: each send is made again
+  // until it is queued.
+  Gate gate;
+  for (bool held = false; !held;) {
+    hb_get_t get = nullptr;
+    ASSERT_EQ(hb_get_create(B("k0"), 2, &get), 0);
+    ASSERT_EQ(hb_get_set_table(get, "/u", 2), 0);
+    gate.ClearRefused();
+    ASSERT_EQ(hb_get_send(client_, get, Gate::HoldingQueuedGet, &gate), 0);
+    held = !gate.refused();
+  }
+  gate.AwaitEntered();
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, "/u", 2), 0);
+  Inbox batches;
+  size_t refusals = 0;
+  for (;;) {
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+    if (batches.size() == refusals) break;  // Queued: no callback yet.
+    ++refusals;
+  }
+
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  ASSERT_TRUE(put.WaitFor(1));
+  EXPECT_EQ(put.at(0).err, ENOBUFS);
+  ASSERT_TRUE(flushed.WaitFor(1));
+  EXPECT_EQ(cluster_.Count(kPut), 1u) << "written once, not retried";
+
+  gate.Open();
+  ASSERT_TRUE(batches.WaitFor(refusals + 1));
+  EXPECT_EQ(batches.at(refusals).err, 0);
+  Inbox gone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
 }
 
 class HbFlushTest : public HbTest {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,13 +112,14 @@ class HbRowsTest : public HbTest {
   }
 };
 
+// Names and qualifiers are read by their lengths: the bytes after them are not the caller's.
 TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAndRow) {
   ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}, {"f1", "a", "2", 6}, {"f2", "b", "x", 7}}), 0);
 
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@6=2", "f2:b@7=x"));
   EXPECT_THAT(Get("r1",
                   [](hb_get_t get) {
-                    ASSERT_EQ(hb_get_add_column(get, "f1", 2, nullptr, 0), 0);
+                    ASSERT_EQ(hb_get_add_column(get, "f1x", 2, nullptr, 0), 0);
                     ASSERT_EQ(hb_get_set_num_versions(get, 2), 0);
                   }),
               ElementsAre("f1:a@6=2", "f1:a@5=1"));
@@ -131,14 +134,14 @@ TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAnd
 
   ASSERT_EQ(Delete("r1",
                    [](hb_delete_t del) {
-                     ASSERT_EQ(hb_delete_add_column_exact(del, "f1", 2, B("a"), 1, 6), 0);
+                     ASSERT_EQ(hb_delete_add_column_exact(del, "f1x", 2, B("ab"), 1, 6), 0);
                    }),
             0);
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1", "f2:b@7=x"));
   // A NULL qualifier deletes the family, whatever length comes with it.
   ASSERT_EQ(Delete("r1",
                    [](hb_delete_t del) {
-                     ASSERT_EQ(hb_delete_add_column(del, "f2", 2, nullptr, 3, INT64_MAX), 0);
+                     ASSERT_EQ(hb_delete_add_column(del, "f2x", 2, nullptr, 3, INT64_MAX), 0);
                    }),
             0);
   EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1"));
@@ -158,7 +161,7 @@ TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   ASSERT_NE(result, nullptr);
 
   const hb_cell_t* cell = nullptr;
-  ASSERT_EQ(hb_result_get_cell(result, B("f2"), 2, B("b"), 1, &cell), 0);
+  ASSERT_EQ(hb_result_get_cell(result, B("f2:b"), 2, B("bc"), 1, &cell), 0);
   EXPECT_EQ(Text(cell->value, cell->value_len), "x");
   EXPECT_EQ(Text(cell->row, cell->row_len), "r1");
   EXPECT_EQ(cell->ts, 7);
@@ -394,6 +397,94 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
   EXPECT_EQ(cluster_.Count(kPut), 2u);
 }
 
+// Sends its mutation again from the callback until it has completed `target` times, then
+// destroys it.
+struct Resender {
+  int target = 0;
+  std::atomic<int> completed = 0;
+  std::atomic<int> failed = 0;
+  std::mutex mutex;
+  std::vector<int64_t> counters;  // An increment's new values, in the order they came.
+  Latch done;
+
+  static void Complete(int32_t err, hb_client_t client, hb_mutation_t mutation, hb_result_t result,
+                       void* context) {
+    auto* self = static_cast<Resender*>(context);
+    if (err != 0) ++self->failed;
+    const hb_cell_t* counter = nullptr;
+    if (result != nullptr && hb_result_get_cell_at(result, 0, &counter) == 0 &&
+        counter->value_len == sizeof(int64_t)) {
+      int64_t value = 0;
+      std::memcpy(&value, counter->value, sizeof value);
+      std::lock_guard lock(self->mutex);
+      self->counters.push_back(value);
+    }
+    if (result != nullptr) {
+      EXPECT_EQ(hb_result_destroy(result), 0);
+    }
+    if (++self->completed < self->target) {
+      EXPECT_EQ(hb_mutation_send(client, mutation, &Complete, context), 0);
+      return;
+    }
+    EXPECT_EQ(hb_mutation_destroy(mutation), 0);
+    self->done.Done(0);
+  }
+};
+
+// Each send completes once, in whichever order its hand-over and its answer come, while the
+// callback sends the handle again; the last callback destroys it.
+TEST_F(HbRowsTest, ACallbackMaySendItsMutationAgainAndTheLastDestroysIt) {
+  constexpr int kSends = 200;
+  const std::string key = "again";
+  const auto put = [&] {
+    hb_put_t mutation = nullptr;
+    EXPECT_EQ(hb_put_create(B(key), key.size(), &mutation), 0);
+    EXPECT_EQ(hb_put_add_column(mutation, "f1", 2, B("a"), 1, B("v"), 1), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, 0), 0);
+    return mutation;
+  };
+  const auto del = [&] {
+    hb_delete_t mutation = nullptr;
+    EXPECT_EQ(hb_delete_create(B(key), key.size(), &mutation), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, 0), 0);
+    return mutation;
+  };
+  const auto increment = [&] {
+    hb_increment_t mutation = nullptr;
+    EXPECT_EQ(hb_increment_create(B(key), key.size(), &mutation), 0);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B("f1"));
+    cell.family_len = 2;
+    cell.qualifier = const_cast<byte_t*>(B("n"));
+    cell.qualifier_len = 1;
+    EXPECT_EQ(hb_increment_add_column(mutation, &cell, 1), 0);
+    return mutation;
+  };
+  // The row delete leaves the counter to start again from 1; puts and deletes have no result.
+  std::vector<int64_t> counted(kSends);
+  std::iota(counted.begin(), counted.end(), 1);
+  const struct {
+    const char* name;
+    std::function<hb_mutation_t()> make;
+    std::vector<int64_t> counters;
+  } kinds[] = {{"put", put, {}}, {"row delete", del, {}}, {"increment", increment, counted}};
+  for (const auto& [name, make, counters] : kinds) {
+    SCOPED_TRACE(name);
+    Resender resender;
+    resender.target = kSends;
+    hb_mutation_t mutation = OnTable(make());
+    ASSERT_EQ(hb_mutation_send(client_, mutation, &Resender::Complete, &resender), 0);
+    ASSERT_TRUE(resender.done.WaitFor(1));
+    EXPECT_EQ(resender.completed, kSends);
+    EXPECT_EQ(resender.failed, 0);
+    // Nothing is left outstanding: the flush calls back at once.
+    Latch flushed;
+    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    ASSERT_TRUE(flushed.WaitFor(1));
+    EXPECT_EQ(resender.counters, counters);
+  }
+}
+
 TEST_F(HbRowsTest, IncrementsFromEightThreadsDuringASplitSumExactlyAndAppendsHandBackNewValues) {
   // Adds `amount` to f1:n of "k5" and waits; the counter's new value, or -1.
   const auto increment = [this](int64_t amount) -> int64_t {
@@ -529,14 +620,12 @@ TEST_F(HbRowsTest, ResultsStayReadableAfterTheCallersBuffersAreFreed) {
   for (const Delivery& d : got) EXPECT_EQ(d.err, 0);
   ASSERT_EQ(got[3].batch.size(), 1u);
   const hb_result_t each[] = {got[0].result, got[1].result, got[2].result, got[3].batch[0]};
-  std::string seven(8, '\0');
-  const int64_t amount = 7;
-  std::memcpy(seven.data(), &amount, sizeof amount);
-  // The increment hands back the counter as a number, the scan the bytes the table holds.
-  const std::string storedSeven("\0\0\0\0\0\0\0\7", 8);
+  // The increment's result and the scan show the counter as the same bytes, least significant
+  // first.
+  const std::string seven("\7\0\0\0\0\0\0\0", 8);
   // family:qualifier=value of each cell, whatever its time.
   const std::vector<std::string> expected[] = {
-      {"f1:a=va"}, {"f1:a=va+"}, {"f1:n=" + seven}, {"f1:a=va+", "f1:n=" + storedSeven}};
+      {"f1:a=va"}, {"f1:a=va+"}, {"f1:n=" + seven}, {"f1:a=va+", "f1:n=" + seven}};
   for (int i = 0; i < 4; ++i) {
     ASSERT_NE(each[i], nullptr) << i;
     EXPECT_EQ(KeyOf(each[i]), "row") << i;

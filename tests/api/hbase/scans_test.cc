@@ -20,6 +20,7 @@ namespace {
 using testing::ElementsAreArray;
 
 constexpr Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr Procedure kScan{ProgramId::DBServer, ScanProc};
 constexpr char kTable[] = "/t";
 
 class HbScanTest : public HbTest {
@@ -133,6 +134,40 @@ TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
   ASSERT_EQ(hb_result_get_table(batch[1], &table, &len), 0);
   EXPECT_EQ(std::string(table, len), kTable);
   for (hb_result_t result : batch) EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
+  PutRows(Keys("r", 3));
+  cluster_.FailNext(kScan, EIO);
+  hb_scanner_t scanner = NewScanner();
+  Inbox inbox;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.at(0).err, EIO);
+  EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
+  Destroy(scanner);
+}
+
+// A destroy sent while a batch may still be on its way is either refused, the scanner staying,
+// or runs once the batch has called back.
+TEST_F(HbScanTest, ADestroyRacingABatchIsRefusedOrFollowsIt) {
+  PutRows(Keys("r", 3));
+  for (int i = 0; i < 50; ++i) {
+    hb_scanner_t scanner = NewScanner();
+    Inbox batches;
+    Inbox gone;
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+    ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+    ASSERT_TRUE(batches.WaitFor(1));
+    EXPECT_EQ(batches.at(0).err, 0);
+    for (hb_result_t result : batches.at(0).batch) EXPECT_EQ(hb_result_destroy(result), 0);
+    ASSERT_TRUE(gone.WaitFor(1));
+    if (gone.at(0).err == EINVAL) {
+      Destroy(scanner);
+    } else {
+      EXPECT_EQ(gone.at(0).err, 0);
+    }
+  }
 }
 
 TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
