@@ -95,7 +95,7 @@ class Hold final : public db::VeskDBHandle {
 
 class HbTest : public testing::Test {
  protected:
-  explicit HbTest(const ClusterOptions& options = {.secure = false}) : cluster_(options) {}
+  explicit HbTest(const ClusterOptions& options = {}) : cluster_(options) {}
 
   void SetUp() override {
     ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection_), 0);

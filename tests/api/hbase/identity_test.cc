@@ -29,7 +29,8 @@ constexpr char kSecondUser[] = "bin";
 class HbIdentityTest : public HbTest {
  protected:
   // Without `grant` the process may act for nobody but itself.
-  explicit HbIdentityTest(bool grant = true) {
+  // The requests are read as they arrive, so the cluster sends them in the clear.
+  explicit HbIdentityTest(bool grant = true) : HbTest({.secure = false}) {
     grant_ = cluster_.home().Write("conf/proxy/" + std::string(ProcessUserName()), "");
     std::filesystem::permissions(grant_.parent_path(), std::filesystem::perms{0755});
     if (!grant) std::filesystem::remove(grant_);
