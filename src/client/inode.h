@@ -339,6 +339,10 @@ class Inode : public ListNode<> {
   // `waitForPermission`.
   int FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait, bool periodicFlush,
                      bool waitForPermission);
+  // For a stream buffer held for its turn: waits for it, sending the older buffers of its feed
+  // that are still open as they reach the front. Entered and left with the flush-wait lock held,
+  // which the waits release.
+  void SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf);
   // The same, taking both locks.
   int FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
                               bool periodicFlush);

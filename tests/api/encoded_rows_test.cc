@@ -182,11 +182,27 @@ TEST_F(EncodedRowsTest, AMultiPutStopsAtARowOfNoBytesAndTellsItAndTheRest) {
   EXPECT_EQ(PutMultiRows(client_, table.get(), 7, list, 0, false), 0);
 }
 
-TEST_F(EncodedRowsTest, StreamsSharingTheFeedsOfAStreamTableAllFinishInOrder) {
+// Where the tablets of a stream table begin: each feed in one, or each feed over two, the first
+// two streams' rows in one and the others' in the next.
+struct FeedLayout {
+  const char* name;
+  std::vector<std::string> splitKeys;
+};
+
+class SharedFeedsTest : public EncodedRowsTest, public testing::WithParamInterface<FeedLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SharedFeedsTest,
+    testing::Values(FeedLayout{"EachFeedInOneTablet", {}},
+                    FeedLayout{"EachFeedOverTwoTablets", {"P0:s2", "P1:s2", "P2:s2", "P3:s2"}}),
+    [](const testing::TestParamInfo<FeedLayout>& info) { return std::string(info.param.name); });
+
+TEST_P(SharedFeedsTest, StreamsWritingTheSameFeedsAllFinishWithTheirRowsInOrder) {
   // Small buffers, so that each feed's buffers fill, leave and are made again all the time, by
   // every writer at once, while older ones are still on their way.
   Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
-  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
+  cluster_.MakeTable(
+      "/s", {.stream = true, .splitKeys = GetParam().splitKeys, .families = {{.name = "cf"}}});
   int err = -1;
   auto table = Open("/s", &err);
   ASSERT_NE(table, nullptr);
