@@ -633,8 +633,7 @@ TEST_F(ProducerTest, CloseWritesWhatADetachedBufferStillHolds) {
 TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
   struct Case {
     const char* parallelFlushers;
-    // With one job at a time, each job's end queues the next as the buffer closes. Jobs queued
-    // while the records come are written before the topic goes.
+    // With one job at a time, each job's end queues the next as the buffer closes.
     size_t records;
   };
   const Case cases[] = {{"true", 3}, {"false", 20000}};
@@ -645,11 +644,13 @@ TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
     ASSERT_EQ(admin.CreateTopic(topic, 2), 0);
     TovrinProducer* producer =
         NewProducer({{"streams.parallel.flushers.per.partition", c.parallelFlushers}});
-    Records records(topic);  // Caches nothing: the topic entry holds the only references.
+    Records records(topic);  // Caches nothing: the buffers go with the topic entry.
     for (size_t i = 0; i < c.records; ++i) ASSERT_EQ(records.Send(producer, i), 0);
     ASSERT_EQ(admin.DeleteTopic(topic), 0);
     producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
-    // Their buffers closed on this thread, writing what they held, without a topic now.
+    // A buffer whose job was still under way closes as that job ends, on a queue thread, so the
+    // refresh may return before the last records are called back.
+    ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(c.records); }));
     for (size_t i = 0; i < c.records; ++i) {
       EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
       if (c.records < 64) {
