@@ -15,6 +15,7 @@
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
 #include "location/settings.h"
+#include "support/c_scan.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
 #include "support/standin_client.h"
@@ -95,21 +96,7 @@ class Bench {
 
   Measurement CommonScan() {
     return Repeating(kRows, [this] {
-      VeskCScan scan;
-      Scanner* scanner = apiCommonGetScanner(&scan, table_.get(), client_.get());
-      int total = 0;
-      for (int got = 1; got > 0; total += got) {
-        std::vector<std::unique_ptr<VeskCResult>> results;
-        std::vector<ApiCommonResult*> sinks;
-        for (int i = 0; i < kBatch; ++i) {
-          results.push_back(
-              std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
-          sinks.push_back(results.back().get());
-        }
-        VESK_CHECK(apiCommonScanNext(sinks, table_.get(), scanner, &got) == 0);
-      }
-      VESK_CHECK(scanner->Close() == 0 && total == kRows);
-      delete scanner;
+      VESK_CHECK(ScanIntoCResults(client_.get(), table_.get(), kBatch) == kRows);
     });
   }
 

@@ -311,9 +311,9 @@ class Inode : public ListNode<> {
   // While too many bytes are being flushed and flushes are in flight, waits for them to end.
   // Under the flush-wait lock, which the wait releases.
   void WaitForFlushedBytes(FlushWaitLock& fwl);
-  // Enters a new buffer into the map, locked, flushing the ranges in its way, and into the
-  // client's age list. Under the flush-wait lock.
-  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf);
+  // Enters a new buffer for `key` into the map, locked, flushing the ranges in its way, then into
+  // its feed's controller queue and the client's age list. Under the flush-wait lock.
+  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, StringRef key);
   // Registers a stream buffer with the controller of its feed, making one if need be.
   void RegisterWithFeedController(DbClntPutBuffer* pbuf, StringRef feed);
 
@@ -339,6 +339,10 @@ class Inode : public ListNode<> {
   // `waitForPermission`.
   int FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait, bool periodicFlush,
                      bool waitForPermission);
+  // For a stream buffer held for its turn: waits for it, sending the older buffers of its feed
+  // that are still open as they reach the front. Entered and left with the flush-wait lock held,
+  // which the waits release.
+  void SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf);
   // The same, taking both locks.
   int FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
                               bool periodicFlush);

@@ -36,11 +36,15 @@ int StartThreadWithStack(void* (*body)(void*), void* arg, size_t stackSize) {
 
 }  // namespace
 
-void AttachToJavaIfAny(JNIEnv** env) {
+void AttachToJavaIfAny(JNIEnv** env, const char* threadName) {
   JavaVM* jvm = Settings().jvm;
   if (*env != nullptr || jvm == nullptr) return;
   if (const jint err = jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(env), nullptr)) {
-    fprintf(stderr, "Failed to attach to JVM, error %d\n", err);
+    if (threadName != nullptr) {
+      fprintf(stderr, "Failed to attach %s to JVM, error %d\n", threadName, err);
+    } else {
+      fprintf(stderr, "Failed to attach to JVM, error %d\n", err);
+    }
     exit(EXIT_FAILURE);
   }
 }

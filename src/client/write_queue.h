@@ -108,8 +108,9 @@ class WriteQueue {
 // The process's queue, started with the first client.
 WriteQueue& g_WriteQueue();
 
-// Attaches a queue thread to the process's Java VM, if it has one and `*env` is still null, and
-// stores the environment there. A thread that cannot attach ends the process.
-void AttachToJavaIfAny(JNIEnv** env);
+// Attaches a queue thread, or another thread of the library named by `threadName`, to the
+// process's Java VM, if it has one and `*env` is still null, and stores the environment there. A
+// thread that cannot attach ends the process.
+void AttachToJavaIfAny(JNIEnv** env, const char* threadName = nullptr);
 
 }  // namespace vesk::fs

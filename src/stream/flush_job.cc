@@ -140,8 +140,8 @@ int TovrinFlushBuffer::SendPut() {
   Duration pause = kFirstRetryPause;
   for (;;) {
     TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
-    const int err = std::abs(tulmclient_->DBPutRPC(inode, tablet_.fid, putReq_.get(),
-                                                   putResp_.get(), {iovs_, size_t(iovCnt_)}));
+    const int err = std::abs(tulmclient_->DBPutRPC(
+        inode, tablet_.fid, putReq_.get(), putResp_.get(), {iovs_.data(), size_t(iovCnt_)}));
     if (err == ESTALE) {
       TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid;
@@ -231,7 +231,9 @@ int TovrinFlushBuffer::PreparePut() {
   }
   const size_t numFamilies =
       std::min({size_t{inode.getNumCF()}, idToPath->paths.size(), sortedIds->ids.size()});
-  FamilyPaths paths(static_cast<uint32_t>(2 * numFamilies + 1), IntHash, eqint, &jsonArena_);
+  // The family map outlives the rows' documents, which go one by one.
+  Arena schemaArena(ArenaDbg::TagTovrin);
+  FamilyPaths paths(static_cast<uint32_t>(2 * numFamilies + 1), IntHash, eqint, &schemaArena);
   for (const auto& [id, path] : idToPath->paths) paths.Insert(static_cast<int>(id), path.c_str());
   const std::span<const uint32_t> ids(sortedIds->ids.data(), numFamilies);
   std::span<const uint32_t> types;
@@ -240,9 +242,11 @@ int TovrinFlushBuffer::PreparePut() {
   }
 
   const std::string& clientId = sendBuffer_->producer()->clientId();
-  std::vector<StringRef> documents;
-  documents.reserve(numBatches_);
-  size_t total = 0;
+  // Where each row starts in the row bytes, and its document's length.
+  std::vector<std::pair<size_t, size_t>> rows;
+  rows.reserve(numBatches_);
+  encoderBuffer_.clear();
+  encoderBuffer_.reserve(size_ + static_cast<size_t>(numBatches_) * (rowKey_.size() + 1024));
   int32_t index = 0;
   for (ProducerRecordBatch* batch = head_; batch != nullptr; batch = batch->next(), ++index) {
     TRACE(StreamsClient, Debug, "PreparePut: Json encoding %d-th row out of %d with %d numRecords",
@@ -282,31 +286,32 @@ int TovrinFlushBuffer::PreparePut() {
     if (chosen->clientCompressionType != CompressionType::OFF) {
       bytes = Document::CompressSerializedDoc(bytes, chosen->clientCompressionType, &jsonArena_);
     }
-    documents.push_back(bytes);
-    total += bytes.size() + rowKey_.size() + 1;
+    rows.emplace_back(encoderBuffer_.size(), bytes.size());
+    AddBytes(rowKey_.data(), rowKey_.size());
+    AddBytes(bytes.data(), bytes.size());
     TRACE(StreamsClient, Debug,
           "PreparePut: current batch %d out of numBatches %d, size %lu, numRecords %d", index,
           numBatches_, bytes.size(), batch->numRecords());
+    // Only the row's bytes are kept: a job holds up to about 128 KiB of them, while a batch's
+    // documents take several times their records' size.
+    jsonArena_.FreeMem();
   }
 
-  encoderMaxBufferSz_ = total;
-  encoderBuffer_ = jsonArena_.Allocate(total);
-  currentEncoderOffset_ = encoderBuffer_;
-  iovs_ = NewArrayInArena<iovec>(&jsonArena_, documents.size()).data();
+  // The row bytes stay where they are from here on.
+  iovs_.assign(rows.size(), iovec{});
   iovCnt_ = numBatches_;
-  for (size_t i = 0; i < documents.size(); ++i) {
-    char* const start = currentEncoderOffset_;
-    AddBytes(rowKey_.data(), rowKey_.size());
-    AddBytes(documents[i].data(), documents[i].size());
-    const size_t length = static_cast<size_t>(currentEncoderOffset_ - start);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto [start, documentSize] = rows[i];
+    const size_t length = rowKey_.size() + documentSize;
+    char* const bytes = encoderBuffer_.data() + start;
     CompressedRow* row = putReq_->add_compressedrows();
     row->set_compressedkeylength(static_cast<uint32_t>(rowKey_.size()));
     FamilyValueIndex* family = row->add_families();
     family->set_id(static_cast<int32_t>(messageFamilyId_));
-    family->set_length(static_cast<uint32_t>(documents[i].size()));
+    family->set_length(static_cast<uint32_t>(documentSize));
     row->set_payloadlength(static_cast<uint32_t>(length));
-    row->set_crc(MessageRowCrc(StringRef(start, length)));
-    iovs_[i] = iovec{start, length};
+    row->set_crc(MessageRowCrc(StringRef(bytes, length)));
+    iovs_[i] = iovec{bytes, length};
   }
   TRACE(StreamsClient, Debug, "PreparePut: Done");
   return 0;
@@ -314,9 +319,8 @@ int TovrinFlushBuffer::PreparePut() {
 
 void TovrinFlushBuffer::AddBytes(const void* bytes, size_t len) {
   TRACE(StreamsClient, Debug, "AddBytes: currentSpaceUsed %lu, len %lu, encoderMaxBufferSz_ %lu",
-        currentEncoderOffset_ - encoderBuffer_, len, encoderMaxBufferSz_);
-  std::memcpy(currentEncoderOffset_, bytes, len);
-  currentEncoderOffset_ += len;
+        encoderBuffer_.size(), len, encoderBuffer_.capacity());
+  encoderBuffer_.append(static_cast<const char*>(bytes), len);
 }
 
 void TovrinFlushBuffer::SettleBatches() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/arena.h"
 #include "base/string_ref.h"
@@ -79,11 +80,10 @@ class TovrinFlushBuffer final : public WriteBuffer {
   int32_t err_;
   std::unique_ptr<PutRequest> putReq_;
   std::unique_ptr<PutResponse> putResp_;
+  // A row's document and its serialized shares, freed once its bytes are in `encoderBuffer_`.
   Arena jsonArena_;
-  char* encoderBuffer_ = nullptr;
-  size_t encoderMaxBufferSz_ = 0;
-  char* currentEncoderOffset_ = nullptr;
-  iovec* iovs_ = nullptr;
+  std::string encoderBuffer_;  // Key and document of each row, one after the other.
+  std::vector<iovec> iovs_;
   int32_t iovCnt_ = 0;
   std::unique_ptr<CredentialsMsg> creds_;
   uint32_t messageFamilyId_ = 0;

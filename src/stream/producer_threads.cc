@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "client/settings.h"
+#include "client/write_queue.h"
 #include "stream/producer.h"
 #include "stream/producer_topic_entry.h"
 #include "stream/send_buffer.h"
@@ -45,13 +44,8 @@ constexpr char kTopicMetadataSignature[] = "(Ljava/lang/String;[I[II)V";
 // The thread's Java environment, attaching it as a daemon; null in a process without Java. A
 // thread that cannot attach ends the process, as the write queue's do.
 JNIEnv* AttachBackgroundThread() {
-  JavaVM* jvm = Settings().jvm;
-  if (jvm == nullptr) return nullptr;
   JNIEnv* env = nullptr;
-  if (const jint err = jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr)) {
-    fprintf(stderr, "Failed to attach TimeBasedFlusher to JVM, error %d\n", err);
-    exit(EXIT_FAILURE);
-  }
+  AttachToJavaIfAny(&env, "TimeBasedFlusher");
   return env;
 }
 

@@ -289,6 +289,7 @@ void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFre
   bool forceFlush = false;
   {
     MutexLock lock(mtx_);
+    ++jobsFinishing_;
     TRACE(StreamsClient, Debug, "FlusherDone: flushed %d, sizeInFlush_ %lu, totalSize_ %lu",
           numBatchesFreed, sizeInFlush_, totalSize_);
     if (job->prev_ != nullptr) {
@@ -309,6 +310,7 @@ void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFre
     if (flushAll_) flushAllDoneCV_.SignalAll();
     forceFlush = AddSizeAndAdjustBucket(0);
     TRACE(StreamsClient, Debug, "FlusherDone: returning");
+    --jobsFinishing_;
     cv_.SignalAll();
   }
   if (producer != nullptr) producer->CloseStream(job->TakeStream(), job->err());
@@ -334,7 +336,9 @@ void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {
     MutexLock lock(mtx_);
     TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): waiting for flushers %d",
           numInUseFlushBuffers_.load());
-    while (numInUseFlushBuffers_.load() > 0) cv_.Wait(mtx_);
+    // A job that ended may still be queueing its follow-up with the lock let go; without a
+    // reference on the buffer, it needs the buffer until it is through.
+    while (numInUseFlushBuffers_.load() > 0 || jobsFinishing_ > 0) cv_.Wait(mtx_);
     TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): deleting all batches");
     while (ProducerRecordBatch* batch = head_) {
       head_ = batch->next_;

@@ -155,6 +155,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   int32_t flushPendingSize_ = 0;  // Under the producer's bucketsMtx_.
   int32_t sizeInFlush_ GUARDED_BY(mtx_) = 0;
   int32_t totalSize_ GUARDED_BY(mtx_) = 0;
+  // FlusherDone calls inside their locked part, which a queued follow-up job briefly unlocks: the
+  // buffer's closing waits for them as for the jobs.
+  int32_t jobsFinishing_ GUARDED_BY(mtx_) = 0;
   const bool allowMultipleFlushBuffers_;
   // Changed under mtx_; the size buckets read it under theirs.
   std::atomic<int32_t> numInUseFlushBuffers_ = 0;

@@ -107,10 +107,14 @@ struct BatchedGetOp {
 
 // The whole received data of a batch, into which its rows' offsets count.
 StringRef BatchedGetReplyData(const BatchedGetOp* op);
+// The bytes of a fetched row in `data`, its batch's reply; none when the row's offset and family
+// lengths, which come from the server, reach outside the reply.
+std::optional<StringRef> RowInReply(StringRef data, const GetResponse_Row& row);
 
 // Reads the rows in batches of at most 100 keys of one tablet, the first batch on this thread and
-// the others at once on write-queue threads, and hands each row to its get's setResult. On success
-// the first get owns the reply arenas (setAllocator), until apiCommonFreeArenas. `shouldFlush`
+// the others at once on write-queue threads, and hands each row to its get's setResult. Once the
+// rows are read, also when a setResult then fails, the first get owns the reply arenas
+// (setAllocator) until apiCommonFreeArenas; when a read fails they are freed here. `shouldFlush`
 // first writes the buffered puts of each key's range. Returns 0, the error of a call or a lookup,
 // or a row's failure negated (-2, -22, -27, -status); 11 for a 22 on a document table.
 int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* inode,

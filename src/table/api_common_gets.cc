@@ -80,6 +80,14 @@ StringRef BatchedGetReplyData(const BatchedGetOp* op) {
   return {static_cast<const char*>(op->iov.iov_base), op->iov.iov_len};
 }
 
+std::optional<StringRef> RowInReply(StringRef data, const GetResponse_Row& row) {
+  // In 64 bits, which no sum of 32-bit lengths overflows.
+  uint64_t total = 0;
+  for (const FamilyValueIndex& family : row.values()) total += family.length();
+  if (row.offset() > data.size() || total > data.size() - row.offset()) return std::nullopt;
+  return data.substr(row.offset(), total);
+}
+
 void apiCommonFreeArenas(Arena* head) {
   while (head != nullptr) {
     TRACE(ApiCommon, Debug, "-- FreeArenas -- delete addr: %p", static_cast<void*>(head));
@@ -362,7 +370,10 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   state.waitForOutstandingGetsToComplete();
 
   int err = state.getError();
-  if (err == 0) {
+  // Once results are set, earlier rows may already point into the arenas (a JSON row is handed
+  // out in place), so the arenas then go to the caller even when a later row fails.
+  const bool resultsSet = err == 0;
+  if (resultsSet) {
     for (ApiCommonGet* get : veskGets) {
       auto* batch = static_cast<const BatchedGetOp*>(get->getBatchOp());
       const int idx = get->getBatchIdx();
@@ -374,7 +385,7 @@ int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* 
   }
   for (ApiCommonGet* get : veskGets) get->setBatchOp(nullptr, -1);
   Arena* arenas = state.getArenaListHead();
-  if (err == 0) {
+  if (resultsSet) {
     veskGets.front()->setAllocator(reinterpret_cast<uint64_t>(arenas));
   } else {
     for (Arena* arena = arenas; arena != nullptr;) {

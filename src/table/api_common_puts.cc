@@ -22,10 +22,6 @@ uint64_t RowSize(ApiCommonPut* row, int numCells) {
          static_cast<uint64_t>(row->getRowSize());
 }
 
-bool HasNothingToWrite(int numCells, char type) {
-  return numCells == 0 && (type & kPutMayHaveNoCells) == 0;
-}
-
 // A row that reached no buffer is the binding's again: it gets back the reference it holds, and
 // is deleted when nobody else frees it.
 void GiveBack(ApiCommonPut* row) {
@@ -44,7 +40,7 @@ int PutRows(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& client,
     const char type = row->getType();
     TRACE(ApiCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld", numCells, i,
           type);
-    if (HasNothingToWrite(numCells, type)) {
+    if (PutHasNothingToWrite(numCells, type)) {
       TRACE(ApiCommon, Debug,
             "PutOrDeleteRPC: Ignoring put request with no data for table %s, row# %lld", name, i);
       GiveBack(row);
@@ -84,7 +80,7 @@ int PutMutation(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& clie
     const int rowSize = row->getRowSize();
     TRACE(ApiCommon, Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
           numCells, i, type, numFamilies, rowSize);
-    if (HasNothingToWrite(numCells, type)) {
+    if (PutHasNothingToWrite(numCells, type)) {
       TRACE(ApiCommon, Debug,
             "PutRowMut: Ignoring put request with no data for table %s, row# %lld", name, i);
       GiveBack(row);

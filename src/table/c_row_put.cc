@@ -8,6 +8,7 @@
 #include "rowformat/row_encoder.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_result.h"
+#include "table/row_encoding.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -244,42 +245,24 @@ int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* e
           rc->getNumColumnFamilies(), BulkLoadRow::kMaxFamilies);
     return kErrTooBig;
   }
+  RowFamilies families(crow, brow, start, counter);
   int rowIndex = 0;
   for (VeskCColumnFamily* f : rc->columnFamilies) {
     if (isJson) {
       VESK_CHECK(crow != nullptr);
-      FamilyValueIndex* index = crow->add_families();
-      index->set_id(f->getFamilyId());
+      (void)families.Open(f->getFamilyId());
       int err = 0;
       if (f->jsonData != nullptr) err = enc->CopyEncodedBuffer(StringRef(f->jsonData, f->jsonSize));
-      index->set_length(static_cast<uint32_t>(*counter - start));
+      families.Close();
       if (err != 0) return err;
-      start = *counter;
       continue;
     }
-    FamilyValueIndex* index = nullptr;
-    BulkLoadRow::FamilyInfo* info = nullptr;
-    if (crow != nullptr) {
-      index = crow->add_families();
-      index->set_id(f->getFamilyId());
-    } else {
-      info = &brow->famInfos[brow->nFam++];
-      info->id = f->getFamilyId();
-      info->timeRange = DBTimeRange();
-      for (const VeskCKeyValue* kv : f->kvs) {
-        if (kv->ts != kLatest) info->timeRange.Widen(kv->ts);
-      }
-    }
+    if (!families.Open(f->getFamilyId())) return kErrTooBig;
+    for (const VeskCKeyValue* kv : f->kvs) families.Widen(kv->ts);
     // Each family is a token sequence of its own.
     enc->Reset();
     if (int err = encodeFamilyCells(enc, f, &rowIndex)) return err;
-    const size_t length = *counter - start;
-    if (index != nullptr) {
-      index->set_length(static_cast<uint32_t>(length));
-    } else {
-      info->len = static_cast<int>(length);
-    }
-    start = *counter;
+    families.Close();
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/errors.h"
 #include "client/inode.h"
+#include "table/api_common.h"
 #include "table/scanner.h"
 #include "trace/trace.h"
 
@@ -136,14 +137,14 @@ int VeskCResult::extractResult(StringRef data, const GetResponse_Row& row) {
   for (VeskColumnFamily* family : columnFamilies) delete family;
   columnFamilies.clear();
 
-  // The offset and the lengths come from the server: they must stay inside its reply.
-  const uint64_t total = TotalLength(row.values());
-  if (row.offset() > data.size() || total > data.size() - row.offset()) {
+  const std::optional<StringRef> bytes = RowInReply(data, row);
+  if (!bytes) {
     TRACE(ApiCommon, Err, "Get row of %lld bytes at %lld lies outside the reply of %lld bytes",
-          total, row.offset(), data.size());
+          TotalLength(row.values()), row.offset(), data.size());
     return kErrBadRow;
   }
-  const char* rowStart = data.data() + row.offset();
+  const char* rowStart = bytes->data();
+  const uint64_t total = bytes->size();
   if (!isJson) {
     // One copy of the row's family data, which its cells point into: the result needs the reply
     // no longer, and copies nothing per cell.

@@ -47,7 +47,7 @@ int IovBuffer::PrepareCompressedRowWithCond(const StringRef* key,
           "PrepareCompressedRowWithCond numCells = %lld, iter=%lld, type=%lld, numFamilies=%lld, "
           "rowSize=%lld",
           numCells, i, type, numFamilies, rowSize);
-    if (numCells == 0 && (type & kPutMayHaveNoCells) == 0) {
+    if (PutHasNothingToWrite(numCells, type)) {
       TRACE(Client, Debug,
             "PrepareCompressedRowWithCond: Ignoring put request with no data, row# %lld", i);
       skipped[i] = true;

@@ -48,6 +48,11 @@ class TovrinPutBufferController {
   bool GetFlushPermission(DbClntPutBuffer* pbuf) EXCLUDES(mtx_);
   // Waits until it is; called with no table or buffer lock held.
   bool GetFlushPermissionBlock(DbClntPutBuffer* pbuf) EXCLUDES(mtx_);
+  // Waits until `pbuf` is at the front or another buffer than `seen` is, and returns the front.
+  // Called with no table or buffer lock held, by a flusher that sends the older buffers in its way
+  // itself.
+  DbClntPutBuffer* WaitForTurnOrNewFront(DbClntPutBuffer* pbuf, const DbClntPutBuffer* seen)
+      EXCLUDES(mtx_);
   void ReturnFlushPermission(DbClntPutBuffer* pbuf) EXCLUDES(mtx_);
   // Removes `pbuf` and wakes the waiters.
   void UnregisterWithController(DbClntPutBuffer* pbuf) EXCLUDES(mtx_);

@@ -68,7 +68,6 @@ DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers)
 // name the first, which is chosen by fid, so it is off for the waits that drop and retake both.
 int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
                           bool periodicFlush, bool waitForPermission) NO_THREAD_SAFETY_ANALYSIS {
-  FlushWaitLock& fwl = GetFWLock(primaryFid());
   TRACE(Client, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
   *mustWait = false;
   if (!pbuf->valid_) {
@@ -96,9 +95,7 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
     ++pbuf->pbRef_;
     pbuf->flushed_ = true;
     pbuf->lock_.Unlock();
-    fwl.m.Unlock();
-    controller->GetFlushPermissionBlock(pbuf);
-    fwl.m.Lock();
+    SendOlderBuffersOfFeed(client, pbuf);
     pbuf->lock_.Lock();
     --pbuf->pbRef_;
     waited = true;
@@ -122,6 +119,35 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   TRACE(Client, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
         table, static_cast<int>(allowed), 1);
   return waited ? kWaitedForPermission : 0;
+}
+
+// An older buffer of the feed that is still open stands in the way until something sends it: a
+// writer of its range, a flush, or the periodic flusher. Those writers may be the very threads
+// waiting behind this one, in other ranges of the feed, so this thread sends it itself when it
+// reaches the front; buffers still go one at a time, in their order.
+void Inode::SendOlderBuffersOfFeed(TulmClient& client,
+                                   DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  TovrinPutBufferController* controller = pbuf->controller_;
+  const DbClntPutBuffer* seen = nullptr;
+  for (;;) {
+    fwl.m.Unlock();
+    DbClntPutBuffer* front = controller->WaitForTurnOrNewFront(pbuf, seen);
+    fwl.m.Lock();
+    if (front == pbuf) return;
+    // Still at the front under the flush-wait lock, the buffer is registered, so of this table
+    // and not recycled; a flush or a reset takes it off only under this lock.
+    if (controller->GetFlushPermission(front)) {
+      MutexLock bufferLock(front->lock_);
+      if (front->valid_ && !front->flushed_) {
+        bool ignored = false;
+        TRACE(Client, Debug, "Flushing older putbuffer %p of the feed before %p", front, pbuf);
+        (void)FlushPutBuffer(client, front, &ignored, /*periodicFlush=*/false,
+                             /*waitForPermission=*/false);
+      }
+    }
+    seen = front;
+  }
 }
 
 int Inode::FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,

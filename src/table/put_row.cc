@@ -149,7 +149,7 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
       GiveBack(pbuf);
       pbuf = found;
     } else {
-      EnterNewPutBuffer(client, pbuf);
+      EnterNewPutBuffer(client, pbuf, key);
     }
   }
 
@@ -185,7 +185,8 @@ void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
+void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf,
+                              StringRef key) NO_THREAD_SAFETY_ANALYSIS {
   PutBufferMap& map = TableOf(*this).puts.putbufMap_;
   TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s", name(),
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
@@ -194,6 +195,15 @@ void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf) NO_THRE
   // flush waits for a stream controller, another thread may enter an overlapping range again.
   while (map.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, pbuf->uid()) != 0) {
     map.FlushRangeBuffers(this, &client, pbuf->startKey_, pbuf->endKey_);
+  }
+  // A feed's buffer joins its controller's queue only now, in the same hold of the flush-wait
+  // lock as it enters the map, so the queue runs in the order the buffers begin to take rows.
+  // Joined on creation, a buffer still on its way here could stand before one already filled;
+  // flushing that one would then wait for this one, which waits for it to leave the map.
+  if (pbuf->isTovrin_) {
+    if (const size_t feedLen = GetTovrinTopicFeedSize(&key); feedLen != 0) {
+      RegisterWithFeedController(pbuf, key.substr(0, feedLen + 1));
+    }
   }
   // Locked only now, so that no buffer lock is held while the range flushes above retake the
   // flush-wait lock; until the age list has it, nobody without that lock can reach the buffer.
@@ -303,13 +313,13 @@ DbClntPutBuffer* Inode::CreatePutBuffer(TulmClient& client, StringRef key, int* 
           KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   }
 
+  // The buffer joins its feed's controller when it enters the map (EnterNewPutBuffer).
   if (pbuf->isTovrin_) {
     ControllerRegistry& registry = Controllers();
     if (!registry.made.load(std::memory_order_acquire)) {
       MutexLock locked(registry.mutex);
       registry.GetMap();
     }
-    if (prefixLen != 0) RegisterWithFeedController(pbuf, key.substr(0, prefixLen + 1));
   }
 
   pbuf->ctime_ = static_cast<int64_t>(WallSeconds());

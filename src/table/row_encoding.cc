@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "dbserver.pb.h"
+#include "rowformat/row_time.h"
 #include "table/put_buffer.h"
 #include "table/row_interfaces.h"
 #include "trace/trace.h"
@@ -68,6 +69,33 @@ void CreateIov(const char* input, size_t len, iovec* iovs, int niovs, int& curre
     ++currentIov;
     currentOffset = 0;
   }
+}
+
+bool RowFamilies::Open(int32_t id) {
+  if (crow_ != nullptr) {
+    index_ = crow_->add_families();
+    index_->set_id(id);
+    return true;
+  }
+  if (brow_->nFam >= BulkLoadRow::kMaxFamilies) return false;
+  info_ = &brow_->famInfos[brow_->nFam++];
+  info_->id = id;
+  info_->timeRange = DBTimeRange();
+  return true;
+}
+
+void RowFamilies::Widen(int64_t version) {
+  if (info_ != nullptr && version != kRowColDefaultVersion) info_->timeRange.Widen(version);
+}
+
+void RowFamilies::Close() {
+  const size_t length = *counter_ - start_;
+  if (index_ != nullptr) {
+    index_->set_length(static_cast<uint32_t>(length));
+  } else {
+    info_->len = static_cast<int>(length);
+  }
+  start_ = *counter_;
 }
 
 bool InRange(StringRef startKey, StringRef endKey, StringRef key) {

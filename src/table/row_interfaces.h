@@ -55,6 +55,11 @@ enum PutType : char {
 // Types with this bit may carry no cells.
 inline constexpr int kPutMayHaveNoCells = 0x10;
 
+// A row the put paths skip: no cells, and a type that needs some.
+constexpr bool PutHasNothingToWrite(int64_t numCells, int type) {
+  return numCells == 0 && (type & kPutMayHaveNoCells) == 0;
+}
+
 constexpr bool IsAsyncPutType(int type) {
   return type == kPutAsync || type == kDeleteRowAsync || type == kDeleteColumnsAsync ||
          type == kDeleteExactAsync;

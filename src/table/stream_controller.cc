@@ -33,6 +33,16 @@ bool TovrinPutBufferController::GetFlushPermissionBlock(DbClntPutBuffer* pbuf) {
   return GetFlushPermission(pbuf);
 }
 
+DbClntPutBuffer* TovrinPutBufferController::WaitForTurnOrNewFront(DbClntPutBuffer* pbuf,
+                                                                  const DbClntPutBuffer* seen) {
+  MutexLock lock(mtx_);
+  while (createdBuffers.empty() ||
+         (createdBuffers.front() != pbuf && createdBuffers.front() == seen)) {
+    cond_.Wait(mtx_);
+  }
+  return createdBuffers.front();
+}
+
 void TovrinPutBufferController::ReturnFlushPermission(DbClntPutBuffer*) { MutexLock lock(mtx_); }
 
 void TovrinPutBufferController::RegisterWithController(DbClntPutBuffer* pbuf) {

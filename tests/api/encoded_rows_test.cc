@@ -7,19 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/posix/registry.h"
 #include "base/program_id.h"
+#include "client/settings.h"
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "data/inode_plus.h"
 #include "dbserver.pb.h"
 #include "dbserver_schema.pb.h"
 #include "support/row_bytes.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs {
 namespace {
@@ -175,6 +180,92 @@ TEST_F(EncodedRowsTest, AMultiPutStopsAtARowOfNoBytesAndTellsItAndTheRest) {
   EXPECT_EQ(third.told.calls, 1);
   EXPECT_THAT(Keys(cluster_, "/t"), ElementsAre("b1"));
   EXPECT_EQ(PutMultiRows(client_, table.get(), 7, list, 0, false), 0);
+}
+
+// Where the tablets of a stream table begin: each feed in one, or each feed over two, the first
+// two streams' rows in one and the others' in the next.
+struct FeedLayout {
+  const char* name;
+  std::vector<std::string> splitKeys;
+};
+
+class SharedFeedsTest : public EncodedRowsTest, public testing::WithParamInterface<FeedLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SharedFeedsTest,
+    testing::Values(FeedLayout{"EachFeedInOneTablet", {}},
+                    FeedLayout{"EachFeedOverTwoTablets", {"P0:s2", "P1:s2", "P2:s2", "P3:s2"}}),
+    [](const testing::TestParamInfo<FeedLayout>& info) { return std::string(info.param.name); });
+
+TEST_P(SharedFeedsTest, StreamsWritingTheSameFeedsAllFinishWithTheirRowsInOrder) {
+  // Small buffers, so that each feed's buffers fill, leave and are made again all the time, by
+  // every writer at once, while older ones are still on their way.
+  Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
+  cluster_.MakeTable(
+      "/s", {.stream = true, .splitKeys = GetParam().splitKeys, .families = {{.name = "cf"}}});
+  int err = -1;
+  auto table = Open("/s", &err);
+  ASSERT_NE(table, nullptr);
+  cluster_.DelayNextReply(kPut, std::chrono::milliseconds(1), test::kAlways);
+
+  constexpr int kStreams = 4;
+  constexpr int kFeeds = 4;
+  constexpr int kBatches = 150;
+  std::vector<std::vector<std::unique_ptr<EncodedRow>>> rows(kStreams);
+  std::vector<int> flushed(kStreams, -1);
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> writers;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    writers.emplace_back([&, stream] {
+      for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<MultiPutOne> list;
+        for (int feed = 0; feed < kFeeds; ++feed) {
+          char key[32];
+          std::snprintf(key, sizeof key, "P%d:s%d-%05d", feed, stream, batch);
+          rows[stream].push_back(std::make_unique<EncodedRow>(key, std::string(100, 'v')));
+          list.push_back(rows[stream].back()->one());
+        }
+        EXPECT_EQ(PutMultiRows(client_, table.get(), stream + 1, list.data(),
+                               static_cast<int>(list.size()), false),
+                  0);
+      }
+      flushed[stream] = Flush(client_, table.get(), stream + 1);
+      finished.fetch_add(1);
+    });
+  }
+  if (!test::WaitFor([&] { return finished.load() == kStreams; })) {
+    // The writers cannot be joined or torn down: end the program, failing.
+    ADD_FAILURE() << "writers of streams sharing feeds hang";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  for (std::thread& writer : writers) writer.join();
+  cluster_.ClearFaults();
+  Settings().TARGET_PUTBUFFER_SIZE = 128 << 10;
+
+  EXPECT_THAT(flushed, testing::Each(0));
+  for (const auto& ofStream : rows) {
+    for (const auto& row : ofStream) {
+      EXPECT_EQ(row->told.calls, 1);
+      EXPECT_EQ(row->told.err, 0);
+    }
+  }
+  EXPECT_EQ(Keys(cluster_, "/s").size(), size_t{kStreams * kFeeds * kBatches});
+  if (cluster_.secure()) return;  // The bytes travel sealed there.
+  // Each stream's rows of a feed reach the server in the order they were put.
+  std::map<std::string, std::string> lastOfFeedAndStream;
+  for (const test::Request& request : cluster_.Requests(kPut)) {
+    const PutRequest put = request.As<PutRequest>();
+    size_t offset = 0;
+    for (const CompressedRow& crow : put.compressedrows()) {
+      const std::string key = request.data.substr(offset, crow.compressedkeylength());
+      offset += crow.payloadlength();
+      std::string& last = lastOfFeedAndStream[key.substr(0, key.find('-'))];
+      EXPECT_LT(last, key) << "a row overtook an older one of its stream and feed";
+      last = key;
+    }
+  }
+  EXPECT_EQ(lastOfFeedAndStream.size(), size_t{kStreams * kFeeds});
 }
 
 class TwoClusterRowsTest : public EncodedRowsTest {

@@ -14,6 +14,7 @@
 #include "base/intrusive_list.h"
 #include "base/rb_tree.h"
 #include "base/slab.h"
+#include "base/stable_sort.h"
 
 namespace vesk::fs {
 namespace {
@@ -228,6 +229,31 @@ struct Record : StackNode {
   static inline int live = 0;
   char payload[256 * 1024 - sizeof(StackNode)];
 };
+
+TEST(StableSort, KeepsTheOrderOfEqualItems) {
+  std::vector<std::pair<int, char>> items = {{2, 'a'}, {1, 'b'}, {2, 'c'}, {0, 'd'}, {1, 'e'}};
+  StableSort(items, [](const auto& x, const auto& y) { return x.first < y.first; });
+  EXPECT_THAT(items, ElementsAre(std::pair(0, 'd'), std::pair(1, 'b'), std::pair(1, 'e'),
+                                 std::pair(2, 'a'), std::pair(2, 'c')));
+}
+
+// Under an order in which 0 is neither less nor greater than anything, a sort that partitions may
+// run past its range; this one keeps every item and stays inside.
+TEST(StableSort, StaysInsideTheRangeUnderAnOrderThatIsNotStrictWeak) {
+  std::mt19937 random(7);
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 0; i < 500; ++i) {
+    items.push_back(std::make_unique<int>(i % 4 == 0 ? 0 : static_cast<int>(random() % 100) + 1));
+  }
+  std::vector<int> before;
+  for (const auto& item : items) before.push_back(*item);
+  StableSort(items, [](const auto& x, const auto& y) { return *x != 0 && *y != 0 && *x < *y; });
+  std::vector<int> after;
+  for (const auto& item : items) after.push_back(*item);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+}
 
 TEST(Slab, ReusesTheLastFreedAndKeepsAtMostAMebibyte) {
   Slab<Record> slab("Record");

@@ -664,9 +664,9 @@ TEST_F(TableRowsTest, IncrementsAndAppendsWriteANewVersionOfEachColumn) {
   ASSERT_EQ(increment("k", {"n"}, -7, &second), 0);
   ASSERT_EQ(second.cells_size(), 1);
   EXPECT_EQ(second.cells(0).newvalue(), -2);
-  // The counter is 8 bytes, the most significant first, at the reply's time.
+  // The counter is 8 bytes, the least significant first, at the reply's time.
   EXPECT_EQ(Get("k")->at(kFamily), "\x84\x01\x00n\x90"s + Le(second.timestamp(), 8) +
-                                       "\x08\xff\xff\xff\xff\xff\xff\xff\xfe"s);
+                                       "\x08\xfe\xff\xff\xff\xff\xff\xff\xff"s);
 
   PutAll({{"k", {{kFamily, Cell("s", 1, "abc")}}}});
   AppendRequest append;

@@ -26,6 +26,7 @@
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
+#include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/wait_for.h"
 
@@ -132,6 +133,23 @@ class ProducerTest : public testing::Test {
     return sequences;
   }
 
+  // Thread t sends records t * perThread to (t + 1) * perThread - 1, all through one handle.
+  static void SendFromThreads(TovrinProducer* producer, Records* records, size_t threads,
+                              size_t perThread) {
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < threads; ++t) {
+      senders.emplace_back([=] {
+        for (size_t i = t * perThread; i < (t + 1) * perThread; ++i) {
+          if (records->Send(producer, i) != 0) {
+            ADD_FAILURE() << "record " << i << " refused";
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+  }
+
   test::Cluster cluster_{{.secure = false}};
 };
 
@@ -224,16 +242,7 @@ TEST_F(ProducerTest, ThreadsSendThroughTheSmallestPoolAndEveryRecordIsCalledBack
   constexpr size_t kThreads = 4;
   constexpr size_t kPerThread = 25000;
   Records records("/s:t");
-  // Records of one index go through one thread; the handle is shared.
-  std::vector<std::thread> senders;
-  for (size_t t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-        ASSERT_EQ(records.Send(producer, i), 0);
-      }
-    });
-  }
-  for (std::thread& sender : senders) sender.join();
+  SendFromThreads(producer, &records, kThreads, kPerThread);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
 
@@ -293,12 +302,35 @@ TEST_F(ProducerTest, AnExplicitPartitionReadsNoTopicRowAfterItsFirstRecord) {
   ASSERT_GT(reads, 0U);  // Making the topic read its row.
   for (size_t i = 1; i < 50; ++i) ASSERT_EQ(records.Send(producer, i), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
-  EXPECT_EQ(cluster_.Count(kGet), reads);
+  // The refresher's first pass, which runs as its thread starts, may come after the topic's
+  // making and read the row once more.
+  EXPECT_LE(cluster_.Count(kGet), reads + 1);
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(records.outcome(i).partition, 3);
 
   Records outside("/s:t", 4);  // The partition count.
   EXPECT_EQ(outside.Send(producer, 0), EINVAL);
   EXPECT_EQ(outside.outcome(0).calls.load(), 0);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST_F(ProducerTest, ThreadsSharingAHandleMakeItsTopicOnceAndSendToItsPartition) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/4);
+  TovrinProducer* producer = NewProducer();
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 50;
+  Records records("/s:t", 2);  // Nothing cached yet: each thread may look the topic up.
+  SendFromThreads(producer, &records, kThreads, kPerThread);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  std::vector<int64_t> offsets;
+  for (size_t i = 0; i < kThreads * kPerThread; ++i) {
+    ASSERT_EQ(records.outcome(i).err, 0) << i;
+    ASSERT_EQ(records.outcome(i).partition, 2) << i;
+    offsets.push_back(records.outcome(i).offset);
+  }
+  // Each record has a place of its own: their offsets are one run of the partition's sequences.
+  std::sort(offsets.begin(), offsets.end());
+  for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], int64_t(i) + 1);
+  EXPECT_EQ(records.feed()->topicFeedID(), 2);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
@@ -310,6 +342,22 @@ TEST_F(ProducerTest, ALoneRecordIsWrittenByTheIdleFlush) {
   ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(1); }));
   EXPECT_EQ(records.outcome(0).err, 0);
   EXPECT_EQ(records.outcome(0).offset, 1);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST_F(ProducerTest, AnIdleBufferIsWrittenAtTheSecondIdlePass) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinProducer* producer = NewProducer();  // Its own flusher never passes.
+  Records records("/s:t");
+  ASSERT_EQ(records.Send(producer, 0), 0);
+  producer->FlushIdleBuffers(nullptr);  // Marks the buffer.
+  ASSERT_EQ(records.Send(producer, 1), 0);
+  producer->FlushIdleBuffers(nullptr);  // Still marked, with no job since: written.
+  ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(2); }));
+  // Both in one row: the first pass wrote nothing.
+  EXPECT_EQ(cluster_.Count(kPut), 1U);
+  EXPECT_EQ(records.outcome(0).offset, 1);
+  EXPECT_EQ(records.outcome(1).offset, 2);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
@@ -368,6 +416,35 @@ TEST_F(ProducerTest, AMessageRowHoldsItsRecordsInOrderWithTheirCountAndProducer)
   EXPECT_THAT(messages,
               testing::ElementsAre(
                   R"({"c":2,"m":[{"k":binary:2,"v":binary:2},{"v":binary:2}],"p":"writer"})"));
+
+  // On the wire: the key with the infinity sequence, then the document. An element is its type,
+  // its sizes (value length high, key length low, or a stored length), its times (05: made and
+  // changed at the row's time), the order it was set in and its key, or its index in an array.
+  const std::string key =
+      test::FromHex("03 70303030 74 74 3a 3030303030303031 37") + std::string(15, 'f');
+  const std::string document = test::FromHex(
+      "00 15"                          // No row time yet; the whole row is replaced at its time.
+      "04 01 05 01 63 02"              // "c": 2, an 8-bit integer, set second.
+      "11 c1 22 05 00 6d"              // "m": an array of 34 bytes, set first.
+      "  10 0f 05 01 00"               //   [0]: a document of 15 bytes.
+      "    0f 21 05 00 6b 6b31"        //     "k": binary "k1".
+      "    0f 21 05 01 76 7631 00"     //     "v": binary "v1".
+      "  10 08 05 01 01"               //   [1]: a document of 8 bytes.
+      "    0f 21 05 00 76 7632 00 00"  //     "v": binary "v2".
+      "03 61 05 02 70 777269746572"    // "p": "writer", set third.
+      "00");
+  const std::vector<test::Request> puts = cluster_.Requests(kPut);
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(test::ToHex(puts[0].data), test::ToHex(key + document));
+  const PutRequest put = puts[0].As<PutRequest>();
+  ASSERT_EQ(put.compressedrows_size(), 1);
+  const CompressedRow& row = put.compressedrows(0);
+  EXPECT_EQ(row.compressedkeylength(), 32U);
+  EXPECT_EQ(row.payloadlength(), 92U);
+  ASSERT_EQ(row.families_size(), 1);
+  EXPECT_EQ(row.families(0).id(), 1);  // The stream table's family of messages.
+  EXPECT_EQ(row.families(0).length(), 60U);
+  EXPECT_EQ(row.crc(), 0x2b7ccd58U);  // The 23 words of key and document, XORed.
   feed.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
@@ -488,6 +565,15 @@ TEST_F(ProducerTest, ARecreatedStreamFailsItsPendingRecordsAsStale) {
   ASSERT_EQ(records.Send(producer, 1), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
   EXPECT_EQ(records.outcome(1).err, ESTALE);
+  // The failed job has the topic read again: the new stream has no such topic row, so the
+  // producer lets the topic go, and the next records make it in the new stream.
+  size_t next = 2;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t index = next++;
+    return records.Send(producer, index) == 0 && producer->Flush(nullptr) == 0 &&
+           records.outcome(index).err == 0;
+  }));
+  EXPECT_THAT(StoredSequences("/s", "\x03p000tt:00000001"), testing::ElementsAre(1));
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
@@ -545,21 +631,36 @@ TEST_F(ProducerTest, CloseWritesWhatADetachedBufferStillHolds) {
 }
 
 TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
+  struct Case {
+    const char* parallelFlushers;
+    // With one job at a time, each job's end queues the next as the buffer closes.
+    size_t records;
+  };
+  const Case cases[] = {{"true", 3}, {"false", 20000}};
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
   TovrinAdmin admin(nullptr, nullptr);
-  ASSERT_EQ(admin.CreateTopic("/s:t", 2), 0);
-  TovrinProducer* producer = NewProducer();
-  Records records("/s:t");  // Caches nothing: the topic entry holds the only references.
-  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(records.Send(producer, i), 0);
-  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
-  producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
-  // Their buffers closed on this thread, writing what they held, without a topic now.
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
-    EXPECT_EQ(records.outcome(i).err, ENOENT) << i;
+  for (const Case& c : cases) {
+    const std::string topic = std::string("/s:") + c.parallelFlushers;
+    ASSERT_EQ(admin.CreateTopic(topic, 2), 0);
+    TovrinProducer* producer =
+        NewProducer({{"streams.parallel.flushers.per.partition", c.parallelFlushers}});
+    Records records(topic);  // Caches nothing: the buffers go with the topic entry.
+    for (size_t i = 0; i < c.records; ++i) ASSERT_EQ(records.Send(producer, i), 0);
+    ASSERT_EQ(admin.DeleteTopic(topic), 0);
+    producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
+    // A buffer whose job was still under way closes as that job ends, on a queue thread, so the
+    // refresh may return before the last records are called back.
+    ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(c.records); }));
+    for (size_t i = 0; i < c.records; ++i) {
+      EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
+      if (c.records < 64) {
+        EXPECT_EQ(records.outcome(i).err, ENOENT) << i;
+      }
+    }
+    EXPECT_EQ(records.outcome(c.records - 1).err, ENOENT);
+    EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
+    EXPECT_EQ(producer->Close(nullptr), 0);
   }
-  EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
-  EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
 TEST_F(ProducerTest, CloseWhileThreadsSendCallsEveryAcceptedRecordBackOnce) {

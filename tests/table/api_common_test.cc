@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -685,6 +686,30 @@ TEST_F(ApiCommonTest, AfterAFailedBackgroundFlushFlushPutsAnswersFiveOnceThenFlu
   EXPECT_EQ(apiCommonFlushPuts(client_.get(), table.get()), 0);
   EXPECT_EQ(cluster_.Count(kPut), 2u);
   EXPECT_THAT(ScanAll(*table, 4), ElementsAre("n/1/q@1=n"));
+}
+
+TEST(RowInReply, IsTheRowsBytesOnlyWhenTheyLieInsideTheReply) {
+  const std::string reply = "xxAAABByy";
+  struct Case {
+    uint32_t offset;
+    std::vector<uint32_t> lengths;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {2, {3, 2}, "AAABB"},
+      {2, {}, ""},
+      {9, {}, ""},
+      {2, {3, 5}, std::nullopt},
+      {10, {}, std::nullopt},
+      // Lengths whose 32-bit sum wraps to 2.
+      {2, {0xffffffffu, 3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GetResponse_Row row;
+    row.set_offset(c.offset);
+    for (uint32_t length : c.lengths) row.add_values()->set_length(length);
+    const std::optional<StringRef> bytes = RowInReply(reply, row);
+    EXPECT_EQ(bytes ? std::optional<std::string>(*bytes) : std::nullopt, c.bytes) << c.offset;
+  }
 }
 
 }  // namespace

@@ -299,11 +299,14 @@ TEST_F(JsonOperationsTest, EachPutReplacesWhatTheLastOneWrote) {
   InodeRef table = OpenJsonTable("/t", {}, {{.name = "meta", .jsonPath = "meta"}});
   for (const std::string family : {"root", "meta"}) {
     SCOPED_TRACE(family);
+    // A record keeps its field names by reference, so they outlive it.
+    const std::string deletedField = family + ".deleted";
+    const std::string seqField = family + ".seq";
     for (int round = 0; round < 3; ++round) {
       Arena arena;
       auto* rec = new (arena.AllocateAligned(sizeof(JsonRecord))) JsonRecord("k", &arena);
-      rec->set(family + ".deleted", round == 1);
-      rec->set(family + ".seq", int64_t{round});
+      rec->set(deletedField, round == 1);
+      rec->set(seqField, int64_t{round});
       JsonRecord* recs[] = {rec};
       Reports reports{.expected = 1};
       ASSERT_EQ(table->jsonPut(&arena, client_.get(), recs, 1, &Reports::Callback, &reports), 0);
@@ -317,8 +320,8 @@ TEST_F(JsonOperationsTest, EachPutReplacesWhatTheLastOneWrote) {
       ASSERT_NE(out[0], nullptr);
       bool deleted = round != 1;
       int64_t seq = -1;
-      EXPECT_EQ(out[0]->getBoolean(family + ".deleted", deleted), 0);
-      EXPECT_EQ(out[0]->getLong(family + ".seq", seq), 0);
+      EXPECT_EQ(out[0]->getBoolean(deletedField, deleted), 0);
+      EXPECT_EQ(out[0]->getLong(seqField, seq), 0);
       EXPECT_EQ(deleted, round == 1) << "round " << round;
       EXPECT_EQ(seq, round);
     }

@@ -99,4 +99,28 @@ struct UpdateAndGetFieldsInfo : FieldsInfo<UpdateAndGetFieldsInfo> {
   Field<jboolean> FID_UAGconditionSuccess{this, "conditionSuccess"};
 };
 
+// The completion call of a put, on the write-queue thread that flushed it.
+struct PutDoneMethod : FieldsInfo<PutDoneMethod> {
+  Method<void()> done{this, "done", "()V"};
+};
+
+// A row read back: VeskResult.
+struct ResultFieldsInfo : FieldsInfo<ResultFieldsInfo> {
+  Field<jint> FID_RESULTbufSize{this, "bufSize"};
+  Field<jboolean> FID_RESULTisRowDel{this, "isDelete"};
+  Field<jint> FID_RESULTkeyLength{this, "keyLength"};
+  Field<jintArray> FID_RESULTfamilyOffsets{this, "familyOffsets"};
+  Field<jintArray> FID_RESULTcfIds{this, "cfIds"};
+  Field<jobject> FID_RESULTbbuf{this, "bbuf", "Ljava/nio/ByteBuffer;"};
+  Field<jbyteArray> FID_RESULTbufBytes{this, "bufBytes"};
+};
+
+// A row of a bulk load whose families Java has encoded.
+struct EncodedRowFieldsInfo : FieldsInfo<EncodedRowFieldsInfo> {
+  Field<jbyteArray> key{this, "key"};
+  Field<jintArray> familyIdList{this, "familyIdList"};
+  Field<jobjectArray> recordList{this, "recordList", "[Ljava/nio/ByteBuffer;"};
+  Field<jint> nFamilies{this, "nFamilies"};
+};
+
 }  // namespace vesk::fs::jni

@@ -95,6 +95,8 @@ class Field {
     (env->*JavaType<T>::kSet)(object, id_, value);
   }
 
+  jfieldID id() const { return id_; }
+
  private:
   const jfieldID id_;
 };

@@ -1,5 +1,7 @@
 // The table server's procedures that change cells in place: increments of 8-byte counters, and
-// appends to values. Each reads the newest version of its columns and writes one new version of
+// appends to values. A counter is stored least significant byte first, as the client's increment
+// results and append amounts carry it, so that a get or scan of it shows the bytes an increment
+// handed back. Each reads the newest version of its columns and writes one new version of
 // each, at the server's time.
 
 #include <string>
@@ -117,12 +119,12 @@ void Increment(Call& call, const IncrementRequest& request, IncrementResponse& r
         cell->set_status(EINVAL);
         continue;
       }
-      value = static_cast<int64_t>(LoadBe<uint64_t>(stored->data()));
+      value = static_cast<int64_t>(LoadLe<uint64_t>(stored->data()));
     }
     value = static_cast<int64_t>(static_cast<uint64_t>(value) +
                                  static_cast<uint64_t>(request.amount(static_cast<int>(i))));
     std::string bytes(sizeof value, '\0');
-    StoreBe<uint64_t>(bytes.data(), static_cast<uint64_t>(value));
+    StoreLe<uint64_t>(bytes.data(), static_cast<uint64_t>(value));
     Store(place.tablet, request.key(), columns[i], now, bytes);
     cell->set_status(0);
     cell->set_newvalue(value);

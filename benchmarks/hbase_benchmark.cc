@@ -1,0 +1,233 @@
+// The asynchronous C table interface against the common layer it calls: buffered puts sent from
+// four threads and flushed, and a scan of 20,000 rows in batches of 100, over the stand-in cluster.
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/check.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "cluster_fixture/cluster.h"
+#include "location/settings.h"
+#include "support/compare.h"
+#include "support/standin_client.h"
+#include "table/api_common.h"
+#include "table/c_row_mutations.h"
+#include "table/c_row_reads.h"
+#include "table/c_row_result.h"
+#include "table/scanner.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs::bench {
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kPutsPerThread = 1000;
+constexpr int kScanRows = 20'000;
+constexpr int kBatch = 100;  // The most rows of one hb_scanner_next batch.
+constexpr char kPutTable[] = "/p";
+constexpr char kScanTable[] = "/s";
+
+std::string KeyOf(int i) {
+  char key[16];
+  std::snprintf(key, sizeof(key), "row%06d", i);
+  return key;
+}
+
+const byte_t* B(const std::string& s) { return reinterpret_cast<const byte_t*>(s.data()); }
+
+// Counts callbacks and lets the main thread wait for a number of them.
+struct Countdown {
+  std::atomic<int> left = 0;
+
+  void Wait() const {
+    while (left.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  }
+  static void Put(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t, void* self) {
+    VESK_CHECK(err == 0);
+    hb_mutation_destroy(mutation);
+    static_cast<Countdown*>(self)->left.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  static void Flushed(int32_t, hb_client_t, void* self) {
+    static_cast<Countdown*>(self)->left.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  static void Row(int status, void* self) {
+    VESK_CHECK(status == 0);
+    static_cast<Countdown*>(self)->left.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  static void Batch(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* self) {
+    VESK_CHECK(err == 0);
+    for (size_t i = 0; i < count; ++i) hb_result_destroy(results[i]);
+    static_cast<Countdown*>(self)->left.store(static_cast<int>(count) + 1);
+  }
+  static void ScannerGone(int32_t, hb_scanner_t, void* self) {
+    static_cast<Countdown*>(self)->left.store(0, std::memory_order_release);
+  }
+};
+
+class Bench {
+ public:
+  Bench() : cluster_({.secure = false, .recordRequests = false}) {
+    DisableHardMount(true);
+    cluster_.MakeTable(kPutTable, {.families = {{.name = "f"}}});
+    cluster_.MakeTable(kScanTable, {.families = {{.name = "f"}}});
+    VESK_CHECK(hb_connection_create(nullptr, nullptr, &connection_) == 0);
+    VESK_CHECK(hb_client_create(connection_, &client_) == 0);
+    client_tulm_ = ConnectTo(cluster_);
+    VESK_CHECK(client_tulm_->OpenTable(kPutTable, &putTable_) == 0);
+    VESK_CHECK(client_tulm_->OpenTable(kScanTable, &scanTable_) == 0);
+    for (int i = 0; i < kThreads * kPutsPerThread; ++i) keys_.push_back(KeyOf(i));
+    for (int i = 0; i < kScanRows; ++i) scanKeys_.push_back(KeyOf(i));
+    // The rows to scan, put through the interface itself, a part at a time: the pool's queue
+    // refuses what it has no room for.
+    constexpr int kPart = 2000;
+    for (int first = 0; first < kScanRows; first += kPart) {
+      Countdown count;
+      count.left = kPart + 1;
+      for (int i = first; i < first + kPart; ++i) SendPut(kScanTable, scanKeys_[i], &count);
+      VESK_CHECK(hb_client_flush(client_, Countdown::Flushed, &count) == 0);
+      count.Wait();
+    }
+  }
+
+  ~Bench() {
+    Countdown gone;
+    gone.left = 1;
+    VESK_CHECK(hb_client_destroy(client_, Countdown::Flushed, &gone) == 0);
+    gone.Wait();
+    hb_connection_destroy(connection_);
+  }
+
+  Measurement HbPuts() {
+    return Repeating(kThreads * kPutsPerThread, [this] {
+      Countdown count;
+      count.left = kThreads * kPutsPerThread + 1;
+      OnThreads([&](int t) {
+        for (int i = t * kPutsPerThread; i < (t + 1) * kPutsPerThread; ++i) {
+          SendPut(kPutTable, keys_[i], &count);
+        }
+      });
+      VESK_CHECK(hb_client_flush(client_, Countdown::Flushed, &count) == 0);
+      count.Wait();
+    });
+  }
+
+  // The same rows as C puts, each handed to the layer on its own, and the table flushed.
+  Measurement CommonPuts() {
+    return Repeating(kThreads * kPutsPerThread, [this] {
+      Countdown count;
+      count.left = kThreads * kPutsPerThread;
+      std::vector<std::unique_ptr<VeskCPut>> puts(keys_.size());
+      OnThreads([&](int t) {
+        for (int i = t * kPutsPerThread; i < (t + 1) * kPutsPerThread; ++i) {
+          auto put = std::make_unique<VeskCPut>(1, B(keys_[i]), keys_[i].size(), false);
+          put->addCell("f", 1, B(kQualifier), 1, B(keys_[i]), keys_[i].size(), VeskCPut::kLatest,
+                       false);
+          VeskCColumnFamily* family = put->getRowConstraint()->columnFamilies.front();
+          family->setFamilyId(1);
+          family->preparePutRequest();
+          put->prepareForEnqueue();
+          put->setCallBackMethod(&Countdown::Row);
+          put->setCallBackParam(&count);
+          std::vector<ApiCommonPut*> rows = {put.get()};
+          VESK_CHECK(apiCommonPutOrDelete(rows, putTable_.get(), client_tulm_.get(), false, false,
+                                          false) == 0);
+          puts[i] = std::move(put);
+        }
+      });
+      VESK_CHECK(apiCommonFlushPuts(client_tulm_.get(), putTable_.get()) == 0);
+      count.Wait();
+    });
+  }
+
+  Measurement HbScan() {
+    return Repeating(kScanRows, [this] {
+      hb_scanner_t scanner = nullptr;
+      VESK_CHECK(hb_scanner_create(client_, &scanner) == 0);
+      VESK_CHECK(hb_scanner_set_table(scanner, kScanTable, 2) == 0);
+      for (int rows = 1; rows > 0;) {
+        Countdown batch;
+        batch.left = -1;
+        VESK_CHECK(hb_scanner_next(scanner, Countdown::Batch, &batch) == 0);
+        // Spinning, so that the figure weighs the interface and not how soon this thread is woken.
+        while (batch.left.load(std::memory_order_acquire) < 0) __builtin_ia32_pause();
+        rows = batch.left.load() - 1;
+      }
+      Countdown gone;
+      gone.left = 1;
+      VESK_CHECK(hb_scanner_destroy(scanner, Countdown::ScannerGone, &gone) == 0);
+      gone.Wait();
+    });
+  }
+
+  // Batches of 100 decoded into C results, named and freed, as a C caller of the layer would.
+  Measurement CommonScan() {
+    return Repeating(kScanRows, [this] {
+      VeskCScan scan;
+      scan.setTable(kScanTable, 2);
+      Scanner* scanner = apiCommonGetScanner(&scan, scanTable_.get(), client_tulm_.get());
+      int total = 0;
+      for (int got = 1; got > 0; total += got) {
+        std::vector<std::unique_ptr<VeskCResult>> results;
+        std::vector<ApiCommonResult*> sinks;
+        for (int i = 0; i < kBatch; ++i) {
+          results.push_back(
+              std::make_unique<VeskCResult>(nullptr, 0, kScanTable, 2, nullptr, 0, true, false));
+          sinks.push_back(results.back().get());
+        }
+        VESK_CHECK(apiCommonScanNext(sinks, scanTable_.get(), scanner, &got) == 0);
+        for (int i = 0; i < got; ++i) {
+          VESK_CHECK(results[i]->populateFamilyNames(client_tulm_.get(), scanTable_.get(),
+                                                     scan.getFamilyIdMap()) == 0);
+        }
+      }
+      VESK_CHECK(scanner->Close() == 0 && total == kScanRows);
+      delete scanner;
+    });
+  }
+
+ private:
+  static constexpr char kQualifier[] = "q";
+
+  void SendPut(const char* table, const std::string& key, Countdown* count) {
+    hb_put_t put = nullptr;
+    VESK_CHECK(hb_put_create(B(key), key.size(), &put) == 0);
+    VESK_CHECK(hb_mutation_set_table(put, table, 2) == 0);
+    VESK_CHECK(hb_put_add_column(put, "f", 1, B(kQualifier), 1, B(key), key.size()) == 0);
+    VESK_CHECK(hb_mutation_send(client_, put, Countdown::Put, count) == 0);
+  }
+
+  template <typename Work>
+  static void OnThreads(Work work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  test::Cluster cluster_;
+  hb_connection_t connection_ = nullptr;
+  hb_client_t client_ = nullptr;
+  std::unique_ptr<TulmClient> client_tulm_;
+  InodeRef putTable_;
+  InodeRef scanTable_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> scanKeys_;
+};
+
+}  // namespace
+}  // namespace vesk::fs::bench
+
+int main() {
+  using vesk::fs::bench::Compare;
+  vesk::fs::bench::Bench bench;
+  // Puts at half the layer's rate or better; a scan in at most 1.3 times its time (a rate of
+  // 0.77).
+  Compare({"Buffered puts from 4 threads, hb_mutation_send / apiCommonPutOrDelete", "rows", 0.5},
+          bench.HbPuts(), bench.CommonPuts());
+  Compare({"Scan of 20,000 rows, hb_scanner_next / apiCommonScanNext", "rows", 0.77},
+          bench.HbScan(), bench.CommonScan());
+}

@@ -1,0 +1,348 @@
+// Table administration on the caller's thread, and the asynchronous end of an admin.
+
+#include "api/hbase/admin.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/hbase/connection.h"
+#include "api/posix/path_operations.h"
+#include "api/posix/registry.h"
+#include "base/errors.h"
+#include "client/file_attr.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "dbserver_schema.pb.h"
+#include "table/api_common.h"
+#include "table/api_tables.h"
+#include "table/worker_pool.h"
+#include "trace/trace.h"
+
+namespace vesk::db {
+namespace {
+
+constexpr int kTableMode = 0644;
+constexpr int32_t kTableDisabled = -10001;
+
+// What every table call does first: the checks in order, the table's path and the identity.
+// `err` tells the first that failed.
+struct TableCall {
+  VeskDBAdminHandle* admin = nullptr;
+  std::string path;
+  int err = 0;
+};
+
+TableCall BeginTableCall(hb_admin_t handle, const char* tableName) {
+  TableCall call;
+  call.admin = handle_cast<VeskDBAdminHandle>(handle);
+  if (call.admin == nullptr) {
+    TRACE(LibHdfsApi, Err, "admin handle is NULL");
+    call.err = EINVAL;
+    return call;
+  }
+  if (tableName == nullptr) {
+    TRACE(LibHdfsApi, Err, "tableName is NULL");
+    call.err = EINVAL;
+    return call;
+  }
+  std::optional<std::string> path = fs::posix::getTablePath(tableName, strlen(tableName));
+  if (!path) {
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", tableName);
+    call.err = EINVAL;
+    return call;
+  }
+  call.path = std::move(*path);
+  // The enabled flag's calls may open the table into the connection's cache, so they too act as
+  // the connection's user, not as whoever the thread last acted for.
+  call.err = call.admin->getConnection()->setThreadUser();
+  return call;
+}
+
+VeskDBColDescHandle* Descriptor(hb_columndesc handle) {
+  auto* desc = handle_cast<VeskDBColDescHandle>(handle);
+  if (desc == nullptr) TRACE(LibHdfsApi, Err, "column descriptor handle is NULL");
+  return desc;
+}
+
+int ChangeFamily(hb_admin_t handle, const char* tableName, hb_columndesc family, bool add) {
+  TableCall call = BeginTableCall(handle, tableName);
+  if (call.err != 0) return call.err;
+  VeskDBColDescHandle* desc = Descriptor(family);
+  if (desc == nullptr) return EINVAL;
+  VeskDBConnectionHandle* conn = call.admin->getConnection();
+  TulmClient* client = call.admin->getTulmClient();
+  // Operations sent afterwards open the table again and see the new schema.
+  conn->expireTable(call.path.c_str());
+  int err = 0;
+  Inode* inode = fs::apiCommonOpenTable(client, call.path.c_str(), nullptr, &err);
+  if (inode == nullptr || err != 0) {
+    if (err == 0) err = EIO;
+    TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path, fs::STRERROR(err),
+          err);
+    if (inode != nullptr) (void)client->Close(fs::InodeRef::Adopt(inode), true);
+    return err;
+  }
+  const fs::Fid fid = inode->primaryFid();
+  err = add ? fs::apiCommonCreateColumnFamily(client, fid, desc->getFamilyName(),
+                                              *desc->getSchFamily())
+            : fs::apiCommonModifyColumnFamily(client, fid, desc->getFamilyName(),
+                                              *desc->getSchFamily());
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
+          fs::STRERROR(err), err);
+  }
+  (void)client->Close(fs::InodeRef::Adopt(inode), true);
+  return err;
+}
+
+int EnabledFlag(hb_admin_t handle, const char* tableName, std::optional<bool> set) {
+  TableCall call = BeginTableCall(handle, tableName);
+  if (call.err != 0) return call.err;
+  VeskDBConnectionHandle* conn = call.admin->getConnection();
+  if (set) {
+    if (int err = conn->setTableEnabled(call.path.c_str(), *set)) {
+      if (*set) {
+        TRACE(LibHdfsApi, Err, "Could not enable table %s: %s(%d)", tableName, fs::STRERROR(err),
+              err);
+      } else {
+        TRACE(LibHdfsApi, Err, "Could not disable table %s: %s(%d)", tableName, fs::STRERROR(err),
+              err);
+      }
+      return err;
+    }
+    return 0;
+  }
+  bool enabled = true;
+  if (int err = conn->isTableEnabled(call.path.c_str(), &enabled)) {
+    TRACE(LibHdfsApi, Err, "Could not check if table %s is enabled: %s(%d)", tableName,
+          fs::STRERROR(err), err);
+    return err;
+  }
+  return enabled ? 0 : kTableDisabled;
+}
+
+}  // namespace
+
+VeskDBAdminHandle::VeskDBAdminHandle(VeskDBConnectionHandle* conn)
+    : VeskDBHandle(ADMIN), tulmClient(conn->getTulmClient()), vkdbConn(conn) {}
+
+VeskDBAdminHandle::~VeskDBAdminHandle() { vkdbConn = nullptr; }
+
+void VeskDBAdminHandle::doWork() {
+  vkdbConn->removeAdminHandle();
+  flushThreadTraceOutput();
+  hb_admin_disconnection_cb cb;
+  void* context;
+  {
+    fs::MutexLock lock(adminHandleMtx);
+    cb = std::exchange(disconnectCb, nullptr);
+    context = userContext;
+  }
+  if (cb != nullptr) cb(0, static_cast<VeskDBHandle*>(this), context);
+  delete this;
+}
+
+void VeskDBAdminHandle::waitForFlush() {
+  fs::MutexLock lock(adminHandleMtx);
+  if (numOutStandingAsyncRequests == 0) return;
+  while (numOutStandingAsyncRequests != 0) {
+    TRACE(LibHdfsApi, Debug, " @@ Outstanding: %d", numOutStandingAsyncRequests);
+    adminCV.Wait(adminHandleMtx);
+  }
+}
+
+bool VeskDBAdminHandle::setDisconnect(hb_admin_disconnection_cb cb, void* context) {
+  fs::MutexLock lock(adminHandleMtx);
+  if (std::exchange(destroyRequested, true)) return false;
+  disconnectCb = cb;
+  userContext = context;
+  return true;
+}
+
+VeskDBColDescHandle::VeskDBColDescHandle(const byte_t* family, size_t familyLen)
+    : VeskDBHandle(COLDESC),
+      familyName(new char[familyLen + 1]),
+      schFamily(std::make_unique<fs::ColumnFamilyAttr>()) {
+  memcpy(familyName.get(), family, familyLen);
+  familyName[familyLen] = '\0';
+}
+
+VeskDBColDescHandle::~VeskDBColDescHandle() = default;
+
+extern "C" {
+
+int32_t vkdb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr) {
+  auto* conn = handle_cast<VeskDBConnectionHandle>(connection);
+  if (conn == nullptr) {
+    TRACE(LibHdfsApi, Err, "connection handle is NULL");
+    return EINVAL;
+  }
+  if (admin_ptr == nullptr) {
+    TRACE(LibHdfsApi, Err, "admin pointer is NULL");
+    return EINVAL;
+  }
+  *admin_ptr = static_cast<VeskDBHandle*>(conn->getAdminHandle());
+  return 0;
+}
+
+int32_t vkdb_admin_destroy(hb_admin_t handle, hb_admin_disconnection_cb cb, void* userContext) {
+  auto* admin = handle_cast<VeskDBAdminHandle>(handle);
+  if (admin == nullptr) {
+    TRACE(LibHdfsApi, Err, "admin handle is NULL");
+    if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+    return 0;
+  }
+  // A second destroy would queue the admin again, and free it twice.
+  if (!admin->setDisconnect(cb, userContext)) {
+    TRACE(LibHdfsApi, Warn,
+          "An asynchronous disconnect operation is already in progress. The results of this "
+          "destroy operation will be non-deterministic");
+    if (cb != nullptr) cb(EINVAL, handle, userContext);
+    return 0;
+  }
+  admin->getConnection()->addAdminDisconnect();
+  (void)fs::VeskThreadPool::EnqueueHandle(admin, false);
+  return 0;
+}
+
+int32_t vkdb_admin_table_exists(hb_admin_t admin, const char* /*nameSpace*/,
+                                const char* tableName) {
+  TableCall call = BeginTableCall(admin, tableName);
+  if (call.err != 0) return call.err;
+  return fs::posix::lookupattr(call.admin->getTulmClient(), call.path);
+}
+
+int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/, const char* tableName,
+                                hb_columndesc families[], size_t numFamilies) {
+  TableCall call = BeginTableCall(admin, tableName);
+  if (call.err != 0) return call.err;
+  if (families == nullptr && numFamilies > 0) {
+    TRACE(LibHdfsApi, Err, "column descriptor handle is NULL");
+    return EINVAL;
+  }
+  for (size_t i = 0; i < numFamilies; ++i) {
+    if (Descriptor(families[i]) == nullptr) return EINVAL;
+  }
+  TulmClient* client = call.admin->getTulmClient();
+  fs::Fid fid;
+  if (int err = fs::apiCommonCreateTable(client, call.path, &fid, nullptr, kTableMode, nullptr,
+                                         nullptr, {}, -1)) {
+    TRACE(LibHdfsApi, Err, "CreateTable failed with error: %s(%lld)", fs::STRERROR(err), err);
+    return err;
+  }
+  for (size_t i = 0; i < numFamilies; ++i) {
+    const VeskDBColDescHandle* desc = Descriptor(families[i]);
+    if (int err = fs::apiCommonCreateColumnFamily(client, fid, desc->getFamilyName(),
+                                                  *desc->getSchFamily())) {
+      TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
+            fs::STRERROR(err), err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int32_t vkdb_admin_table_add_column_family(hb_admin_t admin, const char* /*nameSpace*/,
+                                           const char* tableName, hb_columndesc family) {
+  return ChangeFamily(admin, tableName, family, true);
+}
+
+int32_t vkdb_admin_table_modify_column_family(hb_admin_t admin, const char* /*nameSpace*/,
+                                              const char* tableName, hb_columndesc family) {
+  return ChangeFamily(admin, tableName, family, false);
+}
+
+int32_t vkdb_admin_table_delete(hb_admin_t admin, const char* /*nameSpace*/,
+                                const char* tableName) {
+  TableCall call = BeginTableCall(admin, tableName);
+  if (call.err != 0) return call.err;
+  TulmClient* client = call.admin->getTulmClient();
+  // A table only: removing takes any plain file or empty directory just as well.
+  fs::TulmClntFileAttr attr;
+  if (int err = fs::posix::lookupattr(client, call.path, &attr)) return err;
+  if (!attr.isTable()) {
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", tableName);
+    return EINVAL;
+  }
+  call.admin->getConnection()->expireTable(call.path.c_str());
+  return fs::posix::remove(client, call.path, false);
+}
+
+int32_t vkdb_admin_table_enabled(hb_admin_t admin, const char* /*nameSpace*/,
+                                 const char* tableName) {
+  return EnabledFlag(admin, tableName, std::nullopt);
+}
+
+int32_t vkdb_admin_table_disable(hb_admin_t admin, const char* /*nameSpace*/,
+                                 const char* tableName) {
+  return EnabledFlag(admin, tableName, false);
+}
+
+int32_t vkdb_admin_table_enable(hb_admin_t admin, const char* /*nameSpace*/,
+                                const char* tableName) {
+  return EnabledFlag(admin, tableName, true);
+}
+
+int32_t vkdb_coldesc_create(const byte_t* family, size_t family_len, hb_columndesc* col_desc) {
+  if (family == nullptr) {
+    TRACE(LibHdfsApi, Err, "family name is NULL");
+    return EINVAL;
+  }
+  if (family_len == 0) {
+    TRACE(LibHdfsApi, Err, "family name len is 0");
+    return EINVAL;
+  }
+  if (col_desc == nullptr) {
+    TRACE(LibHdfsApi, Err, "column descriptor handle pointer is NULL");
+    return EINVAL;
+  }
+  *col_desc = static_cast<VeskDBHandle*>(new VeskDBColDescHandle(family, family_len));
+  return 0;
+}
+
+int32_t vkdb_coldesc_destroy(hb_columndesc c) {
+  VeskDBColDescHandle* desc = Descriptor(c);
+  if (desc == nullptr) return EINVAL;
+  delete desc;
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+template <typename Set>
+int32_t SetFamilyField(hb_columndesc c, Set set) {
+  VeskDBColDescHandle* desc = Descriptor(c);
+  if (desc == nullptr) return EINVAL;
+  set(*desc->getSchFamily()->mutable_schfamily());
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vkdb_coldesc_set_maxversions(hb_columndesc c, int32_t max_versions) {
+  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_maxversions(max_versions); });
+}
+
+int32_t vkdb_coldesc_set_minversions(hb_columndesc c, int32_t min_versions) {
+  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_minversions(min_versions); });
+}
+
+int32_t vkdb_coldesc_set_ttl(hb_columndesc c, int32_t ttl) {
+  // Milliseconds, formed in 64 bits: in 32 they overflow above 24 days.
+  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_ttl(int64_t{ttl} * 1000); });
+}
+
+int32_t vkdb_coldesc_set_inmemory(hb_columndesc c, int32_t in_memory) {
+  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_inmemory(in_memory != 0); });
+}
+
+}  // extern "C"
+
+}  // namespace vesk::db

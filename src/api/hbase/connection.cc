@@ -1,0 +1,255 @@
+// Making and ending connections, their counters, and the table cache under the connection's lock.
+
+#include "api/hbase/connection.h"
+
+#include <unistd.h>
+
+#include "api/hbase/admin.h"
+#include "api/hbase/client.h"
+#include "api/posix/registry.h"
+#include "base/errors.h"
+#include "client/api_identity.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "client/user_database.h"
+#include "table/api_common.h"
+#include "table/worker_pool.h"
+#include "trace/trace.h"
+
+namespace vesk::db {
+namespace {
+
+// The identity of a connection made "as user", or null with `*err` set.
+std::unique_ptr<VeskCUserInfo> MakeUserInfo(TulmClient* client, const char* user, int* err) {
+  if (!TulmClient::ImpersonationEnabled()) {
+    TRACE(LibHdfsApi, Err,
+          "Impersonation is disabled; all attempts at impersonation will use the process user");
+  }
+  int uid = 0;
+  if ((*err = fs::GetUid(user, &uid)) != 0) {
+    TRACE(LibHdfsApi, Err, "Unable to get user id for the user %s", user);
+    return nullptr;
+  }
+  auto info = std::make_unique<VeskCUserInfo>(user);
+  const uid_t processUid = getuid();
+  if (static_cast<uid_t>(uid) != processUid) {
+    TRACE(LibHdfsApi, Debug, "Process user %d is impersonating user %d(%s)", processUid, uid, user);
+    info->setImpersonating(true);
+  }
+  if ((*err = fs::apiCommonGetUserInfo(client, info.get())) != 0) {
+    TRACE(LibHdfsApi, Err, "Unable to get user info for user %s", user);
+    return nullptr;
+  }
+  return info;
+}
+
+}  // namespace
+
+VeskDBConnectionHandle::VeskDBConnectionHandle(TulmClient* client)
+    : VeskDBHandle(CONNECTION),
+      veskTableCache(client),
+      inodeFlusherHandle(this),
+      tulmClient(client) {}
+
+VeskDBConnectionHandle::~VeskDBConnectionHandle() {
+  TRACE(LibHdfsApi, Debug, "Destroying VeskDBConnectionHandle");
+}
+
+VeskDBClientHandle* VeskDBConnectionHandle::getClientHandle() {
+  auto* client = new VeskDBClientHandle(this);
+  fs::MutexLock lock(connMutex);
+  ++numClients;
+  return client;
+}
+
+void VeskDBConnectionHandle::removeClientHandle() {
+  fs::MutexLock lock(connMutex);
+  --numClients;
+}
+
+VeskDBAdminHandle* VeskDBConnectionHandle::getAdminHandle() {
+  auto* admin = new VeskDBAdminHandle(this);
+  fs::MutexLock lock(connMutex);
+  ++numAdmins;
+  return admin;
+}
+
+void VeskDBConnectionHandle::addAdminDisconnect() {
+  fs::MutexLock lock(connMutex);
+  ++numAdminDisconnects;
+}
+
+void VeskDBConnectionHandle::removeAdminHandle() {
+  // Under the lock, as in removeFlusher: a waiting shutdown may delete the connection next.
+  fs::MutexLock lock(connMutex);
+  --numAdmins;
+  --numAdminDisconnects;
+  connCV.SignalAll();
+}
+
+void VeskDBConnectionHandle::addFlusher() {
+  fs::MutexLock lock(connMutex);
+  ++numFlushers;
+}
+
+void VeskDBConnectionHandle::removeFlusher() {
+  // Broadcast before unlocking: once the lock is free, a waiting shutdown may delete the
+  // connection and its condition variable with it.
+  fs::MutexLock lock(connMutex);
+  --numFlushers;
+  connCV.SignalAll();
+}
+
+bool VeskDBConnectionHandle::isShuttingDown() {
+  fs::MutexLock lock(connMutex);
+  return inShutDown;
+}
+
+void VeskDBConnectionHandle::shutdown() {
+  fs::MutexLock lock(connMutex);
+  inShutDown = true;
+  // Admins being destroyed are no longer outstanding, but their disconnects still use the
+  // connection.
+  while (numAdminDisconnects != 0) connCV.Wait(connMutex);
+  if (numClients != 0) {
+    TRACE(LibHdfsApi, Warn, "There are still %d outstanding clients for this connection",
+          numClients);
+    numClients = 0;
+  }
+  if (numAdmins != 0) {
+    TRACE(LibHdfsApi, Warn, "There are still %d outstanding admins for this connection", numAdmins);
+    numAdmins = 0;
+  }
+  veskTableCache.shutdown();
+  while (numFlushers != 0) connCV.Wait(connMutex);
+  lock.Unlock();
+  tulmClient = nullptr;
+}
+
+int VeskDBConnectionHandle::getVeskTableInode(const char* tablePath, VeskDBTableInode** entry) {
+  fs::MutexLock lock(connMutex);
+  bool cleanupRequired = false;
+  const int err = veskTableCache.getVeskTableInode(tablePath, entry, &cleanupRequired);
+  if (numFlushers == 0 && cleanupRequired) {
+    numFlushers = 1;
+    // The refusing form: the connection's lock is never held while waiting for the pool.
+    if (!fs::VeskThreadPool::EnqueueHandle(&inodeFlusherHandle, true)) numFlushers = 0;
+  }
+  return err;
+}
+
+void VeskDBConnectionHandle::releaseVeskTableInode(VeskDBTableInode* entry) {
+  fs::MutexLock lock(connMutex);
+  veskTableCache.releaseVeskTableInode(entry);
+}
+
+void VeskDBConnectionHandle::incRef(VeskDBTableInode* entry) {
+  fs::MutexLock lock(connMutex);
+  veskTableCache.incRef(entry);
+}
+
+void VeskDBConnectionHandle::expireInode(VeskDBTableInode* entry) {
+  fs::MutexLock lock(connMutex);
+  veskTableCache.expireInode(entry);
+}
+
+void VeskDBConnectionHandle::expireTable(const char* tablePath) {
+  fs::MutexLock lock(connMutex);
+  veskTableCache.expireTable(tablePath);
+}
+
+std::vector<Inode*> VeskDBConnectionHandle::getOverflowInodes() {
+  fs::MutexLock lock(connMutex);
+  return veskTableCache.getOverflowInodes();
+}
+
+void VeskDBConnectionHandle::flushInodes(TulmClient* client) {
+  std::vector<VeskDBTableInode*> tables;
+  {
+    fs::MutexLock lock(connMutex);
+    for (VeskDBTableInode* entry = veskTableCache.getRefedList(); entry != nullptr;
+         entry = entry->getNext()) {
+      veskTableCache.incRef(entry);
+      tables.push_back(entry);
+    }
+  }
+  for (VeskDBTableInode* entry : tables) {
+    // The recorded error of a background flush stays for the mutation it belongs to.
+    (void)entry->getInode()->FlushPutBuffersKeepingError(*client);
+    releaseVeskTableInode(entry);
+  }
+}
+
+int VeskDBConnectionHandle::setTableEnabled(const char* tablePath, bool enabled) {
+  VeskDBTableInode* entry = nullptr;
+  if (int err = getVeskTableInode(tablePath, &entry)) {
+    TRACE(LibHdfsApi, Err, "Unable to open table %s: %s(%lld)", tablePath, fs::STRERROR(err), err);
+    return err;
+  }
+  entry->getInode()->setEnabled(enabled);
+  releaseVeskTableInode(entry);
+  return 0;
+}
+
+int VeskDBConnectionHandle::isTableEnabled(const char* tablePath, bool* enabled) {
+  VeskDBTableInode* entry = nullptr;
+  if (int err = getVeskTableInode(tablePath, &entry)) {
+    TRACE(LibHdfsApi, Err, "Unable to open table %s: %s(%lld)", tablePath, fs::STRERROR(err), err);
+    return err;
+  }
+  *enabled = entry->getInode()->isEnabled();
+  releaseVeskTableInode(entry);
+  return 0;
+}
+
+int VeskDBConnectionHandle::setThreadUser() {
+  const int err = fs::apiCommonSetThreadUser(tulmClient, veskUserInfo.get());
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", fs::STRERROR(err), err);
+  }
+  return err;
+}
+
+extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy*/,
+                                          hb_connection_t* conn_ptr, const char* user) {
+  if (conn_ptr == nullptr) {
+    TRACE(LibHdfsApi, Err, "connection handle pointer is NULL");
+    return EINVAL;
+  }
+  TulmClient* client = fs::posix::connectVeskDBCluster(hosts != nullptr ? hosts : "default");
+  if (client == nullptr) {
+    TRACE(LibHdfsApi, Err, "Failed to connect to VeskDB");
+    *conn_ptr = nullptr;
+    return 1;
+  }
+  std::unique_ptr<VeskCUserInfo> info;
+  if (user != nullptr) {
+    int err = 0;
+    info = MakeUserInfo(client, user, &err);
+    if (info == nullptr) return err;
+  }
+  auto* conn = new VeskDBConnectionHandle(client);
+  conn->setUserInfo(std::move(info));
+  const int err = fs::VeskThreadPool::Init();
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Unable to initialize the Vesk Thread Pool: %s(%d)", fs::STRERROR(err),
+          err);
+  }
+  *conn_ptr = static_cast<VeskDBHandle*>(conn);
+  return err;
+}
+
+extern "C" int32_t vkdb_connection_destroy(hb_connection_t connection) {
+  auto* conn = handle_cast<VeskDBConnectionHandle>(connection);
+  if (conn == nullptr) {
+    TRACE(LibHdfsApi, Err, "connection handle is NULL");
+    return EINVAL;
+  }
+  conn->setUserInfo(nullptr);
+  conn->shutdown();
+  delete conn;
+  flushThreadTraceOutput();
+  return 0;
+}
+
+}  // namespace vesk::db

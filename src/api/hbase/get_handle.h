@@ -1,0 +1,34 @@
+// A read of one row, sent asynchronously: the read and its callback run on a worker of the normal
+// pool, which hands the row to the callback as a result handle.
+#pragma once
+
+#include <memory>
+
+#include "api/hbase/op_handle.h"
+#include "table/c_row_reads.h"
+#include "vesk_hb.h"
+
+namespace vesk::db {
+
+using fs::VeskCGet;
+
+// No lock: a get is changed or sent by one thread at a time, and not while a send is outstanding.
+class VeskDBGetHandle final : public VeskDBOpHandle {
+ public:
+  VeskDBGetHandle(const byte_t* rk, size_t rkLen)
+      : VeskDBOpHandle(GET), veskGet(std::make_unique<VeskCGet>(rk, rkLen)) {}
+
+  // Queues the read, or calls back on this thread with the reason it cannot. Always 0.
+  int32_t send(VeskDBClientHandle* client, hb_get_cb cb, void* context);
+  void doWork() override;
+
+  std::unique_ptr<VeskCGet> veskGet;
+  hb_get_cb getSendCb = nullptr;
+  void* userContext = nullptr;
+
+ private:
+  // The read and the naming of its row's families: 0 or an error, and the result, if any.
+  int32_t read(hb_result_t* result);
+};
+
+}  // namespace vesk::db

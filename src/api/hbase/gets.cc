@@ -1,0 +1,189 @@
+// Building and sending a read of one row.
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "api/hbase/client.h"
+#include "api/hbase/connection.h"
+#include "api/hbase/get_handle.h"
+#include "api/hbase/result_handle.h"
+#include "api/hbase/row_calls.h"
+#include "base/errors.h"
+#include "table/api_common.h"
+#include "table/c_row_result.h"
+#include "trace/trace.h"
+
+namespace vesk::db {
+
+using fs::STRERROR;
+
+namespace {
+
+VeskDBGetHandle* GetOf(hb_get_t get) { return handle_cast<VeskDBGetHandle>(get); }
+
+}  // namespace
+
+int32_t VeskDBGetHandle::send(VeskDBClientHandle* client, hb_get_cb cb, void* context) {
+  queueSend(client, TextOf(veskGet->getTableName(), veskGet->getTableNameLen()),
+            &veskGet->rowConstraint(), false, cb, context, &getSendCb, &userContext);
+  return 0;
+}
+
+int32_t VeskDBGetHandle::read(hb_result_t* result) {
+  TulmClient* client = tulmClient();
+  Inode* table = inode();
+  const std::string_view name = TextOf(veskGet->getTableName(), veskGet->getTableNameLen());
+  if (int err = connection()->setThreadUser()) {
+    return err;
+  }
+  std::vector<fs::ApiCommonGet*> gets = {veskGet.get()};
+  if (int err = fs::apiCommonGet(gets, /*shouldFlush=*/true, table, client, nullptr)) {
+    TRACE(LibHdfsApi, Err, "Could not perform GET operation on table %s: err = %s(%lld)", name,
+          STRERROR(err), err);
+    return err;
+  }
+  std::unique_ptr<VeskCResult> row(veskGet->getResult());
+  veskGet->resetResult();
+  if (row == nullptr) return 0;
+  if (int err = row->populateFamilyNames(client, table, nullptr)) {
+    TRACE(LibHdfsApi, Err, "Could not populateFamilyNames during GET on table %s: err = %s(%lld)",
+          name, STRERROR(err), err);
+    return err;
+  }
+  *result = new VeskDBResultHandle(vkdbClient, vkdbInode, row.release());
+  return 0;
+}
+
+void VeskDBGetHandle::doWork() {
+  hb_result_t result = nullptr;
+  int32_t outcome = read(&result);
+  // The result copies what it keeps of the reply.
+  fs::apiCommonFreeArenas(veskGet->getAllocator());
+  veskGet->setAllocator(0);
+  if (outcome == ESTALE && retryCount == 0) {
+    retryCount = 1;
+    TRACE(LibHdfsApi, Debug, "First try for get failed with error: %s(%lld)", "Stale File handle",
+          ESTALE);
+    const int32_t err = reenqueueHandle(&veskGet->rowConstraint(), false);
+    if (err == 0) return;
+    TRACE(LibHdfsApi, Err, "Could not re-enqueue get request. err = %s(%lld)", STRERROR(err), err);
+    outcome = err;
+  }
+  VeskDBClientHandle* client = vkdbClient;
+  const hb_get_cb cb = getSendCb;
+  void* context = userContext;
+  getSendCb = nullptr;
+  releaseEntry();
+  // The callback may destroy or resend the get.
+  if (cb != nullptr) cb(outcome, client, this, result, context);
+  client->operationFlushed(false, UINT64_MAX);
+}
+
+extern "C" {
+
+int32_t vkdb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr) {
+  if (get_ptr == nullptr) return RefuseArgument("get pointer is NULL");
+  if (rk == nullptr) return RefuseArgument("row key is NULL");
+  if (rk_len == 0) return RefuseArgument("row key len is 0");
+  *get_ptr = new VeskDBGetHandle(rk, rk_len);
+  return 0;
+}
+
+int32_t vkdb_get_set_table(hb_get_t get, const char* tableName, size_t tableLen) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (tableName == nullptr) return RefuseArgument("table name is NULL");
+  if (tableLen == 0) return RefuseArgument("table name len is 0");
+  handle->veskGet->setTable(tableName, tableLen);
+  return 0;
+}
+
+int32_t vkdb_get_set_namespace(hb_get_t get, const char* nameSpace, size_t nameSpaceLen) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (nameSpace == nullptr) return RefuseArgument("namespace is NULL");
+  if (nameSpaceLen == 0) return RefuseArgument("namespace len is 0");
+  handle->veskGet->setNameSpace(nameSpace, nameSpaceLen);
+  return 0;
+}
+
+int32_t vkdb_get_set_row(hb_get_t get, const uint8_t* rowKey, size_t rowKeyLen) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (rowKey == nullptr) return RefuseArgument("row key is NULL");
+  if (rowKeyLen == 0) return RefuseArgument("row key len is 0");
+  handle->veskGet->setRow(rowKey, rowKeyLen);
+  return 0;
+}
+
+int32_t vkdb_get_add_column(hb_get_t get, const char* family, size_t familyLen,
+                            const uint8_t* qualifier, size_t qualLen) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (family == nullptr) return RefuseArgument("family is NULL");
+  if (familyLen == 0) return RefuseArgument("family len is 0");
+  handle->veskGet->addColumn(family, familyLen, qualifier, qualifier == nullptr ? 0 : qualLen,
+                             false, 0);
+  return 0;
+}
+
+int32_t vkdb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filterLen) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  // A negative length is refused like any unreadable filter, and clears the get's.
+  const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
+  return handle->veskGet->setFilter(reinterpret_cast<const char*>(filter), len);
+}
+
+int32_t vkdb_get_set_num_versions(hb_get_t get, int32_t numVersions) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  handle->veskGet->setNumVersions(numVersions);
+  return 0;
+}
+
+int32_t vkdb_get_set_timestamp(hb_get_t get, int64_t ts) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (ts < 0) return RefuseArgument("timestamp cannot be negative");
+  handle->veskGet->setTimeStamp(ts);
+  return 0;
+}
+
+int32_t vkdb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t max_ts) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (min_ts < 0 || max_ts < 0) return RefuseArgument("timestamp cannot be negative");
+  handle->veskGet->setTimeRange(min_ts, max_ts);
+  return 0;
+}
+
+int32_t vkdb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* userContext) {
+  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
+  if (clientHandle == nullptr) {
+    TRACE(LibHdfsApi, Err, "client handle is NULL");
+    cb(EINVAL, client, get, nullptr, userContext);
+    return 0;
+  }
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) {
+    TRACE(LibHdfsApi, Err, "get handle is NULL");
+    cb(EINVAL, client, get, nullptr, userContext);
+    return 0;
+  }
+  return handle->send(clientHandle, cb, userContext);
+}
+
+int32_t vkdb_get_destroy(hb_get_t get) {
+  VeskDBGetHandle* handle = GetOf(get);
+  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  delete handle;
+  return 0;
+}
+
+}  // extern "C"
+
+}  // namespace vesk::db

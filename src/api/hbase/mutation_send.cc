@@ -1,0 +1,217 @@
+// Sending a mutation, and the two facts that complete it: the worker's hand-over and the answer.
+
+#include <cerrno>
+#include <vector>
+
+#include "api/hbase/client.h"
+#include "api/hbase/connection.h"
+#include "api/hbase/mutation_handle.h"
+#include "api/hbase/result_handle.h"
+#include "api/hbase/row_calls.h"
+#include "base/errors.h"
+#include "client/api_identity.h"
+#include "client/identity.h"
+#include "table/api_common.h"
+#include "table/worker_pool.h"
+#include "trace/trace.h"
+
+namespace vesk::db {
+
+using fs::STRERROR;
+
+using fs::MutexLock;
+using fs::VeskCIncrement;
+using fs::VeskCPut;
+
+namespace {
+
+constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
+
+}  // namespace
+
+int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
+  if (veskMut->getTableName() == nullptr) {
+    TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
+    cb(EINVAL, client, this, nullptr, context);
+    return 0;
+  }
+  queueSend(client, TextOf(veskMut->getTableName(), veskMut->getTableNameLen()),
+            veskMut->getRowConstraint(), true, cb, context, &mutCb, &userContext);
+  return 0;
+}
+
+void VeskDBMutationHandle::resetForSend() {
+  MutexLock lock(mutMtx);
+  mutState = INIT_STATE;
+  flushErr = 0;
+  flushDone = false;
+  turns = 1;
+}
+
+bool VeskDBMutationHandle::claimRetry() {
+  MutexLock lock(mutMtx);
+  if (retryCount != 0) return false;
+  retryCount = 1;
+  return true;
+}
+
+bool VeskDBMutationHandle::hasRetried() {
+  MutexLock lock(mutMtx);
+  return retryCount > 0;
+}
+
+int VeskDBMutationHandle::handOn(bool* awaitFlush) {
+  Inode* table = inode();
+  TulmClient* client = tulmClient();
+  const bool shouldFlush = !bufferable;
+  *awaitFlush = false;
+  switch (mutType) {
+    case PUT:
+    case DELETEX: {
+      VeskCPut* row = put();
+      row->setCallBackMethod(&PutOrDeleteCallBack);
+      row->setCallBackParam(this);
+      row->setNext(nullptr);
+      // The layer skips a row with nothing to write and never calls it back.
+      const bool writesNothing = fs::PutHasNothingToWrite(row->getNumCells(), row->getType());
+      std::vector<fs::ApiCommonPut*> rows = {row};
+      // An error means the row reached no buffer (a flush that does not wait fails for no row),
+      // so no completion of it will follow.
+      const int err = fs::apiCommonPutOrDelete(rows, table, client, shouldFlush,
+                                               /*shouldBlock=*/false, /*isRowMut=*/false);
+      *awaitFlush = err == 0 && !writesNothing;
+      return err;
+    }
+    case APPEND:
+      put()->setNeedResult(true);
+      return fs::apiCommonAppend(put(), table, client, shouldFlush, /*needResult=*/true);
+    case INCREMENT:
+    case INVAL_MUT:
+      break;
+  }
+  return fs::apiCommonIncrement(static_cast<VeskCIncrement*>(veskMut.get()), table, client,
+                                shouldFlush);
+}
+
+void VeskDBMutationHandle::doWork() {
+  bool flushed = false;
+  int32_t outcome = 0;
+  {
+    MutexLock lock(mutMtx);
+    flushed = flushDone;
+    outcome = flushErr;
+  }
+  if (flushed) {
+    setMutationState(RPC_FLUSH_DONE, outcome);
+    return;
+  }
+  if (int err = connection()->setThreadUser()) {
+    setMutationState(kBothStates, err);
+    return;
+  }
+  bool awaitFlush = false;
+  int32_t err = handOn(&awaitFlush);
+  if (err == ESTALE && claimRetry()) {
+    TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)", "Stale File handle",
+          ESTALE);
+    // Queued again, the retry inherits this turn: the handle is not touched after it.
+    const int32_t retryErr = reenqueueHandle(veskMut->getRowConstraint(), true);
+    if (retryErr == 0) return;
+    TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
+          STRERROR(retryErr), retryErr);
+    err = retryErr;
+  }
+  if (hasRetried()) connection()->flushInodes(tulmClient());
+  setMutationState(err != 0 || !awaitFlush ? kBothStates : VKDB_DEQUEUE_DONE, err);
+}
+
+void VeskDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
+  auto* self = static_cast<VeskDBMutationHandle*>(param);
+  int32_t code = err < 0 ? -err : err;
+  {
+    // The turn of what follows: the retry, or the high-priority worker.
+    MutexLock lock(self->mutMtx);
+    ++self->turns;
+  }
+  if (code == ESTALE && self->claimRetry()) {
+    TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)", "Stale File handle",
+          ESTALE);
+    // This write-queue thread goes on writing other users' buffers afterwards.
+    const fs::ScopedIdentity keep(fs::SaveThreadLocalUserInfo());
+    const int32_t retryErr = self->reenqueueHandle(self->veskMut->getRowConstraint(), true);
+    if (retryErr == 0) return;
+    TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
+          STRERROR(retryErr), retryErr);
+    code = retryErr;
+  }
+  {
+    MutexLock lock(self->mutMtx);
+    self->flushErr = code;
+    self->flushDone = true;
+  }
+  fs::VeskThreadPool::EnqueueHighPriHandle(self);
+}
+
+void VeskDBMutationHandle::setMutationState(uint32_t state, int err) {
+  bool tellClient = false;
+  {
+    MutexLock lock(mutMtx);
+    if ((state & VKDB_DEQUEUE_DONE) != 0 && (mutState & VKDB_DEQUEUE_DONE) == 0) {
+      mutState |= VKDB_DEQUEUE_DONE;
+      tellClient = true;
+    }
+  }
+  // Still holding its turn, this thread is the only one that may complete the send after it.
+  if (tellClient) vkdbClient->dequeueMutation(sequenceNumber);
+  bool last = false;
+  {
+    MutexLock lock(mutMtx);
+    mutState |= state;
+    if ((state & RPC_FLUSH_DONE) != 0) flushErr = err;
+    --turns;
+    last = turns == 0 && mutState == kBothStates;
+  }
+  if (last) complete();
+}
+
+void VeskDBMutationHandle::complete() {
+  VeskDBClientHandle* client = vkdbClient;
+  const uint64_t sequence = sequenceNumber;
+  VeskDBResultHandle* result = nullptr;
+  if (fs::VeskCResult* row = veskMut->getResult()) {
+    veskMut->resetResult();
+    result = new VeskDBResultHandle(client, vkdbInode, row);
+  }
+  int32_t err = 0;
+  {
+    MutexLock lock(mutMtx);
+    err = flushErr;
+  }
+  const hb_mutation_cb cb = mutCb;
+  void* context = userContext;
+  mutCb = nullptr;
+  releaseEntry();
+  // The callback may destroy or resend the handle.
+  if (cb != nullptr) cb(err, client, this, result, context);
+  client->operationFlushed(true, sequence);
+}
+
+extern "C" int32_t vkdb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
+                                      void* userContext) {
+  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
+  if (clientHandle == nullptr) {
+    TRACE(LibHdfsApi, Err, "client handle is NULL");
+    cb(EINVAL, client, mutation, nullptr, userContext);
+    return 0;
+  }
+  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
+  if (handle == nullptr) {
+    TRACE(LibHdfsApi, Err, "mutation handle is NULL");
+    cb(EINVAL, client, mutation, nullptr, userContext);
+    return 0;
+  }
+  return handle->send(clientHandle, cb, userContext);
+}
+
+}  // namespace vesk::db

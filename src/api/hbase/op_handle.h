@@ -1,0 +1,82 @@
+// The base of the asynchronous table operations: gets, mutations and scanners. An operation holds
+// a referenced entry of its connection's table cache from its preparation to its completion, and
+// is retried once in its life when the cached table handle has gone stale.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "api/hbase/handle.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs {
+class Inode;
+class TulmClient;
+class VeskCRowConstraint;
+}  // namespace vesk::fs
+
+namespace vesk::db {
+
+using fs::Inode;
+using fs::TulmClient;
+using fs::VeskCRowConstraint;
+
+class VeskDBConnectionHandle;
+class VeskDBTableInode;
+
+enum VKDB_OPERATION_TYPE : uint32_t { INVAL_OP = 0, GET = 1, SCAN = 2, MUTATION = 3 };
+
+// A get's and a mutation's callbacks take the same arguments: error, client, operation, result and
+// context.
+using OpCallback = hb_mutation_cb;
+static_assert(std::is_same_v<hb_get_cb, OpCallback>);
+
+// One thread at a time prepares an operation (the sender) or works on it (a pool worker); the
+// fields need no lock. The operation's client and its connection must outlive it.
+class VeskDBOpHandle : public VeskDBHandle {
+ public:
+  explicit VeskDBOpHandle(VKDB_OPERATION_TYPE type) : VeskDBHandle(OP), opType(type) {}
+  ~VeskDBOpHandle() override;
+
+  void doWork() override = 0;
+
+  // On the caller's thread: acts as the connection's user, takes a referenced table-cache entry
+  // for `tablePath` and resolves and orders the families of `rc` (when given). The entry is kept
+  // in `vkdbInode` only on success; a failure leaves `vkdbInode` as it was. 0 or an error.
+  int32_t prepareForEnqueue(const char* tablePath, VeskCRowConstraint* rc, bool isMutation);
+  // After a stale table handle: expires the held entry, prepares again against a freshly opened
+  // table of the same path and queues the operation on the normal pool, refusing rather than
+  // waiting when its queue is full (the caller may be a worker or a flushing thread, which the
+  // pool's workers may themselves be waiting for). On success the old entry is released and the
+  // operation belongs to the pool; on failure it still holds exactly its old entry.
+  int32_t reenqueueHandle(VeskCRowConstraint* rc, bool isMutation);
+  // Releases the held entry, if any, and clears `vkdbInode`.
+  void releaseEntry();
+
+  VeskDBConnectionHandle* connection() const;
+  TulmClient* tulmClient() const;
+  Inode* inode() const;
+
+  const VKDB_OPERATION_TYPE opType;
+  VeskDBTableInode* vkdbInode = nullptr;
+  int32_t retryCount = 0;  // 1 once retried; never reset.
+
+ protected:
+  // The end of a get's or a mutation's send, its arguments checked: maps `table` to its path,
+  // prepares the operation, keeps `cb` and `context` in `*pendingCb` and `*pendingContext` for the
+  // worker and queues the operation. Every failure calls `cb` on this thread. Once queued, the
+  // operation may already have completed: nothing of it is touched afterwards.
+  void queueSend(VeskDBClientHandle* client, std::string_view table, VeskCRowConstraint* rc,
+                 bool isMutation, OpCallback cb, void* context, OpCallback* pendingCb,
+                 void** pendingContext);
+
+  // A mutation's row forgets what it measured for the previous send.
+  virtual void prepareRow() {}
+};
+
+// Gives each family of `rc` its id, looked up by the bytes and length of its name. 0, or the
+// first lookup's error (EINVAL for a family without a name).
+int populate_family_ids(TulmClient* client, Inode* inode, VeskCRowConstraint* rc);
+
+}  // namespace vesk::db

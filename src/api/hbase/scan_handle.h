@@ -1,0 +1,63 @@
+// A scan of a range of rows, read in batches: the first next opens the table and the table
+// scanner on the caller's thread; each batch, and the destroy, runs on a worker of the normal pool
+// and calls back from there.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "api/hbase/op_handle.h"
+#include "table/c_row_reads.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs {
+class Scanner;
+}  // namespace vesk::fs
+
+namespace vesk::db {
+
+using fs::VeskCScan;
+
+// No lock: one next or destroy is outstanding at a time, claimed through `outstanding`, and a
+// program calls them for one scanner from one thread at a time; the pool hands the handle from the
+// caller to the worker and back.
+class VeskDBScanHandle final : public VeskDBOpHandle {
+ public:
+  explicit VeskDBScanHandle(VeskDBClientHandle* client);
+  // Frees the scan and the table scanner, which is closed before.
+  ~VeskDBScanHandle() override;
+
+  // Each calls back, or queues the work that will. Always 0 (22 for a next without a callback).
+  int32_t next(hb_scanner_cb cb, void* context);
+  int32_t destroyAsync(hb_scanner_destroy_cb cb, void* context);
+
+  void doWork() override;
+  // Closes the table scanner, lets the table go, calls the destroy callback (if any) with `err`
+  // and deletes the handle.
+  void destroy(int32_t err);
+
+  // Whether the setters must refuse, having traced it.
+  bool refuseIfStarted() const;
+
+  std::unique_ptr<VeskCScan> veskScan = std::make_unique<VeskCScan>();
+  fs::Scanner* scanner = nullptr;
+  hb_scanner_cb scanNextCb = nullptr;
+  hb_scanner_destroy_cb scanDestroyCb = nullptr;
+  void* userContext = nullptr;
+  bool scanStarted = false;
+
+ private:
+  // Takes the table entry and makes the table scanner: 0 or an error, traced.
+  int32_t open();
+  // One batch, handed to the next's callback.
+  void scanNext();
+  // Clears the outstanding next; the caller touches the scanner no more.
+  void endOutstandingNext();
+
+  // Set while a next or a destroy (which may have no callback) is outstanding. The caller may ask
+  // for a destroy while a batch is finishing on a worker, so this is the one field both threads
+  // read; the worker clears it only when it touches the scanner no more.
+  std::atomic<bool> outstanding = false;
+};
+
+}  // namespace vesk::db

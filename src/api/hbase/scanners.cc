@@ -1,0 +1,329 @@
+// Building a scan, reading it batch by batch, and destroying it.
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/hbase/client.h"
+#include "api/hbase/connection.h"
+#include "api/hbase/result_handle.h"
+#include "api/hbase/row_calls.h"
+#include "api/hbase/scan_handle.h"
+#include "api/posix/registry.h"
+#include "base/errors.h"
+#include "table/api_common.h"
+#include "table/c_row_result.h"
+#include "table/scanner.h"
+#include "trace/trace.h"
+
+namespace vesk::db {
+
+using fs::STRERROR;
+
+namespace {
+
+// Rows of one batch at most, whatever the scan's maximum.
+constexpr uint32_t kMostBatchRows = 100;
+
+VeskDBScanHandle* ScanOf(hb_scanner_t scanner) { return handle_cast<VeskDBScanHandle>(scanner); }
+
+}  // namespace
+
+VeskDBScanHandle::VeskDBScanHandle(VeskDBClientHandle* client) : VeskDBOpHandle(SCAN) {
+  vkdbClient = client;
+}
+
+VeskDBScanHandle::~VeskDBScanHandle() { delete scanner; }
+
+bool VeskDBScanHandle::refuseIfStarted() const {
+  if (!scanStarted) return false;
+  RefuseArgument("Cannot modify the scanner object after scan has started.");
+  return true;
+}
+
+int32_t VeskDBScanHandle::open() {
+  VeskDBConnectionHandle* conn = connection();
+  if (int err = conn->setThreadUser()) {
+    TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(err), err);
+    return err;
+  }
+  const std::string_view table = TextOf(veskScan->getTableName(), veskScan->getTableNameLen());
+  const std::optional<std::string> path =
+      table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
+  if (!path) {
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
+    return EINVAL;
+  }
+  VeskDBTableInode* entry = nullptr;
+  if (int err = conn->getVeskTableInode(path->c_str(), &entry)) {
+    TRACE(LibHdfsApi, Err, "Could not open table %s.", table);
+    return err;
+  }
+  if (int err = populate_family_ids(tulmClient(), entry->getInode(), &veskScan->rowConstraint)) {
+    TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)", STRERROR(err),
+          err);
+    conn->releaseVeskTableInode(entry);
+    return err;
+  }
+  vkdbInode = entry;
+  scanner = fs::apiCommonGetScanner(veskScan.get(), entry->getInode(), tulmClient());
+  return 0;
+}
+
+int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
+  if (vkdbInode == nullptr) {
+    if (int32_t err = open()) {
+      cb(err, this, nullptr, 0, context);
+      return 0;
+    }
+  }
+  if (outstanding.exchange(true, std::memory_order_acq_rel)) {
+    TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+    cb(EINVAL, this, nullptr, 0, context);
+    return 0;
+  }
+  scanNextCb = cb;
+  userContext = context;
+  // Set before the queueing: the batch may call back before enqueueOperation returns.
+  const bool wasStarted = scanStarted;
+  scanStarted = true;
+  if (!vkdbClient->enqueueOperation(this, false)) {
+    scanNextCb = nullptr;
+    scanStarted = wasStarted;
+    outstanding.store(false, std::memory_order_release);
+    cb(ENOBUFS, this, nullptr, 0, context);
+  }
+  return 0;
+}
+
+int32_t VeskDBScanHandle::destroyAsync(hb_scanner_destroy_cb cb, void* context) {
+  if (outstanding.exchange(true, std::memory_order_acq_rel)) {
+    TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
+    if (cb != nullptr) cb(EINVAL, this, context);
+    return 0;
+  }
+  scanDestroyCb = cb;
+  userContext = context;
+  if (!vkdbClient->enqueueOperation(this, false)) destroy(0);
+  return 0;
+}
+
+void VeskDBScanHandle::destroy(int32_t err) {
+  if (scanner != nullptr) scanner->Close();
+  releaseEntry();
+  const hb_scanner_destroy_cb cb = scanDestroyCb;
+  void* context = userContext;
+  scanDestroyCb = nullptr;
+  if (cb != nullptr) cb(err, this, context);
+  delete this;
+}
+
+void VeskDBScanHandle::scanNext() {
+  TRACE(LibHdfsApi, Debug, "Handling ScanNext");
+  const hb_scanner_cb cb = scanNextCb;
+  void* context = userContext;
+  TulmClient* client = tulmClient();
+  Inode* table = inode();
+  const uint32_t maxRows = veskScan->getNumMaxRows();
+  const uint32_t batch = maxRows < kMostBatchRows ? maxRows : kMostBatchRows;
+
+  std::vector<std::unique_ptr<VeskCResult>> rows;
+  std::vector<fs::ApiCommonResult*> sinks;
+  rows.reserve(batch);
+  sinks.reserve(batch);
+  for (uint32_t i = 0; i < batch; ++i) {
+    rows.push_back(std::make_unique<VeskCResult>(
+        veskScan->getNameSpace(), veskScan->getNameSpaceLen(), veskScan->getTableName(),
+        veskScan->getTableNameLen(), nullptr, 0, /*isRowcolCF=*/true, /*isJson=*/false));
+    sinks.push_back(rows.back().get());
+  }
+  int filled = 0;
+  int err = batch == 0 ? 0 : fs::apiCommonScanNext(sinks, table, scanner, &filled);
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
+          TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+  }
+  for (int i = 0; err == 0 && i < filled; ++i) {
+    // Unnamed families would hand out cells without a family.
+    err = rows[i]->populateFamilyNames(client, table, veskScan->getFamilyIdMap());
+    if (err != 0) {
+      TRACE(LibHdfsApi, Err, "Could not name the families of a row of table %s. err=%s(%lld)",
+            TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+    }
+  }
+  std::vector<hb_result_t> results;
+  if (err == 0) {
+    results.resize(static_cast<size_t>(filled));
+    for (int i = 0; i < filled; ++i) {
+      results[i] = new VeskDBResultHandle(vkdbClient, vkdbInode, rows[i].release());
+    }
+  }
+  // From here a destroy may run: nothing of the scanner is touched afterwards.
+  endOutstandingNext();
+  if (err != 0) {
+    cb(err, this, nullptr, 0, context);
+    return;
+  }
+  cb(0, this, results.data(), results.size(), context);
+}
+
+void VeskDBScanHandle::endOutstandingNext() {
+  scanNextCb = nullptr;
+  outstanding.store(false, std::memory_order_release);
+}
+
+void VeskDBScanHandle::doWork() {
+  VeskDBClientHandle* client = vkdbClient;
+  if (int err = connection()->setThreadUser()) {
+    TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(err), err);
+    // The scan stays open where it is, so that a later next goes on from there.
+    if (scanNextCb != nullptr) {
+      const hb_scanner_cb cb = scanNextCb;
+      void* context = userContext;
+      endOutstandingNext();
+      cb(err, this, nullptr, 0, context);
+    } else {
+      destroy(err);
+    }
+  } else if (scanNextCb != nullptr) {
+    scanNext();
+  } else {
+    destroy(0);
+  }
+  client->operationFlushed(false, UINT64_MAX);
+}
+
+extern "C" {
+
+int32_t vkdb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr) {
+  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
+  if (clientHandle == nullptr) return RefuseArgument("client handle is NULL");
+  if (scanner_ptr == nullptr) return RefuseArgument("scanner pointer is NULL");
+  *scanner_ptr = new VeskDBScanHandle(clientHandle);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t tableLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (table == nullptr) return RefuseArgument("table name is NULL");
+  if (tableLen == 0) return RefuseArgument("table name len is 0");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setTable(table, tableLen);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_namespace(hb_scanner_t scanner, const char* nameSpace,
+                                   size_t nameSpaceLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (nameSpace == nullptr) return RefuseArgument("namespace is NULL");
+  if (nameSpaceLen == 0) return RefuseArgument("namespace name len is 0");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setNameSpace(nameSpace, nameSpaceLen);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* startRow,
+                                   size_t startRowLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (startRow == nullptr) return RefuseArgument("start row is NULL");
+  if (startRowLen == 0) return RefuseArgument("start row len is 0");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setStartKey(startRow, startRowLen);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* stopRow, size_t stopRowLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (stopRow == nullptr) return RefuseArgument("stop row is NULL");
+  if (stopRowLen == 0) return RefuseArgument("stop row len is 0");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setStopKey(stopRow, stopRowLen);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_num_versions(hb_scanner_t scanner, uint32_t numVersions) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle->refuseIfStarted()) return EINVAL;
+  return handle->veskScan->setNumVersions(numVersions);
+}
+
+int32_t vkdb_scanner_set_num_max_rows(hb_scanner_t scanner, uint32_t maxRows) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setNumMaxRows(maxRows);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filterLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle->refuseIfStarted()) return EINVAL;
+  // A negative length is refused like any unreadable filter, and clears the scan's.
+  const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
+  return handle->veskScan->setFilter(reinterpret_cast<const char*>(filter), len);
+}
+
+int32_t vkdb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (ts < 0) return RefuseArgument("timestamp cannot be negative");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setTimeStamp(ts);
+  return 0;
+}
+
+int32_t vkdb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t max_ts) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (min_ts < 0) return RefuseArgument("min timestamp cannot be negative");
+  if (max_ts < 0) return RefuseArgument("max timestamp cannot be negative");
+  if (min_ts >= max_ts) return RefuseArgument("max timestamp cannot be <= min timestamp");
+  if (handle->refuseIfStarted()) return EINVAL;
+  handle->veskScan->setTimeRange(min_ts, max_ts);
+  return 0;
+}
+
+int32_t vkdb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size_t familyLen,
+                                const byte_t* qualifier, size_t qualLen) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (family == nullptr) return RefuseArgument("family is NULL");
+  if (handle->refuseIfStarted()) return EINVAL;
+  return handle->veskScan->addColumn(reinterpret_cast<const char*>(family), familyLen, qualifier,
+                                     qualifier == nullptr ? 0 : qualLen);
+}
+
+int32_t vkdb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
+  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) {
+    TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+    cb(EINVAL, scanner, nullptr, 0, userContext);
+    return 0;
+  }
+  return handle->next(cb, userContext);
+}
+
+int32_t vkdb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
+  VeskDBScanHandle* handle = ScanOf(scanner);
+  if (handle == nullptr) {
+    TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+    if (cb != nullptr) cb(EINVAL, scanner, userContext);
+    return 0;
+  }
+  return handle->destroyAsync(cb, userContext);
+}
+
+}  // extern "C"
+
+}  // namespace vesk::db

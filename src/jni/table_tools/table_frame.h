@@ -1,0 +1,128 @@
+// What the static table natives share: the handles Java gives them, the check that a handle names
+// an open table, the caller's identity, and the table path that a stale table drops.
+#pragma once
+
+#include <jni.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/string_ref.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "jni/common/classes.h"
+#include "jni/support/guarded.h"
+#include "jni/support/references.h"
+#include "table/slow_op_timer.h"
+
+namespace vesk::fs::jni {
+
+class VeskJniPut;
+
+inline TulmClient* ClientOf(jlong clntPtr) { return FromHandle<TulmClient>(clntPtr); }
+
+// The handle as an inode, which may be null; only `TableOf` says whether it is a table.
+inline Inode* InodeOf(jlong filePtr) { return FromHandle<Inode>(filePtr); }
+
+// The open table behind `filePtr`: null for a zero handle, an invalidated inode, or a file that is
+// not a table.
+Inode* TableOf(jlong filePtr);
+
+// The file id of `inode` for the "%llu.%llu.%llu" of a trace; zeros for no inode.
+struct TracedFid {
+  explicit TracedFid(const Inode* inode);
+  unsigned long long cid = 0;
+  unsigned long long cinum = 0;
+  unsigned long long uniq = 0;
+};
+
+// As TableOf; a handle that names no table is traced as an invalid `operation` on its file id.
+Inode* TableFor(jlong filePtr, const char* operation);
+// The same for the natives that trace such a handle at DEBUG, in words of their own.
+Inode* TableForQuietly(jlong filePtr, const char* operation);
+
+// Whether the Java put has a row key; an empty one counts, a null one does not.
+bool HasRowKey(VeskJniPut& put);
+
+// Gives the calling thread the identity of `userInfo` (null: the process user). A refusal is
+// traced and returned; it is small and so never taken for a handle.
+[[nodiscard]] int ActAsCaller(JNIEnv* env, TulmClient* client, jobject userInfo);
+
+// A table that has gone stale leaves the client's path cache, so that the next open of its path
+// looks it up again. Returns `err`.
+int ForgetIfStale(TulmClient* client, const Inode& table, int err);
+
+// The elements of a Java array, for the length of a call, given back unwritten. A null array gives
+// none.
+template <typename Array, typename Element, Element* (JNIEnv::*kPin)(Array, jboolean*),
+          void (JNIEnv::*kUnpin)(Array, Element*, jint)>
+class Pinned {
+ public:
+  Pinned(JNIEnv* env, Array array) : env_(env), array_(array) {
+    if (array == nullptr) return;
+    size_ = env->GetArrayLength(array);
+    if (size_ == 0) return;
+    elements_ = (env->*kPin)(array, nullptr);
+    if (elements_ == nullptr) throw PendingJavaException();
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() {
+    if (elements_ != nullptr) (env_->*kUnpin)(array_, elements_, JNI_ABORT);
+  }
+
+  bool given() const { return array_ != nullptr; }
+  Element* data() const { return elements_; }
+  jsize size() const { return size_; }
+
+ private:
+  JNIEnv* const env_;
+  const Array array_;
+  Element* elements_ = nullptr;
+  jsize size_ = 0;
+};
+
+using PinnedBytes =
+    Pinned<jbyteArray, jbyte, &JNIEnv::GetByteArrayElements, &JNIEnv::ReleaseByteArrayElements>;
+using PinnedInts =
+    Pinned<jintArray, jint, &JNIEnv::GetIntArrayElements, &JNIEnv::ReleaseIntArrayElements>;
+
+// The bytes of a pinned array, or none.
+inline StringRef BytesOf(const PinnedBytes& pinned) {
+  return {reinterpret_cast<const char*>(pinned.data()), static_cast<size_t>(pinned.size())};
+}
+
+// The bytes of a java.nio.ByteBuffer. A direct buffer lends its memory, which stays Java's; a heap
+// buffer's remaining bytes are copied.
+struct BufferBytes {
+  StringRef bytes;
+  std::unique_ptr<char[]> copy;  // Of a heap buffer.
+  jlong capacity = -1;           // Of a direct buffer; -1 when JNI does not know it.
+  jsize arrayLength = 0;         // Of a heap buffer's backing array.
+};
+
+// How the buffers of one call are all read: the first buffer that is asked decides, and each
+// later one must be of its kind, since direct and heap buffers are read in different ways.
+class BufferReader {
+ public:
+  explicit BufferReader(JNIEnv* env);
+
+  // Whether `buffer` is direct; the first answer becomes the call's kind.
+  bool IsDirect(jobject buffer);
+  // Whether the call's kind is known and differs from `direct`.
+  bool Mixes(bool direct) const { return kind_.has_value() && *kind_ != direct; }
+  // The address and capacity of a direct buffer (null and -1 when JNI does not know them).
+  void ReadDirect(jobject buffer, BufferBytes* out);
+  // Copies the bytes from position to limit; `zeroAfter` adds a zero byte that the length does
+  // not count.
+  void CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out);
+
+ private:
+  JNIEnv* const env_;
+  const ByteBufferMethods& methods_;
+  std::optional<bool> kind_;
+};
+
+}  // namespace vesk::fs::jni

@@ -1,0 +1,113 @@
+// What a client's flush and destroy wait for, driven step by step through the calls that the
+// operations make.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/hbase/client.h"
+#include "api/hbase/hb_fixture.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using db::VeskDBClientHandle;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// An operation whose worker does nothing: the test reports its steps itself.
+class StepOp final : public db::VeskDBHandle {
+ public:
+  StepOp() : VeskDBHandle(db::OP) {}
+  ~StepOp() override {
+    EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+  }
+  void doWork() override { ran = true; }
+  void resetForSend() override { ++sends; }
+
+  std::atomic<bool> ran = false;
+  int sends = 0;
+};
+
+class HbFlushTrackingTest : public HbTest {
+ protected:
+  VeskDBClientHandle& client() { return *db::handle_cast<VeskDBClientHandle>(client_); }
+
+  void Send(StepOp& op, bool isMutation) {
+    ASSERT_TRUE(client().enqueueOperation(&op, isMutation));
+  }
+  void HandOn(StepOp& op) { client().dequeueMutation(op.sequenceNumber); }
+  void Complete(StepOp& op, bool isMutation) {
+    client().operationFlushed(isMutation, isMutation ? op.sequenceNumber : UINT64_MAX);
+  }
+  void Flush(Latch& latch) { ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &latch), 0); }
+};
+
+TEST_F(HbFlushTrackingTest, AFlushWaitsForExactlyTheMutationsSentBeforeIt) {
+  StepOp first, second;
+  Latch before, after;
+  Send(first, true);
+  EXPECT_EQ(first.sends, 1);
+  Flush(before);
+  Send(second, true);
+  Flush(after);
+  EXPECT_LT(first.sequenceNumber, second.sequenceNumber);
+
+  HandOn(first);
+  HandOn(second);
+  EXPECT_THAT(before.errors(), IsEmpty());
+  Complete(first, true);
+  EXPECT_THAT(before.errors(), ElementsAre(0));
+  EXPECT_THAT(after.errors(), IsEmpty());
+
+  // The second flush comes out of order with the mutation's own end, whatever came first.
+  Complete(second, true);
+  EXPECT_THAT(after.errors(), ElementsAre(0));
+}
+
+TEST_F(HbFlushTrackingTest, GetsDelayADestroyButNoFlush) {
+  StepOp get, put;
+  Send(get, false);
+  EXPECT_EQ(get.sequenceNumber, UINT64_MAX);
+  EXPECT_EQ(get.sends, 0);
+  Latch flushed, gone;
+  Flush(flushed);
+  EXPECT_THAT(flushed.errors(), ElementsAre(0));
+
+  Send(put, true);
+  ASSERT_EQ(hb_client_destroy(client_, Latch::ClientDone, &gone), 0);
+  // A second destroy while the first waits is refused; the client is freed once.
+  Latch again;
+  EXPECT_EQ(hb_client_destroy(client_, Latch::ClientDone, &again), 0);
+  EXPECT_THAT(again.errors(), ElementsAre(EINVAL));
+
+  HandOn(put);
+  Complete(put, true);
+  EXPECT_THAT(gone.errors(), IsEmpty());
+  Complete(get, false);
+  EXPECT_THAT(gone.errors(), ElementsAre(0));
+  client_ = nullptr;
+}
+
+TEST_F(HbFlushTrackingTest, AMutationSentAgainDrawsANewNumber) {
+  StepOp put;
+  Latch flushed;
+  Send(put, true);
+  HandOn(put);
+  Complete(put, true);
+  const uint64_t firstNumber = put.sequenceNumber;
+  ASSERT_TRUE(WaitFor([&] { return put.ran.load(); }));
+  put.ran = false;
+  Send(put, true);
+  EXPECT_GT(put.sequenceNumber, firstNumber);
+  EXPECT_EQ(put.sends, 2);
+  Flush(flushed);
+  HandOn(put);
+  Complete(put, true);
+  EXPECT_THAT(flushed.errors(), ElementsAre(0));
+}
+
+}  // namespace
+}  // namespace vesk::fs::test

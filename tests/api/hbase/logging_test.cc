@@ -1,0 +1,119 @@
+// The table interface's log lines, as they come out of the trace output.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::Not;
+
+class HbLoggingTest : public testing::Test {
+ protected:
+  HbLoggingTest() : stream_(std::fopen(home_.Path("log").c_str(), "w")) {
+    hb_log_set_stream(stream_);
+  }
+  ~HbLoggingTest() override {
+    hb_log_set_stream(stderr);
+    std::fclose(stream_);
+  }
+
+  std::string Output() {
+    std::fflush(stream_);
+    std::ifstream in(home_.Path("log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDir home_;
+  FILE* stream_;
+};
+
+TEST_F(HbLoggingTest, ALineCarriesTimeLevelProcessPlaceAndMessage) {
+  hb_log_message(HBASE_LOG_LEVEL_WARN, 42, "caller.c", "do_work", "the disk is slow");
+  hb_log_message(HBASE_LOG_LEVEL_INVALID, 1, "a.c", "f", "level zero");
+  hb_log_message(static_cast<HBaseLogLevel>(9), 2, "b.c", "g", "level nine");
+
+  const std::string pid = std::to_string(getpid());
+  const std::string output = Output();
+  EXPECT_THAT(output, ContainsRegex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},"
+                                    "[0-9]{3} WARN  " +
+                                    pid + "@caller\\.c\\(do_work#42\\): the disk is slow\n"));
+  EXPECT_THAT(output, HasSubstr(" ????? " + pid + "@a.c(f#1): level zero\n"));
+  EXPECT_THAT(output, HasSubstr(" ????? " + pid + "@b.c(g#2): level nine\n"));
+}
+
+TEST_F(HbLoggingTest, TheLevelTakesOnlyKnownValuesAndFiltersNothing) {
+  EXPECT_EQ(hb_log_get_level(), HBASE_LOG_LEVEL_INFO);
+  hb_log_set_level(static_cast<HBaseLogLevel>(7));
+  EXPECT_EQ(hb_log_get_level(), HBASE_LOG_LEVEL_INFO);
+  EXPECT_THAT(Output(), ContainsRegex(" ERROR [0-9]+@.*\\(hb_log_set_level#[0-9]+\\): "
+                                      "Invalid log level: 7\n"));
+
+  hb_log_set_level(HBASE_LOG_LEVEL_INVALID);
+  EXPECT_EQ(hb_log_get_level(), HBASE_LOG_LEVEL_INVALID);
+  hb_log_message(HBASE_LOG_LEVEL_DEBUG, 3, "c.c", "h", "still written");
+  EXPECT_THAT(Output(), HasSubstr(" DEBUG "));
+}
+
+TEST(HbFormatLogMessageTest, LongTextsAreCutWithACountOfWhatWasLeftOut) {
+  const struct {
+    size_t length;
+    std::string marker;  // Empty: the text is kept whole.
+  } cases[] = {
+      {4095, ""},
+      {4096, "...(00010)"},
+      {5000, "...(00914)"},
+      {104085, "...(99999)"},
+      {200000, "...(99999)"},  // A count of six digits would overrun the buffer.
+  };
+  for (const auto& [length, marker] : cases) {
+    const std::string text(length, 'x');
+    const std::string formatted = hb_format_log_message("%s", text.c_str());
+    if (marker.empty()) {
+      EXPECT_EQ(formatted, text);
+    } else {
+      EXPECT_EQ(formatted, std::string(4085, 'x') + marker) << length;
+    }
+  }
+  EXPECT_STREQ(hb_format_log_message("%d-%s", 7, "seven"), "7-seven");
+}
+
+TEST(HbFormatLogMessageTest, ThreadsFormattingAtOnceEachGetTheirOwnText) {
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text(5000, static_cast<char>('a' + t));
+      const std::string expected = std::string(4085, static_cast<char>('a' + t)) + "...(00914)";
+      start.arrive_and_wait();
+      for (int round = 0; round < 300; ++round) {
+        const char* formatted = hb_format_log_message("%s", text.c_str());
+        std::this_thread::yield();
+        if (formatted != expected) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(wrong, testing::Each(0));
+}
+
+}  // namespace
+}  // namespace vesk::fs::test

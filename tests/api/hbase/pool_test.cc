@@ -1,0 +1,295 @@
+// The asynchronous table interface when its pool is full, and a client flush after many puts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/program_id.h"
+#include "dbserver.pb.h"
+#include "hb_fixture.h"
+#include "row_helpers.h"
+#include "support/temp_dir.h"
+
+namespace vesk::fs::test {
+namespace {
+
+constexpr char kTable[] = "/t";
+constexpr Procedure kPut{ProgramId::DBServer, PutProc};
+
+// Keeps the callback that enters it until opened.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void AwaitEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  static void HoldingGet(int32_t, hb_client_t, hb_get_t get, hb_result_t result, void* gate) {
+    static_cast<Gate*>(gate)->Enter();
+    hb_result_destroy(result);
+    hb_get_destroy(get);
+  }
+  // Holds only a get that was queued; a refused one is counted.
+  static void HoldingQueuedGet(int32_t err, hb_client_t client, hb_get_t get, hb_result_t result,
+                               void* gate) {
+    if (err == ENOBUFS) {
+      static_cast<Gate*>(gate)->refused_ = true;
+      hb_get_destroy(get);
+      return;
+    }
+    HoldingGet(err, client, get, result, gate);
+  }
+  void ClearRefused() { refused_ = false; }
+  bool refused() const { return refused_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::atomic<bool> refused_ = false;
+};
+
+hb_put_t NewPut(const std::string& key, bool bufferable) {
+  hb_put_t put = nullptr;
+  EXPECT_EQ(hb_put_create(B(key), key.size(), &put), 0);
+  EXPECT_EQ(hb_mutation_set_table(put, kTable, 2), 0);
+  EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
+  EXPECT_EQ(hb_mutation_set_bufferable(put, bufferable ? 1 : 0), 0);
+  return put;
+}
+
+class HbFullPoolTest : public HbTest {
+ protected:
+  void SetUp() override {
+    // One worker and room for one item in the queue.
+    cluster_.home().Write("conf/dbclient.conf",
+                          "fs.vesk.pool.threads=1\nfs.vesk.pool.queue.max_size=1\n");
+    // Buffered puts are written by the tests' flushes alone.
+    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
+    cluster_.MakeTable(kTable, {.families = {{.name = "f1"}}});
+    HbTest::SetUp();
+  }
+};
+
+TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothingWaitsForThem) {
+  // Puts refer to their keys until they complete.
+  const std::string k0 = "k0";
+  const std::string k1 = "k1";
+  Inbox warm;
+  ASSERT_EQ(hb_mutation_send(client_, NewPut(k0, false), Inbox::MutationDestroying, &warm), 0);
+  ASSERT_TRUE(warm.WaitFor(1));
+  ASSERT_EQ(warm.at(0).err, 0);
+
+  // The only worker stays in a get's callback.
+  Gate gate;
+  hb_get_t held = nullptr;
+  ASSERT_EQ(hb_get_create(B("k0"), 2, &held), 0);
+  ASSERT_EQ(hb_get_set_table(held, kTable, 2), 0);
+  ASSERT_EQ(hb_get_send(client_, held, Gate::HoldingGet, &gate), 0);
+  gate.AwaitEntered();
+
+  // A scanner's first batch takes the one place in the queue.
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  Inbox batches;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+  EXPECT_EQ(batches.size(), 0u);
+  // While it is outstanding, a second next and a destroy are refused; the scanner stays.
+  Inbox refused;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &refused), 0);
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &refused), 0);
+
+  // The queue is full.
+  hb_put_t put = NewPut(k1, true);
+  ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &refused), 0);
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("k0"), 2, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::Get, &refused), 0);
+  hb_scanner_t other = nullptr;
+  ASSERT_EQ(hb_scanner_create(client_, &other), 0);
+  ASSERT_EQ(hb_scanner_set_table(other, kTable, 2), 0);
+  ASSERT_EQ(hb_scanner_next(other, Inbox::Batch, &refused), 0);
+  // Its destroy cannot be queued either, and happens at once.
+  ASSERT_EQ(hb_scanner_destroy(other, Inbox::ScannerGone, &refused), 0);
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  EXPECT_EQ(flushed.calls(), 1u) << "the refused put is not waited for";
+
+  std::vector<int32_t> errors;
+  for (const Delivery& d : refused.deliveries()) {
+    errors.push_back(d.err);
+    EXPECT_EQ(d.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(errors, (std::vector<int32_t>{EINVAL, EINVAL, ENOBUFS, ENOBUFS, ENOBUFS, 0}));
+
+  gate.Open();
+  ASSERT_TRUE(batches.WaitFor(1));
+  EXPECT_EQ(batches.at(0).err, 0);
+  const Delivery first = batches.at(0);
+  std::vector<std::string> keys;
+  for (hb_result_t result : first.batch) {
+    keys.push_back(KeyOf(result));
+    EXPECT_EQ(hb_result_destroy(result), 0);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"k0"});
+  Inbox gone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
+  EXPECT_EQ(hb_mutation_destroy(put), 0);
+  EXPECT_EQ(hb_get_destroy(get), 0);
+}
+
+// A buffered put's write answers 116 while the only worker is held and the queue is full: its
+// one retry is not queued by waiting on the writing thread, and the put completes with 105.
+TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
+  const std::string key = "k1";
+  cluster_.FailNext(kPut, ESTALE);
+  Inbox put;
+  ASSERT_EQ(hb_mutation_send(client_, NewPut(key, true), Inbox::MutationDestroying, &put), 0);
+  // The one worker has handed the put to its buffer once a get sent after it comes back; the get
+  // reads another table, whose reads flush nothing of this one.
+  cluster_.MakeTable("/u", {.families = {{.name = "f1"}}});
+  for (bool queued = false; !queued;) {
+    hb_get_t probe = nullptr;
+    ASSERT_EQ(hb_get_create(B("k0"), 2, &probe), 0);
+    ASSERT_EQ(hb_get_set_table(probe, "/u", 2), 0);
+    Inbox probed;
+    ASSERT_EQ(hb_get_send(client_, probe, Inbox::GetDestroying, &probed), 0);
+    ASSERT_TRUE(probed.WaitFor(1));
+    queued = probed.at(0).err != ENOBUFS;
+    if (probed.at(0).result != nullptr) {
+      EXPECT_EQ(hb_result_destroy(probed.at(0).result), 0);
+    }
+  }
+
+  // The library's own work may take the queue's place for a moment: each send is made again
+  // until it is queued.
+  Gate gate;
+  for (bool held = false; !held;) {
+    hb_get_t get = nullptr;
+    ASSERT_EQ(hb_get_create(B("k0"), 2, &get), 0);
+    ASSERT_EQ(hb_get_set_table(get, "/u", 2), 0);
+    gate.ClearRefused();
+    ASSERT_EQ(hb_get_send(client_, get, Gate::HoldingQueuedGet, &gate), 0);
+    held = !gate.refused();
+  }
+  gate.AwaitEntered();
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, "/u", 2), 0);
+  Inbox batches;
+  size_t refusals = 0;
+  for (;;) {
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+    if (batches.size() == refusals) break;  // Queued: no callback yet.
+    ++refusals;
+  }
+
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  ASSERT_TRUE(put.WaitFor(1));
+  EXPECT_EQ(put.at(0).err, ENOBUFS);
+  ASSERT_TRUE(flushed.WaitFor(1));
+  EXPECT_EQ(cluster_.Count(kPut), 1u) << "written once, not retried";
+
+  gate.Open();
+  ASSERT_TRUE(batches.WaitFor(refusals + 1));
+  EXPECT_EQ(batches.at(refusals).err, 0);
+  Inbox gone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
+}
+
+class HbFlushTest : public HbTest {
+ protected:
+  void SetUp() override {
+    // An unbounded queue, and no periodic flush within the test.
+    cluster_.home().Write("conf/dbclient.conf", "fs.vesk.pool.queue.max_size=0\n");
+    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
+    cluster_.MakeTable(kTable, {.families = {{.name = "f1"}}});
+    HbTest::SetUp();
+  }
+};
+
+// Counts the puts' callbacks, and what the flush's callback saw of them.
+struct FlushCount {
+  std::atomic<int> puts = 0;
+  std::atomic<int> failed = 0;
+  std::atomic<int> putsAtFlush = -1;
+  std::atomic<int> putsAtDestroy = -1;
+  std::atomic<int> destroys = 0;
+  Latch done;
+
+  static void Put(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t, void* count) {
+    auto* self = static_cast<FlushCount*>(count);
+    if (err != 0) ++self->failed;
+    hb_mutation_destroy(mutation);
+    ++self->puts;
+  }
+  static void Flushed(int32_t err, hb_client_t, void* count) {
+    auto* self = static_cast<FlushCount*>(count);
+    self->putsAtFlush = self->puts.load();
+    self->done.Done(err);
+  }
+  static void Destroyed(int32_t err, hb_client_t, void* count) {
+    auto* self = static_cast<FlushCount*>(count);
+    self->putsAtDestroy = self->puts.load();
+    ++self->destroys;
+    self->done.Done(err);
+  }
+};
+
+TEST_F(HbFlushTest, AFlushFollowsTenThousandBufferedPutsAndTheDestroyComesLastOnce) {
+  constexpr int kPuts = 10'000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kPuts; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "row%05d", i);
+    keys.emplace_back(key);
+  }
+  FlushCount count;
+  for (const std::string& key : keys) {
+    ASSERT_EQ(hb_mutation_send(client_, NewPut(key, true), FlushCount::Put, &count), 0);
+  }
+  hb_put_t empty = nullptr;
+  ASSERT_EQ(hb_put_create(B("empty"), 5, &empty), 0);
+  ASSERT_EQ(hb_mutation_set_table(empty, kTable, 2), 0);
+  ASSERT_EQ(hb_mutation_send(client_, empty, FlushCount::Put, &count), 0);
+
+  ASSERT_EQ(hb_client_flush(client_, FlushCount::Flushed, &count), 0);
+  ASSERT_TRUE(count.done.WaitFor(1));
+  EXPECT_EQ(count.putsAtFlush, kPuts + 1);
+  EXPECT_EQ(count.failed, 0);
+  ASSERT_EQ(hb_client_destroy(client_, FlushCount::Destroyed, &count), 0);
+  client_ = nullptr;
+  ASSERT_TRUE(count.done.WaitFor(2));
+  EXPECT_EQ(count.putsAtDestroy, kPuts + 1);
+  EXPECT_EQ(count.destroys, 1);
+  EXPECT_EQ(count.done.errors(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(cluster_.RowsOf(kTable).size(), static_cast<size_t>(kPuts));
+}
+
+}  // namespace
+}  // namespace vesk::fs::test

@@ -1,0 +1,333 @@
+import static support.Check.expect;
+import static support.Check.expectEq;
+import static support.Check.expectTraced;
+import static support.Errno.EINVAL;
+import static support.Errno.ESTALE;
+
+import com.vesk.fs.jni.VeskGet;
+import com.vesk.fs.jni.VeskIncrement;
+import com.vesk.fs.jni.VeskPut;
+import com.vesk.fs.jni.VeskResult;
+import com.vesk.fs.jni.VeskRowConstraint;
+import com.vesk.fs.jni.VeskScan;
+import com.vesk.fs.jni.VeskTableTools;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.Callable;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import support.Cluster;
+import support.TableFixture;
+import support.Test;
+
+/** Rows put, deleted, incremented, appended to and conditionally changed through the tools. */
+final class TableMutationsTest extends TableFixture {
+  private static final int E2BIG = 7;
+  private static final int EIO = 5;
+  private static final int EOPNOTSUPP = 95;
+  private static final int THREADS = 4;
+
+  private final long table;
+  private final int cf;
+
+  TableMutationsTest() {
+    cluster.tell("table", "/t", "split=m", "family=cf:max-versions=5");
+    table = openTable("/t");
+    cf = familyId(table, "cf");
+  }
+
+  private int putNow(boolean isRowMut, VeskPut... puts) {
+    return VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, isRowMut, null);
+  }
+
+  /** The cells of the row at `key`, as the cluster shows them. */
+  private List<String> cellsOf(String key) {
+    for (List<String> row : rows("/t")) {
+      if (row.get(0).equals(key)) return row.subList(1, row.size());
+    }
+    return List.of();
+  }
+
+  private record Mutation(String key, VeskPut delete, List<String> cells) {}
+
+  @Test
+  void everyKindOfPutAndDeleteReachesItsRow() {
+    List<Mutation> mutations = new ArrayList<>();
+    for (byte type : new byte[] {PUT, PUT_ASYNC, PUT_BUFFERED}) {
+      String key = "put" + type;
+      expectEq(putNow(false, put(key, type, cf, cell("q", "v1", 10), cell("r", "v2", 10))), 0);
+      expectEq(cellsOf(key), List.of(cf + ":q@10=v1", cf + ":r@10=v2"));
+    }
+    // Each delete lands on a row of two versions of q and one of r.
+    String[] keys = {"d20", "d24", "d25", "d28", "d17", "d18", "d19"};
+    for (String key : keys) {
+      expectEq(putNow(false, put(key, PUT, cf, cell("q", "new", 30), cell("r", "r", 10)),
+                   put(key, PUT, cf, cell("q", "old", 20))),
+          0);
+    }
+    // Up to its time, a delete of columns hides every version, and one of the row every cell.
+    List<String> columnDeleted = List.of(cf + ":q@25!delete", cf + ":q@30=new", cf + ":r@10=r");
+    mutations.add(new Mutation("d20", put("d20", DELETE_COLUMNS, cf, cell("q", "", 25)),
+        columnDeleted));
+    mutations.add(new Mutation("d24", put("d24", DELETE_COLUMNS_ASYNC, cf, cell("q", "", 25)),
+        columnDeleted));
+    mutations.add(new Mutation("d25", put("d25", DELETE_COLUMNS_BUFFERED, cf, cell("q", "", 25)),
+        columnDeleted));
+    mutations.add(new Mutation("d28", put("d28", DELETE_EXACT_ASYNC, cf, cell("q", "", 30)),
+        List.of(cf + ":q@30!delete-exact", cf + ":q@20=old", cf + ":r@10=r")));
+    for (byte type : new byte[] {DELETE_ROW, DELETE_ROW_ASYNC, DELETE_ROW_BUFFERED}) {
+      VeskPut delete = put("d" + type, type, cf);
+      delete.rowTimeStamp = 25;
+      mutations.add(new Mutation("d" + type, delete,
+          List.of(cf + "@25!delete", cf + ":q@30=new")));
+    }
+    for (Mutation mutation : mutations) {
+      expectEq(putNow(false, mutation.delete), 0);
+      expectEq(List.of(mutation.key, cellsOf(mutation.key)),
+          List.of(mutation.key, mutation.cells));
+    }
+  }
+
+  @Test
+  void theRowsOfOneMutationGoToTheFirstKeyInOrder() {
+    expectEq(putNow(true, put("m", PUT, cf, cell("q", "v1", 10), cell("r", "v2", 10)),
+                 put("m", DELETE_COLUMNS, cf, cell("q", "", 15)),
+                 put("m", PUT, cf, cell("s", "v3", 20))),
+        0);
+    expectEq(cellsOf("m"),
+        List.of(cf + ":q@15!delete", cf + ":r@10=v2", cf + ":s@20=v3"));
+    // A row that declares more than the 32 bits a row is counted in is refused before any is put.
+    VeskPut huge = put("n", PUT, cf, cell("q", "v", 10));
+    huge.rowTotalBytes = 1L << 31;
+    expectEq(putNow(true, put("n", PUT, cf, cell("p", "v", 10)), huge), E2BIG);
+    huge.rowTotalBytes = -1;
+    expectEq(putNow(false, huge), E2BIG);
+    expectEq(cellsOf("n"), List.of());
+  }
+
+  @Test
+  void bufferedPutsCompleteOnAWriteQueueThreadThroughOneDone() throws Exception {
+    List<VeskPut> puts = new ArrayList<>();
+    for (String key : List.of("a", "b", "c", "d")) {
+      puts.add(put(key, PUT_BUFFERED, cf, cell("q", "v-" + key, 10)));
+    }
+    // The first done of the flush throws; that must not reach the next rows or the thread.
+    puts.get(0).throwFromDone = new IllegalStateException("thrown by done");
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts.toArray(VeskPut[]::new), false,
+                 false, false, null),
+        0);
+    expectEq(cellsOf("a"), List.of());
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+    int calls = 0;
+    for (VeskPut put : puts) {
+      expect(put.awaitDone(10000), "the row is done");
+      expect(put.doneThread != Thread.currentThread(), "done on a write-queue thread");
+      calls += put.doneCalls;
+    }
+    // The status goes to the row that done is called on.
+    expectEq(puts.get(0).status, 0);
+    // One done for each flush, which reached the tablets "a".."l": one buffer.
+    expectEq(calls, 1);
+    expectTraced("JniCallBack: done() threw, status 0");
+    expectEq(cellsOf("d"), List.of(cf + ":q@10=v-d"));
+
+    // The thread goes on completing rows.
+    VeskPut later = put("e", PUT_ASYNC, cf, cell("q", "v-e", 10));
+    expectEq(putNow(false, later), 0);
+    expect(later.awaitDone(10000), "the later row is done");
+    expectEq(later.doneCalls, 1);
+  }
+
+  @Test
+  void aFailedBackgroundFlushIsReportedOnceByTheNextNative() {
+    cluster.failNextTableCall(PUT_PROC, EIO);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {put("a", PUT, cf, cell("q", "v", 10))}, false, false, false, null),
+        0);
+    // A scan step without scanner reads the stored error before it finds the scanner missing.
+    VeskResult[] none = new VeskResult[0];
+    int answer;
+    while ((answer = VeskTableTools.ScanNext(client, table, 0, 0, none, null)) == -EINVAL) {
+      Thread.onSpinWait();
+    }
+    expectEq(answer, -EIO);
+    expectEq(VeskTableTools.ScanNext(client, table, 0, 0, none, null), -EINVAL);
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+
+    // A get reports it with the other sign, once.
+    cluster.failNextTableCall(PUT_PROC, EIO);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {put("b", PUT, cf, cell("q", "v", 10))}, false, false, false, null),
+        0);
+    VeskGet[] gets = {get("a")};
+    while ((answer = VeskTableTools.GetRPC(client, table, gets, false, null)) == 0) {
+      Thread.onSpinWait();
+    }
+    expectEq(answer, EIO);
+    expectEq(VeskTableTools.GetRPC(client, table, gets, false, null), 0);
+  }
+
+  /**
+   * Buffers a row at `key` whose background flush fails with `status`, and waits until the table
+   * holds the failure: the flush completes the row's asynchronous put after it records it.
+   */
+  private void failBackgroundFlush(String key, int status) throws Exception {
+    if (status != ESTALE) cluster.failNextTableCall(PUT_PROC, status);
+    VeskPut told = put(key, PUT_ASYNC, cf, cell("r", "v", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {put(key, PUT, cf, cell("q", "v", 10)), told}, false, false, false,
+                 null),
+        0);
+    if (status == ESTALE) cluster.tell("recreate-table", "/t");
+    expect(told.awaitDone(60000), "the flush is done");
+    expectEq(told.status, status);
+  }
+
+  @Test
+  void aFailedBackgroundFlushFailsTheScannerMadeNext() throws Exception {
+    failBackgroundFlush("a", EIO);
+    expectEq(VeskTableTools.GetScanner(client, table, new VeskScan(), null), 0L);
+    expectTraced("Failing the scanner create operation for table /t because periodic flusher had "
+        + "errors on ");
+    long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
+    expect(scanner > 1000, "a scanner");
+    expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+  }
+
+  @Test
+  void aBackgroundFlushThatFailsWhileAPutWaitsFailsThatPut() throws Exception {
+    // The put of "z" waits for its flush, which the table server holds.
+    String hold = cluster.tell("fault", "hold", "all", Cluster.TABLE_SERVER, PUT_PROC, 1, 0)
+        .get(0).get(0);
+    ExecutorService pool = Executors.newSingleThreadExecutor();
+    Future<Integer> waiting = pool.submit(() -> putNow(false, put("z", PUT, cf,
+        cell("q", "v", 10))));
+    while (!cluster.tell("hits", hold).get(0).get(0).equals("1")) Thread.onSpinWait();
+    failBackgroundFlush("a", EIO);
+    cluster.tell("release", hold);
+    // Its own row is written, and yet the table lost one while it waited.
+    expectEq((int) waiting.get(), EIO);
+    pool.shutdown();
+    expectEq(cellsOf("z"), List.of(cf + ":q@10=v"));
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+  }
+
+  @Test
+  void aStaleTableFoundByABackgroundFlushIsReportedByTheNextFlush() throws Exception {
+    failBackgroundFlush("a", ESTALE);
+    expectEq(VeskTableTools.FlushPuts(client, table), ESTALE);
+    // The path was dropped: it leads to the new table.
+    long reopened = openTable("/t");
+    expect(reopened != table, "the path leads to the new table");
+    expectEq(VeskTableTools.FlushPuts(client, reopened), 0);
+  }
+
+  @Test
+  void anUpdateAndGetAppliesItsPutsOnlyWhileItsConditionHolds() {
+    VeskPut[] first = {put("u", PUT, cf, cell("q", "v1", 10)), put("u", PUT, cf, cell("r", "v2", 10))};
+    expectEq(VeskTableTools.UpdateAndGetRPC(
+                 client, table, bytes("u"), true, true, null, null, first, false, null),
+        0);
+    expectEq(first[0].status, 1);
+    expectEq(cellsOf("u"), List.of(cf + ":q@10=v1", cf + ":r@10=v2"));
+    // The row exists now: the same condition fails, and the puts stay the caller's to use again.
+    VeskPut[] second = {put("u", PUT, cf, cell("q", "v3", 20))};
+    expectEq(VeskTableTools.UpdateAndGetRPC(
+                 client, table, bytes("u"), true, true, families(cf), null, second, false, null),
+        0);
+    expect(second[0].status != 1, "the condition failed");
+    expectEq(cellsOf("u"), List.of(cf + ":q@10=v1", cf + ":r@10=v2"));
+  }
+
+  private VeskIncrement counter(String key, long delta) {
+    VeskIncrement increment = new VeskIncrement();
+    increment.key = bytes(key);
+    increment.deltas = new long[] {delta};
+    VeskRowConstraint columns = families(cf);
+    columns.columnsPerFamily = new int[] {1};
+    columns.numColumns = 1;
+    columns.columns = new byte[][] {bytes("n")};
+    increment.rowConstraint = columns;
+    return increment;
+  }
+
+  /** Runs `work` on several threads at once; the sum of what they return. */
+  private static int onThreads(Callable<Integer> work) throws Exception {
+    ExecutorService pool = Executors.newFixedThreadPool(THREADS);
+    List<Future<Integer>> done = new ArrayList<>();
+    for (int i = 0; i < THREADS; ++i) done.add(pool.submit(work));
+    int sum = 0;
+    for (Future<Integer> future : done) sum += future.get();
+    pool.shutdown();
+    return sum;
+  }
+
+  @Test
+  void countersAppendsAndConditionalPutsFromSeveralThreadsAddUp() throws Exception {
+    final int rounds = 25;
+    onThreads(() -> {
+      for (int i = 0; i < rounds; ++i) {
+        expectEq(VeskTableTools.IncrementRPC(client, table, counter("count", 1), false, null), 0);
+        VeskPut append = put("text", PUT, cf, cell("q", "x", Long.MAX_VALUE));
+        expectEq(VeskTableTools.AppendRPC(client, table, append, false, false, null), 0);
+      }
+      return 0;
+    });
+    VeskIncrement total = counter("count", 0);
+    expectEq(VeskTableTools.IncrementRPC(client, table, total, false, null), 0);
+    expectEq(total.newValues[0], (long) THREADS * rounds);
+    VeskPut read = put("text", PUT, cf, cell("q", "", Long.MAX_VALUE));
+    expectEq(VeskTableTools.AppendRPC(client, table, read, true, false, null), 0);
+    expectEq(text(read.keyvals[0].value), "x".repeat(THREADS * rounds));
+
+    // Each key is claimed once, whoever comes first: the cell must be absent.
+    int claimed = onThreads(() -> {
+      int mine = 0;
+      for (int i = 0; i < rounds; ++i) {
+        String key = "claim" + i;
+        VeskPut claim = put(key, PUT, cf, cell("q", "mine", 10));
+        expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, bytes(key), true, cf,
+                     bytes("q"), null, claim, false, null),
+            0);
+        if (claim.status == 1) ++mine;
+      }
+      return mine;
+    });
+    expectEq(claimed, rounds);
+
+    // The compared value decides; a delete of the row needs no cells.
+    VeskPut delete = put("claim0", DELETE_ROW, cf);
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, bytes("claim0"), true, cf,
+                 bytes("q"), bytes("other"), delete, false, null),
+        0);
+    expect(delete.status != 1, "not deleted");
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, bytes("claim0"), true, cf,
+                 bytes("q"), bytes("mine"), delete, false, null),
+        0);
+    expectEq(delete.status, 1);
+  }
+
+  @Test
+  void countersAndConditionsAreRefusedWhereTheyCannotApply() {
+    VeskIncrement none = counter("c", 1);
+    none.deltas = new long[0];
+    expectEq(VeskTableTools.IncrementRPC(client, table, none, false, null), -EINVAL);
+    expectEq(VeskTableTools.IncrementRPC(client, table, null, false, null), -EINVAL);
+    expectEq(VeskTableTools.AppendRPC(client, table, null, false, false, null), -EINVAL);
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, null, true, cf, null, null,
+                 put("c", PUT, cf, cell("q", "v", 1)), false, null),
+        -EINVAL);
+
+    cluster.tell("table", "/j", "json=1");
+    long json = openTable("/j");
+    VeskPut row = put("c", PUT, familyId(json, "default"), cell("q", "v", 1));
+    expectEq(VeskTableTools.IncrementRPC(client, json, counter("c", 1), false, null), -EOPNOTSUPP);
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(
+                 client, json, bytes("c"), true, cf, null, null, row, false, null),
+        -EOPNOTSUPP);
+    expectEq(VeskTableTools.AppendRPC(client, json, row, false, false, null), -EINVAL);
+    expectEq(rows("/t"), List.of());
+    expectEq(rows("/j"), List.of());
+  }
+}
