@@ -85,8 +85,9 @@ typedef void (*streams_rebalance_cb)(streams_topic_partition_t* partitions, uint
 
 /*
  * How a commit ended: err 0, or the first failure. The partitions and offsets are the caller's
- * arrays for a commit of chosen partitions, and for a commit of all positions what the consumer
- * committed, valid during the call.
+ * arrays for a commit of chosen partitions, which the caller keeps, with the handles in them,
+ * until the callback has run; for a commit of all positions they are what the consumer committed,
+ * valid during the call.
  */
 typedef void (*streams_commit_cb)(int32_t err, streams_topic_partition_t* partitions,
                                   int64_t* offsets, uint32_t count, void* cb_ctx);

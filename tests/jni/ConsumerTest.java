@@ -39,8 +39,12 @@ final class ConsumerTest {
   }
 
   private long open(String group) {
+    return open(group, "earliest", 33554432);
+  }
+
+  private long open(String group, String offsetReset, long bufferMemory) {
     long handle = listener.OpenListener("reader-3", group, 300, true, false, 1000, 300000,
-        1048576, 1, 500, "earliest", null, 33554432, false);
+        1048576, 1, 500, offsetReset, null, bufferMemory, false);
     expect(handle != 0, "the consumer opens");
     return handle;
   }
@@ -115,6 +119,42 @@ final class ConsumerTest {
         2, l[16], 0, 0, 2, 12, 8, 3}; // offset 2: no key, value "v2", the same producer
     expectEq(l, expected);
     expect(l[8] > 0 && l[16] == l[8], "the row's time is each message's");
+    listener.CloseListener(handle);
+  }
+
+  /** The values of the messages of a poll, in order. */
+  private static List<String> valuesOf(NativeData result) {
+    List<String> values = new ArrayList<>();
+    long[] l = result.long_data;
+    for (int at = 0; at < l.length; at += 7 + 8 * (int) l[at + 6]) {
+      for (int m = 0; m < l[at + 6]; ++m) {
+        int message = at + 7 + 8 * m;
+        values.add(new String(result.byte_data, (int) l[message + 5], (int) l[message + 4],
+            StandardCharsets.UTF_8));
+      }
+    }
+    return values;
+  }
+
+  @Test
+  void anOffsetResetInCapitalsKeepsTheDefaultLatest() {
+    produce("/s:t", 0, "", "old");
+    long handle = open("", "EARLIEST", 33554432);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    // The partition starts after the old message once its start is known.
+    NativeData position = new NativeData();
+    List<String> values = new ArrayList<>();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    do {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 10, result), 0);
+      values.addAll(valuesOf(result));
+    } while (listener.QueryPosition(handle, "/s:t", 0, position) != 0
+        && System.nanoTime() < deadline);
+    expectEq(position.long_data, new long[] {2});
+    produce("/s:t", 0, "", "new");
+    values.addAll(valuesOf(pollSome(handle)));
+    expectEq(values, List.of("new"));
     listener.CloseListener(handle);
   }
 
@@ -300,6 +340,22 @@ final class ConsumerTest {
       // The first commits the position; the others find nothing new, or a closed consumer.
       expect(event.matches("committed (\\[/s:t#0\\] \\[2\\]|\\[\\] \\[\\]) (0|22) on .*"), event);
     }
+  }
+
+  @Test
+  void closingEndsFetchersThatWaitForBufferMemory() {
+    String[] records = new String[2 * 2000];
+    for (int i = 0; i < records.length; i += 2) {
+      records[i] = "";
+      records[i + 1] = "m".repeat(300);
+    }
+    produce("/s:t", 0, records);
+    produce("/s:t", 1, records);
+    // Far less memory than the rows: once a poll has taken some, the fetchers wait for more.
+    long handle = open("", "earliest", 65536);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t", "/s:t"}, new int[] {0, 1}), 0);
+    pollSome(handle);
+    listener.CloseListener(handle);
   }
 
   /** Whether the thread is in a native method. */
