@@ -165,6 +165,18 @@ int CheckConsumer(streams_consumer_t consumer, ListenerImpl** listener) {
   return 0;
 }
 
+// The checks of the functions that hand out a list and its length; the length starts at 0.
+int CheckListOutputs(streams_consumer_t consumer, const void* list, uint32_t* count,
+                     ListenerImpl** listener) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (list == nullptr) return Refuse("NULL input variable");
+  if (count == nullptr) return Refuse("NULL input variable");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *count = 0;
+  return 0;
+}
+
 // The checks of the functions that take a consumer and one partition.
 int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t partition,
                       const int64_t* offset, ListenerImpl** listener, TovrinTopicFeed** feed) {
@@ -301,13 +313,9 @@ int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
 
 int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
                                         streams_topic_partition_t** partitions, uint32_t* count) {
-  if (consumer == nullptr) return Refuse("consumer handle is NULL");
-  if (partitions == nullptr) return Refuse("NULL input variable");
-  if (count == nullptr) return Refuse("NULL input variable");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckListOutputs(consumer, partitions, count, &listener)) return err;
   *partitions = nullptr;
-  *count = 0;
   GuardedCode([&] {
     TovrinTopicFeed** feeds = nullptr;
     uint32_t nFeeds = 0;
@@ -331,13 +339,9 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
 
 int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
                                           uint32_t* count) {
-  if (consumer == nullptr) return Refuse("consumer handle is NULL");
-  if (topics == nullptr) return Refuse("NULL input variable");
-  if (count == nullptr) return Refuse("NULL input variable");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckListOutputs(consumer, topics, count, &listener)) return err;
   *topics = nullptr;
-  *count = 0;
   GuardedCode([&] {
     char** names = nullptr;
     uint32_t nNames = 0;
