@@ -887,9 +887,11 @@ std::string PartitionStart(int id, const std::string& topic) {
 TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTablet) {
   constexpr int kPartitions = 8;
   constexpr int kPerRound = 100;
-  CreateTopic("/s:m", kPartitions);
+  // Its writers compress the message rows.
+  cluster_.MakeStream("/c", /*autoCreate=*/false, /*partitions=*/1, /*clientCompression=*/true);
+  CreateTopic("/c:m", kPartitions);
   streams_consumer_t consumer = NewConsumer({{"buffer.memory", "262144"}});
-  const char* topics[] = {"/s:m"};
+  const char* topics[] = {"/c:m"};
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
 
   std::atomic<int> total = 0;
@@ -907,7 +909,7 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
       for (int i = 0; i < kPerRound; ++i) {
         values.push_back(std::to_string(round * kPerRound + i) + std::string(200, 'x'));
       }
-      ProduceValues("/s:m", p, values);
+      ProduceValues("/c:m", p, values);
     }
   };
   // Each stage waits for the reading to get past the one before; a stall ends them all.
@@ -918,11 +920,11 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   };
   produceRound(0);
   readUpTo(kPartitions * kPerRound / 2);
-  cluster_.SplitTablet("/s", PartitionStart(4, "m"));
+  cluster_.SplitTablet("/c", PartitionStart(4, "m"));
   produceRound(1);
   readUpTo(kPartitions * kPerRound * 3 / 2);
-  const uint32_t cid = cluster_.TabletsOf("/s").back().fid.cid;
-  cluster_.MoveTablet("/s", PartitionStart(1, "m"), cid);
+  const uint32_t cid = cluster_.TabletsOf("/c").back().fid.cid;
+  cluster_.MoveTablet("/c", PartitionStart(1, "m"), cid);
   produceRound(2);
   readUpTo(kPartitions * kPerRound * 3);
   stop = true;
