@@ -475,6 +475,22 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// The ids of the partitions the consumer reads now.
+std::set<int> AssignedIdsOf(streams_consumer_t consumer) {
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  std::set<int> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    int id = -1;
+    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+    ids.insert(id);
+    streams_topic_partition_destroy(assigned[i]);
+  }
+  std::free(assigned);
+  return ids;
+}
+
 // The first poll that hands out records, which the caller reads and destroys.
 std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t consumer) {
   streams_consumer_record_t* records = nullptr;
@@ -521,7 +537,20 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   EXPECT_EQ(TopicOf(polled[0], &partition), "/s:t");
   EXPECT_EQ(partition, 0);
   EXPECT_EQ(streams_consumer_record_destroy(polled[0]), 0);
+
+  // A consumer of chosen partitions refuses topics and patterns; the callbacks' holders go with
+  // the refusals, and nothing is called.
+  Rebalances events;
+  const char* topics[] = {"/s:t"};
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, Rebalances::Assigned,
+                                              Rebalances::Revoked, &events),
+            EINVAL);
+  EXPECT_EQ(streams_consumer_subscribe_regex(consumer, "/s:.*", Rebalances::Assigned,
+                                             Rebalances::Revoked, &events),
+            EINVAL);
+  EXPECT_EQ(AssignedIdsOf(consumer), std::set<int>{0});
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  EXPECT_EQ(events.count('a') + events.count('r'), 0u);
 }
 
 TEST_F(StreamsConsumerTest, WakeupEndsAPollUnderWayAndIsForgottenBefore) {
@@ -938,22 +967,6 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
-// The ids of the partitions the consumer reads now.
-std::set<int> AssignedIds(streams_consumer_t consumer) {
-  streams_topic_partition_t* assigned = nullptr;
-  uint32_t count = 0;
-  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
-  std::set<int> ids;
-  for (uint32_t i = 0; i < count; ++i) {
-    int id = -1;
-    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
-    ids.insert(id);
-    streams_topic_partition_destroy(assigned[i]);
-  }
-  std::free(assigned);
-  return ids;
-}
-
 TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveItBack) {
   CreateTopic("/s:c", 2);
   ProduceValues("/s:c", 0, {"a", "b"});
@@ -985,8 +998,8 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
       EXPECT_EQ(streams_consumer_poll(c, 10, &records, &count), 0);
       Drain(records, count);
     }
-    taken = AssignedIds(second);
-    return taken.size() == 1 && AssignedIds(again).size() == 1;
+    taken = AssignedIdsOf(second);
+    return taken.size() == 1 && AssignedIdsOf(again).size() == 1;
   }));
   const int id = *taken.begin();
   Partitions tp("/s:c", {id});

@@ -185,6 +185,10 @@ final class ConsumerTest {
     expectEq(listener.GetTopicInfo(handle, "/s:t"), 2);
 
     expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    // A consumer of chosen partitions refuses topics and patterns, and lets go of their callbacks.
+    Events events = new Events();
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t"}, events), EINVAL);
+    expectEq(listener.SubscribeRegex(handle, "/s:.*", events), EINVAL);
     expectEq(listener.Commit(handle, new String[] {"/s:t"}, new int[] {0}, new long[] {5}, true,
                  null),
         0);
@@ -195,6 +199,7 @@ final class ConsumerTest {
     expect(result.byte_data == untouched, "a single offset leaves the bytes alone");
     expectEq(listener.QueryCursor(handle, null, 0, result), EINVAL);
     listener.CloseListener(handle);
+    expect(events.events.isEmpty(), "refused subscriptions call nothing back");
   }
 
   @Test
