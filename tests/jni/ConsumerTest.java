@@ -217,6 +217,13 @@ final class ConsumerTest {
     expectEq(topics.partitions, new int[] {2, 5});
     expectEq(listener.GetTopicsFromStream(handle, "/l:t2", topics), 0);
     expectEq(topics.names, new String[] {"/l:t2"});
+    // A stream without topics still hands over its empty list.
+    cluster.tell("stream", "/e");
+    TovrinListenerResult none = new TovrinListenerResult();
+    none.names = new String[] {"untouched"};
+    expectEq(listener.GetTopicsFromStream(handle, "/e", none), 0);
+    expectEq(none.names, new String[0]);
+    expect(none.partitions == null || none.partitions.length == 0, "no partition counts");
 
     expectEq(listener.SubscribeTopics(handle, new String[] {"/l:t1"}, null), 0);
     TovrinListenerResult subscribed = new TovrinListenerResult();
