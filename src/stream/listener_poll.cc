@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "base/clock.h"
@@ -349,8 +350,9 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     FeedBuffer* old = subscrToFeedBufferMap_.Lookup(feeds[i]);
     if (old == nullptr || targets[i] == INT64_MAX) continue;
     FeedBuffer* fresh = nullptr;
-    if (const int err = CreateNewFeedBuffer(NewFeedCopy(old->feedInfo()), old->parentTopic(),
-                                            &targets[i], &fresh)) {
+    // The new buffer keeps a copy of its own.
+    const std::unique_ptr<TovrinTopicFeed> feed(NewFeedCopy(old->feedInfo()));
+    if (const int err = CreateNewFeedBuffer(feed.get(), old->parentTopic(), &targets[i], &fresh)) {
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return result != 0 ? result : err;
     }

@@ -2,6 +2,7 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectThrows;
 import static support.Check.expectTraced;
+import static support.Errno.EINTR;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
 
@@ -155,6 +156,57 @@ final class ConsumerTest {
     produce("/s:t", 0, "", "new");
     values.addAll(valuesOf(pollSome(handle)));
     expectEq(values, List.of("new"));
+    listener.CloseListener(handle);
+  }
+
+  /** Polls until {@code count} values have come; returns them sorted. */
+  private List<String> pollValues(long handle, int count) {
+    List<String> values = new ArrayList<>();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (values.size() < count && System.nanoTime() < deadline) {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 20, result), 0);
+      values.addAll(valuesOf(result));
+    }
+    values.sort(null);
+    return values;
+  }
+
+  @Test
+  void seeksPausesAndWakeupsReachTheConsumer() throws Exception {
+    produce("/s:t", 0, "", "a", "", "b", "", "c");
+    produce("/s:t", 1, "", "x");
+    long handle = open("");
+    String[] both = {"/s:t", "/s:t"};
+    expectEq(listener.AssignFeeds(handle, both, new int[] {0, 1}), 0);
+    expectEq(pollValues(handle, 4), List.of("a", "b", "c", "x"));
+
+    // Each partition goes to its own offset.
+    expectEq(listener.Seek(handle, both, new int[] {1, 0}, new long[] {1, 3}), 0);
+    expectEq(pollValues(handle, 2), List.of("c", "x"));
+
+    // A paused partition hands out nothing until it is resumed.
+    expectEq(listener.Pause(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    produce("/s:t", 0, "", "d");
+    produce("/s:t", 1, "", "y");
+    expectEq(pollValues(handle, 1), List.of("y"));
+    expectEq(listener.Resume(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    expectEq(pollValues(handle, 1), List.of("d"));
+    NativeData position = new NativeData();
+    expectEq(listener.QueryPosition(handle, "/s:t", 0, position), 0);
+    expectEq(position.long_data, new long[] {5});
+
+    // A wakeup ends a poll without limit; one that comes before the poll is forgotten.
+    AtomicInteger woken = new AtomicInteger(-1);
+    Thread poller = new Thread(() -> woken.set(listener.Poll(handle, 0, new NativeData())));
+    poller.start();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (woken.get() == -1 && System.nanoTime() < deadline) {
+      listener.Wakeup(handle);
+      Thread.sleep(1);
+    }
+    poller.join();
+    expectEq(woken.get(), EINTR);
     listener.CloseListener(handle);
   }
 
