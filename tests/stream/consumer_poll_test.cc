@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -369,6 +370,7 @@ TEST_F(ConsumerPollTest, AMessageLargerThanItsShareHoldsItsPartitionAtEveryPoll)
 
 constexpr test::Procedure kCheckAndPut{ProgramId::DBServer, JsonUpdateAndGetProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
 using test::FromHex;
 using test::ToHex;
 
@@ -534,6 +536,62 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
   consumer.reset();
 }
 
+// The partitions the consumer reads now.
+std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
+  TovrinTopicFeed** feeds = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < n; ++i) {
+    ids.push_back(feeds[i]->topicFeedID());
+    delete feeds[i];
+  }
+  delete[] feeds;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+
+  // Until its heartbeats are answered, the first member goes on holding both partitions under
+  // the assignment it had.
+  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  Consumer second = Subscribe(member);
+  std::vector<int32_t> taken;
+  ASSERT_TRUE(WaitFor([&] {
+    taken = HeldIds(second.get());
+    return taken.size() == 1;
+  }));
+  EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
+  TovrinTopicFeed* feed = Feed(taken[0]);
+  int64_t newer[] = {2};
+  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, newer, 1, true, nullptr), 0);
+  int64_t older[] = {1};
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ESTALE);
+  EXPECT_THAT(CursorRow(taken[0]), testing::HasSubstr(R"("c":2,)"));
+
+  // Once it has heard of the change, it no longer holds the partition, and its commit fails
+  // without a write.
+  heartbeats.Release();
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ENOENT);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), writes);
+  int64_t committed = 0;
+  EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 2);
+  second.reset();
+  first.reset();
+}
+
 TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
   MakeTopic(2);
   TovrinTopicFeed* feed = Feed(0);
@@ -580,6 +638,12 @@ TEST_F(ConsumerCommitTest, WithoutAGroupCommitsStayInMemory) {
   ASSERT_EQ(consumer->CommitFeeds(nullptr, &idle, offsets, 1, true, nullptr), 0);
   EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
   EXPECT_EQ(committed, 2);
+  // A partition not consumed keeps nothing; the others of the call are committed.
+  TovrinTopicFeed* mixed[] = {notConsumed, idle};
+  int64_t mixedOffsets[] = {1, 3};
+  EXPECT_EQ(consumer->CommitFeeds(nullptr, mixed, mixedOffsets, 2, true, nullptr), ENOENT);
+  EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
+  EXPECT_EQ(committed, 3);
   EXPECT_EQ(cluster_.Count(kCheckAndPut), topicWrites);
   consumer.reset();
 }
