@@ -349,8 +349,9 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     FeedBuffer* old = subscrToFeedBufferMap_.Lookup(feeds[i]);
     if (old == nullptr || targets[i] == INT64_MAX) continue;
     FeedBuffer* fresh = nullptr;
-    if (const int err = CreateNewFeedBuffer(NewFeedCopy(old->feedInfo()), old->parentTopic(),
-                                            &targets[i], &fresh)) {
+    // The new record makes its own copy of the partition's handle.
+    if (const int err =
+            CreateNewFeedBuffer(old->feedInfo(), old->parentTopic(), &targets[i], &fresh)) {
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return result != 0 ? result : err;
     }
