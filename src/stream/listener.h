@@ -405,6 +405,9 @@ class ListenerImpl final : public TovrinClient {
   void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,
                  bool* bufferFull) REQUIRES(listenerMtx_);
   void ReportEndOfPartition(FeedBuffer* fb) REQUIRES(listenerMtx_);
+  // Pauses or resumes, at its fetcher, each given partition that is consumed.
+  void SetPolling(TovrinTopicFeed** feeds, uint32_t numFeeds,
+                  void (MessageFetcher::*change)(FeedBuffer*)) REQUIRES(listenerMtx_);
   int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
   int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,

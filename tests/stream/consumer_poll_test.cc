@@ -2,7 +2,6 @@
 // once, in order, through polls; positions move by seek, pause and resume; commits land in cursor
 // rows or in memory.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +30,14 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 
@@ -152,22 +152,6 @@ std::vector<Message> OfPartition(const std::vector<Message>& messages, int32_t p
   return out;
 }
 
-// Threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // Closes the consumer when the test lets it go, on every path out of a test.
 struct CloseConsumer {
   void operator()(ListenerImpl* consumer) const { consumer->Close(nullptr); }
@@ -193,6 +177,14 @@ class ConsumerPollTest : public testing::Test {
     Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
     const char* topics[] = {"/s:t"};
     EXPECT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    return consumer;
+  }
+
+  // A consumer from the start that has read the three messages `writer` wrote to each partition.
+  Consumer ReadThreeOfEachPartition(Writer* writer, int32_t partitions) {
+    for (int32_t p = 0; p < partitions; ++p) writer->Write(p, 0, 3);
+    Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+    EXPECT_EQ(PollFor(consumer.get(), 3 * partitions).messages.size(), 3U * partitions);
     return consumer;
   }
 
@@ -296,10 +288,7 @@ TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd)
 TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItCould) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* feeds[] = {Feed(0), Feed(1)};
   int64_t starts[] = {2, 1};
   ASSERT_EQ(consumer->Seek(feeds, starts, 2), 0);
@@ -319,10 +308,7 @@ TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItC
 TEST_F(ConsumerPollTest, PauseAndResumeLoseAndRepeatNothing) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* paused = Feed(0);
   ASSERT_EQ(consumer->Pause(&paused, 1), 0);
   writer.Write(0, 3, 2);
