@@ -217,12 +217,14 @@ class ListenerImpl final : public TovrinClient {
   // ---- Offset commits and cursor rows (listener_commit.cc) ----
 
   // A callback runs (and is deleted) on every path but an asynchronous one that was queued, which
-  // calls it when the commit has run.
+  // calls it when the commit has run. A commit of given partitions gives ENOENT, unless a write
+  // failed first, when one of them is not consumed here; the others are committed.
   int CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t numFeeds,
                   bool sync, ListenerCommitCallback* callback);
   // With `listenerMtx_`, which it lets go while rows are written. Takes over one reference on
-  // each FeedBuffer given; null entries are skipped.
+  // each FeedBuffer given; null entries (partitions not consumed) are skipped and make the
+  // result ENOENT when nothing else failed.
   int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
              bool sync, ListenerCommitCallback* callback);
   // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
@@ -403,6 +405,9 @@ class ListenerImpl final : public TovrinClient {
   void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,
                  bool* bufferFull) REQUIRES(listenerMtx_);
   void ReportEndOfPartition(FeedBuffer* fb) REQUIRES(listenerMtx_);
+  // Pauses or resumes, at its fetcher, each given partition that is consumed.
+  void SetPolling(TovrinTopicFeed** feeds, uint32_t numFeeds,
+                  void (MessageFetcher::*change)(FeedBuffer*)) REQUIRES(listenerMtx_);
   int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
   int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,

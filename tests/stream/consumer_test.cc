@@ -1,13 +1,11 @@
 // The consumer's own life and its poll results: threads by settings, waking and closing a poll,
 // and how one poll's messages are laid out and limited.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,28 +17,14 @@
 #include "stream/result_set.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::ThreadsNamed;
 using test::WaitFor;
-
-// Threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 ListenerImpl* NewConsumer(std::map<std::string, std::string> settings = {}) {
   TovrinConfig config;
