@@ -223,6 +223,13 @@ final class ConsumerTest {
       expectEq(listener.AssignFeeds(handle, new String[] {bad}, new int[] {0}), EINVAL);
     }
     expectEq(listener.QueryPosition(handle, "/s:" + longest, 0, result), ENOENT);
+    // Missing arrays, names and patterns.
+    expectEq(listener.AssignFeeds(handle, null, new int[] {0}), EINVAL);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, null), EINVAL);
+    expectEq(listener.SubscribeTopics(handle, null, null), EINVAL);
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t", null}, null), EINVAL);
+    expectEq(listener.SubscribeRegex(handle, null, null), EINVAL);
+    expectEq(listener.AssignmentList(0, result), EINVAL);
     // Names and offsets must cover every id.
     expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0, 1}), EINVAL);
     expectEq(listener.Commit(handle, new String[] {"/s:t", "/s:t"}, new int[] {0, 1},
