@@ -767,6 +767,7 @@ TEST_F(StreamsConsumerTest, TopicListsComeInNameOrderAndAreFreedWithFree) {
   EXPECT_EQ(partitions, 5u);
   EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:gone", &partitions), ENOENT);
   EXPECT_EQ(partitions, 0u);
+  EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:bad/name", &partitions), EINVAL);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 

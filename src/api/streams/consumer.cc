@@ -17,6 +17,7 @@
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/result_set.h"
+#include "stream/stream_keys.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "trace/trace.h"
@@ -506,7 +507,12 @@ int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const c
   ListenerImpl* const listener = ConsumerOf(consumer);
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
   return GuardedCode([&] {
-    const int32_t partitions = listener->FeedCount(StringRef(topic_name, std::strlen(topic_name)));
+    const StringRef name(topic_name, std::strlen(topic_name));
+    uint32_t streamSz = 0;
+    uint32_t topicSz = 0;
+    // The count's -1 for a name that breaks the naming rules would reach the caller as EPERM.
+    const int32_t partitions =
+        CheckFullPathIsValid(name, &streamSz, &topicSz) == 0 ? listener->FeedCount(name) : -EINVAL;
     if (partitions >= 0) {
       *num_partitions = static_cast<uint32_t>(partitions);
       return 0;
