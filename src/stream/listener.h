@@ -178,12 +178,12 @@ class ListenerImpl final : public TovrinClient {
   // The last sequence number of the partition; no lock.
   int FindLastSeqNum(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
 
-  void PollLockHeld(ListenerResultSet* resultSet);
+  void PollLockHeld(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
   int AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
                     FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep);
   // With `listenerMtx_`: pause and resume the partitions that are consumed; others are skipped.
-  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
-  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
+  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
   void AddFeedToHasDataList(FeedBuffer* feed);
   void RemoveFeedFromHasDataList(FeedBuffer* feed);
   // Takes over `topicFeed`, which it normalizes.
@@ -226,11 +226,11 @@ class ListenerImpl final : public TovrinClient {
   // each FeedBuffer given; null entries (partitions not consumed) are skipped and make the
   // result ENOENT when nothing else failed.
   int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
-             bool sync, ListenerCommitCallback* callback);
+             bool sync, ListenerCommitCallback* callback) REQUIRES(listenerMtx_);
   // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
-  int GetStartOffset(FeedBuffer* feed, int64_t* offset);
+  int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
