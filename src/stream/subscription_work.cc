@@ -17,20 +17,6 @@
 namespace vesk::fs {
 namespace {
 
-void SetFidMsg(const Fid& fid, FidMsg* msg) {
-  msg->set_cid(fid.cid);
-  msg->set_cinum(fid.cinum);
-  msg->set_uniq(fid.uniq);
-}
-
-Fid FidOf(const FidMsg& msg) {
-  Fid fid;
-  fid.cid = msg.cid();
-  fid.cinum = msg.cinum();
-  fid.uniq = msg.uniq();
-  return fid;
-}
-
 // The pending update that an answer's entry for one topic makes.
 std::unique_ptr<SubscriptionUpdateWorkItem> UpdateFrom(const TopicSubscription& sub) {
   auto update = std::make_unique<SubscriptionUpdateWorkItem>();
@@ -355,7 +341,7 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     if (send) {
       req.set_listenerid(std::string(listener->listenerId()));
       req.set_listenergrpid(std::string(listener->config().groupId()));
-      for (SubscrWorkQueue* workQ : streams_) SetFidMsg(workQ->fid(), req.add_streamfids());
+      for (SubscrWorkQueue* workQ : streams_) workQ->fid().CopyTo(req.add_streamfids());
     }
   }
   // Sent with no consumer lock: a meta server that does not answer would otherwise hold every
@@ -416,7 +402,7 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
 void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp) {
   TopicListMap updates;
   for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
-    const Fid fid = FidOf(answer.fid());
+    const Fid fid = Fid::From(answer.fid());
     auto found = std::find_if(streams_.begin(), streams_.end(),
                               [&](SubscrWorkQueue* q) { return q->fid() == fid; });
     if (found == streams_.end()) {
