@@ -32,6 +32,7 @@ class ListenerResultSet;
 class ListenerResultSetFeed;
 class ListenerTopicEntry;
 class MessageFetcher;
+class MessageFetchResponse_FeedInfo;
 class MetaServerHBWorkItem;
 class RpcBinding;
 class SubscrWorkQueue;
@@ -202,6 +203,11 @@ class ListenerImpl final : public TovrinClient {
   // the consumer is closed.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                   TulmClient* tulmclient);
+  // With `listenerMtx_` and `openStreamMutex_`: the partition that a server named to `asked`
+  // but that another fetcher holds, with that fetcher in `owner`; null when none does.
+  FeedBuffer* LookupFeedInOtherFetchers(const MessageFetcher* asked,
+                                        const MessageFetchResponse_FeedInfo& info,
+                                        MessageFetcher** owner);
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
