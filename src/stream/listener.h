@@ -32,6 +32,7 @@ class ListenerResultSet;
 class ListenerResultSetFeed;
 class ListenerTopicEntry;
 class MessageFetcher;
+class MessageFetchResponse_FeedInfo;
 class MetaServerHBWorkItem;
 class RpcBinding;
 class SubscrWorkQueue;
@@ -178,12 +179,12 @@ class ListenerImpl final : public TovrinClient {
   // The last sequence number of the partition; no lock.
   int FindLastSeqNum(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
 
-  void PollLockHeld(ListenerResultSet* resultSet);
+  void PollLockHeld(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
   int AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
                     FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep);
   // With `listenerMtx_`: pause and resume the partitions that are consumed; others are skipped.
-  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
-  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
+  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
   void AddFeedToHasDataList(FeedBuffer* feed);
   void RemoveFeedFromHasDataList(FeedBuffer* feed);
   // Takes over `topicFeed`, which it normalizes.
@@ -202,6 +203,11 @@ class ListenerImpl final : public TovrinClient {
   // the consumer is closed.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                   TulmClient* tulmclient);
+  // With `listenerMtx_` and `openStreamMutex_`: the partition that a server named to `asked`
+  // but that another fetcher holds, with that fetcher in `owner`; null when none does.
+  FeedBuffer* LookupFeedInOtherFetchers(const MessageFetcher* asked,
+                                        const MessageFetchResponse_FeedInfo& info,
+                                        MessageFetcher** owner);
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
@@ -226,11 +232,11 @@ class ListenerImpl final : public TovrinClient {
   // each FeedBuffer given; null entries (partitions not consumed) are skipped and make the
   // result ENOENT when nothing else failed.
   int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
-             bool sync, ListenerCommitCallback* callback);
+             bool sync, ListenerCommitCallback* callback) REQUIRES(listenerMtx_);
   // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
-  int GetStartOffset(FeedBuffer* feed, int64_t* offset);
+  int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);

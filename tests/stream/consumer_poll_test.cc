@@ -18,14 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/program_id.h"
+#include "client/inode.h"
 #include "cluster_fixture/cluster.h"
+#include "dbfilters.pb.h"
 #include "dbserver.pb.h"
+#include "rowformat/arena_objects.h"
+#include "rowformat/document.h"
+#include "rowformat/json_record.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/producer.h"
 #include "stream/producer_record.h"
 #include "stream/result_set.h"
+#include "stream/stream_keys.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
@@ -334,6 +341,56 @@ TEST_F(ConsumerPollTest, APartitionReadToItsEndGivesOneEndOfPartitionMarker) {
   // No second marker while the read position stays.
   PollFor(consumer.get(), 1, 30, &eof);
   EXPECT_EQ(eof, 1);
+  consumer.reset();
+}
+
+// A row in the partition's range whose messages family holds no list of messages.
+void PutRowThatIsNoMessage(int32_t partition, int64_t seq) {
+  TovrinAdmin admin(nullptr, nullptr);
+  TovrinStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  uint32_t family = 0;
+  ASSERT_EQ(sinfo->inode()->GetFamilyId(*sinfo->tulmClient(), d.cfmessages().c_str(), &family), 0);
+  const std::string key = TovrinKeyFormat(&d).EncodeMsgKey("t", partition, 1, seq);
+  Arena arena(ArenaDbg::TagTovrin);
+  auto* record = NewInArena<JsonRecord>(&arena, StringRef(key), &arena);
+  Document* document = Document::Alloc(&arena, /*isRoot=*/false, /*isArray=*/false);
+  document->set(StringRef("x"), int64_t{1});
+  record->set(StringRef(d.cfmessages()), document);
+  FilterMsg absent;
+  TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, family);
+  FilterMsg* filters[] = {&absent};
+  JsonRecord* records[] = {record};
+  int* rowErrs = nullptr;
+  bool* executed = nullptr;
+  ASSERT_EQ(sinfo->inode()->jsonCheckAndPut(&arena, sinfo->tulmClient(), filters, records, 1,
+                                            &rowErrs, &executed),
+            0);
+  ASSERT_TRUE(executed != nullptr && executed[0]);
+  admin.CloseStream(sinfo, 0);
+}
+
+TEST_F(ConsumerPollTest, ARowThatHoldsNoMessagesIsReportedOnceAndSteppedOver) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  // Beyond the sequences the writer's rows take.
+  ASSERT_NO_FATAL_FAILURE(PutRowThatIsNoMessage(0, 100));
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  Polled polled = PollFor(consumer.get(), 3);
+  EXPECT_EQ(polled.messages, Expected(0, 0, 3, 1));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& [partition, errors] : PollFor(consumer.get(), 1, 1).errors) {
+      polled.errors[partition].insert(polled.errors[partition].end(), errors.begin(), errors.end());
+    }
+    return !polled.errors.empty();
+  }));
+  // Later polls go on after the row.
+  const Polled later = PollFor(consumer.get(), 1, 30);
+  EXPECT_TRUE(later.messages.empty());
+  EXPECT_TRUE(later.errors.empty());
+  EXPECT_THAT(polled.errors.at(0), ElementsAre(EINVAL));
   consumer.reset();
 }
 

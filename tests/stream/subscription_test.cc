@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -462,6 +464,24 @@ TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
   EXPECT_EQ(discoveries() - before, 2);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AMetaServerThatDoesNotAnswerAHeartbeatHoldsUpNoSubscriptionChange) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:u", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  test::Fault held = cluster_.HoldNext(kHeartbeat);
+  held.AwaitHits();
+  std::future<int> subscribed =
+      std::async(std::launch::async, [&] { return Subscribe(consumer, {"/s:t", "/s:u"}); });
+  const bool returned = WaitFor(
+      [&] { return subscribed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  held.Release();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(subscribed.get(), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
 }
 
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
