@@ -2,7 +2,6 @@
 // once, in order, through polls; positions move by seek, pause and resume; commits land in cursor
 // rows or in memory.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,12 +29,14 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/threads.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 
@@ -149,22 +149,6 @@ std::vector<Message> OfPartition(const std::vector<Message>& messages, int32_t p
     if (m.partition == partition) out.push_back(m);
   }
   return out;
-}
-
-// Threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 // Closes the consumer when the test lets it go, on every path out of a test.

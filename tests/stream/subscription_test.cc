@@ -2,14 +2,12 @@
 // partitions without a group, the partitions a group's meta server hands out, and what a consumer
 // answers about its subscription and a stream's topics.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,12 +23,15 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/threads.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::NoConsumerThreads;
+using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -41,30 +42,6 @@ constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatP
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
 constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
-
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// Every consumer of the test has been deleted, with its threads.
-bool NoConsumerThreads() {
-  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
-                           "vesk-fetcher", "vesk-consclose"}) {
-    if (ThreadsNamed(name) != 0) return false;
-  }
-  return true;
-}
 
 // "topic:id" of each handle, sorted.
 std::vector<std::string> Names(TovrinTopicFeed* const* feeds, uint32_t count) {
