@@ -236,6 +236,34 @@ TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUnt
   }
 }
 
+TEST_F(ConsumerPollTest, ATopicDeletedAndCreatedAgainIsReadFromItsNewIncarnation) {
+  MakeTopic(1);
+  TovrinAdmin admin(nullptr, nullptr);
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group" : "alone");
+    std::map<std::string, std::string> settings{{"auto.offset.reset", "earliest"},
+                                                {"metadata.max.age.ms", "100"}};
+    if (group) settings.emplace("group.id", "g");
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 0, 3);
+    }
+    Consumer consumer = Subscribe(settings);
+    EXPECT_EQ(PollFor(consumer.get(), 3).messages, Expected(0, 0, 3, 1));
+    // The new topic's offsets start again: its scanners must not go on in the old one.
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 10, 2);
+    }
+    EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(0, 10, 2, 1));
+    consumer.reset();
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+  }
+}
+
 TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd) {
   MakeTopic(1);
   Writer writer("/s:t");
