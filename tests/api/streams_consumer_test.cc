@@ -972,8 +972,8 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
   streams_consumer_t again = member();
   EXPECT_THAT(ValuesOf(PollUntil(again, AtLeast(1))), ElementsAre("c"));
 
-  // A second member takes one partition over and commits it; a commit of the former owner's
-  // does not move the group's cursor back.
+  // A second member takes one partition over and commits it; the former owner, which no longer
+  // holds it, cannot commit it and so cannot move the group's cursor back.
   streams_consumer_t second = member();
   std::set<int> taken;
   ASSERT_TRUE(WaitFor([&] {
@@ -993,7 +993,7 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
   int64_t offsets[] = {position};
   ASSERT_EQ(streams_consumer_commit_sync(second, tp.data(), offsets, 1), 0);
   int64_t stale[] = {1};
-  streams_consumer_commit_sync(again, tp.data(), stale, 1);
+  EXPECT_EQ(streams_consumer_commit_sync(again, tp.data(), stale, 1), ENOENT);
   int64_t committed = -1;
   EXPECT_EQ(streams_consumer_committed(second, tp[0], &committed), 0);
   EXPECT_EQ(committed, position);

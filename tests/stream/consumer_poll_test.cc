@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -29,7 +30,7 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
-#include "support/threads.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
@@ -179,6 +180,14 @@ class ConsumerPollTest : public testing::Test {
     return consumer;
   }
 
+  // A consumer from the start that has read the three messages `writer` wrote to each partition.
+  Consumer ReadThreeOfEachPartition(Writer* writer, int32_t partitions) {
+    for (int32_t p = 0; p < partitions; ++p) writer->Write(p, 0, 3);
+    Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+    EXPECT_EQ(PollFor(consumer.get(), 3 * partitions).messages.size(), 3U * partitions);
+    return consumer;
+  }
+
   // One partition handle of the test's topic.
   TovrinTopicFeed* Feed(int32_t partition) {
     feeds_.push_back(std::make_unique<TovrinTopicFeed>("/s:t", 2, 1, partition, true, false));
@@ -307,10 +316,7 @@ TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd)
 TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItCould) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* feeds[] = {Feed(0), Feed(1)};
   int64_t starts[] = {2, 1};
   ASSERT_EQ(consumer->Seek(feeds, starts, 2), 0);
@@ -330,10 +336,7 @@ TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItC
 TEST_F(ConsumerPollTest, PauseAndResumeLoseAndRepeatNothing) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* paused = Feed(0);
   ASSERT_EQ(consumer->Pause(&paused, 1), 0);
   writer.Write(0, 3, 2);
@@ -381,6 +384,7 @@ TEST_F(ConsumerPollTest, AMessageLargerThanItsShareHoldsItsPartitionAtEveryPoll)
 
 constexpr test::Procedure kCheckAndPut{ProgramId::DBServer, JsonUpdateAndGetProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
 using test::FromHex;
 using test::ToHex;
 
@@ -546,6 +550,62 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
   consumer.reset();
 }
 
+// The partitions the consumer reads now.
+std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
+  TovrinTopicFeed** feeds = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < n; ++i) {
+    ids.push_back(feeds[i]->topicFeedID());
+    delete feeds[i];
+  }
+  delete[] feeds;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+
+  // Until its heartbeats are answered, the first member goes on holding both partitions under
+  // the assignment it had.
+  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  Consumer second = Subscribe(member);
+  std::vector<int32_t> taken;
+  ASSERT_TRUE(WaitFor([&] {
+    taken = HeldIds(second.get());
+    return taken.size() == 1;
+  }));
+  EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
+  TovrinTopicFeed* feed = Feed(taken[0]);
+  int64_t newer[] = {2};
+  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, newer, 1, true, nullptr), 0);
+  int64_t older[] = {1};
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ESTALE);
+  EXPECT_THAT(CursorRow(taken[0]), testing::HasSubstr(R"("c":2,)"));
+
+  // Once it has heard of the change, it no longer holds the partition, and its commit fails
+  // without a write.
+  heartbeats.Release();
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ENOENT);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), writes);
+  int64_t committed = 0;
+  EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 2);
+  second.reset();
+  first.reset();
+}
+
 TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
   MakeTopic(2);
   TovrinTopicFeed* feed = Feed(0);
@@ -592,6 +652,12 @@ TEST_F(ConsumerCommitTest, WithoutAGroupCommitsStayInMemory) {
   ASSERT_EQ(consumer->CommitFeeds(nullptr, &idle, offsets, 1, true, nullptr), 0);
   EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
   EXPECT_EQ(committed, 2);
+  // A partition not consumed keeps nothing; the others of the call are committed.
+  TovrinTopicFeed* mixed[] = {notConsumed, idle};
+  int64_t mixedOffsets[] = {1, 3};
+  EXPECT_EQ(consumer->CommitFeeds(nullptr, mixed, mixedOffsets, 2, true, nullptr), ENOENT);
+  EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
+  EXPECT_EQ(committed, 3);
   EXPECT_EQ(cluster_.Count(kCheckAndPut), topicWrites);
   consumer.reset();
 }

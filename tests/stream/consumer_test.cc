@@ -17,7 +17,7 @@
 #include "stream/result_set.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
-#include "support/threads.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {

@@ -23,7 +23,7 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
-#include "support/threads.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 

@@ -1,12 +1,14 @@
-#include "support/threads.h"
+#pragma once
 
 #include <dirent.h>
 
 #include <fstream>
+#include <string>
 
 namespace vesk::fs::test {
 
-int ThreadsNamed(const std::string& name) {
+// Threads of this process that carry `name`, or -1 when they cannot be listed.
+inline int ThreadsNamed(const std::string& name) {
   int count = 0;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
@@ -21,7 +23,8 @@ int ThreadsNamed(const std::string& name) {
   return count;
 }
 
-bool NoConsumerThreads() {
+// Every consumer thread has ended, the deletion's own among them.
+inline bool NoConsumerThreads() {
   for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
                            "vesk-fetcher", "vesk-consclose"}) {
     if (ThreadsNamed(name) != 0) return false;
