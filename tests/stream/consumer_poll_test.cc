@@ -606,6 +606,36 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   first.reset();
 }
 
+// A rebalance holder that only listens.
+class QuietRebalances final : public ListenerRebalanceCallback {
+ public:
+  void DoPartitionAssignCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void DoPartitionRevokeCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void CleanUp(JNIEnv*) override {}
+};
+
+TEST_F(ConsumerCommitTest, AMemberCommitsWhatItReadBeforeAPartitionIsTakenAway) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  TovrinConfig config = Settings(member);
+  Consumer first(new ListenerImpl(&config, nullptr, nullptr));
+  const char* topics[] = {"/s:t"};
+  // A revoke commits for a member that listens to its rebalances, as every C and Java one does.
+  ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, new QuietRebalances()), 0);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+  EXPECT_EQ(CursorRow(0), "");
+  Consumer second = Subscribe(member);
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  // With no commit of its own, the revoke has stored where the first member stopped.
+  for (int32_t p = 0; p < 2; ++p) EXPECT_THAT(CursorRow(p), testing::HasSubstr(R"("c":3,)")) << p;
+  second.reset();
+  first.reset();
+}
+
 TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
   MakeTopic(2);
   TovrinTopicFeed* feed = Feed(0);
