@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/program_id.h"
+#include "client/fid.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
 #include "stream/listener.h"
@@ -459,6 +460,65 @@ TEST_F(SubscriptionTest, AMetaServerThatDoesNotAnswerAHeartbeatHoldsUpNoSubscrip
   EXPECT_TRUE(returned);
   EXPECT_EQ(subscribed.get(), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
+}
+
+TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErrorRediscovers) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  const auto discoveries = [&] {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
+  };
+  const Fid stream = cluster_.TabletsOf("/s").at(0).fid;
+
+  // A stream this member never named, with an assignment that would take every partition away.
+  Fid stranger = stream;
+  stranger.cinum += 1000;
+  HeartbeatResponse unknown;
+  unknown.set_status(0);
+  SubscriptionResponse* answer = unknown.add_perstreamsubscrresp();
+  stranger.CopyTo(answer->mutable_fid());
+  TopicSubscription* empty = answer->add_subscriptions();
+  empty->set_topic("t");
+  empty->set_assignseqnum(1000);
+  test::Fault once = cluster_.AnswerNext(kHeartbeat, unknown);
+  once.AwaitHits();
+  const size_t beats = cluster_.Count(kHeartbeat);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) > beats + 1; }));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+
+  // The member's own stream with an error of its own: it asks for its assignment again.
+  HeartbeatResponse failed;
+  failed.set_status(0);
+  SubscriptionResponse* own = failed.add_perstreamsubscrresp();
+  stream.CopyTo(own->mutable_fid());
+  own->set_status(EIO);
+  const int before = discoveries();
+  test::Fault again = cluster_.AnswerNext(kHeartbeat, failed);
+  EXPECT_TRUE(WaitFor([&] { return discoveries() > before; }));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AClosingGroupMemberStillTellsTheMetaServerItLeaves) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  consumers_.clear();
+  consumer->Close(nullptr);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.unsubscriptiontopics_size() == 1 && request.unsubscriptiontopics(0) == "t") {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
