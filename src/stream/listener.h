@@ -320,8 +320,9 @@ class ListenerImpl final : public TovrinClient {
   // `pattern` unless it is empty, and hands each with its topic name to `visit`, whose first
   // non-zero result ends the scan. Returns that result, the scanner's read error, or its setup
   // error, which `setupFailed` tells apart.
-  int ScanTopicMetaRows(TovrinStreamInfo* sinfo, StringRef pattern, bool* setupFailed,
-                        const std::function<int(const ScannedRow& row, StringRef topicName)>& visit);
+  int ScanTopicMetaRows(
+      TovrinStreamInfo* sinfo, StringRef pattern, bool* setupFailed,
+      const std::function<int(const ScannedRow& row, StringRef topicName)>& visit);
 
   // ---- Subscription and topic queries (listener_queries.cc) ----
 

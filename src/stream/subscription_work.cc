@@ -351,7 +351,8 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   int err = 0;
   if (send) {
     TRACE(StreamsListener, Debug, "Sending heartbeat to server %p", static_cast<void*>(binding()));
-    err = std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
+    err =
+        std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
   }
   MutexLock subscription(listener->subscriptionMtx());
   MutexLock lock(listener->listenerMtx());
