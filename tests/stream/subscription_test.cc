@@ -136,6 +136,15 @@ class SubscriptionTest : public testing::Test {
     return out;
   }
 
+  // Full rediscoveries the meta servers were asked for.
+  int Discoveries() const {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
+  }
+
   static int Subscribe(ListenerImpl* consumer, std::vector<const char*> names,
                        ListenerRebalanceCallback* callback = nullptr) {
     return consumer->SubscribeTopics(nullptr, names.data(), static_cast<uint32_t>(names.size()),
@@ -428,19 +437,12 @@ TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
-  const auto discoveries = [&] {
-    int count = 0;
-    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
-      if (request.fulldiscovery()) ++count;
-    }
-    return count;
-  };
-  const int before = discoveries();
+  const int before = Discoveries();
   const size_t beats = cluster_.Count(kHeartbeat);
   test::Fault failing = cluster_.FailNext(kHeartbeat, EIO, 12);
   // Twelve failures and two successes after them: only the 11th and the 12th rediscover.
   EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
-  EXPECT_EQ(discoveries() - before, 2);
+  EXPECT_EQ(Discoveries() - before, 2);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
@@ -467,13 +469,6 @@ TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErro
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
-  const auto discoveries = [&] {
-    int count = 0;
-    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
-      if (request.fulldiscovery()) ++count;
-    }
-    return count;
-  };
   const Fid stream = cluster_.TabletsOf("/s").at(0).fid;
 
   // A stream this member never named, with an assignment that would take every partition away.
@@ -498,9 +493,9 @@ TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErro
   SubscriptionResponse* own = failed.add_perstreamsubscrresp();
   stream.CopyTo(own->mutable_fid());
   own->set_status(EIO);
-  const int before = discoveries();
+  const int before = Discoveries();
   test::Fault again = cluster_.AnswerNext(kHeartbeat, failed);
-  EXPECT_TRUE(WaitFor([&] { return discoveries() > before; }));
+  EXPECT_TRUE(WaitFor([&] { return Discoveries() > before; }));
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
