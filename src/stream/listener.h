@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -315,6 +316,13 @@ class ListenerImpl final : public TovrinClient {
   void FetchTopicsForRegexAndSubscribe(RegexSubscription* regex);
   // Only rows whose key matches `regexToUse` come back.
   static void SetRegexFilter(Scanner* scanner, StringRef regexToUse);
+  // Reads the topic-metadata rows of a stream one at a time, only those whose key matches
+  // `pattern` unless it is empty, and hands each with its topic name to `visit`, whose first
+  // non-zero result ends the scan. Returns that result, the scanner's read error, or its setup
+  // error, which `setupFailed` tells apart.
+  int ScanTopicMetaRows(
+      TovrinStreamInfo* sinfo, StringRef pattern, bool* setupFailed,
+      const std::function<int(const ScannedRow& row, StringRef topicName)>& visit);
 
   // ---- Subscription and topic queries (listener_queries.cc) ----
 

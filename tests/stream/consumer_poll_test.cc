@@ -252,6 +252,34 @@ TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUnt
   }
 }
 
+TEST_F(ConsumerPollTest, ATopicDeletedAndCreatedAgainIsReadFromItsNewIncarnation) {
+  MakeTopic(1);
+  TovrinAdmin admin(nullptr, nullptr);
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group" : "alone");
+    std::map<std::string, std::string> settings{{"auto.offset.reset", "earliest"},
+                                                {"metadata.max.age.ms", "100"}};
+    if (group) settings.emplace("group.id", "g");
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 0, 3);
+    }
+    Consumer consumer = Subscribe(settings);
+    EXPECT_EQ(PollFor(consumer.get(), 3).messages, Expected(0, 0, 3, 1));
+    // The new topic's offsets start again: its scanners must not go on in the old one.
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 10, 2);
+    }
+    EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(0, 10, 2, 1));
+    consumer.reset();
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+  }
+}
+
 TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd) {
   MakeTopic(1);
   Writer writer("/s:t");
@@ -631,6 +659,36 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   int64_t committed = 0;
   EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
   EXPECT_EQ(committed, 2);
+  second.reset();
+  first.reset();
+}
+
+// A rebalance holder that only listens.
+class QuietRebalances final : public ListenerRebalanceCallback {
+ public:
+  void DoPartitionAssignCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void DoPartitionRevokeCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void CleanUp(JNIEnv*) override {}
+};
+
+TEST_F(ConsumerCommitTest, AMemberCommitsWhatItReadBeforeAPartitionIsTakenAway) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  TovrinConfig config = Settings(member);
+  Consumer first(new ListenerImpl(&config, nullptr, nullptr));
+  const char* topics[] = {"/s:t"};
+  // A revoke commits for a member that listens to its rebalances, as every C and Java one does.
+  ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, new QuietRebalances()), 0);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+  EXPECT_EQ(CursorRow(0), "");
+  Consumer second = Subscribe(member);
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  // With no commit of its own, the revoke has stored where the first member stopped.
+  for (int32_t p = 0; p < 2; ++p) EXPECT_THAT(CursorRow(p), testing::HasSubstr(R"("c":3,)")) << p;
   second.reset();
   first.reset();
 }

@@ -23,6 +23,7 @@
 namespace vesk::fs {
 namespace {
 
+using test::NoConsumerThreads;
 using test::ThreadsNamed;
 using test::WaitFor;
 
@@ -32,15 +33,6 @@ ListenerImpl* NewConsumer(std::map<std::string, std::string> settings = {}) {
     EXPECT_EQ(config.SetConfigParam(name.c_str(), value.c_str()), 0) << name;
   }
   return new ListenerImpl(&config, nullptr, nullptr);
-}
-
-// Every consumer thread of earlier tests has ended.
-bool NoConsumerThreads() {
-  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
-                           "vesk-fetcher", "vesk-consclose"}) {
-    if (ThreadsNamed(name) != 0) return false;
-  }
-  return true;
 }
 
 class ConsumerLifeTest : public testing::Test {

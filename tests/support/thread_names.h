@@ -23,4 +23,13 @@ inline int ThreadsNamed(const std::string& name) {
   return count;
 }
 
+// Every consumer thread has ended, the deletion's own among them.
+inline bool NoConsumerThreads() {
+  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
+                           "vesk-fetcher", "vesk-consclose"}) {
+    if (ThreadsNamed(name) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace vesk::fs::test
