@@ -285,6 +285,20 @@ TEST_F(SubscriptionTest, AMetadataReadThatFailsLeavesThePartitionsRunning) {
   EXPECT_THAT(Log(), IsEmpty());
 }
 
+TEST_F(SubscriptionTest, TopicMetadataIsReadAHundredTopicsAtATime) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t0", 1), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t149", 1), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100000000"}});
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("/s:t" + std::to_string(i));
+  std::vector<const char*> topics;
+  for (const std::string& name : names) topics.push_back(name.c_str());
+  const size_t reads = cluster_.Count(kGet);
+  ASSERT_EQ(Subscribe(consumer, topics), 0);
+  EXPECT_EQ(cluster_.Count(kGet) - reads, 2U);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t0:0", "t149:0"));
+}
+
 TEST_F(SubscriptionTest, OnlyStartingPartitionsAreMeasuredForTheirLastMessage) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
