@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -363,6 +364,14 @@ TEST_F(SubscriptionTest, AStreamListsItsTopicsWithTheirPartitionCounts) {
   EXPECT_NE(plain->GetTopicsFromStream(nullptr, "/missing", &names, nullptr, &partitions, &count),
             0);
   EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(count, 0U);
+  // A scan that fails hands out nothing of what it had found.
+  test::Fault refused = cluster_.FailNext(kScan, EACCES);
+  EXPECT_EQ(
+      std::abs(plain->GetTopicsFromStream(nullptr, "/s", &names, nullptr, &partitions, &count)),
+      EACCES);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(partitions, nullptr);
   EXPECT_EQ(count, 0U);
 
   EXPECT_EQ(plain->FeedCount("/s:t2"), 5);
