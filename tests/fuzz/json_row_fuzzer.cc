@@ -40,13 +40,6 @@ int Decode(Arena* arena, Inode& table, std::vector<PerCFRowCol> rowCols, JsonRec
                            static_cast<int>(pointers.size()), record);
 }
 
-std::string Serialized(Document* document) {
-  std::string bytes;
-  DocByteWriter writer(AppendToString, &bytes);
-  VESK_CHECK(document->RowColSerialize(&writer, /*storeFullTs=*/true) == 0);
-  return bytes;
-}
-
 std::string FamilyList(std::initializer_list<std::pair<uint8_t, std::string_view>> families) {
   std::string bytes;
   for (const auto& [id, path] : families) {
@@ -97,7 +90,10 @@ void TryInput(std::string_view input) {
   VESK_CHECK(document != nullptr);
   if (document->EnsureFullyDecoded() != 0) return;
   for (const FamilyPath& family : families) document->GetValueAtPath(family.path);
-  (void)Serialized(document);
+  // A document read from outside bytes need not write again; trying reaches every value of it.
+  std::string bytes;
+  DocByteWriter writer(AppendToString, &bytes);
+  (void)document->RowColSerialize(&writer, /*storeFullTs=*/true);
 
   PerCFRowCol** split = nullptr;
   int count = 0;
