@@ -30,6 +30,7 @@ namespace {
 using test::WaitFor;
 
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
 
 // Offsets each partition handed out, in the order they came.
 using Offsets = std::map<int, std::vector<int64_t>>;
@@ -242,6 +243,32 @@ TEST_P(ConsumerFetchFaultTest, FailedFetchesAndScansAreRescannedWithoutLossOrRep
     ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(PollUntil(consumer, 12),
               (Offsets{{0, OneToN(3)}, {1, OneToN(3)}, {2, OneToN(3)}, {3, OneToN(3)}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    cluster_.ClearFaults();
+  }
+}
+
+// A reply whose data is not as long as its answers announce (sealed, its plain length is wrong)
+// fails the round trip; its partitions are scanned again, and nothing is lost or repeated.
+TEST_P(ConsumerFetchFaultTest, AReplyWithDataOfTheWrongLengthIsRescanned) {
+  for (const int change : {-1, 1}) {
+    SCOPED_TRACE(change);
+    const std::string topic = "/s:d" + std::to_string(change + 1);
+    Produce(topic, {0, 1, 2, 3}, 1);
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(PollUntil(consumer, 4).size(), 4u);
+    ASSERT_TRUE(WaitFor([&] { return Held() >= 1; }));
+
+    // The next data comes in a fetch, which is spoilt.
+    Tell({"fetch-data-length", "all", "1", std::to_string(change)});
+    const size_t scansBefore = cluster_.Count(kScan);
+    Produce(topic, {0, 1, 2, 3}, 2);
+    const std::vector<int64_t> next = {2, 3};
+    EXPECT_EQ(PollUntil(consumer, 8), (Offsets{{0, next}, {1, next}, {2, next}, {3, next}}));
+    // The rescan goes to the table servers directly.
+    EXPECT_GT(cluster_.Count(kScan), scansBefore);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     cluster_.ClearFaults();
   }

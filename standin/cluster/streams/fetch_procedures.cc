@@ -47,9 +47,9 @@ void Consumers::Stopped(const Machine& machine) {
   });
 }
 
-FetchScript Consumers::Strike(const Machine* machine) {
+FetchScript Consumers::Strike(const Machine* machine, bool hasData) {
   for (auto it = fetchScripts.begin(); it != fetchScripts.end(); ++it) {
-    if (it->machine && it->machine != machine) continue;
+    if ((it->machine && it->machine != machine) || (it->dataChange != 0 && !hasData)) continue;
     FetchScript struck = *it;
     if (--it->count <= 0) fetchScripts.erase(it);
     return struck;
@@ -244,8 +244,11 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     anyRows = anyRows || answer->rows_size() > 0;
   }
 
-  std::vector<FeedName> revived =
-      listener ? Revived(cluster, *call.machine, *listener) : std::vector<FeedName>{};
+  // News of parked partitions goes only to the notification fetches, whose failure the consumer
+  // answers by scanning all that it has parked: in another fetch it could be lost.
+  std::vector<FeedName> revived = listener && request.isnotificationrpc()
+                                      ? Revived(cluster, *call.machine, *listener)
+                                      : std::vector<FeedName>{};
   // A partition that the fetch scans is active again whatever it had.
   std::erase_if(revived, [&](const FeedName& name) {
     return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
@@ -288,7 +291,7 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     }
   }
 
-  const FetchScript script = consumers.Strike(call.machine);
+  const FetchScript script = consumers.Strike(call.machine, page.size() > 0);
   // What tests script: statuses in place of the responses' own, and more or fewer of them.
   for (int i = 0; i < response.responses_size() && !script.statuses.empty(); ++i) {
     const int status = script.statuses[std::min<size_t>(i, script.statuses.size() - 1)];
@@ -304,6 +307,11 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     }
     page.Truncate(page.size() - bytes);
     response.mutable_responses()->RemoveLast();
+  }
+  if (script.dataChange < 0) {
+    page.Truncate(page.size() - std::min<size_t>(page.size(), -script.dataChange));
+  } else if (script.dataChange > 0) {
+    page.Write(std::string(script.dataChange, '\0'));
   }
   SendPage(call, page, response);
 }
