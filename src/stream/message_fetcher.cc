@@ -629,8 +629,8 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   int err = -2;
   if (bindings_ != nullptr && numBindings_ > 0) {
     if (!wi->helper_) {
-      // Read without the mutex: only this thread and activations under the mutex change it, and
-      // the server only compares it with what this fetcher sent before.
+      // Activations change the sequence under the mutex; the server only compares it with what
+      // this fetcher sent before.
       listener_->LockListener();
       req.set_notificationrpcseq(notificationThreadSeqProcessed_ + 1);
       listener_->UnlockListener();
