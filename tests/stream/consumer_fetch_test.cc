@@ -169,9 +169,10 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
 
   Produce("/s:t", {2}, 1);
   EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{2, {3}}}));
-  // The long polls carry at most the partitions that are still scanned; none rescans them all.
+  // The message comes in the held fetch or in one after it. The long polls carry at most the
+  // partitions that are still scanned; none rescans them all.
   const std::vector<int> after = ScansPerFetch();
-  ASSERT_GT(after.size(), before);
+  ASSERT_GE(after.size(), before);
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);

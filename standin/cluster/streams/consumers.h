@@ -37,12 +37,12 @@ struct FeedName {
   }
 };
 
-// A fetch at `machine` that waits for a message in one of `watched`, for its time to run out, or
-// for its server to stop.
+// A fetch at `machine` that waits for a message in one of `watched` or in a partition that its
+// listener has parked there, for its time to run out, or for its server to stop.
 class HeldFetch {
  public:
-  HeldFetch(const Machine* machine, std::set<FeedName> watched)
-      : machine(machine), watched(std::move(watched)) {}
+  HeldFetch(const Machine* machine, std::string listener, std::set<FeedName> watched)
+      : machine(machine), listener(std::move(listener)), watched(std::move(watched)) {}
 
   // Ends the wait early. Any thread.
   void Wake();
@@ -53,7 +53,8 @@ class HeldFetch {
                     std::function<void()> resume);
 
   const Machine* const machine;
-  const std::set<FeedName> watched;
+  const std::string listener;        // Its listener id; empty for none.
+  const std::set<FeedName> watched;  // The partitions that it scans.
 
  private:
   std::mutex mutex_;
