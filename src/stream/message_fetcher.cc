@@ -842,7 +842,10 @@ void MessageFetcher::UpdateFeedBuffer(FeedBuffer* feed, const ScanResponse* resp
 int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row) {
   const TovrinInternalDefaults& defaults = TovrinDefaults();
   const StringRef key(row->data, row->keyLength);
-  if (row->families <= 0) return EINVAL;
+  if (row->families <= 0) {
+    TRACE(StreamsListener, Err, "Message row without a column family");
+    return EINVAL;
+  }
 
   PerCFRowCol family{
       row->fIds[0], StringRef(row->data + row->keyLength, static_cast<uint32_t>(row->fLengths[0]))};
@@ -869,7 +872,10 @@ int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row
     return EINVAL;
   }
   Document* document = record.document();
-  if (document == nullptr) return EINVAL;
+  if (document == nullptr) {
+    TRACE(StreamsListener, Err, "Message row without a document");
+    return EINVAL;
+  }
   row->timestamp = document->timeDescriptor().GetUpdateTime().Time();
 
   const DocValue* list = document->GetValueAtPath(defaults.fmsgslist());
