@@ -210,8 +210,10 @@ TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLong
     settled = count;
     return true;
   }));
+  const size_t tableScans = cluster_.Count(kScan);
   ASSERT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) >= settled + kLongPolls; }));
   EXPECT_TRUE(onlyLongPolls(settled));
+  EXPECT_EQ(cluster_.Count(kScan), tableScans);
 
   // A message still ends the wait at once.
   Produce("/s:idle", {500}, 1);
