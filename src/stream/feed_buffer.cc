@@ -87,6 +87,7 @@ int FeedBuffer::InitNewScanner() {
 
 void FeedBuffer::ReleaseScanner() {
   if (scanner_ == nullptr) return;
+  listener_->listenerMtx().AssertHeld();
   listener_->ReleaseBufferMemClaim(scanner_->MemoryUsage());
   scanner_->Close();
   delete scanner_;

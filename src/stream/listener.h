@@ -195,11 +195,11 @@ class ListenerImpl final : public TovrinClient {
   Scanner::BufferInfo* GetFreedBuffers();
   static void ReleaseMemForBufferList(Scanner::BufferInfo* bufList);
   // With `listenerMtx_`. True when the item got partitions and runs (or, a helper, is queued).
-  bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi);
+  bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: gives bytes back to the budget (a negative amount charges it) and hands
   // freed room to waiting work items.
-  void ReleaseBufferMemClaim(int64_t claimSzLeft);
-  bool ScheduleMessageFetcherHelper(MessageFetcher* fetcher);
+  void ReleaseBufferMemClaim(int64_t claimSzLeft) REQUIRES(listenerMtx_);
+  bool ScheduleMessageFetcherHelper(MessageFetcher* fetcher) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: the fetcher of the server set, made and started when missing; null once
   // the consumer is closed.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
@@ -208,7 +208,8 @@ class ListenerImpl final : public TovrinClient {
   // but that another fetcher holds, with that fetcher in `owner`; null when none does.
   FeedBuffer* LookupFeedInOtherFetchers(const MessageFetcher* asked,
                                         const MessageFetchResponse_FeedInfo& info,
-                                        MessageFetcher** owner);
+                                        MessageFetcher** owner)
+      REQUIRES(listenerMtx_, openStreamMutex());
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);

@@ -86,6 +86,7 @@ uint64_t DataLengthOf(const ScanResponse& resp) {
 // ---- Work items ----
 
 void FetcherWorkItem::ReleaseMem() {
+  fetcher_->listener()->listenerMtx().AssertHeld();
   fetcher_->listener()->ReleaseBufferMemClaim(static_cast<int64_t>(memRsvd_) - claimUsed_);
   numFeeds_ = 0;
   iovArray_.Clear();
@@ -173,6 +174,7 @@ void MessageFetcher::RemoveFeed(FeedBuffer* feed) {
 
 FeedBuffer* MessageFetcher::LookupFeedHashMap(TovrinClient* client,
                                               const MessageFetchResponse_FeedInfo& info) {
+  client->openStreamMutex().AssertHeld();
   const StringRef stream = client->LookupFidUnlocked(Fid::From(info.tablefid()));
   StringRef topic;
   StringRef topicFeed;
@@ -219,6 +221,7 @@ void MessageFetcher::AddToActiveFeeds(FeedBuffer* feed) {
   }
   activeTail_ = feed;
   activefeedCV_.Signal();
+  listener_->listenerMtx().AssertHeld();
   if (feed->scanner() != nullptr) listener_->ScheduleMessageFetcherHelper(this);
 }
 
@@ -675,7 +678,8 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
 }
 
 bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* iovArray,
-                                               FeedBuffer** retryScanList) {
+                                               FeedBuffer** retryScanList)
+    REQUIRES(listener_->listenerMtx()) {
   MessageFetchResponse& resp = *wi->resp_;
   const int n = resp.responses_size();
   if (RpcBinding* first = binding()) {

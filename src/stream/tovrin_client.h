@@ -119,6 +119,7 @@ class TovrinClient : public TovrinMagic {
 
   void LockOpenStream() ACQUIRE(openStreamMutex_) { openStreamMutex_.Lock(); }
   void UnlockOpenStream() RELEASE(openStreamMutex_) { openStreamMutex_.Unlock(); }
+  Mutex& openStreamMutex() RETURN_CAPABILITY(openStreamMutex_) { return openStreamMutex_; }
   // The name of the cached stream whose table has `fid`; empty when none.
   std::string LookupFid(const Fid& fid) EXCLUDES(openStreamMutex_);
   StringRef LookupFidUnlocked(const Fid& fid) REQUIRES(openStreamMutex_);
