@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/thread.h"
 #include "client/write_queue.h"
 #include "dbserver.pb.h"
 #include "stream/flush_job.h"
@@ -330,6 +331,18 @@ void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {
     MutexLock lock(mtx_);
     shuttingDown_ = true;
   }
+  // What is left needs jobs, and they need the write queue's threads: a queue thread that waited
+  // for them here could be the last free one. The closing takes no Java environment, since its
+  // records are called back by their jobs.
+  if (WriteQueue::OnQueueThread() && HoldsRecords() &&
+      StartDetachedThread("vesk-sbufclose",
+                          [this, producer] { CloseAndDelete(producer, nullptr); }) == 0) {
+    return;
+  }
+  CloseAndDelete(producer, env);
+}
+
+void TovrinSendBuffer::CloseAndDelete(TovrinProducer* producer, JNIEnv* env) {
   TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): shutting down.  Flush()");
   Flush(env);
   {
