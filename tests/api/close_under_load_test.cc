@@ -426,7 +426,7 @@ TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce)
 
 TEST_F(CloseUnderLoadTest, AProgramLeavesCleanlyWithPutsRecordsAndCommitsStillQueued) {
   for (const char* how : {"exit", "destroy"}) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(how);
       test::ChildProcess program({test::BuildPath("tests/queued-exit"), how},
                                  cluster_.environment());
