@@ -142,8 +142,10 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       NewBatch();
     }
     const uint32_t recordSz = record->record_->size();
+    // A callback's send may not wait for the partition's jobs, which need the queue's threads.
+    const bool mayWait = !WriteQueue::OnQueueThread();
     while (!end_->AddRecordToBatch(record)) {
-      if (totalSize_ < kMaxPartitionBytes) {
+      if (totalSize_ < kMaxPartitionBytes || !mayWait) {
         NewBatch();
         TRACE(StreamsClient, Debug,
               "AddRecord: new batch, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d",

@@ -84,7 +84,8 @@ class ProducerRecordBatch {
 // bucket links belong to the producer's `bucketsMtx_`, taken under `mtx_`.
 class TovrinSendBuffer final : public RefCountedSendBuffer {
  public:
-  // A partition holding this many bytes makes its senders wait.
+  // A partition holding this many bytes makes its senders wait, but for those on a write-queue
+  // thread.
   static constexpr int32_t kMaxPartitionBytes = 1048576;
   // A job is queued once this much is ready, and carries up to about as much.
   static constexpr uint32_t kJobBytes = 131071;
