@@ -629,8 +629,8 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   int err = -2;
   if (bindings_ != nullptr && numBindings_ > 0) {
     if (!wi->helper_) {
-      // Read without the mutex: only this thread and activations under the mutex change it, and
-      // the server only compares it with what this fetcher sent before.
+      // Activations change the sequence under the mutex; the server only compares it with what
+      // this fetcher sent before.
       listener_->LockListener();
       req.set_notificationrpcseq(notificationThreadSeqProcessed_ + 1);
       listener_->UnlockListener();
@@ -786,7 +786,12 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   }
   TRACE(StreamsListener, Debug, "Moving inactive feeds to active");
   for (const MessageFetchResponse_FeedInfo& info : resp.inactivetoactivefeeds()) {
+    MessageFetcher* owner = this;
     FeedBuffer* woken = LookupFeedHashMap(listener_, info);
+    // A server of several server sets tells whichever of their fetchers asks next that a
+    // partition has news, and says it once: one parked by another fetcher (its tablet since split
+    // off or moved to this server, or a server that these sets share) wakes there.
+    if (woken == nullptr) woken = listener_->LookupFeedInOtherFetchers(this, info, &owner);
     if (woken == nullptr) continue;
     TRACE(StreamsListener, Info,
           "NotifyActive Stream: [%s] Topic: [%s] feedid %d binding %p helper %d listType %d "
@@ -794,10 +799,10 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
           StreamOf(woken), TopicOf(woken), FeedIdOf(woken), static_cast<void*>(binding()),
           wi->helper_, woken->listType(), woken->activatedAtSeq());
     if (woken->listType() == FeedsListTypeInactive) {
-      RemoveFeedFromInactiveList(woken);
-      ActivateAndAddToActiveFeeds(woken);
+      owner->RemoveFeedFromInactiveList(woken);
+      owner->ActivateAndAddToActiveFeeds(woken);
     } else {
-      ActivateFeed(woken);
+      owner->ActivateFeed(woken);
     }
   }
   listener_->UnlockOpenStream();
@@ -837,7 +842,10 @@ void MessageFetcher::UpdateFeedBuffer(FeedBuffer* feed, const ScanResponse* resp
 int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row) {
   const TovrinInternalDefaults& defaults = TovrinDefaults();
   const StringRef key(row->data, row->keyLength);
-  if (row->families <= 0) return EINVAL;
+  if (row->families <= 0) {
+    TRACE(StreamsListener, Err, "Message row without a column family");
+    return EINVAL;
+  }
 
   PerCFRowCol family{
       row->fIds[0], StringRef(row->data + row->keyLength, static_cast<uint32_t>(row->fLengths[0]))};
@@ -864,7 +872,10 @@ int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row
     return EINVAL;
   }
   Document* document = record.document();
-  if (document == nullptr) return EINVAL;
+  if (document == nullptr) {
+    TRACE(StreamsListener, Err, "Message row without a document");
+    return EINVAL;
+  }
   row->timestamp = document->timeDescriptor().GetUpdateTime().Time();
 
   const DocValue* list = document->GetValueAtPath(defaults.fmsgslist());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vesk_streams.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
 #include "standin/cluster/control_socket.h"
+#include "stream/tovrin_admin.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -28,6 +30,7 @@ namespace {
 using test::WaitFor;
 
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
 
 // Offsets each partition handed out, in the order they came.
 using Offsets = std::map<int, std::vector<int64_t>>;
@@ -166,11 +169,55 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
 
   Produce("/s:t", {2}, 1);
   EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{2, {3}}}));
-  // The long polls carry at most the partitions that are still scanned; none rescans them all.
+  // The message comes in the held fetch or in one after it. The long polls carry at most the
+  // partitions that are still scanned; none rescans them all.
   const std::vector<int> after = ScansPerFetch();
-  ASSERT_GT(after.size(), before);
+  ASSERT_GE(after.size(), before);
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLongPolls) {
+  constexpr int kPartitions = 1000;
+  constexpr size_t kLongPolls = 8;
+  // Short holds, so that the long polls come often.
+  Tell({"fetch-hold", "20"});
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:idle", kPartitions), 0);
+  Produce("/s:idle", {0, kPartitions - 1}, 1);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:idle"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, {1}}, {kPartitions - 1, {1}}}));
+
+  // Whether the fetches from the `from`-th on are all long polls of the main item without scans.
+  const auto onlyLongPolls = [&](size_t from) {
+    const std::vector<MessageFetchRequest> fetches = cluster_.Messages<MessageFetchRequest>(kFetch);
+    if (fetches.size() < from + kLongPolls) return false;
+    return std::all_of(fetches.begin() + static_cast<std::ptrdiff_t>(from), fetches.end(),
+                       [](const MessageFetchRequest& request) {
+                         return request.requests_size() == 0 && request.canwait() &&
+                                request.isnotificationrpc();
+                       });
+  };
+  // Once every partition has been read to its end and parked, no fetch scans one again.
+  size_t settled = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t count = cluster_.Count(kFetch);
+    if (count < kLongPolls) return false;
+    if (!onlyLongPolls(count - kLongPolls)) return false;
+    settled = count;
+    return true;
+  }));
+  const size_t tableScans = cluster_.Count(kScan);
+  ASSERT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) >= settled + kLongPolls; }));
+  EXPECT_TRUE(onlyLongPolls(settled));
+  EXPECT_EQ(cluster_.Count(kScan), tableScans);
+
+  // A message still ends the wait at once.
+  Produce("/s:idle", {500}, 1);
+  EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{500, {1}}}));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
@@ -199,6 +246,32 @@ TEST_P(ConsumerFetchFaultTest, FailedFetchesAndScansAreRescannedWithoutLossOrRep
     ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(PollUntil(consumer, 12),
               (Offsets{{0, OneToN(3)}, {1, OneToN(3)}, {2, OneToN(3)}, {3, OneToN(3)}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    cluster_.ClearFaults();
+  }
+}
+
+// A reply whose data is not as long as its answers announce (sealed, its plain length is wrong)
+// fails the round trip; its partitions are scanned again, and nothing is lost or repeated.
+TEST_P(ConsumerFetchFaultTest, AReplyWithDataOfTheWrongLengthIsRescanned) {
+  for (const int change : {-1, 1}) {
+    SCOPED_TRACE(change);
+    const std::string topic = "/s:d" + std::to_string(change + 1);
+    Produce(topic, {0, 1, 2, 3}, 1);
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(PollUntil(consumer, 4).size(), 4u);
+    ASSERT_TRUE(WaitFor([&] { return Held() >= 1; }));
+
+    // The next data comes in a fetch, which is spoilt.
+    Tell({"fetch-data-length", "all", "1", std::to_string(change)});
+    const size_t scansBefore = cluster_.Count(kScan);
+    Produce(topic, {0, 1, 2, 3}, 2);
+    const std::vector<int64_t> next = {2, 3};
+    EXPECT_EQ(PollUntil(consumer, 8), (Offsets{{0, next}, {1, next}, {2, next}, {3, next}}));
+    // The rescan goes to the table servers directly.
+    EXPECT_GT(cluster_.Count(kScan), scansBefore);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     cluster_.ClearFaults();
   }
