@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hdfs.h>
 #include <vesk_hb.h>
 #include <vesk_streams.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/posix/options.h"
 #include "cluster_fixture/cluster.h"
 #include "stream/tovrin_admin.h"
 #include "support/child_process.h"
@@ -289,12 +291,34 @@ class CloseUnderLoadTest : public testing::Test {
     EXPECT_EQ(streams_topic_partition_destroy(anyPartition_), 0);
   }
 
+  // Rounds of handles that go with their work queued, while 64 threads work beside them.
+  void DestroyHandlesUnderLoad();
+
   test::Cluster cluster_;
   hb_connection_t connection_ = nullptr;
   streams_topic_partition_t anyPartition_ = nullptr;
 };
 
-TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce) {
+// The same on a write queue of one thread, which then runs every flush job, row callback, scan
+// read-ahead and consumer helper of the process.
+class CloseOnOneQueueThreadTest : public CloseUnderLoadTest {
+ protected:
+  void SetUp() override {
+    // The queue starts with the process's first client and keeps its size.
+    posix::setWriterThreads(1);
+    fs_ = hdfsConnect("default", 0);
+    ASSERT_NE(fs_, nullptr);
+    CloseUnderLoadTest::SetUp();
+  }
+  void TearDown() override {
+    CloseUnderLoadTest::TearDown();
+    EXPECT_EQ(hdfsDisconnect(fs_), 0);
+  }
+
+  hdfsFS fs_ = nullptr;
+};
+
+void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
   // 42 threads work on handles that stay; 22 more on the handles of each round, which go.
   constexpr int kSteadyTables = 24, kSteadySenders = 16, kSteadyConsumers = 2;
   constexpr int kRoundTables = 14, kRoundSenders = 6, kRoundConsumers = 2;
@@ -422,6 +446,14 @@ TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce)
   }));
   EXPECT_GT(roundCommits.queued.load(), 0);
   EXPECT_EQ(roundCommits.unexpected.load() + steadyCommits.unexpected.load(), 0);
+}
+
+TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce) {
+  DestroyHandlesUnderLoad();
+}
+
+TEST_F(CloseOnOneQueueThreadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce) {
+  DestroyHandlesUnderLoad();
 }
 
 TEST_F(CloseUnderLoadTest, AProgramLeavesCleanlyWithPutsRecordsAndCommitsStillQueued) {
