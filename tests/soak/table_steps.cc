@@ -570,6 +570,8 @@ class TableWorker final : public Task {
         (!end.empty() && hb_scanner_set_end_row(scanner, B(end), end.size()) != 0)) {
       journal_.Fail("scanner");
     }
+    // Ending where it starts, a scan reads the one row there.
+    const std::string stop = !end.empty() && end == start ? end + '\0' : end;
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     std::map<std::string, TableRows::Row> seen;
     bool failed = false;
@@ -582,7 +584,7 @@ class TableWorker final : public Task {
       std::string last = seen.empty() ? std::string() : seen.rbegin()->first;
       for (hb_result_t result : reply.rows) {
         const std::string key = KeyOf(result);
-        if (key < start || (!end.empty() && key >= end) || (!last.empty() && key <= last)) {
+        if (key < start || (!stop.empty() && key >= stop) || (!last.empty() && key <= last)) {
           journal_.Fail("the scan gave row %s after %s", key.c_str(), last.c_str());
         }
         seen[key] = RowOf(result);
@@ -601,7 +603,7 @@ class TableWorker final : public Task {
 
     for (const auto& [key, row] : seen) Check(key, row);
     for (const auto& [key, row] : rows_.rows()) {
-      if (key < start || (!end.empty() && key >= end) || seen.contains(key)) continue;
+      if (key < start || (!stop.empty() && key >= stop) || seen.contains(key)) continue;
       if (!rows_.IsKnown(key)) {
         rows_.Adopt(key, {});
         continue;
