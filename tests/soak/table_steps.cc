@@ -8,6 +8,8 @@
 // lost), is excused while a fault stands or strikes (Saboteur::Excuses). A row whose update failed
 // is taken as the servers show it next; every row else has to hold exactly what the model holds.
 
+#include "soak/table_steps.h"
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -126,6 +128,17 @@ std::vector<std::string>& Tables() {
   return tables;
 }
 
+void AddHazards(Saboteur& saboteur);
+
+}  // namespace
+
+void AddTable(Saboteur& saboteur, const std::string& table) {
+  if (Tables().empty()) AddHazards(saboteur);
+  Tables().push_back(table);
+}
+
+namespace {
+
 void AddHazards(Saboteur& saboteur) {
   const auto tablets = [](Saboteur& s, const char* what, auto change) {
     const std::string& table = s.dice().Among(Tables());
@@ -203,8 +216,7 @@ class TableWorker final : public Task {
         journal_("table worker " + std::to_string(index)) {
     stage.cluster.MakeTable(table_, {.splitKeys = kSplitKeys,
                                      .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}}});
-    if (Tables().empty()) AddHazards(stage.saboteur);
-    Tables().push_back(table_);
+    AddTable(stage.saboteur, table_);
     journal_.Note("connect");
     if (hb_connection_create(nullptr, nullptr, &connection_) != 0 ||
         hb_client_create(connection_, &client_) != 0) {
