@@ -18,14 +18,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/errors.h"
 #include "base/program_id.h"
 #include "base/string_printf.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
 #include "dbserver.pb.h"
 #include "soak/crew.h"
 #include "soak/table_rows.h"
+#include "table/api_common.h"
+#include "table/c_row_mutations.h"
+#include "table/c_row_reads.h"
+#include "table/c_row_result.h"
+#include "table/conditional_calls.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::soak {
@@ -38,6 +47,7 @@ constexpr size_t kLongestValue = 300;
 constexpr int kMostScanTries = 20;
 // A fault loses the replies of at most three calls, so an update is carried out four times at most.
 constexpr int kMostRepeats = 4;
+constexpr int kPutFamilyId = 1;  // "f", the first family.
 // Every key of the worker's rows begins with one of these, so that split keys fall among them.
 const std::vector<std::string> kSplitKeys = {"k10", "k20", "k30"};
 
@@ -222,6 +232,12 @@ class TableWorker final : public Task {
         hb_client_create(connection_, &client_) != 0) {
       journal_.Fail("no client");
     }
+    const std::vector<uint64_t> radis = stage.cluster.radiAddresses();
+    int err = 0;
+    rowClient_ =
+        TulmClient::GetClient({.clusterName = stage.cluster.name().c_str(), .ips = radis}, &err);
+    if (rowClient_ == nullptr) journal_.Fail("no client: %d", err);
+    OpenRowTable();
     journal_.Rest();
   }
 
@@ -264,10 +280,11 @@ class TableWorker final : public Task {
       bool changes;
     };
     static constexpr Kind kKinds[] = {
-        {&TableWorker::PutNow, 14, true},    {&TableWorker::PutBuffered, 16, true},
-        {&TableWorker::Flush, 4, true},      {&TableWorker::Delete, 12, true},
-        {&TableWorker::Increment, 12, true}, {&TableWorker::Append, 8, true},
-        {&TableWorker::Get, 20, false},      {&TableWorker::Scan, 12, false},
+        {&TableWorker::PutNow, 14, true},     {&TableWorker::PutBuffered, 14, true},
+        {&TableWorker::Flush, 4, true},       {&TableWorker::Delete, 12, true},
+        {&TableWorker::Increment, 12, true},  {&TableWorker::Append, 8, true},
+        {&TableWorker::Get, 14, false},       {&TableWorker::Scan, 10, false},
+        {&TableWorker::CheckAndPut, 6, true}, {&TableWorker::BatchedGet, 6, false},
         {&TableWorker::Recreate, 2, true},
     };
     size_t roll = dice_.Below(100);
@@ -634,12 +651,141 @@ class TableWorker final : public Task {
     }
   }
 
+  // ---- Through the C row objects, as the bindings drive them ----
+
+  void OpenRowTable() {
+    journal_.Note("open %s", table_.c_str());
+    for (int tries = 1;; ++tries) {
+      const Saboteur::Window window = stage_.saboteur.OpenWindow();
+      // A table made again has a fid that the path no longer names.
+      rowClient_->DeletePathFromCache(table_);
+      const int err = rowClient_->OpenTable(table_, &rowTable_);
+      if (err == 0) return;
+      if (!stage_.saboteur.Excuses(window)) journal_.Fail("the table does not open: %d", err);
+      if (tries == kMostScanTries) journal_.Fail("the table does not open");
+    }
+  }
+
+  // As Excused, where the row objects' own handle of the table may be stale; it is opened again.
+  bool RowCallExcused(int err, const Saboteur::Window& window, const std::string& key = {}) {
+    if (err < 0) err = -err;
+    const bool stale = std::exchange(stale_, rowTableStale_);
+    const bool excused = Excused(err, window, key);
+    stale_ = stale;
+    rowTableStale_ = false;
+    if (err == ESTALE) OpenRowTable();
+    return excused;
+  }
+
+  // The cell holds the value, or with none is absent: then the put is carried out.
+  void CheckAndPut() {
+    const std::string key = SomeKey();
+    const std::string qualifier = SomeQualifier('q');
+    const std::string column = "f:" + qualifier;
+    const TableRows::Row* row = rows_.Find(key);
+    const bool known = rows_.IsKnown(key);
+    std::optional<std::string> value;
+    if (row != nullptr && row->contains(column) && !dice_.OneIn(4)) value = row->at(column).value;
+    if (dice_.OneIn(5)) value = SomeValue();
+    const bool holds = row == nullptr || !row->contains(column)
+                           ? !value.has_value()
+                           : value.has_value() && *value == row->at(column).value;
+    const std::vector<TableCell> cells = SomeCells();
+    journal_.Note("put %s, %zu cells, where %s %s", key.c_str(), cells.size(), column.c_str(),
+                  value ? "holds a value" : "is absent");
+    VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                 /*isJson=*/false);
+    for (const TableCell& cell : cells) {
+      put.addCell("f", 1, reinterpret_cast<const uint8_t*>(cell.column.data()) + 2,
+                  cell.column.size() - 2, reinterpret_cast<const uint8_t*>(cell.value.data()),
+                  cell.value.size(), cell.ts, false);
+    }
+    for (VeskCColumnFamily* family : put.getRowConstraint()->columnFamilies) {
+      family->setFamilyId(kPutFamilyId);
+      family->preparePutRequest();
+    }
+    StringRef keyRef(key);
+    StringRef columnRef(qualifier);
+    StringRef valueRef = value ? StringRef(*value) : StringRef();
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const int err = apiCommonCheckAndPutOrDeleteRPC(&put, rowTable_.get(), rowClient_.get(),
+                                                    /*shouldFlush=*/false, &keyRef, kPutFamilyId,
+                                                    &columnRef, value ? &valueRef : nullptr,
+                                                    /*useCf=*/true);
+    ++tally_.figures["checked puts"];
+    if (RowCallExcused(err, window, key)) return;
+    const bool executed = put.getStatus();
+    if (!known) {
+      rows_.Forget(key);
+    } else if (executed == holds) {
+      if (executed) rows_.Put(key, cells);
+    } else if (!executed && stage_.saboteur.Excuses(window)) {
+      // Sent again after a lost reply, the put finds its own cells.
+      journal_.Note("  which may have been carried out before, excused");
+      ++tally_.excusedErrors;
+      rows_.Forget(key);
+    } else {
+      journal_.Fail("the put was %scarried out", executed ? "" : "not ");
+    }
+  }
+
+  // Rows of several tablets in one call, batched by tablet on the write-queue threads.
+  void BatchedGet() {
+    std::vector<std::string> keys;
+    for (size_t n = dice_.Between(2, 12); n > 0; --n) keys.push_back(SomeKey());
+    journal_.Note("get %zu rows from %s at once", keys.size(), keys[0].c_str());
+    std::vector<std::unique_ptr<VeskCGet>> gets;
+    std::vector<ApiCommonGet*> list;
+    for (const std::string& key : keys) {
+      gets.push_back(
+          std::make_unique<VeskCGet>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+      gets.back()->setTable(table_.c_str(), table_.size());
+      list.push_back(gets.back().get());
+    }
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const int err =
+        apiCommonGet(list, /*shouldFlush=*/false, rowTable_.get(), rowClient_.get(), nullptr);
+    ++tally_.figures["batched gets"];
+    std::vector<std::optional<TableRows::Row>> seen;
+    for (const std::unique_ptr<VeskCGet>& get : gets) {
+      VeskCResult* result = get->getResult();
+      seen.push_back(result != nullptr ? std::optional(CellsOf(*result)) : std::nullopt);
+      delete result;
+    }
+    if (!gets.empty() && gets.front()->getAllocator() != nullptr) {
+      apiCommonFreeArenas(gets.front()->getAllocator());
+    }
+    if (RowCallExcused(err, window)) return;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!seen[i]) journal_.Fail("row %s has no result", keys[i].c_str());
+      Check(keys[i], *seen[i]);
+    }
+  }
+
+  static TableRows::Row CellsOf(VeskCResult& result) {
+    static const char* const kFamilies[] = {"", "f", "c", "a"};
+    TableRows::Row row;
+    VeskCCell cell;
+    for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
+      const int id = cell.getFamilyId();
+      const std::string column =
+          std::string(id > 0 && id <= 3 ? kFamilies[id] : "?") + ":" +
+          std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen());
+      row[column] = {
+          .value = std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()),
+          .ts = cell.getTs(),
+          .versions = 1};
+    }
+    return row;
+  }
+
   // Drops the table and makes it again, empty, behind the client's back.
   void Recreate() {
     journal_.Note("make %s again", table_.c_str());
     stage_.cluster.RecreateTable(table_);
     rows_.Clear();
     stale_ = true;
+    rowTableStale_ = true;
     ++tally_.figures["tables made again"];
   }
 
@@ -651,10 +797,13 @@ class TableWorker final : public Task {
   Weather weather_ = Weather::kOrdinary;
   hb_connection_t connection_ = nullptr;
   hb_client_t client_ = nullptr;
+  std::unique_ptr<TulmClient> rowClient_;
+  InodeRef rowTable_;
   TableRows rows_;
   std::deque<BufferedPut> buffered_;
   int64_t clock_ = 0;
-  bool stale_ = false;  // The table has been made again, and no call has met it since.
+  bool stale_ = false;          // The table has been made again, and no call has met it since.
+  bool rowTableStale_ = false;  // Likewise for `rowTable_`.
 };
 
 const Crew kTables{"tables", kTableWorkers, [](Stage& stage, int index) -> std::unique_ptr<Task> {
