@@ -38,6 +38,7 @@ constexpr int kDocumentWorkers = 2;
 constexpr int kKeys = 40;
 constexpr int kMostBatch = 5;
 constexpr int kMostTries = 20;
+constexpr size_t kRecentSteps = 20;
 constexpr char kRowFilter[] = "469dbd04";
 constexpr char kNullComparator[] = "8543f5eb";
 const std::vector<std::string> kSplitKeys = {"k10", "k20", "k30"};
@@ -134,6 +135,8 @@ class DocumentWorker final : public Task {
         {&DocumentWorker::Delete, 12, true}, {&DocumentWorker::Get, 26, false},
         {&DocumentWorker::Scan, 16, false},  {&DocumentWorker::Recreate, 2, true},
     };
+    recent_.push_back(stage_.saboteur.OpenWindow());
+    if (recent_.size() > kRecentSteps) recent_.pop_front();
     size_t roll = dice_.Below(100);
     const Kind* kind = kKinds;
     for (; roll >= kind->percent; ++kind) roll -= kind->percent;
@@ -201,7 +204,8 @@ class DocumentWorker final : public Task {
   bool Excused(int err, const Saboteur::Window& window, bool stale = false) {
     if (err < 0) err = -err;
     if (err == 0) return false;
-    if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && (stale || stale_))) {
+    if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && (stale || stale_)) &&
+        !(err == EIO && stage_.saboteur.Excuses(recent_.front()))) {
       journal_.Fail("got %d (%s), and no fault excuses it", err, STRERROR(err));
     }
     journal_.Note("  which failed with %d, excused", err);
@@ -468,6 +472,9 @@ class DocumentWorker final : public Task {
   std::set<std::string> unknown_;
   std::deque<Pending> pending_;
   bool stale_ = false;  // The table has been made again, and no call has met it since.
+  // Of the last steps. A put buffer that has failed to write in the background fails the next
+  // put of its table with EIO, which the faults during those steps excuse.
+  std::deque<Saboteur::Window> recent_;
 };
 
 const Crew kDocuments{"documents", kDocumentWorkers,

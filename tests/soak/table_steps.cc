@@ -45,6 +45,7 @@ constexpr int kKeys = 40;
 constexpr int kQualifiers = 4;
 constexpr size_t kLongestValue = 300;
 constexpr int kMostScanTries = 20;
+constexpr size_t kRecentSteps = 20;
 // A fault loses the replies of at most three calls, so an update is carried out four times at most.
 constexpr int kMostRepeats = 4;
 constexpr int kPutFamilyId = 1;  // "f", the first family.
@@ -283,10 +284,12 @@ class TableWorker final : public Task {
         {&TableWorker::PutNow, 14, true},     {&TableWorker::PutBuffered, 14, true},
         {&TableWorker::Flush, 4, true},       {&TableWorker::Delete, 12, true},
         {&TableWorker::Increment, 12, true},  {&TableWorker::Append, 8, true},
-        {&TableWorker::Get, 14, false},       {&TableWorker::Scan, 10, false},
+        {&TableWorker::Get, 12, false},       {&TableWorker::Scan, 10, false},
         {&TableWorker::CheckAndPut, 6, true}, {&TableWorker::BatchedGet, 6, false},
         {&TableWorker::Recreate, 2, true},
     };
+    recent_.push_back(stage_.saboteur.OpenWindow());
+    if (recent_.size() > kRecentSteps) recent_.pop_front();
     size_t roll = dice_.Below(100);
     const Kind* kind = kKinds;
     for (; roll >= kind->percent; ++kind) roll -= kind->percent;
@@ -355,7 +358,8 @@ class TableWorker final : public Task {
       stale_ = false;
       return false;
     }
-    if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && stale_)) {
+    if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && stale_) &&
+        !(err == EIO && stage_.saboteur.Excuses(recent_.front()))) {
       journal_.Fail("got %d (%s), and no fault excuses it", err, STRERROR(err));
     }
     journal_.Note("  which failed with %d, excused", err);
@@ -802,7 +806,10 @@ class TableWorker final : public Task {
   TableRows rows_;
   std::deque<BufferedPut> buffered_;
   int64_t clock_ = 0;
-  bool stale_ = false;          // The table has been made again, and no call has met it since.
+  bool stale_ = false;  // The table has been made again, and no call has met it since.
+  // Of the last steps. A put buffer that has failed to write in the background fails the next
+  // put of its table with EIO, which the faults during those steps excuse.
+  std::deque<Saboteur::Window> recent_;
   bool rowTableStale_ = false;  // Likewise for `rowTable_`.
 };
 
