@@ -205,7 +205,7 @@ class DocumentWorker final : public Task {
     if (err < 0) err = -err;
     if (err == 0) return false;
     if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && (stale || stale_)) &&
-        !(err == EIO && stage_.saboteur.Excuses(recent_.front()))) {
+        !(err == EIO && !recent_.empty() && stage_.saboteur.Excuses(recent_.front()))) {
       journal_.Fail("got %d (%s), and no fault excuses it", err, STRERROR(err));
     }
     journal_.Note("  which failed with %d, excused", err);

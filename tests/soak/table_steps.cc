@@ -1,8 +1,10 @@
-// The table crew: each worker puts, deletes, increments, appends, gets and scans the rows of a
-// binary table of its own through the asynchronous table interface, and checks every answer
-// against its model (table_rows.h). Its hazards split, merge and move the tablets of the crew's
-// tables in the middle of calls, and fail, lose and delay table calls; the workers drop and make
-// their tables again now and then, behind the back of their clients.
+// The table crew: each worker puts (buffered or at once), deletes by row, family, column and
+// version, increments, appends, gets and scans the rows of a binary table of its own through the
+// asynchronous table interface, checks and puts and gets rows of several tablets at once through
+// the C row objects, and checks every answer against its model (table_rows.h). Its hazards split,
+// merge and move the tablets of the crew's tables in the middle of calls, and fail, lose and delay
+// table calls; the workers drop and make their tables again now and then, behind the back of their
+// clients.
 //
 // An error, or an update that is carried out twice (an increment or an append whose reply was
 // lost), is excused while a fault stands or strikes (Saboteur::Excuses). A row whose update failed
@@ -359,7 +361,7 @@ class TableWorker final : public Task {
       return false;
     }
     if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && stale_) &&
-        !(err == EIO && stage_.saboteur.Excuses(recent_.front()))) {
+        !(err == EIO && !recent_.empty() && stage_.saboteur.Excuses(recent_.front()))) {
       journal_.Fail("got %d (%s), and no fault excuses it", err, STRERROR(err));
     }
     journal_.Note("  which failed with %d, excused", err);
@@ -664,16 +666,27 @@ class TableWorker final : public Task {
       // A table made again has a fid that the path no longer names.
       rowClient_->DeletePathFromCache(table_);
       const int err = rowClient_->OpenTable(table_, &rowTable_);
-      if (err == 0) return;
+      if (err == 0 && !RowTableIsStale()) return;
+      if (err == 0) {
+        // The client's caches still name the table that was dropped.
+        journal_.Note("  which opened the table that was dropped");
+        ++tally_.figures["stale opens"];
+        continue;
+      }
       if (!stage_.saboteur.Excuses(window)) journal_.Fail("the table does not open: %d", err);
       if (tries == kMostScanTries) journal_.Fail("the table does not open");
     }
   }
 
+  bool RowTableIsStale() const {
+    return rowTable_ && !(rowTable_->primaryFid() == stage_.cluster.FidOf(table_));
+  }
+
   // As Excused, where the row objects' own handle of the table may be stale; it is opened again.
   bool RowCallExcused(int err, const Saboteur::Window& window, const std::string& key = {}) {
     if (err < 0) err = -err;
-    const bool stale = std::exchange(stale_, rowTableStale_);
+    const bool stale =
+        std::exchange(stale_, rowTableStale_ || (err == ESTALE && RowTableIsStale()));
     const bool excused = Excused(err, window, key);
     stale_ = stale;
     rowTableStale_ = false;
