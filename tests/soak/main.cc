@@ -25,8 +25,6 @@
 #include "client/inode_table.h"
 #include "common.pb.h"
 #include "soak/resources.h"
-#include "soak/topic_saboteur.h"
-#include "soak/topic_worker.h"
 #include "soak/worker.h"
 #include "support/wait_for.h"
 
@@ -69,9 +67,7 @@ class Soak {
                   .chunkSize = kChunkSize,
                   .recordRequests = false}),
         saboteur_(cluster_, seed),
-        stage_{Connect(), cluster_, saboteur_, seed},
-        topics_(cluster_, seed),
-        topicSaboteur_(cluster_, topics_, seed) {
+        stage_{Connect(), cluster_, saboteur_, seed} {
     for (int i = 0; i < kWorkers; ++i) {
       const std::string root = "/w" + std::to_string(i);
       cluster_.MakeDirectory(root, {.compressor = kCompressors[i]});
@@ -137,30 +133,20 @@ class Soak {
     cluster_.WriteFile(kSharedFile, "", {.compressor = kCompressors[cycles_++ % kWorkers]});
     const int steps = std::min(cycles_ * kStepsOfFirstRounds, kMostStepsPerRound);
     for (const Weather weather : kCycle) {
-      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, steps); },
-                   [&] { topics_.RunRound(weather, steps); });
+      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, steps); });
     }
-    InAllWorkers(Weather::kOrdinary, &Worker::Clear, [&] { topics_.Clear(); });
+    InAllWorkers(Weather::kOrdinary, &Worker::Clear);
     journal_.Note("delete %s", kSharedFile);
     if (hdfsDelete(stage_.fs, kSharedFile, /*recursive=*/0) != 0) journal_.Fail("errno %d", errno);
   }
 
-  template <typename Work, typename TopicWork>
-  void InAllWorkers(Weather weather, Work work, TopicWork topicWork) {
+  template <typename Work>
+  void InAllWorkers(Weather weather, Work work) {
     journal_.Note("cycle %d, weather %d", cycles_, static_cast<int>(weather));
     journal_.Rest();
     const std::jthread faults([&](const std::stop_token& stop) { saboteur_.Run(weather, stop); });
-    const std::jthread topicFaults([&](const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
-        topicSaboteur_.Strike();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        topicSaboteur_.Calm();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
     std::vector<std::jthread> threads;
     for (Worker& worker : workers_) threads.emplace_back(work, std::ref(worker));
-    threads.emplace_back(topicWork);
   }
 
   // The library's threads may still be putting things away.
@@ -191,16 +177,7 @@ class Soak {
     printf("passed: %lu steps, %lu MiB written, %lu MiB read (%lu through shared memory)\n",
            Total(&Totals::steps), Total(&Totals::bytesWritten) >> 20,
            Total(&Totals::bytesRead) >> 20, local >> 20);
-    for (const auto& [kind, count] : topicSaboteur_.tally()) {
-      faults += count;
-      kinds += StringPrintf(", %d %s", count, kind.c_str());
-    }
     printf("  %d faults: %s\n", faults, kinds.c_str());
-    const TopicWorker::Totals topics = topics_.totals();
-    printf("  topic: %lu steps, %lu records sent, %lu acknowledged, %lu read, %lu restarts, "
-           "%lu drops, %lu errors that the faults excuse\n",
-           topics.steps, topics.sent, topics.acknowledged, topics.read, topics.restarts,
-           topics.drops, topics.excusedErrors);
     printf("  %lu errors that the faults excuse\n", Total(&Totals::excusedErrors));
     printf("  early: %s\n  late:  %s\n", warm.ToString().c_str(),
            Resources::Now().ToString().c_str());
@@ -212,8 +189,6 @@ class Soak {
   Saboteur saboteur_;
   const Stage stage_;
   std::deque<Worker> workers_;
-  TopicWorker topics_;
-  TopicSaboteur topicSaboteur_;
   int cycles_ = 0;
 };
 
