@@ -84,7 +84,7 @@ void TopicWorker::Restart() {
   DestroyConsumer(consumer);
   MakeConsumer(consumer);
   const std::lock_guard lock(totalsMutex_);
-  ++totals_.restarts;
+  ++tally_.figures["restarts"];
 }
 
 void TopicWorker::Poll() {
@@ -122,7 +122,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   }
   {
     const std::lock_guard lock(totalsMutex_);
-    totals_.read += messages;
+    tally_.figures["messages read"] += messages;
   }
   if (err == 0) return;
   // A partition whose start could not be read, as servers stopped or tablets moved, is tried
@@ -130,7 +130,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   journal_.Note("  which gave %d (%s)", err, STRERROR(err));
   if (err != EINVAL && err != ENOENT && err != E2BIG) {
     const std::lock_guard lock(totalsMutex_);
-    ++totals_.excusedErrors;
+    ++tally_.excusedErrors;
     return;
   }
   journal_.Fail("the poll gave %d (%s)", err, STRERROR(err));
@@ -167,7 +167,7 @@ void TopicWorker::CommitPositions(Consumer& consumer) {
 bool TopicWorker::ExpectCommitted(int32_t err) {
   if (err == ESTALE || err == ENOENT) {
     const std::lock_guard lock(totalsMutex_);
-    ++totals_.excusedErrors;
+    ++tally_.excusedErrors;
     return false;
   }
   ExpectOk(err, "commit");
@@ -190,8 +190,8 @@ void TopicWorker::CatchUp() {
       if (std::chrono::steady_clock::now() > deadline) {
         std::string list;
         for (const std::string& place : unread) list += " " + place;
-        journal_.Fail("reader %d never gets%s;%s", reader, list.c_str(),
-                      Describe(reader).c_str());
+        journal_.Fail("reader %d never gets%s;%s %s", reader, list.c_str(),
+                      Describe(reader).c_str(), model_.Describe(reader).c_str());
       }
       for (Consumer& consumer : consumers_) {
         if (consumer.reader == reader) PollOnce(consumer, 20);

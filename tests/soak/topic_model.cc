@@ -53,6 +53,11 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   const auto [at, added] = acked_[place].emplace(offset, id);
   if (!added) journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
   placeOf_[id] = {place, offset};
+  // A consumer may read a record before its producer hears that it is written.
+  for (const auto& [reader, at] : sightings_[id]) {
+    if (at == std::pair(partition, offset)) seen_[{reader, place}].insert(offset);
+  }
+  sightings_.erase(id);
   // A key picks its partition.
   if (record.keyed && record.wanted < 0) {
     const auto [first, isNew] = keyPartitions_.try_emplace({place.first, id % 7}, partition);
@@ -144,6 +149,8 @@ void TopicModel::Read(const Journal& journal, ReaderId reader, int consumer, int
       }
     }
     seen_[{reader, *place}].insert(offset);
+  } else if (found->second.callbacks == 0) {
+    sightings_[id].push_back({reader, {partition, offset}});
   }
   holding = {.last = offset, .moved = false};
 }
@@ -190,11 +197,35 @@ std::vector<std::string> TopicModel::Unread(ReaderId reader, size_t most) const 
   return unread;
 }
 
+std::string TopicModel::Describe(ReaderId reader) const {
+  const std::lock_guard lock(mutex_);
+  std::string text = "incarnation " + std::to_string(incarnation());
+  for (int partition = 0; partition < kPartitions; ++partition) {
+    const Place place{incarnation(), partition};
+    const auto acked = acked_.find(place);
+    const auto seen = seen_.find({reader, place});
+    text += "; " + std::to_string(partition) + ": acknowledged";
+    if (acked != acked_.end() && !acked->second.empty()) {
+      text += " " + std::to_string(acked->second.begin()->first) + ".." +
+              std::to_string(acked->second.rbegin()->first) + " (" +
+              std::to_string(acked->second.size()) + ")";
+    }
+    text += ", read";
+    if (seen != seen_.end() && !seen->second.empty()) {
+      text += " " + std::to_string(*seen->second.begin()) + ".." +
+              std::to_string(*seen->second.rbegin()) + " (" + std::to_string(seen->second.size()) +
+              ")";
+    }
+  }
+  return text;
+}
+
 void TopicModel::Reset() {
   const std::lock_guard lock(mutex_);
   records_.clear();
   acked_.clear();
   placeOf_.clear();
+  sightings_.clear();
   seen_.clear();
   floors_.clear();
   keyPartitions_.clear();

@@ -72,6 +72,9 @@ class TopicModel {
   // first few, as "partition:offset".
   std::vector<std::string> Unread(ReaderId reader, size_t most) const;
 
+  // What the reader has read of what, for the report of a failure.
+  std::string Describe(ReaderId reader) const;
+
   // Everything, for a new incarnation with new readers.
   void Reset();
 
@@ -111,6 +114,8 @@ class TopicModel {
   std::map<Place, std::map<int64_t, uint64_t>> acked_;
   std::map<uint64_t, std::pair<Place, int64_t>> placeOf_;
   std::map<std::pair<ReaderId, Place>, std::set<int64_t>> seen_;
+  // Reads of records not yet acknowledged: by whom, and the partition and offset.
+  std::map<uint64_t, std::vector<std::pair<ReaderId, std::pair<int, int64_t>>>> sightings_;
   std::map<std::pair<ReaderId, Place>, int64_t> floors_;
   std::map<std::pair<uint64_t, uint64_t>, int> keyPartitions_;  // By incarnation and key.
   std::map<std::pair<int, int>, Holding> holdings_;  // By consumer and partition.

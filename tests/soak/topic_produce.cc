@@ -67,7 +67,7 @@ void TopicWorker::Send() {
     (void)streams_producer_send(producer_, flight->record, OnSent, flight);
   }
   const std::lock_guard lock(totalsMutex_);
-  totals_.sent += records;
+  tally_.figures["records sent"] += records;
 }
 
 void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int partition,
@@ -80,7 +80,7 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
   }
   if (err != 0) {
     const std::lock_guard lock(worker.totalsMutex_);
-    ++worker.totals_.excusedErrors;
+    ++worker.tally_.excusedErrors;
   }
   if (streams_producer_record_destroy(record) != 0) worker.journal_.Fail("a record stays in use");
   delete flight;
@@ -104,7 +104,7 @@ void TopicWorker::DropTopic() {
   MakeTopic();
   model_.EndDrop();
   const std::lock_guard lock(totalsMutex_);
-  ++totals_.drops;
+  ++tally_.figures["topic drops"];
 }
 
 // The producer may have made it first.

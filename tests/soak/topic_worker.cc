@@ -1,17 +1,14 @@
 #include "soak/topic_worker.h"
 
+#include <memory>
+
 #include "base/errors.h"
 
 namespace vesk::fs::soak {
-namespace {
-
-constexpr uint64_t kDiceStream = 2000;
-
-}  // namespace
-
-TopicWorker::TopicWorker(const test::Cluster& cluster, uint64_t seed)
-    : cluster_(cluster), dice_(seed, kDiceStream) {
+TopicWorker::TopicWorker(Stage& stage, int index)
+    : cluster_(stage.cluster), dice_(stage.seed, index), saboteur_(stage.cluster, *this) {
   cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
+  saboteur_.Join(stage.saboteur);
   for (int partition = -1; partition < kPartitions; ++partition) {
     ExpectOk(streams_topic_partition_create(kTopic, partition, &partitions_[partition + 1]),
              "partition");
@@ -35,7 +32,7 @@ void TopicWorker::RunRound(Weather weather, int steps) {
   CatchUp();
   {
     const std::lock_guard lock(totalsMutex_);
-    totals_.steps += steps;
+    tally_.steps += steps;
   }
   journal_.Rest();
 }
@@ -77,11 +74,15 @@ void TopicWorker::ExpectOk(int32_t err, const char* what) const {
   if (err != 0) journal_.Fail("%s gave %d (%s)", what, err, STRERROR(err));
 }
 
-TopicWorker::Totals TopicWorker::totals() const {
+Tally TopicWorker::tally() const {
   const std::lock_guard lock(totalsMutex_);
-  Totals totals = totals_;
-  totals.acknowledged = model_.acknowledged();
-  return totals;
+  Tally tally = tally_;
+  tally.figures["records acknowledged"] = model_.acknowledged();
+  return tally;
 }
+
+const Crew kTopics{"topics", 1, [](Stage& stage, int index) -> std::unique_ptr<Task> {
+                     return std::make_unique<TopicWorker>(stage, index);
+                   }};
 
 }  // namespace vesk::fs::soak

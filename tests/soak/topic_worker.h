@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "cluster_fixture/cluster.h"
+#include "soak/crew.h"
 #include "soak/dice.h"
 #include "soak/journal.h"
 #include "soak/saboteur.h"
 #include "soak/topic_model.h"
+#include "soak/topic_saboteur.h"
 
 namespace vesk::fs::soak {
 
@@ -32,28 +34,18 @@ inline constexpr char kStream[] = "/streams";
 inline constexpr char kTopic[] = "/streams:soak";
 
 // Used by one thread at a time, but for the callbacks that the library runs on its own.
-class TopicWorker {
+class TopicWorker final : public Task {
  public:
-  struct Totals {
-    uint64_t steps = 0;
-    uint64_t sent = 0;
-    uint64_t acknowledged = 0;
-    uint64_t read = 0;
-    uint64_t restarts = 0;
-    uint64_t drops = 0;
-    uint64_t excusedErrors = 0;
-  };
-
-  // Makes the stream.
-  TopicWorker(const test::Cluster& cluster, uint64_t seed);
-  ~TopicWorker();
+  // Makes the stream, and gives the saboteur the stream's faults.
+  TopicWorker(Stage& stage, int index);
+  ~TopicWorker() override;
 
   // Ends with every record acknowledged and every reader caught up with them.
-  void RunRound(Weather weather, int steps);
+  void RunRound(Weather weather, int steps) override;
   // Drops the topic and starts afresh with new clients.
-  void Clear();
+  void Clear() override;
+  Tally tally() const override;
 
-  Totals totals() const;
   // The keys that the rows of each partition start with, as of the last time that the worker made
   // the topic. Thread-safe.
   std::vector<std::string> PartitionPrefixes() const;
@@ -102,6 +94,7 @@ class TopicWorker {
 
   const test::Cluster& cluster_;
   Dice dice_;
+  TopicSaboteur saboteur_;
   Journal journal_{"topic worker"};
   TopicModel model_;
   Weather weather_ = Weather::kOrdinary;
@@ -119,7 +112,7 @@ class TopicWorker {
   std::vector<std::string> prefixes_;
 
   mutable std::mutex totalsMutex_;
-  Totals totals_;
+  Tally tally_;
 };
 
 }  // namespace vesk::fs::soak
