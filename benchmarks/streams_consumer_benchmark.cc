@@ -106,12 +106,17 @@ streams_consumer_t NewConsumer(const char* bufferMemory = nullptr) {
   return consumer;
 }
 
-// Subscribes to the topic and polls until `count` messages have come, reading each value.
-void Consume(const std::string& topic, int64_t count, const char* bufferMemory = nullptr) {
+// A consumer subscribed to the topic.
+streams_consumer_t Subscribed(const std::string& topic, const char* bufferMemory = nullptr) {
   streams_consumer_t consumer = NewConsumer(bufferMemory);
   const char* topics[] = {topic.c_str()};
   VESK_CHECK(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr) ==
              0);
+  return consumer;
+}
+
+// Polls until `count` messages have come, reading each value when asked to.
+void PollMessages(streams_consumer_t consumer, int64_t count, bool readValues) {
   int64_t got = 0;
   uint64_t sum = 0;
   while (got < count) {
@@ -121,7 +126,7 @@ void Consume(const std::string& topic, int64_t count, const char* bufferMemory =
     for (uint32_t r = 0; r < n; ++r) {
       uint32_t messages = 0;
       VESK_CHECK(streams_consumer_record_get_message_count(records[r], &messages) == 0);
-      for (uint32_t m = 0; m < messages; ++m) {
+      for (uint32_t m = 0; readValues && m < messages; ++m) {
         void* value = nullptr;
         uint32_t size = 0;
         VESK_CHECK(streams_msg_get_value(records[r], m, &value, &size) == 0);
@@ -133,6 +138,12 @@ void Consume(const std::string& topic, int64_t count, const char* bufferMemory =
   }
   DoNotOptimize(sum);
   VESK_CHECK(got == count);
+}
+
+// Subscribes to the topic and polls until `count` messages have come, reading each value.
+void Consume(const std::string& topic, int64_t count, const char* bufferMemory = nullptr) {
+  streams_consumer_t consumer = Subscribed(topic, bufferMemory);
+  PollMessages(consumer, count, /*readValues=*/true);
   VESK_CHECK(streams_consumer_destroy(consumer) == 0);
 }
 
@@ -210,22 +221,8 @@ double IdleFetchesAMinute(int partitions) {
   cluster.MakeStream("/idle", /*autoCreate=*/true, partitions);
   // A few partitions get rows, which the consumer reads; the others stay empty.
   Preload("/idle:t", partitions);
-  streams_consumer_t consumer = NewConsumer();
-  const char* topics[] = {"/idle:t"};
-  VESK_CHECK(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr) ==
-             0);
-  int got = 0;
-  while (got < partitions) {
-    streams_consumer_record_t* records = nullptr;
-    uint32_t n = 0;
-    VESK_CHECK(streams_consumer_poll(consumer, 1000, &records, &n) == 0);
-    for (uint32_t r = 0; r < n; ++r) {
-      uint32_t messages = 0;
-      VESK_CHECK(streams_consumer_record_get_message_count(records[r], &messages) == 0);
-      got += static_cast<int>(messages);
-      streams_consumer_record_destroy(records[r]);
-    }
-  }
+  streams_consumer_t consumer = Subscribed("/idle:t");
+  PollMessages(consumer, partitions, /*readValues=*/false);
   // The partitions park as their fetches find nothing more; the window starts after that.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const test::Procedure fetch = {ProgramId::TovrinServer, MessageFetchProc};

@@ -85,8 +85,9 @@ typedef void (*streams_rebalance_cb)(streams_topic_partition_t* partitions, uint
 
 /*
  * How a commit ended: err 0, or the first failure. The partitions and offsets are the caller's
- * arrays for a commit of chosen partitions, and for a commit of all positions what the consumer
- * committed, valid during the call.
+ * arrays for a commit of chosen partitions, which the caller keeps, with the handles in them,
+ * until the callback has run; for a commit of all positions they are what the consumer committed,
+ * valid during the call.
  */
 typedef void (*streams_commit_cb)(int32_t err, streams_topic_partition_t* partitions,
                                   int64_t* offsets, uint32_t count, void* cb_ctx);
@@ -275,8 +276,8 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
 
 /*
  * Commits: the offset given for a partition is that of the next message to read. A commit runs
- * its callback once, on a thread of the consumer, and the consumer waits for asynchronous commits
- * when it is destroyed (their callbacks then get EINVAL).
+ * its callback once, on the calling thread or on a thread of the consumer, and the consumer waits
+ * for asynchronous commits when it is destroyed (their callbacks then get EINVAL).
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,
@@ -310,10 +311,11 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
  * Waits up to `timeout_ms` milliseconds (0: without limit) for messages and hands out one record
  * for each partition that has some, or has something to report, in `*records`: NULL and 0 when
  * none has. The records are the caller's, to be destroyed one by one, and are handed out together
- * with an error code too. A partition's report ends its record: the poll's result, or for a
- * partition whose start cannot be read ENOENT ("auto.offset.reset" none) and other codes. Each time
- * a partition is read to its end, a record of one empty message at offset 0 says so unless
- * "streams.zerooffset.record.on.eof" is false.
+ * with an error code too. A partition with something to report (its start cannot be read, as
+ * with "auto.offset.reset" none and no commit, or another failure) comes as a record whose
+ * messages end there, often with none; the failure itself is traced, as records carry no code.
+ * Each time a partition is read to its end, a record of one empty message at offset 0 says so
+ * unless "streams.zerooffset.record.on.eof" is false.
  */
 int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
                               streams_consumer_record_t** records, uint32_t* count);

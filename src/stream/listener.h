@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ class ListenerResultSet;
 class ListenerResultSetFeed;
 class ListenerTopicEntry;
 class MessageFetcher;
+class MessageFetchResponse_FeedInfo;
 class MetaServerHBWorkItem;
 class RpcBinding;
 class SubscrWorkQueue;
@@ -178,12 +180,12 @@ class ListenerImpl final : public TovrinClient {
   // The last sequence number of the partition; no lock.
   int FindLastSeqNum(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* seqNum);
 
-  void PollLockHeld(ListenerResultSet* resultSet);
+  void PollLockHeld(ListenerResultSet* resultSet) REQUIRES(listenerMtx_);
   int AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetFeed* resultFeed,
                     FeedBuffer* feed, ScannedRow* srow, bool* exceededMaxBufSizep);
   // With `listenerMtx_`: pause and resume the partitions that are consumed; others are skipped.
-  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
-  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds);
+  void DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
+  void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
   void AddFeedToHasDataList(FeedBuffer* feed);
   void RemoveFeedFromHasDataList(FeedBuffer* feed);
   // Takes over `topicFeed`, which it normalizes.
@@ -202,6 +204,11 @@ class ListenerImpl final : public TovrinClient {
   // the consumer is closed.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                   TulmClient* tulmclient);
+  // With `listenerMtx_` and `openStreamMutex_`: the partition that a server named to `asked`
+  // but that another fetcher holds, with that fetcher in `owner`; null when none does.
+  FeedBuffer* LookupFeedInOtherFetchers(const MessageFetcher* asked,
+                                        const MessageFetchResponse_FeedInfo& info,
+                                        MessageFetcher** owner);
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
@@ -217,18 +224,20 @@ class ListenerImpl final : public TovrinClient {
   // ---- Offset commits and cursor rows (listener_commit.cc) ----
 
   // A callback runs (and is deleted) on every path but an asynchronous one that was queued, which
-  // calls it when the commit has run.
+  // calls it when the commit has run. A commit of given partitions gives ENOENT, unless a write
+  // failed first, when one of them is not consumed here; the others are committed.
   int CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t numFeeds,
                   bool sync, ListenerCommitCallback* callback);
   // With `listenerMtx_`, which it lets go while rows are written. Takes over one reference on
-  // each FeedBuffer given; null entries are skipped.
+  // each FeedBuffer given; null entries (partitions not consumed) are skipped and make the
+  // result ENOENT when nothing else failed.
   int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
-             bool sync, ListenerCommitCallback* callback);
+             bool sync, ListenerCommitCallback* callback) REQUIRES(listenerMtx_);
   // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
-  int GetStartOffset(FeedBuffer* feed, int64_t* offset);
+  int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
@@ -307,6 +316,13 @@ class ListenerImpl final : public TovrinClient {
   void FetchTopicsForRegexAndSubscribe(RegexSubscription* regex);
   // Only rows whose key matches `regexToUse` come back.
   static void SetRegexFilter(Scanner* scanner, StringRef regexToUse);
+  // Reads the topic-metadata rows of a stream one at a time, only those whose key matches
+  // `pattern` unless it is empty, and hands each with its topic name to `visit`, whose first
+  // non-zero result ends the scan. Returns that result, the scanner's read error, or its setup
+  // error, which `setupFailed` tells apart.
+  int ScanTopicMetaRows(
+      TovrinStreamInfo* sinfo, StringRef pattern, bool* setupFailed,
+      const std::function<int(const ScannedRow& row, StringRef topicName)>& visit);
 
   // ---- Subscription and topic queries (listener_queries.cc) ----
 
@@ -403,6 +419,9 @@ class ListenerImpl final : public TovrinClient {
   void ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64_t* freedBytes,
                  bool* bufferFull) REQUIRES(listenerMtx_);
   void ReportEndOfPartition(FeedBuffer* fb) REQUIRES(listenerMtx_);
+  // Pauses or resumes, at its fetcher, each given partition that is consumed.
+  void SetPolling(TovrinTopicFeed** feeds, uint32_t numFeeds,
+                  void (MessageFetcher::*change)(FeedBuffer*)) REQUIRES(listenerMtx_);
   int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
   int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
   int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,

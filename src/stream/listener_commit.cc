@@ -212,7 +212,12 @@ int ListenerImpl::CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, cons
     result = EINVAL;
   } else {
     for (uint32_t i = 0; i < numFeeds; ++i) {
-      if (FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feeds[i])) fb->setCommitOff(offsets[i]);
+      if (FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feeds[i])) {
+        fb->setCommitOff(offsets[i]);
+      } else {
+        // Nothing is kept for a partition this consumer does not read; the others are committed.
+        result = ENOENT;
+      }
     }
   }
   lock.Unlock();
@@ -256,9 +261,15 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
 
   const TovrinInternalDefaults& d = TovrinDefaults();
   std::vector<std::unique_ptr<CommitBatch>> batches;
+  // A partition the member no longer holds (another member's now) is not written: its commit
+  // fails, and the others are committed all the same.
+  bool notHeld = false;
   for (uint32_t i = 0; i < numFeeds; ++i) {
     FeedBuffer* fb = feedBuf[i];
-    if (fb == nullptr) continue;
+    if (fb == nullptr) {
+      notHeld = true;
+      continue;
+    }
     if (fb->snapshotFeed()) {
       fb->DecRefCount();
       continue;
@@ -321,6 +332,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     if (result == 0) result = err;
   }
   (void)env;
+  if (result == 0 && notHeld) result = ENOENT;
   return result;
 }
 

@@ -111,6 +111,20 @@ MessageFetcher* ListenerImpl::LookupFetcher(RpcBinding* const* bindings, int32_t
   return msgFetcherMap_.Lookup(&key);
 }
 
+FeedBuffer* ListenerImpl::LookupFeedInOtherFetchers(const MessageFetcher* asked,
+                                                    const MessageFetchResponse_FeedInfo& info,
+                                                    MessageFetcher** owner) {
+  for (ServerIdToMsgFetcher::Iterator it(&msgFetcherMap_); it.IsValid(); it.Next()) {
+    MessageFetcher* fetcher = it.Value();
+    if (fetcher == asked) continue;
+    if (FeedBuffer* feed = fetcher->LookupFeedHashMap(this, info)) {
+      *owner = fetcher;
+      return feed;
+    }
+  }
+  return nullptr;
+}
+
 MessageFetcher* ListenerImpl::LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                               TulmClient* tulmclient) {
   if (MessageFetcher* fetcher = LookupFetcher(bindings, numBindings, tulmclient)) return fetcher;

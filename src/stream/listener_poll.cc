@@ -349,8 +349,9 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     FeedBuffer* old = subscrToFeedBufferMap_.Lookup(feeds[i]);
     if (old == nullptr || targets[i] == INT64_MAX) continue;
     FeedBuffer* fresh = nullptr;
-    if (const int err = CreateNewFeedBuffer(NewFeedCopy(old->feedInfo()), old->parentTopic(),
-                                            &targets[i], &fresh)) {
+    // The new record makes its own copy of the partition's handle.
+    if (const int err =
+            CreateNewFeedBuffer(old->feedInfo(), old->parentTopic(), &targets[i], &fresh)) {
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return result != 0 ? result : err;
     }
@@ -373,24 +374,23 @@ int ListenerImpl::QueryPosition(TovrinTopicFeed* feed, int64_t* offset) {
   return fb->getNextSeqNum(offset);
 }
 
-void ListenerImpl::DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) {
+void ListenerImpl::SetPolling(TovrinTopicFeed** feeds, uint32_t numFeeds,
+                              void (MessageFetcher::*change)(FeedBuffer*)) {
   for (uint32_t i = 0; i < numFeeds; ++i) {
     feeds[i]->Normalize();
     FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feeds[i]);
     if (fb == nullptr || !fb->subscribed()) continue;
     if (MessageFetcher* fetcher = LookupFetcher(fb->bindings(), fb->numBindings(), fb->tulmClnt()))
-      fetcher->DisablePolling(fb);
+      (fetcher->*change)(fb);
   }
 }
 
+void ListenerImpl::DisablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) {
+  SetPolling(feeds, numFeeds, &MessageFetcher::DisablePolling);
+}
+
 void ListenerImpl::EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) {
-  for (uint32_t i = 0; i < numFeeds; ++i) {
-    feeds[i]->Normalize();
-    FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feeds[i]);
-    if (fb == nullptr || !fb->subscribed()) continue;
-    if (MessageFetcher* fetcher = LookupFetcher(fb->bindings(), fb->numBindings(), fb->tulmClnt()))
-      fetcher->EnablePolling(fb);
-  }
+  SetPolling(feeds, numFeeds, &MessageFetcher::EnablePolling);
 }
 
 int ListenerImpl::Pause(TovrinTopicFeed** feeds, uint32_t numFeeds) {

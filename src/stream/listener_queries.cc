@@ -157,60 +157,36 @@ int ListenerImpl::GetTopicsFromStream(JNIEnv* /*env*/, const char* streamNameInp
           stream);
     return err;
   }
-  std::string startKey;
-  std::string endKey;
-  listenerKeyFormat().EncodeTopicMetaBoundaries(&startKey, &endKey);
-  const StringRef start(startKey);
-  const StringRef stop(endKey);
-  Scanner scanner;
-  if (!pattern.empty()) SetRegexFilter(&scanner, pattern);
-  RowConstraint constraint;
-  int err = scanner.Init(sinfo->tulmClient(), sinfo->inode(), &start, &stop, constraint,
-                         /*shouldFlush=*/false, /*shouldDecompress=*/true);
-  if (err != 0) {
+  std::vector<FoundTopic> found;
+  bool setupFailed = false;
+  const int err = ScanTopicMetaRows(
+      sinfo, pattern, &setupFailed, [&](const ScannedRow& row, StringRef topicName) {
+        FoundTopic topic;
+        topic.name = std::string(stream) + ":" + std::string(topicName);
+        Arena arena;
+        JsonRecord* record = nullptr;
+        if (DecodeTopicRow(row, sinfo->inode(), &arena, &record) != 0) {
+          TRACE(StreamsListener, Err, "Scanner operation for stream %s failed while decoding",
+                stream);
+          return EIO;
+        }
+        TovrinTopicMetaEntry entry;
+        if (!JsonRecToTopicMeta(sinfo, topicName, record, &entry, /*populateMaxSeqNum=*/false)) {
+          TRACE(StreamsListener, Err, "Scanner operation for stream %s returned an invalid record",
+                stream);
+          return EIO;
+        }
+        topic.numPartitions = entry.feedids_size();
+        TRACE(StreamsListener, Debug, "For stream %s, found topic %s with %d partitions", stream,
+              topic.name, topic.numPartitions);
+        found.push_back(std::move(topic));
+        return 0;
+      });
+  if (setupFailed) {
     TRACE(StreamsListener, Err,
           "Cannot initialize scanner (err %d), cannot process get topic lists for stream %s", err,
           stream);
-    CloseStream(sinfo, err);
-    return err;
   }
-
-  std::vector<FoundTopic> found;
-  while (true) {
-    ScannedRow row;
-    int numRows = 0;
-    err = scanner.Next(1, &row, &numRows);
-    if (err != 0) {
-      TRACE(StreamsListener, Err, "Scanner failed to get a row with error %d", err);
-      break;
-    }
-    if (numRows == 0) break;
-    StringRef topicName;
-    if (!listenerKeyFormat().DecodeTopicMetaKey(StringRef(row.data, row.keyLength), &topicName)) {
-      continue;
-    }
-    FoundTopic topic;
-    topic.name = std::string(stream) + ":" + std::string(topicName);
-    Arena arena;
-    JsonRecord* record = nullptr;
-    if (DecodeTopicRow(row, sinfo->inode(), &arena, &record) != 0) {
-      TRACE(StreamsListener, Err, "Scanner operation for stream %s failed while decoding", stream);
-      err = EIO;
-      break;
-    }
-    TovrinTopicMetaEntry entry;
-    if (!JsonRecToTopicMeta(sinfo, topicName, record, &entry, /*populateMaxSeqNum=*/false)) {
-      TRACE(StreamsListener, Err, "Scanner operation for stream %s returned an invalid record",
-            stream);
-      err = EIO;
-      break;
-    }
-    topic.numPartitions = entry.feedids_size();
-    TRACE(StreamsListener, Debug, "For stream %s, found topic %s with %d partitions", stream,
-          topic.name, topic.numPartitions);
-    found.push_back(std::move(topic));
-  }
-  (void)scanner.Close();
   if (err == 0) {
     const auto count = static_cast<uint32_t>(found.size());
     char** names = new char*[count];

@@ -476,24 +476,51 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
     return;
   }
   TRACE(StreamsListener, Debug, "Fetch topic for regex : %s", regex->regexTopicNameWithPrefix);
+  regex->matchingSubscribedTopics.clear();
+  bool setupFailed = false;
+  const int err = ScanTopicMetaRows(
+      sinfo, regex->regexTopicNameWithPrefix, &setupFailed,
+      [&](const ScannedRow& /*row*/, StringRef topicName) {
+        std::string fullName(regex->streamName);
+        fullName += ':';
+        fullName.append(topicName.data(), topicName.size());
+        TRACE(StreamsListener, Debug, "Regex subscribe %s, found matching topic %s",
+              regex->regexFullPath, fullName);
+        const char* names[] = {fullName.c_str()};
+        if (int subscribed = SubscribeTopics(nullptr, names, 1, nullptr, true); subscribed == 0) {
+          regex->matchingSubscribedTopics.push_back(std::move(fullName));
+        } else {
+          TRACE(StreamsListener, Err, "Regex %s subscribe for %s failed, error %d",
+                regex->regexFullPath, fullName, subscribed);
+        }
+        return 0;
+      });
+  if (setupFailed) {
+    TRACE(StreamsListener, Err,
+          "Cannot initialize scanner (err %d), cannot process regex subscription %s", err,
+          regex->regexFullPath);
+  }
+  CloseStream(sinfo, err);
+}
+
+int ListenerImpl::ScanTopicMetaRows(
+    TovrinStreamInfo* sinfo, StringRef pattern, bool* setupFailed,
+    const std::function<int(const ScannedRow& row, StringRef topicName)>& visit) {
+  *setupFailed = false;
   std::string startKey;
   std::string endKey;
   listenerKeyFormat().EncodeTopicMetaBoundaries(&startKey, &endKey);
   const StringRef start(startKey);
   const StringRef stop(endKey);
   Scanner scanner;
-  SetRegexFilter(&scanner, regex->regexTopicNameWithPrefix);
+  if (!pattern.empty()) SetRegexFilter(&scanner, pattern);
   RowConstraint constraint;
   int err = scanner.Init(sinfo->tulmClient(), sinfo->inode(), &start, &stop, constraint,
                          /*shouldFlush=*/false, /*shouldDecompress=*/true);
   if (err != 0) {
-    TRACE(StreamsListener, Err,
-          "Cannot initialize scanner (err %d), cannot process regex subscription %s", err,
-          regex->regexFullPath);
-    CloseStream(sinfo, err);
-    return;
+    *setupFailed = true;
+    return err;
   }
-  regex->matchingSubscribedTopics.clear();
   while (true) {
     ScannedRow row;
     int numRows = 0;
@@ -507,21 +534,11 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
     if (!listenerKeyFormat().DecodeTopicMetaKey(StringRef(row.data, row.keyLength), &topicName)) {
       continue;
     }
-    std::string fullName(regex->streamName);
-    fullName += ':';
-    fullName.append(topicName.data(), topicName.size());
-    TRACE(StreamsListener, Debug, "Regex subscribe %s, found matching topic %s",
-          regex->regexFullPath, fullName);
-    const char* names[] = {fullName.c_str()};
-    if (int subscribed = SubscribeTopics(nullptr, names, 1, nullptr, true); subscribed == 0) {
-      regex->matchingSubscribedTopics.push_back(std::move(fullName));
-    } else {
-      TRACE(StreamsListener, Err, "Regex %s subscribe for %s failed, error %d",
-            regex->regexFullPath, fullName, subscribed);
-    }
+    err = visit(row, topicName);
+    if (err != 0) break;
   }
   (void)scanner.Close();
-  CloseStream(sinfo, err);
+  return err;
 }
 
 // ---- One partition ----

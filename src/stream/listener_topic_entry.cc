@@ -103,8 +103,9 @@ void ListenerTopicEntry::UpdateTopic(const TovrinTopicMetaEntry& metaEntry, int 
   topicUniq_ = metaEntry.topicuniq();
 }
 
-bool ListenerTopicEntry::SetUpdateWorkItem(std::unique_ptr<SubscriptionUpdateWorkItem> update) {
-  if (updateWorkItem_ != nullptr && updateWorkItem_->updateSeqNum >= update->updateSeqNum) {
+bool ListenerTopicEntry::SetUpdateWorkItem(std::unique_ptr<SubscriptionUpdateWorkItem> update,
+                                           int64_t assignSeqNum) {
+  if (updateWorkItem_ != nullptr && updateWorkItem_->updateSeqNum >= assignSeqNum) {
     return false;
   }
   updateWorkItem_ = std::move(update);

@@ -111,9 +111,14 @@ class ListenerTopicEntry {
 
   SubscriptionUpdateWorkItem* updateWorkItem() const { return updateWorkItem_.get(); }
   bool hasWorkItem() const { return updateWorkItem_ != nullptr; }
-  // Stores `update` unless the pending one has the same or a higher sequence; false then, and
-  // `update` is dropped.
-  bool SetUpdateWorkItem(std::unique_ptr<SubscriptionUpdateWorkItem> update);
+  // Stores `update` unless the pending one has `assignSeqNum` or a higher sequence; false then,
+  // and `update` is dropped. An answer's error carries no sequence of its own but still competes
+  // with the sequence the server gave it.
+  bool SetUpdateWorkItem(std::unique_ptr<SubscriptionUpdateWorkItem> update, int64_t assignSeqNum);
+  bool SetUpdateWorkItem(std::unique_ptr<SubscriptionUpdateWorkItem> update) {
+    const int64_t seq = update->updateSeqNum;
+    return SetUpdateWorkItem(std::move(update), seq);
+  }
   // Applies the pending assignment: partitions it names that the entry lacks are appended (and
   // to `added`); partitions it does not name move to `removed`, which the caller destroys. The
   // entry takes the assignment's version and incarnation, and the update is cleared.

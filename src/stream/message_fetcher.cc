@@ -786,7 +786,12 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   }
   TRACE(StreamsListener, Debug, "Moving inactive feeds to active");
   for (const MessageFetchResponse_FeedInfo& info : resp.inactivetoactivefeeds()) {
+    MessageFetcher* owner = this;
     FeedBuffer* woken = LookupFeedHashMap(listener_, info);
+    // A server of several server sets tells whichever of their fetchers asks next that a
+    // partition has news, and says it once: one parked by another fetcher (its tablet since split
+    // off or moved to this server, or a server that these sets share) wakes there.
+    if (woken == nullptr) woken = listener_->LookupFeedInOtherFetchers(this, info, &owner);
     if (woken == nullptr) continue;
     TRACE(StreamsListener, Info,
           "NotifyActive Stream: [%s] Topic: [%s] feedid %d binding %p helper %d listType %d "
@@ -794,10 +799,10 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
           StreamOf(woken), TopicOf(woken), FeedIdOf(woken), static_cast<void*>(binding()),
           wi->helper_, woken->listType(), woken->activatedAtSeq());
     if (woken->listType() == FeedsListTypeInactive) {
-      RemoveFeedFromInactiveList(woken);
-      ActivateAndAddToActiveFeeds(woken);
+      owner->RemoveFeedFromInactiveList(woken);
+      owner->ActivateAndAddToActiveFeeds(woken);
     } else {
-      ActivateFeed(woken);
+      owner->ActivateFeed(woken);
     }
   }
   listener_->UnlockOpenStream();

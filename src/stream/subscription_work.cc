@@ -17,20 +17,6 @@
 namespace vesk::fs {
 namespace {
 
-void SetFidMsg(const Fid& fid, FidMsg* msg) {
-  msg->set_cid(fid.cid);
-  msg->set_cinum(fid.cinum);
-  msg->set_uniq(fid.uniq);
-}
-
-Fid FidOf(const FidMsg& msg) {
-  Fid fid;
-  fid.cid = msg.cid();
-  fid.cinum = msg.cinum();
-  fid.uniq = msg.uniq();
-  return fid;
-}
-
 // The pending update that an answer's entry for one topic makes.
 std::unique_ptr<SubscriptionUpdateWorkItem> UpdateFrom(const TopicSubscription& sub) {
   auto update = std::make_unique<SubscriptionUpdateWorkItem>();
@@ -42,11 +28,6 @@ std::unique_ptr<SubscriptionUpdateWorkItem> UpdateFrom(const TopicSubscription& 
     update->feedArr.assign(sub.feedids().begin(), sub.feedids().end());
   }
   return update;
-}
-
-// Only a higher sequence replaces a pending update.
-bool MayReplace(const ListenerTopicEntry* topic, int64_t seq) {
-  return !topic->hasWorkItem() || topic->updateWorkItem()->updateSeqNum < seq;
 }
 
 }  // namespace
@@ -183,11 +164,11 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
       continue;
     }
     ListenerTopicEntry* topic = *found;
-    std::unique_ptr<SubscriptionUpdateWorkItem> update = UpdateFrom(sub);
-    if (!MayReplace(topic, update->updateSeqNum)) continue;
-    TRACE(StreamsListener, Debug, "Server assignSeqNum %ld, nFeeds %d",
-          static_cast<long>(update->updateSeqNum), static_cast<int>(update->feedArr.size()));
-    (void)topic->SetUpdateWorkItem(std::move(update));
+    // Only a higher sequence replaces a pending update.
+    if (topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum())) {
+      TRACE(StreamsListener, Debug, "Server assignSeqNum %ld, nFeeds %d",
+            static_cast<long>(sub.assignseqnum()), sub.feedids_size());
+    }
   }
   // A first subscription registers the stream's heartbeats as a discovery does: without them no
   // rebalance would reach this member.
@@ -352,26 +333,36 @@ void MetaServerHBWorkItem::EnqueuHeartbeat() {
 
 void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   ListenerImpl* listener = listener_;
-  MutexLock subscription(listener_->subscriptionMtx());
-  MutexLock lock(listener_->listenerMtx());
-  if (!listener->closed() && !streams_.empty() && !retired_) {
-    HeartbeatRequest req;
-    req.set_listenerid(std::string(listener->listenerId()));
-    req.set_listenergrpid(std::string(listener->config().groupId()));
-    for (SubscrWorkQueue* workQ : streams_) SetFidMsg(workQ->fid(), req.add_streamfids());
-    lock.Unlock();
+  HeartbeatRequest req;
+  bool send = false;
+  {
+    MutexLock lock(listener->listenerMtx());
+    send = !listener->closed() && !streams_.empty() && !retired_;
+    if (send) {
+      req.set_listenerid(std::string(listener->listenerId()));
+      req.set_listenergrpid(std::string(listener->config().groupId()));
+      for (SubscrWorkQueue* workQ : streams_) workQ->fid().CopyTo(req.add_streamfids());
+    }
+  }
+  // Sent with no consumer lock: a meta server that does not answer would otherwise hold every
+  // subscription change and Close for as long as the call may take. Answers carry rising
+  // sequences, so an assignment stored a little later is applied as it would have been.
+  HeartbeatResponse resp;
+  int err = 0;
+  if (send) {
     TRACE(StreamsListener, Debug, "Sending heartbeat to server %p", static_cast<void*>(binding()));
-    HeartbeatResponse resp;
-    const int err =
+    err =
         std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
-    lock.Lock();
-    if (!listener->closed()) {
-      if (err != 0) {
-        HandleFailedHeartbeat(env, err);
-      } else {
-        missedServerHB_ = 0;
-        ApplyHeartbeatAnswer(env, resp);
-      }
+  }
+  MutexLock subscription(listener->subscriptionMtx());
+  MutexLock lock(listener->listenerMtx());
+  // Streams may have left, or the item the consumer's map, while the call was out.
+  if (send && !listener->closed() && !retired_) {
+    if (err != 0) {
+      HandleFailedHeartbeat(env, err);
+    } else {
+      missedServerHB_ = 0;
+      ApplyHeartbeatAnswer(env, resp);
     }
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
@@ -412,7 +403,7 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
 void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp) {
   TopicListMap updates;
   for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
-    const Fid fid = FidOf(answer.fid());
+    const Fid fid = Fid::From(answer.fid());
     auto found = std::find_if(streams_.begin(), streams_.end(),
                               [&](SubscrWorkQueue* q) { return q->fid() == fid; });
     if (found == streams_.end()) {
@@ -435,9 +426,7 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       fullName += sub.topic();
       ListenerTopicEntry* topic = listener_->LookupTopic(fullName);
       if (topic == nullptr) continue;
-      std::unique_ptr<SubscriptionUpdateWorkItem> update = UpdateFrom(sub);
-      if (MayReplace(topic, update->updateSeqNum))
-        (void)topic->SetUpdateWorkItem(std::move(update));
+      (void)topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum());
       topic->AcquireTopic();
       updates[stream].push_back(topic);
     }

@@ -142,7 +142,7 @@ class Scanner {
   void setFetchererr(int err) { fetchererr_ = err; }
   uint64_t clientId() const { return clientId_; }
   ScanRequest& scanReq() REQUIRES(fetchMutex_) { return scanReq_; }
-  Mutex& fetchMutex() { return fetchMutex_; }
+  Mutex& fetchMutex() RETURN_CAPABILITY(fetchMutex_) { return fetchMutex_; }
   size_t NumRowsInCurrentBuffer() const { return binfo_ != nullptr ? binfo_->rows_.size() : 0; }
   size_t CurrentBufferSize() const { return binfo_ != nullptr ? binfo_->size_ : 0; }
   size_t CurrentBufferMemUsage() const { return binfo_ != nullptr ? binfo_->totalMemUsage_ : 0; }

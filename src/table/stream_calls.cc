@@ -10,10 +10,10 @@
 #include "base/program_id.h"
 #include "client/fid.h"
 #include "client/inode.h"
-#include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "location/cid_cache.h"
 #include "location/host_port.h"
+#include "table/stream_call.h"
 #include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 #include "tovrinserver.pb.h"
@@ -21,50 +21,6 @@
 
 namespace vesk::fs {
 namespace {
-
-void SetFidMsg(const Fid& fid, FidMsg* msg) {
-  msg->set_cid(fid.cid);
-  msg->set_cinum(fid.cinum);
-  msg->set_uniq(fid.uniq);
-}
-
-// One call to the stream server that holds a tablet. A stale tablet or a key outside it ends the
-// call at once, for the caller to look the tablet up again.
-class StreamCall final : public CallHooks {
- public:
-  StreamCall(TulmClient& client, TovrinProg procId, const Fid& tablet)
-      : call_(&client, static_cast<uint16_t>(procId), tablet, kUpdate),
-        procId_(procId),
-        cid_(tablet.cid) {
-    call_.Program(ProgramId::TovrinServer)
-        .OwnTraces()
-        .ReplicasOfSnapshots()
-        .NegateNoServer()
-        .Hooks(this);
-  }
-
-  template <typename Request, typename Response>
-  int Send(Request* request, Response* response) {
-    const int err = call_.Send(request, response);
-    if (call_.noServerFound()) {
-      TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu",
-            ProgramId::TovrinServer, procId_, cid_);
-    }
-    return err;
-  }
-
- private:
-  int Inspect(Attempt& attempt) override {
-    if (attempt.err == 0 && (attempt.status == ESTALE || attempt.status == ERANGE)) {
-      return attempt.status;
-    }
-    return 0;
-  }
-
-  ServerCall call_;
-  const TovrinProg procId_;
-  const uint32_t cid_;
-};
 
 // Adds one tablet's measure of the partition to what the walk has gathered.
 class FeedStatMerger {
@@ -97,7 +53,7 @@ class FeedStatMerger {
 
 // Where the range ends: the tablet and the servers of its container.
 void SetLastTablet(TulmClient& client, const Fid& tablet, TopicFeedStatInfo* statp) {
-  SetFidMsg(tablet, statp->mutable_fid());
+  tablet.CopyTo(statp->mutable_fid());
   std::vector<HostPort> replicas;
   HostPort master;
   if (client.cidCache().GetHostsPortsForCid(tablet.cid, &replicas, &master) != 0) return;
@@ -129,7 +85,7 @@ int TulmClient::TovrinTopicFeedStat(Inode& table, StringRef startKey, StringRef 
     lookedUp = false;
 
     TopicFeedStatRequest req;
-    SetFidMsg(tablet.fid, req.mutable_tabletfid());
+    tablet.fid.CopyTo(req.mutable_tabletfid());
     req.set_startkey(key);
     req.set_endkey(endKey.data(), endKey.size());
     TopicFeedStatResponse resp;
@@ -178,7 +134,7 @@ int TulmClient::TovrinStatFeedsOnTablet(const Fid& tabletFid, TopicFeedStatRespo
   TRACE(Client, Debug, "-- Enter TovrinStatFeedsOnTablet -- table %llu.%llu.%llu",
         FID_ARGS(tabletFid));
   TopicFeedStatRequest req;
-  SetFidMsg(tabletFid, req.mutable_tabletfid());
+  tabletFid.CopyTo(req.mutable_tabletfid());
   const int err = StreamCall(*this, TopicFeedStatProc, tabletFid).Send(&req, resp);
   if (err == 0) {
     TRACE(Client, Debug, "TovrinStatFeedsOnTablet: success");

@@ -10,61 +10,15 @@
 #include "client/client_stats.h"
 #include "client/fid.h"
 #include "client/inode.h"
-#include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "table/stream_call.h"
 #include "table/tablet_entry.h"
 #include "tovrinserver.pb.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
-namespace {
-
-void SetFidMsg(const Fid& fid, FidMsg* msg) {
-  msg->set_cid(fid.cid);
-  msg->set_cinum(fid.cinum);
-  msg->set_uniq(fid.uniq);
-}
-
-// A moved or split meta tablet ends the call at once: the subscription queue looks it up again.
-class GroupCall final : public CallHooks {
- public:
-  GroupCall(TulmClient& client, TovrinProg procId, const Fid& tablet)
-      : call_(&client, static_cast<uint16_t>(procId), tablet, kUpdate),
-        procId_(procId),
-        cid_(tablet.cid) {
-    call_.Program(ProgramId::TovrinServer)
-        .OwnTraces()
-        .ReplicasOfSnapshots()
-        .NegateNoServer()
-        .Hooks(this);
-  }
-
-  template <typename Request, typename Response>
-  int Send(Request* request, Response* response) {
-    const int err = call_.Send(request, response);
-    if (call_.noServerFound()) {
-      TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu",
-            ProgramId::TovrinServer, procId_, cid_);
-    }
-    return err;
-  }
-
- private:
-  int Inspect(Attempt& attempt) override {
-    if (attempt.err == 0 && (attempt.status == ESTALE || attempt.status == ERANGE)) {
-      return attempt.status;
-    }
-    return 0;
-  }
-
-  ServerCall call_;
-  const TovrinProg procId_;
-  const uint32_t cid_;
-};
-
-}  // namespace
 
 int TulmClient::TovrinSubscription(Inode& table, StringRef rowKey, SubscriptionRequest* req,
                                    SubscriptionResponse* resp) {
@@ -73,8 +27,8 @@ int TulmClient::TovrinSubscription(Inode& table, StringRef rowKey, SubscriptionR
     TRACE(Client, Err, "GetTabletEntry in TovrinSubscription failed with error %d", err);
     return err;
   }
-  SetFidMsg(tablet.fid, req->mutable_tabletfid());
-  const int err = GroupCall(*this, ListenerSubscriptionProc, tablet.fid).Send(req, resp);
+  tablet.fid.CopyTo(req->mutable_tabletfid());
+  const int err = StreamCall(*this, ListenerSubscriptionProc, tablet.fid).Send(req, resp);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscription.", table.name());
   } else if (err != 0) {
@@ -90,9 +44,9 @@ int TulmClient::TovrinSubscriptionAck(Inode& table, StringRef rowKey, Subscripti
     TRACE(Client, Err, "GetTabletEntry in TovrinSubscriptionAck failed with error %d", err);
     return err;
   }
-  SetFidMsg(tablet.fid, req->mutable_tabletfid());
+  tablet.fid.CopyTo(req->mutable_tabletfid());
   SubscriptionUpdateAckResponse resp;
-  const int err = GroupCall(*this, ListenerSubscrUpdateAckProc, tablet.fid).Send(req, &resp);
+  const int err = StreamCall(*this, ListenerSubscrUpdateAckProc, tablet.fid).Send(req, &resp);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscriptionAck", table.name());
   } else if (err != 0) {

@@ -475,6 +475,22 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// The ids of the partitions the consumer reads now.
+std::set<int> AssignedIdsOf(streams_consumer_t consumer) {
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  std::set<int> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    int id = -1;
+    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+    ids.insert(id);
+    streams_topic_partition_destroy(assigned[i]);
+  }
+  std::free(assigned);
+  return ids;
+}
+
 // The first poll that hands out records, which the caller reads and destroys.
 std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t consumer) {
   streams_consumer_record_t* records = nullptr;
@@ -521,7 +537,20 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   EXPECT_EQ(TopicOf(polled[0], &partition), "/s:t");
   EXPECT_EQ(partition, 0);
   EXPECT_EQ(streams_consumer_record_destroy(polled[0]), 0);
+
+  // A consumer of chosen partitions refuses topics and patterns; the callbacks' holders go with
+  // the refusals, and nothing is called.
+  Rebalances events;
+  const char* topics[] = {"/s:t"};
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, Rebalances::Assigned,
+                                              Rebalances::Revoked, &events),
+            EINVAL);
+  EXPECT_EQ(streams_consumer_subscribe_regex(consumer, "/s:.*", Rebalances::Assigned,
+                                             Rebalances::Revoked, &events),
+            EINVAL);
+  EXPECT_EQ(AssignedIdsOf(consumer), std::set<int>{0});
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  EXPECT_EQ(events.count('a') + events.count('r'), 0u);
 }
 
 TEST_F(StreamsConsumerTest, WakeupEndsAPollUnderWayAndIsForgottenBefore) {
@@ -738,6 +767,7 @@ TEST_F(StreamsConsumerTest, TopicListsComeInNameOrderAndAreFreedWithFree) {
   EXPECT_EQ(partitions, 5u);
   EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:gone", &partitions), ENOENT);
   EXPECT_EQ(partitions, 0u);
+  EXPECT_EQ(streams_consumer_get_num_partitions(consumer, "/l:bad/name", &partitions), EINVAL);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
@@ -887,9 +917,11 @@ std::string PartitionStart(int id, const std::string& topic) {
 TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTablet) {
   constexpr int kPartitions = 8;
   constexpr int kPerRound = 100;
-  CreateTopic("/s:m", kPartitions);
+  // Its writers compress the message rows.
+  cluster_.MakeStream("/c", /*autoCreate=*/false, /*partitions=*/1, /*clientCompression=*/true);
+  CreateTopic("/c:m", kPartitions);
   streams_consumer_t consumer = NewConsumer({{"buffer.memory", "262144"}});
-  const char* topics[] = {"/s:m"};
+  const char* topics[] = {"/c:m"};
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
 
   std::atomic<int> total = 0;
@@ -907,7 +939,7 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
       for (int i = 0; i < kPerRound; ++i) {
         values.push_back(std::to_string(round * kPerRound + i) + std::string(200, 'x'));
       }
-      ProduceValues("/s:m", p, values);
+      ProduceValues("/c:m", p, values);
     }
   };
   // Each stage waits for the reading to get past the one before; a stall ends them all.
@@ -918,11 +950,11 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   };
   produceRound(0);
   readUpTo(kPartitions * kPerRound / 2);
-  cluster_.SplitTablet("/s", PartitionStart(4, "m"));
+  cluster_.SplitTablet("/c", PartitionStart(4, "m"));
   produceRound(1);
   readUpTo(kPartitions * kPerRound * 3 / 2);
-  const uint32_t cid = cluster_.TabletsOf("/s").back().fid.cid;
-  cluster_.MoveTablet("/s", PartitionStart(1, "m"), cid);
+  const uint32_t cid = cluster_.TabletsOf("/c").back().fid.cid;
+  cluster_.MoveTablet("/c", PartitionStart(1, "m"), cid);
   produceRound(2);
   readUpTo(kPartitions * kPerRound * 3);
   stop = true;
@@ -934,22 +966,6 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   std::iota(expected.begin(), expected.end(), 0);
   for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(byPartition[p], expected) << "partition " << p;
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
-}
-
-// The ids of the partitions the consumer reads now.
-std::set<int> AssignedIds(streams_consumer_t consumer) {
-  streams_topic_partition_t* assigned = nullptr;
-  uint32_t count = 0;
-  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
-  std::set<int> ids;
-  for (uint32_t i = 0; i < count; ++i) {
-    int id = -1;
-    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
-    ids.insert(id);
-    streams_topic_partition_destroy(assigned[i]);
-  }
-  std::free(assigned);
-  return ids;
 }
 
 TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveItBack) {
@@ -972,8 +988,8 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
   streams_consumer_t again = member();
   EXPECT_THAT(ValuesOf(PollUntil(again, AtLeast(1))), ElementsAre("c"));
 
-  // A second member takes one partition over and commits it; a commit of the former owner's
-  // does not move the group's cursor back.
+  // A second member takes one partition over and commits it; the former owner, which no longer
+  // holds it, cannot commit it and so cannot move the group's cursor back.
   streams_consumer_t second = member();
   std::set<int> taken;
   ASSERT_TRUE(WaitFor([&] {
@@ -983,8 +999,8 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
       EXPECT_EQ(streams_consumer_poll(c, 10, &records, &count), 0);
       Drain(records, count);
     }
-    taken = AssignedIds(second);
-    return taken.size() == 1 && AssignedIds(again).size() == 1;
+    taken = AssignedIdsOf(second);
+    return taken.size() == 1 && AssignedIdsOf(again).size() == 1;
   }));
   const int id = *taken.begin();
   Partitions tp("/s:c", {id});
@@ -993,7 +1009,7 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
   int64_t offsets[] = {position};
   ASSERT_EQ(streams_consumer_commit_sync(second, tp.data(), offsets, 1), 0);
   int64_t stale[] = {1};
-  streams_consumer_commit_sync(again, tp.data(), stale, 1);
+  EXPECT_EQ(streams_consumer_commit_sync(again, tp.data(), stale, 1), ENOENT);
   int64_t committed = -1;
   EXPECT_EQ(streams_consumer_committed(second, tp[0], &committed), 0);
   EXPECT_EQ(committed, position);

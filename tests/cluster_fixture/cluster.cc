@@ -211,9 +211,11 @@ Fid Cluster::MakeTable(std::string_view path, const TableOptions& table,
   return ToFid(control_->AskWith(settings, "table", path)[0]);
 }
 
-Fid Cluster::MakeStream(std::string_view path, bool autoCreate, int partitions) const {
+Fid Cluster::MakeStream(std::string_view path, bool autoCreate, int partitions,
+                        bool clientCompression) const {
   const Row settings = {Setting("auto-create", autoCreate ? 1 : 0),
-                        Setting("partitions", partitions)};
+                        Setting("partitions", partitions),
+                        Setting("client-compression", clientCompression ? 1 : 0)};
   return ToFid(control_->AskWith(settings, "stream", path)[0]);
 }
 

@@ -211,8 +211,10 @@ class Cluster : public Servers {
   // Its tablets take turns in two or more containers with different masters.
   Fid MakeTable(std::string_view path, const TableOptions& table = {},
                 const Attributes& attributes = {}) const;
-  // A stream with its four families, cut before its first message key.
-  Fid MakeStream(std::string_view path, bool autoCreate = false, int partitions = 1) const;
+  // A stream with its four families, cut before its first message key. With `clientCompression`
+  // its writers compress each family's document.
+  Fid MakeStream(std::string_view path, bool autoCreate = false, int partitions = 1,
+                 bool clientCompression = false) const;
   // `keyType` is an FSKeyType. A scan includes its end key.
   Fid MakeKvStore(std::string_view path, int keyType) const;
   // The key of a store of numbers is given in decimal.

@@ -2,6 +2,7 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectThrows;
 import static support.Check.expectTraced;
+import static support.Errno.EINTR;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
 
@@ -39,8 +40,12 @@ final class ConsumerTest {
   }
 
   private long open(String group) {
+    return open(group, "earliest", 33554432);
+  }
+
+  private long open(String group, String offsetReset, long bufferMemory) {
     long handle = listener.OpenListener("reader-3", group, 300, true, false, 1000, 300000,
-        1048576, 1, 500, "earliest", null, 33554432, false);
+        1048576, 1, 500, offsetReset, null, bufferMemory, false);
     expect(handle != 0, "the consumer opens");
     return handle;
   }
@@ -118,6 +123,93 @@ final class ConsumerTest {
     listener.CloseListener(handle);
   }
 
+  /** The values of the messages of a poll, in order. */
+  private static List<String> valuesOf(NativeData result) {
+    List<String> values = new ArrayList<>();
+    long[] l = result.long_data;
+    for (int at = 0; at < l.length; at += 7 + 8 * (int) l[at + 6]) {
+      for (int m = 0; m < l[at + 6]; ++m) {
+        int message = at + 7 + 8 * m;
+        values.add(new String(result.byte_data, (int) l[message + 5], (int) l[message + 4],
+            StandardCharsets.UTF_8));
+      }
+    }
+    return values;
+  }
+
+  @Test
+  void anOffsetResetInCapitalsKeepsTheDefaultLatest() {
+    produce("/s:t", 0, "", "old");
+    long handle = open("", "EARLIEST", 33554432);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    // The partition starts after the old message once its start is known.
+    NativeData position = new NativeData();
+    List<String> values = new ArrayList<>();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    do {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 10, result), 0);
+      values.addAll(valuesOf(result));
+    } while (listener.QueryPosition(handle, "/s:t", 0, position) != 0
+        && System.nanoTime() < deadline);
+    expectEq(position.long_data, new long[] {2});
+    produce("/s:t", 0, "", "new");
+    values.addAll(valuesOf(pollSome(handle)));
+    expectEq(values, List.of("new"));
+    listener.CloseListener(handle);
+  }
+
+  /** Polls until {@code count} values have come; returns them sorted. */
+  private List<String> pollValues(long handle, int count) {
+    List<String> values = new ArrayList<>();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (values.size() < count && System.nanoTime() < deadline) {
+      NativeData result = new NativeData();
+      expectEq(listener.Poll(handle, 20, result), 0);
+      values.addAll(valuesOf(result));
+    }
+    values.sort(null);
+    return values;
+  }
+
+  @Test
+  void seeksPausesAndWakeupsReachTheConsumer() throws Exception {
+    produce("/s:t", 0, "", "a", "", "b", "", "c");
+    produce("/s:t", 1, "", "x");
+    long handle = open("");
+    String[] both = {"/s:t", "/s:t"};
+    expectEq(listener.AssignFeeds(handle, both, new int[] {0, 1}), 0);
+    expectEq(pollValues(handle, 4), List.of("a", "b", "c", "x"));
+
+    // Each partition goes to its own offset.
+    expectEq(listener.Seek(handle, both, new int[] {1, 0}, new long[] {1, 3}), 0);
+    expectEq(pollValues(handle, 2), List.of("c", "x"));
+
+    // A paused partition hands out nothing until it is resumed.
+    expectEq(listener.Pause(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    produce("/s:t", 0, "", "d");
+    produce("/s:t", 1, "", "y");
+    expectEq(pollValues(handle, 1), List.of("y"));
+    expectEq(listener.Resume(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    expectEq(pollValues(handle, 1), List.of("d"));
+    NativeData position = new NativeData();
+    expectEq(listener.QueryPosition(handle, "/s:t", 0, position), 0);
+    expectEq(position.long_data, new long[] {5});
+
+    // A wakeup ends a poll without limit; one that comes before the poll is forgotten.
+    AtomicInteger woken = new AtomicInteger(-1);
+    Thread poller = new Thread(() -> woken.set(listener.Poll(handle, 0, new NativeData())));
+    poller.start();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (woken.get() == -1 && System.nanoTime() < deadline) {
+      listener.Wakeup(handle);
+      Thread.sleep(1);
+    }
+    poller.join();
+    expectEq(woken.get(), EINTR);
+    listener.CloseListener(handle);
+  }
+
   @Test
   void argumentsAndNamesAreCheckedBeforeTheConsumerIsCalled() throws Exception {
     long handle = open("");
@@ -131,6 +223,13 @@ final class ConsumerTest {
       expectEq(listener.AssignFeeds(handle, new String[] {bad}, new int[] {0}), EINVAL);
     }
     expectEq(listener.QueryPosition(handle, "/s:" + longest, 0, result), ENOENT);
+    // Missing arrays, names and patterns.
+    expectEq(listener.AssignFeeds(handle, null, new int[] {0}), EINVAL);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, null), EINVAL);
+    expectEq(listener.SubscribeTopics(handle, null, null), EINVAL);
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t", null}, null), EINVAL);
+    expectEq(listener.SubscribeRegex(handle, null, null), EINVAL);
+    expectEq(listener.AssignmentList(0, result), EINVAL);
     // Names and offsets must cover every id.
     expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0, 1}), EINVAL);
     expectEq(listener.Commit(handle, new String[] {"/s:t", "/s:t"}, new int[] {0, 1},
@@ -145,6 +244,10 @@ final class ConsumerTest {
     expectEq(listener.GetTopicInfo(handle, "/s:t"), 2);
 
     expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    // A consumer of chosen partitions refuses topics and patterns, and lets go of their callbacks.
+    Events events = new Events();
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t"}, events), EINVAL);
+    expectEq(listener.SubscribeRegex(handle, "/s:.*", events), EINVAL);
     expectEq(listener.Commit(handle, new String[] {"/s:t"}, new int[] {0}, new long[] {5}, true,
                  null),
         0);
@@ -155,6 +258,7 @@ final class ConsumerTest {
     expect(result.byte_data == untouched, "a single offset leaves the bytes alone");
     expectEq(listener.QueryCursor(handle, null, 0, result), EINVAL);
     listener.CloseListener(handle);
+    expect(events.events.isEmpty(), "refused subscriptions call nothing back");
   }
 
   @Test
@@ -172,6 +276,13 @@ final class ConsumerTest {
     expectEq(topics.partitions, new int[] {2, 5});
     expectEq(listener.GetTopicsFromStream(handle, "/l:t2", topics), 0);
     expectEq(topics.names, new String[] {"/l:t2"});
+    // A stream without topics still hands over its empty list.
+    cluster.tell("stream", "/e");
+    TovrinListenerResult none = new TovrinListenerResult();
+    none.names = new String[] {"untouched"};
+    expectEq(listener.GetTopicsFromStream(handle, "/e", none), 0);
+    expectEq(none.names, new String[0]);
+    expect(none.partitions == null || none.partitions.length == 0, "no partition counts");
 
     expectEq(listener.SubscribeTopics(handle, new String[] {"/l:t1"}, null), 0);
     TovrinListenerResult subscribed = new TovrinListenerResult();
@@ -300,6 +411,22 @@ final class ConsumerTest {
       // The first commits the position; the others find nothing new, or a closed consumer.
       expect(event.matches("committed (\\[/s:t#0\\] \\[2\\]|\\[\\] \\[\\]) (0|22) on .*"), event);
     }
+  }
+
+  @Test
+  void closingEndsFetchersThatWaitForBufferMemory() {
+    String[] records = new String[2 * 2000];
+    for (int i = 0; i < records.length; i += 2) {
+      records[i] = "";
+      records[i + 1] = "m".repeat(300);
+    }
+    produce("/s:t", 0, records);
+    produce("/s:t", 1, records);
+    // Far less memory than the rows: once a poll has taken some, the fetchers wait for more.
+    long handle = open("", "earliest", 65536);
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t", "/s:t"}, new int[] {0, 1}), 0);
+    pollSome(handle);
+    listener.CloseListener(handle);
   }
 
   /** Whether the thread is in a native method. */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vesk_streams.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
 #include "standin/cluster/control_socket.h"
+#include "stream/tovrin_admin.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -171,6 +173,47 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
   ASSERT_GT(after.size(), before);
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLongPolls) {
+  constexpr int kPartitions = 1000;
+  constexpr size_t kLongPolls = 8;
+  // Short holds, so that the long polls come often.
+  Tell({"fetch-hold", "20"});
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:idle", kPartitions), 0);
+  Produce("/s:idle", {0, kPartitions - 1}, 1);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:idle"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, {1}}, {kPartitions - 1, {1}}}));
+
+  // Whether the fetches from the `from`-th on are all long polls of the main item without scans.
+  const auto onlyLongPolls = [&](size_t from) {
+    const std::vector<MessageFetchRequest> fetches = cluster_.Messages<MessageFetchRequest>(kFetch);
+    if (fetches.size() < from + kLongPolls) return false;
+    return std::all_of(fetches.begin() + static_cast<std::ptrdiff_t>(from), fetches.end(),
+                       [](const MessageFetchRequest& request) {
+                         return request.requests_size() == 0 && request.canwait() &&
+                                request.isnotificationrpc();
+                       });
+  };
+  // Once every partition has been read to its end and parked, no fetch scans one again.
+  size_t settled = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t count = cluster_.Count(kFetch);
+    if (count < kLongPolls) return false;
+    if (!onlyLongPolls(count - kLongPolls)) return false;
+    settled = count;
+    return true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) >= settled + kLongPolls; }));
+  EXPECT_TRUE(onlyLongPolls(settled));
+
+  // A message still ends the wait at once.
+  Produce("/s:idle", {500}, 1);
+  EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{500, {1}}}));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 

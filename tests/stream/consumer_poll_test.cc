@@ -2,15 +2,14 @@
 // once, in order, through polls; positions move by seek, pause and resume; commits land in cursor
 // rows or in memory.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,24 +18,33 @@
 #include <thread>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/program_id.h"
+#include "client/inode.h"
 #include "cluster_fixture/cluster.h"
+#include "dbfilters.pb.h"
 #include "dbserver.pb.h"
+#include "rowformat/arena_objects.h"
+#include "rowformat/document.h"
+#include "rowformat/json_record.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/producer.h"
 #include "stream/producer_record.h"
 #include "stream/result_set.h"
+#include "stream/stream_keys.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 
@@ -151,22 +159,6 @@ std::vector<Message> OfPartition(const std::vector<Message>& messages, int32_t p
   return out;
 }
 
-// Threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // Closes the consumer when the test lets it go, on every path out of a test.
 struct CloseConsumer {
   void operator()(ListenerImpl* consumer) const { consumer->Close(nullptr); }
@@ -192,6 +184,14 @@ class ConsumerPollTest : public testing::Test {
     Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
     const char* topics[] = {"/s:t"};
     EXPECT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
+    return consumer;
+  }
+
+  // A consumer from the start that has read the three messages `writer` wrote to each partition.
+  Consumer ReadThreeOfEachPartition(Writer* writer, int32_t partitions) {
+    for (int32_t p = 0; p < partitions; ++p) writer->Write(p, 0, 3);
+    Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+    EXPECT_EQ(PollFor(consumer.get(), 3 * partitions).messages.size(), 3U * partitions);
     return consumer;
   }
 
@@ -252,6 +252,34 @@ TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUnt
   }
 }
 
+TEST_F(ConsumerPollTest, ATopicDeletedAndCreatedAgainIsReadFromItsNewIncarnation) {
+  MakeTopic(1);
+  TovrinAdmin admin(nullptr, nullptr);
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group" : "alone");
+    std::map<std::string, std::string> settings{{"auto.offset.reset", "earliest"},
+                                                {"metadata.max.age.ms", "100"}};
+    if (group) settings.emplace("group.id", "g");
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 0, 3);
+    }
+    Consumer consumer = Subscribe(settings);
+    EXPECT_EQ(PollFor(consumer.get(), 3).messages, Expected(0, 0, 3, 1));
+    // The new topic's offsets start again: its scanners must not go on in the old one.
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 10, 2);
+    }
+    EXPECT_EQ(PollFor(consumer.get(), 2).messages, Expected(0, 10, 2, 1));
+    consumer.reset();
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+  }
+}
+
 TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd) {
   MakeTopic(1);
   Writer writer("/s:t");
@@ -295,10 +323,7 @@ TEST_F(ConsumerPollTest, SeekMovesTheNextMessageInsideARowToItsStartAndToItsEnd)
 TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItCould) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* feeds[] = {Feed(0), Feed(1)};
   int64_t starts[] = {2, 1};
   ASSERT_EQ(consumer->Seek(feeds, starts, 2), 0);
@@ -318,10 +343,7 @@ TEST_F(ConsumerPollTest, ASeekReportsItsFirstFailureAndMovesOnlyThePartitionsItC
 TEST_F(ConsumerPollTest, PauseAndResumeLoseAndRepeatNothing) {
   MakeTopic(2);
   Writer writer("/s:t");
-  writer.Write(0, 0, 3);
-  writer.Write(1, 0, 3);
-  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
-  ASSERT_EQ(PollFor(consumer.get(), 6).messages.size(), 6U);
+  Consumer consumer = ReadThreeOfEachPartition(&writer, 2);
   TovrinTopicFeed* paused = Feed(0);
   ASSERT_EQ(consumer->Pause(&paused, 1), 0);
   writer.Write(0, 3, 2);
@@ -350,6 +372,56 @@ TEST_F(ConsumerPollTest, APartitionReadToItsEndGivesOneEndOfPartitionMarker) {
   consumer.reset();
 }
 
+// A row in the partition's range whose messages family holds no list of messages.
+void PutRowThatIsNoMessage(int32_t partition, int64_t seq) {
+  TovrinAdmin admin(nullptr, nullptr);
+  TovrinStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(admin.OpenStream("/s", false, &sinfo), 0);
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  uint32_t family = 0;
+  ASSERT_EQ(sinfo->inode()->GetFamilyId(*sinfo->tulmClient(), d.cfmessages().c_str(), &family), 0);
+  const std::string key = TovrinKeyFormat(&d).EncodeMsgKey("t", partition, 1, seq);
+  Arena arena(ArenaDbg::TagTovrin);
+  auto* record = NewInArena<JsonRecord>(&arena, StringRef(key), &arena);
+  Document* document = Document::Alloc(&arena, /*isRoot=*/false, /*isArray=*/false);
+  document->set(StringRef("x"), int64_t{1});
+  record->set(StringRef(d.cfmessages()), document);
+  FilterMsg absent;
+  TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, family);
+  FilterMsg* filters[] = {&absent};
+  JsonRecord* records[] = {record};
+  int* rowErrs = nullptr;
+  bool* executed = nullptr;
+  ASSERT_EQ(sinfo->inode()->jsonCheckAndPut(&arena, sinfo->tulmClient(), filters, records, 1,
+                                            &rowErrs, &executed),
+            0);
+  ASSERT_TRUE(executed != nullptr && executed[0]);
+  admin.CloseStream(sinfo, 0);
+}
+
+TEST_F(ConsumerPollTest, ARowThatHoldsNoMessagesIsReportedOnceAndSteppedOver) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 3);
+  // Beyond the sequences the writer's rows take.
+  ASSERT_NO_FATAL_FAILURE(PutRowThatIsNoMessage(0, 100));
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}});
+  Polled polled = PollFor(consumer.get(), 3);
+  EXPECT_EQ(polled.messages, Expected(0, 0, 3, 1));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& [partition, errors] : PollFor(consumer.get(), 1, 1).errors) {
+      polled.errors[partition].insert(polled.errors[partition].end(), errors.begin(), errors.end());
+    }
+    return !polled.errors.empty();
+  }));
+  // Later polls go on after the row.
+  const Polled later = PollFor(consumer.get(), 1, 30);
+  EXPECT_TRUE(later.messages.empty());
+  EXPECT_TRUE(later.errors.empty());
+  EXPECT_THAT(polled.errors.at(0), ElementsAre(EINVAL));
+  consumer.reset();
+}
+
 TEST_F(ConsumerPollTest, AMessageLargerThanItsShareHoldsItsPartitionAtEveryPoll) {
   MakeTopic(1);
   Writer writer("/s:t");
@@ -369,6 +441,7 @@ TEST_F(ConsumerPollTest, AMessageLargerThanItsShareHoldsItsPartitionAtEveryPoll)
 
 constexpr test::Procedure kCheckAndPut{ProgramId::DBServer, JsonUpdateAndGetProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatProc};
 using test::FromHex;
 using test::ToHex;
 
@@ -534,6 +607,92 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
   consumer.reset();
 }
 
+// The partitions the consumer reads now.
+std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
+  TovrinTopicFeed** feeds = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < n; ++i) {
+    ids.push_back(feeds[i]->topicFeedID());
+    delete feeds[i];
+  }
+  delete[] feeds;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+
+  // Until its heartbeats are answered, the first member goes on holding both partitions under
+  // the assignment it had.
+  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  Consumer second = Subscribe(member);
+  std::vector<int32_t> taken;
+  ASSERT_TRUE(WaitFor([&] {
+    taken = HeldIds(second.get());
+    return taken.size() == 1;
+  }));
+  EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
+  TovrinTopicFeed* feed = Feed(taken[0]);
+  int64_t newer[] = {2};
+  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, newer, 1, true, nullptr), 0);
+  int64_t older[] = {1};
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ESTALE);
+  EXPECT_THAT(CursorRow(taken[0]), testing::HasSubstr(R"("c":2,)"));
+
+  // Once it has heard of the change, it no longer holds the partition, and its commit fails
+  // without a write.
+  heartbeats.Release();
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ENOENT);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), writes);
+  int64_t committed = 0;
+  EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 2);
+  second.reset();
+  first.reset();
+}
+
+// A rebalance holder that only listens.
+class QuietRebalances final : public ListenerRebalanceCallback {
+ public:
+  void DoPartitionAssignCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void DoPartitionRevokeCallback(JNIEnv*, TovrinTopicFeed**, uint32_t) override {}
+  void CleanUp(JNIEnv*) override {}
+};
+
+TEST_F(ConsumerCommitTest, AMemberCommitsWhatItReadBeforeAPartitionIsTakenAway) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  TovrinConfig config = Settings(member);
+  Consumer first(new ListenerImpl(&config, nullptr, nullptr));
+  const char* topics[] = {"/s:t"};
+  // A revoke commits for a member that listens to its rebalances, as every C and Java one does.
+  ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, new QuietRebalances()), 0);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+  EXPECT_EQ(CursorRow(0), "");
+  Consumer second = Subscribe(member);
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  // With no commit of its own, the revoke has stored where the first member stopped.
+  for (int32_t p = 0; p < 2; ++p) EXPECT_THAT(CursorRow(p), testing::HasSubstr(R"("c":3,)")) << p;
+  second.reset();
+  first.reset();
+}
+
 TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
   MakeTopic(2);
   TovrinTopicFeed* feed = Feed(0);
@@ -580,6 +739,12 @@ TEST_F(ConsumerCommitTest, WithoutAGroupCommitsStayInMemory) {
   ASSERT_EQ(consumer->CommitFeeds(nullptr, &idle, offsets, 1, true, nullptr), 0);
   EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
   EXPECT_EQ(committed, 2);
+  // A partition not consumed keeps nothing; the others of the call are committed.
+  TovrinTopicFeed* mixed[] = {notConsumed, idle};
+  int64_t mixedOffsets[] = {1, 3};
+  EXPECT_EQ(consumer->CommitFeeds(nullptr, mixed, mixedOffsets, 2, true, nullptr), ENOENT);
+  EXPECT_EQ(consumer->QueryCommitted(idle, &committed), 0);
+  EXPECT_EQ(committed, 3);
   EXPECT_EQ(cluster_.Count(kCheckAndPut), topicWrites);
   consumer.reset();
 }

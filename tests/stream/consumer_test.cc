@@ -1,13 +1,11 @@
 // The consumer's own life and its poll results: threads by settings, waking and closing a poll,
 // and how one poll's messages are laid out and limited.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,28 +17,15 @@
 #include "stream/result_set.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::NoConsumerThreads;
+using test::ThreadsNamed;
 using test::WaitFor;
-
-// Threads of this process that carry `name`.
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 ListenerImpl* NewConsumer(std::map<std::string, std::string> settings = {}) {
   TovrinConfig config;
@@ -48,15 +33,6 @@ ListenerImpl* NewConsumer(std::map<std::string, std::string> settings = {}) {
     EXPECT_EQ(config.SetConfigParam(name.c_str(), value.c_str()), 0) << name;
   }
   return new ListenerImpl(&config, nullptr, nullptr);
-}
-
-// Every consumer thread of earlier tests has ended.
-bool NoConsumerThreads() {
-  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
-                           "vesk-fetcher", "vesk-consclose"}) {
-    if (ThreadsNamed(name) != 0) return false;
-  }
-  return true;
 }
 
 class ConsumerLifeTest : public testing::Test {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,16 @@ TEST(ListenerTopicEntryTest, AnAssignmentReplacesAPendingOneOnlyWithAHigherSeque
   EXPECT_TRUE(entry->SetUpdateWorkItem(update(5, {0, 1, 2})));
   EXPECT_FALSE(entry->SetUpdateWorkItem(update(5, {9})));
   EXPECT_FALSE(entry->SetUpdateWorkItem(update(4, {9})));
+  EXPECT_TRUE(entry->SetUpdateWorkItem(update(6, {1, 2, 3})));
+  // An answer's error has no sequence of its own: the one the server gave it decides.
+  auto failed = [] {
+    auto u = std::make_unique<SubscriptionUpdateWorkItem>();
+    u->err = ENOENT;
+    return u;
+  };
+  EXPECT_FALSE(entry->SetUpdateWorkItem(failed(), 6));
+  EXPECT_TRUE(entry->SetUpdateWorkItem(failed(), 7));
+  EXPECT_EQ(entry->updateWorkItem()->err, ENOENT);
   EXPECT_TRUE(entry->SetUpdateWorkItem(update(6, {1, 2, 3})));
 
   std::vector<TovrinTopicFeed*> added;

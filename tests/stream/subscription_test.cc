@@ -2,19 +2,20 @@
 // partitions without a group, the partitions a group's meta server hands out, and what a consumer
 // answers about its subscription and a stream's topics.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/program_id.h"
+#include "client/fid.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
 #include "stream/listener.h"
@@ -23,12 +24,15 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
 
+using test::NoConsumerThreads;
+using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -39,30 +43,6 @@ constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatP
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
 constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
-
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// Every consumer of the test has been deleted, with its threads.
-bool NoConsumerThreads() {
-  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
-                           "vesk-fetcher", "vesk-consclose"}) {
-    if (ThreadsNamed(name) != 0) return false;
-  }
-  return true;
-}
 
 // "topic:id" of each handle, sorted.
 std::vector<std::string> Names(TovrinTopicFeed* const* feeds, uint32_t count) {
@@ -462,6 +442,83 @@ TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
   EXPECT_EQ(discoveries() - before, 2);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AMetaServerThatDoesNotAnswerAHeartbeatHoldsUpNoSubscriptionChange) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:u", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  test::Fault held = cluster_.HoldNext(kHeartbeat);
+  held.AwaitHits();
+  std::future<int> subscribed =
+      std::async(std::launch::async, [&] { return Subscribe(consumer, {"/s:t", "/s:u"}); });
+  const bool returned = WaitFor(
+      [&] { return subscribed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  held.Release();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(subscribed.get(), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 4; }));
+}
+
+TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErrorRediscovers) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  const auto discoveries = [&] {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
+  };
+  const Fid stream = cluster_.TabletsOf("/s").at(0).fid;
+
+  // A stream this member never named, with an assignment that would take every partition away.
+  Fid stranger = stream;
+  stranger.cinum += 1000;
+  HeartbeatResponse unknown;
+  unknown.set_status(0);
+  SubscriptionResponse* answer = unknown.add_perstreamsubscrresp();
+  stranger.CopyTo(answer->mutable_fid());
+  TopicSubscription* empty = answer->add_subscriptions();
+  empty->set_topic("t");
+  empty->set_assignseqnum(1000);
+  test::Fault once = cluster_.AnswerNext(kHeartbeat, unknown);
+  once.AwaitHits();
+  const size_t beats = cluster_.Count(kHeartbeat);
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) > beats + 1; }));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+
+  // The member's own stream with an error of its own: it asks for its assignment again.
+  HeartbeatResponse failed;
+  failed.set_status(0);
+  SubscriptionResponse* own = failed.add_perstreamsubscrresp();
+  stream.CopyTo(own->mutable_fid());
+  own->set_status(EIO);
+  const int before = discoveries();
+  test::Fault again = cluster_.AnswerNext(kHeartbeat, failed);
+  EXPECT_TRUE(WaitFor([&] { return discoveries() > before; }));
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+TEST_F(SubscriptionTest, AClosingGroupMemberStillTellsTheMetaServerItLeaves) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  consumers_.clear();
+  consumer->Close(nullptr);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.unsubscriptiontopics_size() == 1 && request.unsubscriptiontopics(0) == "t") {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {

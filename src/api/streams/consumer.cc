@@ -17,6 +17,7 @@
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/result_set.h"
+#include "stream/stream_keys.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 #include "trace/trace.h"
@@ -165,6 +166,18 @@ int CheckConsumer(streams_consumer_t consumer, ListenerImpl** listener) {
   return 0;
 }
 
+// The checks of the functions that hand out a list and its length; the length starts at 0.
+int CheckListOutputs(streams_consumer_t consumer, const void* list, uint32_t* count,
+                     ListenerImpl** listener) {
+  if (consumer == nullptr) return Refuse("consumer handle is NULL");
+  if (list == nullptr) return Refuse("NULL input variable");
+  if (count == nullptr) return Refuse("NULL input variable");
+  *listener = ConsumerOf(consumer);
+  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  *count = 0;
+  return 0;
+}
+
 // The checks of the functions that take a consumer and one partition.
 int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t partition,
                       const int64_t* offset, ListenerImpl** listener, TovrinTopicFeed** feed) {
@@ -301,13 +314,9 @@ int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
 
 int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
                                         streams_topic_partition_t** partitions, uint32_t* count) {
-  if (consumer == nullptr) return Refuse("consumer handle is NULL");
-  if (partitions == nullptr) return Refuse("NULL input variable");
-  if (count == nullptr) return Refuse("NULL input variable");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckListOutputs(consumer, partitions, count, &listener)) return err;
   *partitions = nullptr;
-  *count = 0;
   GuardedCode([&] {
     TovrinTopicFeed** feeds = nullptr;
     uint32_t nFeeds = 0;
@@ -331,13 +340,9 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
 
 int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
                                           uint32_t* count) {
-  if (consumer == nullptr) return Refuse("consumer handle is NULL");
-  if (topics == nullptr) return Refuse("NULL input variable");
-  if (count == nullptr) return Refuse("NULL input variable");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  ListenerImpl* listener = nullptr;
+  if (const int err = CheckListOutputs(consumer, topics, count, &listener)) return err;
   *topics = nullptr;
-  *count = 0;
   GuardedCode([&] {
     char** names = nullptr;
     uint32_t nNames = 0;
@@ -502,7 +507,12 @@ int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const c
   ListenerImpl* const listener = ConsumerOf(consumer);
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
   return GuardedCode([&] {
-    const int32_t partitions = listener->FeedCount(StringRef(topic_name, std::strlen(topic_name)));
+    const StringRef name(topic_name, std::strlen(topic_name));
+    uint32_t streamSz = 0;
+    uint32_t topicSz = 0;
+    // The count's -1 for a name that breaks the naming rules would reach the caller as EPERM.
+    const int32_t partitions =
+        CheckFullPathIsValid(name, &streamSz, &topicSz) == 0 ? listener->FeedCount(name) : -EINVAL;
     if (partitions >= 0) {
       *num_partitions = static_cast<uint32_t>(partitions);
       return 0;

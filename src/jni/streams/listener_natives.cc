@@ -26,7 +26,14 @@
 namespace vesk::fs::jni {
 namespace {
 
-ListenerImpl* ListenerOf(jlong clntPtr) { return FromHandle<ListenerImpl>(clntPtr); }
+// The consumer behind `clntPtr`; null, with `missing` traced, for a pointer that is 0.
+ListenerImpl* ListenerOf(jlong clntPtr, const char* missing) {
+  if (clntPtr == 0) {
+    TRACE(StreamsListener, Err, "%s", missing);
+    return nullptr;
+  }
+  return FromHandle<ListenerImpl>(clntPtr);
+}
 
 // A partition handle made from a Java full name, normalized; null, with the trace, for a name
 // that breaks the naming rules.
@@ -126,10 +133,8 @@ template <typename Query>
 jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result, const char* what,
               Query query) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     if (jname == nullptr) {
       TRACE(StreamsListener, Debug, "%s failed, streamTopicName is null", what);
       return EINVAL;
@@ -141,7 +146,7 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
       return EINVAL;
     }
     int64_t offset = 0;
-    const int err = query(ListenerOf(clntPtr), feed.get(), &offset);
+    const int err = query(listener, feed.get(), &offset);
     if (err != 0) {
       // The two natives word their traces apart.
       if (std::string_view(what) == "QueryCursor") {
@@ -156,17 +161,30 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
   });
 }
 
+// Subscribes with a holder of the Java callback object, which the consumer keeps only when it
+// accepts the subscription. `what` names the subscription in the trace of a refusal.
+template <typename Subscribe>
+int SubscribeWithCallbacks(JNIEnv* env, jobject callback, const char* what, Subscribe subscribe) {
+  auto* holder = new ListenerRebalanceCallbackJNI(env, callback);
+  // A callback object without the methods: the caller sees Java's error.
+  const int err = env->ExceptionCheck() ? EINVAL : subscribe(holder);
+  if (err != 0) {
+    TRACE(StreamsListener, Err, "%s failed with error: %d", what, err);
+    holder->CleanUp(env);
+    delete holder;
+  }
+  return err;
+}
+
 template <typename Operation>
 jint OnPartitions(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
                   Operation operation) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Client cannot be null");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
+    if (listener == nullptr) return EINVAL;
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
-    return operation(ListenerOf(clntPtr), feeds.data(), feeds.size());
+    return operation(listener, feeds.data(), feeds.size());
   });
 }
 
@@ -213,13 +231,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignmentList(JNI
                                                                              jlong clntPtr,
                                                                              jobject result) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     TovrinTopicFeed** feeds = nullptr;
     uint32_t count = 0;
-    int err = ListenerOf(clntPtr)->GetAssignmentList(env, &feeds, &count);
+    int err = listener->GetAssignmentList(env, &feeds, &count);
     if (err != 0) return err;
     err = result != nullptr ? FeedToNativeResult(env, feeds, count, result) : EINVAL;
     for (uint32_t i = 0; i < count; ++i) delete feeds[i];
@@ -232,14 +248,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(J
                                                                                jlong clntPtr,
                                                                                jobject result) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     char** names = nullptr;
     int32_t* lengths = nullptr;
     uint32_t count = 0;
-    const int err = ListenerOf(clntPtr)->GetSubscriptionList(env, &names, &lengths, &count);
+    const int err = listener->GetSubscriptionList(env, &names, &lengths, &count);
     if (err == 0 && result != nullptr) {
       TopicsToTovrinStringArrayWrapper(env, names, lengths, nullptr, count, result);
     }
@@ -254,25 +268,17 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeRegex(JNI
                                                                              jstring regex,
                                                                              jobject callback) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     if (regex == nullptr) {
       TRACE(StreamsListener, Err, "Regex topic name is invalid");
       return EINVAL;
     }
     const JavaString pattern(env, regex);
-    auto* holder = new ListenerRebalanceCallbackJNI(env, callback);
-    // A callback object without the methods: the caller sees Java's error.
-    int err = env->ExceptionCheck() ? EINVAL : 0;
-    if (err == 0) err = ListenerOf(clntPtr)->SubscribeRegex(env, pattern.c_str(), holder);
-    if (err != 0) {
-      TRACE(StreamsListener, Err, "RegexSubscription failed with error: %d", err);
-      holder->CleanUp(env);
-      delete holder;
-    }
-    return err;
+    return SubscribeWithCallbacks(env, callback, "RegexSubscription",
+                                  [&](ListenerRebalanceCallback* holder) {
+                                    return listener->SubscribeRegex(env, pattern.c_str(), holder);
+                                  });
   });
 }
 
@@ -281,10 +287,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JN
                                                                               jobjectArray topics,
                                                                               jobject callback) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     if (topics == nullptr) {
       TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
       return EINVAL;
@@ -308,18 +312,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JN
     texts.reserve(count);
     for (const std::string& name : names) texts.push_back(name.c_str());
 
-    auto* holder = new ListenerRebalanceCallbackJNI(env, callback);
-    int err = env->ExceptionCheck() ? EINVAL : 0;
-    if (err == 0) {
-      err = ListenerOf(clntPtr)->SubscribeTopics(env, texts.data(), static_cast<uint32_t>(count),
-                                                 holder, /*fromRegexSubscription=*/false);
-    }
-    if (err != 0) {
-      TRACE(StreamsListener, Err, "TopicSubscription failed with error: %d", err);
-      holder->CleanUp(env);
-      delete holder;
-    }
-    return err;
+    return SubscribeWithCallbacks(
+        env, callback, "TopicSubscription", [&](ListenerRebalanceCallback* holder) {
+          return listener->SubscribeTopics(env, texts.data(), static_cast<uint32_t>(count), holder,
+                                           /*fromRegexSubscription=*/false);
+        });
   });
 }
 
@@ -328,10 +325,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
                                                                           jobjectArray names,
                                                                           jintArray ids) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     if (ids == nullptr) {
       TRACE(StreamsListener, Err, "Feeds array is invalid");
       return EINVAL;
@@ -342,7 +337,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
     }
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
-    const int err = ListenerOf(clntPtr)->SubscribeFeeds(env, feeds.data(), feeds.size());
+    const int err = listener->SubscribeFeeds(env, feeds.data(), feeds.size());
     if (err != 0) TRACE(StreamsListener, Err, "TopicFeedSubscription failed with error %d", err);
     return err;
   });
@@ -351,11 +346,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Unsubscribe(JNIEnv* env, jobject,
                                                                           jlong clntPtr) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
-    return ListenerOf(clntPtr)->Unsubscribe(env);
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
+    return listener->Unsubscribe(env);
   });
 }
 
@@ -363,10 +356,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
                                                                    jlong clntPtr, jlong timeout,
                                                                    jobject result) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener passed is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener passed is invalid");
+    if (listener == nullptr) return EINVAL;
     if (result == nullptr) {
       TRACE(StreamsListener, Err, "NativeResult to be used for resultset is not valid");
       return EINVAL;
@@ -375,7 +366,6 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
       TRACE(StreamsListener, Err, "Timout for Listener::Poll cannot be -ve");
       return EINVAL;
     }
-    ListenerImpl* const listener = ListenerOf(clntPtr);
     const std::unique_ptr<ListenerResultSet> resultSet(new ListenerResultSet(listener));
     const int err = listener->Poll(resultSet.get(), timeout);
     const int encoded = resultSet->EncodeJniResultSet(env, result, ListenerJavaCacheMutex());
@@ -387,11 +377,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Wakeup(JNIEnv* env, jobject,
                                                                      jlong clntPtr) {
   Guarded(env, [&] {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener passed is invalid");
-      return;
+    if (ListenerImpl* const listener = ListenerOf(clntPtr, "Listener passed is invalid")) {
+      listener->Wakeup();
     }
-    ListenerOf(clntPtr)->Wakeup();
   });
 }
 
@@ -399,16 +387,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets,
     jboolean sync, jobject callback) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
     jlong* const pinned = env->GetLongArrayElements(offsets, nullptr);
     if (pinned == nullptr) return ENOMEM;  // OutOfMemoryError is pending.
-    ListenerImpl* const listener = ListenerOf(clntPtr);
     const uint32_t count = feeds.size();
     int err = 0;
     if (callback != nullptr) {
@@ -435,10 +420,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
                                                                         jboolean sync,
                                                                         jobject callback) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     ListenerCommitCallbackJNI* holder = nullptr;
     if (callback != nullptr) {
       holder = new ListenerCommitCallbackJNI(env, callback);
@@ -448,23 +431,21 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
         return EINVAL;
       }
     }
-    return ListenerOf(clntPtr)->CommitAll(env, sync != JNI_FALSE, holder);
+    return listener->CommitAll(env, sync != JNI_FALSE, holder);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Listener pointer is invalid");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
+    if (listener == nullptr) return EINVAL;
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
     const std::vector<uint64_t> positions = ReadLongs(env, offsets);
     std::vector<int64_t> signedPositions(positions.begin(), positions.end());
-    const int err = ListenerOf(clntPtr)->Seek(feeds.data(), signedPositions.data(), feeds.size());
+    const int err = listener->Seek(feeds.data(), signedPositions.data(), feeds.size());
     if (err != 0) TRACE(StreamsListener, Err, "Seek failed with err:%d", err);
     return err;
   });
@@ -496,7 +477,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIE
     if (clntPtr == 0) return;
     const OnJavaCallersThread callersThread;
     // The consumer lets go of its reference to the Java object as it is deleted.
-    ListenerOf(clntPtr)->Close(env);
+    FromHandle<ListenerImpl>(clntPtr)->Close(env);
   });
 }
 
@@ -504,33 +485,29 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
                                                                            jlong clntPtr,
                                                                            jstring topic) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Client cannot be null");
-      return -EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
+    if (listener == nullptr) return -EINVAL;
     if (topic == nullptr) {
       TRACE(StreamsListener, Err, "GetTopicInfo, streamTopicName is null");
       return -EINVAL;
     }
     const JavaString name(env, topic);
-    return ListenerOf(clntPtr)->FeedCount(name.str());
+    return listener->FeedCount(name.str());
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(
     JNIEnv* env, jobject, jlong clntPtr, jstring stream, jobject result) {
   return Native(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsListener, Err, "Client cannot be null");
-      return EINVAL;
-    }
+    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
+    if (listener == nullptr) return EINVAL;
     const JavaString name(env, stream);
     char** names = nullptr;
     int32_t* lengths = nullptr;
     int32_t* partitions = nullptr;
     uint32_t count = 0;
-    const int err = ListenerOf(clntPtr)->GetTopicsFromStream(env, name.c_str(), &names, &lengths,
-                                                             &partitions, &count);
+    const int err =
+        listener->GetTopicsFromStream(env, name.c_str(), &names, &lengths, &partitions, &count);
     if (err == 0 && result != nullptr) {
       TopicsToTovrinStringArrayWrapper(env, names, lengths, partitions, count, result);
     }

@@ -61,10 +61,16 @@ class HeldFetch {
   bool ended_ = false;
 };
 
+// Where a partition was when a server reported it idle.
+struct ParkedFeed {
+  int64_t nextSeq = 0;  // The sequence that its next message gets.
+  Fid tablet;           // The tablet that is to hold that message.
+  uint32_t cid = 0;     // That tablet's container, whose servers watch for the message.
+};
+
 // A consumer as its fetches have made it known.
 struct FetchListener {
-  // The partitions reported idle to it, with the sequence that their next message gets.
-  std::map<FeedName, int64_t> parked;
+  std::map<FeedName, ParkedFeed> parked;  // The partitions reported idle to it.
 };
 
 // What tests script for the next fetches.

@@ -162,36 +162,52 @@ void ListenForPuts(Cluster& cluster) {
       });
 }
 
-// Whether `machine` serves the tablet that is to hold a partition's message at `seq`. A consumer
-// keeps one fetcher per set of servers and learns of a partition only from the servers of its
-// tablet: news of it in the reply of another server would be dropped there and lost.
-bool Serves(Cluster& cluster, const Machine& machine, Stream& stream, std::string_view prefix,
-            int64_t seq) {
-  const tables::Tablet& tablet =
-      tables::TableStore::TabletOf(*stream.table, MessageKey(prefix, seq));
-  const Container* container = cluster.store.FindContainer(tablet.fid.cid);
-  return container &&
-         std::ranges::find(container->servers, machine.index) != container->servers.end();
+// The tablet that is to hold a partition's message at `seq`.
+const tables::Tablet& TabletFor(Stream& stream, std::string_view prefix, int64_t seq) {
+  return tables::TableStore::TabletOf(*stream.table, MessageKey(prefix, seq));
 }
 
-// The parked partitions of a listener that `machine` serves.
-std::vector<std::pair<FeedName, const Feed*>> ParkedAt(Cluster& cluster, const Machine& machine,
-                                                       const FetchListener& listener) {
-  std::vector<std::pair<FeedName, const Feed*>> parked;
-  for (const auto& [name, nextSeq] : listener.parked) {
-    Stream* stream = cluster.streams.FindStream(name.stream);
-    if (!stream || !Serves(cluster, machine, *stream, name.prefix, nextSeq)) continue;
-    parked.emplace_back(name, StreamStore::FindFeed(*stream, name.prefix));
+// A partition's place as it is parked now.
+ParkedFeed ParkHere(Stream& stream, const FeedName& name) {
+  const Feed* feed = StreamStore::FindFeed(stream, name.prefix);
+  const int64_t nextSeq = feed ? feed->nextSeq : 1;
+  const tables::Tablet& tablet = TabletFor(stream, name.prefix, nextSeq);
+  return {nextSeq, tablet.fid, tablet.fid.cid};
+}
+
+// The parked partitions of a listener that `machine` watches: those parked in a container that
+// it serves. A consumer keeps one fetcher per set of servers and learns of a partition only from
+// the servers that parked it: news of it in the reply of another server would be dropped there
+// and lost.
+std::vector<FeedName> ParkedAt(Cluster& cluster, const Machine& machine,
+                               const FetchListener& listener) {
+  std::vector<FeedName> parked;
+  for (const auto& [name, where] : listener.parked) {
+    const Container* container = cluster.store.FindContainer(where.cid);
+    if (container &&
+        std::ranges::find(container->servers, machine.index) != container->servers.end()) {
+      parked.push_back(name);
+    }
   }
   return parked;
 }
 
-// Those of them that have had a message since they were reported idle.
+// Those of them to wake: the ones that have had a message since they were reported idle, and the
+// ones whose next message no longer goes to the tablet that they were parked in (split off or
+// moved), which these servers can no longer watch. The consumer's scan of such a partition learns
+// of the change and takes it to the fetcher of its new servers.
 std::vector<FeedName> Revived(Cluster& cluster, const Machine& machine,
                               const FetchListener& listener) {
   std::vector<FeedName> revived;
-  for (const auto& [name, feed] : ParkedAt(cluster, machine, listener)) {
-    if (feed && feed->nextSeq > listener.parked.at(name)) revived.push_back(name);
+  for (const FeedName& name : ParkedAt(cluster, machine, listener)) {
+    const ParkedFeed& where = listener.parked.at(name);
+    Stream* stream = cluster.streams.FindStream(name.stream);
+    if (!stream) continue;
+    const Feed* feed = StreamStore::FindFeed(*stream, name.prefix);
+    const bool grown = feed && feed->nextSeq > where.nextSeq;
+    if (grown || TabletFor(*stream, name.prefix, where.nextSeq).fid != where.tablet) {
+      revived.push_back(name);
+    }
   }
   return revived;
 }
@@ -240,9 +256,7 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
       if (scanned.feed) watched.insert(*scanned.feed);
     }
     if (listener) {
-      for (const auto& [name, feed] : ParkedAt(cluster, *call.machine, *listener)) {
-        watched.insert(name);
-      }
+      for (const FeedName& name : ParkedAt(cluster, *call.machine, *listener)) watched.insert(name);
     }
     auto fetch = std::make_shared<HeldFetch>(call.machine, std::move(watched));
     consumers.held.push_back(fetch);
@@ -259,15 +273,17 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
       Describe(name, response.add_inactivetoactivefeeds());
       listener->parked.erase(name);
     }
-    for (const Scanned& scanned : scans) {
+    // Only a scan that finds nothing parks its partition: the consumer then has read all of it,
+    // and the empty scan is what tells it that it has come to the end.
+    for (size_t i = 0; i < scans.size(); ++i) {
+      const Scanned& scanned = scans[i];
       if (!scanned.feed) continue;
-      if (!scanned.toTheEnd) {
+      Stream* stream = cluster.streams.FindStream(scanned.feed->stream);
+      if (!stream || !scanned.toTheEnd || response.responses(static_cast<int>(i)).rows_size() > 0) {
         listener->parked.erase(*scanned.feed);
         continue;
       }
-      Stream* stream = cluster.streams.FindStream(scanned.feed->stream);
-      const Feed* feed = stream ? StreamStore::FindFeed(*stream, scanned.feed->prefix) : nullptr;
-      listener->parked[*scanned.feed] = feed ? feed->nextSeq : 1;
+      listener->parked[*scanned.feed] = ParkHere(*stream, *scanned.feed);
       Describe(*scanned.feed, response.add_activetoinactivefeeds());
     }
   }

@@ -26,6 +26,8 @@ standin::Table MakeStream(Cluster& cluster, Words& words) {
       const auto partitions = ToNumber<int32_t>(value);
       if (partitions < 0) throw std::invalid_argument("a topic has no partition or more");
       settings.set_defaultnumfeedspertopic(partitions);
+    } else if (key == "client-compression") {
+      attr.set_clientcompression(ToNumber<int>(value) != 0);
     } else {
       throw std::invalid_argument("a stream has no setting '" + key + "'");
     }

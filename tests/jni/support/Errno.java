@@ -3,6 +3,7 @@ package support;
 /** The error codes that the natives give. */
 public final class Errno {
   public static final int EPERM = 1;
+  public static final int EINTR = 4;
   public static final int ENOENT = 2;
   public static final int EIO = 5;
   public static final int EACCES = 13;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+namespace vesk::fs::test {
+
+// Threads of this process that carry `name`, or -1 when they cannot be listed.
+inline int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Every consumer thread has ended, the deletion's own among them.
+inline bool NoConsumerThreads() {
+  for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
+                           "vesk-fetcher", "vesk-consclose"}) {
+    if (ThreadsNamed(name) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::fs::test
