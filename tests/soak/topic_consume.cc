@@ -87,9 +87,7 @@ void TopicWorker::Restart() {
   ++tally_.figures["restarts"];
 }
 
-void TopicWorker::Poll() {
-  PollOnce(dice_.Among(consumers_), dice_.OneOf<uint64_t>({1, 10, 50}));
-}
+void TopicWorker::Poll() { PollOnce(dice_.Among(consumers_), dice_.OneOf<uint64_t>({1, 10, 50})); }
 
 void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   journal_.Note("poll consumer %d for %lu ms", consumer.id, timeoutMillis);
@@ -103,6 +101,8 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
     ExpectOk(streams_consumer_record_get_topic_partition(records[r], &tp), "partition");
     ExpectOk(streams_consumer_record_get_message_count(records[r], &size), "count");
     const int partition = PartitionOf(tp);
+    int64_t first = -1;
+    int64_t last = -1;
     for (uint32_t m = 0; m < size; ++m) {
       void* key = nullptr;
       void* value = nullptr;
@@ -113,11 +113,14 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
       ExpectOk(streams_msg_get_value(records[r], m, &value, &valueSize), "value");
       ExpectOk(streams_msg_get_offset(records[r], m, &offset), "offset");
       if (offset == 0 && valueSize == 0) continue;  // The end of the partition.
+      if (first < 0) first = offset;
+      last = offset;
       model_.Read(journal_, consumer.reader, consumer.id, partition, offset,
                   {static_cast<const char*>(key), keySize},
                   {static_cast<const char*>(value), valueSize});
       ++messages;
     }
+    if (first >= 0) journal_.Note("  %d: %ld..%ld", partition, first, last);
     ExpectOk(streams_consumer_record_destroy(records[r]), "destroy a record");
   }
   {
@@ -156,9 +159,8 @@ void TopicWorker::CommitPositions(Consumer& consumer) {
   }
   if (partitions.empty()) return;
   journal_.Note("commit %zu positions of consumer %d", partitions.size(), consumer.id);
-  const int32_t err = streams_consumer_commit_sync(consumer.handle, partitions.data(),
-                                                   offsets.data(),
-                                                   static_cast<uint32_t>(partitions.size()));
+  const int32_t err = streams_consumer_commit_sync(
+      consumer.handle, partitions.data(), offsets.data(), static_cast<uint32_t>(partitions.size()));
   ExpectCommitted(err);
 }
 
@@ -237,8 +239,7 @@ std::string TopicWorker::Describe(ReaderId reader) {
 
 void TopicWorker::OnAssigned(streams_topic_partition_t*, uint32_t, void*) {}
 
-void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t count,
-                            void* context) {
+void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context) {
   auto* consumer = static_cast<Consumer*>(context);
   for (uint32_t i = 0; i < count; ++i) {
     consumer->worker->model_.Revoke(consumer->id, PartitionOf(partitions[i]));

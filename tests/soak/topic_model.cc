@@ -11,10 +11,8 @@ constexpr size_t kIdSize = sizeof(uint64_t);
 TopicModel::Send TopicModel::NewRecord(int partition, bool keyed, size_t fillerSize) {
   const std::lock_guard lock(mutex_);
   const uint64_t id = nextId_++;
-  records_[id] = {.wanted = partition,
-                  .keyed = keyed,
-                  .size = kIdSize + fillerSize,
-                  .dropsAtSend = drops_};
+  records_[id] = {
+      .wanted = partition, .keyed = keyed, .size = kIdSize + fillerSize, .dropsAtSend = drops_};
   Send send{.id = id, .key = keyed ? KeyOf(id) : "", .value = std::string(kIdSize, '\0')};
   std::memcpy(send.value.data(), &id, kIdSize);
   for (size_t i = 0; i < fillerSize; ++i) send.value += FillerByte(id, i);
@@ -36,7 +34,8 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   if (err != 0) {
     // The producer learns of a new incarnation when a put of the old one is refused, and fails
     // the records that it has sent to that one until then.
-    const bool stale = (err == ENOENT || err == ESTALE) && id >= firstIdAfterDrop_ && id < freshFrom_;
+    const bool stale =
+        (err == ENOENT || err == ESTALE) && id >= firstIdAfterDrop_ && id < freshFrom_;
     if (overlapsDrop || stale) ++excused_;
     return overlapsDrop || stale;
   }
@@ -51,7 +50,8 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   if (overlapsDrop) return true;
   const Place place{incarnation(), partition};
   const auto [at, added] = acked_[place].emplace(offset, id);
-  if (!added) journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
+  if (!added)
+    journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
   placeOf_[id] = {place, offset};
   // A consumer may read a record before its producer hears that it is written.
   for (const auto& [reader, at] : sightings_[id]) {
@@ -92,7 +92,7 @@ std::optional<std::pair<TopicModel::Place, int64_t>> TopicModel::PlaceOf(uint64_
   return found->second;
 }
 
-void TopicModel::Read(const Journal& journal, ReaderId reader, int consumer, int partition,
+void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int partition,
                       int64_t offset, std::string_view key, std::string_view value) {
   const std::lock_guard lock(mutex_);
   ++read_;
@@ -144,15 +144,26 @@ void TopicModel::Read(const Journal& journal, ReaderId reader, int consumer, int
     for (auto skipped = acked.upper_bound(anew ? 0 : holding.last);
          skipped != acked.end() && skipped->first < offset; ++skipped) {
       if (!anew || !seen.contains(skipped->first)) {
-        journal.Fail("consumer %d skips %d:%ld (record %lu) on its way from %ld to %ld", consumer,
-                     partition, skipped->first, skipped->second, holding.last, offset);
+        journal.Fail(
+            "consumer %d skips %d:%ld (record %lu) on its way from %ld to %ld%s; the "
+            "reader has read %zu of it, up to %ld",
+            consumer, partition, skipped->first, skipped->second, holding.last, offset,
+            holding.moved ? ", revoked between" : "", seen.size(),
+            seen.empty() ? -1 : *seen.rbegin());
       }
     }
     seen_[{reader, *place}].insert(offset);
   } else if (found->second.callbacks == 0) {
     sightings_[id].push_back({reader, {partition, offset}});
+  } else {
+    journal.Note(
+        "  record %lu at %d:%ld is acknowledged %s", id, partition, offset,
+        where ? (std::to_string(where->first.second) + ":" + std::to_string(where->second)).c_str()
+              : "uncertainly");
   }
-  holding = {.last = offset, .moved = false};
+  holding = {.last = offset,
+             .moved = false,
+             .incarnation = place ? std::optional(place->first) : std::nullopt};
 }
 
 void TopicModel::Revoke(int consumer, int partition) {
@@ -168,7 +179,8 @@ void TopicModel::Forget(int consumer) {
 std::optional<int64_t> TopicModel::Position(int consumer, int partition) const {
   const std::lock_guard lock(mutex_);
   const auto found = holdings_.find({consumer, partition});
-  if (found == holdings_.end() || found->second.last < 0 || found->second.moved) {
+  if (found == holdings_.end() || found->second.last < 0 || found->second.moved ||
+      found->second.incarnation != incarnation()) {
     return std::nullopt;
   }
   return found->second.last + 1;

@@ -56,14 +56,14 @@ class TopicModel {
   // ---- Consumers ----
 
   // A message that `consumer`, reading for `reader`, has handed out of `partition`.
-  void Read(const Journal& journal, ReaderId reader, int consumer, int partition, int64_t offset,
+  void Read(Journal& journal, ReaderId reader, int consumer, int partition, int64_t offset,
             std::string_view key, std::string_view value);
   // The consumer's holding of the partition ends, and the next one starts anew.
   void Revoke(int consumer, int partition);
   // The consumer starts with nothing read, as a new one does.
   void Forget(int consumer);
   // The offset after the last message the consumer has handed out of the partition in its holding,
-  // if any: what the consumer may commit.
+  // if any and of the present incarnation: what the consumer commits.
   std::optional<int64_t> Position(int consumer, int partition) const;
   // A commit of the reader that is known to have been stored, at the start of a round.
   void Committed(ReaderId reader, int partition, int64_t offset);
@@ -92,7 +92,8 @@ class TopicModel {
   };
   struct Holding {
     int64_t last = -1;
-    bool moved = false;  // Revoked since the last message.
+    bool moved = false;                        // Revoked since the last message.
+    std::optional<uint64_t> incarnation = {};  // Of the last message, when known.
   };
   // An incarnation and a partition.
   using Place = std::pair<uint64_t, int>;
@@ -118,7 +119,7 @@ class TopicModel {
   std::map<uint64_t, std::vector<std::pair<ReaderId, std::pair<int, int64_t>>>> sightings_;
   std::map<std::pair<ReaderId, Place>, int64_t> floors_;
   std::map<std::pair<uint64_t, uint64_t>, int> keyPartitions_;  // By incarnation and key.
-  std::map<std::pair<int, int>, Holding> holdings_;  // By consumer and partition.
+  std::map<std::pair<int, int>, Holding> holdings_;             // By consumer and partition.
   uint64_t acknowledged_ = 0;
   uint64_t read_ = 0;
   uint64_t excused_ = 0;

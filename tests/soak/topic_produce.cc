@@ -55,12 +55,10 @@ void TopicWorker::Send() {
     const size_t filler = dice_.OneIn(10) ? dice_.Below(kLongestFiller) : dice_.Below(100);
     auto* flight = new InFlight{this, model_.NewRecord(partition, keyed, filler)};
     const TopicModel::Send& send = flight->send;
-    ExpectOk(streams_producer_record_create(partitions_[partition + 1],
-                                            send.key.empty() ? nullptr : send.key.data(),
-                                            static_cast<uint32_t>(send.key.size()),
-                                            send.value.data(),
-                                            static_cast<uint32_t>(send.value.size()),
-                                            &flight->record),
+    ExpectOk(streams_producer_record_create(
+                 partitions_[partition + 1], send.key.empty() ? nullptr : send.key.data(),
+                 static_cast<uint32_t>(send.key.size()), send.value.data(),
+                 static_cast<uint32_t>(send.value.size()), &flight->record),
              "record");
     ++inFlight_;
     // A refused send has been called back too, which the model judges.

@@ -132,5 +132,4 @@ void TopicSaboteur::MoveMetaServer(Saboteur& saboteur) {
 
 void TopicSaboteur::Tell(const standin::Row& command) { (void)control_.Ask(command); }
 
-
 }  // namespace vesk::fs::soak

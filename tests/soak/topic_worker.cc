@@ -55,8 +55,12 @@ void TopicWorker::Step() {
     size_t percent;
   };
   static constexpr Kind kKinds[] = {
-      {&TopicWorker::Send, 35},    {&TopicWorker::Poll, 45},       {&TopicWorker::Commit, 8},
-      {&TopicWorker::Flush, 4},    {&TopicWorker::Restart, 4},     {&TopicWorker::DropTopic, 1},
+      {&TopicWorker::Send, 35},
+      {&TopicWorker::Poll, 45},
+      {&TopicWorker::Commit, 8},
+      {&TopicWorker::Flush, 4},
+      {&TopicWorker::Restart, 4},
+      {&TopicWorker::DropTopic, 1},
       {&TopicWorker::MakeProducerAgain, 3},
   };
   size_t roll = dice_.Below(100);
