@@ -83,7 +83,7 @@ void TopicWorker::Restart() {
   if (consumer.grouped && dice_.OneIn(2)) CommitPositions(consumer);
   DestroyConsumer(consumer);
   MakeConsumer(consumer);
-  const std::lock_guard lock(totalsMutex_);
+  const std::lock_guard lock(tallyMutex_);
   ++tally_.figures["restarts"];
 }
 
@@ -124,7 +124,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
     ExpectOk(streams_consumer_record_destroy(records[r]), "destroy a record");
   }
   {
-    const std::lock_guard lock(totalsMutex_);
+    const std::lock_guard lock(tallyMutex_);
     tally_.figures["messages read"] += messages;
   }
   if (err == 0) return;
@@ -132,7 +132,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   // again at the next poll.
   journal_.Note("  which gave %d (%s)", err, STRERROR(err));
   if (err != EINVAL && err != ENOENT && err != E2BIG) {
-    const std::lock_guard lock(totalsMutex_);
+    const std::lock_guard lock(tallyMutex_);
     ++tally_.excusedErrors;
     return;
   }
@@ -168,7 +168,7 @@ void TopicWorker::CommitPositions(Consumer& consumer) {
 // that has lost a partition may not commit it.
 bool TopicWorker::ExpectCommitted(int32_t err) {
   if (err == ESTALE || err == ENOENT) {
-    const std::lock_guard lock(totalsMutex_);
+    const std::lock_guard lock(tallyMutex_);
     ++tally_.excusedErrors;
     return false;
   }

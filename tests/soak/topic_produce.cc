@@ -64,7 +64,7 @@ void TopicWorker::Send() {
     // A refused send has been called back too, which the model judges.
     (void)streams_producer_send(producer_, flight->record, OnSent, flight);
   }
-  const std::lock_guard lock(totalsMutex_);
+  const std::lock_guard lock(tallyMutex_);
   tally_.figures["records sent"] += records;
 }
 
@@ -77,7 +77,7 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
     worker.journal_.Fail("record %lu failed with %d (%s)", flight->send.id, err, STRERROR(err));
   }
   if (err != 0) {
-    const std::lock_guard lock(worker.totalsMutex_);
+    const std::lock_guard lock(worker.tallyMutex_);
     ++worker.tally_.excusedErrors;
   }
   if (streams_producer_record_destroy(record) != 0) worker.journal_.Fail("a record stays in use");
@@ -101,7 +101,7 @@ void TopicWorker::DropTopic() {
   if (err != 0 && err != ENOENT) journal_.Fail("the drop gave %d (%s)", err, STRERROR(err));
   MakeTopic();
   model_.EndDrop();
-  const std::lock_guard lock(totalsMutex_);
+  const std::lock_guard lock(tallyMutex_);
   ++tally_.figures["topic drops"];
 }
 

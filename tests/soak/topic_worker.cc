@@ -5,6 +5,7 @@
 #include "base/errors.h"
 
 namespace vesk::fs::soak {
+
 TopicWorker::TopicWorker(Stage& stage, int index)
     : cluster_(stage.cluster), dice_(stage.seed, index), saboteur_(stage.cluster, *this) {
   cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
@@ -25,13 +26,13 @@ TopicWorker::~TopicWorker() {
   for (streams_topic_partition_t tp : partitions_) streams_topic_partition_destroy(tp);
 }
 
-void TopicWorker::RunRound(Weather weather, int steps) {
-  weather_ = weather;
+// The weather changes nothing: the producer and the consumers retry whatever fails.
+void TopicWorker::RunRound(Weather, int steps) {
   for (int i = 0; i < steps; ++i) Step();
   Flush();
   CatchUp();
   {
-    const std::lock_guard lock(totalsMutex_);
+    const std::lock_guard lock(tallyMutex_);
     tally_.steps += steps;
   }
   journal_.Rest();
@@ -79,7 +80,7 @@ void TopicWorker::ExpectOk(int32_t err, const char* what) const {
 }
 
 Tally TopicWorker::tally() const {
-  const std::lock_guard lock(totalsMutex_);
+  const std::lock_guard lock(tallyMutex_);
   Tally tally = tally_;
   tally.figures["records acknowledged"] = model_.acknowledged();
   return tally;

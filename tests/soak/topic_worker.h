@@ -3,9 +3,10 @@
 // all of it alone; now and then one of them, or the producer, is destroyed and made again, and the
 // topic is dropped and made again.
 //
-// The producer retries without limit, so no fault excuses an error but a drop of the topic during
-// the send. A poll may report a partition whose start could not be read while servers fail, and
-// a commit that a rebalance overtakes may fail: those are excused.
+// The producer retries without limit, so no fault excuses a failed record but a drop of the topic
+// (until the producer has written to the new incarnation). A poll may report a partition whose
+// start could not be read while servers fail, and a commit that a rebalance overtakes may fail:
+// those are excused too. The stream's own faults are the TopicSaboteur's.
 #pragma once
 
 #include <vesk_streams.h>
@@ -97,7 +98,6 @@ class TopicWorker final : public Task {
   TopicSaboteur saboteur_;
   Journal journal_{"topic worker"};
   TopicModel model_;
-  Weather weather_ = Weather::kOrdinary;
 
   // Any partition, then each one.
   std::array<streams_topic_partition_t, kPartitions + 1> partitions_{};
@@ -111,7 +111,7 @@ class TopicWorker final : public Task {
   mutable std::mutex prefixesMutex_;
   std::vector<std::string> prefixes_;
 
-  mutable std::mutex totalsMutex_;
+  mutable std::mutex tallyMutex_;
   Tally tally_;
 };
 
