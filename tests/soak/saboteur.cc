@@ -65,6 +65,8 @@ void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
 
 void Saboteur::Run(Weather weather, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
+    stormy_ = true;
+    ++storms_;
     for (size_t left = dice_.Between(1, kMostFaultsAtOnce); left > 0; --left) Strike(weather);
     Pause();
     Calm();
@@ -137,6 +139,7 @@ void Saboteur::Calm() {
   }
   // Otherwise the client would soon talk to a single server.
   if (dice_.OneIn(10)) ShiftWallClock(kDownMark);
+  stormy_ = false;
 }
 
 // One of them, or now and then all.

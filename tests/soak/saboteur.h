@@ -80,6 +80,18 @@ class Saboteur {
   // The faults that have struck, by kind.
   const std::map<std::string, int>& tally() const { return tally_; }
 
+  // Whether any fault may have struck between Window() and Excuses(): faults stood when the window
+  // opened, or were raised while it was open. For calls that run on the library's threads, where
+  // BackoffsOfThisThread cannot see them. Thread-safe.
+  struct Window {
+    uint64_t storms;
+    bool stormy;
+  };
+  Window OpenWindow() const { return {storms_.load(), stormy_.load()}; }
+  bool Excuses(const Window& window) const {
+    return window.stormy || stormy_ || storms_ != window.storms;
+  }
+
   // How often the library has backed off on the calling thread. It does so before it repeats a
   // request whose reply is lost, so a call during which this stays the same has met no such loss.
   static uint64_t BackoffsOfThisThread();
@@ -108,6 +120,9 @@ class Saboteur {
   std::map<std::string, int> tally_;
   std::vector<Hazard> hazards_;
   int hazardWeight_ = 0;
+
+  std::atomic<uint64_t> storms_ = 0;
+  std::atomic<bool> stormy_ = false;
 
   // Of the present storm.
   std::vector<Trap> traps_;
