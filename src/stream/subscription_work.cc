@@ -213,7 +213,18 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     std::vector<TovrinTopicFeed*> removed;
     std::vector<TovrinTopicFeed*> added;
     if (err == 0 && topic->IsTopicUniqInited() && update->topicUniq != topic->topicUniq()) {
-      topic->TakeAllFeeds(&removed);
+      // They stop, and commit where they are, while the entry still names their incarnation:
+      // their cursors are not the new incarnation's.
+      std::vector<TovrinTopicFeed*> old;
+      topic->TakeAllFeeds(&old);
+      listener->DisablePolling(old.data(), static_cast<uint32_t>(old.size()));
+      ListenerRebalanceCallback* callback = listener->getCallbackObject();
+      if (callback != nullptr) callback->IncRefCount();
+      (void)listener->UnsubscribeLockHeld(env, old.data(), static_cast<uint32_t>(old.size()),
+                                          callback);
+      for (TovrinTopicFeed* feed : old) delete feed;
+      ListenerRebalanceCallback::Release(callback, env);
+      if (listener->closed()) return;
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
     TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",

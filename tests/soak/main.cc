@@ -1,8 +1,10 @@
-// Usage: soak-run MODE SECONDS SEED
+// Usage: soak-run MODE SECONDS SEED [CREW...]
 //
 // Workers (worker.h) use one client through the C interface while a saboteur (saboteur.h) makes the
-// stand-in cluster fail. A cycle is a few rounds, after which all files are deleted, and the
-// process has to hold no more than it did early on. The seed fixes every choice, but
+// stand-in cluster fail. The crews (crew.h) work beside them, on tables and streams; "files" and
+// the crews' names choose some of them, all by default. A cycle is a few rounds, after which all
+// files are deleted and the crews clear what they have made, and the process has to hold no more
+// than it did early on. The seed fixes every choice, but
 // not how the threads interleave, so a failure may need several runs to show again.
 //
 // The verdict goes to standard output; standard error has the library's traces.
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "client/fidmap.h"
 #include "client/inode_table.h"
 #include "common.pb.h"
+#include "soak/crew.h"
 #include "soak/resources.h"
 #include "soak/worker.h"
 #include "support/wait_for.h"
@@ -57,9 +62,12 @@ constexpr int kEntriesPerPage = 3;
 // The client's time of day runs far ahead.
 constexpr int64_t kTicketSeconds = int64_t{50} * 365 * 86400;
 
+constexpr char kFiles[] = "files";
+
 class Soak {
  public:
-  Soak(const Mode& mode, uint64_t seed)
+  // `chosen` names the crews to run, "files" for the file workers; all when it is empty.
+  Soak(const Mode& mode, uint64_t seed, const std::vector<std::string>& chosen)
       : mode_(mode),
         cluster_({.radis = 3,
                   .secure = mode.secure,
@@ -68,10 +76,20 @@ class Soak {
                   .recordRequests = false}),
         saboteur_(cluster_, seed),
         stage_{Connect(), cluster_, saboteur_, seed} {
-    for (int i = 0; i < kWorkers; ++i) {
+    const auto isChosen = [&](const std::string& name) {
+      return chosen.empty() || std::ranges::find(chosen, name) != chosen.end();
+    };
+    for (int i = 0; isChosen(kFiles) && i < kWorkers; ++i) {
       const std::string root = "/w" + std::to_string(i);
       cluster_.MakeDirectory(root, {.compressor = kCompressors[i]});
       workers_.emplace_back(stage_, i, root);
+    }
+    int index = kWorkers;
+    for (const Crew* crew : Crew::all()) {
+      if (!isChosen(crew->name())) continue;
+      for (int i = 0; i < crew->workers(); ++i) {
+        tasks_.push_back({crew, crew->MakeWorker(stage_, index++)});
+      }
     }
   }
 
@@ -133,20 +151,23 @@ class Soak {
     cluster_.WriteFile(kSharedFile, "", {.compressor = kCompressors[cycles_++ % kWorkers]});
     const int steps = std::min(cycles_ * kStepsOfFirstRounds, kMostStepsPerRound);
     for (const Weather weather : kCycle) {
-      InAllWorkers(weather, [&](Worker& worker) { worker.RunRound(weather, steps); });
+      InAllWorkers(
+          weather, [&](Worker& worker) { worker.RunRound(weather, steps); },
+          [&](Task& task) { task.RunRound(weather, steps); });
     }
-    InAllWorkers(Weather::kOrdinary, &Worker::Clear);
+    InAllWorkers(Weather::kOrdinary, &Worker::Clear, &Task::Clear);
     journal_.Note("delete %s", kSharedFile);
     if (hdfsDelete(stage_.fs, kSharedFile, /*recursive=*/0) != 0) journal_.Fail("errno %d", errno);
   }
 
-  template <typename Work>
-  void InAllWorkers(Weather weather, Work work) {
+  template <typename Work, typename Job>
+  void InAllWorkers(Weather weather, Work work, Job job) {
     journal_.Note("cycle %d, weather %d", cycles_, static_cast<int>(weather));
     journal_.Rest();
     const std::jthread faults([&](const std::stop_token& stop) { saboteur_.Run(weather, stop); });
     std::vector<std::jthread> threads;
     for (Worker& worker : workers_) threads.emplace_back(work, std::ref(worker));
+    for (const auto& [crew, task] : tasks_) threads.emplace_back(job, std::ref(*task));
   }
 
   // The library's threads may still be putting things away.
@@ -166,7 +187,9 @@ class Soak {
   void Report(const Resources& warm) const {
     using Totals = Worker::Totals;
     const uint64_t local = Total(&Totals::bytesReadLocally);
-    if ((local == 0) != mode_.remote) journal_.Fail("the data has taken the wrong road");
+    if (!workers_.empty() && (local == 0) != mode_.remote) {
+      journal_.Fail("the data has taken the wrong road");
+    }
 
     int faults = 0;
     std::string kinds;
@@ -179,18 +202,48 @@ class Soak {
            Total(&Totals::bytesRead) >> 20, local >> 20);
     printf("  %d faults: %s\n", faults, kinds.c_str());
     printf("  %lu errors that the faults excuse\n", Total(&Totals::excusedErrors));
+    ReportCrews();
     printf("  early: %s\n  late:  %s\n", warm.ToString().c_str(),
            Resources::Now().ToString().c_str());
   }
+
+  void ReportCrews() const {
+    std::map<const Crew*, Tally> tallies;
+    for (const auto& [crew, task] : tasks_) {
+      const Tally tally = task->tally();
+      Tally& sum = tallies[crew];
+      sum.steps += tally.steps;
+      sum.excusedErrors += tally.excusedErrors;
+      for (const auto& [name, count] : tally.figures) sum.figures[name] += count;
+    }
+    for (const auto& [crew, sum] : tallies) {
+      std::string figures;
+      for (const auto& [name, count] : sum.figures)
+        figures += StringPrintf(", %lu %s", count, name.c_str());
+      printf("  %s: %lu steps%s, %lu excused errors\n", crew->name().c_str(), sum.steps,
+             figures.c_str(), sum.excusedErrors);
+    }
+  }
+
+  struct CrewTask {
+    const Crew* crew;
+    std::unique_ptr<Task> task;
+  };
 
   const Mode mode_;
   Journal journal_{"main"};
   const test::Cluster cluster_;
   Saboteur saboteur_;
-  const Stage stage_;
+  Stage stage_;
   std::deque<Worker> workers_;
+  std::vector<CrewTask> tasks_;
   int cycles_ = 0;
 };
+
+bool IsCrew(const std::string& name) {
+  return name == kFiles ||
+         std::ranges::any_of(Crew::all(), [&](const Crew* crew) { return crew->name() == name; });
+}
 
 }  // namespace
 }  // namespace vesk::fs::soak
@@ -198,14 +251,17 @@ class Soak {
 int main(int argc, char** argv) {
   using namespace vesk::fs::soak;
   for (const Mode& mode : kModes) {
-    if (argc != 4 || mode.name != argv[1]) continue;
-    const std::string run = vesk::fs::StringPrintf("%s, seed %s", argv[1], argv[3]);
+    if (argc < 4 || mode.name != argv[1]) continue;
+    const std::vector<std::string> crews(argv + 4, argv + argc);
+    if (!std::ranges::all_of(crews, IsCrew)) break;
+    std::string run = vesk::fs::StringPrintf("%s, seed %s", argv[1], argv[3]);
+    for (const std::string& crew : crews) run += ", " + crew;
     printf("%s\n", run.c_str());
     fflush(stdout);  // A crash is to leave the seed behind too.
     const Watchdog watchdog(run);
-    Soak(mode, strtoull(argv[3], nullptr, 10)).Run(std::chrono::seconds(atoi(argv[2])));
+    Soak(mode, strtoull(argv[3], nullptr, 10), crews).Run(std::chrono::seconds(atoi(argv[2])));
     return EXIT_SUCCESS;
   }
-  fputs("Usage: soak-run {plain|secure}-{network|shared} SECONDS SEED\n", stderr);
+  fputs("Usage: soak-run {plain|secure}-{network|shared} SECONDS SEED [CREW...]\n", stderr);
   return EXIT_FAILURE;
 }

@@ -53,8 +53,20 @@ Saboteur::Saboteur(const test::Cluster& cluster, uint64_t seed)
 
 uint64_t Saboteur::BackoffsOfThisThread() { return backoffs; }
 
+void Saboteur::AddHazard(Hazard hazard) {
+  hazardWeight_ += hazard.weight;
+  hazards_.push_back(std::move(hazard));
+}
+
+void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
+  holdsReplies_ = true;
+  Set(kind, cluster_.HoldNextReply(procedure));
+}
+
 void Saboteur::Run(Weather weather, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
+    stormy_ = true;
+    ++storms_;
     for (size_t left = dice_.Between(1, kMostFaultsAtOnce); left > 0; --left) Strike(weather);
     Pause();
     Calm();
@@ -68,12 +80,18 @@ void Saboteur::Strike(Weather weather) {
     return Damage("damaged writes", FileWriteProc, damagedWrites_);
   }
   if (weather == Weather::kTimeOuts && dice_.OneIn(3)) {
-    holdsReplies_ = true;
-    return Set("held replies", cluster_.HoldNextReply(test::kAnyFileServerCall));
+    return HoldReplies("held replies", test::kAnyFileServerCall);
+  }
+
+  constexpr int kOwnWeight = 10;
+  int roll = static_cast<int>(dice_.Below(kOwnWeight + hazardWeight_)) - kOwnWeight;
+  for (const Hazard& hazard : hazards_) {
+    if (roll >= 0 && roll < hazard.weight) return hazard.strike(*this, weather);
+    if (roll >= 0) roll -= hazard.weight;
   }
 
   const test::Times few(static_cast<int>(dice_.Between(1, 3)));
-  switch (dice_.Below(10)) {
+  switch (roll + kOwnWeight) {
     case 0:
       return Stop("stopped file servers", cluster_.fileServers());
     case 1:
@@ -112,12 +130,16 @@ void Saboteur::Calm() {
   }
   for (DamageCount* count : {&damagedReads_, &damagedWrites_})
     count->past_ = count->planned_.load();
+  for (const Hazard& hazard : hazards_) {
+    if (hazard.calm) hazard.calm();
+  }
 
   for (const auto* servers : {&cluster_.fileServers(), &cluster_.radis()}) {
     for (const test::ClusterServer& server : *servers) server.Restart();
   }
   // Otherwise the client would soon talk to a single server.
   if (dice_.OneIn(10)) ShiftWallClock(kDownMark);
+  stormy_ = false;
 }
 
 // One of them, or now and then all.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -39,10 +40,37 @@ class DamageCount {
   std::atomic<uint64_t> past_ = 0;
 };
 
+class Saboteur;
+
+// A fault of a crew's making (crew.h), struck among the saboteur's own.
+struct Hazard {
+  // How often it strikes, beside the weight 10 of the faults of files and servers together.
+  int weight;
+  // Strikes once, on the saboteur's thread and with its dice: counts what it has done
+  // (Saboteur::Count) or sets a fault that the next calm releases (Saboteur::Set, HoldReplies).
+  std::function<void(Saboteur&, Weather)> strike;
+  // At each calm, once the faults are released and before the servers restart. May be empty.
+  std::function<void()> calm = {};
+};
+
 // Used by one thread at a time, but for the counts of damage. There is one.
 class Saboteur {
  public:
   Saboteur(const test::Cluster& cluster, uint64_t seed);
+
+  // While the workers are made, before the first Run.
+  void AddHazard(Hazard hazard);
+
+  // For the hazards, while they strike.
+  const test::Cluster& cluster() const { return cluster_; }
+  Dice& dice() { return dice_; }
+  Journal& journal() { return journal_; }
+  void Count(const char* kind) { ++tally_[kind]; }
+  // Released at the next calm, and counted by its hits then.
+  void Set(const char* kind, test::Fault fault);
+  // Holds the next replies of `procedure` until the calm, which first runs the library's call
+  // timer until some call gives up.
+  void HoldReplies(const char* kind, test::Procedure procedure);
 
   // Raises one storm after another until `stop`, and leaves the cluster whole.
   void Run(Weather weather, const std::stop_token& stop);
@@ -51,6 +79,18 @@ class Saboteur {
   const DamageCount& damagedWrites() const { return damagedWrites_; }
   // The faults that have struck, by kind.
   const std::map<std::string, int>& tally() const { return tally_; }
+
+  // Whether any fault may have struck between Window() and Excuses(): faults stood when the window
+  // opened, or were raised while it was open. For calls that run on the library's threads, where
+  // BackoffsOfThisThread cannot see them. Thread-safe.
+  struct Window {
+    uint64_t storms;
+    bool stormy;
+  };
+  Window OpenWindow() const { return {storms_.load(), stormy_.load()}; }
+  bool Excuses(const Window& window) const {
+    return window.stormy || stormy_ || storms_ != window.storms;
+  }
 
   // How often the library has backed off on the calling thread. It does so before it repeats a
   // request whose reply is lost, so a call during which this stays the same has met no such loss.
@@ -67,7 +107,6 @@ class Saboteur {
 
   void Stop(const char* kind, const std::vector<test::ClusterServer>& servers);
   void MoveContainer();
-  void Set(const char* kind, test::Fault fault);
   void Damage(const char* kind, test::Procedure procedure, DamageCount& count);
   test::Procedure SomeProcedure();
   void Pause();
@@ -79,6 +118,11 @@ class Saboteur {
   DamageCount damagedReads_;
   DamageCount damagedWrites_;
   std::map<std::string, int> tally_;
+  std::vector<Hazard> hazards_;
+  int hazardWeight_ = 0;
+
+  std::atomic<uint64_t> storms_ = 0;
+  std::atomic<bool> stormy_ = false;
 
   // Of the present storm.
   std::vector<Trap> traps_;

@@ -35,7 +35,7 @@ inline constexpr char kSharedFile[] = "/shared";
 struct Stage {
   hdfsFS fs;
   const test::Cluster& cluster;
-  const Saboteur& saboteur;
+  Saboteur& saboteur;
   uint64_t seed;
 };
 

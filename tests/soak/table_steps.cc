@@ -1,0 +1,834 @@
+// The table crew: each worker puts (buffered or at once), deletes by row, family, column and
+// version, increments, appends, gets and scans the rows of a binary table of its own through the
+// asynchronous table interface, checks and puts and gets rows of several tablets at once through
+// the C row objects, and checks every answer against its model (table_rows.h). Its hazards split,
+// merge and move the tablets of the crew's tables in the middle of calls, and fail, lose and delay
+// table calls; the workers drop and make their tables again now and then, behind the back of their
+// clients.
+//
+// An error, or an update that is carried out twice (an increment or an append whose reply was
+// lost), is excused while a fault stands or strikes (Saboteur::Excuses). A row whose update failed
+// is taken as the servers show it next; every row else has to hold exactly what the model holds.
+
+#include "soak/table_steps.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/arena.h"
+#include "base/errors.h"
+#include "base/program_id.h"
+#include "base/string_printf.h"
+#include "client/inode.h"
+#include "client/tulm_client.h"
+#include "dbserver.pb.h"
+#include "soak/crew.h"
+#include "soak/table_rows.h"
+#include "table/api_common.h"
+#include "table/c_row_mutations.h"
+#include "table/c_row_reads.h"
+#include "table/c_row_result.h"
+#include "table/conditional_calls.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+constexpr int kTableWorkers = 2;
+constexpr int kKeys = 40;
+constexpr int kQualifiers = 4;
+constexpr size_t kLongestValue = 300;
+constexpr int kMostScanTries = 20;
+constexpr size_t kRecentSteps = 20;
+// A fault loses the replies of at most three calls, so an update is carried out four times at most.
+constexpr int kMostRepeats = 4;
+constexpr int kPutFamilyId = 1;  // "f", the first family.
+// Every key of the worker's rows begins with one of these, so that split keys fall among them.
+const std::vector<std::string> kSplitKeys = {"k10", "k20", "k30"};
+
+constexpr test::Procedure TableCall(uint16_t id) { return {ProgramId::DBServer, id}; }
+
+const byte_t* B(const std::string& bytes) { return reinterpret_cast<const byte_t*>(bytes.data()); }
+std::string Text(const byte_t* bytes, size_t length) {
+  return bytes == nullptr ? std::string()
+                          : std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::string Counter(int64_t value) {
+  std::string bytes(sizeof value, '\0');
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+int64_t CounterValue(const std::string& bytes) {
+  int64_t value = 0;
+  if (bytes.size() == sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+// One callback of the interface, awaited by the worker.
+struct Reply {
+  void Done(int32_t err, hb_result_t result = nullptr, hb_result_t* batch = nullptr,
+            size_t count = 0) {
+    std::lock_guard lock(mutex);
+    this->err = err;
+    this->result = result;
+    if (batch != nullptr) rows.assign(batch, batch + count);
+    done = true;
+    changed.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+  }
+
+  static void Mutation(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* reply) {
+    static_cast<Reply*>(reply)->Done(err, result);
+  }
+  static void Get(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* reply) {
+    static_cast<Reply*>(reply)->Done(err, result);
+  }
+  static void Batch(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, void* reply) {
+    static_cast<Reply*>(reply)->Done(err, nullptr, results, count);
+  }
+  static void ScannerGone(int32_t err, hb_scanner_t, void* reply) {
+    static_cast<Reply*>(reply)->Done(err);
+  }
+  static void ClientDone(int32_t err, hb_client_t, void* reply) {
+    static_cast<Reply*>(reply)->Done(err);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  int32_t err = 0;
+  hb_result_t result = nullptr;
+  std::vector<hb_result_t> rows;
+};
+
+// The cells of a result by column, and destroys it.
+TableRows::Row RowOf(hb_result_t result) {
+  TableRows::Row row;
+  size_t count = 0;
+  hb_result_get_cell_count(result, &count);
+  for (size_t i = 0; i < count; ++i) {
+    const hb_cell_t* cell = nullptr;
+    if (hb_result_get_cell_at(result, i, &cell) != 0 || cell == nullptr) break;
+    const std::string column =
+        Text(cell->family, cell->family_len) + ":" + Text(cell->qualifier, cell->qualifier_len);
+    row[column] = {.value = Text(cell->value, cell->value_len), .ts = cell->ts, .versions = 1};
+  }
+  return row;
+}
+
+std::string KeyOf(hb_result_t result) {
+  const byte_t* key = nullptr;
+  size_t length = 0;
+  hb_result_get_key(result, &key, &length);
+  return Text(key, length);
+}
+
+// The tables of all workers, for the hazards. Filled while the workers are made.
+std::vector<std::string>& Tables() {
+  static std::vector<std::string> tables;
+  return tables;
+}
+
+void AddHazards(Saboteur& saboteur);
+
+}  // namespace
+
+void AddTable(Saboteur& saboteur, const std::string& table) {
+  if (Tables().empty()) AddHazards(saboteur);
+  Tables().push_back(table);
+}
+
+namespace {
+
+void AddHazards(Saboteur& saboteur) {
+  const auto tablets = [](Saboteur& s, const char* what, auto change) {
+    const std::string& table = s.dice().Among(Tables());
+    const std::vector<test::Tablet> all = s.cluster().TabletsOf(table);
+    const test::Tablet& tablet = s.dice().Among(all);
+    s.journal().Note("%s a tablet of %s", what, table.c_str());
+    try {
+      change(s, table, tablet, all.size());
+    } catch (const std::runtime_error&) {
+      return;  // A tablet too small to split, or the table being made again.
+    }
+    s.Count(what);
+  };
+  saboteur.AddHazard(
+      {.weight = 1, .strike = [=](Saboteur& s, Weather) {
+         tablets(s, "split tablets",
+                 [](Saboteur& s, const std::string& table, const test::Tablet& tablet, size_t) {
+                   const std::string key = StringPrintf("k%02zu%c", s.dice().Below(kKeys),
+                                                        static_cast<char>('a' + s.dice().Below(3)));
+                   if (key <= tablet.start || (!tablet.end.empty() && key >= tablet.end)) {
+                     throw std::runtime_error("not in the tablet");
+                   }
+                   s.cluster().SplitTablet(table, key);
+                 });
+       }});
+  saboteur.AddHazard({.weight = 1, .strike = [=](Saboteur& s, Weather) {
+                        tablets(s, "merged tablets",
+                                [](Saboteur& s, const std::string& table,
+                                   const test::Tablet& tablet, size_t count) {
+                                  if (count < 2) throw std::runtime_error("one tablet");
+                                  s.cluster().MergeTablets(table, tablet.start);
+                                });
+                      }});
+  saboteur.AddHazard(
+      {.weight = 1, .strike = [=](Saboteur& s, Weather) {
+         tablets(s, "moved tablets",
+                 [](Saboteur& s, const std::string& table, const test::Tablet& tablet, size_t) {
+                   const std::vector<uint32_t> containers = s.cluster().VolumeNamed().containers;
+                   s.cluster().MoveTablet(table, tablet.start, s.dice().Among(containers));
+                 });
+       }});
+  saboteur.AddHazard(
+      {.weight = 2, .strike = [](Saboteur& s, Weather weather) {
+         const uint16_t procedure =
+             s.dice().OneOf<uint16_t>({PutProc, GetProc, ScanProc, IncrementProc, AppendProc,
+                                       CheckAndPutProc, TabletLookupProc, 0});
+         const test::Times few(static_cast<int>(s.dice().Between(1, 3)));
+         const test::Procedure call = TableCall(procedure);
+         if (weather == Weather::kTimeOuts && s.dice().OneIn(3)) {
+           return s.HoldReplies("held table replies", call);
+         }
+         switch (s.dice().Below(4)) {
+           case 0:
+             return s.Set("dropped table replies", s.cluster().DropNextReply(call, few));
+           case 1:
+             return s.Set("lost table requests", s.cluster().DisconnectNext(call, few));
+           case 2: {
+             const int status = s.dice().OneOf<int>({ESRCH, ENODEV, kErrServerRetry, ERANGE});
+             return s.Set("refused table calls", s.cluster().FailNext(call, status, few));
+           }
+           default:
+             return s.Set("delayed table replies",
+                          s.cluster().DelayNextReply(
+                              call, std::chrono::milliseconds(s.dice().Between(1, 30)), few));
+         }
+       }});
+}
+
+class TableWorker final : public Task {
+ public:
+  TableWorker(Stage& stage, int index)
+      : stage_(stage),
+        table_("/tables/t" + std::to_string(index)),
+        dice_(stage.seed, index),
+        journal_("table worker " + std::to_string(index)) {
+    stage.cluster.MakeTable(table_, {.splitKeys = kSplitKeys,
+                                     .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}}});
+    AddTable(stage.saboteur, table_);
+    journal_.Note("connect");
+    if (hb_connection_create(nullptr, nullptr, &connection_) != 0 ||
+        hb_client_create(connection_, &client_) != 0) {
+      journal_.Fail("no client");
+    }
+    const std::vector<uint64_t> radis = stage.cluster.radiAddresses();
+    int err = 0;
+    rowClient_ =
+        TulmClient::GetClient({.clusterName = stage.cluster.name().c_str(), .ips = radis}, &err);
+    if (rowClient_ == nullptr) journal_.Fail("no client: %d", err);
+    OpenRowTable();
+    journal_.Rest();
+  }
+
+  ~TableWorker() override {
+    Reply gone;
+    if (hb_client_destroy(client_, Reply::ClientDone, &gone) == 0) gone.Await();
+    hb_connection_destroy(connection_);
+  }
+
+  void RunRound(Weather weather, int steps) override {
+    weather_ = weather;
+    for (int i = 0; i < steps; ++i) Step();
+    tally_.steps += steps;
+    Flush();
+    CompareWithServers();
+    journal_.Rest();
+  }
+
+  void Clear() override {
+    Flush();
+    Recreate();
+    journal_.Rest();
+  }
+
+  Tally tally() const override { return tally_; }
+
+ private:
+  struct BufferedPut {
+    std::string key;
+    std::vector<TableCell> cells;
+    Saboteur::Window window;
+    hb_put_t put = nullptr;
+    Reply reply;
+  };
+
+  void Step() {
+    struct Kind {
+      void (TableWorker::*run)();
+      size_t percent;
+      bool changes;
+    };
+    static constexpr Kind kKinds[] = {
+        {&TableWorker::PutNow, 14, true},     {&TableWorker::PutBuffered, 14, true},
+        {&TableWorker::Flush, 4, true},       {&TableWorker::Delete, 12, true},
+        {&TableWorker::Increment, 12, true},  {&TableWorker::Append, 8, true},
+        {&TableWorker::Get, 12, false},       {&TableWorker::Scan, 10, false},
+        {&TableWorker::CheckAndPut, 6, true}, {&TableWorker::BatchedGet, 6, false},
+        {&TableWorker::Recreate, 2, true},
+    };
+    recent_.push_back(stage_.saboteur.OpenWindow());
+    if (recent_.size() > kRecentSteps) recent_.pop_front();
+    size_t roll = dice_.Below(100);
+    const Kind* kind = kKinds;
+    for (; roll >= kind->percent; ++kind) roll -= kind->percent;
+    if (kind->changes && weather_ == Weather::kTimeOuts) return Get();
+    // The model knows nothing of the order in which buffered puts and other calls arrive.
+    if (kind->run != &TableWorker::PutBuffered) Flush();
+    (this->*kind->run)();
+  }
+
+  std::string SomeKey() { return StringPrintf("k%02zu", dice_.Below(kKeys)); }
+  std::string SomeQualifier(char letter) {
+    return StringPrintf("%c%zu", letter, dice_.Below(kQualifiers));
+  }
+  std::string SomeValue() {
+    std::string value(dice_.Between(1, kLongestValue), '\0');
+    for (char& byte : value) byte = static_cast<char>(dice_.Bits());
+    return value;
+  }
+
+  // The worker's own times are far below the server's clock, which deletes carry.
+  std::vector<TableCell> SomeCells() {
+    std::vector<TableCell> cells;
+    for (size_t n = dice_.Between(1, 3); n > 0; --n) {
+      cells.push_back({.column = "f:" + SomeQualifier('q'), .value = SomeValue(), .ts = ++clock_});
+    }
+    return cells;
+  }
+
+  hb_put_t MakePut(const std::string& key, const std::vector<TableCell>& cells) {
+    hb_put_t put = nullptr;
+    if (hb_put_create(B(key), key.size(), &put) != 0 || OnTable(put) != 0) journal_.Fail("put");
+    // The put points at the bytes of `cells`, which stay until it has completed.
+    for (const TableCell& cell : cells) {
+      if (hb_put_add_ts_column(put, "f", 1, B(cell.column) + 2, cell.column.size() - 2,
+                               B(cell.value), cell.value.size(), cell.ts) != 0) {
+        journal_.Fail("a cell of the put is refused");
+      }
+    }
+    return put;
+  }
+
+  int32_t OnTable(hb_mutation_t mutation) {
+    return hb_mutation_set_table(mutation, table_.c_str(), table_.size());
+  }
+
+  // Sends and waits; the callback's error, and its result in `*result` (or destroyed).
+  int32_t Send(hb_mutation_t mutation, hb_result_t* result = nullptr) {
+    Reply reply;
+    if (int32_t err = hb_mutation_send(client_, mutation, Reply::Mutation, &reply)) {
+      journal_.Fail("the send is refused: %d", err);
+    }
+    reply.Await();
+    hb_mutation_destroy(mutation);
+    if (result != nullptr) {
+      *result = reply.result;
+    } else if (reply.result != nullptr) {
+      hb_result_destroy(reply.result);
+    }
+    return reply.err;
+  }
+
+  // Whether the error is one that a fault excuses; fails the run otherwise. Its row is then
+  // taken as the servers show it.
+  bool Excused(int32_t err, const Saboteur::Window& window, const std::string& key = {}) {
+    if (err == 0) {
+      stale_ = false;
+      return false;
+    }
+    if (!stage_.saboteur.Excuses(window) && !(err == ESTALE && stale_) &&
+        !(err == EIO && !recent_.empty() && stage_.saboteur.Excuses(recent_.front()))) {
+      journal_.Fail("got %d (%s), and no fault excuses it", err, STRERROR(err));
+    }
+    journal_.Note("  which failed with %d, excused", err);
+    ++tally_.excusedErrors;
+    if (!key.empty()) rows_.Forget(key);
+    return true;
+  }
+
+  void PutNow() {
+    const std::string key = SomeKey();
+    const std::vector<TableCell> cells = SomeCells();
+    journal_.Note("put %s, %zu cells, at once", key.c_str(), cells.size());
+    hb_put_t put = MakePut(key, cells);
+    hb_mutation_set_bufferable(put, 0);
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    if (!Excused(Send(put), window, key)) rows_.Put(key, cells);
+    ++tally_.figures["puts"];
+  }
+
+  void PutBuffered() {
+    BufferedPut& pending = buffered_.emplace_back();
+    pending.key = SomeKey();
+    pending.cells = SomeCells();
+    journal_.Note("put %s, %zu cells, buffered", pending.key.c_str(), pending.cells.size());
+    pending.put = MakePut(pending.key, pending.cells);
+    hb_mutation_set_bufferable(pending.put, 1);
+    pending.window = stage_.saboteur.OpenWindow();
+    if (int32_t err = hb_mutation_send(client_, pending.put, Reply::Mutation, &pending.reply)) {
+      journal_.Fail("the send is refused: %d", err);
+    }
+    ++tally_.figures["buffered puts"];
+  }
+
+  // Writes the buffered puts and takes in their outcomes.
+  void Flush() {
+    if (buffered_.empty()) return;
+    journal_.Note("flush %zu puts", buffered_.size());
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    Reply flushed;
+    if (int32_t err = hb_client_flush(client_, Reply::ClientDone, &flushed)) {
+      journal_.Fail("the flush is refused: %d", err);
+    }
+    flushed.Await();
+    for (BufferedPut& pending : buffered_) {
+      pending.reply.Await();
+      hb_mutation_destroy(pending.put);
+      if (pending.reply.result != nullptr) hb_result_destroy(pending.reply.result);
+      journal_.Note("  put %s gave %d", pending.key.c_str(), pending.reply.err);
+      if (!Excused(pending.reply.err, pending.window, pending.key)) {
+        rows_.Put(pending.key, pending.cells);
+      }
+    }
+    buffered_.clear();
+    Excused(flushed.err, window);
+  }
+
+  void Delete() {
+    const std::string key = SomeKey();
+    const TableRows::Row* row = rows_.Find(key);
+    hb_delete_t del = nullptr;
+    if (hb_delete_create(B(key), key.size(), &del) != 0 || OnTable(del) != 0) {
+      journal_.Fail("delete");
+    }
+    // The delete points at these until it has completed.
+    std::string column;
+    std::string qualifier;
+    int32_t refused = 0;
+    switch (dice_.Below(4)) {
+      case 0:
+        journal_.Note("delete row %s", key.c_str());
+        break;
+      case 1: {
+        column = dice_.OneOf<std::string>({"f:", "c:", "a:"});
+        journal_.Note("delete family %s of %s", column.c_str(), key.c_str());
+        refused = hb_delete_add_column(del, column.c_str(), 1, nullptr, 0, INT64_MAX);
+        break;
+      }
+      case 2: {
+        column = dice_.OneOf<std::string>({"f:", "c:", "a:"});
+        qualifier = SomeQualifier(column[0] == 'f' ? 'q' : column[0] == 'c' ? 'n' : 's');
+        column += qualifier;
+        journal_.Note("delete column %s of %s", column.c_str(), key.c_str());
+        refused =
+            hb_delete_add_column(del, column.c_str(), 1, B(qualifier), qualifier.size(), INT64_MAX);
+        break;
+      }
+      default: {
+        // The version that a cell alone holds, or none.
+        qualifier = SomeQualifier('q');
+        column = "f:" + qualifier;
+        int64_t ts = clock_ + 1;
+        if (row != nullptr && row->contains(column) && row->at(column).versions == 1 &&
+            rows_.IsKnown(key)) {
+          ts = row->at(column).ts;
+        }
+        journal_.Note("delete version %ld of %s of %s", ts, column.c_str(), key.c_str());
+        refused = hb_delete_add_column_exact(del, "f", 1, B(qualifier), qualifier.size(), ts);
+        if (ts > clock_) column = "none";
+      }
+    }
+    if (refused != 0) journal_.Fail("the delete is refused: %d", refused);
+    hb_mutation_set_bufferable(del, 0);
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    if (!Excused(Send(del), window, key) && column != "none") rows_.Delete(key, column);
+    ++tally_.figures["deletes"];
+  }
+
+  void Increment() {
+    const std::string key = SomeKey();
+    const std::string column = "c:" + SomeQualifier('n');
+    const int64_t amount = static_cast<int64_t>(dice_.Between(1, 2000)) - 1000;
+    journal_.Note("increment %s of %s by %ld", column.c_str(), key.c_str(), amount);
+    hb_increment_t inc = nullptr;
+    if (hb_increment_create(B(key), key.size(), &inc) != 0 || OnTable(inc) != 0) {
+      journal_.Fail("increment");
+    }
+    const std::string qualifier = column.substr(2);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B(column));
+    cell.family_len = 1;
+    cell.qualifier = const_cast<byte_t*>(B(qualifier));
+    cell.qualifier_len = qualifier.size();
+    if (hb_increment_add_column(inc, &cell, amount) != 0) journal_.Fail("the column is refused");
+    UpdateCounter(inc, key, column, [&](const std::string& before, int times) {
+      return Counter(CounterValue(before) + times * amount);
+    });
+    ++tally_.figures["increments"];
+  }
+
+  void Append() {
+    const std::string key = SomeKey();
+    const std::string column = "a:" + SomeQualifier('s');
+    const std::string value = SomeValue().substr(0, dice_.Between(1, 40));
+    journal_.Note("append %zu bytes to %s of %s", value.size(), column.c_str(), key.c_str());
+    hb_append_t append = nullptr;
+    if (hb_append_create(B(key), key.size(), &append) != 0 || OnTable(append) != 0) {
+      journal_.Fail("append");
+    }
+    const std::string qualifier = column.substr(2);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B(column));
+    cell.family_len = 1;
+    cell.qualifier = const_cast<byte_t*>(B(qualifier));
+    cell.qualifier_len = qualifier.size();
+    cell.value = const_cast<byte_t*>(B(value));
+    cell.value_len = value.size();
+    if (hb_append_add_column(append, &cell) != 0) journal_.Fail("the column is refused");
+    UpdateCounter(append, key, column, [&](const std::string& before, int times) {
+      std::string after = before;
+      for (int i = 0; i < times; ++i) after += value;
+      return after;
+    });
+    ++tally_.figures["appends"];
+  }
+
+  // An increment or append: the new value has to be `next(before, 1)`, or where a fault excuses
+  // it, `next(before, n)`, the update having been sent again after each lost reply.
+  template <typename Next>
+  void UpdateCounter(hb_mutation_t mutation, const std::string& key, const std::string& column,
+                     Next next) {
+    const TableRows::Row* row = rows_.Find(key);
+    const bool known = rows_.IsKnown(key);
+    const std::string before = row != nullptr && row->contains(column) ? row->at(column).value : "";
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    hb_result_t result = nullptr;
+    const int32_t err = Send(mutation, &result);
+    if (Excused(err, window, key)) {
+      if (result != nullptr) hb_result_destroy(result);
+      return;
+    }
+    if (result == nullptr) journal_.Fail("no result");
+    TableRows::Row seen = RowOf(result);
+    hb_result_destroy(result);
+    const auto cell = seen.find(column);
+    if (cell == seen.end()) journal_.Fail("the result lacks %s", column.c_str());
+    if (known && cell->second.value != next(before, 1)) {
+      int times = 2;
+      while (times <= kMostRepeats && cell->second.value != next(before, times)) ++times;
+      if (times > kMostRepeats || !stage_.saboteur.Excuses(window)) {
+        journal_.Fail("%s of %s holds %zu bytes after the update (%ld), not %zu (%ld)",
+                      column.c_str(), key.c_str(), cell->second.value.size(),
+                      CounterValue(cell->second.value), next(before, 1).size(),
+                      CounterValue(next(before, 1)));
+      }
+      journal_.Note("  which was carried out %d times, excused", times);
+      ++tally_.excusedErrors;
+    }
+    if (known) rows_.Set(key, column, cell->second.value);
+  }
+
+  void Get() {
+    const std::string key = SomeKey();
+    journal_.Note("get %s", key.c_str());
+    hb_get_t get = nullptr;
+    if (hb_get_create(B(key), key.size(), &get) != 0 ||
+        hb_get_set_table(get, table_.c_str(), table_.size()) != 0) {
+      journal_.Fail("get");
+    }
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    Reply reply;
+    if (int32_t err = hb_get_send(client_, get, Reply::Get, &reply)) {
+      journal_.Fail("the get is refused: %d", err);
+    }
+    reply.Await();
+    hb_get_destroy(get);
+    ++tally_.figures["gets"];
+    if (Excused(reply.err, window)) {
+      if (reply.result != nullptr) hb_result_destroy(reply.result);
+      return;
+    }
+    if (reply.result == nullptr) journal_.Fail("no result");
+    const TableRows::Row seen = RowOf(reply.result);
+    hb_result_destroy(reply.result);
+    Check(key, seen);
+  }
+
+  void Check(const std::string& key, const TableRows::Row& seen) {
+    if (!rows_.IsKnown(key)) return rows_.Adopt(key, seen);
+    const std::string wrong = rows_.Compare(key, seen);
+    if (!wrong.empty()) journal_.Fail("row %s: %s", key.c_str(), wrong.c_str());
+  }
+
+  void Scan() {
+    std::string start = SomeKey();
+    std::string end = SomeKey();
+    if (end < start) std::swap(start, end);
+    if (dice_.OneIn(4)) start.clear();
+    if (dice_.OneIn(4)) end.clear();
+    ScanRange(start, end, dice_.Between(1, 5));
+  }
+
+  // False when the scan has failed and is excused.
+  bool ScanRange(const std::string& start, const std::string& end, size_t batch) {
+    journal_.Note("scan [%s, %s) by %zu", start.c_str(), end.c_str(), batch);
+    ++tally_.figures["scans"];
+    hb_scanner_t scanner = nullptr;
+    if (hb_scanner_create(client_, &scanner) != 0 ||
+        hb_scanner_set_table(scanner, table_.c_str(), table_.size()) != 0 ||
+        hb_scanner_set_num_max_rows(scanner, batch) != 0 ||
+        (!start.empty() && hb_scanner_set_start_row(scanner, B(start), start.size()) != 0) ||
+        (!end.empty() && hb_scanner_set_end_row(scanner, B(end), end.size()) != 0)) {
+      journal_.Fail("scanner");
+    }
+    // Ending where it starts, a scan reads the one row there.
+    const std::string stop = !end.empty() && end == start ? end + '\0' : end;
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    std::map<std::string, TableRows::Row> seen;
+    bool failed = false;
+    for (;;) {
+      Reply reply;
+      if (int32_t err = hb_scanner_next(scanner, Reply::Batch, &reply)) {
+        journal_.Fail("the scan is refused: %d", err);
+      }
+      reply.Await();
+      std::string last = seen.empty() ? std::string() : seen.rbegin()->first;
+      for (hb_result_t result : reply.rows) {
+        const std::string key = KeyOf(result);
+        if (key < start || (!stop.empty() && key >= stop) || (!last.empty() && key <= last)) {
+          journal_.Fail("the scan gave row %s after %s", key.c_str(), last.c_str());
+        }
+        seen[key] = RowOf(result);
+        last = key;
+        hb_result_destroy(result);
+      }
+      if (reply.err != 0) {
+        failed = Excused(reply.err, window);
+        break;
+      }
+      if (reply.rows.empty()) break;
+    }
+    Reply gone;
+    if (hb_scanner_destroy(scanner, Reply::ScannerGone, &gone) == 0) gone.Await();
+    if (failed) return false;
+
+    for (const auto& [key, row] : seen) Check(key, row);
+    for (const auto& [key, row] : rows_.rows()) {
+      if (key < start || (!stop.empty() && key >= stop) || seen.contains(key)) continue;
+      if (!rows_.IsKnown(key)) {
+        rows_.Adopt(key, {});
+        continue;
+      }
+      journal_.Fail("the scan lacks row %s", key.c_str());
+    }
+    return true;
+  }
+
+  // A scanner opens the table that the client has cached, which stays stale after the table has
+  // been made again until a get or an update has met it.
+  void CompareWithServers() {
+    for (int tries = 1; !ScanRange("", "", 100); ++tries) {
+      if (tries == kMostScanTries) journal_.Fail("no scan of the table gets through");
+      if (stale_) Get();
+    }
+  }
+
+  // ---- Through the C row objects, as the bindings drive them ----
+
+  void OpenRowTable() {
+    journal_.Note("open %s", table_.c_str());
+    for (int tries = 1;; ++tries) {
+      const Saboteur::Window window = stage_.saboteur.OpenWindow();
+      // A table made again has a fid that the path no longer names.
+      rowClient_->DeletePathFromCache(table_);
+      const int err = rowClient_->OpenTable(table_, &rowTable_);
+      if (err == 0 && !RowTableIsStale()) return;
+      if (err == 0) {
+        // The client's caches still name the table that was dropped.
+        journal_.Note("  which opened the table that was dropped");
+        ++tally_.figures["stale opens"];
+        continue;
+      }
+      if (!stage_.saboteur.Excuses(window)) journal_.Fail("the table does not open: %d", err);
+      if (tries == kMostScanTries) journal_.Fail("the table does not open");
+    }
+  }
+
+  bool RowTableIsStale() const {
+    return rowTable_ && !(rowTable_->primaryFid() == stage_.cluster.FidOf(table_));
+  }
+
+  // As Excused, where the row objects' own handle of the table may be stale; it is opened again.
+  bool RowCallExcused(int err, const Saboteur::Window& window, const std::string& key = {}) {
+    if (err < 0) err = -err;
+    const bool stale =
+        std::exchange(stale_, rowTableStale_ || (err == ESTALE && RowTableIsStale()));
+    const bool excused = Excused(err, window, key);
+    stale_ = stale;
+    rowTableStale_ = false;
+    if (err == ESTALE) OpenRowTable();
+    return excused;
+  }
+
+  // The cell holds the value, or with none is absent: then the put is carried out.
+  void CheckAndPut() {
+    const std::string key = SomeKey();
+    const std::string qualifier = SomeQualifier('q');
+    const std::string column = "f:" + qualifier;
+    const TableRows::Row* row = rows_.Find(key);
+    const bool known = rows_.IsKnown(key);
+    std::optional<std::string> value;
+    if (row != nullptr && row->contains(column) && !dice_.OneIn(4)) value = row->at(column).value;
+    if (dice_.OneIn(5)) value = SomeValue();
+    const bool holds = row == nullptr || !row->contains(column)
+                           ? !value.has_value()
+                           : value.has_value() && *value == row->at(column).value;
+    const std::vector<TableCell> cells = SomeCells();
+    journal_.Note("put %s, %zu cells, where %s %s", key.c_str(), cells.size(), column.c_str(),
+                  value ? "holds a value" : "is absent");
+    VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                 /*isJson=*/false);
+    for (const TableCell& cell : cells) {
+      put.addCell("f", 1, reinterpret_cast<const uint8_t*>(cell.column.data()) + 2,
+                  cell.column.size() - 2, reinterpret_cast<const uint8_t*>(cell.value.data()),
+                  cell.value.size(), cell.ts, false);
+    }
+    for (VeskCColumnFamily* family : put.getRowConstraint()->columnFamilies) {
+      family->setFamilyId(kPutFamilyId);
+      family->preparePutRequest();
+    }
+    StringRef keyRef(key);
+    StringRef columnRef(qualifier);
+    StringRef valueRef = value ? StringRef(*value) : StringRef();
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const int err = apiCommonCheckAndPutOrDeleteRPC(&put, rowTable_.get(), rowClient_.get(),
+                                                    /*shouldFlush=*/false, &keyRef, kPutFamilyId,
+                                                    &columnRef, value ? &valueRef : nullptr,
+                                                    /*useCf=*/true);
+    ++tally_.figures["checked puts"];
+    if (RowCallExcused(err, window, key)) return;
+    const bool executed = put.getStatus();
+    if (!known) {
+      rows_.Forget(key);
+    } else if (executed == holds) {
+      if (executed) rows_.Put(key, cells);
+    } else if (!executed && stage_.saboteur.Excuses(window)) {
+      // Sent again after a lost reply, the put finds its own cells.
+      journal_.Note("  which may have been carried out before, excused");
+      ++tally_.excusedErrors;
+      rows_.Forget(key);
+    } else {
+      journal_.Fail("the put was %scarried out", executed ? "" : "not ");
+    }
+  }
+
+  // Rows of several tablets in one call, batched by tablet on the write-queue threads.
+  void BatchedGet() {
+    std::vector<std::string> keys;
+    for (size_t n = dice_.Between(2, 12); n > 0; --n) keys.push_back(SomeKey());
+    journal_.Note("get %zu rows from %s at once", keys.size(), keys[0].c_str());
+    std::vector<std::unique_ptr<VeskCGet>> gets;
+    std::vector<ApiCommonGet*> list;
+    for (const std::string& key : keys) {
+      gets.push_back(
+          std::make_unique<VeskCGet>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+      gets.back()->setTable(table_.c_str(), table_.size());
+      list.push_back(gets.back().get());
+    }
+    const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const int err =
+        apiCommonGet(list, /*shouldFlush=*/false, rowTable_.get(), rowClient_.get(), nullptr);
+    ++tally_.figures["batched gets"];
+    std::vector<std::optional<TableRows::Row>> seen;
+    for (const std::unique_ptr<VeskCGet>& get : gets) {
+      VeskCResult* result = get->getResult();
+      seen.push_back(result != nullptr ? std::optional(CellsOf(*result)) : std::nullopt);
+      delete result;
+    }
+    if (!gets.empty() && gets.front()->getAllocator() != nullptr) {
+      apiCommonFreeArenas(gets.front()->getAllocator());
+    }
+    if (RowCallExcused(err, window)) return;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!seen[i]) journal_.Fail("row %s has no result", keys[i].c_str());
+      Check(keys[i], *seen[i]);
+    }
+  }
+
+  static TableRows::Row CellsOf(VeskCResult& result) {
+    static const char* const kFamilies[] = {"", "f", "c", "a"};
+    TableRows::Row row;
+    VeskCCell cell;
+    for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
+      const int id = cell.getFamilyId();
+      const std::string column =
+          std::string(id > 0 && id <= 3 ? kFamilies[id] : "?") + ":" +
+          std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen());
+      row[column] = {
+          .value = std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()),
+          .ts = cell.getTs(),
+          .versions = 1};
+    }
+    return row;
+  }
+
+  // Drops the table and makes it again, empty, behind the client's back.
+  void Recreate() {
+    journal_.Note("make %s again", table_.c_str());
+    stage_.cluster.RecreateTable(table_);
+    rows_.Clear();
+    stale_ = true;
+    rowTableStale_ = true;
+    ++tally_.figures["tables made again"];
+  }
+
+  Stage& stage_;
+  const std::string table_;
+  Dice dice_;
+  Journal journal_;
+  Tally tally_;
+  Weather weather_ = Weather::kOrdinary;
+  hb_connection_t connection_ = nullptr;
+  hb_client_t client_ = nullptr;
+  std::unique_ptr<TulmClient> rowClient_;
+  InodeRef rowTable_;
+  TableRows rows_;
+  std::deque<BufferedPut> buffered_;
+  int64_t clock_ = 0;
+  bool stale_ = false;  // The table has been made again, and no call has met it since.
+  // Of the last steps. A put buffer that has failed to write in the background fails the next
+  // put of its table with EIO, which the faults during those steps excuse.
+  std::deque<Saboteur::Window> recent_;
+  bool rowTableStale_ = false;  // Likewise for `rowTable_`.
+};
+
+const Crew kTables{"tables", kTableWorkers, [](Stage& stage, int index) -> std::unique_ptr<Task> {
+                     return std::make_unique<TableWorker>(stage, index);
+                   }};
+
+}  // namespace
+}  // namespace vesk::fs::soak
