@@ -209,11 +209,23 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     const bool newTopic = update->newTopic;
     const int32_t err = update->err;
     // A new incarnation shares no partition with the old one, whose scanners would go on reading
-    // the dead topic: every partition stops and the assigned ones start afresh.
+    // the dead topic: every partition stops and the assigned ones start afresh. An error takes
+    // every partition away as well.
     std::vector<TovrinTopicFeed*> removed;
     std::vector<TovrinTopicFeed*> added;
-    if (err == 0 && topic->IsTopicUniqInited() && update->topicUniq != topic->topicUniq()) {
-      topic->TakeAllFeeds(&removed);
+    if (err != 0 || (topic->IsTopicUniqInited() && update->topicUniq != topic->topicUniq())) {
+      // They stop, and commit where they are, while the entry still names their incarnation and
+      // assignment: an error carries neither, and a new incarnation's cursors are not theirs.
+      std::vector<TovrinTopicFeed*> old;
+      topic->TakeAllFeeds(&old);
+      listener->DisablePolling(old.data(), static_cast<uint32_t>(old.size()));
+      ListenerRebalanceCallback* callback = listener->getCallbackObject();
+      if (callback != nullptr) callback->IncRefCount();
+      (void)listener->UnsubscribeLockHeld(env, old.data(), static_cast<uint32_t>(old.size()),
+                                          callback);
+      for (TovrinTopicFeed* feed : old) delete feed;
+      ListenerRebalanceCallback::Release(callback, env);
+      if (listener->closed()) return;
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
     TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",

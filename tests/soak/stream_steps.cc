@@ -176,10 +176,9 @@ int Worker::CloseFile(const Stream& stream) {
   return ErrorOf(hdfsCloseFile(fs_, stream.file));
 }
 
-void Worker::CloseStream(const Stream& stream) {
-  const Stream closed = stream;
-  streams_.remove_if([&](const Stream& other) { return other.id == closed.id; });
-  Settle(closed.node, CloseFile(closed));
+void Worker::CloseStream(Stream stream) {
+  streams_.remove_if([&](const Stream& other) { return other.id == stream.id; });
+  Settle(stream.node, CloseFile(stream));
 }
 
 void Worker::CloseStreamsBelow(const std::string& path) {

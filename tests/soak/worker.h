@@ -110,7 +110,8 @@ class Worker {
   std::optional<std::string> ReadFrom(const Stream& stream, std::optional<size_t> offset,
                                       size_t length);
   int CloseFile(const Stream& stream);
-  void CloseStream(const Stream& stream);
+  // By value: callers pass an element of `streams_`, which the close removes.
+  void CloseStream(Stream stream);
   void CloseStreamsBelow(const std::string& path);
   bool IsOpen(const NodePtr& node) const;
   bool MayHaveLostWrites(const Node& node) const;

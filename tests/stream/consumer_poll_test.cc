@@ -521,6 +521,22 @@ class ConsumerCommitTest : public ConsumerPollTest {
     return {};
   }
 
+  // The incarnations (the topic uniq in eight hex digits) with a cursor row of partition
+  // `partition` of group "g".
+  std::vector<std::string> CursorIncarnations(int partition) {
+    const std::string prefix = "\\x03ctt:";
+    const std::string tail = "p00" + std::to_string(partition) + "Gg";
+    std::vector<std::string> found;
+    for (const auto& row : cluster_.RowsOf("/s")) {
+      const std::string& key = row.at(0);
+      if (key.size() == prefix.size() + 8 + tail.size() && key.starts_with(prefix) &&
+          key.ends_with(tail)) {
+        found.push_back(key.substr(prefix.size(), 8));
+      }
+    }
+    return found;
+  }
+
   uint32_t CursorsFamily() {
     TovrinAdmin admin(nullptr, nullptr);
     TovrinStreamInfo* sinfo = nullptr;
@@ -691,6 +707,53 @@ TEST_F(ConsumerCommitTest, AMemberCommitsWhatItReadBeforeAPartitionIsTakenAway) 
   for (int32_t p = 0; p < 2; ++p) EXPECT_THAT(CursorRow(p), testing::HasSubstr(R"("c":3,)")) << p;
   second.reset();
   first.reset();
+}
+
+// A group member that listens to its rebalances has read the topic's first incarnation when the
+// topic is dropped and made again.
+class ConsumerIncarnationTest : public ConsumerCommitTest {
+ protected:
+  // The member hears of the new incarnation in one answer, or of the deletion first.
+  void ReadANewIncarnation(bool deletionHeardFirst) {
+    MakeTopic(1);
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 0, 3);
+    }
+    TovrinConfig config = Settings({{"group.id", "g"},
+                                    {"enable.auto.commit", "false"},
+                                    {"auto.offset.reset", "earliest"},
+                                    {"metadata.max.age.ms", "100"}});
+    Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
+    const char* topics[] = {"/s:t"};
+    ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, new QuietRebalances()), 0);
+    ASSERT_EQ(PollFor(consumer.get(), 3).messages, Expected(0, 0, 3, 1));
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+    if (deletionHeardFirst) {
+      ASSERT_TRUE(WaitFor([&] { return HeldIds(consumer.get()).empty(); }));
+    }
+    ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+    {
+      Writer writer("/s:t");
+      writer.Write(0, 10, 5);
+    }
+    // The revoke of the old partition stores where the member stopped under the old incarnation
+    // and its assignment; the new one has no cursor, so it is read from its first message.
+    EXPECT_EQ(PollFor(consumer.get(), 5).messages, Expected(0, 10, 5, 1));
+    EXPECT_THAT(CursorIncarnations(0), ElementsAre("00000001"));
+    EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":4,)"));
+    EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("aS":1)"));
+    consumer.reset();
+  }
+};
+
+TEST_F(ConsumerIncarnationTest, AMemberToldOfTheNewIncarnationReadsItFromItsFirstMessage) {
+  ReadANewIncarnation(/*deletionHeardFirst=*/false);
+}
+
+TEST_F(ConsumerIncarnationTest, AMemberToldOfTheDeletionFirstReadsTheNewIncarnationFromItsStart) {
+  ReadANewIncarnation(/*deletionHeardFirst=*/true);
 }
 
 TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {

@@ -1,0 +1,256 @@
+// The topic worker's consumers: two members of a group and two that read alone.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/string_printf.h"
+#include "soak/topic_worker.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+constexpr ReaderId kGroup = 0;
+constexpr int kMembers = 2;
+constexpr int kLoners = 2;
+// Real time, for a busy machine; the servers' held fetches end after a second.
+constexpr auto kLongestCatchUp = std::chrono::seconds(120);
+
+int PartitionOf(streams_topic_partition_t tp) {
+  int partition = -1;
+  (void)streams_topic_partition_get_partition_id(tp, &partition);
+  return partition;
+}
+
+}  // namespace
+
+void TopicWorker::MakeConsumers() {
+  for (int i = 0; i < kMembers + kLoners; ++i) {
+    const bool grouped = i < kMembers;
+    Consumer& consumer = consumers_.emplace_back(
+        Consumer{.worker = this, .id = 0, .reader = grouped ? kGroup : 0, .grouped = grouped});
+    MakeConsumer(consumer);
+  }
+}
+
+// A member of the group starts at the group's commits; one that reads alone starts at the topic's
+// beginning, and so is a reader of its own.
+void TopicWorker::MakeConsumer(Consumer& consumer) {
+  consumer.id = nextConsumerId_++;
+  if (!consumer.grouped) consumer.reader = nextReader_++;
+  streams_config_t config = nullptr;
+  ExpectOk(streams_config_create(&config), "config");
+  std::vector<std::pair<const char*, std::string>> settings = {
+      {"auto.offset.reset", "earliest"},
+      // Soon after the topic is made again, the consumer reads the new incarnation.
+      {"metadata.max.age.ms", "1000"},
+      {"streams.zerooffset.record.on.eof", dice_.OneIn(2) ? "true" : "false"},
+      {"enable.auto.commit", dice_.OneIn(2) ? "true" : "false"},
+      {"auto.commit.interval.ms", std::to_string(dice_.OneOf<int>({50, 1000}))},
+      // At least the largest message, which a poll could not hand out otherwise.
+      {"max.partition.fetch.bytes", std::to_string(dice_.OneOf<int>({4096, 65536, 1048576}))},
+  };
+  if (consumer.grouped) settings.emplace_back("group.id", "soak");
+  for (const auto& [name, value] : settings) {
+    ExpectOk(streams_config_set(config, name, value.c_str()), name);
+  }
+  journal_.Note("make consumer %d%s", consumer.id, consumer.grouped ? " of the group" : "");
+  ExpectOk(streams_consumer_create(config, &consumer.handle), "consumer");
+  ExpectOk(streams_config_destroy(config), "config");
+  const char* topics[] = {kTopic};
+  ExpectOk(streams_consumer_subscribe_topics(consumer.handle, topics, 1, OnAssigned, OnRevoked,
+                                             &consumer),
+           "subscribe");
+}
+
+void TopicWorker::DestroyConsumer(Consumer& consumer) {
+  journal_.Note("destroy consumer %d", consumer.id);
+  ExpectOk(streams_consumer_destroy(consumer.handle), "destroy");
+  consumer.handle = nullptr;
+  model_.Forget(consumer.id);
+}
+
+// A member that leaves the group hands its partitions to the other, and takes some back when it
+// comes again.
+void TopicWorker::Restart() {
+  Consumer& consumer = dice_.Among(consumers_);
+  if (consumer.grouped && dice_.OneIn(2)) CommitPositions(consumer);
+  DestroyConsumer(consumer);
+  MakeConsumer(consumer);
+  const std::lock_guard lock(tallyMutex_);
+  ++tally_.figures["restarts"];
+}
+
+void TopicWorker::Poll() { PollOnce(dice_.Among(consumers_), dice_.OneOf<uint64_t>({1, 10, 50})); }
+
+void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
+  journal_.Note("poll consumer %d for %lu ms", consumer.id, timeoutMillis);
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  const int32_t err = streams_consumer_poll(consumer.handle, timeoutMillis, &records, &count);
+  uint64_t messages = 0;
+  for (uint32_t r = 0; r < count; ++r) {
+    streams_topic_partition_t tp = nullptr;
+    uint32_t size = 0;
+    ExpectOk(streams_consumer_record_get_topic_partition(records[r], &tp), "partition");
+    ExpectOk(streams_consumer_record_get_message_count(records[r], &size), "count");
+    const int partition = PartitionOf(tp);
+    int64_t first = -1;
+    int64_t last = -1;
+    for (uint32_t m = 0; m < size; ++m) {
+      void* key = nullptr;
+      void* value = nullptr;
+      uint32_t keySize = 0;
+      uint32_t valueSize = 0;
+      int64_t offset = -1;
+      ExpectOk(streams_msg_get_key(records[r], m, &key, &keySize), "key");
+      ExpectOk(streams_msg_get_value(records[r], m, &value, &valueSize), "value");
+      ExpectOk(streams_msg_get_offset(records[r], m, &offset), "offset");
+      if (offset == 0 && valueSize == 0) continue;  // The end of the partition.
+      if (first < 0) first = offset;
+      last = offset;
+      model_.Read(journal_, consumer.reader, consumer.id, partition, offset,
+                  {static_cast<const char*>(key), keySize},
+                  {static_cast<const char*>(value), valueSize});
+      ++messages;
+    }
+    if (first >= 0) journal_.Note("  %d: %ld..%ld", partition, first, last);
+    ExpectOk(streams_consumer_record_destroy(records[r]), "destroy a record");
+  }
+  {
+    const std::lock_guard lock(tallyMutex_);
+    tally_.figures["messages read"] += messages;
+  }
+  if (err == 0) return;
+  // A partition whose start could not be read, as servers stopped or tablets moved, is tried
+  // again at the next poll.
+  journal_.Note("  which gave %d (%s)", err, STRERROR(err));
+  if (err != EINVAL && err != ENOENT && err != E2BIG) {
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.excusedErrors;
+    return;
+  }
+  journal_.Fail("the poll gave %d (%s)", err, STRERROR(err));
+}
+
+void TopicWorker::Commit() {
+  Consumer& consumer = dice_.Among(consumers_);
+  if (dice_.OneIn(2)) return CommitPositions(consumer);
+  journal_.Note("commit all of consumer %d, without waiting", consumer.id);
+  ++asyncCommits_;
+  ExpectOk(streams_consumer_commit_all_async(consumer.handle, OnCommitted, this), "commit");
+}
+
+// A partition that a rebalance has just taken away is no longer the consumer's to commit.
+void TopicWorker::CommitPositions(Consumer& consumer) {
+  std::vector<streams_topic_partition_t> partitions;
+  std::vector<int64_t> offsets;
+  for (int partition = 0; partition < kPartitions; ++partition) {
+    if (const auto position = model_.Position(consumer.id, partition)) {
+      partitions.push_back(partitions_[partition + 1]);
+      offsets.push_back(*position);
+    }
+  }
+  if (partitions.empty()) return;
+  journal_.Note("commit %zu positions of consumer %d", partitions.size(), consumer.id);
+  const int32_t err = streams_consumer_commit_sync(
+      consumer.handle, partitions.data(), offsets.data(), static_cast<uint32_t>(partitions.size()));
+  ExpectCommitted(err);
+}
+
+// A member whose assignment a rebalance has just changed has its cursor writes refused, and one
+// that has lost a partition may not commit it.
+bool TopicWorker::ExpectCommitted(int32_t err) {
+  if (err == ESTALE || err == ENOENT) {
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.excusedErrors;
+    return false;
+  }
+  ExpectOk(err, "commit");
+  return true;
+}
+
+// Every reader reads all that is acknowledged, and the group commits it all.
+void TopicWorker::CatchUp() {
+  std::vector<ReaderId> readers;
+  for (const Consumer& consumer : consumers_) {
+    if (std::ranges::find(readers, consumer.reader) == readers.end()) {
+      readers.push_back(consumer.reader);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLongestCatchUp;
+  for (const ReaderId reader : readers) {
+    while (true) {
+      const std::vector<std::string> unread = model_.Unread(reader, 5);
+      if (unread.empty()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::string list;
+        for (const std::string& place : unread) list += " " + place;
+        journal_.Fail("reader %d never gets%s;%s %s", reader, list.c_str(),
+                      Describe(reader).c_str(), model_.Describe(reader).c_str());
+      }
+      for (Consumer& consumer : consumers_) {
+        if (consumer.reader == reader) PollOnce(consumer, 20);
+      }
+    }
+  }
+  journal_.Note("wait for %ld commits", asyncCommits_.load());
+  if (!test::WaitFor([&] { return asyncCommits_ == 0; }, kLongestCatchUp)) {
+    journal_.Fail("%ld commits are not called back", asyncCommits_.load());
+  }
+  for (Consumer& consumer : consumers_) {
+    if (!consumer.grouped) continue;
+    journal_.Note("commit all of consumer %d", consumer.id);
+    if (!ExpectCommitted(streams_consumer_commit_all_sync(consumer.handle))) continue;
+    for (int partition = 0; partition < kPartitions; ++partition) {
+      if (const auto position = model_.Position(consumer.id, partition)) {
+        model_.Committed(kGroup, partition, *position);
+      }
+    }
+  }
+}
+
+// What the reader's consumers hold, and where they are.
+std::string TopicWorker::Describe(ReaderId reader) {
+  std::string text;
+  for (Consumer& consumer : consumers_) {
+    if (consumer.reader != reader) continue;
+    text += " consumer " + std::to_string(consumer.id) + " holds";
+    streams_topic_partition_t* held = nullptr;
+    uint32_t count = 0;
+    (void)streams_consumer_get_assignment(consumer.handle, &held, &count);
+    for (uint32_t i = 0; i < count; ++i) {
+      int64_t position = -1;
+      const int32_t err = streams_consumer_position(consumer.handle, held[i], &position);
+      text += StringPrintf(" %d at %ld (%d)", PartitionOf(held[i]), position, err);
+      streams_topic_partition_destroy(held[i]);
+    }
+    std::free(held);
+    text += ";";
+  }
+  return text;
+}
+
+void TopicWorker::OnAssigned(streams_topic_partition_t*, uint32_t, void*) {}
+
+void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context) {
+  auto* consumer = static_cast<Consumer*>(context);
+  for (uint32_t i = 0; i < count; ++i) {
+    consumer->worker->model_.Revoke(consumer->id, PartitionOf(partitions[i]));
+  }
+}
+
+// A commit races with rebalances and faults; only its callback counts.
+void TopicWorker::OnCommitted(int32_t, streams_topic_partition_t*, int64_t*, uint32_t,
+                              void* context) {
+  auto* worker = static_cast<TopicWorker*>(context);
+  if (--worker->asyncCommits_ < 0) worker->journal_.Fail("a commit is called back twice");
+}
+
+}  // namespace vesk::fs::soak

@@ -1,0 +1,128 @@
+// What a topic has to hold, and what its consumers may hand out of it. Thread-safe: the producer's
+// callbacks come on the library's threads and the rebalance callbacks on the consumers'.
+//
+// A record's value is its id and filler that follows from the id, so that any message can be told
+// from every other and checked byte for byte. An acknowledged record has its partition and offset,
+// which a topic's incarnation gives once: when the topic is dropped and made again, offsets start
+// over. A record whose send or callback overlaps a drop may have gone to either incarnation, and
+// the model holds nothing of it but its bytes. Records sent after a drop may fail until the first
+// of them is written: till then the producer knows only the old incarnation.
+//
+// A reader is one consumer, or all members of a group together. Within one holding of a partition
+// (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
+// of the acknowledged ones in between is left out. A holding that starts anew may go back, as far
+// as the group committed at the start of the round but no further, and whatever it skips another
+// holding has to have handed out already.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "soak/journal.h"
+
+namespace vesk::fs::soak {
+
+inline constexpr int kPartitions = 3;
+
+// Who read a message: a group, or one consumer on its own.
+using ReaderId = int;
+
+class TopicModel {
+ public:
+  // A record about to be sent: `partition` is -1 when the producer chooses.
+  struct Send {
+    uint64_t id;
+    std::string key;  // Empty for none.
+    std::string value;
+  };
+
+  Send NewRecord(int partition, bool keyed, size_t fillerSize);
+  // Its callback. Fails the run for a second callback or an acknowledgement that breaks the topic.
+  // Returns whether an error is excused: a drop overlapped the send.
+  bool Acknowledge(const Journal& journal, uint64_t id, int err, int partition, int64_t offset);
+
+  // A drop of the topic has begun, or it and the topic's making again have ended.
+  void BeginDrop();
+  void EndDrop();
+  bool dropping() const;
+
+  // ---- Consumers ----
+
+  // A message that `consumer`, reading for `reader`, has handed out of `partition`.
+  void Read(Journal& journal, ReaderId reader, int consumer, int partition, int64_t offset,
+            std::string_view key, std::string_view value);
+  // The consumer's holding of the partition ends, and the next one starts anew.
+  void Revoke(int consumer, int partition);
+  // The consumer starts with nothing read, as a new one does.
+  void Forget(int consumer);
+  // The offset after the last message the consumer has handed out of the partition in its holding,
+  // if any and of the present incarnation: what the consumer commits.
+  std::optional<int64_t> Position(int consumer, int partition) const;
+  // A commit of the reader that is known to have been stored, at the start of a round.
+  void Committed(ReaderId reader, int partition, int64_t offset);
+
+  // Acknowledged records of the present incarnation that the reader has not handed out yet: the
+  // first few, as "partition:offset".
+  std::vector<std::string> Unread(ReaderId reader, size_t most) const;
+
+  // What the reader has read of what, for the report of a failure.
+  std::string Describe(ReaderId reader) const;
+
+  // Everything, for a new incarnation with new readers.
+  void Reset();
+
+  uint64_t acknowledged() const;
+  uint64_t read() const;
+  uint64_t excused() const;
+
+ private:
+  struct Record {
+    int wanted;
+    bool keyed;
+    size_t size;
+    uint64_t dropsAtSend;
+    int callbacks = 0;
+  };
+  struct Holding {
+    int64_t last = -1;
+    bool moved = false;                        // Revoked since the last message.
+    std::optional<uint64_t> incarnation = {};  // Of the last message, when known.
+  };
+  // An incarnation and a partition.
+  using Place = std::pair<uint64_t, int>;
+
+  uint64_t incarnation() const { return drops_ / 2; }
+  // Where the record went, if its acknowledgement is certain of it.
+  std::optional<std::pair<Place, int64_t>> PlaceOf(uint64_t id) const;
+  static std::string KeyOf(uint64_t id);
+  static char FillerByte(uint64_t id, size_t index);
+
+  mutable std::mutex mutex_;
+  uint64_t nextId_ = 1;
+  uint64_t drops_ = 0;  // Odd while one is under way.
+  uint64_t firstIdAfterDrop_ = 0;
+  // The first record sent after the last drop that the producer has written.
+  uint64_t freshFrom_ = UINT64_MAX;
+  std::unordered_map<uint64_t, Record> records_;
+  // Acknowledged offsets, each with its record.
+  std::map<Place, std::map<int64_t, uint64_t>> acked_;
+  std::map<uint64_t, std::pair<Place, int64_t>> placeOf_;
+  std::map<std::pair<ReaderId, Place>, std::set<int64_t>> seen_;
+  // Reads of records not yet acknowledged: by whom, and the partition and offset.
+  std::map<uint64_t, std::vector<std::pair<ReaderId, std::pair<int, int64_t>>>> sightings_;
+  std::map<std::pair<ReaderId, Place>, int64_t> floors_;
+  std::map<std::pair<uint64_t, uint64_t>, int> keyPartitions_;  // By incarnation and key.
+  std::map<std::pair<int, int>, Holding> holdings_;             // By consumer and partition.
+  uint64_t acknowledged_ = 0;
+  uint64_t read_ = 0;
+  uint64_t excused_ = 0;
+};
+
+}  // namespace vesk::fs::soak

@@ -1,0 +1,135 @@
+#include "soak/topic_saboteur.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/program_id.h"
+#include "base/string_printf.h"
+#include "soak/topic_worker.h"
+#include "support/temp_dir.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+// Beside the weight 10 of the faults of files and servers.
+constexpr int kWeight = 6;
+constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+// A split cuts a partition's rows where they are likely to be.
+constexpr uint64_t kHighestSplitOffset = 400;
+constexpr size_t kFewestTablets = 2;  // Topics and groups, then messages.
+constexpr size_t kMostTablets = 8;
+constexpr size_t kLongestDelayMillis = 30;
+
+}  // namespace
+
+TopicSaboteur::TopicSaboteur(const test::Cluster& cluster, const TopicWorker& worker)
+    : cluster_(cluster),
+      worker_(worker),
+      containers_(cluster.VolumeNamed().containers),
+      control_(standin::ControlSocket::Connect(
+          standin::StateDirectory(cluster.home().path(), cluster.name()))) {}
+
+void TopicSaboteur::Join(Saboteur& saboteur) {
+  saboteur.AddHazard({.weight = kWeight,
+                      .strike = [this](Saboteur& s, Weather) { Strike(s); },
+                      .calm = [this] { Calm(); }});
+}
+
+void TopicSaboteur::Strike(Saboteur& saboteur) {
+  Dice& dice = saboteur.dice();
+  const test::Times few(static_cast<int>(dice.Between(1, 3)));
+  switch (dice.Below(9)) {
+    case 0:
+      return Split(saboteur);
+    case 1:
+      return Merge(saboteur);
+    case 2:
+      return Move(saboteur);
+    case 3:
+      return MoveMetaServer(saboteur);
+    case 4:
+      return saboteur.Set("held fetches", cluster_.HoldNextReply(kFetch, few));
+    case 5:
+      return saboteur.Set("dropped fetches", cluster_.DropNextReply(kFetch, few));
+    case 6: {
+      const std::chrono::milliseconds delay(dice.Between(1, kLongestDelayMillis));
+      return saboteur.Set("delayed fetches", cluster_.DelayNextReply(kFetch, delay, few));
+    }
+    case 7:
+      return saboteur.Set("failed fetches",
+                          cluster_.FailNext(kFetch, dice.OneOf<int>({EIO, ESRCH}), few));
+    default: {
+      // Scans that meet a split or a tablet gone stale.
+      const int status = dice.OneOf<int>({ERANGE, ESTALE});
+      saboteur.journal().Note("fetches scan with %d", status);
+      Tell({"fetch-status", "all", std::to_string(few.count), std::to_string(status), "0"});
+      saboteur.Count("refused scans");
+      return;
+    }
+  }
+}
+
+void TopicSaboteur::Calm() {
+  if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
+}
+
+// Within a partition, or between two.
+void TopicSaboteur::Split(Saboteur& saboteur) {
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  const std::vector<std::string> prefixes = worker_.PartitionPrefixes();
+  if (tablets.size() >= kMostTablets || prefixes.empty()) return Merge(saboteur);
+  Dice& dice = saboteur.dice();
+  std::string key = dice.Among(prefixes);
+  if (!dice.OneIn(4)) key += StringPrintf("%016lx", dice.Between(1, kHighestSplitOffset));
+  for (const test::Tablet& tablet : tablets) {
+    if (tablet.start == key) return;
+  }
+  saboteur.journal().Note("split the stream's tablets at a key of %zu bytes", key.size());
+  cluster_.SplitTablet(kStream, key);
+  saboteur.Count("split stream tablets");
+}
+
+// Never the first tablet, which would take messages in with the topics.
+void TopicSaboteur::Merge(Saboteur& saboteur) {
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  if (tablets.size() <= kFewestTablets + 1) return;
+  const size_t first = saboteur.dice().Between(1, tablets.size() - 2);
+  saboteur.journal().Note("merge stream tablets %zu and %zu of %zu", first, first + 1,
+                          tablets.size());
+  cluster_.MergeTablets(kStream, tablets[first].start);
+  saboteur.Count("merged stream tablets");
+}
+
+void TopicSaboteur::Move(Saboteur& saboteur) {
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  const test::Tablet& tablet = tablets.at(saboteur.dice().Between(1, tablets.size() - 1));
+  const uint32_t cid = saboteur.dice().Among(containers_);
+  if (cid == tablet.fid.cid) return;
+  saboteur.journal().Note("move a stream tablet to container %u", cid);
+  cluster_.MoveTablet(kStream, tablet.start, cid);
+  saboteur.Count("moved stream tablets");
+}
+
+// The meta server is the master of the first tablet's container. While the tablet moves, it
+// answers that the tablet is elsewhere.
+void TopicSaboteur::MoveMetaServer(Saboteur& saboteur) {
+  if (saboteur.dice().OneIn(2)) {
+    saboteur.journal().Note("the meta server is moving");
+    Tell({"coordinator-moving", kStream, "1"});
+    coordinatorMoving_ = true;
+    saboteur.Count("moving meta servers");
+    return;
+  }
+  const uint32_t cid = saboteur.dice().Among(containers_);
+  if (cid == cluster_.TabletsOf(kStream).front().fid.cid) return;
+  saboteur.journal().Note("move the meta server's tablet to container %u", cid);
+  cluster_.MoveTablet(kStream, "\x03T", cid);
+  saboteur.Count("moved meta servers");
+}
+
+void TopicSaboteur::Tell(const standin::Row& command) { (void)control_.Ask(command); }
+
+}  // namespace vesk::fs::soak

@@ -1,0 +1,93 @@
+#include "soak/topic_worker.h"
+
+#include <memory>
+
+#include "base/errors.h"
+
+namespace vesk::fs::soak {
+
+TopicWorker::TopicWorker(Stage& stage, int index)
+    : cluster_(stage.cluster), dice_(stage.seed, index), saboteur_(stage.cluster, *this) {
+  cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
+  saboteur_.Join(stage.saboteur);
+  for (int partition = -1; partition < kPartitions; ++partition) {
+    ExpectOk(streams_topic_partition_create(kTopic, partition, &partitions_[partition + 1]),
+             "partition");
+  }
+  MakeTopic();
+  MakeProducer();
+  MakeConsumers();
+  journal_.Rest();
+}
+
+TopicWorker::~TopicWorker() {
+  for (Consumer& consumer : consumers_) DestroyConsumer(consumer);
+  DestroyProducer();
+  for (streams_topic_partition_t tp : partitions_) streams_topic_partition_destroy(tp);
+}
+
+// The weather changes nothing: the producer and the consumers retry whatever fails.
+void TopicWorker::RunRound(Weather, int steps) {
+  for (int i = 0; i < steps; ++i) Step();
+  Flush();
+  CatchUp();
+  {
+    const std::lock_guard lock(tallyMutex_);
+    tally_.steps += steps;
+  }
+  journal_.Rest();
+}
+
+// The consumers read the new incarnation of the topic from its beginning, and the group commits
+// nothing of it yet.
+void TopicWorker::Clear() {
+  for (Consumer& consumer : consumers_) DestroyConsumer(consumer);
+  DestroyProducer();
+  DropTopic();
+  model_.Reset();
+  MakeProducer();
+  for (Consumer& consumer : consumers_) MakeConsumer(consumer);
+  journal_.Rest();
+}
+
+void TopicWorker::Step() {
+  struct Kind {
+    void (TopicWorker::*run)();
+    size_t percent;
+  };
+  static constexpr Kind kKinds[] = {
+      {&TopicWorker::Send, 35},
+      {&TopicWorker::Poll, 45},
+      {&TopicWorker::Commit, 8},
+      {&TopicWorker::Flush, 4},
+      {&TopicWorker::Restart, 4},
+      {&TopicWorker::DropTopic, 1},
+      {&TopicWorker::MakeProducerAgain, 3},
+  };
+  size_t roll = dice_.Below(100);
+  const Kind* kind = kKinds;
+  for (; roll >= kind->percent; ++kind) roll -= kind->percent;
+  (this->*kind->run)();
+}
+
+void TopicWorker::MakeProducerAgain() {
+  DestroyProducer();
+  MakeProducer();
+}
+
+void TopicWorker::ExpectOk(int32_t err, const char* what) const {
+  if (err != 0) journal_.Fail("%s gave %d (%s)", what, err, STRERROR(err));
+}
+
+Tally TopicWorker::tally() const {
+  const std::lock_guard lock(tallyMutex_);
+  Tally tally = tally_;
+  tally.figures["records acknowledged"] = model_.acknowledged();
+  return tally;
+}
+
+const Crew kTopics{"topics", 1, [](Stage& stage, int index) -> std::unique_ptr<Task> {
+                     return std::make_unique<TopicWorker>(stage, index);
+                   }};
+
+}  // namespace vesk::fs::soak

@@ -1,0 +1,118 @@
+// One thread's producer and consumers of a topic, through the C interface of streams, checked
+// against a TopicModel. Two consumers share the topic's partitions in a group, and two more read
+// all of it alone; now and then one of them, or the producer, is destroyed and made again, and the
+// topic is dropped and made again.
+//
+// The producer retries without limit, so no fault excuses a failed record but a drop of the topic
+// (until the producer has written to the new incarnation). A poll may report a partition whose
+// start could not be read while servers fail, and a commit that a rebalance overtakes may fail:
+// those are excused too. The stream's own faults are the TopicSaboteur's.
+#pragma once
+
+#include <vesk_streams.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture/cluster.h"
+#include "soak/crew.h"
+#include "soak/dice.h"
+#include "soak/journal.h"
+#include "soak/saboteur.h"
+#include "soak/topic_model.h"
+#include "soak/topic_saboteur.h"
+
+namespace vesk::fs::soak {
+
+// The stream, cut into tablets that the faults split, merge and move, and its topic.
+inline constexpr char kStream[] = "/streams";
+inline constexpr char kTopic[] = "/streams:soak";
+
+// Used by one thread at a time, but for the callbacks that the library runs on its own.
+class TopicWorker final : public Task {
+ public:
+  // Makes the stream, and gives the saboteur the stream's faults.
+  TopicWorker(Stage& stage, int index);
+  ~TopicWorker() override;
+
+  // Ends with every record acknowledged and every reader caught up with them.
+  void RunRound(Weather weather, int steps) override;
+  // Drops the topic and starts afresh with new clients.
+  void Clear() override;
+  Tally tally() const override;
+
+  // The keys that the rows of each partition start with, as of the last time that the worker made
+  // the topic. Thread-safe.
+  std::vector<std::string> PartitionPrefixes() const;
+
+ private:
+  struct Consumer {
+    TopicWorker* worker;
+    int id;
+    ReaderId reader;
+    bool grouped;
+    streams_consumer_t handle = nullptr;
+  };
+  struct InFlight;
+
+  // ---- topic_produce.cc ----
+  void MakeProducer();
+  void DestroyProducer();
+  void Send();
+  void Flush();
+  static void OnSent(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
+                     void* context);
+  void DropTopic();
+  void MakeTopic();
+  void LearnPrefixes();
+
+  // ---- topic_consume.cc ----
+  void MakeConsumers();
+  void MakeConsumer(Consumer& consumer);
+  void DestroyConsumer(Consumer& consumer);
+  void Restart();
+  void Poll();
+  void PollOnce(Consumer& consumer, uint64_t timeoutMillis);
+  void Commit();
+  void CommitPositions(Consumer& consumer);
+  bool ExpectCommitted(int32_t err);
+  void CatchUp();
+  std::string Describe(ReaderId reader);
+  static void OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context);
+  static void OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context);
+  static void OnCommitted(int32_t err, streams_topic_partition_t* partitions, int64_t* offsets,
+                          uint32_t count, void* context);
+
+  void Step();
+  void MakeProducerAgain();
+  void ExpectOk(int32_t err, const char* what) const;
+
+  const test::Cluster& cluster_;
+  Dice dice_;
+  TopicSaboteur saboteur_;
+  Journal journal_{"topic worker"};
+  TopicModel model_;
+
+  // Any partition, then each one.
+  std::array<streams_topic_partition_t, kPartitions + 1> partitions_{};
+  streams_producer_t producer_ = nullptr;
+  std::atomic<uint64_t> inFlight_ = 0;
+  std::deque<Consumer> consumers_;
+  int nextConsumerId_ = 0;
+  ReaderId nextReader_ = 1;  // 0 is the group's.
+  std::atomic<int64_t> asyncCommits_ = 0;
+
+  mutable std::mutex prefixesMutex_;
+  std::vector<std::string> prefixes_;
+
+  mutable std::mutex tallyMutex_;
+  Tally tally_;
+};
+
+}  // namespace vesk::fs::soak
