@@ -41,7 +41,7 @@
  * may destroy the record or send it again. A send that is refused runs the callback at once, on
  * the sending thread, and also returns the code. A send waits while the producer's buffer memory
  * ("buffer.memory") or the megabyte that one partition may hold is taken up by records not yet
- * written.
+ * written; one from a callback never waits, and may take the producer past both for a while.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The

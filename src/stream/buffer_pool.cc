@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/write_queue.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -53,6 +54,14 @@ bool BufferPool::TryGrant(uint32_t size, BufferPoolClaim* claim) {
 
 int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
   const uint32_t grant = std::min(size, maxGrantSz_);
+  if (WriteQueue::OnQueueThread()) {
+    // A callback's send: the bytes that would let it in come back only through jobs that need the
+    // queue's threads, so it takes them now, past the budget if need be.
+    poolSz_.fetch_add(grant, std::memory_order_acq_rel);
+    claim->myPool_ = this;
+    claim->claimSz_ = grant;
+    return 0;
+  }
   if (numWaiters_.load(std::memory_order_acquire) == 0 && TryGrant(grant, claim)) return 0;
 
   MutexLock lock(poolMutex_);

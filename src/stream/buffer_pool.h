@@ -39,7 +39,8 @@ class BufferPool {
   void SetProducer(TovrinProducer* producer);
 
   // Reserves min(size, MaxGrantSz()) bytes into `claim`, waiting for them when the budget is used
-  // up or others wait before us. Never fails: returns 0.
+  // up or others wait before us; on a write-queue thread it never waits, and may pass the budget.
+  // Never fails: returns 0.
   int GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) EXCLUDES(poolMutex_);
   // Gives the claim's bytes back and empties it; an empty claim changes nothing.
   void ReleaseClaim(BufferPoolClaim* claim) EXCLUDES(poolMutex_);

@@ -30,7 +30,7 @@ void FeedBuffer::Init(TovrinTopicFeed* feedInfo, TovrinStreamInfo* sinfo,
   scanner_ = nullptr;
   listType_ = FeedsListTypeNone;
   hasData_ = false;
-  subscribed_ = false;
+  subscribed_.store(false, std::memory_order_relaxed);
   needsRefill_ = false;
   startOffsetValid_ = false;
   refCount_ = 0;
@@ -119,7 +119,7 @@ void FeedBuffer::DecRefCount() {
   --refCount_;
   if (refCount_ == 0) {
     delete this;
-  } else if (refCount_ == 1 && subscribed_ && !pollingEnabled_) {
+  } else if (refCount_ == 1 && subscribed() && !pollingEnabled_) {
     // Paused and no round trip uses it: its rows would only hold budget until the resume, which
     // starts a new scan at the position anyway.
     ReleaseScanner();

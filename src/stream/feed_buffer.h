@@ -3,6 +3,7 @@
 // lists and in the consumer's list of partitions with data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/string_ref.h"
@@ -65,8 +66,9 @@ class FeedBuffer {
   void DecRefCount();
   uint32_t refCount() const { return refCount_; }
 
-  void setSubscribed(bool subscribed) { subscribed_ = subscribed; }
-  bool subscribed() const { return subscribed_; }
+  // Read without the consumer's lock too, by a round trip moving rows into the partition.
+  void setSubscribed(bool subscribed) { subscribed_.store(subscribed, std::memory_order_release); }
+  bool subscribed() const { return subscribed_.load(std::memory_order_acquire); }
   bool pollingEnabled() const { return pollingEnabled_; }
   void set_pollingEnabled(bool enabled) { pollingEnabled_ = enabled; }
   bool hasData() const { return hasData_; }
@@ -156,7 +158,7 @@ class FeedBuffer {
   int64_t lastEOFOff_ = -2;
   RpcBinding* const* bindings_ = nullptr;
   int32_t numBindings_ = 0;
-  bool subscribed_ = false;
+  std::atomic<bool> subscribed_ = false;
   uint32_t refCount_ = 0;
   bool pollingEnabled_ = true;
   bool hasData_ = false;

@@ -629,8 +629,8 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   int err = -2;
   if (bindings_ != nullptr && numBindings_ > 0) {
     if (!wi->helper_) {
-      // Read without the mutex: only this thread and activations under the mutex change it, and
-      // the server only compares it with what this fetcher sent before.
+      // Activations change the sequence under the mutex; the server only compares it with what
+      // this fetcher sent before.
       listener_->LockListener();
       req.set_notificationrpcseq(notificationThreadSeqProcessed_ + 1);
       listener_->UnlockListener();
@@ -842,7 +842,10 @@ void MessageFetcher::UpdateFeedBuffer(FeedBuffer* feed, const ScanResponse* resp
 int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row) {
   const TovrinInternalDefaults& defaults = TovrinDefaults();
   const StringRef key(row->data, row->keyLength);
-  if (row->families <= 0) return EINVAL;
+  if (row->families <= 0) {
+    TRACE(StreamsListener, Err, "Message row without a column family");
+    return EINVAL;
+  }
 
   PerCFRowCol family{
       row->fIds[0], StringRef(row->data + row->keyLength, static_cast<uint32_t>(row->fLengths[0]))};
@@ -869,7 +872,10 @@ int MessageFetcher::DecodeScannedRow(Inode* inode, Arena* arena, ScannedRow* row
     return EINVAL;
   }
   Document* document = record.document();
-  if (document == nullptr) return EINVAL;
+  if (document == nullptr) {
+    TRACE(StreamsListener, Err, "Message row without a document");
+    return EINVAL;
+  }
   row->timestamp = document->timeDescriptor().GetUpdateTime().Time();
 
   const DocValue* list = document->GetValueAtPath(defaults.fmsgslist());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/thread.h"
 #include "client/write_queue.h"
 #include "dbserver.pb.h"
 #include "stream/flush_job.h"
@@ -141,8 +142,10 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       NewBatch();
     }
     const uint32_t recordSz = record->record_->size();
+    // A callback's send may not wait for the partition's jobs, which need the queue's threads.
+    const bool mayWait = !WriteQueue::OnQueueThread();
     while (!end_->AddRecordToBatch(record)) {
-      if (totalSize_ < kMaxPartitionBytes) {
+      if (totalSize_ < kMaxPartitionBytes || !mayWait) {
         NewBatch();
         TRACE(StreamsClient, Debug,
               "AddRecord: new batch, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d",
@@ -330,6 +333,18 @@ void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {
     MutexLock lock(mtx_);
     shuttingDown_ = true;
   }
+  // What is left needs jobs, and they need the write queue's threads: a queue thread that waited
+  // for them here could be the last free one. The closing takes no Java environment, since its
+  // records are called back by their jobs.
+  if (WriteQueue::OnQueueThread() && HoldsRecords() &&
+      StartDetachedThread("vesk-sbufclose",
+                          [this, producer] { CloseAndDelete(producer, nullptr); }) == 0) {
+    return;
+  }
+  CloseAndDelete(producer, env);
+}
+
+void TovrinSendBuffer::CloseAndDelete(TovrinProducer* producer, JNIEnv* env) {
   TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): shutting down.  Flush()");
   Flush(env);
   {

@@ -76,14 +76,16 @@ class ProducerRecordBatch {
 
 // The records of one topic partition that wait to be written. A topic entry owns one per
 // partition; handles may cache one, and every flush job in flight holds one reference (but those
-// of its closing). The last reference to go closes it, on the thread that dropped it: it writes
-// what it holds, waits for its jobs and deletes itself.
+// of its closing). The last reference to go closes it, on the thread that dropped it, or on a
+// thread of its own when that is a write-queue thread and records are left: it writes what it
+// holds, waits for its jobs and deletes itself.
 //
 // Thread-safe. `mtx_` guards the batches, the counters and the job list; the pending size and the
 // bucket links belong to the producer's `bucketsMtx_`, taken under `mtx_`.
 class TovrinSendBuffer final : public RefCountedSendBuffer {
  public:
-  // A partition holding this many bytes makes its senders wait.
+  // A partition holding this many bytes makes its senders wait, but for those on a write-queue
+  // thread.
   static constexpr int32_t kMaxPartitionBytes = 1048576;
   // A job is queued once this much is ready, and carries up to about as much.
   static constexpr uint32_t kJobBytes = 131071;
@@ -135,6 +137,8 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   ~TovrinSendBuffer();
   // The last reference has gone: writes what is left, waits for the jobs and deletes the buffer.
   void LastReferenceDropped(JNIEnv* env) override EXCLUDES(mtx_);
+  // The closing, once registered with `producer` (null when there is none to tell).
+  void CloseAndDelete(TovrinProducer* producer, JNIEnv* env) EXCLUDES(mtx_);
   uint32_t EnqueueFlush(bool force, bool mayBlock, JNIEnv* env) REQUIRES(mtx_);
   ProducerRecordBatch* NewBatch() REQUIRES(mtx_);
 

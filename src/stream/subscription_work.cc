@@ -365,8 +365,8 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     err =
         std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
   }
-  MutexLock subscription(listener->subscriptionMtx());
-  MutexLock lock(listener->listenerMtx());
+  MutexLock subscription(listener_->subscriptionMtx());
+  MutexLock lock(listener_->listenerMtx());
   // Streams may have left, or the item the consumer's map, while the call was out.
   if (send && !listener->closed() && !retired_) {
     if (err != 0) {

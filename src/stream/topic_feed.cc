@@ -50,7 +50,7 @@ TovrinTopicFeed::TovrinTopicFeed(StringRef streamTopicName, uint32_t streamSz, u
 
 void TovrinTopicFeed::Init(StringRef streamTopicName, uint32_t streamSz, uint32_t topicSz,
                            bool copyMem) {
-  if (topicFeedID_ == kAnyPartition) shouldCacheSendBuffer_ = false;
+  if (topicFeedID() == kAnyPartition) shouldCacheSendBuffer_ = false;
   if (copyMem) {
     ownedFullName_ = streamTopicName;
     streamTopicFullName_ = ownedFullName_;
@@ -89,7 +89,7 @@ void TovrinTopicFeed::Normalize() {
 void TovrinTopicFeed::PopulateHashCode() {
   VESK_CHECK(!hashCodeInit_.load(std::memory_order_relaxed));
   StringRef stream = normalizedStreamName();
-  hashCode_ = Murmur(stream, 0) + Murmur(topicName_, static_cast<uint32_t>(topicFeedID_));
+  hashCode_ = Murmur(stream, 0) + Murmur(topicName_, static_cast<uint32_t>(topicFeedID()));
 }
 
 uint64_t TovrinTopicFeed::hashCode() {
@@ -112,7 +112,7 @@ bool TovrinTopicFeed::Equals(TovrinTopicFeed* a, TovrinTopicFeed* b) {
 
 bool TovrinTopicFeed::equals(TovrinTopicFeed* feed) {
   return hashCode() == feed->hashCode() && normalizedStreamName() == feed->normalizedStreamName() &&
-         topicName_ == feed->topicName_ && topicFeedID_ == feed->topicFeedID_;
+         topicName_ == feed->topicName_ && topicFeedID() == feed->topicFeedID();
 }
 
 RefCountedSendBuffer* TovrinTopicFeed::GetCachedSendBufferWithRefCount() {

@@ -44,15 +44,16 @@ class TovrinTopicFeed : public TovrinMagic {
   StringRef topicName() const { return topicName_; }
   // Without the default cluster's prefix; the stream name as given until normalized.
   StringRef normalizedStreamName() const;
-  int32_t topicFeedID() const { return topicFeedID_; }
-  int32_t topicFeedIndex() const { return topicFeedIndex_; }
+  int32_t topicFeedID() const { return topicFeedID_.load(std::memory_order_relaxed); }
+  int32_t topicFeedIndex() const { return topicFeedIndex_.load(std::memory_order_relaxed); }
   bool shouldCacheSendBuffer() const { return shouldCacheSendBuffer_; }
   int64_t maxSeqNumAtCreate() const { return maxSeqNumAtCreate_; }
   bool usesFullName() const { return useFullName_; }
 
   void SetMaxSeqNumAtCreate(int64_t seq) { maxSeqNumAtCreate_ = seq; }
-  void SetTopicFeedID(int32_t id) { topicFeedID_ = id; }
-  void SetTopicFeedIndex(int32_t index) { topicFeedIndex_ = index; }
+  // Producers that share the handle may set them at once, to the same partition.
+  void SetTopicFeedID(int32_t id) { topicFeedID_.store(id, std::memory_order_relaxed); }
+  void SetTopicFeedIndex(int32_t index) { topicFeedIndex_.store(index, std::memory_order_relaxed); }
 
   // Once; every entry point that takes a handle calls it before use.
   void Normalize() EXCLUDES(normalizedMtx_);
@@ -81,8 +82,8 @@ class TovrinTopicFeed : public TovrinMagic {
   StringRef streamTopicFullName_;
   StringRef streamName_;
   StringRef topicName_;
-  int32_t topicFeedIndex_;
-  int32_t topicFeedID_;
+  std::atomic<int32_t> topicFeedIndex_;
+  std::atomic<int32_t> topicFeedID_;
   Mutex normalizedMtx_;
   std::atomic<bool> normalized_ = false;
   StringRef normalizedTopicFullName_;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hdfs.h>
 #include <vesk_streams.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/posix/options.h"
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
@@ -334,51 +336,70 @@ TEST_F(StreamsProducerTest, ARefusedSendIsToldByResultAndByCallbackAtOnce) {
   EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
-// A callback that sends its record again needs room in the pool or in the partition's megabyte;
-// both are full, of its own record among others, when its job calls back.
-TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
-  struct Case {
-    const char* poolBytes;
-    size_t valueBytes;
-    int records;
-    int heldPuts;  // That fill the pool or the partition, with the sender waiting.
-  };
-  for (const Case fill : {Case{"1000", 2000, 40, 1}, Case{"33554432", 16 << 10, 200, 8}}) {
-    SCOPED_TRACE(fill.poolBytes);
-    streams_producer_t producer = NewProducer({{"buffer.memory", fill.poolBytes}});
-    streams_topic_partition_t tp = NewPartition("/s:t", 0);
-    constexpr int kResends = 3;
-    std::vector<std::string> values;
-    std::vector<ResentRecord> resent(fill.records);
-    for (int i = 0; i < fill.records; ++i) {
-      values.emplace_back(fill.valueBytes, 'a' + i % 26);
-      ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, values[i].data(), values[i].size(),
-                                               &resent[i].record),
-                0);
-      resent[i].producer = producer;
-      resent[i].resends = kResends;
-    }
-    test::Fault held = cluster_.HoldNext(kPut, fill.heldPuts);
-    std::thread sender([&] {
-      for (ResentRecord& record : resent) EXPECT_EQ(SendResent(&record), 0);
-    });
-    held.AwaitHits(fill.heldPuts);
-    held.Release();
-    EXPECT_TRUE(WaitFor([&] {
-      // The last records of each round would wait for the idle flush.
-      streams_producer_flush(producer);
-      return std::all_of(resent.begin(), resent.end(), [](ResentRecord& record) {
-        return __atomic_load_n(&record.callbacks, __ATOMIC_ACQUIRE) == kResends + 1;
-      });
-    }));
-    sender.join();
-    for (ResentRecord& record : resent) {
-      EXPECT_EQ(record.failures, 0);
-      EXPECT_EQ(streams_producer_record_destroy(record.record), 0);
-    }
-    EXPECT_EQ(streams_producer_destroy(producer), 0);
-    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+// How a producer's memory fills: its pool, by records of a size, while puts are held.
+struct Fill {
+  const char* poolBytes;
+  size_t valueBytes;
+  int records;
+  int heldPuts;  // That fill the pool or the partition, with the sender waiting.
+};
+
+// The records' callbacks send them again while the pool or the partition is full, of their own
+// records among others; every record comes back each time.
+void SendAgainWhileFull(const test::Cluster& cluster, const Fill& fill) {
+  SCOPED_TRACE(fill.poolBytes);
+  streams_producer_t producer = NewProducer({{"buffer.memory", fill.poolBytes}});
+  streams_topic_partition_t tp = NewPartition("/s:t", 0);
+  constexpr int kResends = 3;
+  std::vector<std::string> values;
+  std::vector<ResentRecord> resent(fill.records);
+  for (int i = 0; i < fill.records; ++i) {
+    values.emplace_back(fill.valueBytes, 'a' + i % 26);
+    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, values[i].data(), values[i].size(),
+                                             &resent[i].record),
+              0);
+    resent[i].producer = producer;
+    resent[i].resends = kResends;
   }
+  test::Fault held = cluster.HoldNext(kPut, fill.heldPuts);
+  std::thread sender([&] {
+    for (ResentRecord& record : resent) EXPECT_EQ(SendResent(&record), 0);
+  });
+  held.AwaitHits(fill.heldPuts);
+  held.Release();
+  EXPECT_TRUE(WaitFor([&] {
+    // The last records of each round would wait for the idle flush.
+    streams_producer_flush(producer);
+    return std::all_of(resent.begin(), resent.end(), [](ResentRecord& record) {
+      return __atomic_load_n(&record.callbacks, __ATOMIC_ACQUIRE) == kResends + 1;
+    });
+  }));
+  sender.join();
+  for (ResentRecord& record : resent) {
+    EXPECT_EQ(record.failures, 0);
+    EXPECT_EQ(streams_producer_record_destroy(record.record), 0);
+  }
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
+  for (const Fill& fill : {Fill{"1000", 2000, 40, 1}, Fill{"33554432", 16 << 10, 200, 8}}) {
+    SendAgainWhileFull(cluster_, fill);
+  }
+}
+
+// The same on a write queue of one thread, which runs the jobs that would free the memory as well
+// as the callbacks: a callback's send does not wait for it.
+TEST_F(StreamsProducerTest, CallbacksThatSendAgainOnTheOnlyQueueThreadGoOn) {
+  // The queue starts with the process's first client and keeps its size.
+  posix::setWriterThreads(1);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  for (const Fill& fill : {Fill{"1000", 2000, 40, 1}, Fill{"33554432", 16 << 10, 200, 1}}) {
+    SendAgainWhileFull(cluster_, fill);
+  }
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
 }
 
 // Records still buffered when the producer goes are written and called back; their callbacks'

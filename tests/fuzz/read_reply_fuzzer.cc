@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/byte_reader.h"
-#include "base/iov_cursor.h"
 #include "client/inode_table.h"
 #include "client/shmem.h"
 #include "compress/compressor.h"
@@ -60,16 +59,6 @@ std::string_view MakeBlock(uint8_t flags, size_t position, ReadResponseBlockInfo
   return bytes;
 }
 
-// As the transport does it.
-int SendData(std::string_view bytes, const BulkData& data) {
-  *data.replyBytes = bytes.size();
-  if (bytes.empty()) return 0;
-  const std::span<const iovec> buffers = data.iovSetupCB(bytes.size());
-  if (TotalLength(buffers) < bytes.size()) return EPROTO;
-  IovCursor(buffers).CopyIn(AsBytes(bytes));
-  return 0;
-}
-
 // Bytes may follow a message beyond its blocks, or be missing; `dataChange` says how many.
 int Answer(uint8_t flags, int8_t dataChange, const ReadFileRequest& request,
            ReadFileResponse* response, const BulkData& data) {
@@ -92,7 +81,7 @@ int Answer(uint8_t flags, int8_t dataChange, const ReadFileRequest& request,
     response->mutable_datakey()->set_key(kKey);
     if (!response->has_encryptedlength()) response->set_encryptedlength(stream.size());
   }
-  return SendData(stream, data);
+  return SendReplyData(stream, data);
 }
 
 // Zeroed room for a range: pages of the pool, or for each block an allocation of its exact size.

@@ -2,8 +2,13 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
+
+#include "base/byte_reader.h"
 #include "base/check.h"
 #include "base/clock_control.h"
+#include "base/iov.h"
+#include "base/iov_cursor.h"
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_server.h"
@@ -40,12 +45,21 @@ int SendRequest(RpcBinding*, uint16_t, uint16_t, const MessageLite& request, Mes
   return (*g_script)(request, response, data);
 }
 
+int SendReplyData(std::string_view bytes, const BulkData& data) {
+  *data.replyBytes = bytes.size();
+  if (bytes.empty()) return 0;
+  const std::span<const iovec> buffers = data.iovSetupCB(bytes.size());
+  if (TotalLength(buffers) < bytes.size()) return EPROTO;
+  IovCursor(buffers).CopyIn(AsBytes(bytes));
+  return 0;
+}
+
 ScriptedServer::ScriptedServer(Script script, bool local) : script_(std::move(script)) {
   g_script = &script_;
   int serverId = 0, err = 0;
-  RpcBinding* binding = client().cidCache().GetBinding(kRoot.cid, false, &serverId, &err);
-  VESK_CHECK(binding != nullptr && client().cidCache().IsServerAlive(serverId));
-  binding->peerLocal_ = local;
+  binding_ = client().cidCache().GetBinding(kRoot.cid, false, &serverId, &err);
+  VESK_CHECK(binding_ != nullptr && client().cidCache().IsServerAlive(serverId));
+  binding_->peerLocal_ = local;
 }
 
 ScriptedServer::~ScriptedServer() { g_script = nullptr; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "base/messages.h"
 #include "client/fid.h"
@@ -24,9 +25,16 @@ class ScriptedServer {
   ~ScriptedServer();
 
   static TulmClient& client();
+  // The server's binding, for the calls that take one.
+  RpcBinding* binding() const { return binding_; }
 
  private:
   const Script script_;
+  RpcBinding* binding_ = nullptr;
 };
+
+// Hands the bytes that follow a reply message to the call, as the transport does: into the room
+// that the call's callback offers. EPROTO when it offers too little.
+int SendReplyData(std::string_view bytes, const BulkData& data);
 
 }  // namespace vesk::fs::test

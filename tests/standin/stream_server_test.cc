@@ -239,8 +239,9 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
     ASSERT_EQ(fetched.status, 0);
     EXPECT_FALSE(fetched.response.isnewlistener());
     if (feed == 0) {
+      // Rows park nothing, not even the last ones: the next scan finds the end empty.
       EXPECT_THAT(fetched.keys, ElementsAre(ElementsAre(MessageKey(0, 1))));
-      EXPECT_THAT(Prefixes(fetched.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
+      EXPECT_THAT(fetched.response.activetoinactivefeeds(), testing::IsEmpty());
       EXPECT_THAT(fetched.response.inactivetoactivefeeds(), testing::IsEmpty());
     } else {
       EXPECT_THAT(fetched.keys, ElementsAre(testing::IsEmpty()));
@@ -261,7 +262,7 @@ TEST_F(StreamServerTest, AWaitingFetchIsHeldUntilAMessageComesAndIdlePartitionsA
   EXPECT_EQ(Held(), 0u);
 }
 
-TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyAtItsLastRow) {
+TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyPastItsLastRow) {
   MakeStream();
   for (int i = 0; i < 4; ++i) Put(0, 1);
   cluster_.SplitTablet("/s", MessageKey(0, 3));
@@ -272,7 +273,11 @@ TEST_F(StreamServerTest, APartitionThatASplitCutsIsIdleOnlyAtItsLastRow) {
   *request.mutable_requests(0) = ScanOf(0, 3);
   const Fetched tail = Fetch(request);
   EXPECT_THAT(tail.keys, ElementsAre(ElementsAre(MessageKey(0, 3), MessageKey(0, 4))));
-  EXPECT_THAT(Prefixes(tail.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
+  EXPECT_THAT(tail.response.activetoinactivefeeds(), testing::IsEmpty());
+  *request.mutable_requests(0) = ScanOf(0, 5);
+  const Fetched end = Fetch(request);
+  EXPECT_THAT(end.keys, ElementsAre(testing::IsEmpty()));
+  EXPECT_THAT(Prefixes(end.response.activetoinactivefeeds()), ElementsAre(Prefix(0)));
 }
 
 TEST_F(StreamServerTest, AServerTellsOfTheParkedPartitionsThatItServesAlone) {
@@ -294,7 +299,11 @@ TEST_F(StreamServerTest, AServerTellsOfTheParkedPartitionsThatItServesAlone) {
     std::string revived;
   } cases[] = {{2, 5, Prefix(4)}, {1, 1, Prefix(0)}};
   for (const auto& c : cases) {
-    const Fetched fetched = Fetch(FetchOf("l", {c.scanned}, false), c.server);
+    // Only a notification fetch hears of the news; a helper's fetch does not.
+    MessageFetchRequest request = FetchOf("l", {c.scanned}, false);
+    EXPECT_THAT(Fetch(request, c.server).response.inactivetoactivefeeds(), testing::IsEmpty());
+    request.set_isnotificationrpc(true);
+    const Fetched fetched = Fetch(request, c.server);
     ASSERT_EQ(fetched.status, 0);
     EXPECT_THAT(Prefixes(fetched.response.inactivetoactivefeeds()), ElementsAre(c.revived));
   }

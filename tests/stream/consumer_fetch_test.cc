@@ -30,6 +30,7 @@ namespace {
 using test::WaitFor;
 
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
 
 // Offsets each partition handed out, in the order they came.
 using Offsets = std::map<int, std::vector<int64_t>>;
@@ -168,9 +169,10 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
 
   Produce("/s:t", {2}, 1);
   EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{2, {3}}}));
-  // The long polls carry at most the partitions that are still scanned; none rescans them all.
+  // The message comes in the held fetch or in one after it. The long polls carry at most the
+  // partitions that are still scanned; none rescans them all.
   const std::vector<int> after = ScansPerFetch();
-  ASSERT_GT(after.size(), before);
+  ASSERT_GE(after.size(), before);
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
@@ -208,8 +210,10 @@ TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLong
     settled = count;
     return true;
   }));
+  const size_t tableScans = cluster_.Count(kScan);
   ASSERT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) >= settled + kLongPolls; }));
   EXPECT_TRUE(onlyLongPolls(settled));
+  EXPECT_EQ(cluster_.Count(kScan), tableScans);
 
   // A message still ends the wait at once.
   Produce("/s:idle", {500}, 1);
@@ -242,6 +246,32 @@ TEST_P(ConsumerFetchFaultTest, FailedFetchesAndScansAreRescannedWithoutLossOrRep
     ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(PollUntil(consumer, 12),
               (Offsets{{0, OneToN(3)}, {1, OneToN(3)}, {2, OneToN(3)}, {3, OneToN(3)}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    cluster_.ClearFaults();
+  }
+}
+
+// A reply whose data is not as long as its answers announce (sealed, its plain length is wrong)
+// fails the round trip; its partitions are scanned again, and nothing is lost or repeated.
+TEST_P(ConsumerFetchFaultTest, AReplyWithDataOfTheWrongLengthIsRescanned) {
+  for (const int change : {-1, 1}) {
+    SCOPED_TRACE(change);
+    const std::string topic = "/s:d" + std::to_string(change + 1);
+    Produce(topic, {0, 1, 2, 3}, 1);
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(PollUntil(consumer, 4).size(), 4u);
+    ASSERT_TRUE(WaitFor([&] { return Held() >= 1; }));
+
+    // The next data comes in a fetch, which is spoilt.
+    Tell({"fetch-data-length", "all", "1", std::to_string(change)});
+    const size_t scansBefore = cluster_.Count(kScan);
+    Produce(topic, {0, 1, 2, 3}, 2);
+    const std::vector<int64_t> next = {2, 3};
+    EXPECT_EQ(PollUntil(consumer, 8), (Offsets{{0, next}, {1, next}, {2, next}, {3, next}}));
+    // The rescan goes to the table servers directly.
+    EXPECT_GT(cluster_.Count(kScan), scansBefore);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     cluster_.ClearFaults();
   }

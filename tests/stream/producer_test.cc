@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hdfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/posix/options.h"
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
@@ -661,6 +663,33 @@ TEST_F(ProducerTest, ABufferLetGoWithRecordsWritesThemAsItCloses) {
     EXPECT_EQ(producer->bufferPool().BytesUsed(), 0U);
     EXPECT_EQ(producer->Close(nullptr), 0);
   }
+}
+
+// A buffer whose last reference goes with its job closes on a queue thread; what it still holds
+// needs another job, which must not wait for the thread that its closing keeps busy.
+TEST_F(ProducerTest, ABufferLetGoWhileItsJobRunsClosesOnAQueueOfOneThread) {
+  // The queue starts with the process's first client and keeps its size.
+  posix::setWriterThreads(1);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:t", 1), 0);
+  TovrinProducer* producer = NewProducer();
+  Records records("/s:t");  // Caches nothing: the buffer goes with the topic entry.
+  // A first job of 128 KiB, held at the server, and about as much again left in the buffer.
+  constexpr size_t kRecords = 2000;
+  test::Fault held = cluster_.HoldNext(kPut);
+  for (size_t i = 0; i < kRecords; ++i) ASSERT_EQ(records.Send(producer, i), 0);
+  held.AwaitHits();
+  ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
+  producer->RefreshTopics(nullptr, nullptr, /*refreshAll=*/true);
+  held.Release();
+  ASSERT_TRUE(WaitFor([&] { return records.AllCalledBack(kRecords); }));
+  for (size_t i = 0; i < kRecords; ++i) EXPECT_EQ(records.outcome(i).calls.load(), 1) << i;
+  EXPECT_EQ(records.outcome(kRecords - 1).err, ENOENT);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
 }
 
 TEST_F(ProducerTest, CloseWhileThreadsSendCallsEveryAcceptedRecordBackOnce) {

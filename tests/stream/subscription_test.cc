@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -134,6 +135,15 @@ class SubscriptionTest : public testing::Test {
     delete[] sizes;
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Full rediscoveries the meta servers were asked for.
+  int Discoveries() const {
+    int count = 0;
+    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
+      if (request.fulldiscovery()) ++count;
+    }
+    return count;
   }
 
   static int Subscribe(ListenerImpl* consumer, std::vector<const char*> names,
@@ -276,6 +286,20 @@ TEST_F(SubscriptionTest, AMetadataReadThatFailsLeavesThePartitionsRunning) {
   EXPECT_THAT(Log(), IsEmpty());
 }
 
+TEST_F(SubscriptionTest, TopicMetadataIsReadAHundredTopicsAtATime) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t0", 1), 0);
+  ASSERT_EQ(admin_.CreateTopic("/s:t149", 1), 0);
+  ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100000000"}});
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("/s:t" + std::to_string(i));
+  std::vector<const char*> topics;
+  for (const std::string& name : names) topics.push_back(name.c_str());
+  const size_t reads = cluster_.Count(kGet);
+  ASSERT_EQ(Subscribe(consumer, topics), 0);
+  EXPECT_EQ(cluster_.Count(kGet) - reads, 2U);
+  EXPECT_THAT(Assignment(consumer), ElementsAre("t0:0", "t149:0"));
+}
+
 TEST_F(SubscriptionTest, OnlyStartingPartitionsAreMeasuredForTheirLastMessage) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"metadata.max.age.ms", "100"}});
@@ -340,6 +364,14 @@ TEST_F(SubscriptionTest, AStreamListsItsTopicsWithTheirPartitionCounts) {
   EXPECT_NE(plain->GetTopicsFromStream(nullptr, "/missing", &names, nullptr, &partitions, &count),
             0);
   EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(count, 0U);
+  // A scan that fails hands out nothing of what it had found.
+  test::Fault refused = cluster_.FailNext(kScan, EACCES);
+  EXPECT_EQ(
+      std::abs(plain->GetTopicsFromStream(nullptr, "/s", &names, nullptr, &partitions, &count)),
+      EACCES);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(partitions, nullptr);
   EXPECT_EQ(count, 0U);
 
   EXPECT_EQ(plain->FeedCount("/s:t2"), 5);
@@ -428,19 +460,12 @@ TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
-  const auto discoveries = [&] {
-    int count = 0;
-    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
-      if (request.fulldiscovery()) ++count;
-    }
-    return count;
-  };
-  const int before = discoveries();
+  const int before = Discoveries();
   const size_t beats = cluster_.Count(kHeartbeat);
   test::Fault failing = cluster_.FailNext(kHeartbeat, EIO, 12);
   // Twelve failures and two successes after them: only the 11th and the 12th rediscover.
   EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
-  EXPECT_EQ(discoveries() - before, 2);
+  EXPECT_EQ(Discoveries() - before, 2);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
@@ -467,13 +492,6 @@ TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErro
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
-  const auto discoveries = [&] {
-    int count = 0;
-    for (const SubscriptionRequest& request : cluster_.Messages<SubscriptionRequest>(kSubscribe)) {
-      if (request.fulldiscovery()) ++count;
-    }
-    return count;
-  };
   const Fid stream = cluster_.TabletsOf("/s").at(0).fid;
 
   // A stream this member never named, with an assignment that would take every partition away.
@@ -498,9 +516,9 @@ TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErro
   SubscriptionResponse* own = failed.add_perstreamsubscrresp();
   stream.CopyTo(own->mutable_fid());
   own->set_status(EIO);
-  const int before = discoveries();
+  const int before = Discoveries();
   test::Fault again = cluster_.AnswerNext(kHeartbeat, failed);
-  EXPECT_TRUE(WaitFor([&] { return discoveries() > before; }));
+  EXPECT_TRUE(WaitFor([&] { return Discoveries() > before; }));
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 

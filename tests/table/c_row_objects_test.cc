@@ -1,7 +1,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -455,6 +457,37 @@ TEST(CReadTest, CellsSortByQualifierBytesThenNewestFirstAndEqualOnesKeepTheirOrd
   EXPECT_THAT(order, ElementsAre("0", "2", "7", "7b", "1", "f"));
   EXPECT_THAT(marks, ElementsAre(Pair(true, true), Pair(true, true), Pair(true, false),
                                  Pair(false, false), Pair(false, true), Pair(true, true)));
+}
+
+// What a read object or a family cannot use is refused with its code, and nothing is kept of it.
+TEST(CReadTest, FiltersAndCellPositionsThatCannotBeUsedAreRefused) {
+  VeskCGet get(nullptr, 0);
+  VeskCScan scan;
+  VeskCColumnFamily family(/*copyValues=*/true);
+  family.addKeyValue(U("q"), 1, U("v"), 1, 5);
+  const std::string row = "qv";
+  VeskCRowcolColumnFamily scanned(U(row.data()), 1);
+  scanned.addOffset(0, 1, 1, 1, 5);
+  VeskCCell cell;
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    int answer;
+  } cases[] = {
+      {"no filter for a get", [&] { return get.setFilter(nullptr, 3); }, EINVAL},
+      {"no filter for a scan", [&] { return scan.setFilter(nullptr, 3); }, EINVAL},
+      {"a scan filter cut short", [&] { return scan.setFilter("KeyOnlyFilter(", 14); }, EINVAL},
+      {"the cell after the last", [&] { return family.getCellAt(1, &cell); }, ERANGE},
+      {"the last cell of all", [&] { return family.getCellAt(UINT32_MAX, &cell); }, ERANGE},
+      {"a qualifier it lacks", [&] { return family.getCell(U("x"), 1, &cell); }, ENOENT},
+      {"a scanned cell after the last", [&] { return scanned.getCellAt(1, &cell); }, ERANGE},
+      {"a scanned qualifier it lacks", [&] { return scanned.getCell(U("qq"), 2, &cell); }, ENOENT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.answer) << c.what;
+  EXPECT_EQ(get.getFilterMsg(), nullptr);
+  EXPECT_EQ(scan.getFilterMsg(), nullptr);
+  ASSERT_EQ(scanned.getCellAt(0, &cell), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()), "v");
 }
 
 TEST(CIncrementTest, AmountsGoFamilyByFamilyAndNoFamilyIsReadWhole) {

@@ -33,6 +33,17 @@ Table ScriptFetchResponses(Cluster& cluster, Words& words) {
   return {};
 }
 
+Table ScriptFetchData(Cluster& cluster, Words& words) {
+  FetchScript script;
+  script.machine = ServerOf(cluster, words.Text());
+  script.count = words.Number<int>();
+  script.dataChange = words.Number<int>();
+  if (script.count < 1 || script.dataChange == 0)
+    throw std::invalid_argument("a count and a change");
+  cluster.consumers.fetchScripts.push_back(std::move(script));
+  return {};
+}
+
 Table SetHoldTime(Cluster& cluster, Words& words) {
   cluster.consumers.holdMillis = words.Number<uint64_t>();
   return {};
@@ -93,6 +104,7 @@ Table DescribeGroup(Cluster& cluster, Words& words) {
 constexpr Command kCommands[] = {
     {"fetch-status", "SERVER|all COUNT STATUS...", ScriptFetchStatuses},
     {"fetch-responses", "SERVER|all COUNT CHANGE", ScriptFetchResponses},
+    {"fetch-data-length", "SERVER|all COUNT CHANGE", ScriptFetchData},
     {"fetch-hold", "MILLISECONDS", SetHoldTime},
     {"held-fetches", "-> COUNT", CountHeld},
     {"listener-silence", "MILLISECONDS", SetSilence},

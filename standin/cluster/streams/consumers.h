@@ -37,12 +37,12 @@ struct FeedName {
   }
 };
 
-// A fetch at `machine` that waits for a message in one of `watched`, for its time to run out, or
-// for its server to stop.
+// A fetch at `machine` that waits for a message in one of `watched` or in a partition that its
+// listener has parked there, for its time to run out, or for its server to stop.
 class HeldFetch {
  public:
-  HeldFetch(const Machine* machine, std::set<FeedName> watched)
-      : machine(machine), watched(std::move(watched)) {}
+  HeldFetch(const Machine* machine, std::string listener, std::set<FeedName> watched)
+      : machine(machine), listener(std::move(listener)), watched(std::move(watched)) {}
 
   // Ends the wait early. Any thread.
   void Wake();
@@ -53,7 +53,8 @@ class HeldFetch {
                     std::function<void()> resume);
 
   const Machine* const machine;
-  const std::set<FeedName> watched;
+  const std::string listener;        // Its listener id; empty for none.
+  const std::set<FeedName> watched;  // The partitions that it scans.
 
  private:
   std::mutex mutex_;
@@ -79,6 +80,7 @@ struct FetchScript {
   int count = 1;                     // Fetches still to strike.
   std::vector<int> statuses;         // Of the responses in turn, the last for all that follow.
   int responseChange = 0;            // Responses added (empty) or left out at the end.
+  int dataChange = 0;  // Bytes added to or cut from the data, which its answers no longer match.
 };
 
 // One topic's partitions as a group has spread them.
@@ -106,9 +108,9 @@ struct Consumers {
   static constexpr uint64_t kDefaultHoldMillis = 1000;
   static constexpr uint64_t kDefaultSilenceMillis = 10000;
 
-  // The fetch scripts that strike a fetch of `responses` entries at `machine`, taken from the
-  // first that selects it; none when none does.
-  FetchScript Strike(const Machine* machine);
+  // The fetch script that strikes a fetch at `machine`, taken from the first that selects it;
+  // none when none does. Scripts of the data strike only fetches that have data.
+  FetchScript Strike(const Machine* machine, bool hasData);
   // Ends the waits of the fetches held at a server that stops, which then answers them with a
   // closed connection at once.
   void Stopped(const Machine& machine);

@@ -47,9 +47,9 @@ void Consumers::Stopped(const Machine& machine) {
   });
 }
 
-FetchScript Consumers::Strike(const Machine* machine) {
+FetchScript Consumers::Strike(const Machine* machine, bool hasData) {
   for (auto it = fetchScripts.begin(); it != fetchScripts.end(); ++it) {
-    if (it->machine && it->machine != machine) continue;
+    if ((it->machine && it->machine != machine) || (it->dataChange != 0 && !hasData)) continue;
     FetchScript struck = *it;
     if (--it->count <= 0) fetchScripts.erase(it);
     return struck;
@@ -145,23 +145,6 @@ void SendPage(Call& call, tables::PageWriter& page, MessageFetchResponse& respon
   if (sealingKey) response.set_encryptedlength(sent.size());
 }
 
-// Wakes the held fetches that wait for the partition, and forgets those whose wait has ended.
-void WakeFetches(Consumers& consumers, const FeedName& name) {
-  std::erase_if(consumers.held, [&](const std::shared_ptr<HeldFetch>& fetch) {
-    if (fetch->watched.contains(name)) fetch->Wake();
-    return fetch->Ended();
-  });
-}
-
-void ListenForPuts(Cluster& cluster) {
-  Consumers& consumers = cluster.consumers;
-  if (consumers.putHook != 0) return;
-  consumers.putHook =
-      cluster.streams.AddPutHook([&consumers](Stream& stream, Feed& feed, const MessageRow&) {
-        WakeFetches(consumers, NameOf(stream, feed.prefix));
-      });
-}
-
 // The tablet that is to hold a partition's message at `seq`.
 const tables::Tablet& TabletFor(Stream& stream, std::string_view prefix, int64_t seq) {
   return tables::TableStore::TabletOf(*stream.table, MessageKey(prefix, seq));
@@ -175,21 +158,49 @@ ParkedFeed ParkHere(Stream& stream, const FeedName& name) {
   return {nextSeq, tablet.fid, tablet.fid.cid};
 }
 
-// The parked partitions of a listener that `machine` watches: those parked in a container that
-// it serves. A consumer keeps one fetcher per set of servers and learns of a partition only from
-// the servers that parked it: news of it in the reply of another server would be dropped there
-// and lost.
+// Whether `machine` watches a partition parked in container `cid`: whether it serves it. A
+// consumer keeps one fetcher per set of servers and learns of a partition only from the servers
+// that parked it: news of it in the reply of another server would be dropped there and lost.
+bool Watches(Cluster& cluster, const Machine& machine, uint32_t cid) {
+  const Container* container = cluster.store.FindContainer(cid);
+  return container &&
+         std::ranges::find(container->servers, machine.index) != container->servers.end();
+}
+
+// The parked partitions of a listener that `machine` watches.
 std::vector<FeedName> ParkedAt(Cluster& cluster, const Machine& machine,
                                const FetchListener& listener) {
   std::vector<FeedName> parked;
   for (const auto& [name, where] : listener.parked) {
-    const Container* container = cluster.store.FindContainer(where.cid);
-    if (container &&
-        std::ranges::find(container->servers, machine.index) != container->servers.end()) {
-      parked.push_back(name);
-    }
+    if (Watches(cluster, machine, where.cid)) parked.push_back(name);
   }
   return parked;
+}
+
+// Wakes the held fetches that wait for the partition: those that scan it, and those of a listener
+// that has it parked where they are, as it is parked now; and forgets those whose wait has ended.
+void WakeFetches(Cluster& cluster, const FeedName& name) {
+  Consumers& consumers = cluster.consumers;
+  std::erase_if(consumers.held, [&](const std::shared_ptr<HeldFetch>& fetch) {
+    bool waits = fetch->watched.contains(name);
+    const auto listener = consumers.listeners.find(fetch->listener);
+    if (!waits && listener != consumers.listeners.end()) {
+      const auto parked = listener->second.parked.find(name);
+      waits = parked != listener->second.parked.end() &&
+              Watches(cluster, *fetch->machine, parked->second.cid);
+    }
+    if (waits) fetch->Wake();
+    return fetch->Ended();
+  });
+}
+
+void ListenForPuts(Cluster& cluster) {
+  Consumers& consumers = cluster.consumers;
+  if (consumers.putHook != 0) return;
+  consumers.putHook =
+      cluster.streams.AddPutHook([&cluster](Stream& stream, Feed& feed, const MessageRow&) {
+        WakeFetches(cluster, NameOf(stream, feed.prefix));
+      });
 }
 
 // Those of them to wake: the ones that have had a message since they were reported idle, and the
@@ -244,8 +255,11 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     anyRows = anyRows || answer->rows_size() > 0;
   }
 
-  std::vector<FeedName> revived =
-      listener ? Revived(cluster, *call.machine, *listener) : std::vector<FeedName>{};
+  // News of parked partitions goes only to the notification fetches, whose failure the consumer
+  // answers by scanning all that it has parked: in another fetch it could be lost.
+  std::vector<FeedName> revived = listener && request.isnotificationrpc()
+                                      ? Revived(cluster, *call.machine, *listener)
+                                      : std::vector<FeedName>{};
   // A partition that the fetch scans is active again whatever it had.
   std::erase_if(revived, [&](const FeedName& name) {
     return std::ranges::any_of(scans, [&](const Scanned& scanned) { return scanned.feed == name; });
@@ -255,10 +269,8 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     for (const Scanned& scanned : scans) {
       if (scanned.feed) watched.insert(*scanned.feed);
     }
-    if (listener) {
-      for (const FeedName& name : ParkedAt(cluster, *call.machine, *listener)) watched.insert(name);
-    }
-    auto fetch = std::make_shared<HeldFetch>(call.machine, std::move(watched));
+    auto fetch =
+        std::make_shared<HeldFetch>(call.machine, request.listenerid(), std::move(watched));
     consumers.held.push_back(fetch);
     const uint64_t millis = consumers.holdMillis;
     call.wait = [fetch, millis](std::function<void()> wake) {
@@ -288,7 +300,7 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     }
   }
 
-  const FetchScript script = consumers.Strike(call.machine);
+  const FetchScript script = consumers.Strike(call.machine, page.size() > 0);
   // What tests script: statuses in place of the responses' own, and more or fewer of them.
   for (int i = 0; i < response.responses_size() && !script.statuses.empty(); ++i) {
     const int status = script.statuses[std::min<size_t>(i, script.statuses.size() - 1)];
@@ -304,6 +316,11 @@ void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse&
     }
     page.Truncate(page.size() - bytes);
     response.mutable_responses()->RemoveLast();
+  }
+  if (script.dataChange < 0) {
+    page.Truncate(page.size() - std::min<size_t>(page.size(), -script.dataChange));
+  } else if (script.dataChange > 0) {
+    page.Write(std::string(script.dataChange, '\0'));
   }
   SendPage(call, page, response);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -291,6 +292,203 @@ TEST_F(HbRowsTest, BadArgumentsAndHandlesOfAnotherKindAreRefused) {
   for (hb_mutation_t m : {put, del, inc, append, other, exact})
     EXPECT_EQ(hb_mutation_destroy(m), 0);
   EXPECT_EQ(hb_get_destroy(get), 0);
+}
+
+// A NULL handle or pointer is refused with 22. A send, flush or destroy without its handle still
+// calls back, at once and on the caller's thread, with 22; one without a callback has nobody to
+// tell and answers 22 itself.
+TEST_F(HbRowsTest, NullHandlesAndPointersAreRefusedAndCallsWithoutAHandleCallBackAtOnce) {
+  ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}}), 0);
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("r1"), 2, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  Inbox got;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::Get, &got), 0);
+  ASSERT_TRUE(got.WaitFor(1));
+  const hb_result_t result = got.at(0).result;
+  ASSERT_NE(result, nullptr);
+  hb_put_t put = nullptr;
+  ASSERT_EQ(hb_put_create(B("r1"), 2, &put), 0);
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
+
+  const byte_t* bytes = nullptr;
+  const char* text = nullptr;
+  size_t length = 0;
+  const hb_cell_t* cell = nullptr;
+  const hb_cell_t** cells = nullptr;
+  hb_client_flush_cb flushed = [](int32_t err, hb_client_t, void* inbox) {
+    static_cast<Inbox*>(inbox)->Add({.err = err});
+  };
+  constexpr int kNoCallback = -1;
+  const struct {
+    const char* what;
+    std::function<int32_t(Inbox*)> call;
+    int32_t answer;
+    int32_t callback = kNoCallback;
+  } cases[] = {
+      // Results.
+      {"key of no result", [&](Inbox*) { return hb_result_get_key(nullptr, &bytes, &length); },
+       EINVAL},
+      {"key into nothing", [&](Inbox*) { return hb_result_get_key(result, nullptr, &length); },
+       EINVAL},
+      {"key length into nothing",
+       [&](Inbox*) { return hb_result_get_key(result, &bytes, nullptr); }, EINVAL},
+      {"table of no result", [&](Inbox*) { return hb_result_get_table(nullptr, &text, &length); },
+       EINVAL},
+      {"table length into nothing",
+       [&](Inbox*) { return hb_result_get_table(result, &text, nullptr); }, EINVAL},
+      {"namespace into nothing",
+       [&](Inbox*) { return hb_result_get_namespace(result, nullptr, &length); }, EINVAL},
+      {"count of no result", [&](Inbox*) { return hb_result_get_cell_count(nullptr, &length); },
+       EINVAL},
+      {"count into nothing", [&](Inbox*) { return hb_result_get_cell_count(result, nullptr); },
+       EINVAL},
+      {"cell of no result",
+       [&](Inbox*) { return hb_result_get_cell(nullptr, B("f1"), 2, B("a"), 1, &cell); }, EINVAL},
+      {"cell of no family",
+       [&](Inbox*) { return hb_result_get_cell(result, nullptr, 2, B("a"), 1, &cell); }, EINVAL},
+      {"cell of an empty family",
+       [&](Inbox*) { return hb_result_get_cell(result, B("f1"), 0, B("a"), 1, &cell); }, EINVAL},
+      {"cell of no qualifier",
+       [&](Inbox*) { return hb_result_get_cell(result, B("f1"), 2, nullptr, 1, &cell); }, EINVAL},
+      {"cell of an empty qualifier",
+       [&](Inbox*) { return hb_result_get_cell(result, B("f1"), 2, B("a"), 0, &cell); }, EINVAL},
+      {"cell into nothing",
+       [&](Inbox*) { return hb_result_get_cell(result, B("f1"), 2, B("a"), 1, nullptr); }, EINVAL},
+      {"cell past the last", [&](Inbox*) { return hb_result_get_cell_at(result, 1, &cell); },
+       ERANGE},
+      {"cell far past the last",
+       [&](Inbox*) { return hb_result_get_cell_at(result, SIZE_MAX, &cell); }, ERANGE},
+      {"cell at into nothing", [&](Inbox*) { return hb_result_get_cell_at(result, 0, nullptr); },
+       EINVAL},
+      {"cells of no result", [&](Inbox*) { return hb_result_get_cells(nullptr, &cells, &length); },
+       EINVAL},
+      {"cells into nothing", [&](Inbox*) { return hb_result_get_cells(result, nullptr, &length); },
+       EINVAL},
+      {"cell count into nothing",
+       [&](Inbox*) { return hb_result_get_cells(result, &cells, nullptr); }, EINVAL},
+      {"destroy no result", [&](Inbox*) { return hb_result_destroy(nullptr); }, EINVAL},
+      // Gets and mutations.
+      {"get into nothing", [&](Inbox*) { return hb_get_create(B("k"), 1, nullptr); }, EINVAL},
+      {"get of an empty key",
+       [&](Inbox*) {
+         hb_get_t out = nullptr;
+         return hb_get_create(B("k"), 0, &out);
+       },
+       EINVAL},
+      {"table of no get", [&](Inbox*) { return hb_get_set_table(nullptr, kTable, 2); }, EINVAL},
+      {"namespace of no get", [&](Inbox*) { return hb_get_set_namespace(nullptr, "n", 1); },
+       EINVAL},
+      {"row of no get", [&](Inbox*) { return hb_get_set_row(nullptr, B("k"), 1); }, EINVAL},
+      {"NULL row of a get", [&](Inbox*) { return hb_get_set_row(get, nullptr, 1); }, EINVAL},
+      {"column of no get", [&](Inbox*) { return hb_get_add_column(nullptr, "f1", 2, B("a"), 1); },
+       EINVAL},
+      {"NULL family of a get",
+       [&](Inbox*) { return hb_get_add_column(get, nullptr, 2, B("a"), 1); }, EINVAL},
+      {"versions of no get", [&](Inbox*) { return hb_get_set_num_versions(nullptr, 1); }, EINVAL},
+      {"negative get time", [&](Inbox*) { return hb_get_set_timestamp(get, -1); }, EINVAL},
+      {"destroy no get", [&](Inbox*) { return hb_get_destroy(nullptr); }, EINVAL},
+      {"table of no mutation", [&](Inbox*) { return hb_mutation_set_table(nullptr, kTable, 2); },
+       EINVAL},
+      {"NULL table of a mutation", [&](Inbox*) { return hb_mutation_set_table(put, nullptr, 2); },
+       EINVAL},
+      {"row of no mutation", [&](Inbox*) { return hb_mutation_set_row(nullptr, B("k"), 1); },
+       EINVAL},
+      {"column of no put",
+       [&](Inbox*) { return hb_put_add_column(nullptr, "f1", 2, B("a"), 1, B("v"), 1); }, EINVAL},
+      {"NULL cell", [&](Inbox*) { return hb_put_add_cell(put, nullptr); }, EINVAL},
+      {"destroy no mutation", [&](Inbox*) { return hb_mutation_destroy(nullptr); }, EINVAL},
+      // Sends, flushes and destroys.
+      {"get without a callback",
+       [&](Inbox*) { return hb_get_send(client_, get, nullptr, nullptr); }, EINVAL},
+      {"get without a client",
+       [&](Inbox* inbox) { return hb_get_send(nullptr, get, Inbox::Get, inbox); }, 0, EINVAL},
+      {"no get", [&](Inbox* inbox) { return hb_get_send(client_, nullptr, Inbox::Get, inbox); }, 0,
+       EINVAL},
+      {"mutation without a callback",
+       [&](Inbox*) { return hb_mutation_send(client_, put, nullptr, nullptr); }, EINVAL},
+      {"mutation without a client",
+       [&](Inbox* inbox) { return hb_mutation_send(nullptr, put, Inbox::Mutation, inbox); }, 0,
+       EINVAL},
+      {"no mutation",
+       [&](Inbox* inbox) { return hb_mutation_send(client_, nullptr, Inbox::Mutation, inbox); }, 0,
+       EINVAL},
+      {"flush without a callback",
+       [&](Inbox*) { return hb_client_flush(client_, nullptr, nullptr); }, EINVAL},
+      {"flush of no client", [&](Inbox* inbox) { return hb_client_flush(nullptr, flushed, inbox); },
+       0, EINVAL},
+      {"destroy without a callback",
+       [&](Inbox*) { return hb_client_destroy(client_, nullptr, nullptr); }, EINVAL},
+      {"destroy no client",
+       [&](Inbox* inbox) { return hb_client_destroy(nullptr, flushed, inbox); }, 0, EINVAL},
+      // Scanners.
+      {"scanner into nothing", [&](Inbox*) { return hb_scanner_create(client_, nullptr); }, EINVAL},
+      {"table of no scanner", [&](Inbox*) { return hb_scanner_set_table(nullptr, kTable, 2); },
+       EINVAL},
+      {"NULL table of a scanner", [&](Inbox*) { return hb_scanner_set_table(scanner, nullptr, 2); },
+       EINVAL},
+      {"namespace of no scanner", [&](Inbox*) { return hb_scanner_set_namespace(nullptr, "n", 1); },
+       EINVAL},
+      {"start of no scanner", [&](Inbox*) { return hb_scanner_set_start_row(nullptr, B("a"), 1); },
+       EINVAL},
+      {"empty start row", [&](Inbox*) { return hb_scanner_set_start_row(scanner, B("a"), 0); },
+       EINVAL},
+      {"NULL end row", [&](Inbox*) { return hb_scanner_set_end_row(scanner, nullptr, 1); }, EINVAL},
+      {"versions of no scanner", [&](Inbox*) { return hb_scanner_set_num_versions(nullptr, 1); },
+       EINVAL},
+      {"rows of no scanner", [&](Inbox*) { return hb_scanner_set_num_max_rows(nullptr, 1); },
+       EINVAL},
+      {"filter of no scanner", [&](Inbox*) { return hb_scanner_set_filter(nullptr, B("x"), 1); },
+       EINVAL},
+      {"column of no scanner",
+       [&](Inbox*) { return hb_scanner_add_column(nullptr, B("f1"), 2, nullptr, 0); }, EINVAL},
+      {"NULL family of a scanner",
+       [&](Inbox*) { return hb_scanner_add_column(scanner, nullptr, 2, nullptr, 0); }, EINVAL},
+      {"time of no scanner", [&](Inbox*) { return hb_scanner_set_timestamp(nullptr, 1); }, EINVAL},
+      {"range of no scanner", [&](Inbox*) { return hb_scanner_set_timerange(nullptr, 1, 2); },
+       EINVAL},
+      {"negative end of range", [&](Inbox*) { return hb_scanner_set_timerange(scanner, 1, -2); },
+       EINVAL},
+      {"next of no scanner",
+       [&](Inbox* inbox) { return hb_scanner_next(nullptr, Inbox::Batch, inbox); }, 0, EINVAL},
+      {"destroy no scanner",
+       [&](Inbox* inbox) { return hb_scanner_destroy(nullptr, Inbox::ScannerGone, inbox); }, 0,
+       EINVAL},
+      {"destroy no scanner silently",
+       [&](Inbox*) { return hb_scanner_destroy(nullptr, nullptr, nullptr); }, 0},
+  };
+  for (const auto& c : cases) {
+    Inbox inbox;
+    EXPECT_EQ(c.call(&inbox), c.answer) << c.what;
+    if (c.callback == kNoCallback) {
+      EXPECT_EQ(inbox.size(), 0u) << c.what;
+      continue;
+    }
+    ASSERT_EQ(inbox.size(), 1u) << c.what;
+    EXPECT_EQ(inbox.at(0).err, c.callback) << c.what;
+    EXPECT_EQ(inbox.at(0).thread, std::this_thread::get_id()) << c.what;
+  }
+
+  // The handles refused nothing of their own: the result still holds its cell, and the scanner
+  // scans.
+  ASSERT_EQ(hb_result_get_cell_at(result, 0, &cell), 0);
+  EXPECT_EQ(Text(cell->value, cell->value_len), "1");
+  EXPECT_EQ(hb_result_destroy(result), 0);
+  EXPECT_EQ(hb_mutation_destroy(put), 0);
+  EXPECT_EQ(hb_get_destroy(get), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  Inbox batch;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batch), 0);
+  ASSERT_TRUE(batch.WaitFor(1));
+  EXPECT_EQ(batch.at(0).err, 0);
+  ASSERT_EQ(batch.at(0).batch.size(), 1u);
+  EXPECT_EQ(KeyOf(batch.at(0).batch[0]), "r1");
+  EXPECT_EQ(hb_result_destroy(batch.at(0).batch[0]), 0);
+  Inbox gone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+  ASSERT_TRUE(gone.WaitFor(1));
+  EXPECT_EQ(gone.at(0).err, 0);
 }
 
 TEST_F(HbRowsTest, SendsThatCannotBeQueuedCallBackOnTheCallersThread) {
