@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bulkload/bulk_load_row.h"
 #include "client/settings.h"
 #include "dbserver.pb.h"
 #include "jni/common/classes.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
+#include "table/bulk_load_row.h"
 #include "table/json_codec.h"
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
