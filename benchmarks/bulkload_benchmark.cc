@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/check.h"
-#include "bulkload/bulk_load_row.h"
 #include "bulkload/bulk_load_spill.h"
 #include "bulkload/bulk_loader.h"
 #include "bulkload/family_info.h"
@@ -21,6 +20,7 @@
 #include "support/compare.h"
 #include "support/row_bytes.h"
 #include "support/standin_client.h"
+#include "table/bulk_load_row.h"
 
 namespace vesk::fs::bench {
 namespace {

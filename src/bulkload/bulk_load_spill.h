@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/string_ref.h"
-#include "bulkload/bulk_load_row.h"
 #include "bulkload/family_info.h"
 #include "bulkload/spill.h"
 #include "client/fid.h"
 #include "client/inode.h"
+#include "table/bulk_load_row.h"
 
 namespace vesk::fs {
 

@@ -23,8 +23,8 @@
 
 #include "base/mutex.h"
 #include "base/string_ref.h"
-#include "bulkload/bulk_load_row.h"
 #include "bulkload/bulk_load_spill.h"
+#include "table/bulk_load_row.h"
 
 namespace vesk::fs {
 

@@ -19,6 +19,7 @@
 #include "stream/send_buffer.h"
 #include "stream/tovrin_client.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -145,16 +146,18 @@ int TovrinFlushBuffer::SendPut() {
     if (err == ESTALE) {
       TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid;
-      inode.InvalidateTabletEntry(tablet_);
-      if (int lookup = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
-        TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
-              lookup);
-        return lookup;
-      }
-      if (tablet_.fid == old) {
-        TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
-              err);
-        return ESTALE;
+      int lookup = 0;
+      switch (LookUpAgain(inode, *tulmclient_, rowKey_, &tablet_, &lookup)) {
+        case LookedUpAgain::kLookupFailed:
+          TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+                std::abs(lookup));
+          return std::abs(lookup);
+        case LookedUpAgain::kSameTablet:
+          TRACE(StreamsClient, Err, "FlushWrite: DBPutRPC failed with error %d: calling callbacks",
+                err);
+          return ESTALE;
+        case LookedUpAgain::kNewTablet:
+          break;
       }
       TRACE(StreamsClient, Debug,
             "FlushWrite: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "

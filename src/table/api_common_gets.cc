@@ -17,6 +17,7 @@
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -203,8 +204,9 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
     if (op->getResp.schemaversionold()) state->setUpdateSchema();
     if (err == ESTALE) {
       const std::string key = op->getReq.keys(0).key();
-      inode.InvalidateTabletEntry(op->tablet);
-      if (int lookupErr = inode.GetTabletEntry(client, key, &op->tablet, false)) {
+      int lookupErr = 0;
+      const LookedUpAgain again = LookUpAgain(inode, client, key, &op->tablet, &lookupErr);
+      if (again == LookedUpAgain::kLookupFailed) {
         TRACE(ApiCommon, Err,
               "DBGetRPC for table %s received rpc with ESTALE error, refresh with GetTabletEntry "
               "failed",
@@ -212,7 +214,7 @@ bool RunOps(std::deque<BatchedGetOp*>* queue, BatchedGetOp** splitOp) {
         state->setError(lookupErr);
         return false;
       }
-      if (op->tablet.fid != sentTo) {
+      if (again == LookedUpAgain::kNewTablet) {
         TRACE(ApiCommon, Debug,
               "Got ESTALE during Get for table %s, trying again after refreshing tablet-map",
               inode.name());

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "base/check.h"
-#include "bulkload/bulk_load_row.h"
 #include "dbserver.pb.h"
 #include "rowformat/row_encoder.h"
+#include "table/bulk_load_row.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_result.h"
 #include "table/row_encoding.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/string_ref.h"
-#include "bulkload/bulk_load_row.h"
+#include "table/bulk_load_row.h"
 
 namespace vesk::fs {
 

@@ -20,6 +20,7 @@
 #include "rowformat/chunk_compression.h"
 #include "rowformat/document.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -229,10 +230,10 @@ int Scanner::FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScanne
       continue;
     }
     if (err == ESTALE) {
-      const Fid stale = tablet_.fid;
-      inode_->InvalidateTabletEntry(tablet_);
-      if (inode_->GetTabletEntry(*client_, scanReq_.startkey(), &tablet_) == 0 &&
-          !(tablet_.fid == stale)) {
+      // A failed lookup ends the scan with the stale reply's error.
+      int lookupErr = 0;
+      if (LookUpAgain(*inode_, *client_, scanReq_.startkey(), &tablet_, &lookupErr) ==
+          LookedUpAgain::kNewTablet) {
         TRACE(Client, Debug,
               "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
               "refreshing tablet-map",

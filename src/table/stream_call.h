@@ -1,6 +1,8 @@
 // One call to the stream server that holds a tablet, through the common loop of ServerCall. A
 // stale tablet or a key outside it ends the call at once, for the caller to look the tablet up
 // again.
+//
+// Made, sent and dropped on the calling thread; it keeps nothing of the request or the reply.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 // It writes its own no-server and slow-call lines, and a server that lacks the procedure ends it at
 // once. An update of a snapshot or mirror container moves on to its replicas, and a missing server
 // gives the negated error of the container's lookup.
+//
+// Made, sent and dropped on the calling thread; it keeps nothing of the request or the reply.
 #pragma once
 
 #include <cerrno>

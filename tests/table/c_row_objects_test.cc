@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "bulkload/bulk_load_row.h"
 #include "rowformat/row_encoder.h"
 #include "support/bytes.h"
 #include "support/result_cells.h"
 #include "support/wait_for.h"
 #include "table/api_common.h"
+#include "table/bulk_load_row.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_reads.h"
 #include "table/c_row_result.h"

@@ -251,10 +251,7 @@ extern "C" {
 int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
   const TovrinConfig* settings = nullptr;
-  if (config != nullptr) {
-    settings = FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
-    if (settings == nullptr) return Refuse("Invalid streams_config_t");
-  }
+  if (const int err = SettingsOf(config, &settings)) return err;
   return GuardedCode([&] {
     *consumer = ToHandle(new ListenerImpl(settings, nullptr, nullptr));
     return 0;

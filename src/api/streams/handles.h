@@ -6,6 +6,10 @@
 
 #include "stream/tovrin_magic.h"
 
+namespace vesk::fs {
+class TovrinConfig;
+}
+
 namespace vesk::fs::streams_api {
 
 // Writes `text` and a newline to standard error; returns EINVAL.
@@ -21,5 +25,10 @@ Object* FromHandle(void* handle, int32_t magic) {
   auto* object = static_cast<TovrinMagic*>(handle);
   return object->HasMagic(magic) ? static_cast<Object*>(object) : nullptr;
 }
+
+// Reads the settings handle that a client is created with into `settings`, which stays null for a
+// null handle (the defaults). Returns 0, or EINVAL (refused) for a handle of another kind. The
+// caller keeps the settings; the client copies what it needs of them.
+int SettingsOf(void* config, const TovrinConfig** settings);
 
 }  // namespace vesk::fs::streams_api

@@ -50,10 +50,7 @@ extern "C" {
 int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer) {
   if (producer == nullptr) return Refuse("Producer is NULL");
   const TovrinConfig* settings = nullptr;
-  if (config != nullptr) {
-    settings = FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
-    if (settings == nullptr) return Refuse("Invalid streams_config_t");
-  }
+  if (const int err = SettingsOf(config, &settings)) return err;
   return GuardedCode([&] {
     *producer = ToHandle(new TovrinProducer(settings, nullptr, nullptr));
     return 0;

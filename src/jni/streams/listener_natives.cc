@@ -161,6 +161,16 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
   });
 }
 
+// `holder`, or null when making it left Java's error pending (a callback object without the
+// method); such a holder is cleaned up and deleted here.
+template <typename Holder>
+Holder* UsableOrGone(JNIEnv* env, Holder* holder) {
+  if (!env->ExceptionCheck()) return holder;
+  holder->CleanUp(env);
+  delete holder;
+  return nullptr;
+}
+
 // Subscribes with a holder of the Java callback object, which the consumer keeps only when it
 // accepts the subscription. `what` names the subscription in the trace of a refusal.
 template <typename Subscribe>
@@ -398,12 +408,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
     int err = 0;
     if (callback != nullptr) {
       // The holder owns the handles and the pinned offsets from here, on every path.
-      auto* holder = new ListenerCommitCallbackJNI(env, callback, feeds.release(), pinned, offsets);
-      if (env->ExceptionCheck()) {
-        holder->CleanUp(env);
-        delete holder;
-        return EINVAL;
-      }
+      auto* holder = UsableOrGone(
+          env, new ListenerCommitCallbackJNI(env, callback, feeds.release(), pinned, offsets));
+      if (holder == nullptr) return EINVAL;
       err = listener->CommitFeeds(env, holder->feeds(), holder->offsets(), count, sync != JNI_FALSE,
                                   holder);
     } else {
@@ -424,12 +431,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
     if (listener == nullptr) return EINVAL;
     ListenerCommitCallbackJNI* holder = nullptr;
     if (callback != nullptr) {
-      holder = new ListenerCommitCallbackJNI(env, callback);
-      if (env->ExceptionCheck()) {
-        holder->CleanUp(env);
-        delete holder;
-        return EINVAL;
-      }
+      holder = UsableOrGone(env, new ListenerCommitCallbackJNI(env, callback));
+      if (holder == nullptr) return EINVAL;
     }
     return listener->CommitAll(env, sync != JNI_FALSE, holder);
   });

@@ -12,6 +12,7 @@
 #include "jni/streams/java_records.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
+#include "jni/support/pinned.h"
 #include "jni/support/references.h"
 #include "jni/support/strings.h"
 #include "stream/producer.h"
@@ -22,26 +23,6 @@
 
 namespace vesk::fs::jni {
 namespace {
-
-// An int array as the JVM lends it; nothing is copied back.
-class LentInts {
- public:
-  LentInts(JNIEnv* env, jintArray array)
-      : env_(env), array_(array), elements_(env->GetIntArrayElements(array, nullptr)) {}
-  LentInts(const LentInts&) = delete;
-  LentInts& operator=(const LentInts&) = delete;
-  ~LentInts() {
-    if (elements_ != nullptr) env_->ReleaseIntArrayElements(array_, elements_, JNI_ABORT);
-  }
-
-  explicit operator bool() const { return elements_ != nullptr; }
-  jint operator[](int64_t index) const { return elements_[index]; }
-
- private:
-  JNIEnv* const env_;
-  const jintArray array_;
-  jint* const elements_;
-};
 
 // Java hands over lengths and offsets as it likes; none may reach past the arrays.
 bool DescribesRecords(JNIEnv* env, jbyteArray records, jint size, jintArray boundaries,
@@ -69,7 +50,7 @@ struct Slices {
   StringRef key;
   StringRef value;
 };
-bool SliceRecord(StringRef bytes, const LentInts& boundaries, int64_t i, Slices* slices) {
+bool SliceRecord(StringRef bytes, const PinnedInts& boundaries, int64_t i, Slices* slices) {
   const int64_t start = i == 0 ? 0 : boundaries[3 * i - 1];
   const int64_t topicEnd = boundaries[3 * i];
   const int64_t keyEnd = boundaries[3 * i + 1];
@@ -166,9 +147,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
     auto* producer = FromHandle<TovrinProducer>(clntPtr);
     RefusedRecords refused;
     {
-      const LentInts partitions(env, ids);
-      const LentInts ends(env, boundaries);
-      if (!partitions || !ends) return 0;  // OutOfMemoryError is pending.
+      // A failed pin unwinds with OutOfMemoryError pending.
+      const PinnedInts partitions(env, ids);
+      const PinnedInts ends(env, boundaries);
       auto* data = new ProducerJavaData(env, self, producerId, records, static_cast<uint32_t>(size),
                                         contexts, static_cast<uint32_t>(count));
       for (jint i = 0; i < count; ++i) {

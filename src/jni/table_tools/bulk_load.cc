@@ -14,7 +14,6 @@
 
 #include "base/dispatch.h"
 #include "base/errors.h"
-#include "bulkload/bulk_load_row.h"
 #include "bulkload/bulk_loader.h"
 #include "jni/common/row_fields.h"
 #include "jni/support/arrays.h"
@@ -23,6 +22,7 @@
 #include "jni/table_tools/put_adapter.h"
 #include "jni/table_tools/table_frame.h"
 #include "rowformat/row_encoder.h"
+#include "table/bulk_load_row.h"
 #include "table/json_codec.h"
 #include "table/row_encoding.h"
 #include "trace/trace.h"

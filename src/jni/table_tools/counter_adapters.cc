@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dbserver.pb.h"
+#include "jni/support/pinned.h"
 #include "jni/table_tools/read_adapters.h"
 #include "jni/table_tools/row_keys.h"
 #include "trace/trace.h"
@@ -37,12 +38,9 @@ void VeskJniIncrement::encodeIncDeltas(IncrementRequest* req) {
     numColumns = 0;
     return;
   }
-  const jsize count = jniEnv->GetArrayLength(deltas.get());
-  jlong* amounts = jniEnv->GetLongArrayElements(deltas.get(), nullptr);
-  if (amounts == nullptr) throw PendingJavaException();
-  for (jsize i = 0; i < count; ++i) req->add_amount(amounts[i]);
-  jniEnv->ReleaseLongArrayElements(deltas.get(), amounts, JNI_ABORT);
-  numColumns = count;
+  const PinnedLongs amounts(jniEnv, deltas.get());
+  for (jsize i = 0; i < amounts.size(); ++i) req->add_amount(amounts[i]);
+  numColumns = amounts.size();
 }
 
 StringRef* VeskJniIncrement::getKey() {

@@ -1,6 +1,7 @@
 // Elements of Java arrays pinned for one step of a row adapter, and given back without copying
 // anything back. Nothing here throws: the put adapter runs on write-queue threads too, where no
-// native frame would catch it. A failed pin leaves Java's error pending; `failed` tells.
+// native frame would catch it. A failed pin leaves Java's error pending; `failed` tells. A native
+// call's own pins, which may unwind, are those of jni/support/pinned.h.
 #pragma once
 
 #include <jni.h>
@@ -13,17 +14,17 @@
 namespace vesk::fs::jni {
 
 // A null array pins as an empty one.
-class PinnedIntArray {
+class AdapterPinnedInts {
  public:
-  PinnedIntArray(JNIEnv* env, LocalRef<jintArray> array) : env_(env), array_(std::move(array)) {
+  AdapterPinnedInts(JNIEnv* env, LocalRef<jintArray> array) : env_(env), array_(std::move(array)) {
     if (!array_) return;
     size_ = env->GetArrayLength(array_.get());
     elements_ = env->GetIntArrayElements(array_.get(), nullptr);
     if (elements_ == nullptr) size_ = 0;
   }
-  PinnedIntArray(const PinnedIntArray&) = delete;
-  PinnedIntArray& operator=(const PinnedIntArray&) = delete;
-  ~PinnedIntArray() {
+  AdapterPinnedInts(const AdapterPinnedInts&) = delete;
+  AdapterPinnedInts& operator=(const AdapterPinnedInts&) = delete;
+  ~AdapterPinnedInts() {
     if (elements_ != nullptr) env_->ReleaseIntArrayElements(array_.get(), elements_, JNI_ABORT);
   }
 
@@ -38,23 +39,24 @@ class PinnedIntArray {
   jsize size_ = 0;
 };
 
-class PinnedBytes {
+class AdapterPinnedBytes {
  public:
-  PinnedBytes(JNIEnv* env, LocalRef<jbyteArray> array) : env_(env), array_(std::move(array)) {
+  AdapterPinnedBytes(JNIEnv* env, LocalRef<jbyteArray> array)
+      : env_(env), array_(std::move(array)) {
     if (!array_) return;
     size_ = env->GetArrayLength(array_.get());
     bytes_ = env->GetByteArrayElements(array_.get(), nullptr);
     if (bytes_ == nullptr) size_ = 0;
   }
-  PinnedBytes(PinnedBytes&& other) noexcept
+  AdapterPinnedBytes(AdapterPinnedBytes&& other) noexcept
       : env_(other.env_),
         array_(std::move(other.array_)),
         bytes_(std::exchange(other.bytes_, nullptr)),
         size_(other.size_) {}
-  PinnedBytes(const PinnedBytes&) = delete;
-  PinnedBytes& operator=(const PinnedBytes&) = delete;
-  PinnedBytes& operator=(PinnedBytes&&) = delete;
-  ~PinnedBytes() {
+  AdapterPinnedBytes(const AdapterPinnedBytes&) = delete;
+  AdapterPinnedBytes& operator=(const AdapterPinnedBytes&) = delete;
+  AdapterPinnedBytes& operator=(AdapterPinnedBytes&&) = delete;
+  ~AdapterPinnedBytes() {
     if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_.get(), bytes_, JNI_ABORT);
   }
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bulkload/bulk_load_row.h"
 #include "client/settings.h"
 #include "dbserver.pb.h"
 #include "jni/common/classes.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
+#include "table/bulk_load_row.h"
 #include "table/json_codec.h"
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
@@ -94,8 +94,8 @@ class FamilyCounts {
 
  private:
   const jint numFamilies_;
-  const PinnedIntArray perFamily_;
-  const PinnedIntArray families_;
+  const AdapterPinnedInts perFamily_;
+  const AdapterPinnedInts families_;
   int status_ = 0;
 };
 
@@ -373,7 +373,7 @@ void VeskJniPut::releaseAllKeyValues() {
 int VeskJniPut::encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
                                        bool firstCell, bool lastCell) {
   const KVFieldsInfo& f = kv.fields();
-  const PinnedBytes qualifier(jniEnv, f.FID_KVqualifier.Get(jniEnv, kv.object()));
+  const AdapterPinnedBytes qualifier(jniEnv, f.FID_KVqualifier.Get(jniEnv, kv.object()));
   if (qualifier.failed()) return ClearedFailure(jniEnv, ENOMEM);
   if (qualifier.isNull()) {
     TRACE(ApiCommon, Err, "Cell without qualifier, type %lld", type);
@@ -401,7 +401,7 @@ int VeskJniPut::encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue
     if (err != 0) TRACE(ApiCommon, Err, "Del exact async failed %lld", err);
     return err;
   }
-  const PinnedBytes value(jniEnv, f.FID_KVvalue.Get(jniEnv, kv.object()));
+  const AdapterPinnedBytes value(jniEnv, f.FID_KVvalue.Get(jniEnv, kv.object()));
   if (value.failed()) return ClearedFailure(jniEnv, ENOMEM);
   if (value.isNull()) {
     TRACE(ApiCommon, Err, "Cell without value, type %lld", type);
@@ -617,7 +617,7 @@ int VeskJniPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool 
       VeskJniKeyValue* kv = cellAt(p);
       if (kv == nullptr) return EINVAL;
       const KVFieldsInfo& kf = kv->fields();
-      const PinnedBytes serialized(jniEnv, kf.FID_KVbytebuf.Get(jniEnv, kv->object()));
+      const AdapterPinnedBytes serialized(jniEnv, kf.FID_KVbytebuf.Get(jniEnv, kv->object()));
       if (serialized.failed()) return ClearedFailure(jniEnv, ENOMEM);
       if (!serialized.isNull()) {
         const StringRef bytes = serialized.bytes();
@@ -634,9 +634,9 @@ int VeskJniPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool 
         qualifier->add_qualifiers(bytes.data() + columnOff, static_cast<size_t>(columnLen));
         appendReq->add_values(bytes.data() + valueOff, static_cast<size_t>(valueLen));
       } else {
-        const PinnedBytes name(jniEnv, kf.FID_KVqualifier.Get(jniEnv, kv->object()));
+        const AdapterPinnedBytes name(jniEnv, kf.FID_KVqualifier.Get(jniEnv, kv->object()));
         if (name.failed()) return ClearedFailure(jniEnv, ENOMEM);
-        const PinnedBytes value(jniEnv, kf.FID_KVvalue.Get(jniEnv, kv->object()));
+        const AdapterPinnedBytes value(jniEnv, kf.FID_KVvalue.Get(jniEnv, kv->object()));
         if (value.failed()) return ClearedFailure(jniEnv, ENOMEM);
         if (name.isNull() || value.isNull()) {
           TRACE(ApiCommon, Err, "Append cell %lld without qualifier or value", p);

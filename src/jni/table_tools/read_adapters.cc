@@ -57,9 +57,9 @@ int VeskJniRowConstraint::Check(JNIEnv* env, jobject rcObj) {
   const RCFieldsInfo& fields = RCFieldsInfo::Of(env, rcObj);
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rcObj);
   if (numFamilies == 0) return 0;
-  const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rcObj));
+  const AdapterPinnedInts families(env, fields.FID_RCfamilies.Get(env, rcObj));
   if (families.failed()) throw PendingJavaException();
-  const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
+  const AdapterPinnedInts perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rcObj));
   if (perFamily.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rcObj);
   const jsize numNames = columns ? env->GetArrayLength(columns.get()) : 0;
@@ -100,9 +100,9 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
   }
   const jint numFamilies = fields.FID_RCnumFamilies.Get(env, rc);
   if (numFamilies <= 0) return;
-  const PinnedIntArray perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rc));
+  const AdapterPinnedInts perFamily(env, fields.FID_RCcolumnsPerFamily.Get(env, rc));
   if (perFamily.failed()) throw PendingJavaException();
-  const PinnedIntArray families(env, fields.FID_RCfamilies.Get(env, rc));
+  const AdapterPinnedInts families(env, fields.FID_RCfamilies.Get(env, rc));
   if (families.failed()) throw PendingJavaException();
   const LocalRef<jobjectArray> columns = fields.FID_RCcolumns.Get(env, rc);
   // Natives check the counts first; whatever reaches here still stays inside the arrays.
@@ -115,7 +115,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     const jsize n = std::clamp(perFamily[i], 0, numNames - c);
     if (!isJson) {
       for (jsize k = 0; k < n; ++k, ++c) {
-        const PinnedBytes name(env, ElementOfColumns(env, columns.get(), c));
+        const AdapterPinnedBytes name(env, ElementOfColumns(env, columns.get(), c));
         if (name.failed()) throw PendingJavaException();
         const StringRef bytes = name.bytes();
         qualifier->add_qualifiers(bytes.data(), bytes.size());
@@ -124,7 +124,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     }
     // Every path of the family stays pinned until the family is done.
     if (env->EnsureLocalCapacity(n + 8) != JNI_OK) throw PendingJavaException();
-    std::vector<PinnedBytes> paths;
+    std::vector<AdapterPinnedBytes> paths;
     paths.reserve(static_cast<size_t>(n));
     for (jsize k = 0; k < n; ++k, ++c) {
       paths.emplace_back(env, ElementOfColumns(env, columns.get(), c));
@@ -132,7 +132,7 @@ void VeskJniRowConstraint::encodeRowConstraintMsg(RowConstraint* rowConstMsg, bo
     }
     std::vector<StringRef> sorted;
     sorted.reserve(paths.size());
-    for (const PinnedBytes& path : paths) sorted.push_back(path.bytes());
+    for (const AdapterPinnedBytes& path : paths) sorted.push_back(path.bytes());
     // A path that does not parse is neither less nor greater than any other: no strict weak
     // order, under which only a sort that cannot leave its range is safe.
     StableSort(sorted, CompareJsonColumns);

@@ -14,6 +14,7 @@
 #include "client/tulm_client.h"
 #include "jni/common/classes.h"
 #include "jni/support/guarded.h"
+#include "jni/support/pinned.h"
 #include "jni/support/references.h"
 #include "table/slow_op_timer.h"
 
@@ -53,41 +54,6 @@ bool HasRowKey(VeskJniPut& put);
 // A table that has gone stale leaves the client's path cache, so that the next open of its path
 // looks it up again. Returns `err`.
 int ForgetIfStale(TulmClient* client, const Inode& table, int err);
-
-// The elements of a Java array, for the length of a call, given back unwritten. A null array gives
-// none.
-template <typename Array, typename Element, Element* (JNIEnv::*kPin)(Array, jboolean*),
-          void (JNIEnv::*kUnpin)(Array, Element*, jint)>
-class Pinned {
- public:
-  Pinned(JNIEnv* env, Array array) : env_(env), array_(array) {
-    if (array == nullptr) return;
-    size_ = env->GetArrayLength(array);
-    if (size_ == 0) return;
-    elements_ = (env->*kPin)(array, nullptr);
-    if (elements_ == nullptr) throw PendingJavaException();
-  }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-  ~Pinned() {
-    if (elements_ != nullptr) (env_->*kUnpin)(array_, elements_, JNI_ABORT);
-  }
-
-  bool given() const { return array_ != nullptr; }
-  Element* data() const { return elements_; }
-  jsize size() const { return size_; }
-
- private:
-  JNIEnv* const env_;
-  const Array array_;
-  Element* elements_ = nullptr;
-  jsize size_ = 0;
-};
-
-using PinnedBytes =
-    Pinned<jbyteArray, jbyte, &JNIEnv::GetByteArrayElements, &JNIEnv::ReleaseByteArrayElements>;
-using PinnedInts =
-    Pinned<jintArray, jint, &JNIEnv::GetIntArrayElements, &JNIEnv::ReleaseIntArrayElements>;
 
 // The bytes of a pinned array, or none.
 inline StringRef BytesOf(const PinnedBytes& pinned) {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "bulkload/bulk_load_row.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
 #include "jni/support/arrays.h"
@@ -24,6 +23,7 @@
 #include "rowformat/parsed_row.h"
 #include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
+#include "table/bulk_load_row.h"
 #include "table/json_codec.h"
 #include "table/row_encoding.h"
 #include "table/scanner.h"
