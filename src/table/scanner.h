@@ -191,7 +191,8 @@ class Scanner {
   int32_t numScans_ = 0;
   size_t scannerPrefetchBytes_ = kFirstPageBytes;
   std::vector<RpcBinding*> lastBindings_;
-  int32_t nemptyscans_ = 0;
+  // Read by a consumer's poll, under its own lock, while a fetch round trip counts.
+  std::atomic<int32_t> nemptyscans_ = 0;
   int32_t expectedSize_ = static_cast<int32_t>(kFirstPageBytes);
   uint64_t clientId_ = 0;
   TabletEntry tablet_ GUARDED_BY(fetchMutex_);

@@ -135,9 +135,12 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
     const std::set<int64_t>& seen = seen_[{reader, *place}];
     if (anew) {
       const auto floor = floors_.find({reader, *place});
+      // A member that has not yet heard of a rebalance may commit after the partition's new
+      // holder has started, and move the cursor back: a replay, which is counted.
       if (floor != floors_.end() && offset < floor->second) {
-        journal.Fail("consumer %d starts %d at %ld, before the commit at %ld", consumer, partition,
-                     offset, floor->second);
+        journal.Note("  consumer %d starts %d at %ld, before the commit at %ld", consumer,
+                     partition, offset, floor->second);
+        ++replays_;
       }
     }
     // What this holding skips: all of it, or what no holding has read.
@@ -252,6 +255,11 @@ uint64_t TopicModel::acknowledged() const {
 uint64_t TopicModel::read() const {
   const std::lock_guard lock(mutex_);
   return read_;
+}
+
+uint64_t TopicModel::replays() const {
+  const std::lock_guard lock(mutex_);
+  return replays_;
 }
 
 uint64_t TopicModel::excused() const {

@@ -10,9 +10,10 @@
 //
 // A reader is one consumer, or all members of a group together. Within one holding of a partition
 // (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
-// of the acknowledged ones in between is left out. A holding that starts anew may go back, as far
-// as the group committed at the start of the round but no further, and whatever it skips another
-// holding has to have handed out already.
+// of the acknowledged ones in between is left out. A holding that starts anew may go back, and
+// whatever it skips another holding has to have handed out already. Starts before what the group
+// committed at the start of the round are counted: a member that has not yet heard of a rebalance
+// may still commit, and move the cursor back.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,8 @@ class TopicModel {
   uint64_t acknowledged() const;
   uint64_t read() const;
   uint64_t excused() const;
+  // Holdings that started before what the group had committed at the start of the round.
+  uint64_t replays() const;
 
  private:
   struct Record {
@@ -123,6 +126,7 @@ class TopicModel {
   uint64_t acknowledged_ = 0;
   uint64_t read_ = 0;
   uint64_t excused_ = 0;
+  uint64_t replays_ = 0;
 };
 
 }  // namespace vesk::fs::soak

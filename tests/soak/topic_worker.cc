@@ -83,6 +83,7 @@ Tally TopicWorker::tally() const {
   const std::lock_guard lock(tallyMutex_);
   Tally tally = tally_;
   tally.figures["records acknowledged"] = model_.acknowledged();
+  tally.figures["replays before a commit"] = model_.replays();
   return tally;
 }
 
