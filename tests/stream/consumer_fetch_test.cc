@@ -20,6 +20,7 @@
 #include "cluster_fixture/cluster.h"
 #include "standin/cluster/control_socket.h"
 #include "stream/tovrin_admin.h"
+#include "stream/tovrin_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -175,6 +176,22 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
   ASSERT_GE(after.size(), before);
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// A split inside a partition, just past what the consumer has read, leaves its start key at the
+// end of a tablet that holds nothing more of it: the next messages, in the next tablet, still come.
+TEST_F(ConsumerFetchTest, APartitionGoesOnInTheNextTabletWhenASplitCutsItAfterTheLastRead) {
+  Produce("/s:t", {0}, 3);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+
+  // The first incarnation of a topic is 1.
+  cluster_.SplitTablet("/s", TovrinSharedKeyFormat().EncodeMsgKey("t", 0, 1, 4));
+  Produce("/s:t", {0}, 2);
+  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, {4, 5}}}));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 

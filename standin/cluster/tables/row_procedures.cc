@@ -321,12 +321,16 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
     if (condition->Restate(counted)) *response.mutable_filter() = std::move(counted);
   }
   // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
-  // A stream's consumer goes on after the last row that it got, and is told nothing.
+  // A stream's consumer goes on after the last row that it got, and is told nothing; one that got
+  // none at the end of the tablet is told the next tablet, where a split may have put the rest of
+  // its partition.
+  const bool goesOn = !tablet.end.empty() &&
+                      (request.endkey().empty() || request.endkey() > std::string_view(tablet.end));
   if (request.streamsconsumer()) {
+    if (goesOn && !stoppedAt && response.rows_size() == 0) response.set_nextkey(tablet.end);
   } else if (stoppedAt) {
     response.set_nextkey(std::string(*stoppedAt));
-  } else if (!tablet.end.empty() &&
-             (request.endkey().empty() || request.endkey() > std::string_view(tablet.end))) {
+  } else if (goesOn) {
     response.set_nextkey(tablet.end);
   }
   SendPage(call, table, page, &ScanResponse::mutable_scankey, response);
