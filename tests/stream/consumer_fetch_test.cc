@@ -179,20 +179,30 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
-// A split inside a partition, just past what the consumer has read, leaves its start key at the
-// end of a tablet that holds nothing more of it: the next messages, in the next tablet, still come.
-TEST_F(ConsumerFetchTest, APartitionGoesOnInTheNextTabletWhenASplitCutsItAfterTheLastRead) {
-  Produce("/s:t", {0}, 3);
-  streams_consumer_t consumer = NewConsumer();
-  const char* topics[] = {"/s:t"};
-  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+// A split inside a partition that a consumer has read to its end: cut just past the last message
+// read, the consumer's start key stays at the end of a tablet that gets nothing more of it, and
+// the next messages come from the next tablet; cut further on, the messages before the cut still
+// come from the first tablet, none skipped.
+TEST_F(ConsumerFetchTest, APartitionCutByASplitAfterItsEndIsReadOnAcrossTheCut) {
+  struct Case {
+    const char* topic;
+    int64_t cutAt;  // The sequence of the first message of the second tablet.
+  };
+  for (const Case& c : {Case{"next", 4}, Case{"later", 6}}) {
+    SCOPED_TRACE(c.topic);
+    const std::string topic = std::string("/s:") + c.topic;
+    Produce(topic, {0}, 3);
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
 
-  // The first incarnation of a topic is 1.
-  cluster_.SplitTablet("/s", TovrinSharedKeyFormat().EncodeMsgKey("t", 0, 1, 4));
-  Produce("/s:t", {0}, 2);
-  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, {4, 5}}}));
-  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    // The first incarnation of a topic is 1.
+    cluster_.SplitTablet("/s", TovrinSharedKeyFormat().EncodeMsgKey(c.topic, 0, 1, c.cutAt));
+    for (int i = 0; i < 4; ++i) Produce(topic, {0}, 1);
+    EXPECT_EQ(PollUntil(consumer, 4), (Offsets{{0, {4, 5, 6, 7}}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
 }
 
 TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLongPolls) {

@@ -10,6 +10,7 @@
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/streams/stream_puts.h"
+#include "standin/cluster/streams/stream_store.h"
 #include "standin/cluster/tables/page_writer.h"
 #include "standin/cluster/tables/table_access.h"
 #include "standin/cluster/tables/table_store.h"
@@ -322,12 +323,16 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
   }
   // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
   // A stream's consumer goes on after the last row that it got, and is told nothing; one that got
-  // none at the end of the tablet is told the next tablet, where a split may have put the rest of
-  // its partition.
+  // none at the end of a tablet that its partition has been written past is told the next tablet,
+  // where a split has put the rest of the partition.
   const bool goesOn = !tablet.end.empty() &&
                       (request.endkey().empty() || request.endkey() > std::string_view(tablet.end));
   if (request.streamsconsumer()) {
-    if (goesOn && !stoppedAt && response.rows_size() == 0) response.set_nextkey(tablet.end);
+    streams::Stream* stream = call.cluster.streams.StreamOf(tablet);
+    if (stream && goesOn && !stoppedAt && response.rows_size() == 0 &&
+        streams::StreamStore::WrittenPast(*stream, request.startkey(), tablet.end)) {
+      response.set_nextkey(tablet.end);
+    }
   } else if (stoppedAt) {
     response.set_nextkey(std::string(*stoppedAt));
   } else if (goesOn) {
