@@ -191,9 +191,11 @@ class Scanner {
   int32_t numScans_ = 0;
   size_t scannerPrefetchBytes_ = kFirstPageBytes;
   std::vector<RpcBinding*> lastBindings_;
-  // Read by a consumer's poll, under its own lock, while a fetch round trip counts.
+  // Written by the fetches under `fetchMutex_`, read by a stream consumer's poll and fetchers under
+  // the consumer's own lock only: they steer what to fetch next and when a partition's end is
+  // reached, so a value one fetch old is fine, a torn one is not.
   std::atomic<int32_t> nemptyscans_ = 0;
-  int32_t expectedSize_ = static_cast<int32_t>(kFirstPageBytes);
+  std::atomic<int32_t> expectedSize_ = static_cast<int32_t>(kFirstPageBytes);
   uint64_t clientId_ = 0;
   TabletEntry tablet_ GUARDED_BY(fetchMutex_);
   FilterMsg filter_ GUARDED_BY(fetchMutex_);

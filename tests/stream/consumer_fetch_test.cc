@@ -20,6 +20,7 @@
 #include "cluster_fixture/cluster.h"
 #include "standin/cluster/control_socket.h"
 #include "stream/tovrin_admin.h"
+#include "stream/tovrin_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -176,6 +177,32 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
   std::vector<int> later(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   EXPECT_THAT(later, testing::Each(testing::Lt(4)));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// A split inside a partition that a consumer has read to its end: cut just past the last message
+// read, the consumer's start key stays at the end of a tablet that gets nothing more of it, and
+// the next messages come from the next tablet; cut further on, the messages before the cut still
+// come from the first tablet, none skipped.
+TEST_F(ConsumerFetchTest, APartitionCutByASplitAfterItsEndIsReadOnAcrossTheCut) {
+  struct Case {
+    const char* topic;
+    int64_t cutAt;  // The sequence of the first message of the second tablet.
+  };
+  for (const Case& c : {Case{"next", 4}, Case{"later", 6}}) {
+    SCOPED_TRACE(c.topic);
+    const std::string topic = std::string("/s:") + c.topic;
+    Produce(topic, {0}, 3);
+    streams_consumer_t consumer = NewConsumer();
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+
+    // The first incarnation of a topic is 1.
+    cluster_.SplitTablet("/s", TovrinSharedKeyFormat().EncodeMsgKey(c.topic, 0, 1, c.cutAt));
+    for (int i = 0; i < 4; ++i) Produce(topic, {0}, 1);
+    EXPECT_EQ(PollUntil(consumer, 4), (Offsets{{0, {4, 5, 6, 7}}}));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
 }
 
 TEST_F(ConsumerFetchTest, AnIdleConsumerOfAThousandParkedPartitionsSendsOnlyLongPolls) {

@@ -120,6 +120,16 @@ Scanned ScanFeed(Call& call, const ScanRequest& request, size_t room, tables::Pa
       break;
     }
   }
+  // An empty scan at the end of a tablet that its partition has been written past is told where
+  // its range goes on, as a table scan is: a split inside the partition has put the rest of it in
+  // the next tablet, which the consumer's start key, just after the last row it got, would never
+  // reach. Before that the partition's next message still comes here, and the consumer waits.
+  const bool goesOn = !place.tablet.end.empty() &&
+                      (request.endkey().empty() || request.endkey() > place.tablet.end);
+  if (stream && !cut && goesOn && response.rows_size() == 0 &&
+      StreamStore::WrittenPast(*stream, request.startkey(), place.tablet.end)) {
+    response.set_nextkey(place.tablet.end);
+  }
   if (!scanned.feed || cut) return scanned;
   // A scan that has read up to its end key has seen all the partition's rows; one whose range goes
   // on in the next tablet learns from the index whether rows follow there.

@@ -101,6 +101,14 @@ Feed* StreamStore::FindFeed(Stream& stream, std::string_view prefix) {
   return found == stream.feeds.end() ? nullptr : &found->second;
 }
 
+bool StreamStore::WrittenPast(Stream& stream, std::string_view key, std::string_view end) {
+  if (end.empty()) return false;
+  const std::optional<MessageKeyParts> parts = ParseMessageKey(key);
+  if (!parts) return false;
+  const Feed* feed = FindFeed(stream, parts->prefix);
+  return MessageKey(parts->prefix, feed ? feed->nextSeq : 1) >= end;
+}
+
 std::optional<TopicMeta> StreamStore::FindTopic(Stream& stream, std::string_view topic) {
   const tables::Table& table = *stream.table;
   const int32_t family = FamilyId(table, "topicMeta");

@@ -104,6 +104,11 @@ class StreamStore {
   // The stream that a tablet belongs to, or null.
   Stream* StreamOf(const tables::Tablet& tablet);
   static Feed* FindFeed(Stream& stream, std::string_view prefix);
+  // Whether no message of the partition that `key` lies in goes to a tablet that ends at `end` any
+  // more: the next one that it gets is to be stored past that end. A consumer's scan that finds
+  // nothing up to such an end may go on in the next tablet; one that finds nothing before its
+  // partition's next message has to wait there.
+  static bool WrittenPast(Stream& stream, std::string_view key, std::string_view end);
   // The metadata row of a topic; none when there is no such row, or it holds no topic's metadata.
   static std::optional<TopicMeta> FindTopic(Stream& stream, std::string_view topic);
 

@@ -10,6 +10,7 @@
 #include "standin/cluster/file_server.h"
 #include "standin/cluster/streams/row_conditions.h"
 #include "standin/cluster/streams/stream_puts.h"
+#include "standin/cluster/streams/stream_store.h"
 #include "standin/cluster/tables/page_writer.h"
 #include "standin/cluster/tables/table_access.h"
 #include "standin/cluster/tables/table_store.h"
@@ -321,12 +322,20 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
     if (condition->Restate(counted)) *response.mutable_filter() = std::move(counted);
   }
   // The scan goes on where this page stopped, or else in the next tablet while the range lasts.
-  // A stream's consumer goes on after the last row that it got, and is told nothing.
+  // A stream's consumer goes on after the last row that it got, and is told nothing; one that got
+  // none at the end of a tablet that its partition has been written past is told the next tablet,
+  // where a split has put the rest of the partition.
+  const bool goesOn = !tablet.end.empty() &&
+                      (request.endkey().empty() || request.endkey() > std::string_view(tablet.end));
   if (request.streamsconsumer()) {
+    streams::Stream* stream = call.cluster.streams.StreamOf(tablet);
+    if (stream && goesOn && !stoppedAt && response.rows_size() == 0 &&
+        streams::StreamStore::WrittenPast(*stream, request.startkey(), tablet.end)) {
+      response.set_nextkey(tablet.end);
+    }
   } else if (stoppedAt) {
     response.set_nextkey(std::string(*stoppedAt));
-  } else if (!tablet.end.empty() &&
-             (request.endkey().empty() || request.endkey() > std::string_view(tablet.end))) {
+  } else if (goesOn) {
     response.set_nextkey(tablet.end);
   }
   SendPage(call, table, page, &ScanResponse::mutable_scankey, response);
