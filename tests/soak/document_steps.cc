@@ -74,13 +74,10 @@ class Reports {
   std::map<int, int> statuses_;
 };
 
-class DocumentWorker final : public Task {
+class DocumentWorker final : public TableTask {
  public:
   DocumentWorker(Stage& stage, int index)
-      : stage_(stage),
-        table_("/tables/d" + std::to_string(index)),
-        dice_(stage.seed, index),
-        journal_("document worker " + std::to_string(index)) {
+      : TableTask(stage, "/tables/d" + std::to_string(index), index, "document") {
     stage.cluster.MakeTable(
         table_,
         {.json = true, .splitKeys = kSplitKeys, .families = {{.name = "m", .jsonPath = "m"}}});
@@ -95,23 +92,6 @@ class DocumentWorker final : public Task {
     journal_.Rest();
   }
 
-  void RunRound(Weather weather, int steps) override {
-    weather_ = weather;
-    for (int i = 0; i < steps; ++i) Step();
-    tally_.steps += steps;
-    Flush();
-    CompareWithServers();
-    journal_.Rest();
-  }
-
-  void Clear() override {
-    Flush();
-    Recreate();
-    journal_.Rest();
-  }
-
-  Tally tally() const override { return tally_; }
-
  private:
   // Records that wait in the put buffers, with what they need until their statuses come.
   struct Pending {
@@ -123,7 +103,7 @@ class DocumentWorker final : public Task {
     bool stale = false;
   };
 
-  void Step() {
+  void Step() override {
     struct Kind {
       void (DocumentWorker::*run)();
       size_t percent;
@@ -275,7 +255,7 @@ class DocumentWorker final : public Task {
     tally_.figures["document puts"] += records.size();
   }
 
-  void Flush() {
+  void Flush() override {
     if (pending_.empty()) return;
     journal_.Note("flush the puts of %zu calls", pending_.size());
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
@@ -445,13 +425,13 @@ class DocumentWorker final : public Task {
     return true;
   }
 
-  void CompareWithServers() {
+  void CompareWithServers() override {
     for (int tries = 1; !ScanRange("", ""); ++tries) {
       if (tries == kMostTries) journal_.Fail("no scan of the table gets through");
     }
   }
 
-  void Recreate() {
+  void Recreate() override {
     journal_.Note("make %s again", table_.c_str());
     stage_.cluster.RecreateTable(table_);
     rows_.clear();
@@ -460,12 +440,6 @@ class DocumentWorker final : public Task {
     ++tally_.figures["document tables made again"];
   }
 
-  Stage& stage_;
-  const std::string table_;
-  Dice dice_;
-  Journal journal_;
-  Tally tally_;
-  Weather weather_ = Weather::kOrdinary;
   std::unique_ptr<TulmClient> client_;
   InodeRef inode_;
   std::map<std::string, Document> rows_;

@@ -220,13 +220,10 @@ void AddHazards(Saboteur& saboteur) {
        }});
 }
 
-class TableWorker final : public Task {
+class TableWorker final : public TableTask {
  public:
   TableWorker(Stage& stage, int index)
-      : stage_(stage),
-        table_("/tables/t" + std::to_string(index)),
-        dice_(stage.seed, index),
-        journal_("table worker " + std::to_string(index)) {
+      : TableTask(stage, "/tables/t" + std::to_string(index), index, "table") {
     stage.cluster.MakeTable(table_, {.splitKeys = kSplitKeys,
                                      .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}}});
     AddTable(stage.saboteur, table_);
@@ -250,23 +247,6 @@ class TableWorker final : public Task {
     hb_connection_destroy(connection_);
   }
 
-  void RunRound(Weather weather, int steps) override {
-    weather_ = weather;
-    for (int i = 0; i < steps; ++i) Step();
-    tally_.steps += steps;
-    Flush();
-    CompareWithServers();
-    journal_.Rest();
-  }
-
-  void Clear() override {
-    Flush();
-    Recreate();
-    journal_.Rest();
-  }
-
-  Tally tally() const override { return tally_; }
-
  private:
   struct BufferedPut {
     std::string key;
@@ -276,7 +256,7 @@ class TableWorker final : public Task {
     Reply reply;
   };
 
-  void Step() {
+  void Step() override {
     struct Kind {
       void (TableWorker::*run)();
       size_t percent;
@@ -396,7 +376,7 @@ class TableWorker final : public Task {
   }
 
   // Writes the buffered puts and takes in their outcomes.
-  void Flush() {
+  void Flush() override {
     if (buffered_.empty()) return;
     journal_.Note("flush %zu puts", buffered_.size());
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
@@ -469,6 +449,16 @@ class TableWorker final : public Task {
     ++tally_.figures["deletes"];
   }
 
+  // A cell of the one-letter family of `column` ("c:q") and `qualifier`, pointing into both.
+  static hb_cell_t CellOf(const std::string& column, const std::string& qualifier) {
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B(column));
+    cell.family_len = 1;
+    cell.qualifier = const_cast<byte_t*>(B(qualifier));
+    cell.qualifier_len = qualifier.size();
+    return cell;
+  }
+
   void Increment() {
     const std::string key = SomeKey();
     const std::string column = "c:" + SomeQualifier('n');
@@ -479,11 +469,7 @@ class TableWorker final : public Task {
       journal_.Fail("increment");
     }
     const std::string qualifier = column.substr(2);
-    hb_cell_t cell = {};
-    cell.family = const_cast<byte_t*>(B(column));
-    cell.family_len = 1;
-    cell.qualifier = const_cast<byte_t*>(B(qualifier));
-    cell.qualifier_len = qualifier.size();
+    hb_cell_t cell = CellOf(column, qualifier);
     if (hb_increment_add_column(inc, &cell, amount) != 0) journal_.Fail("the column is refused");
     UpdateCounter(inc, key, column, [&](const std::string& before, int times) {
       return Counter(CounterValue(before) + times * amount);
@@ -501,11 +487,7 @@ class TableWorker final : public Task {
       journal_.Fail("append");
     }
     const std::string qualifier = column.substr(2);
-    hb_cell_t cell = {};
-    cell.family = const_cast<byte_t*>(B(column));
-    cell.family_len = 1;
-    cell.qualifier = const_cast<byte_t*>(B(qualifier));
-    cell.qualifier_len = qualifier.size();
+    hb_cell_t cell = CellOf(column, qualifier);
     cell.value = const_cast<byte_t*>(B(value));
     cell.value_len = value.size();
     if (hb_append_add_column(append, &cell) != 0) journal_.Fail("the column is refused");
@@ -650,7 +632,7 @@ class TableWorker final : public Task {
 
   // A scanner opens the table that the client has cached, which stays stale after the table has
   // been made again until a get or an update has met it.
-  void CompareWithServers() {
+  void CompareWithServers() override {
     for (int tries = 1; !ScanRange("", "", 100); ++tries) {
       if (tries == kMostScanTries) journal_.Fail("no scan of the table gets through");
       if (stale_) Get();
@@ -796,8 +778,7 @@ class TableWorker final : public Task {
     return row;
   }
 
-  // Drops the table and makes it again, empty, behind the client's back.
-  void Recreate() {
+  void Recreate() override {
     journal_.Note("make %s again", table_.c_str());
     stage_.cluster.RecreateTable(table_);
     rows_.Clear();
@@ -806,12 +787,6 @@ class TableWorker final : public Task {
     ++tally_.figures["tables made again"];
   }
 
-  Stage& stage_;
-  const std::string table_;
-  Dice dice_;
-  Journal journal_;
-  Tally tally_;
-  Weather weather_ = Weather::kOrdinary;
   hb_connection_t connection_ = nullptr;
   hb_client_t client_ = nullptr;
   std::unique_ptr<TulmClient> rowClient_;

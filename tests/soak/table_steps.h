@@ -2,7 +2,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "soak/crew.h"
+#include "soak/dice.h"
+#include "soak/journal.h"
 #include "soak/saboteur.h"
 
 namespace vesk::fs::soak {
@@ -10,5 +14,49 @@ namespace vesk::fs::soak {
 // The tablets of `table` split, merge and move from now on, among those of the other tables, and
 // table calls fail, lose their replies and are held. While the workers are made.
 void AddTable(Saboteur& saboteur, const std::string& table);
+
+// A worker of a table of its own. A round makes its steps, then writes what it still buffers and
+// compares the table with its model; a cycle ends with the table made again, empty.
+class TableTask : public Task {
+ public:
+  void RunRound(Weather weather, int steps) final {
+    weather_ = weather;
+    for (int i = 0; i < steps; ++i) Step();
+    tally_.steps += steps;
+    Flush();
+    CompareWithServers();
+    journal_.Rest();
+  }
+
+  void Clear() final {
+    Flush();
+    Recreate();
+    journal_.Rest();
+  }
+
+  Tally tally() const final { return tally_; }
+
+ protected:
+  // `kind` names the worker in the journal, as "table" or "document".
+  TableTask(Stage& stage, std::string table, int index, const std::string& kind)
+      : stage_(stage),
+        table_(std::move(table)),
+        dice_(stage.seed, index),
+        journal_(kind + " worker " + std::to_string(index)) {}
+
+  virtual void Step() = 0;
+  // Until every buffered update has its status.
+  virtual void Flush() = 0;
+  virtual void CompareWithServers() = 0;
+  // Drops the table and makes it again, empty, behind the client's back.
+  virtual void Recreate() = 0;
+
+  Stage& stage_;
+  const std::string table_;
+  Dice dice_;
+  Journal journal_;
+  Tally tally_;
+  Weather weather_ = Weather::kOrdinary;
+};
 
 }  // namespace vesk::fs::soak
