@@ -26,8 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "cluster_fixture/cluster.h"
 #include "stream/tovrin_admin.h"
+#include "streams_cluster.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
@@ -307,7 +308,7 @@ class StreamsConsumerTest : public testing::Test {
     ASSERT_EQ(admin.CreateTopic(name, partitions), 0) << name;
   }
 
-  test::Cluster cluster_;
+  const test::Cluster& cluster_ = test::StreamsCluster();
 };
 
 // What a call wrote to standard error.
@@ -905,6 +906,55 @@ TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
   EXPECT_FALSE(PollUntil(consumer, AtLeast(1)).empty());
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// A program makes consumers one after another and side by side, lone and in a group: each reads
+// every message, and one that is destroyed leaves none of its threads behind for the next.
+TEST_F(StreamsConsumerTest, ConsumersOneAfterAnotherAndSideBySideEachReadEverything) {
+  ProduceValues("/s:t", 0, {"a", "b"});
+  ProduceValues("/s:t", 1, {"c"});
+  const char* topics[] = {"/s:t"};
+  Partitions tps("/s:t", {0, 1});
+  // Without a commit a new member of the group starts at the beginning too.
+  auto start = [&](bool inGroup) {
+    streams_consumer_t consumer =
+        NewConsumer(inGroup ? std::vector<Setting>{{"group.id", "turns"}} : std::vector<Setting>{});
+    EXPECT_EQ(
+        inGroup ? streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr)
+                : streams_consumer_assign_partitions(consumer, tps.data(), tps.size()),
+        0);
+    return consumer;
+  };
+  auto sorted = [](std::vector<Message> got) {
+    std::multiset<std::string> values;
+    for (const Message& m : got) values.insert(m.value);
+    return values;
+  };
+  const std::multiset<std::string> all = {"a", "b", "c"};
+
+  for (const bool inGroup : {false, true, false, true}) {
+    streams_consumer_t consumer = start(inGroup);
+    EXPECT_EQ(sorted(PollUntil(consumer, AtLeast(3))), all) << inGroup;
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    ASSERT_TRUE(WaitFor(test::NoConsumerThreads)) << inGroup;
+  }
+
+  streams_consumer_t both[] = {start(false), start(false)};
+  std::vector<Message> got[2];
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 2; ++i) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      EXPECT_EQ(streams_consumer_poll(both[i], 10, &records, &count), 0);
+      for (Message& m : Drain(records, count)) got[i].push_back(std::move(m));
+    }
+    return got[0].size() >= 3 && got[1].size() >= 3;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sorted(got[i]), all) << i;
+    EXPECT_EQ(streams_consumer_destroy(both[i]), 0);
+  }
+  EXPECT_TRUE(WaitFor(test::NoConsumerThreads));
 }
 
 // The key where partition `id` of the first incarnation of topic `topic` begins.
