@@ -18,8 +18,8 @@
 
 #include "api/posix/options.h"
 #include "base/program_id.h"
-#include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
+#include "streams_cluster.h"
 #include "streams_resend.h"
 #include "support/wait_for.h"
 
@@ -112,7 +112,7 @@ class StreamsProducerTest : public testing::Test {
     cluster_.MakeStream("/closed");
   }
 
-  test::Cluster cluster_;
+  const test::Cluster& cluster_ = test::StreamsCluster();
 };
 
 // What a call wrote to standard error.
@@ -392,7 +392,8 @@ TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
 // The same on a write queue of one thread, which runs the jobs that would free the memory as well
 // as the callbacks: a callback's send does not wait for it.
 TEST_F(StreamsProducerTest, CallbacksThatSendAgainOnTheOnlyQueueThreadGoOn) {
-  // The queue starts with the process's first client and keeps its size.
+  // The queue starts with the process's first client and keeps its size, so only in a process of
+  // its own, as CTest gives it, does this test get a queue of one thread.
   posix::setWriterThreads(1);
   hdfsFS fs = hdfsConnect("default", 0);
   ASSERT_NE(fs, nullptr);
