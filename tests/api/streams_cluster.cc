@@ -4,6 +4,7 @@
 #include <hdfs.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ const Cluster& StreamsCluster() {
   if (!made.empty()) {
     hdfsFS fs = hdfsConnect("default", 0);
     EXPECT_NE(fs, nullptr);
+    if (fs == nullptr) return cluster;
     for (const std::string& name : made) {
       EXPECT_EQ(hdfsDelete(fs, ("/" + name).c_str(), /*recursive=*/1), 0) << name;
     }
