@@ -428,47 +428,35 @@ struct PackedStreamRow {
   ScanResponse response;
 };
 
-TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) {
-  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
-  InodeRef stream = OpenInode("/s");
-  const PackedStreamRow packed;
-  iovec iov = PageOf("k" + packed.packed);
-
-  Scanner scanner;
-  ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
-  scanner.UpdateScanAheadBuffer(&packed.response, &iov, nullptr, nullptr, nullptr, nullptr);
-  ScannedRow* row = nullptr;
-  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->err, 0);
-  EXPECT_EQ(KeyOf(*row), "k");
-  EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == packed.plain);
-  EXPECT_EQ(scanner.Close(), 0);
-}
-
 // What a row decoder keeps of a row: a view of its first value.
 int KeepFirstValue(Inode* /*inode*/, Arena* /*arena*/, ScannedRow* row) {
   row->topic = StringRef(row->data + row->keyLength, static_cast<size_t>(row->fLengths[0]));
   return 0;
 }
 
-TEST_F(ScannerTest, ARowDecoderReadsACompressedStreamValueExpanded) {
+// With a row decoder too, which sees the value expanded.
+TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) {
   cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
   InodeRef stream = OpenInode("/s");
   const PackedStreamRow packed;
-  iovec iov = PageOf("k" + packed.packed);
-
-  Scanner scanner;
-  ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
-  scanner.UpdateScanAheadBuffer(&packed.response, &iov, nullptr, nullptr, KeepFirstValue, nullptr);
-  ScannedRow* row = nullptr;
-  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->err, 0);
-  // The view lies in the page the row is handed out from, which holds the expanded value.
-  EXPECT_EQ(row->topic.data(), row->data + row->keyLength);
-  EXPECT_TRUE(std::string(row->topic) == packed.plain);
-  EXPECT_EQ(scanner.Close(), 0);
+  for (const DecodeScannedRow decode : {DecodeScannedRow{nullptr}, &KeepFirstValue}) {
+    iovec iov = PageOf("k" + packed.packed);
+    Scanner scanner;
+    ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
+    scanner.UpdateScanAheadBuffer(&packed.response, &iov, nullptr, nullptr, decode, nullptr);
+    ScannedRow* row = nullptr;
+    ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->err, 0);
+    EXPECT_EQ(KeyOf(*row), "k");
+    EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == packed.plain);
+    if (decode != nullptr) {
+      // The view lies in the page the row is handed out from, which holds the expanded value.
+      EXPECT_EQ(row->topic.data(), row->data + row->keyLength);
+      EXPECT_TRUE(std::string(row->topic) == packed.plain);
+    }
+    EXPECT_EQ(scanner.Close(), 0);
+  }
 }
 
 TEST_F(ScannerTest, StreamRowsFromOneThatRunsPastItsPageOnComeEmptyWithAnError) {
