@@ -210,7 +210,8 @@ int TulmClient::GetTableReplicationStatsOnCid(const Fid& tFid, uint32_t cid,
   request.set_cid(cid);
   tFid.CopyTo(request.mutable_tablefid());
   TableReplicaStatsResponse response;
-  const int err = TableServerCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
+  const int err =
+      TableServerCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "TableReplicaStatsProc: success");
     *treport = response.treport();
