@@ -13,6 +13,7 @@
 #include "data/file_io.h"
 #include "dbserver_bulkload.pb.h"
 #include "dbserver_schema.pb.h"
+#include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -295,9 +296,9 @@ int BulkLoadSpill::CheckStale() {
           FID_ARGS(spillFid_), table_->name());
     return err;
   }
-  table_->InvalidateTabletEntry(te);
   // A failed second lookup leaves the first one's answer to judge by.
-  (void)LookUpTablet(&te);
+  int ignored = 0;
+  (void)LookUpAgain(*table_, *client_, FirstKey(), &te, &ignored, IsIncrBLSpill());
   if (te.fid == tabletFid_) return ESTALE;
   tabletFid_ = te.fid;
   return 0;
@@ -311,10 +312,8 @@ int BulkLoadSpill::RefreshTablet() {
     return err;
   }
   int err = 0;
-  if (te.fid == tabletFid_) {
-    table_->InvalidateTabletEntry(te);
-    err = LookUpTablet(&te);
-  }
+  if (te.fid == tabletFid_)
+    (void)LookUpAgain(*table_, *client_, FirstKey(), &te, &err, IsIncrBLSpill());
   tabletFid_ = te.fid;
   if (err != 0) {
     TRACE(BulkLoadClient, Err,

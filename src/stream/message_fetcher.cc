@@ -43,7 +43,7 @@ bool IsExpectedScanFailure(int status) {
     case ENODEV:
     case ERANGE:
     case ESTALE:
-    case 119:  // The server asks for a retry.
+    case kErrServerRetry:
       return true;
     default:
       return false;

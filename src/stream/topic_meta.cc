@@ -159,6 +159,8 @@ bool TovrinClient::JsonRecToTopicMeta(TovrinStreamInfo* sinfo, StringRef topicNa
   const Document* ids = meta->getArrayDoc(StringRef(d.ftopicfeedids()));
   if (ids == nullptr) return true;
   for (const DocKeyValue* slot : ids->children()) {
+    // A partition id that is no integer names no partition: the row is not one to read.
+    if (!IsIntegerType(slot->type())) return false;
     const int32_t feedId = static_cast<int32_t>(slot->value()->INT64Value());
     te->add_feedids(feedId);
     int64_t maxSeq = 0;

@@ -33,6 +33,7 @@
 #include "table/row_interfaces.h"
 #include "table/table_errors.h"
 #include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -262,7 +263,7 @@ class PutFlush {
 
  private:
   int Send();
-  int Address(BatchedPutOp& op);
+  LookedUpAgain Address(BatchedPutOp& op, int* err);
   void MapIovs(BatchedPutOp& op);
   std::string KeyAt(size_t offset, size_t length);
   int SplitOp(BatchedPutOp& op, const Tally& tally);
@@ -300,11 +301,10 @@ std::string PutFlush::KeyAt(size_t offset, size_t length) {
 }
 
 // Looks the tablet of the op's first row up again, into the op.
-int PutFlush::Address(BatchedPutOp& op) {
-  table_.InvalidateTabletEntry(op.tablet);
+LookedUpAgain PutFlush::Address(BatchedPutOp& op, int* err) {
   const CompressedRow& first = op.putReq.compressedrows(0);
   const std::string key = KeyAt(op.startOffset, first.compressedkeylength());
-  return table_.GetTabletEntry(client_, key, &op.tablet);
+  return LookUpAgain(table_, client_, key, &op.tablet, err);
 }
 
 void PutFlush::Backoff(const BatchedPutOp& op) {
@@ -354,9 +354,11 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
             static_cast<long long>(offset), static_cast<long long>(statuses[i]));
       run->tablet = op.tablet;
       if (statuses[i] == kMovedRow) {
-        table_.InvalidateTabletEntry(op.tablet);
+        int err = 0;
         const std::string key = KeyAt(offset, row.compressedkeylength());
-        if (int err = table_.GetTabletEntry(client_, key, &run->tablet)) return err;
+        if (LookUpAgain(table_, client_, key, &run->tablet, &err) == LookedUpAgain::kLookupFailed) {
+          return err;
+        }
       }
     }
     if (run) *run->putReq.add_compressedrows() = row;
@@ -378,8 +380,10 @@ int PutFlush::Send() {
                                std::span<const iovec>(op.iovs.data(), op.iovcnt));
     if (op.putResp.schemaversionold()) schemaOld_ = true;
     if (err == ESTALE) {
-      if (int lookupErr = Address(op)) return lookupErr;
-      if (!(op.tablet.fid == sentFid)) {
+      int lookupErr = 0;
+      const LookedUpAgain again = Address(op, &lookupErr);
+      if (again == LookedUpAgain::kLookupFailed) return lookupErr;
+      if (again == LookedUpAgain::kNewTablet) {
         TRACE(Client, Debug,
               "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
               "tablet%llu.%llu.%llu",
@@ -453,7 +457,8 @@ int PutFlush::Send() {
       TRACE(Client, Debug,
             "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated tablet",
             name_, FID_ARGS(sentFid));
-      if (int lookupErr = Address(op)) return lookupErr;
+      int lookupErr = 0;
+      if (Address(op, &lookupErr) == LookedUpAgain::kLookupFailed) return lookupErr;
     } else {
       if (int splitErr = SplitOp(op, tally)) return splitErr;
       // A slice of only retries and moved rows made no progress: it waits as a refused one does.

@@ -343,7 +343,8 @@ void Scanner::MoveStartPastLastRow(const BufferInfo& buffer, GetScanNextKey next
 void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
   char* const page = reinterpret_cast<char*>(buffer->buffer_.data.get());
   size_t offset = 0;
-  buffer->rows_.reserve(buffer->rows_.size() + scanResp_.rows_size());
+  const size_t firstRow = buffer->rows_.size();
+  buffer->rows_.reserve(firstRow + scanResp_.rows_size());
   for (const ScanRow& scanned : scanResp_.rows()) {
     ScannedRow row;
     row.keyLength = scanned.keylength();
@@ -367,13 +368,19 @@ void Scanner::PopulateFetchedRows(BufferInfo* buffer, DecodeScannedRow decode) {
       // run past the page too.
       row = ScannedRow{.data = page + buffer->size_, .err = EINVAL};
       offset = buffer->size_;
-    } else if (decode != nullptr) {
-      row.err = decode(inode_, buffer->scratchMem_.get(), &row);
     }
     offset += row.keyLength + row.rowLength;
     buffer->rows_.push_back(row);
   }
   if (shouldDecompress_ && inode_->tovrin()) DecompressRows(buffer);
+  // The decoder points into the rows' bytes, so it reads them where they stay: in the expanded
+  // page, once there is one.
+  if (decode != nullptr) {
+    for (size_t i = firstRow; i < buffer->rows_.size(); ++i) {
+      ScannedRow& row = buffer->rows_[i];
+      if (row.err == 0) row.err = decode(inode_, buffer->scratchMem_.get(), &row);
+    }
+  }
   buffer->totalMemUsage_ += buffer->scratchMem_->MemoryUsage();
 }
 

@@ -13,7 +13,7 @@
 #include "client/tulm_client.h"
 #include "location/cid_cache.h"
 #include "location/host_port.h"
-#include "table/stream_call.h"
+#include "table/table_server_call.h"
 #include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 #include "tovrinserver.pb.h"
@@ -89,7 +89,9 @@ int TulmClient::TovrinTopicFeedStat(Inode& table, StringRef startKey, StringRef 
     req.set_startkey(key);
     req.set_endkey(endKey.data(), endKey.size());
     TopicFeedStatResponse resp;
-    result = StreamCall(*this, TopicFeedStatProc, tablet.fid).Send(&req, &resp);
+    result = TableServerCall(this, TopicFeedStatProc, tablet.fid, kUpdate, ProgramId::TovrinServer)
+                 .EndOnWrongTablet()
+                 .Send(&req, &resp);
 
     if (result == ERANGE) {
       TRACE(Client, Debug, "Table %s, ERANGE in TopicFeedStat. Retrying with new tablet",
@@ -135,7 +137,10 @@ int TulmClient::TovrinStatFeedsOnTablet(const Fid& tabletFid, TopicFeedStatRespo
         FID_ARGS(tabletFid));
   TopicFeedStatRequest req;
   tabletFid.CopyTo(req.mutable_tabletfid());
-  const int err = StreamCall(*this, TopicFeedStatProc, tabletFid).Send(&req, resp);
+  const int err =
+      TableServerCall(this, TopicFeedStatProc, tabletFid, kUpdate, ProgramId::TovrinServer)
+          .EndOnWrongTablet()
+          .Send(&req, resp);
   if (err == 0) {
     TRACE(Client, Debug, "TovrinStatFeedsOnTablet: success");
   } else {

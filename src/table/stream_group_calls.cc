@@ -13,7 +13,7 @@
 #include "client/tulm_client.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
-#include "table/stream_call.h"
+#include "table/table_server_call.h"
 #include "table/tablet_entry.h"
 #include "tovrinserver.pb.h"
 #include "trace/trace.h"
@@ -28,7 +28,10 @@ int TulmClient::TovrinSubscription(Inode& table, StringRef rowKey, SubscriptionR
     return err;
   }
   tablet.fid.CopyTo(req->mutable_tabletfid());
-  const int err = StreamCall(*this, ListenerSubscriptionProc, tablet.fid).Send(req, resp);
+  const int err =
+      TableServerCall(this, ListenerSubscriptionProc, tablet.fid, kUpdate, ProgramId::TovrinServer)
+          .EndOnWrongTablet()
+          .Send(req, resp);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscription.", table.name());
   } else if (err != 0) {
@@ -46,7 +49,10 @@ int TulmClient::TovrinSubscriptionAck(Inode& table, StringRef rowKey, Subscripti
   }
   tablet.fid.CopyTo(req->mutable_tabletfid());
   SubscriptionUpdateAckResponse resp;
-  const int err = StreamCall(*this, ListenerSubscrUpdateAckProc, tablet.fid).Send(req, &resp);
+  const int err = TableServerCall(this, ListenerSubscrUpdateAckProc, tablet.fid, kUpdate,
+                                  ProgramId::TovrinServer)
+                      .EndOnWrongTablet()
+                      .Send(req, &resp);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscriptionAck", table.name());
   } else if (err != 0) {

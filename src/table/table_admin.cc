@@ -9,7 +9,7 @@
 #include "client/write_queue.h"
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
-#include "table/table_admin_call.h"
+#include "table/table_server_call.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -40,7 +40,7 @@ int TulmClient::CreateColumnFamily(const Fid& tFid, std::string_view cfname,
   *request.mutable_cfattr() = schFamily;
   request.mutable_cfattr()->mutable_schfamily()->set_name(std::string(cfname));
   ColumnFamilyCreateResponse response;
-  int err = AdminCall(this, ColumnFamilyCreateProc, tFid).Send(&request, &response);
+  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -70,7 +70,7 @@ int TulmClient::ModifyColumnFamily(const Fid& tFid, std::string_view cfname,
   *request.mutable_schfamily() = schFamily.schfamily();
   *request.mutable_cfattr() = schFamily;
   ColumnFamilyModifyResponse response;
-  const int err = AdminCall(this, ColumnFamilyModifyProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, ColumnFamilyModifyProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyModify: cfname %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -91,7 +91,7 @@ int TulmClient::DeleteColumnFamily(const Fid& tFid, std::string_view cfname) {
   tFid.CopyTo(request.mutable_table());
   request.set_cfname(std::string(cfname));
   ColumnFamilyDeleteResponse response;
-  const int err = AdminCall(this, ColumnFamilyDeleteProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyDelete: Column %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -115,7 +115,7 @@ int TulmClient::ModifyTableAttr(const Fid& tFid, const TableAttr* attr, const Ta
   }
   if (genUuid) request.set_genuuid(true);
   AttrModifyResponse response;
-  const int err = AdminCall(this, AttrModifyProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, AttrModifyProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ModifyTableAttr success");
     *vnp = response.vn();
@@ -142,7 +142,7 @@ int TulmClient::GetTableAttr(const Fid& tFid, bool wantUpstreams,
   request.set_wantaces(true);
   request.set_wantupstreams(wantUpstreams);
   // Any replica knows the attributes, also of a volume that has just lost its master.
-  const int err = AdminCall(this, GetTableSchemaProc, tFid, kRead).Send(&request, schemaResp);
+  const int err = TableServerCall(this, GetTableSchemaProc, tFid, kRead).Send(&request, schemaResp);
   if (err == 0) {
     TRACE(Client, Debug, "GetTableAttr: success");
   } else {
@@ -159,7 +159,7 @@ int TulmClient::SchemaRefresh(const Fid& tablet, uint64_t vn) {
   tablet.CopyTo(request.mutable_tablet());
   request.set_vn(vn);
   SchemaRefreshResponse response;
-  const int err = AdminCall(this, SchemaRefreshProc, tablet).Send(&request, &response);
+  const int err = TableServerCall(this, SchemaRefreshProc, tablet).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "SchemaRefresh: success");
   } else {
@@ -175,7 +175,7 @@ int TulmClient::SplitTableRegion(const Fid& tFid, bool ignoreRegionTooSmallError
   TabletSplitRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletSplitResponse response;
-  int err = AdminCall(this, TabletSplitProc, tFid).Send(&request, &response);
+  int err = TableServerCall(this, TabletSplitProc, tFid).Send(&request, &response);
   if (err == EINVAL && ignoreRegionTooSmallError && response.regiontoosmall()) {
     TRACE(Client, Debug,
           "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
@@ -200,7 +200,7 @@ int TulmClient::PackTableRegion(const Fid& tFid, int comtype) {
     tFid.CopyTo(request.mutable_tablet());
     request.set_type(static_cast<ForcedCompactionType>(comtype));
     TabletCompactResponse response;
-    err = AdminCall(this, TabletCompactProc, tFid).Send(&request, &response);
+    err = TableServerCall(this, TabletCompactProc, tFid).Send(&request, &response);
   }
   if (err == 0) {
     TRACE(Client, Debug, "PackTableRegion success");
@@ -217,7 +217,7 @@ int TulmClient::MergeTableRegion(const Fid& tFid) {
   TabletMergeRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletMergeResponse response;
-  const int err = AdminCall(this, TabletMergeProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, TabletMergeProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "MergeTableRegion success");
   } else {
@@ -232,7 +232,7 @@ int TulmClient::TabletStat(const Fid& tFid, TabletStatResponse* statResp) {
   TRACE(Client, Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", FID_ARGS(tFid));
   TabletStatRequest request;
   tFid.CopyTo(request.mutable_tablet());
-  const int err = AdminCall(this, TabletStatProc, tFid).Send(&request, statResp);
+  const int err = TableServerCall(this, TabletStatProc, tFid).Send(&request, statResp);
   if (err == 0) {
     TRACE(Client, Debug, "TabletStat: success");
   } else {

@@ -8,7 +8,7 @@
 #include "dbserver_schema.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "fileserver.pb.h"
-#include "table/table_admin_call.h"
+#include "table/table_server_call.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -36,7 +36,7 @@ int TulmClient::CreateTableRPC(std::string_view name, const Fid& pfid, const cha
   FillTableCreate(pfid, mode, attr, aces, auditValue, &request);
   request.set_name(std::string(name));
   TableCreateResponse response;
-  const int err = AdminCall(this, TableCreateProc, pfid)
+  const int err = TableServerCall(this, TableCreateProc, pfid)
                       .AsUser(user)
                       .SetOwner(request.mutable_sattr())
                       .Send(&request, &response);
@@ -74,7 +74,7 @@ int TulmClient::CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, c
   createRequest.set_skipdirconnect(true);
   if (nsplits > 0) createRequest.set_endkeyforinitialtablet(std::string(splitKeys[0]));
   TableCreateResponse created;
-  if (int err = AdminCall(this, TableCreateProc, pfid)
+  if (int err = TableServerCall(this, TableCreateProc, pfid)
                     .AsUser(user)
                     .SetOwner(createRequest.mutable_sattr())
                     .Send(&createRequest, &created)) {
@@ -99,7 +99,8 @@ int TulmClient::CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, c
     craft.set_prevcid(prevCid);
     TRACE(Client, Debug, "Creating tablet for split %lld", i);
     TabletCraftResponse crafted;
-    if (int err = AdminCall(this, TabletCraftProc, pfid).AsUser(user).Send(&craft, &crafted)) {
+    if (int err =
+            TableServerCall(this, TabletCraftProc, pfid).AsUser(user).Send(&craft, &crafted)) {
       TRACE(Client, Err, "CreateTablet failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
             FID_ARGS(pfid), err);
       return err;
@@ -113,7 +114,7 @@ int TulmClient::CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, c
   table.CopyTo(connect.mutable_child());
   connect.set_name(std::string(name));
   DirConnectResponse connected;
-  if (int err = AdminCall(this, DirConnectProc, pfid, kUpdate, ProgramId::FileServer)
+  if (int err = TableServerCall(this, DirConnectProc, pfid, kUpdate, ProgramId::FileServer)
                     .AsUser(user)
                     .Send(&connect, &connected)) {
     TRACE(Client, Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,

@@ -8,7 +8,7 @@
 #include "dbserver_schema.pb.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
-#include "table/table_admin_call.h"
+#include "table/table_server_call.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -76,7 +76,7 @@ int TulmClient::ListColumnFamily(const Fid& tFid, bool wantAces,
   ColumnFamilyScanRequest request;
   tFid.CopyTo(request.mutable_table());
   request.set_wantaces(wantAces);
-  const int err = AdminCall(this, ColumnFamilyScanProc, tFid).Send(&request, scanResp);
+  const int err = TableServerCall(this, ColumnFamilyScanProc, tFid).Send(&request, scanResp);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyScan: success");
     // An older server lists the families alone; the readers of the listing want records.

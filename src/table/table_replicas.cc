@@ -23,7 +23,7 @@
 #include "location/cid_cache.h"
 #include "namespace/options.h"
 #include "radi.pb.h"
-#include "table/table_admin_call.h"
+#include "table/table_server_call.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -43,7 +43,7 @@ int CallAboutTable(TulmClient* client, const CallNames& names, uint16_t procId, 
                    Request* request, Response* response) {
   TRACE(Client, Debug, "-- Enter %s -- table %llu.%llu.%llu", names.method, FID_ARGS(tFid));
   tFid.CopyTo(request->mutable_tablefid());
-  const int err = AdminCall(client, procId, tFid).Send(request, response);
+  const int err = TableServerCall(client, procId, tFid).Send(request, response);
   if (err == 0) {
     TRACE(Client, Debug, "%s", names.success);
   } else {
@@ -210,7 +210,8 @@ int TulmClient::GetTableReplicationStatsOnCid(const Fid& tFid, uint32_t cid,
   request.set_cid(cid);
   tFid.CopyTo(request.mutable_tablefid());
   TableReplicaStatsResponse response;
-  const int err = AdminCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
+  const int err =
+      TableServerCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "TableReplicaStatsProc: success");
     *treport = response.treport();

@@ -345,10 +345,10 @@ int Inode::check_and_clear_periodic_flush() {
 }
 
 LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, TabletEntry* tablet,
-                          int* err) {
+                          int* err, bool isIncrBL) {
   const Fid sentTo = tablet->fid;
   table.InvalidateTabletEntry(*tablet);
-  if (const int lookupErr = table.GetTabletEntry(client, key, tablet, false)) {
+  if (const int lookupErr = table.GetTabletEntry(client, key, tablet, isIncrBL)) {
     *err = lookupErr;
     return LookedUpAgain::kLookupFailed;
   }

@@ -58,9 +58,10 @@ class TabletCache {
 void ClearTablets(TableState& table);
 
 // After a reply that called the tablet of `key` stale or not the key's: forgets that entry and
-// looks the key's tablet up again into `*tablet`. A failed lookup leaves its error in `*err`.
+// looks the key's tablet up again into `*tablet`. A failed lookup leaves its error in `*err`, and
+// `*tablet` as the lookup left it. `isIncrBL` as for Inode::GetTabletEntry.
 enum class LookedUpAgain { kNewTablet, kSameTablet, kLookupFailed };
 LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, TabletEntry* tablet,
-                          int* err);
+                          int* err, bool isIncrBL = false);
 
 }  // namespace vesk::fs

@@ -22,6 +22,8 @@
 #include "location/cid_cache.h"
 #include "radi.pb.h"
 #include "rowformat/arena_objects.h"
+#include "rowformat/doc_value.h"
+#include "rowformat/document.h"
 #include "rowformat/json_record.h"
 #include "rpc/rpc_binding.h"
 #include "stream/tovrin_admin.h"
@@ -371,28 +373,37 @@ TEST_F(TopicAdminTest, ReadsWithHighestSequencesMeasureEachPartition) {
   ASSERT_EQ(admin_.LookupTopicMetaEntry(sinfo, key, "t", true, &entry), 0);
   EXPECT_THAT(entry.perfeedmaxseqnum(), ElementsAre(0, 0));
 
-  // A row whose metadata is no document.
-  {
-    Arena arena;
-    auto* record = NewInArena<JsonRecord>(&arena, StringRef("\x03Tbad"), &arena);
-    record->set(StringRef("topicMeta"), int64_t{5});
-    JsonRecord* records[] = {record};
-    FilterMsg* filters[] = {nullptr};
-    int* putErrs = nullptr;
-    bool* executed = nullptr;
-    ASSERT_EQ(sinfo->inode()->jsonCheckAndPut(&arena, sinfo->tulmClient(), filters, records, 1,
-                                              &putErrs, &executed),
-              0);
-  }
+  // Rows that cannot be read: metadata that is no document, and a partition id that is text.
+  Arena arena;
+  auto* noDocument = NewInArena<JsonRecord>(&arena, StringRef("\x03Tbad"), &arena);
+  noDocument->set(StringRef("topicMeta"), int64_t{5});
+  auto* textId = NewInArena<JsonRecord>(&arena, StringRef("\x03Ttextid"), &arena);
+  Document* meta = Document::Alloc(&arena, /*isRoot=*/false, /*isArray=*/false);
+  meta->set(StringRef("topicUniq"), int64_t{1});
+  std::span<JsonValue*> ids = NewArrayInArena<JsonValue*>(&arena, 2);
+  ids[0] = JsonValueAlloc(&arena);
+  ids[0]->SetInt64(0);
+  ids[1] = JsonValueAlloc(&arena);
+  ids[1]->SetUtf8("1");
+  meta->setArray(StringRef("feedIds"), ids);
+  textId->set(StringRef("topicMeta"), meta);
+  JsonRecord* records[] = {noDocument, textId};
+  FilterMsg* filters[] = {nullptr, nullptr};
+  int* putErrs = nullptr;
+  bool* executed = nullptr;
+  ASSERT_EQ(sinfo->inode()->jsonCheckAndPut(&arena, sinfo->tulmClient(), filters, records, 2,
+                                            &putErrs, &executed),
+            0);
 
   // Rows of several topics in one read.
-  const StringRef keys[] = {key, "\x03Tnone", "\x03Tbad"};
-  TovrinTopicMetaEntry entries[3];
-  int errs[3] = {-1, -1, -1};
-  ASSERT_EQ(admin_.LookupTopicMetaEntries(sinfo, keys, nullptr, 3, false, entries, errs), 0);
-  EXPECT_THAT(errs, ElementsAre(0, ENOENT, EIO));
+  const StringRef keys[] = {key, "\x03Tnone", "\x03Tbad", "\x03Ttextid"};
+  TovrinTopicMetaEntry entries[4];
+  int errs[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(admin_.LookupTopicMetaEntries(sinfo, keys, nullptr, 4, false, entries, errs), 0);
+  EXPECT_THAT(errs, ElementsAre(0, ENOENT, EIO, EIO));
   EXPECT_THAT(entries[0].feedids(), ElementsAre(0, 1));
   EXPECT_EQ(admin_.GetTopicMetaEntry("/s:bad", &entry), EIO);
+  EXPECT_EQ(admin_.GetTopicMetaEntry("/s:textid", &entry), EIO);
   admin_.CloseStream(sinfo, 0);
 }
 

@@ -406,37 +406,57 @@ TEST_F(ScannerTest, StreamValuesThatLieAboutTheirSizeFailTheirRowsAlone) {
   EXPECT_EQ(scanner.Close(), 0);
 }
 
+// A stream value of 1,000 bytes of 'a' after a two-byte header, packed as LZF in one chunk of
+// 16 KiB: an 'a', a repeat of 999, a zero and repeats of it up to the whole chunk, which expansion
+// writes out. Its row has the key "k".
+struct PackedStreamRow {
+  PackedStreamRow() {
+    std::string lzf = test::FromHex("00 61  e0 ff 00  e0 ff 00  e0 ff 00  e0 c6 00  00 00");
+    for (int i = 0; i < 58; ++i) lzf += test::FromHex("e0 ff 00");
+    lzf += test::FromHex("e0 3e 00");
+    EXPECT_EQ(lzf.size(), 0xc1U);
+    packed = test::FromHex("10 00  5a 12 0100 e803 c100") + lzf;
+    ScanRow* described = response.add_rows();
+    described->set_keylength(1);
+    FamilyValueIndex* family = described->add_values();
+    family->set_id(1);
+    family->set_length(packed.size());
+  }
+
+  std::string packed;
+  const std::string plain = test::FromHex("00 00") + std::string(1000, 'a');
+  ScanResponse response;
+};
+
+// What a row decoder keeps of a row: a view of its first value.
+int KeepFirstValue(Inode* /*inode*/, Arena* /*arena*/, ScannedRow* row) {
+  row->topic = StringRef(row->data + row->keyLength, static_cast<size_t>(row->fLengths[0]));
+  return 0;
+}
+
+// With a row decoder too, which sees the value expanded.
 TEST_F(ScannerTest, AStreamValueInChunksLargerThanThePagesSlackExpandsAtItsEnd) {
   cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "m"}}});
   InodeRef stream = OpenInode("/s");
-  // LZF in one chunk of 16 KiB that holds 1,000 bytes of 'a': an 'a', a repeat of 999, a zero and
-  // repeats of it up to the whole chunk, which expansion writes out.
-  std::string lzf = test::FromHex("00 61  e0 ff 00  e0 ff 00  e0 ff 00  e0 c6 00  00 00");
-  for (int i = 0; i < 58; ++i) lzf += test::FromHex("e0 ff 00");
-  lzf += test::FromHex("e0 3e 00");
-  ASSERT_EQ(lzf.size(), 0xc1U);
-  const std::string packed = test::FromHex("10 00  5a 12 0100 e803 c100") + lzf;
-  const std::string plain = test::FromHex("00 00") + std::string(1000, 'a');
-
-  ScanResponse response;
-  ScanRow* described = response.add_rows();
-  described->set_keylength(1);
-  FamilyValueIndex* family = described->add_values();
-  family->set_id(1);
-  family->set_length(packed.size());
-  const std::string page = "k" + packed;
-  iovec iov = PageOf(page);
-
-  Scanner scanner;
-  ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
-  scanner.UpdateScanAheadBuffer(&response, &iov, nullptr, nullptr, nullptr, nullptr);
-  ScannedRow* row = nullptr;
-  ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->err, 0);
-  EXPECT_EQ(KeyOf(*row), "k");
-  EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == plain);
-  EXPECT_EQ(scanner.Close(), 0);
+  const PackedStreamRow packed;
+  for (const DecodeScannedRow decode : {DecodeScannedRow{nullptr}, &KeepFirstValue}) {
+    iovec iov = PageOf("k" + packed.packed);
+    Scanner scanner;
+    ASSERT_EQ(InitConsumer(scanner, client_.get(), stream.get(), /*decompress=*/true), 0);
+    scanner.UpdateScanAheadBuffer(&packed.response, &iov, nullptr, nullptr, decode, nullptr);
+    ScannedRow* row = nullptr;
+    ASSERT_EQ(scanner.GetRowFromBuffer(&row, nullptr, nullptr), 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->err, 0);
+    EXPECT_EQ(KeyOf(*row), "k");
+    EXPECT_TRUE(std::string(row->data + row->keyLength, row->rowLength) == packed.plain);
+    if (decode != nullptr) {
+      // The view lies in the page the row is handed out from, which holds the expanded value.
+      EXPECT_EQ(row->topic.data(), row->data + row->keyLength);
+      EXPECT_TRUE(std::string(row->topic) == packed.plain);
+    }
+    EXPECT_EQ(scanner.Close(), 0);
+  }
 }
 
 TEST_F(ScannerTest, StreamRowsFromOneThatRunsPastItsPageOnComeEmptyWithAnError) {

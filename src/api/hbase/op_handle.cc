@@ -131,12 +131,16 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
   }
 }
 
+void VeskDBOpHandle::forgetStaleTable() {
+  connection()->expireInode(vkdbInode);
+  // The path cache may still name the fid that went stale; the reopen must walk the path afresh.
+  tulmClient()->DeletePathFromCache(vkdbInode->getName());
+}
+
 int32_t VeskDBOpHandle::reenqueueHandle(VeskCRowConstraint* rc, bool isMutation) {
   VeskDBConnectionHandle* conn = connection();
   VeskDBTableInode* old = vkdbInode;
-  conn->expireInode(old);
-  // The path cache may still name the fid that went stale; the reopen must walk the path afresh.
-  tulmClient()->DeletePathFromCache(old->getName());
+  forgetStaleTable();
   // The entry's own copy of the path: the inode's records a shortened one.
   int32_t err = prepareForEnqueue(old->getNameText(), rc, isMutation);
   if (err == 0) {

@@ -51,6 +51,10 @@ class VeskDBOpHandle : public VeskDBHandle {
   // pool's workers may themselves be waiting for). On success the old entry is released and the
   // operation belongs to the pool; on failure it still holds exactly its old entry.
   int32_t reenqueueHandle(VeskCRowConstraint* rc, bool isMutation);
+  // After a stale table handle: takes the held entry out of the connection's cache and its path out
+  // of the path cache, so that the next open finds whatever table has the path now. The entry
+  // stays held.
+  void forgetStaleTable();
   // Releases the held entry, if any, and clears `vkdbInode`.
   void releaseEntry();
 

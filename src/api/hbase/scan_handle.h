@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "api/hbase/op_handle.h"
 #include "table/c_row_reads.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs {
+class ApiCommonResult;
 class Scanner;
 }  // namespace vesk::fs
 
@@ -45,12 +47,17 @@ class VeskDBScanHandle final : public VeskDBOpHandle {
   hb_scanner_destroy_cb scanDestroyCb = nullptr;
   void* userContext = nullptr;
   bool scanStarted = false;
+  bool rowsHandedOut = false;  // A batch with rows has called back.
 
  private:
   // Takes the table entry and makes the table scanner: 0 or an error, traced.
   int32_t open();
   // One batch, handed to the next's callback.
   void scanNext();
+  // Fills `sinks` with the next rows: 0 or an error, traced.
+  int nextRows(std::vector<fs::ApiCommonResult*>& sinks, int* filled);
+  // Lets the table scanner and the table entry go, so that the next open starts afresh.
+  void closeTableScan();
   // Clears the outstanding next; the caller touches the scanner no more.
   void endOutstandingNext();
 

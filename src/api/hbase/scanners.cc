@@ -112,6 +112,13 @@ int32_t VeskDBScanHandle::destroyAsync(hb_scanner_destroy_cb cb, void* context) 
   return 0;
 }
 
+void VeskDBScanHandle::closeTableScan() {
+  if (scanner != nullptr) scanner->Close();
+  delete scanner;
+  scanner = nullptr;
+  releaseEntry();
+}
+
 void VeskDBScanHandle::destroy(int32_t err) {
   if (scanner != nullptr) scanner->Close();
   releaseEntry();
@@ -142,10 +149,23 @@ void VeskDBScanHandle::scanNext() {
     sinks.push_back(rows.back().get());
   }
   int filled = 0;
-  int err = batch == 0 ? 0 : fs::apiCommonScanNext(sinks, table, scanner, &filled);
-  if (err != 0) {
-    TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
-          TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+  int err = batch == 0 ? 0 : nextRows(sinks, &filled);
+  if (err == ESTALE) {
+    forgetStaleTable();
+    // The table was dropped, or dropped and made again. A scan that has handed out nothing starts
+    // once more on the table that has the path now, as a get does; one that has handed out rows
+    // ends here rather than go on with another table's.
+    if (!rowsHandedOut && retryCount == 0) {
+      retryCount = 1;
+      TRACE(LibHdfsApi, Debug, "First try for scan failed with error: %s(%lld)",
+            "Stale File handle", ESTALE);
+      closeTableScan();
+      err = open();
+      if (err == 0) {
+        table = inode();
+        err = nextRows(sinks, &filled);
+      }
+    }
   }
   for (int i = 0; err == 0 && i < filled; ++i) {
     // Unnamed families would hand out cells without a family.
@@ -162,6 +182,7 @@ void VeskDBScanHandle::scanNext() {
       results[i] = new VeskDBResultHandle(vkdbClient, vkdbInode, rows[i].release());
     }
   }
+  if (err == 0 && filled > 0) rowsHandedOut = true;
   // From here a destroy may run: nothing of the scanner is touched afterwards.
   endOutstandingNext();
   if (err != 0) {
@@ -169,6 +190,15 @@ void VeskDBScanHandle::scanNext() {
     return;
   }
   cb(0, this, results.data(), results.size(), context);
+}
+
+int VeskDBScanHandle::nextRows(std::vector<fs::ApiCommonResult*>& sinks, int* filled) {
+  const int err = fs::apiCommonScanNext(sinks, inode(), scanner, filled);
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Failed to scan rows of table %s. err=%s(%lld)",
+          TextOf(veskScan->getTableName(), veskScan->getTableNameLen()), STRERROR(err), err);
+  }
+  return err;
 }
 
 void VeskDBScanHandle::endOutstandingNext() {

@@ -177,13 +177,13 @@ ListenerCommitCallbackJNI::ListenerCommitCallbackJNI(JNIEnv* env, jobject callba
 
 ListenerCommitCallbackJNI::ListenerCommitCallbackJNI(JNIEnv* env, jobject callback,
                                                      std::vector<TovrinTopicFeed*> feeds,
-                                                     jlong* offsets, jlongArray jniOffsets)
-    : ListenerCommitCallback(feeds.data(), offsets, static_cast<uint32_t>(feeds.size())),
-      pinnedOffsets_(offsets),
-      ownFeeds_(std::move(feeds)) {
+                                                     std::vector<int64_t> offsets)
+    : ListenerCommitCallback(feeds.data(), offsets.data(), static_cast<uint32_t>(feeds.size())),
+      ownFeeds_(std::move(feeds)),
+      ownOffsets_(std::move(offsets)) {
   feeds_ = ownFeeds_.data();
+  offsets_ = ownOffsets_.data();
   feedsSet_ = numFeeds_ != 0;
-  if (jniOffsets != nullptr) jnioffsets_ = static_cast<jlongArray>(env->NewGlobalRef(jniOffsets));
   FindCallback(env, callback);
 }
 
@@ -216,23 +216,16 @@ void ListenerCommitCallbackJNI::OnCommitCompletion(JNIEnv* env, int32_t err) {
 
 void ListenerCommitCallbackJNI::CleanUp(JNIEnv* env) {
   // Allowed while an exception is pending, as every call here is.
-  if (env != nullptr) {
-    if (callbackObj_ != nullptr) env->DeleteGlobalRef(callbackObj_);
-    if (jnioffsets_ != nullptr) {
-      env->ReleaseLongArrayElements(jnioffsets_, pinnedOffsets_, JNI_ABORT);
-      env->DeleteGlobalRef(jnioffsets_);
-    }
-  }
+  if (env != nullptr && callbackObj_ != nullptr) env->DeleteGlobalRef(callbackObj_);
   callbackObj_ = nullptr;
-  jnioffsets_ = nullptr;
   if (feeds_ == ownFeeds_.data()) {
     feeds_ = nullptr;
     offsets_ = nullptr;
     numFeeds_ = 0;
   }
-  pinnedOffsets_ = nullptr;
   for (TovrinTopicFeed* feed : ownFeeds_) delete feed;
   ownFeeds_.clear();
+  ownOffsets_.clear();
 }
 
 }  // namespace vesk::fs::jni

@@ -70,17 +70,16 @@ class ListenerRebalanceCallbackJNI final : public ListenerRebalanceCallback {
 // The completion callback of one Java commit: `onComplete` of a Java object, given the partitions
 // as a NativeData, their offsets and the error.
 //
-// For a commit of chosen partitions the holder owns the handles made from the Java arrays and the
-// pinned elements of the Java offset array; for a commit of every position the consumer fills in
-// what it committed.
+// For a commit of chosen partitions the holder owns the handles made from the Java arrays and a
+// copy of the Java offsets; for a commit of every position the consumer fills in what it
+// committed.
 class ListenerCommitCallbackJNI final : public ListenerCommitCallback {
  public:
   // Every position.
   ListenerCommitCallbackJNI(JNIEnv* env, jobject callback);
-  // `offsets` are the pinned elements of `jniOffsets`, whose release the holder takes over with
-  // the handles.
+  // One offset for each handle.
   ListenerCommitCallbackJNI(JNIEnv* env, jobject callback, std::vector<TovrinTopicFeed*> feeds,
-                            jlong* offsets, jlongArray jniOffsets);
+                            std::vector<int64_t> offsets);
 
   void OnCommitCompletion(JNIEnv* env, int32_t err) override;
   void CleanUp(JNIEnv* env) override;
@@ -90,9 +89,8 @@ class ListenerCommitCallbackJNI final : public ListenerCommitCallback {
 
   jobject callbackObj_ = nullptr;  // A global reference.
   jmethodID cbID_ = nullptr;
-  jlongArray jnioffsets_ = nullptr;  // A global reference.
-  jlong* pinnedOffsets_ = nullptr;
   std::vector<TovrinTopicFeed*> ownFeeds_;
+  std::vector<int64_t> ownOffsets_;
 };
 
 }  // namespace vesk::fs::jni

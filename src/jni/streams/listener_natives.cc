@@ -402,20 +402,21 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
-    jlong* const pinned = env->GetLongArrayElements(offsets, nullptr);
-    if (pinned == nullptr) return ENOMEM;  // OutOfMemoryError is pending.
+    // A copy, since an asynchronous commit reads the offsets after this call has returned.
+    const std::vector<uint64_t> positions = ReadLongs(env, offsets);
+    std::vector<int64_t> copied(positions.begin(), positions.begin() + feeds.size());
     const uint32_t count = feeds.size();
     int err = 0;
     if (callback != nullptr) {
-      // The holder owns the handles and the pinned offsets from here, on every path.
+      // The holder owns the handles and the offsets from here, on every path.
       auto* holder = UsableOrGone(
-          env, new ListenerCommitCallbackJNI(env, callback, feeds.release(), pinned, offsets));
+          env, new ListenerCommitCallbackJNI(env, callback, feeds.release(), std::move(copied)));
       if (holder == nullptr) return EINVAL;
       err = listener->CommitFeeds(env, holder->feeds(), holder->offsets(), count, sync != JNI_FALSE,
                                   holder);
     } else {
-      err = listener->CommitFeeds(env, feeds.data(), pinned, count, sync != JNI_FALSE, nullptr);
-      env->ReleaseLongArrayElements(offsets, pinned, JNI_ABORT);
+      err = listener->CommitFeeds(env, feeds.data(), copied.data(), count, sync != JNI_FALSE,
+                                  nullptr);
     }
     if (err != 0) TRACE(StreamsListener, Err, "Commit failed with err:%d", err);
     return err;

@@ -1,6 +1,8 @@
 // Elements of Java arrays pinned for the length of one native call, which runs inside Guarded: a
 // failed pin unwinds it with Java's error pending. Code that runs outside a native frame (the
-// write-queue threads) cannot unwind and pins in its own way.
+// write-queue threads) cannot unwind and pins for one step with jni/table_tools/pinned_arrays.h.
+// Nothing stays pinned after the step or call that pinned it: elements needed later (by an
+// asynchronous commit, or by a row that a flusher sends) are copied with jni/support/arrays.h.
 #pragma once
 
 #include <jni.h>

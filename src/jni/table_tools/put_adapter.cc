@@ -8,6 +8,7 @@
 #include "client/settings.h"
 #include "dbserver.pb.h"
 #include "jni/common/classes.h"
+#include "jni/support/arrays.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
@@ -146,17 +147,12 @@ void VeskJniPut::dropEncodedBuffers() {
   for (size_t i = 0; i < encBuffers.size(); ++i) {
     if (encOwned[i]) delete[] encBuffers[i];
   }
-  if (positionsArray != nullptr) jniEnv->ReleaseIntArrayElements(jPos, positionsArray, JNI_ABORT);
-  if (limitsArray != nullptr) jniEnv->ReleaseIntArrayElements(jLim, limitsArray, JNI_ABORT);
-  for (jobject array : {static_cast<jobject>(jPos), static_cast<jobject>(jLim),
-                        static_cast<jobject>(encBuffersArray)}) {
-    if (array != nullptr) jniEnv->DeleteLocalRef(array);
-  }
+  if (encBuffersArray != nullptr) jniEnv->DeleteLocalRef(encBuffersArray);
   encBuffers.clear();
   encBuffersSize.clear();
   encOwned.clear();
-  positionsArray = limitsArray = nullptr;
-  jPos = jLim = nullptr;
+  encPositions.clear();
+  encLimits.clear();
   encBuffersArray = nullptr;
   totalEncBuffers = 0;
   kindKnown = 0;
@@ -677,17 +673,9 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     encBuffersSize.assign(static_cast<size_t>(totalEncBuffers), 0);
     encOwned.assign(static_cast<size_t>(totalEncBuffers), false);
     if (totalEncBuffers > 0) {
-      jPos = putFieldsInfo->FID_PUTencPositions.Get(jniEnv, putObj).release();
-      if (jPos != nullptr) positionsArray = jniEnv->GetIntArrayElements(jPos, nullptr);
-      if (jPos == nullptr || positionsArray != nullptr) {
-        jLim = putFieldsInfo->FID_PUTencLimits.Get(jniEnv, putObj).release();
-        if (jLim != nullptr) limitsArray = jniEnv->GetIntArrayElements(jLim, nullptr);
-      }
-      // Unpinned arrays count as none, so that every buffer of the row is refused.
-      if ((jPos != nullptr && positionsArray == nullptr) ||
-          (jLim != nullptr && limitsArray == nullptr)) {
-        ClearedFailure(jniEnv, ENOMEM);
-      }
+      // Copies, since they serve every later buffer of the row, on this thread or a flusher's.
+      encPositions = ReadInts(jniEnv, putFieldsInfo->FID_PUTencPositions.Get(jniEnv, putObj).get());
+      encLimits = ReadInts(jniEnv, putFieldsInfo->FID_PUTencLimits.Get(jniEnv, putObj).get());
     }
   }
   // A family past the buffers has none to send: the row would go out without it.
@@ -712,16 +700,14 @@ const char* VeskJniPut::getEncodedBuffer(int index, int& capacity, bool* bad) {
     capacity = encBuffersSize[slot];
     return encBuffers[slot];
   }
-  const jsize numPositions = positionsArray != nullptr ? jniEnv->GetArrayLength(jPos) : 0;
-  const jsize numLimits = limitsArray != nullptr ? jniEnv->GetArrayLength(jLim) : 0;
-  if (index >= numPositions || index >= numLimits) {
+  if (slot >= encPositions.size() || slot >= encLimits.size()) {
     TRACE(ApiCommon, Err, "Buf @ %lld has no position or limit: %lld positions, %lld limits", index,
-          numPositions, numLimits);
+          encPositions.size(), encLimits.size());
     unusable = true;
     return nullptr;
   }
-  const jint pos = positionsArray[index];
-  const jint lim = limitsArray[index];
+  const auto pos = static_cast<jint>(encPositions[slot]);
+  const auto lim = static_cast<jint>(encLimits[slot]);
   if (pos >= lim || pos < 0) {
     TRACE(ApiCommon, Err, "Buf @ %lld, limit=%lld should be > than position=%lld", index, lim, pos);
     // An empty buffer only leaves its family out.

@@ -161,11 +161,9 @@ class VeskJniPut final : public ApiCommonPut {
   int totalEncBuffers = 0;
   std::vector<const char*> encBuffers;
   std::vector<int> encBuffersSize;
-  std::vector<bool> encOwned;  // The entry is a private copy.
-  jintArray jPos = nullptr;
-  jint* positionsArray = nullptr;
-  jintArray jLim = nullptr;
-  jint* limitsArray = nullptr;
+  std::vector<bool> encOwned;          // The entry is a private copy.
+  std::vector<uint32_t> encPositions;  // Java's ints, one for each buffer.
+  std::vector<uint32_t> encLimits;
   int kindKnown = 0;  // 0 until a buffer was asked; 1 direct, 2 heap.
   bool isJniDirect = false;
 

@@ -229,5 +229,33 @@ TEST_F(HbScanTest, AFilterLimitsAScanAndReachesTheServerWithAGet) {
   EXPECT_TRUE(sent.keys(0).has_filter());
 }
 
+// A scanner meets the table that replaced the cached one, as a get does: its first batch opens the
+// table again once. Two answers of 116 in a row reach the callback.
+TEST_F(HbScanTest, AScannerMeetsARecreatedTableAsAGetDoes) {
+  PutRows(Keys("r", 3));  // The table is cached.
+  cluster_.RecreateTable(kTable);
+  std::vector<std::string> scanned;
+  hb_scanner_t scanner = NewScanner();
+  EXPECT_EQ(ScanAll(scanner, &scanned), std::vector<size_t>{0});
+  Destroy(scanner);
+
+  PutRows(Keys("s", 2));
+  scanner = NewScanner();
+  ScanAll(scanner, &scanned);
+  EXPECT_THAT(scanned, ElementsAreArray(Keys("s", 2)));
+  Destroy(scanner);
+
+  cluster_.ForgetRequests();
+  cluster_.FailNext(kScan, ESTALE, 2);
+  scanner = NewScanner();
+  Inbox inbox;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.at(0).err, ESTALE);
+  EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
+  Destroy(scanner);
+  EXPECT_EQ(cluster_.Count(kScan), 2u);
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
