@@ -3,7 +3,7 @@
 // imports answered at once), each against one buffered write of as many bytes into a file. The
 // spill is written over the same file again and again, as is its baseline's; a load writes new
 // files, and so does its baseline, since a file server stores new bytes at a cost of its own that
-// rewriting cached ones does not have.
+// rewriting cached ones does not have. The load is also set beside a rewrite, without a goal.
 
 #include <memory>
 #include <string>
@@ -124,10 +124,11 @@ class Bench {
     });
   }
 
-  // One buffered write of as many bytes as the spill's regions hold, over the same file each time.
-  Measurement OneWrite() {
-    const double size = SpillBytes();
-    const std::string path = "/plain";
+  // One buffered write of `size` bytes, or of as many as the spill's regions hold, over the same
+  // file each time.
+  Measurement OneWrite(double size = 0) {
+    if (size == 0) size = SpillBytes();
+    const std::string path = "/plain" + std::to_string(static_cast<uint64_t>(size));
     cluster_.WriteFile(path);
     InodeRef file = Open(path);
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(size), 'p');
@@ -183,4 +184,7 @@ int main() {
           bench.OneWrite());
   Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes to a new file", "B", 0.5},
           bench.Load(), bench.OneWriteToNewFile());
+  // The same load against a write that finds its file's pages already there, for comparison.
+  Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes over the same file", "B"},
+          bench.Load(), bench.OneWrite(bench.LoadBytes()));
 }
