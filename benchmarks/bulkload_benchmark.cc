@@ -20,7 +20,7 @@
 #include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
 #include "data/file_io.h"
-#include "security.pb.h"
+#include "namespace/options.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
 #include "support/standin_client.h"
@@ -106,22 +106,26 @@ class Bench {
 
   double LoadBytes() const { return loadBytes_; }
 
-  // One buffered write of a load's bytes into a file made for it, as a spill's file is made.
+  // One buffered write of a load's bytes into a file made for it, as a spill's file is made. The
+  // files go after each round, untimed, so that their pages do not weigh on the rounds after it.
   Measurement OneWriteToNewFile() {
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(loadBytes_), 'p');
-    auto creds = std::make_shared<CredentialsMsg>();
-    VESK_CHECK(client_->AddCredentials(creds.get()) == 0);
-    return Repeating(bytes->size(), [this, bytes, creds] {
-      const Fid parent = table_->primaryFid();
-      Fid fid;
-      VESK_CHECK(client_->CreateDanglingWithTimeout(parent.cid, &parent, FTRegular, FSTRegSpill,
-                                                    *creds, &fid) == 0);
+    auto made = std::make_shared<std::vector<std::string>>();
+    const Fid root = cluster_.VolumeNamed().root;
+    const Measurement round = Repeating(bytes->size(), [this, bytes, made, root] {
+      made->push_back("new" + std::to_string(made->size()));
       InodeRef file;
-      VESK_CHECK(client_->OpenFidWithParams(fid, {}, 0, 0, &file) == 0);
+      VESK_CHECK(client_->Create(root, made->back(), {.mode = 0644}, &file, {}) == 0);
       const iovec iov{bytes->data(), bytes->size()};
       VESK_CHECK(client_->WriteBuffered(*file, 0, bytes->size(), {&iov, 1}, {}) >= 0);
       VESK_CHECK(client_->Close(std::move(file), /*flush=*/true) == 0);
     });
+    return [this, made, root, round] {
+      const double rate = round();
+      for (const std::string& name : *made) VESK_CHECK(client_->Unlink(root, name) == 0);
+      made->clear();
+      return rate;
+    };
   }
 
   // One buffered write of `size` bytes, or of as many as the spill's regions hold, over the same
