@@ -1,6 +1,9 @@
 // Writing a spill of 8 MiB into a file of the stand-in cluster, key index and bloom included, and a
 // whole bulk load of as many bytes (rows appended, spills cut, written and offered for import, the
-// imports answered at once), each against one buffered write of as many bytes into a file.
+// imports answered at once), each against one buffered write of as many bytes into a file. The
+// spill is written over the same file again and again, as is its baseline's; a load writes new
+// files, and so does its baseline, since a file server stores new bytes at a cost of its own that
+// rewriting cached ones does not have. The load is also set beside a rewrite, without a goal.
 
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "cluster/cluster_conf.h"
 #include "cluster_fixture/cluster.h"
 #include "data/file_io.h"
+#include "namespace/options.h"
 #include "support/compare.h"
 #include "support/row_bytes.h"
 #include "support/standin_client.h"
@@ -69,10 +73,11 @@ class Bench {
     return Repeating(loadBytes_, [this] {
       BulkLoader loader;
       VESK_CHECK(loader.Init(client_.get(), table_.get(), {}) == 0);
+      // One row, refilled: building rows is the caller's work, not the load's.
+      BulkLoadRow row;
+      row.nFam = 2;
       for (int i = 0; i < kRows; ++i) {
-        BulkLoadRow row;
         row.key = keys_[i];
-        row.nFam = 2;
         for (int f = 0; f < 2; ++f) {
           row.famInfos[f] = {f + 1, static_cast<int>(cells_[i].size()), cells_[i], {i, i}};
         }
@@ -101,7 +106,30 @@ class Bench {
 
   double LoadBytes() const { return loadBytes_; }
 
-  // One buffered write of `size` bytes, or of as many as the spill's regions hold.
+  // One buffered write of a load's bytes into a file made for it, as a spill's file is made. The
+  // files go after each round, untimed, so that their pages do not weigh on the rounds after it.
+  Measurement OneWriteToNewFile() {
+    auto bytes = std::make_shared<std::string>(static_cast<size_t>(loadBytes_), 'p');
+    auto made = std::make_shared<std::vector<std::string>>();
+    const Fid root = cluster_.VolumeNamed().root;
+    const Measurement round = Repeating(bytes->size(), [this, bytes, made, root] {
+      made->push_back("new" + std::to_string(made->size()));
+      InodeRef file;
+      VESK_CHECK(client_->Create(root, made->back(), {.mode = 0644}, &file, {}) == 0);
+      const iovec iov{bytes->data(), bytes->size()};
+      VESK_CHECK(client_->WriteBuffered(*file, 0, bytes->size(), {&iov, 1}, {}) >= 0);
+      VESK_CHECK(client_->Close(std::move(file), /*flush=*/true) == 0);
+    });
+    return [this, made, root, round] {
+      const double rate = round();
+      for (const std::string& name : *made) VESK_CHECK(client_->Unlink(root, name) == 0);
+      made->clear();
+      return rate;
+    };
+  }
+
+  // One buffered write of `size` bytes, or of as many as the spill's regions hold, over the same
+  // file each time.
   Measurement OneWrite(double size = 0) {
     if (size == 0) size = SpillBytes();
     const std::string path = "/plain" + std::to_string(static_cast<uint64_t>(size));
@@ -158,6 +186,9 @@ int main() {
   // Writing may cost twice the bare write: the rate may fall to a half.
   Compare({"spill of 8 MiB written / one WriteBuffered of its bytes", "B", 0.5}, bench.Spills(),
           bench.OneWrite());
-  Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes", "B", 0.5}, bench.Load(),
-          bench.OneWrite(bench.LoadBytes()));
+  Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes to a new file", "B", 0.5},
+          bench.Load(), bench.OneWriteToNewFile());
+  // The same load against a write that finds its file's pages already there, for comparison.
+  Compare({"bulk load of 8 MiB / one WriteBuffered of its bytes over the same file", "B"},
+          bench.Load(), bench.OneWrite(bench.LoadBytes()));
 }

@@ -130,7 +130,6 @@ bool BulkLoader::FamiliesAreKnown(const BulkLoadRow& row) const {
 int BulkLoader::AppendRow(const BulkLoadRow& row) {
   if (GetSavedError() != 0) return 0;
   BulkLoadSpill* setAside = nullptr;
-  bool needSpill = false;
   {
     MutexLock lock(lock_);
     if (hasPrevRowKey_ && !(row.key > StringRef(prevRowKey_))) {
@@ -157,37 +156,36 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
         setAside = nullptr;
       }
     }
-    needSpill = currentSpill_ == nullptr;
-  }
-
-  BulkLoadSpill* made = nullptr;
-  if (needSpill) {
-    // The lookup may call a server, so it runs without the lock; only this thread appends.
-    TabletEntry te;
-    int err = table_->GetTabletEntry(*client_, row.key, &te, isIncrBulkLoad_);
-    if (err == 0 && isIncrBulkLoad_ && te.partitionStartKeys.empty()) {
-      TRACE(BulkLoadClient, Err, "Invalid setup of destination table %s for incremental bulk load.",
-            table_->name());
-      err = EINVAL;
-    }
-    if (err != 0) {
-      delete setAside;
-      UpdateSavedError(err);
+    // Most rows join the current spill, within this one hold of the lock.
+    if (currentSpill_) {
+      const int err = currentSpill_->AppendRow(row);
+      lock.Unlock();
+      if (err != 0) UpdateSavedError(err);
       return err;
     }
-    made = new BulkLoadSpill(this, table_, client_, te, row.key);
   }
 
-  int err = 0;
+  // The lookup may call a server, so it runs without the lock; only this thread appends.
+  TabletEntry te;
+  int err = table_->GetTabletEntry(*client_, row.key, &te, isIncrBulkLoad_);
+  if (err == 0 && isIncrBulkLoad_ && te.partitionStartKeys.empty()) {
+    TRACE(BulkLoadClient, Err, "Invalid setup of destination table %s for incremental bulk load.",
+          table_->name());
+    err = EINVAL;
+  }
+  if (err != 0) {
+    delete setAside;
+    UpdateSavedError(err);
+    return err;
+  }
+  auto* made = new BulkLoadSpill(this, table_, client_, te, row.key);
   {
     MutexLock lock(lock_);
-    if (made) {
-      if (!gotFirstSpill_) {
-        made->setFirstSpill(true);
-        gotFirstSpill_ = true;
-      }
-      currentSpill_ = made;
+    if (!gotFirstSpill_) {
+      made->setFirstSpill(true);
+      gotFirstSpill_ = true;
     }
+    currentSpill_ = made;
     err = currentSpill_->AppendRow(row);
   }
   if (setAside) AppendToFlushPendingList(setAside);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/check.h"
 #include "base/clock.h"
@@ -84,14 +85,15 @@ int Spill::AddData(int id, StringRef data, const RowIndexInfo* rowIdxStruct) {
 
   // The header is found before anything changes, so that a value without one leaves the row as
   // it was.
+  // Binary rows have no header: the message is made only for a JSON value that carries one.
   const bool wantsRowMeta = isJson_ && dbRowMetaInfoEnabled;
-  RowIndexHeader decodedHeader;
+  std::optional<RowIndexHeader> decodedHeader;
   const RowIndexHeader* rowIdxHeader = nullptr;
   if (wantsRowMeta) {
     if (rowIdxStruct) {
       rowIdxHeader = &rowIdxStruct->rowIdxHeader();
-    } else if (RowColDecoder::DecodeRowIndexHeader(data, &decodedHeader) == 0) {
-      rowIdxHeader = &decodedHeader;
+    } else if (RowColDecoder::DecodeRowIndexHeader(data, &decodedHeader.emplace()) == 0) {
+      rowIdxHeader = &*decodedHeader;
     } else {
       TRACE(DB, Err, "RowIndex: the value of family %d has no readable header", id);
       return EINVAL;

@@ -1,7 +1,6 @@
 #include "data/page_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -15,7 +14,7 @@ namespace {
 
 static_assert(Shmem::kPageSize == BlockSize);
 
-// FreeOnePage keeps a page only while no more than this many single pages are about.
+// FreeOnePage keeps a page only while fewer than this many wait on the free list.
 constexpr uint64_t kMaxSinglePages = 1000;
 
 // Heap pages start on a page of memory, as those of the shared pool do, so that the transport can
@@ -32,12 +31,20 @@ struct FreePage : StackNode {};
 
 constinit Mutex availMtx_;
 constinit IntrusiveStack<FreePage> availM_ GUARDED_BY(availMtx_);
-// The pages that AllocOnePage has made, less those that FreeOnePage has had. It may wrap.
-constinit std::atomic<uint64_t> availCount_ = 0;
+// The pages on the free list. Pages pass between the single-page and the vector calls, so only
+// the list itself can say how many wait there.
+constinit uint64_t availCount_ GUARDED_BY(availMtx_) = 0;
 
-void* Pop() REQUIRES(availMtx_) { return availM_.Pop(); }
+void* Pop() REQUIRES(availMtx_) {
+  void* page = availM_.Pop();
+  if (page != nullptr) --availCount_;
+  return page;
+}
 
-void Push(void* page) REQUIRES(availMtx_) { availM_.Push(new (page) FreePage); }
+void Push(void* page) REQUIRES(availMtx_) {
+  availM_.Push(new (page) FreePage);
+  ++availCount_;
+}
 
 }  // namespace
 
@@ -70,16 +77,19 @@ uint8_t* AllocOnePage() {
     MutexLock lock(availMtx_);
     if (void* page = Pop()) return static_cast<uint8_t*>(page);
   }
-  void* page = AllocAligned(BlockSize);
-  if (page != nullptr) ++availCount_;
-  return static_cast<uint8_t*>(page);
+  return static_cast<uint8_t*>(AllocAligned(BlockSize));
 }
 
 void FreeOnePage(uint8_t* page) {
   if (page == nullptr) return;
-  if (--availCount_ > kMaxSinglePages) return free(page);
-  MutexLock lock(availMtx_);
-  Push(page);
+  {
+    MutexLock lock(availMtx_);
+    if (availCount_ < kMaxSinglePages) {
+      Push(page);
+      return;
+    }
+  }
+  free(page);
 }
 
 const PageSupply kPooledPages = {

@@ -23,7 +23,7 @@ void FreeRegIov(std::span<iovec> iov);
 
 // Null when memory has run out.
 uint8_t* AllocOnePage();
-// Keeps the page for reuse, or frees it when many are about. Null is ignored.
+// Keeps the page for reuse, or frees it when many already wait there. Null is ignored.
 void FreeOnePage(uint8_t* page);
 
 // The pool above for streams in pages of a block, which refill it as they are released; other
