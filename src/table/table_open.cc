@@ -1,5 +1,7 @@
 // From a table's path to its open inode with the schema loaded, and the listing of its families.
 
+#include <utility>
+
 #include "base/errors.h"
 #include "client/file_attr.h"
 #include "client/inode.h"
@@ -59,7 +61,7 @@ int TulmClient::OpenTable(std::string_view path, InodeRef* inode, std::string* t
             "Failed to retrieve columnfamily information for table name=%s,            fid = "
             "%llu.%llu.%llu, error = %lld",
             path, FID_ARGS(fid), err);
-      Close(std::move(table), /*flush=*/true);
+      Close(std::exchange(table, {}), /*flush=*/true);
     }
   } while (retry.After(err, {path}));
 
