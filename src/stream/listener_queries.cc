@@ -2,20 +2,17 @@
 
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/arena.h"
 #include "dbserver.pb.h"
-#include "rowformat/arena_objects.h"
 #include "rowformat/json_record.h"
 #include "stream/feed_buffer.h"
 #include "stream/listener.h"
 #include "stream/listener_topic_entry.h"
 #include "stream/stream_keys.h"
 #include "stream/topic_feed.h"
-#include "table/json_codec.h"
 #include "table/scanner.h"
 #include "tovrinserver.pb.h"
 #include "trace/trace.h"
@@ -35,26 +32,6 @@ struct FoundTopic {
   std::string name;
   int32_t numPartitions = 0;
 };
-
-// The scanned row as a document record in `arena`; the row's bytes are copied, since the scanner
-// reuses its pages.
-int DecodeTopicRow(const ScannedRow& row, Inode* inode, Arena* arena, JsonRecord** out) {
-  const StringRef copy = AllocAndCopy(arena, StringRef(row.data, row.keyLength + row.rowLength));
-  std::span<PerCFRowCol*> cols = NewArrayInArena<PerCFRowCol*>(arena, row.families);
-  size_t offset = row.keyLength;
-  for (int32_t f = 0; f < row.families; ++f) {
-    const auto length = static_cast<size_t>(static_cast<uint32_t>(row.fLengths[f]));
-    if (length > copy.size() - offset) return EINVAL;
-    cols[f] = NewInArena<PerCFRowCol>(
-        arena, PerCFRowCol{row.fIds[f], StringRef(copy.data() + offset, length)});
-    offset += length;
-  }
-  auto* record = NewInArena<JsonRecord>(arena, StringRef(copy.data(), row.keyLength), arena, true,
-                                        false, /*init=*/false);
-  if (int err = JsonCoDec::decode(arena, inode, cols.data(), row.families, record)) return err;
-  *out = record;
-  return 0;
-}
 
 }  // namespace
 
@@ -165,7 +142,7 @@ int ListenerImpl::GetTopicsFromStream(JNIEnv* /*env*/, const char* streamNameInp
         topic.name = std::string(stream) + ":" + std::string(topicName);
         Arena arena;
         JsonRecord* record = nullptr;
-        if (DecodeTopicRow(row, sinfo->inode(), &arena, &record) != 0) {
+        if (DecodeJsonRow(row, sinfo->inode(), &arena, &record) != 0) {
           TRACE(StreamsListener, Err, "Scanner operation for stream %s failed while decoding",
                 stream);
           return EIO;

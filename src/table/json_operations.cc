@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -543,6 +544,24 @@ int Inode::jsonCheckAndHelper(Arena* arena, TulmClient* tulmClnt, FilterMsg** fi
 
 // ---- Scans --------------------------------------------------------------------------------------
 
+int DecodeJsonRow(const ScannedRow& row, Inode* table, Arena* arena, JsonRecord** record) {
+  const StringRef copy = AllocAndCopy(arena, StringRef(row.data, row.keyLength + row.rowLength));
+  std::span<PerCFRowCol*> cols = NewArrayInArena<PerCFRowCol*>(arena, row.families);
+  size_t offset = row.keyLength;
+  for (int32_t f = 0; f < row.families; ++f) {
+    const auto length = static_cast<size_t>(static_cast<uint32_t>(row.fLengths[f]));
+    if (length > copy.size() - offset) return kEinval;
+    cols[f] = NewInArena<PerCFRowCol>(
+        arena, PerCFRowCol{row.fIds[f], StringRef(copy.data() + offset, length)});
+    offset += length;
+  }
+  auto* decoded = NewInArena<JsonRecord>(arena, StringRef(copy.data(), row.keyLength), arena, true,
+                                         false, /*init=*/false);
+  if (int err = JsonCoDec::decode(arena, table, cols.data(), row.families, decoded)) return err;
+  *record = decoded;
+  return 0;
+}
+
 JsonRecord* Scanner::jsonScanNext(Arena* arena) {
   ScannedRow row;
   int retRows = 0;
@@ -551,28 +570,10 @@ JsonRecord* Scanner::jsonScanNext(Arena* arena) {
     return nullptr;
   }
   if (retRows == 0) return nullptr;
-  // The row lies in the scanner's page, which the next page or Close frees, and the decoded
-  // document refers to its bytes: the record gets a copy of the whole row.
-  const StringRef copy = AllocAndCopy(arena, StringRef(row.data, row.keyLength + row.rowLength));
-  const StringRef key(copy.data(), row.keyLength);
-  std::span<PerCFRowCol*> cols = NewArrayInArena<PerCFRowCol*>(arena, row.families);
-  size_t offset = row.keyLength;
-  int err = 0;
-  for (int32_t f = 0; f < row.families; ++f) {
-    const auto length = static_cast<size_t>(static_cast<uint32_t>(row.fLengths[f]));
-    if (length > copy.size() - offset) {
-      err = kEinval;
-      break;
-    }
-    cols[f] = NewInArena<PerCFRowCol>(
-        arena, PerCFRowCol{row.fIds[f], StringRef(copy.data() + offset, length)});
-    offset += length;
-  }
-  auto* record = NewInArena<JsonRecord>(arena, key, arena, true, false, /*init=*/false);
-  if (err == 0) err = JsonCoDec::decode(arena, inode(), cols.data(), row.families, record);
-  if (err != 0) {
-    printf("ERROR: Decode failed during scan of key %.*s\n", static_cast<int>(key.size()),
-           key.data());
+  JsonRecord* record = nullptr;
+  if (DecodeJsonRow(row, inode(), arena, &record) != 0) {
+    printf("ERROR: Decode failed during scan of key %.*s\n", static_cast<int>(row.keyLength),
+           row.data);
     return nullptr;
   }
   return record;

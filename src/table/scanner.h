@@ -55,6 +55,12 @@ using GetScanNextKey = char* (*)(StringRef lastKey, size_t* nextKeyLength);
 // Fills a row's stream fields; its result becomes the row's `err`.
 using DecodeScannedRow = int (*)(Inode* inode, Arena* arena, ScannedRow* row);
 
+// A row of a document table as a new record in `arena`. The record's key and document refer to a
+// copy of the row in the arena, since the scanner reuses its pages. Returns 0, EINVAL when the
+// family lengths run past the row, or the codec's error; `*record` is set only on success
+// (table/json_operations.cc).
+int DecodeJsonRow(const ScannedRow& row, Inode* table, Arena* arena, JsonRecord** record);
+
 // Thread-safety: one caller thread at a time reads rows (Next, or GetRowFromBuffer and Advance);
 // the fetches, in the background on the write queue or on that thread, hold `fetchMutex_` from
 // start to end. Rows are handed out from the current buffer without the mutex.

@@ -1,5 +1,7 @@
 // From a table's path to its open inode with the schema loaded, and the listing of its families.
 
+#include <utility>
+
 #include "base/errors.h"
 #include "client/file_attr.h"
 #include "client/inode.h"
@@ -23,12 +25,16 @@ bool IsTable(const TulmClntFileAttr& fattr) {
 int TulmClient::OpenTable(std::string_view path, InodeRef* inode, std::string* trailPath) {
   TRACE(Client, Debug, "-- Enter OpenTable -- path %s", path);
 
+  // A table removed and made again behind this client keeps its old fid in the path cache, and its
+  // attributes may still be fresh in the inode cache: then the schema load, not the attribute read,
+  // is the first to meet the stale object. Either answer drops the path and walks it once more.
   Fid fid;
-  TulmClntFileAttr fattr;
+  InodeRef table;
   StalePathRetry retry(this);
+  bool haveAttrs = false;
   int err = 0;
   do {
-    fattr = {};
+    TulmClntFileAttr fattr;
     err = LookupFid(path, &fid, {.resolve_last = true, .trailpath = trailPath, .fattr = &fattr});
     if (err != 0) {
       TRACE(Client, Debug,
@@ -37,30 +43,35 @@ int TulmClient::OpenTable(std::string_view path, InodeRef* inode, std::string* t
       return err;
     }
     if (!fattr.valid) err = GetAttr(fid, &fattr);
+    haveAttrs = err == 0;
+    if (!haveAttrs) continue;
+
+    if (!IsTable(fattr)) {
+      TRACE(Client, Err,
+            "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu", path,
+            FileTypeName(fattr.fileType), FID_ARGS(fid));
+      return EINVAL;
+    }
+    table = itab().GetInodeWithRef(fid, fattr);
+    if (!table) return ENFILE;
+    table->setName(path);
+    err = table->UpdateSchema(*this);
+    if (err != 0) {
+      TRACE(Client, Err,
+            "Failed to retrieve columnfamily information for table name=%s,            fid = "
+            "%llu.%llu.%llu, error = %lld",
+            path, FID_ARGS(fid), err);
+      Close(std::exchange(table, {}), /*flush=*/true);
+    }
   } while (retry.After(err, {path}));
-  if (err != 0) {
+
+  if (!haveAttrs) {
     TRACE(Client, Err,
           "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu",
           path, STRERROR(err), err, FID_ARGS(fid));
     return err;
   }
-
-  if (!IsTable(fattr)) {
-    TRACE(Client, Err, "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu",
-          path, FileTypeName(fattr.fileType), FID_ARGS(fid));
-    return EINVAL;
-  }
-
-  InodeRef table = itab().GetInodeWithRef(fid, fattr);
-  if (!table) return ENFILE;
-  table->setName(path);
-
-  if (int err = table->UpdateSchema(*this)) {
-    TRACE(Client, Err,
-          "Failed to retrieve columnfamily information for table name=%s,            fid = "
-          "%llu.%llu.%llu, error = %lld",
-          path, FID_ARGS(fid), err);
-    Close(std::move(table), /*flush=*/true);
+  if (err != 0) {
     TRACE(Client, Debug, "-- Exit OpenTable -- %s, allocated inode %p", path, nullptr);
     return err;
   }

@@ -192,6 +192,25 @@ TEST_F(JsonOperationsTest, ScannedRecordsOutliveThePagesAndTheScanner) {
   }
 }
 
+TEST_F(JsonOperationsTest, ARowWhoseFamiliesRunPastItsBytesIsRefused) {
+  InodeRef table = OpenJsonTable("/t", {}, {{.name = "n", .jsonPath = "n"}});
+  std::string bytes = "key" + std::string(8, 'v');
+  // Too long alone, too long after a family that fits, and a length that is negative.
+  for (std::vector<int32_t> lengths : {std::vector<int32_t>{9}, {4, 5}, {8, -1}}) {
+    std::vector<int32_t> ids(lengths.size(), 1);
+    ScannedRow row{.keyLength = 3,
+                   .rowLength = 8,
+                   .data = bytes.data(),
+                   .fIds = ids.data(),
+                   .fLengths = lengths.data(),
+                   .families = static_cast<int32_t>(lengths.size())};
+    Arena arena;
+    JsonRecord* record = nullptr;
+    EXPECT_EQ(DecodeJsonRow(row, table.get(), &arena, &record), EINVAL) << lengths.back();
+    EXPECT_EQ(record, nullptr);
+  }
+}
+
 TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
   InodeRef json = OpenJsonTable("/json");
   cluster_.MakeTable("/binary", {.families = {{.name = "cf"}}});

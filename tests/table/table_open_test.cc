@@ -57,6 +57,32 @@ TEST_F(TableOpenTest, AStaleCachedPathIsWalkedOnceMore) {
   EXPECT_EQ(cluster_.Count(GetattrProc), 2);
 }
 
+// Made again behind this client, a table keeps its old fid in the path cache, and its attributes
+// stay fresh in the inode cache while somebody holds it open or has just read them: only the
+// schema load meets the stale object.
+TEST_F(TableOpenTest, ATableMadeAgainBehindTheClientOpensAtOnce) {
+  cluster_.MakeTable("/t", {.families = {{.name = "cf"}}});
+  for (const bool heldOpen : {true, false}) {
+    InodeRef old = OpenTable("/t");
+    const Fid first = old->primaryFid();
+    if (!heldOpen) {
+      old.reset();
+      TulmClntFileAttr fattr;
+      ASSERT_EQ(client_->GetAttr(first, &fattr), 0);
+    }
+    const Fid second = cluster_.RecreateTable("/t");
+    cluster_.ForgetRequests();
+    EXPECT_EQ(OpenTable("/t")->primaryFid(), second) << heldOpen;
+    EXPECT_EQ(cluster_.Count(kFamilyScan), 2) << heldOpen;
+  }
+
+  // Once only: a table that stays stale gives up after the second schema load.
+  cluster_.FailNext(kFamilyScan, ESTALE, test::kAlways);
+  cluster_.ForgetRequests();
+  EXPECT_EQ(OpenError("/t"), ESTALE);
+  EXPECT_EQ(cluster_.Count(kFamilyScan), 2);
+}
+
 TEST_F(TableOpenTest, ASchemaThatCannotBeReadFailsTheOpen) {
   cluster_.MakeTable("/t", {.json = true});
   cluster_.FailNext(kFamilyScan, EACCES);
