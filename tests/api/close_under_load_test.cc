@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,17 +234,40 @@ class Records {
   std::deque<Record> records_;
 };
 
-struct Commits {
-  std::atomic<int> queued = 0;
-  std::atomic<int> calls = 0;
-  std::atomic<int> unexpected = 0;
-
-  static void Callback(int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* ctx) {
-    auto* self = static_cast<Commits*>(ctx);
-    // A closed consumer refuses what it has not yet committed.
-    if (err != 0 && err != EINVAL) self->unexpected.fetch_add(1);
-    self->calls.fetch_add(1, std::memory_order_release);
+// The commits that threads queue, each with a call of its own.
+class Commits {
+ public:
+  static void Callback(int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* call) {
+    static_cast<Call*>(call)->Done(err);
   }
+
+  Call* New() {
+    std::lock_guard lock(mutex_);
+    return &calls_.emplace_back();
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  bool AllBack() const {
+    std::lock_guard lock(mutex_);
+    for (const Call& call : calls_) {
+      if (call.calls.load(std::memory_order_acquire) == 0) return false;
+    }
+    return true;
+  }
+  // A closed consumer refuses what it has not yet committed.
+  void ExpectEachOnceCommittedOrRefused() const {
+    std::lock_guard lock(mutex_);
+    for (const Call& call : calls_) {
+      EXPECT_EQ(call.calls.load(), 1);
+      EXPECT_THAT(call.err.load(), testing::AnyOf(0, EINVAL));
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Call> calls_;
 };
 
 streams_consumer_t NewConsumer(const char* group) {
@@ -271,8 +295,7 @@ void PollAndCommit(streams_consumer_t consumer, int rounds, Commits* commits) {
     ASSERT_EQ(streams_consumer_poll(consumer, 20, &records, &count), 0);
     for (uint32_t r = 0; r < count; ++r) streams_consumer_record_destroy(records[r]);
     if (count == 0) continue;
-    commits->queued.fetch_add(1);
-    ASSERT_EQ(streams_consumer_commit_all_async(consumer, Commits::Callback, commits), 0);
+    ASSERT_EQ(streams_consumer_commit_all_async(consumer, Commits::Callback, commits->New()), 0);
   }
 }
 
@@ -440,12 +463,10 @@ void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
   for (const Records& records : roundRecords) records.ExpectEachSendOnce();
   for (const Records& records : steadyRecords) records.ExpectEachSendOnce();
   // Commits queued on a destroyed consumer call back too.
-  ASSERT_TRUE(WaitFor([&] {
-    return roundCommits.calls.load() == roundCommits.queued.load() &&
-           steadyCommits.calls.load() == steadyCommits.queued.load();
-  }));
-  EXPECT_GT(roundCommits.queued.load(), 0);
-  EXPECT_EQ(roundCommits.unexpected.load() + steadyCommits.unexpected.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return roundCommits.AllBack() && steadyCommits.AllBack(); }));
+  EXPECT_GT(roundCommits.size(), 0u);
+  roundCommits.ExpectEachOnceCommittedOrRefused();
+  steadyCommits.ExpectEachOnceCommittedOrRefused();
 }
 
 TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce) {
