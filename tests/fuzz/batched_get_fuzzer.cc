@@ -1,7 +1,8 @@
 // Input: the kind of table and how the server answers, then a get reply message and the bytes that
-// follow it. A batched get of three rows takes the reply as the C row objects read it, with its
-// row statuses, retries and results; a document table's get turns the rows into documents; and a
-// stream's get of topic rows reads each as the topic's metadata.
+// follow it (sealed or not). A batched get of three rows takes the reply as the C row objects read
+// it, with its row statuses, retries and results; a document table's get turns the rows into
+// documents, compressed families expanded; and a stream's get of topic rows reads each as the
+// topic's metadata.
 
 #include <cerrno>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/arena.h"
 #include "base/byte_reader.h"
 #include "client/tulm_client.h"
+#include "compress/compression_type.h"
 #include "dbserver.pb.h"
 #include "dbserver_tablets.pb.h"
 #include "fuzz/fuzz_target.h"
@@ -214,10 +216,23 @@ std::vector<std::string> Seeds() {
   // Splitting takes the families' subtrees out of the record: once for both seeds.
   const auto documentFamilies = Split(kJsonTable, &document, &arena);
   const auto topicFamilies = Split(kStreamTable, topicRow, &arena);
+  // As a table whose families compress on the client stores them: a value long enough to gain.
+  const std::string longText(3000, 'z');
+  JsonRecord large("r3", &arena, /*isRoot=*/true, /*isArray=*/false);
+  large.set("c", StringRef(longText));
+  Document* b = Document::Alloc(&arena, /*isRoot=*/false, /*isArray=*/false);
+  b->set("b", StringRef(longText));
+  large.set("a", b);
+  std::vector<std::pair<int, std::string>> compressedFamilies;
+  for (const auto& [id, bytes] : Split(kJsonTable, &large, &arena)) {
+    compressedFamilies.emplace_back(
+        id, std::string(Document::CompressSerializedDoc(bytes, CompressionType::LZ4, &arena)));
+  }
   std::vector<std::string> seeds;
   for (const uint8_t seal : {0, +kSeal}) {
     seeds.push_back(Seed(kBinaryTable | seal, {{kDefaultFamily, cells}}));
     seeds.push_back(Seed(kJsonTable | seal, documentFamilies));
+    seeds.push_back(Seed(kJsonTable | seal, compressedFamilies));
     seeds.push_back(Seed(kStreamTable | seal, topicFamilies));
   }
   seeds.push_back(Seed(kBinaryTable, {{kDefaultFamily, cells}}, ERANGE));
