@@ -1,16 +1,20 @@
-// Closing under load: while 64 threads use tables and streams, a table client, a producer and two
-// consumers are destroyed with work of theirs still queued, round after round. Nothing hangs, and
-// every callback of every handle comes once. And a program leaves cleanly with its work queued.
+// Closing under load: while 64 threads use tables and streams, a table client, a producer and three
+// consumers are destroyed with work of theirs still queued, one with a poll still inside it, round
+// after round. Nothing hangs, and every callback of every handle comes once. And a program leaves
+// cleanly with its work queued.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vesk_hb.h>
 #include <vesk_streams.h>
 
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "cluster_fixture/cluster.h"
 #include "stream/tovrin_admin.h"
 #include "support/child_process.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
@@ -28,6 +33,7 @@ using test::WaitFor;
 
 constexpr char kTable[] = "/t";
 constexpr char kTopic[] = "/s:t";
+constexpr char kQuietTopic[] = "/s:quiet";  // Nobody writes to it.
 constexpr char kFamily[] = "f";
 
 const byte_t* B(const std::string& s) { return reinterpret_cast<const byte_t*>(s.data()); }
@@ -233,17 +239,40 @@ class Records {
   std::deque<Record> records_;
 };
 
-struct Commits {
-  std::atomic<int> queued = 0;
-  std::atomic<int> calls = 0;
-  std::atomic<int> unexpected = 0;
-
-  static void Callback(int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* ctx) {
-    auto* self = static_cast<Commits*>(ctx);
-    // A closed consumer refuses what it has not yet committed.
-    if (err != 0 && err != EINVAL) self->unexpected.fetch_add(1);
-    self->calls.fetch_add(1, std::memory_order_release);
+// The commits that threads queue, each with a call of its own.
+class Commits {
+ public:
+  static void Callback(int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* call) {
+    static_cast<Call*>(call)->Done(err);
   }
+
+  Call* New() {
+    std::lock_guard lock(mutex_);
+    return &calls_.emplace_back();
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  bool AllBack() const {
+    std::lock_guard lock(mutex_);
+    for (const Call& call : calls_) {
+      if (call.calls.load(std::memory_order_acquire) == 0) return false;
+    }
+    return true;
+  }
+  // A closed consumer refuses what it has not yet committed.
+  void ExpectEachOnceCommittedOrRefused() const {
+    std::lock_guard lock(mutex_);
+    for (const Call& call : calls_) {
+      EXPECT_EQ(call.calls.load(), 1);
+      EXPECT_THAT(call.err.load(), testing::AnyOf(0, EINVAL));
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Call> calls_;
 };
 
 streams_consumer_t NewConsumer(const char* group) {
@@ -262,6 +291,27 @@ streams_consumer_t NewConsumer(const char* group) {
   return consumer;
 }
 
+// A consumer of the quiet topic's partition, whose polls wait until they are ended: no record
+// tells of the partition's end.
+streams_consumer_t QuietConsumer() {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  EXPECT_EQ(streams_config_set(config, "streams.zerooffset.record.on.eof", "false"), 0);
+  streams_consumer_t consumer = nullptr;
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  streams_topic_partition_t tp = nullptr;
+  EXPECT_EQ(streams_topic_partition_create(kQuietTopic, 0, &tp), 0);
+  EXPECT_EQ(streams_consumer_assign_partitions(consumer, &tp, 1), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  // A consumer's first poll without a limit returns at once; the next one waits.
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_poll(consumer, 0, &records, &count), 0);
+  EXPECT_EQ(count, 0u);
+  return consumer;
+}
+
 // Polls `rounds` times, destroying what it gets, and queues a commit of every position after each
 // poll that got something.
 void PollAndCommit(streams_consumer_t consumer, int rounds, Commits* commits) {
@@ -271,8 +321,7 @@ void PollAndCommit(streams_consumer_t consumer, int rounds, Commits* commits) {
     ASSERT_EQ(streams_consumer_poll(consumer, 20, &records, &count), 0);
     for (uint32_t r = 0; r < count; ++r) streams_consumer_record_destroy(records[r]);
     if (count == 0) continue;
-    commits->queued.fetch_add(1);
-    ASSERT_EQ(streams_consumer_commit_all_async(consumer, Commits::Callback, commits), 0);
+    ASSERT_EQ(streams_consumer_commit_all_async(consumer, Commits::Callback, commits->New()), 0);
   }
 }
 
@@ -283,6 +332,7 @@ class CloseUnderLoadTest : public testing::Test {
     cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/4);
     TovrinAdmin admin(nullptr, nullptr);
     ASSERT_EQ(admin.CreateTopic(kTopic, 4), 0);
+    ASSERT_EQ(admin.CreateTopic(kQuietTopic, 1), 0);
     ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection_), 0);
     ASSERT_EQ(streams_topic_partition_create(kTopic, -1, &anyPartition_), 0);
   }
@@ -319,11 +369,12 @@ class CloseOnOneQueueThreadTest : public CloseUnderLoadTest {
 };
 
 void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
-  // 42 threads work on handles that stay; 22 more on the handles of each round, which go.
+  // 42 threads work on handles that stay; 22 more on the handles of each round, which go. One of
+  // those waits inside a poll of its consumer as that consumer is destroyed.
   constexpr int kSteadyTables = 24, kSteadySenders = 16, kSteadyConsumers = 2;
-  constexpr int kRoundTables = 14, kRoundSenders = 6, kRoundConsumers = 2;
+  constexpr int kRoundTables = 13, kRoundSenders = 6, kRoundConsumers = 2, kRoundBlocked = 1;
   static_assert(kSteadyTables + kSteadySenders + kSteadyConsumers + kRoundTables + kRoundSenders +
-                    kRoundConsumers ==
+                    kRoundConsumers + kRoundBlocked ==
                 64);
   constexpr int kRounds = 3, kOpsPerRound = 60, kRecordsPerRound = 200, kPollsPerRound = 20;
 
@@ -382,6 +433,16 @@ void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
     ASSERT_EQ(streams_config_destroy(config), 0);
     const streams_consumer_t consumers[kRoundConsumers] = {
         NewConsumer(nullptr), NewConsumer(("round" + std::to_string(round)).c_str())};
+    const streams_consumer_t blocked = QuietConsumer();
+    std::atomic<pid_t> blockedTid = 0;
+    std::atomic<int> blockedResult = -1;
+    std::thread blockedPoller([&, blocked] {
+      blockedTid = static_cast<pid_t>(syscall(SYS_gettid));
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      blockedResult = streams_consumer_poll(blocked, 0, &records, &count);  // No limit.
+      EXPECT_EQ(count, 0u);
+    });
 
     std::vector<std::thread> workers;
     for (int t = 0; t < kRoundTables; ++t) {
@@ -411,6 +472,11 @@ void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
     for (streams_consumer_t consumer : consumers) {
       EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     }
+    // This one with its poll still inside: the poll ends with EINVAL.
+    ASSERT_TRUE(WaitFor([&] { return blockedTid != 0 && test::SleepsOnFutex(blockedTid); }));
+    EXPECT_EQ(streams_consumer_destroy(blocked), 0);
+    blockedPoller.join();
+    EXPECT_EQ(blockedResult.load(), EINVAL);
     producerGone.join();
     ASSERT_TRUE(WaitFor([&] { return clientsGone[round].calls.load() > 0; }));
     // A client calls back its destruction once its calls have called back.
@@ -440,12 +506,10 @@ void CloseUnderLoadTest::DestroyHandlesUnderLoad() {
   for (const Records& records : roundRecords) records.ExpectEachSendOnce();
   for (const Records& records : steadyRecords) records.ExpectEachSendOnce();
   // Commits queued on a destroyed consumer call back too.
-  ASSERT_TRUE(WaitFor([&] {
-    return roundCommits.calls.load() == roundCommits.queued.load() &&
-           steadyCommits.calls.load() == steadyCommits.queued.load();
-  }));
-  EXPECT_GT(roundCommits.queued.load(), 0);
-  EXPECT_EQ(roundCommits.unexpected.load() + steadyCommits.unexpected.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return roundCommits.AllBack() && steadyCommits.AllBack(); }));
+  EXPECT_GT(roundCommits.size(), 0u);
+  roundCommits.ExpectEachOnceCommittedOrRefused();
+  steadyCommits.ExpectEachOnceCommittedOrRefused();
 }
 
 TEST_F(CloseUnderLoadTest, HandlesDestroyedWithWorkQueuedCallEverythingBackOnce) {

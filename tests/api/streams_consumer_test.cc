@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -34,6 +33,7 @@
 namespace vesk::fs {
 namespace {
 
+using test::SleepsOnFutex;
 using test::WaitFor;
 using testing::ElementsAre;
 using testing::Pair;
@@ -287,14 +287,6 @@ struct Rebalances {
   }
 };
 
-// Whether the thread is blocked in a futex wait: a lock or a condition variable.
-bool SleepsOnFutex(pid_t tid) {
-  std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscallFile >> number;
-  return number == SYS_futex;
-}
-
 class StreamsConsumerTest : public testing::Test {
  protected:
   // Topics exist before consumers start: one that does not waits for the rescan of unknown topics.
@@ -392,12 +384,18 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
          return streams_consumer_commit_async(consumer, good.data(), &offset, 1, nullptr, nullptr);
        }},
       {"Invalid streams_consumer_t\n", [&] { return streams_consumer_commit_all_sync(config); }},
+      {"Invalid streams_consumer_t\n",
+       [&] { return streams_consumer_commit_all_async(tp, nullptr, nullptr); }},
       // The offset is looked at before the consumer's magic.
       {"offset is negative\n", [&] { return streams_consumer_seek(config, tp, -1); }},
       {"topic partition is NULL\n", [&] { return streams_consumer_seek(consumer, nullptr, 0); }},
       {"Partition id is negative\n", [&] { return streams_consumer_seek(consumer, neg, 0); }},
       {"Invalid topic partition Id\n",
        [&] { return streams_consumer_seek_to_end(consumer, &neg, 1); }},
+      {"topic partition array is NULL\n",
+       [&] { return streams_consumer_seek_to_beginning(consumer, nullptr, 1); }},
+      {"Invalid topic partition Id\n",
+       [&] { return streams_consumer_seek_to_beginning(consumer, &neg, 1); }},
       {"offset is NULL\n", [&] { return streams_consumer_committed(consumer, tp, nullptr); }},
       {"Invalid topic partition Id\n",
        [&] { return streams_consumer_position(consumer, neg, &offset); }},
@@ -425,7 +423,36 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
       {"Invalid streams_consumer_record_t\n",
        [&] { return streams_consumer_record_get_message_count(consumer, &count); }},
       {"Invalid streams_consumer_record_t\n", [&] { return streams_consumer_record_destroy(tp); }},
+      {"consumer record is NULL\n",
+       [&] { return streams_consumer_record_get_topic_partition(nullptr, &tp); }},
+      {"topic partition is NULL\n",
+       [&] { return streams_consumer_record_get_topic_partition(tp, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] {
+         streams_topic_partition_t out = nullptr;
+         return streams_consumer_record_get_topic_partition(consumer, &out);
+       }},
       {"key is NULL\n", [&] { return streams_msg_get_key(tp, 0, nullptr, &count); }},
+      {"consumer record is NULL\n",
+       [&] {
+         void* value = nullptr;
+         return streams_msg_get_value(nullptr, 0, &value, &count);
+       }},
+      {"value is NULL\n", [&] { return streams_msg_get_value(tp, 0, nullptr, &count); }},
+      {"value size is NULL\n",
+       [&] {
+         void* value = nullptr;
+         return streams_msg_get_value(tp, 0, &value, nullptr);
+       }},
+      {"offset is NULL\n", [&] { return streams_msg_get_offset(tp, 0, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] { return streams_msg_get_offset(consumer, 0, &offset); }},
+      {"producer is NULL\n", [&] { return streams_msg_get_producer(tp, 0, nullptr); }},
+      {"Invalid streams_consumer_record_t\n",
+       [&] {
+         char* producer = nullptr;
+         return streams_msg_get_producer(config, 0, &producer);
+       }},
       {"Invalid streams_consumer_record_t\n",
        [&] {
          int64_t ts = 0;

@@ -19,6 +19,7 @@
 #include "security/security.h"
 #include "stream/listener.h"
 #include "stream/message_fetcher.h"
+#include "stream/topic_feed.h"
 #include "stream/tovrin_client.h"
 #include "support/bytes.h"
 #include "table/scanner.h"
@@ -107,6 +108,10 @@ void ReadFeedInfo(const MessageFetchResponse_FeedInfo& info) {
     Touch(topic);
     Touch(topicFeed);
   }
+  // The key it looks the partition up by, whether the name decoded or not.
+  TovrinTopicFeed key("/s", topic, feedId, /*copyMem=*/false, /*cacheSendBuffer=*/false);
+  key.Normalize();
+  (void)TovrinTopicFeed::FeedHashFunction(&key);
 }
 
 std::string Seed(uint8_t flags) {

@@ -1,8 +1,11 @@
 // Input: a stream path or topic name, as a caller gives it, and a row key, as a stream table
-// returns it. Whatever decodes must encode back to the key it came from.
+// returns it. A path that passes splits into its stream and topic; whatever decodes must encode
+// back to the key it came from.
 
 #include "fuzz/fuzz_target.h"
 #include "stream/stream_keys.h"
+#include "stream/topic_feed.h"
+#include "stream/tovrin_client.h"
 #include "tovrinserver.pb.h"
 
 namespace vesk::fs::test {
@@ -16,6 +19,13 @@ void CheckPath(StringRef path) {
     if (CheckFullPathIsValid(path, &streamSz, &topicSz, regex ? &isRegex : nullptr) != 0) continue;
     VESK_CHECK(size_t{streamSz} + topicSz < path.size() + 1);
     VESK_CHECK(isRegex || IsValidTopicName(path.substr(path.size() - topicSz)));
+    // As a partition handle splits the name it is given, and finds the stream's table in it.
+    TovrinTopicFeed feed(path, streamSz, topicSz, 0, /*copyMem=*/false, /*cacheSendBuffer=*/false);
+    feed.Normalize();
+    VESK_CHECK(feed.streamName().size() + 1 + feed.topicName().size() == path.size());
+    Touch(feed.normalizedStreamName());
+    Touch(feed.topicFullName());
+    VESK_CHECK(TovrinClient::GetIndexOfStreamPath(feed.streamName()) <= feed.streamName().size());
   }
 }
 

@@ -23,6 +23,7 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.IntSupplier;
 import support.Cluster;
 import support.Test;
 
@@ -259,6 +260,52 @@ final class ConsumerTest {
     expectEq(listener.QueryCursor(handle, null, 0, result), EINVAL);
     listener.CloseListener(handle);
     expect(events.events.isEmpty(), "refused subscriptions call nothing back");
+  }
+
+  @Test
+  void aZeroHandleOrPartitionsThatCannotBeReadAreRefused() {
+    NativeData data = new NativeData();
+    TovrinListenerResult topics = new TovrinListenerResult();
+    String[] names = {"/s:t"};
+    int[] ids = {0};
+    long[] offsets = {1};
+    long handle = open("");
+    record Refusal(String what, IntSupplier call) {}
+    List<Refusal> refusals = List.of(
+        new Refusal("assignment of none", () -> listener.AssignmentList(0, data)),
+        new Refusal("subscription of none", () -> listener.SubscriptionList(0, topics)),
+        new Refusal("pattern of none", () -> listener.SubscribeRegex(0, "/s:.*", null)),
+        new Refusal("topics of none", () -> listener.SubscribeTopics(0, names, null)),
+        new Refusal("assign to none", () -> listener.AssignFeeds(0, names, ids)),
+        new Refusal("unsubscribe none", () -> listener.Unsubscribe(0)),
+        new Refusal("commit of none", () -> listener.Commit(0, names, ids, offsets, true, null)),
+        new Refusal("commit all of none", () -> listener.CommitAll(0, true, null)),
+        new Refusal("seek of none", () -> listener.Seek(0, names, ids, offsets)),
+        new Refusal("cursor of none", () -> listener.QueryCursor(0, "/s:t", 0, data)),
+        new Refusal("position of none", () -> listener.QueryPosition(0, "/s:t", 0, data)),
+        new Refusal("topics of none's stream",
+            () -> listener.GetTopicsFromStream(0, "/s", topics)),
+        new Refusal("pause of none", () -> listener.Pause(0, names, ids)),
+        new Refusal("resume of none", () -> listener.Resume(0, names, ids)),
+        new Refusal("position of no name", () -> listener.QueryPosition(handle, null, 0, data)),
+        new Refusal("position of a bad name",
+            () -> listener.QueryPosition(handle, "/s", 0, data)),
+        new Refusal("commit without offsets",
+            () -> listener.Commit(handle, names, ids, null, true, null)),
+        new Refusal("seek without offsets", () -> listener.Seek(handle, names, ids, null)),
+        new Refusal("pause of a bad name", () -> listener.Pause(handle, new String[] {"t"}, ids)),
+        new Refusal("resume past the names", () -> listener.Resume(handle, new String[0], ids)));
+    for (Refusal refusal : refusals) {
+      expectEq(List.of(refusal.what(), refusal.call().getAsInt()),
+          List.of(refusal.what(), EINVAL));
+    }
+    expectEq(listener.GetTopicInfo(0, "/s:t"), -EINVAL);
+    // The void natives do nothing for a zero handle.
+    listener.Wakeup(0);
+    listener.CloseListener(0);
+    expectEq(listener.AssignmentList(handle, data), 0);
+    expectEq(data.long_data, new long[0]);
+    listener.CloseListener(handle);
   }
 
   @Test

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
@@ -21,6 +23,14 @@ inline int ThreadsNamed(const std::string& name) {
   }
   closedir(dir);
   return count;
+}
+
+// Whether the thread is blocked in a futex wait: a lock or a condition variable.
+inline bool SleepsOnFutex(pid_t tid) {
+  std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscallFile >> number;
+  return number == SYS_futex;
 }
 
 // Every consumer thread has ended, the deletion's own among them.

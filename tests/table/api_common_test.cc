@@ -669,6 +669,24 @@ TEST_F(ApiCommonTest, TablesAndFamiliesMadeThroughTheLayerAreSeenByIt) {
   EXPECT_EQ(err, ENOENT);
 }
 
+TEST_F(ApiCommonTest, ATableIsMadeOnlyUnderADirectoryAndWithAName) {
+  cluster_.WriteFile("/plain", "x");
+  cluster_.MakeDirectory("/dir");
+  const struct {
+    const char* path;
+    int answer;
+  } cases[] = {{"/plain/t", EINVAL}, {"/dir/", EINVAL}, {"/none/t", ENOENT}};
+  for (const auto& [path, answer] : cases) {
+    Fid fid;
+    EXPECT_EQ(
+        apiCommonCreateTable(client_.get(), path, &fid, nullptr, 0644, nullptr, nullptr, {}, -1),
+        answer)
+        << path;
+  }
+  EXPECT_FALSE(cluster_.Exists("/plain/t"));
+  EXPECT_FALSE(cluster_.Exists("/none"));
+}
+
 TEST_F(ApiCommonTest, AfterAFailedBackgroundFlushFlushPutsAnswersFiveOnceThenFlushes) {
   InodeRef table = MakeTable("/t", {"m"});
   std::deque<CRow> rows;

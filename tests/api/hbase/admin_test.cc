@@ -176,6 +176,8 @@ TEST_F(HbAdminTest, CallsRefuseMissingAndWrongArguments) {
       {"client, an admin as connection", hb_client_create(admin_, &client_)},
       {"client, no pointer", hb_client_create(connection_, nullptr)},
       {"connection, no pointer", hb_connection_create(nullptr, nullptr, nullptr)},
+      {"connection as a user, no pointer",
+       hb_connection_create_as_user(nullptr, nullptr, "nobody", nullptr)},
       {"connection destroy, none", hb_connection_destroy(nullptr)},
   };
   for (const auto& [call, answer] : cases) EXPECT_EQ(answer, EINVAL) << call;
