@@ -161,6 +161,7 @@ void Saboteur::MoveContainer() {
   if (dice_.OneIn(2)) servers.pop_back();
   journal_.Note("move container %u to %zu servers, fs%d first", cid, servers.size(), servers[0]);
   cluster_.MoveContainer(cid, servers);
+  serverLists_.insert(servers);
   ++tally_["moved containers"];
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class Saboteur {
   const DamageCount& damagedWrites() const { return damagedWrites_; }
   // The faults that have struck, by kind.
   const std::map<std::string, int>& tally() const { return tally_; }
+  // The sets of servers, in their order, that containers have been on so far: each container's
+  // first, and those it has been moved to.
+  int64_t serverSets() const {
+    return static_cast<int64_t>(containers_.size() + serverLists_.size());
+  }
 
   // Whether any fault may have struck between Window() and Excuses(): faults stood when the window
   // opened, or were raised while it was open. For calls that run on the library's threads, where
@@ -118,6 +124,7 @@ class Saboteur {
   DamageCount damagedReads_;
   DamageCount damagedWrites_;
   std::map<std::string, int> tally_;
+  std::set<std::vector<int>> serverLists_;  // Given to containers as they move.
   std::vector<Hazard> hazards_;
   int hazardWeight_ = 0;
 

@@ -84,7 +84,14 @@ Tally TopicWorker::tally() const {
   Tally tally = tally_;
   tally.figures["records acknowledged"] = model_.acknowledged();
   tally.figures["replays before a commit"] = model_.replays();
+  tally.figures["reads while a partition changes hands"] = model_.handedOver();
   return tally;
+}
+
+Task::Consumers TopicWorker::consumers() const {
+  Consumers counts{.open = static_cast<int64_t>(consumers_.size())};
+  for (const Consumer& consumer : consumers_) counts.autoCommitting += consumer.autoCommit;
+  return counts;
 }
 
 const Crew kTopics{"topics", 1, [](Stage& stage, int index) -> std::unique_ptr<Task> {

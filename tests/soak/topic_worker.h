@@ -46,6 +46,7 @@ class TopicWorker final : public Task {
   // Drops the topic and starts afresh with new clients.
   void Clear() override;
   Tally tally() const override;
+  Consumers consumers() const override;
 
   // The keys that the rows of each partition start with, as of the last time that the worker made
   // the topic. Thread-safe.
@@ -57,6 +58,7 @@ class TopicWorker final : public Task {
     int id;
     ReaderId reader;
     bool grouped;
+    bool autoCommit = false;
     streams_consumer_t handle = nullptr;
   };
   struct InFlight;
