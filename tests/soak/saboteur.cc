@@ -128,6 +128,7 @@ void Saboteur::Calm() {
     trap.fault.Release();
     tally_[trap.kind] += trap.fault.hits();
   }
+  refusing_ = false;
   for (DamageCount* count : {&damagedReads_, &damagedWrites_})
     count->past_ = count->planned_.load();
   for (const Hazard& hazard : hazards_) {
@@ -168,6 +169,12 @@ void Saboteur::MoveContainer() {
 void Saboteur::Set(const char* kind, test::Fault fault) {
   journal_.Note("%s", kind);
   traps_.push_back({kind, std::move(fault)});
+}
+
+void Saboteur::Refuse(const char* kind, test::Fault fault) {
+  refusing_ = true;
+  ++refusals_;
+  Set(kind, std::move(fault));
 }
 
 void Saboteur::Damage(const char* kind, test::Procedure procedure, DamageCount& count) {

@@ -69,6 +69,9 @@ class Saboteur {
   void Count(const char* kind) { ++tally_[kind]; }
   // Released at the next calm, and counted by its hits then.
   void Set(const char* kind, test::Fault fault);
+  // Set, for a refusal with a status that the library need not retry: calls of other crews that
+  // meet it may fail (RefusalExcuses).
+  void Refuse(const char* kind, test::Fault fault);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);
@@ -96,6 +99,11 @@ class Saboteur {
   Window OpenWindow() const { return {storms_.load(), stormy_.load()}; }
   bool Excuses(const Window& window) const {
     return window.stormy || stormy_ || storms_ != window.storms;
+  }
+  // The same for refusals alone (Refuse).
+  Window OpenRefusalWindow() const { return {refusals_.load(), refusing_.load()}; }
+  bool RefusalExcuses(const Window& window) const {
+    return window.stormy || refusing_ || refusals_ != window.storms;
   }
 
   // How often the library has backed off on the calling thread. It does so before it repeats a
@@ -130,6 +138,8 @@ class Saboteur {
 
   std::atomic<uint64_t> storms_ = 0;
   std::atomic<bool> stormy_ = false;
+  std::atomic<uint64_t> refusals_ = 0;
+  std::atomic<bool> refusing_ = false;
 
   // Of the present storm.
   std::vector<Trap> traps_;

@@ -1,5 +1,6 @@
 #include "soak/topic_worker.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/errors.h"
@@ -7,7 +8,10 @@
 namespace vesk::fs::soak {
 
 TopicWorker::TopicWorker(Stage& stage, int index)
-    : cluster_(stage.cluster), dice_(stage.seed, index), saboteur_(stage.cluster, *this) {
+    : cluster_(stage.cluster),
+      faults_(stage.saboteur),
+      dice_(stage.seed, index),
+      saboteur_(stage.cluster, *this) {
   cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
   saboteur_.Join(stage.saboteur);
   for (int partition = -1; partition < kPartitions; ++partition) {
@@ -73,6 +77,19 @@ void TopicWorker::Step() {
 void TopicWorker::MakeProducerAgain() {
   DestroyProducer();
   MakeProducer();
+}
+
+int TopicWorker::Repeat(const char* what, const std::vector<int>& fine,
+                        const std::function<int()>& call) {
+  while (true) {
+    const Saboteur::Window refusals = faults_.OpenRefusalWindow();
+    const int err = call();
+    if (err == 0 || std::ranges::find(fine, err) != fine.end()) return err;
+    if (!faults_.RefusalExcuses(refusals)) return err;
+    journal_.Note("  %s gave %d (%s) under refused table calls; again", what, err, STRERROR(err));
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.excusedErrors;
+  }
 }
 
 void TopicWorker::ExpectOk(int32_t err, const char* what) const {
