@@ -42,6 +42,13 @@ class Task {
   // than it did early on (the cycle's resources are counted right after).
   virtual void Clear() = 0;
   virtual Tally tally() const = 0;
+  // The stream consumers that the worker keeps open, and how many of them commit on a thread of
+  // their own.
+  struct Consumers {
+    int64_t open = 0;
+    int64_t autoCommitting = 0;
+  };
+  virtual Consumers consumers() const { return {}; }
 };
 
 class Crew {

@@ -170,12 +170,30 @@ class Soak {
     for (const auto& [crew, task] : tasks_) threads.emplace_back(job, std::ref(*task));
   }
 
-  // The library's threads may still be putting things away.
+  // The library's threads may still be putting things away. Each open consumer may keep a fetcher
+  // for each set of servers and one for partitions not yet placed, and has a committer if it
+  // commits on its own.
+  Resources::ConsumerThreads ConsumerThreads() const {
+    Resources::ConsumerThreads threads;
+    for (const auto& [crew, task] : tasks_) {
+      const Task::Consumers consumers = task->consumers();
+      threads.mostFetchers += consumers.open * (saboteur_.serverSets() + 1);
+      threads.committers += consumers.autoCommitting;
+    }
+    return threads;
+  }
+
   void CheckFlatSince(const Resources& warm) {
-    journal_.Note("count resources");
-    if (test::WaitFor([&] { return Resources::Now().AreFlatSince(warm); })) return;
-    journal_.Fail("%s have grown to %s", warm.ToString().c_str(),
-                  Resources::Now().ToString().c_str());
+    const Resources::ConsumerThreads consumers = ConsumerThreads();
+    journal_.Note("count resources, at most %ld fetchers and %ld committers",
+                  consumers.mostFetchers, consumers.committers);
+    if (test::WaitFor([&] { return Resources::Now().AreFlatSince(warm, consumers); })) return;
+    const Resources now = Resources::Now();
+    journal_.Fail(
+        "%s have grown to %s, with at most %ld fetchers and %ld committers (more "
+        "threads: %s)",
+        warm.ToString().c_str(), now.ToString().c_str(), consumers.mostFetchers,
+        consumers.committers, now.MoreThreadsThan(warm).c_str());
   }
 
   uint64_t Total(uint64_t Worker::Totals::* figure) const {
@@ -205,6 +223,13 @@ class Soak {
     ReportCrews();
     printf("  early: %s\n  late:  %s\n", warm.ToString().c_str(),
            Resources::Now().ToString().c_str());
+    const Resources::ConsumerThreads consumers = ConsumerThreads();
+    if (consumers.mostFetchers > 0) {
+      printf(
+          "  allowed to consumers: %ld fetchers (one for each of %ld sets of servers and one "
+          "more, a consumer), %ld committers\n",
+          consumers.mostFetchers, saboteur_.serverSets(), consumers.committers);
+    }
   }
 
   void ReportCrews() const {

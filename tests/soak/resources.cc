@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/string_printf.h"
 #include "client/shmem.h"
@@ -17,9 +18,21 @@ namespace {
 // server the two ends of the pipe that data is spliced through.
 constexpr int64_t kDescriptorSlack = 6 + 3 * 2;
 constexpr int64_t kHeapSlackKiB = 2048;
+constexpr char kFetcher[] = "vesk-fetcher";
+constexpr char kCommitter[] = "vesk-commit";
 
 int64_t EntriesOf(const char* directory) {
   return std::distance(std::filesystem::directory_iterator(directory), {});
+}
+
+std::map<std::string, int64_t> ThreadsByName() {
+  std::map<std::string, int64_t> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++threads[name];
+  }
+  return threads;
 }
 
 size_t HeapBytes() {
@@ -31,20 +44,39 @@ size_t HeapBytes() {
 }  // namespace
 
 Resources Resources::Now() {
-  return {.descriptors = EntriesOf("/proc/self/fd"),
-          .threads = EntriesOf("/proc/self/task"),
-          .heapKiB = static_cast<int64_t>(HeapBytes() / 1024),
-          .poolPages = shmem().TotalPages() - shmem().GetNumAvailPages()};
+  Resources now{.descriptors = EntriesOf("/proc/self/fd"),
+                .threads = EntriesOf("/proc/self/task"),
+                .heapKiB = static_cast<int64_t>(HeapBytes() / 1024),
+                .poolPages = shmem().TotalPages() - shmem().GetNumAvailPages(),
+                .threadsByName = ThreadsByName()};
+  now.fetchers = now.threadsByName[kFetcher];
+  now.committers = now.threadsByName[kCommitter];
+  return now;
 }
 
-bool Resources::AreFlatSince(const Resources& earlier) const {
-  return descriptors <= earlier.descriptors + kDescriptorSlack && threads <= earlier.threads &&
-         heapKiB <= earlier.heapKiB + kHeapSlackKiB && poolPages == 0;
+bool Resources::AreFlatSince(const Resources& earlier, const ConsumerThreads& consumers) const {
+  const auto others = [](const Resources& r) { return r.threads - r.fetchers - r.committers; };
+  return descriptors <= earlier.descriptors + kDescriptorSlack &&
+         others(*this) <= others(earlier) && fetchers <= consumers.mostFetchers &&
+         committers <= consumers.committers && heapKiB <= earlier.heapKiB + kHeapSlackKiB &&
+         poolPages == 0;
+}
+
+std::string Resources::MoreThreadsThan(const Resources& earlier) const {
+  std::string more;
+  for (const auto& [name, count] : threadsByName) {
+    const auto before = earlier.threadsByName.find(name);
+    const int64_t added = count - (before == earlier.threadsByName.end() ? 0 : before->second);
+    if (added > 0) more += StringPrintf("%s%ld %s", more.empty() ? "" : ", ", added, name.c_str());
+  }
+  return more;
 }
 
 std::string Resources::ToString() const {
-  return StringPrintf("%ld descriptors, %ld threads, %ld KiB of heap, %ld pool pages", descriptors,
-                      threads, heapKiB, poolPages);
+  return StringPrintf(
+      "%ld descriptors, %ld threads (%ld fetchers, %ld committers), %ld KiB of heap, %ld pool "
+      "pages",
+      descriptors, threads, fetchers, committers, heapKiB, poolPages);
 }
 
 }  // namespace vesk::fs::soak

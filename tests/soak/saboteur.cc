@@ -128,6 +128,7 @@ void Saboteur::Calm() {
     trap.fault.Release();
     tally_[trap.kind] += trap.fault.hits();
   }
+  refusing_ = false;
   for (DamageCount* count : {&damagedReads_, &damagedWrites_})
     count->past_ = count->planned_.load();
   for (const Hazard& hazard : hazards_) {
@@ -161,12 +162,19 @@ void Saboteur::MoveContainer() {
   if (dice_.OneIn(2)) servers.pop_back();
   journal_.Note("move container %u to %zu servers, fs%d first", cid, servers.size(), servers[0]);
   cluster_.MoveContainer(cid, servers);
+  serverLists_.insert(servers);
   ++tally_["moved containers"];
 }
 
 void Saboteur::Set(const char* kind, test::Fault fault) {
   journal_.Note("%s", kind);
   traps_.push_back({kind, std::move(fault)});
+}
+
+void Saboteur::Refuse(const char* kind, test::Fault fault) {
+  refusing_ = true;
+  ++refusals_;
+  Set(kind, std::move(fault));
 }
 
 void Saboteur::Damage(const char* kind, test::Procedure procedure, DamageCount& count) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class Saboteur {
   void Count(const char* kind) { ++tally_[kind]; }
   // Released at the next calm, and counted by its hits then.
   void Set(const char* kind, test::Fault fault);
+  // Set, for a refusal with a status that the library need not retry: calls of other crews that
+  // meet it may fail (RefusalExcuses).
+  void Refuse(const char* kind, test::Fault fault);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);
@@ -79,6 +83,11 @@ class Saboteur {
   const DamageCount& damagedWrites() const { return damagedWrites_; }
   // The faults that have struck, by kind.
   const std::map<std::string, int>& tally() const { return tally_; }
+  // The sets of servers, in their order, that containers have been on so far: each container's
+  // first, and those it has been moved to.
+  int64_t serverSets() const {
+    return static_cast<int64_t>(containers_.size() + serverLists_.size());
+  }
 
   // Whether any fault may have struck between Window() and Excuses(): faults stood when the window
   // opened, or were raised while it was open. For calls that run on the library's threads, where
@@ -90,6 +99,11 @@ class Saboteur {
   Window OpenWindow() const { return {storms_.load(), stormy_.load()}; }
   bool Excuses(const Window& window) const {
     return window.stormy || stormy_ || storms_ != window.storms;
+  }
+  // The same for refusals alone (Refuse).
+  Window OpenRefusalWindow() const { return {refusals_.load(), refusing_.load()}; }
+  bool RefusalExcuses(const Window& window) const {
+    return window.stormy || refusing_ || refusals_ != window.storms;
   }
 
   // How often the library has backed off on the calling thread. It does so before it repeats a
@@ -118,11 +132,14 @@ class Saboteur {
   DamageCount damagedReads_;
   DamageCount damagedWrites_;
   std::map<std::string, int> tally_;
+  std::set<std::vector<int>> serverLists_;  // Given to containers as they move.
   std::vector<Hazard> hazards_;
   int hazardWeight_ = 0;
 
   std::atomic<uint64_t> storms_ = 0;
   std::atomic<bool> stormy_ = false;
+  std::atomic<uint64_t> refusals_ = 0;
+  std::atomic<bool> refusing_ = false;
 
   // Of the present storm.
   std::vector<Trap> traps_;

@@ -210,7 +210,7 @@ void AddHazards(Saboteur& saboteur) {
              return s.Set("lost table requests", s.cluster().DisconnectNext(call, few));
            case 2: {
              const int status = s.dice().OneOf<int>({ESRCH, ENODEV, kErrServerRetry, ERANGE});
-             return s.Set("refused table calls", s.cluster().FailNext(call, status, few));
+             return s.Refuse("refused table calls", s.cluster().FailNext(call, status, few));
            }
            default:
              return s.Set("delayed table replies",

@@ -44,6 +44,7 @@ void TopicWorker::MakeConsumers() {
 void TopicWorker::MakeConsumer(Consumer& consumer) {
   consumer.id = nextConsumerId_++;
   if (!consumer.grouped) consumer.reader = nextReader_++;
+  consumer.autoCommit = dice_.OneIn(2);
   streams_config_t config = nullptr;
   ExpectOk(streams_config_create(&config), "config");
   std::vector<std::pair<const char*, std::string>> settings = {
@@ -51,7 +52,7 @@ void TopicWorker::MakeConsumer(Consumer& consumer) {
       // Soon after the topic is made again, the consumer reads the new incarnation.
       {"metadata.max.age.ms", "1000"},
       {"streams.zerooffset.record.on.eof", dice_.OneIn(2) ? "true" : "false"},
-      {"enable.auto.commit", dice_.OneIn(2) ? "true" : "false"},
+      {"enable.auto.commit", consumer.autoCommit ? "true" : "false"},
       {"auto.commit.interval.ms", std::to_string(dice_.OneOf<int>({50, 1000}))},
       // At least the largest message, which a poll could not hand out otherwise.
       {"max.partition.fetch.bytes", std::to_string(dice_.OneOf<int>({4096, 65536, 1048576}))},
@@ -93,6 +94,8 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   journal_.Note("poll consumer %d for %lu ms", consumer.id, timeoutMillis);
   streams_consumer_record_t* records = nullptr;
   uint32_t count = 0;
+  model_.PollBegins(consumer.id);
+  const Saboteur::Window refusals = faults_.OpenRefusalWindow();
   const int32_t err = streams_consumer_poll(consumer.handle, timeoutMillis, &records, &count);
   uint64_t messages = 0;
   for (uint32_t r = 0; r < count; ++r) {
@@ -131,7 +134,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
   // A partition whose start could not be read, as servers stopped or tablets moved, is tried
   // again at the next poll.
   journal_.Note("  which gave %d (%s)", err, STRERROR(err));
-  if (err != EINVAL && err != ENOENT && err != E2BIG) {
+  if ((err != EINVAL && err != ENOENT && err != E2BIG) || faults_.RefusalExcuses(refusals)) {
     const std::lock_guard lock(tallyMutex_);
     ++tally_.excusedErrors;
     return;
@@ -159,15 +162,16 @@ void TopicWorker::CommitPositions(Consumer& consumer) {
   }
   if (partitions.empty()) return;
   journal_.Note("commit %zu positions of consumer %d", partitions.size(), consumer.id);
+  const Saboteur::Window refusals = faults_.OpenRefusalWindow();
   const int32_t err = streams_consumer_commit_sync(
       consumer.handle, partitions.data(), offsets.data(), static_cast<uint32_t>(partitions.size()));
-  ExpectCommitted(err);
+  ExpectCommitted(err, refusals);
 }
 
 // A member whose assignment a rebalance has just changed has its cursor writes refused, and one
 // that has lost a partition may not commit it.
-bool TopicWorker::ExpectCommitted(int32_t err) {
-  if (err == ESTALE || err == ENOENT) {
+bool TopicWorker::ExpectCommitted(int32_t err, const Saboteur::Window& refusals) {
+  if (err == ESTALE || err == ENOENT || (err != 0 && faults_.RefusalExcuses(refusals))) {
     const std::lock_guard lock(tallyMutex_);
     ++tally_.excusedErrors;
     return false;
@@ -207,7 +211,8 @@ void TopicWorker::CatchUp() {
   for (Consumer& consumer : consumers_) {
     if (!consumer.grouped) continue;
     journal_.Note("commit all of consumer %d", consumer.id);
-    if (!ExpectCommitted(streams_consumer_commit_all_sync(consumer.handle))) continue;
+    const Saboteur::Window refusals = faults_.OpenRefusalWindow();
+    if (!ExpectCommitted(streams_consumer_commit_all_sync(consumer.handle), refusals)) continue;
     for (int partition = 0; partition < kPartitions; ++partition) {
       if (const auto position = model_.Position(consumer.id, partition)) {
         model_.Committed(kGroup, partition, *position);
@@ -237,7 +242,12 @@ std::string TopicWorker::Describe(ReaderId reader) {
   return text;
 }
 
-void TopicWorker::OnAssigned(streams_topic_partition_t*, uint32_t, void*) {}
+void TopicWorker::OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context) {
+  auto* consumer = static_cast<Consumer*>(context);
+  for (uint32_t i = 0; i < count; ++i) {
+    consumer->worker->model_.Assign(consumer->id, PartitionOf(partitions[i]));
+  }
+}
 
 void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context) {
   auto* consumer = static_cast<Consumer*>(context);

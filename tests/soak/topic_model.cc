@@ -125,7 +125,9 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
           : std::nullopt;
 
   Holding& holding = holdings_[{consumer, partition}];
-  const bool anew = holding.last < 0 || holding.moved;
+  const bool remade = place && holding.incarnation && *holding.incarnation != place->first;
+  const bool anew = holding.last < 0 || holding.moved || remade;
+  if (holding.moved) ++handedOver_;
   if (!anew && offset <= holding.last) {
     journal.Fail("consumer %d reads %d:%ld after %ld, holding the partition all along", consumer,
                  partition, offset, holding.last);
@@ -164,14 +166,28 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
         where ? (std::to_string(where->first.second) + ":" + std::to_string(where->second)).c_str()
               : "uncertainly");
   }
-  holding = {.last = offset,
-             .moved = false,
-             .incarnation = place ? std::optional(place->first) : std::nullopt};
+  holding.last = offset;
+  holding.incarnation = place ? std::optional(place->first) : std::nullopt;
+  if (holding.assignmentsAtPoll != holding.assignmentsAtRevoke) holding.moved = false;
 }
 
 void TopicModel::Revoke(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
-  holdings_[{consumer, partition}].moved = true;
+  Holding& holding = holdings_[{consumer, partition}];
+  holding.moved = true;
+  holding.assignmentsAtRevoke = holding.assignments;
+}
+
+void TopicModel::Assign(int consumer, int partition) {
+  const std::lock_guard lock(mutex_);
+  ++holdings_[{consumer, partition}].assignments;
+}
+
+void TopicModel::PollBegins(int consumer) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [at, holding] : holdings_) {
+    if (at.first == consumer) holding.assignmentsAtPoll = holding.assignments;
+  }
 }
 
 void TopicModel::Forget(int consumer) {
@@ -260,6 +276,11 @@ uint64_t TopicModel::read() const {
 uint64_t TopicModel::replays() const {
   const std::lock_guard lock(mutex_);
   return replays_;
+}
+
+uint64_t TopicModel::handedOver() const {
+  const std::lock_guard lock(mutex_);
+  return handedOver_;
 }
 
 uint64_t TopicModel::excused() const {

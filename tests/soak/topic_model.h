@@ -11,7 +11,11 @@
 // A reader is one consumer, or all members of a group together. Within one holding of a partition
 // (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
 // of the acknowledged ones in between is left out. A holding that starts anew may go back, and
-// whatever it skips another holding has to have handed out already. Starts before what the group
+// whatever it skips another holding has to have handed out already. A topic made again is held
+// anew. The rebalance callbacks run on a thread of the library's while polls go on, and a poll may
+// hand out messages of a partition while its revoke runs: messages of the old holding may still
+// come after the revoke, until a poll that begins after the partition's next assignment, and until
+// then each message may be the first of the next holding. Starts before what the group
 // committed at the start of the round are counted: a member that has not yet heard of a rebalance
 // may still commit, and move the cursor back.
 #pragma once
@@ -61,6 +65,10 @@ class TopicModel {
             std::string_view key, std::string_view value);
   // The consumer's holding of the partition ends, and the next one starts anew.
   void Revoke(int consumer, int partition);
+  // The partition is handed to the consumer again, after a revoke or for the first time.
+  void Assign(int consumer, int partition);
+  // The consumer begins a poll: what it hands out comes after the assignments made so far.
+  void PollBegins(int consumer);
   // The consumer starts with nothing read, as a new one does.
   void Forget(int consumer);
   // The offset after the last message the consumer has handed out of the partition in its holding,
@@ -84,6 +92,9 @@ class TopicModel {
   uint64_t excused() const;
   // Holdings that started before what the group had committed at the start of the round.
   uint64_t replays() const;
+  // Messages handed out after a revoke of their partition, before a poll that began after its next
+  // assignment: of the old holding or the next one.
+  uint64_t handedOver() const;
 
  private:
   struct Record {
@@ -95,8 +106,13 @@ class TopicModel {
   };
   struct Holding {
     int64_t last = -1;
-    bool moved = false;                        // Revoked since the last message.
+    // Revoked, and no message has come since from a poll that began after the partition was
+    // assigned again.
+    bool moved = false;
     std::optional<uint64_t> incarnation = {};  // Of the last message, when known.
+    uint64_t assignments = 0;
+    uint64_t assignmentsAtRevoke = 0;
+    uint64_t assignmentsAtPoll = 0;  // When the consumer's present poll began.
   };
   // An incarnation and a partition.
   using Place = std::pair<uint64_t, int>;
@@ -127,6 +143,7 @@ class TopicModel {
   uint64_t read_ = 0;
   uint64_t excused_ = 0;
   uint64_t replays_ = 0;
+  uint64_t handedOver_ = 0;
 };
 
 }  // namespace vesk::fs::soak

@@ -21,6 +21,7 @@ constexpr size_t kMostRecordsAtOnce = 40;
 struct TopicWorker::InFlight {
   TopicWorker* worker;
   TopicModel::Send send;
+  Saboteur::Window refusals;
   streams_producer_record_t record = nullptr;
 };
 
@@ -53,7 +54,8 @@ void TopicWorker::Send() {
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);
     const size_t filler = dice_.OneIn(10) ? dice_.Below(kLongestFiller) : dice_.Below(100);
-    auto* flight = new InFlight{this, model_.NewRecord(partition, keyed, filler)};
+    auto* flight =
+        new InFlight{this, model_.NewRecord(partition, keyed, filler), faults_.OpenRefusalWindow()};
     const TopicModel::Send& send = flight->send;
     ExpectOk(streams_producer_record_create(
                  partitions_[partition + 1], send.key.empty() ? nullptr : send.key.data(),
@@ -73,7 +75,8 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
   auto* flight = static_cast<InFlight*>(context);
   TopicWorker& worker = *flight->worker;
   if (record != flight->record) worker.journal_.Fail("a callback names another record");
-  if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset)) {
+  if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset) &&
+      !worker.faults_.RefusalExcuses(flight->refusals)) {
     worker.journal_.Fail("record %lu failed with %d (%s)", flight->send.id, err, STRERROR(err));
   }
   if (err != 0) {
@@ -96,8 +99,8 @@ void TopicWorker::DropTopic() {
   journal_.Note("drop %s", kTopic);
   model_.BeginDrop();
   TovrinAdmin admin(nullptr, nullptr);
-  const int err = admin.DeleteTopic(kTopic);
   // A delete whose reply was lost finds its work done.
+  const int err = Repeat("the drop", {ENOENT}, [&] { return admin.DeleteTopic(kTopic); });
   if (err != 0 && err != ENOENT) journal_.Fail("the drop gave %d (%s)", err, STRERROR(err));
   MakeTopic();
   model_.EndDrop();
@@ -109,7 +112,8 @@ void TopicWorker::DropTopic() {
 void TopicWorker::MakeTopic() {
   journal_.Note("make %s", kTopic);
   TovrinAdmin admin(nullptr, nullptr);
-  const int err = admin.CreateTopic(kTopic, kPartitions);
+  const int err =
+      Repeat("making it", {EEXIST}, [&] { return admin.CreateTopic(kTopic, kPartitions); });
   if (err != 0 && err != EEXIST) journal_.Fail("making it gave %d (%s)", err, STRERROR(err));
   LearnPrefixes();
 }
@@ -117,7 +121,8 @@ void TopicWorker::MakeTopic() {
 void TopicWorker::LearnPrefixes() {
   TovrinAdmin admin(nullptr, nullptr);
   TovrinTopicMetaEntry entry;
-  ExpectOk(admin.GetTopicMetaEntry(kTopic, &entry), "reading the topic");
+  ExpectOk(Repeat("reading the topic", {}, [&] { return admin.GetTopicMetaEntry(kTopic, &entry); }),
+           "reading the topic");
   std::vector<std::string> prefixes;
   for (const int32_t feed : entry.feedids()) {
     const std::string topic = std::string(kTopic).substr(std::string(kStream).size() + 1);

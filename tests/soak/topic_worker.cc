@@ -1,5 +1,6 @@
 #include "soak/topic_worker.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/errors.h"
@@ -7,7 +8,10 @@
 namespace vesk::fs::soak {
 
 TopicWorker::TopicWorker(Stage& stage, int index)
-    : cluster_(stage.cluster), dice_(stage.seed, index), saboteur_(stage.cluster, *this) {
+    : cluster_(stage.cluster),
+      faults_(stage.saboteur),
+      dice_(stage.seed, index),
+      saboteur_(stage.cluster, *this) {
   cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
   saboteur_.Join(stage.saboteur);
   for (int partition = -1; partition < kPartitions; ++partition) {
@@ -75,6 +79,19 @@ void TopicWorker::MakeProducerAgain() {
   MakeProducer();
 }
 
+int TopicWorker::Repeat(const char* what, const std::vector<int>& fine,
+                        const std::function<int()>& call) {
+  while (true) {
+    const Saboteur::Window refusals = faults_.OpenRefusalWindow();
+    const int err = call();
+    if (err == 0 || std::ranges::find(fine, err) != fine.end()) return err;
+    if (!faults_.RefusalExcuses(refusals)) return err;
+    journal_.Note("  %s gave %d (%s) under refused table calls; again", what, err, STRERROR(err));
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.excusedErrors;
+  }
+}
+
 void TopicWorker::ExpectOk(int32_t err, const char* what) const {
   if (err != 0) journal_.Fail("%s gave %d (%s)", what, err, STRERROR(err));
 }
@@ -84,7 +101,14 @@ Tally TopicWorker::tally() const {
   Tally tally = tally_;
   tally.figures["records acknowledged"] = model_.acknowledged();
   tally.figures["replays before a commit"] = model_.replays();
+  tally.figures["reads while a partition changes hands"] = model_.handedOver();
   return tally;
+}
+
+Task::Consumers TopicWorker::consumers() const {
+  Consumers counts{.open = static_cast<int64_t>(consumers_.size())};
+  for (const Consumer& consumer : consumers_) counts.autoCommitting += consumer.autoCommit;
+  return counts;
 }
 
 const Crew kTopics{"topics", 1, [](Stage& stage, int index) -> std::unique_ptr<Task> {

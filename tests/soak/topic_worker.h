@@ -4,9 +4,11 @@
 // topic is dropped and made again.
 //
 // The producer retries without limit, so no fault excuses a failed record but a drop of the topic
-// (until the producer has written to the new incarnation). A poll may report a partition whose
-// start could not be read while servers fail, and a commit that a rebalance overtakes may fail:
-// those are excused too. The stream's own faults are the TopicSaboteur's.
+// (until the producer has written to the new incarnation), or a table call refused with a status
+// that the library does not retry (Saboteur::Refuse), which fails commits, polls and the drops and
+// makings of the topic too; those the worker repeats. A poll may report a partition whose start
+// could not be read while servers fail, and a commit that a rebalance overtakes may fail: those
+// are excused too. The stream's own faults are the TopicSaboteur's.
 #pragma once
 
 #include <vesk_streams.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +49,7 @@ class TopicWorker final : public Task {
   // Drops the topic and starts afresh with new clients.
   void Clear() override;
   Tally tally() const override;
+  Consumers consumers() const override;
 
   // The keys that the rows of each partition start with, as of the last time that the worker made
   // the topic. Thread-safe.
@@ -57,6 +61,7 @@ class TopicWorker final : public Task {
     int id;
     ReaderId reader;
     bool grouped;
+    bool autoCommit = false;
     streams_consumer_t handle = nullptr;
   };
   struct InFlight;
@@ -81,7 +86,10 @@ class TopicWorker final : public Task {
   void PollOnce(Consumer& consumer, uint64_t timeoutMillis);
   void Commit();
   void CommitPositions(Consumer& consumer);
-  bool ExpectCommitted(int32_t err);
+  bool ExpectCommitted(int32_t err, const Saboteur::Window& refusals);
+  // Runs `call` until it succeeds or gives one of `fine`, while refused table calls excuse its
+  // failures; returns its last result.
+  int Repeat(const char* what, const std::vector<int>& fine, const std::function<int()>& call);
   void CatchUp();
   std::string Describe(ReaderId reader);
   static void OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context);
@@ -94,6 +102,7 @@ class TopicWorker final : public Task {
   void ExpectOk(int32_t err, const char* what) const;
 
   const test::Cluster& cluster_;
+  const Saboteur& faults_;
   Dice dice_;
   TopicSaboteur saboteur_;
   Journal journal_{"topic worker"};

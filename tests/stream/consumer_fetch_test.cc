@@ -18,6 +18,7 @@
 
 #include "base/program_id.h"
 #include "cluster_fixture/cluster.h"
+#include "dbserver.pb.h"
 #include "standin/cluster/control_socket.h"
 #include "stream/tovrin_admin.h"
 #include "stream/tovrin_client.h"
@@ -32,6 +33,7 @@ using test::WaitFor;
 
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
 constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
+constexpr test::Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
 
 // Offsets each partition handed out, in the order they came.
 using Offsets = std::map<int, std::vector<int64_t>>;
@@ -276,6 +278,23 @@ TEST_P(ConsumerFetchFaultTest, FailedFetchesAndScansAreRescannedWithoutLossOrRep
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     cluster_.ClearFaults();
   }
+}
+
+// A fetch fails, the partition's rescan meets a stale tablet, and the tablet cannot be found again
+// at once: the poll reports the failure, and the partition is read on afterwards.
+TEST_P(ConsumerFetchFaultTest, APartitionWhoseTabletCannotBeFoundForAMomentIsReadOnAfterwards) {
+  Produce("/s:lost", {0}, 3);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:lost"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+
+  Tell({"fetch-status", "all", "1", "116", "0"});
+  cluster_.FailNext(kScan, ESTALE);
+  cluster_.FailNext(kTabletLookup, ERANGE);
+  Produce("/s:lost", {0}, 4);
+  EXPECT_EQ(PollUntil(consumer, 4), (Offsets{{0, {4, 5, 6, 7}}}));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
 // A reply whose data is not as long as its answers announce (sealed, its plain length is wrong)
