@@ -34,7 +34,6 @@ namespace {
 
 using test::AllSleepInTimedWaits;
 using test::NoConsumerThreads;
-using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
