@@ -32,8 +32,8 @@
 namespace vesk::fs {
 namespace {
 
+using test::AllSleepInTimedWaits;
 using test::NoConsumerThreads;
-using test::ThreadsNamed;
 using test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -93,6 +93,10 @@ class SubscriptionTest : public testing::Test {
       EXPECT_EQ(config.SetConfigParam(name.c_str(), value.c_str()), 0) << name;
     }
     consumers_.push_back(new ListenerImpl(&config, nullptr, nullptr));
+    // The refresh thread makes its first pass over the subscription as it starts, and the next
+    // only a period later. A test subscribes once that pass has gone by: on a busy machine it
+    // could otherwise come after the subscription, as a discovery or metadata read of its own.
+    EXPECT_TRUE(WaitFor([] { return AllSleepInTimedWaits("vesk-subrefresh"); }));
     return consumers_.back();
   }
 
@@ -463,8 +467,10 @@ TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   const int before = Discoveries();
   const size_t beats = cluster_.Count(kHeartbeat);
   test::Fault failing = cluster_.FailNext(kHeartbeat, EIO, 12);
-  // Twelve failures and two successes after them: only the 11th and the 12th rediscover.
-  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kHeartbeat) >= beats + 14; }));
+  // Twelve failures and two successes after them: only the 11th and the 12th rediscover. The
+  // discovery of the 12th runs beside the heartbeats that follow it, and may arrive after them.
+  EXPECT_TRUE(WaitFor(
+      [&] { return cluster_.Count(kHeartbeat) >= beats + 14 && Discoveries() - before >= 2; }));
   EXPECT_EQ(Discoveries() - before, 2);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }

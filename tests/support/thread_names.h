@@ -33,6 +33,37 @@ inline bool SleepsOnFutex(pid_t tid) {
   return number == SYS_futex;
 }
 
+// Whether every thread that carries `name`, and at least one, sleeps in a futex wait with a time
+// limit: a timed condition wait, where a thread that waits for a lock has no limit.
+inline bool AllSleepInTimedWaits(const std::string& name) {
+  int sleeping = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text != name) continue;
+    // The call's number, then its arguments: the futex word, the operation, the value, the limit.
+    std::ifstream syscallFile(task + "/syscall");
+    long number = -1;
+    unsigned long word = 0;
+    unsigned long operation = 0;
+    unsigned long value = 0;
+    unsigned long limit = 0;
+    syscallFile >> number >> std::hex >> word >> operation >> value >> limit;
+    if (!syscallFile || number != SYS_futex || limit == 0) {
+      sleeping = -1;
+      break;
+    }
+    ++sleeping;
+  }
+  closedir(dir);
+  return sleeping > 0;
+}
+
 // Every consumer thread has ended, the deletion's own among them.
 inline bool NoConsumerThreads() {
   for (const char* name : {"vesk-commit", "vesk-subrefresh", "vesk-heartbeat", "vesk-topicscan",
