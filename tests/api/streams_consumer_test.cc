@@ -295,6 +295,15 @@ class StreamsConsumerTest : public testing::Test {
     CreateTopic("/s:t", 2);
   }
 
+  // A destroy returns before the consumer is gone: every thread of it must end by itself, and the
+  // process may not leave while the deletion still joins them. A test that failed may have left a
+  // consumer open.
+  void TearDown() override {
+    if (!HasFailure()) {
+      EXPECT_TRUE(WaitFor(test::NoConsumerThreads));
+    }
+  }
+
   void CreateTopic(const char* name, int partitions) {
     TovrinAdmin admin(nullptr, nullptr);
     ASSERT_EQ(admin.CreateTopic(name, partitions), 0) << name;
@@ -933,6 +942,7 @@ TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
   EXPECT_FALSE(PollUntil(consumer, AtLeast(1)).empty());
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  EXPECT_TRUE(WaitFor(test::NoConsumerThreads));
 }
 
 // A program makes consumers one after another and side by side, lone and in a group: each reads
