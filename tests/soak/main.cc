@@ -4,8 +4,10 @@
 // stand-in cluster fail. The crews (crew.h) work beside them, on tables and streams; "files" and
 // the crews' names choose some of them, all by default. A cycle is a few rounds, after which all
 // files are deleted and the crews clear what they have made, and the process has to hold no more
-// than it did early on. The seed fixes every choice, but
-// not how the threads interleave, so a failure may need several runs to show again.
+// than it did early on: no more descriptors and threads than after the first cycle, and once the
+// caches are filled, no more heap than then (before, the rounds still lengthen and the heap grows
+// with them). The seed fixes every choice, but not how the threads interleave, so a failure may
+// need several runs to show again.
 //
 // The verdict goes to standard output; standard error has the library's traces.
 
@@ -100,13 +102,15 @@ class Soak {
     const steady_clock::time_point end = steady_clock::now() + duration;
     RunCycle();
     Resources warm = Resources::Now();
+    bool filled = false;
     do {
       if (cycles_ == kCyclesBeforeFillingCaches) {
         FillCaches();
         warm = Resources::Now();
+        filled = true;
       }
       RunCycle();
-      CheckFlatSince(warm);
+      CheckFlatSince(warm, /*heapToo=*/filled);
     } while (steady_clock::now() < end);
     Report(warm);
   }
@@ -183,11 +187,12 @@ class Soak {
     return threads;
   }
 
-  void CheckFlatSince(const Resources& warm) {
+  void CheckFlatSince(const Resources& warm, bool heapToo) {
     const Resources::ConsumerThreads consumers = ConsumerThreads();
     journal_.Note("count resources, at most %ld fetchers and %ld committers",
                   consumers.mostFetchers, consumers.committers);
-    if (test::WaitFor([&] { return Resources::Now().AreFlatSince(warm, consumers); })) return;
+    if (test::WaitFor([&] { return Resources::Now().AreFlatSince(warm, consumers, heapToo); }))
+      return;
     const Resources now = Resources::Now();
     journal_.Fail(
         "%s have grown to %s, with at most %ld fetchers and %ld committers (more "

@@ -54,12 +54,13 @@ Resources Resources::Now() {
   return now;
 }
 
-bool Resources::AreFlatSince(const Resources& earlier, const ConsumerThreads& consumers) const {
+bool Resources::AreFlatSince(const Resources& earlier, const ConsumerThreads& consumers,
+                             bool heapToo) const {
   const auto others = [](const Resources& r) { return r.threads - r.fetchers - r.committers; };
   return descriptors <= earlier.descriptors + kDescriptorSlack &&
          others(*this) <= others(earlier) && fetchers <= consumers.mostFetchers &&
-         committers <= consumers.committers && heapKiB <= earlier.heapKiB + kHeapSlackKiB &&
-         poolPages == 0;
+         committers <= consumers.committers &&
+         (!heapToo || heapKiB <= earlier.heapKiB + kHeapSlackKiB) && poolPages == 0;
 }
 
 std::string Resources::MoreThreadsThan(const Resources& earlier) const {

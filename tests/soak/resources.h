@@ -17,8 +17,9 @@ struct Resources {
   };
 
   // Whether these are no more than `earlier`, but for what comes and goes with connections, and
-  // for the consumers' threads, which are no more than `consumers` allows.
-  bool AreFlatSince(const Resources& earlier, const ConsumerThreads& consumers) const;
+  // for the consumers' threads, which are no more than `consumers` allows; the heap only if
+  // `heapToo`.
+  bool AreFlatSince(const Resources& earlier, const ConsumerThreads& consumers, bool heapToo) const;
   std::string ToString() const;
   // The names of threads that are more than `earlier` had, with how many more.
   std::string MoreThreadsThan(const Resources& earlier) const;
