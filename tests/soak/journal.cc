@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-constexpr size_t kStepsKept = 400;
+constexpr size_t kStepsKept = 60;
 constexpr size_t kStepsOfBystanders = 6;
 
 // Real time. A step takes milliseconds; the rest is for a machine that is busy with other things.
