@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "table/c_row_reads.h"
 #include "table/c_row_result.h"
 #include "table/conditional_calls.h"
+#include "table/tablet_entry.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::soak {
@@ -51,6 +53,8 @@ constexpr size_t kRecentSteps = 20;
 // A fault loses the replies of at most three calls, so an update is carried out four times at most.
 constexpr int kMostRepeats = 4;
 constexpr int kPutFamilyId = 1;  // "f", the first family.
+// Far below the server's clock in milliseconds, far above the cells that one worker writes.
+constexpr int64_t kTimesOfAWorker = 1'000'000'000;
 // Every key of the worker's rows begins with one of these, so that split keys fall among them.
 const std::vector<std::string> kSplitKeys = {"k10", "k20", "k30"};
 
@@ -223,7 +227,8 @@ void AddHazards(Saboteur& saboteur) {
 class TableWorker final : public TableTask {
  public:
   TableWorker(Stage& stage, int index)
-      : TableTask(stage, "/tables/t" + std::to_string(index), index, "table") {
+      : TableTask(stage, "/tables/t" + std::to_string(index), index, "table"),
+        clock_(int64_t{index} * kTimesOfAWorker) {
     stage.cluster.MakeTable(table_, {.splitKeys = kSplitKeys,
                                      .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}}});
     AddTable(stage.saboteur, table_);
@@ -300,6 +305,47 @@ class TableWorker final : public TableTask {
     return cells;
   }
 
+  // The columns and times of the cells, for the journal: "f:q0@12 f:q3@13".
+  static std::string Named(const std::vector<TableCell>& cells) {
+    std::string names;
+    for (const TableCell& cell : cells) {
+      names += StringPrintf("%s%s@%ld", names.empty() ? "" : " ", cell.column.c_str(), cell.ts);
+    }
+    return names;
+  }
+
+  // The row as the stand-in holds it, past every cache of the library, for a failure's report.
+  std::string HeldRow(const std::string& key) const {
+    try {
+      for (const std::vector<std::string>& row : stage_.cluster.RowsOf(table_)) {
+        if (row.empty() || row[0] != key) continue;
+        std::string words;
+        for (const std::string& word : row) words += (words.empty() ? "" : " ") + word;
+        return words;
+      }
+    } catch (const std::runtime_error& error) {
+      return std::string("nothing that they show: ") + error.what();
+    }
+    return "no row " + key;
+  }
+
+  // Where the row objects send the key, beside the tablets of the table, for a failure's report.
+  std::string TabletsFor(const std::string& key) {
+    TabletEntry sentTo;
+    std::string text = rowTable_->GetTabletEntry(*rowClient_, StringRef(key), &sentTo) == 0
+                           ? "the client sends it to " + sentTo.fid.ToString()
+                           : std::string("the client finds no tablet for it");
+    text += " of " + rowTable_->primaryFid().ToString() + ", and the table's tablets are";
+    try {
+      for (const test::Tablet& tablet : stage_.cluster.TabletsOf(table_)) {
+        text += " " + tablet.fid.ToString() + " [" + tablet.start + ", " + tablet.end + ")";
+      }
+    } catch (const std::runtime_error& error) {
+      text += std::string(" not known: ") + error.what();
+    }
+    return text;
+  }
+
   hb_put_t MakePut(const std::string& key, const std::vector<TableCell>& cells) {
     hb_put_t put = nullptr;
     if (hb_put_create(B(key), key.size(), &put) != 0 || OnTable(put) != 0) journal_.Fail("put");
@@ -353,7 +399,7 @@ class TableWorker final : public TableTask {
   void PutNow() {
     const std::string key = SomeKey();
     const std::vector<TableCell> cells = SomeCells();
-    journal_.Note("put %s, %zu cells, at once", key.c_str(), cells.size());
+    journal_.Note("put %s, cells %s, at once", key.c_str(), Named(cells).c_str());
     hb_put_t put = MakePut(key, cells);
     hb_mutation_set_bufferable(put, 0);
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
@@ -365,7 +411,7 @@ class TableWorker final : public TableTask {
     BufferedPut& pending = buffered_.emplace_back();
     pending.key = SomeKey();
     pending.cells = SomeCells();
-    journal_.Note("put %s, %zu cells, buffered", pending.key.c_str(), pending.cells.size());
+    journal_.Note("put %s, cells %s, buffered", pending.key.c_str(), Named(pending.cells).c_str());
     pending.put = MakePut(pending.key, pending.cells);
     hb_mutation_set_bufferable(pending.put, 1);
     pending.window = stage_.saboteur.OpenWindow();
@@ -648,7 +694,10 @@ class TableWorker final : public TableTask {
       // A table made again has a fid that the path no longer names.
       rowClient_->DeletePathFromCache(table_);
       const int err = rowClient_->OpenTable(table_, &rowTable_);
-      if (err == 0 && !RowTableIsStale()) return;
+      if (err == 0 && !RowTableIsStale()) {
+        journal_.Note("  which opened %s", rowTable_->primaryFid().ToString().c_str());
+        return;
+      }
       if (err == 0) {
         // The client's caches still name the table that was dropped.
         journal_.Note("  which opened the table that was dropped");
@@ -690,8 +739,8 @@ class TableWorker final : public TableTask {
                            ? !value.has_value()
                            : value.has_value() && *value == row->at(column).value;
     const std::vector<TableCell> cells = SomeCells();
-    journal_.Note("put %s, %zu cells, where %s %s", key.c_str(), cells.size(), column.c_str(),
-                  value ? "holds a value" : "is absent");
+    journal_.Note("put %s, cells %s, where %s %s", key.c_str(), Named(cells).c_str(),
+                  column.c_str(), value ? "holds a value" : "is absent");
     VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
                  /*isJson=*/false);
     for (const TableCell& cell : cells) {
@@ -724,7 +773,8 @@ class TableWorker final : public TableTask {
       ++tally_.excusedErrors;
       rows_.Forget(key);
     } else {
-      journal_.Fail("the put was %scarried out", executed ? "" : "not ");
+      journal_.Fail("the put was %scarried out; the servers hold %s; %s", executed ? "" : "not ",
+                    HeldRow(key).c_str(), TabletsFor(key).c_str());
     }
   }
 
@@ -780,7 +830,7 @@ class TableWorker final : public TableTask {
 
   void Recreate() override {
     journal_.Note("make %s again", table_.c_str());
-    stage_.cluster.RecreateTable(table_);
+    journal_.Note("  which is now %s", stage_.cluster.RecreateTable(table_).ToString().c_str());
     rows_.Clear();
     stale_ = true;
     rowTableStale_ = true;
@@ -793,7 +843,8 @@ class TableWorker final : public TableTask {
   InodeRef rowTable_;
   TableRows rows_;
   std::deque<BufferedPut> buffered_;
-  int64_t clock_ = 0;
+  // The times of each worker's cells lie apart, so that a cell names the worker that wrote it.
+  int64_t clock_;
   bool stale_ = false;  // The table has been made again, and no call has met it since.
   // Of the last steps. A put buffer that has failed to write in the background fails the next
   // put of its table with EIO, which the faults during those steps excuse.
