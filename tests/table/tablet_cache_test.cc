@@ -1,12 +1,18 @@
 #include "table/tablet_cache.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/arena.h"
 #include "client/settings.h"
 #include "dbserver_bulkload.pb.h"
 #include "dbserver_schema.pb.h"
+#include "table/c_row_mutations.h"
+#include "table/conditional_calls.h"
 #include "table/table_state.h"
 #include "table_fixture.h"
 
@@ -38,6 +44,46 @@ class TabletCacheTest : public TableTest {
     if (err != ESTALE && err != ERANGE) return err;
     table.InvalidateTabletEntry(te);
     return GetFrom(table, TabletOf(table, key), key);
+  }
+
+  // Puts `value` into cell cf:q of `key` where that cell holds `expected`, or with none is absent.
+  // The error, and in `*executed` whether the server carried the put out.
+  int CheckAndPut(TulmClient& client, Inode& table, const std::string& key,
+                  const std::string* expected, const std::string& value, int64_t ts,
+                  bool* executed) {
+    const std::string qualifier = "q";
+    VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                 /*isJson=*/false);
+    put.addCell("cf", 2, reinterpret_cast<const uint8_t*>(qualifier.data()), qualifier.size(),
+                reinterpret_cast<const uint8_t*>(value.data()), value.size(), ts, false);
+    for (VeskCColumnFamily* family : put.getRowConstraint()->columnFamilies) {
+      family->setFamilyId(1);
+      family->preparePutRequest();
+    }
+    StringRef keyRef = key;
+    StringRef column = qualifier;
+    StringRef expectedRef = expected != nullptr ? StringRef(*expected) : StringRef();
+    const int err = apiCommonCheckAndPutOrDeleteRPC(&put, &table, &client,
+                                                    /*shouldFlush=*/false, &keyRef, 1, &column,
+                                                    expected != nullptr ? &expectedRef : nullptr,
+                                                    /*useCf=*/true);
+    *executed = put.getStatus();
+    return err;
+  }
+
+  static InodeRef OpenTable(TulmClient& client, std::string_view path) {
+    InodeRef table;
+    EXPECT_EQ(client.OpenTable(path, &table), 0) << path;
+    return table;
+  }
+
+  // The values of the cells that the servers hold for the table, row by row.
+  std::vector<std::string> StoredValues(const std::string& path) const {
+    std::vector<std::string> values;
+    for (const auto& row : cluster_.RowsOf(path)) {
+      for (size_t i = 1; i < row.size(); ++i) values.push_back(row[0] + " " + row[i]);
+    }
+    return values;
   }
 };
 
@@ -261,6 +307,99 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LT(TabletCache::Get().lruItems(), 520U);
+}
+
+// Two tables of the same split keys and row keys, written from two threads while one of them is
+// made again behind the writer over and over, under a bound that evicts the entries of both: every
+// check-and-put reaches a tablet of its own table. A check of a cell of the other table would come
+// back not carried out, and a put into it would show in its rows. The clients of a process share
+// the pool and the list of entries, so both threads write through one client, or each through its
+// own.
+TEST_F(TabletCacheTest, TablesOfTheSameKeysNeverShareATabletWhileOneIsMadeAgain) {
+  const auto limit = std::exchange(Settings().TabletLRUlimit, 3);
+  const std::vector<std::string> splits = {"k1", "k2", "k3"};
+  const std::vector<std::string> keys = {"k0", "k1", "k15", "k2", "k3", "k9"};
+  constexpr int kRounds = 100;
+  std::unique_ptr<TulmClient> other = Connect();
+
+  for (TulmClient* keeper : {client_.get(), other.get()}) {
+    const char* const clients = keeper == client_.get() ? "one client" : "two clients";
+    SCOPED_TRACE(clients);
+    for (const char* path : {"/remade", "/kept"}) {
+      cluster_.MakeTable(path, {.splitKeys = splits, .families = {{.name = "cf"}}});
+    }
+
+    // Each round starts on a table made again since the last, and finds every cell absent; the
+    // handle of the dropped table fails once, and the path opens the new one.
+    std::thread remaking([&] {
+      SCOPED_TRACE(clients);
+      InodeRef table = OpenTable(*client_, "/remade");
+      ASSERT_TRUE(table);
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+          const Fid made = cluster_.RecreateTable("/remade");
+          bool executed = true;
+          const int err = CheckAndPut(*client_, *table, keys[0], nullptr, "stale", 1, &executed);
+          EXPECT_EQ(std::abs(err), ESTALE);
+          EXPECT_FALSE(executed);
+          client_->DeletePathFromCache("/remade");
+          table = OpenTable(*client_, "/remade");
+          ASSERT_TRUE(table);
+          ASSERT_EQ(table->primaryFid(), made);
+        }
+        for (const std::string& key : keys) {
+          bool executed = false;
+          EXPECT_EQ(CheckAndPut(*client_, *table, key, nullptr, "remade." + std::to_string(round),
+                                round + 1, &executed),
+                    0)
+              << key;
+          EXPECT_TRUE(executed) << key;
+        }
+      }
+    });
+    // Each round finds the cells of the round before; now and then the table's cached tablets
+    // are dropped under the handle, or the handle is closed and the table opened again.
+    std::thread keeping([&] {
+      SCOPED_TRACE(clients);
+      InodeRef table = OpenTable(*keeper, "/kept");
+      ASSERT_TRUE(table);
+      std::string last;
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string value = "kept." + std::to_string(round);
+        for (const std::string& key : keys) {
+          bool executed = false;
+          EXPECT_EQ(CheckAndPut(*keeper, *table, key, round > 0 ? &last : nullptr, value, round + 1,
+                                &executed),
+                    0)
+              << key;
+          EXPECT_TRUE(executed) << key;
+        }
+        last = value;
+        if (round % 3 == 1) keeper->InvalidateInodeForced(table->primaryFid());
+        if (round % 4 == 2) {
+          EXPECT_EQ(keeper->Close(std::move(table)), 0);
+          table = OpenTable(*keeper, "/kept");
+          ASSERT_TRUE(table);
+        }
+      }
+    });
+    remaking.join();
+    keeping.join();
+
+    const std::string newest = std::to_string(kRounds - 1);
+    for (const std::string& cell : StoredValues("/remade")) {
+      EXPECT_THAT(cell, testing::EndsWith("=remade." + newest)) << "in /remade";
+    }
+    EXPECT_EQ(StoredKeys("/remade"), keys);
+    for (const std::string& cell : StoredValues("/kept")) {
+      EXPECT_THAT(cell, testing::HasSubstr("=kept.")) << "in /kept";
+    }
+    EXPECT_EQ(StoredKeys("/kept"), keys);
+    for (const char* path : {"/remade", "/kept"}) cluster_.Remove(path);
+  }
+  Settings().TabletLRUlimit = limit;
 }
 
 }  // namespace
