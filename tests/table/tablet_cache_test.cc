@@ -309,95 +309,91 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
   EXPECT_LT(TabletCache::Get().lruItems(), 520U);
 }
 
-// Two tables of the same split keys and row keys, written from two threads while one of them is
-// made again behind the writer over and over, under a bound that evicts the entries of both: every
-// check-and-put reaches a tablet of its own table. A check of a cell of the other table would come
-// back not carried out, and a put into it would show in its rows. The clients of a process share
+// Two tables of the same split keys and row keys, each made again behind its writer now and then
+// while two threads write them, under a bound that evicts the entries of both: every check-and-put
+// reaches a tablet of its own table. A check of a cell of the other table would come back not
+// carried out, and a put into it would show in that table's rows. The clients of a process share
 // the pool and the list of entries, so both threads write through one client, or each through its
 // own.
-TEST_F(TabletCacheTest, TablesOfTheSameKeysNeverShareATabletWhileOneIsMadeAgain) {
+TEST_F(TabletCacheTest, TablesOfTheSameKeysNeverShareATabletWhileMadeAgain) {
   const auto limit = std::exchange(Settings().TabletLRUlimit, 3);
   const std::vector<std::string> splits = {"k1", "k2", "k3"};
   const std::vector<std::string> keys = {"k0", "k1", "k15", "k2", "k3", "k9"};
   constexpr int kRounds = 100;
+  struct Writer {
+    std::string path;
+    int remakeEvery;  // Rounds.
+    int lastRemade = 0;
+  };
   std::unique_ptr<TulmClient> other = Connect();
 
-  for (TulmClient* keeper : {client_.get(), other.get()}) {
-    const char* const clients = keeper == client_.get() ? "one client" : "two clients";
+  for (TulmClient* second : {client_.get(), other.get()}) {
+    const char* const clients = second == client_.get() ? "one client" : "two clients";
     SCOPED_TRACE(clients);
-    for (const char* path : {"/remade", "/kept"}) {
-      cluster_.MakeTable(path, {.splitKeys = splits, .families = {{.name = "cf"}}});
+    Writer writers[] = {{.path = "/t6", .remakeEvery = 1}, {.path = "/t7", .remakeEvery = 3}};
+    for (const Writer& writer : writers) {
+      cluster_.MakeTable(writer.path, {.splitKeys = splits, .families = {{.name = "cf"}}});
     }
 
-    // Each round starts on a table made again since the last, and finds every cell absent; the
-    // handle of the dropped table fails once, and the path opens the new one.
-    std::thread remaking([&] {
-      SCOPED_TRACE(clients);
-      InodeRef table = OpenTable(*client_, "/remade");
+    // A round on a table made again finds every cell absent, after the handle of the dropped
+    // table has failed once and the path has opened the new one; any other round finds the cells
+    // of the round before. Now and then the cached tablets are dropped under the handle, or the
+    // handle is closed and the table opened again.
+    const auto write = [&](TulmClient& client, Writer& writer) {
+      SCOPED_TRACE(std::string(clients) + ", " + writer.path);
+      InodeRef table = OpenTable(client, writer.path);
       ASSERT_TRUE(table);
+      std::string last;
       for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        if (round > 0) {
-          const Fid made = cluster_.RecreateTable("/remade");
+        if (round > 0 && round % writer.remakeEvery == 0) {
+          const Fid made = cluster_.RecreateTable(writer.path);
+          writer.lastRemade = round;
           bool executed = true;
-          const int err = CheckAndPut(*client_, *table, keys[0], nullptr, "stale", 1, &executed);
+          const int err = CheckAndPut(client, *table, keys[0], nullptr, "stale", 1, &executed);
           EXPECT_EQ(std::abs(err), ESTALE);
           EXPECT_FALSE(executed);
-          client_->DeletePathFromCache("/remade");
-          table = OpenTable(*client_, "/remade");
+          client.DeletePathFromCache(writer.path);
+          table = OpenTable(client, writer.path);
           ASSERT_TRUE(table);
           ASSERT_EQ(table->primaryFid(), made);
+          last.clear();
         }
+        const std::string value = writer.path.substr(1) + "." + std::to_string(round);
         for (const std::string& key : keys) {
           bool executed = false;
-          EXPECT_EQ(CheckAndPut(*client_, *table, key, nullptr, "remade." + std::to_string(round),
+          EXPECT_EQ(CheckAndPut(client, *table, key, last.empty() ? nullptr : &last, value,
                                 round + 1, &executed),
                     0)
               << key;
           EXPECT_TRUE(executed) << key;
         }
-      }
-    });
-    // Each round finds the cells of the round before; now and then the table's cached tablets
-    // are dropped under the handle, or the handle is closed and the table opened again.
-    std::thread keeping([&] {
-      SCOPED_TRACE(clients);
-      InodeRef table = OpenTable(*keeper, "/kept");
-      ASSERT_TRUE(table);
-      std::string last;
-      for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const std::string value = "kept." + std::to_string(round);
-        for (const std::string& key : keys) {
-          bool executed = false;
-          EXPECT_EQ(CheckAndPut(*keeper, *table, key, round > 0 ? &last : nullptr, value, round + 1,
-                                &executed),
-                    0)
-              << key;
-          EXPECT_TRUE(executed) << key;
-        }
         last = value;
-        if (round % 3 == 1) keeper->InvalidateInodeForced(table->primaryFid());
+        if (round % 3 == 1) client.InvalidateInodeForced(table->primaryFid());
         if (round % 4 == 2) {
-          EXPECT_EQ(keeper->Close(std::move(table)), 0);
-          table = OpenTable(*keeper, "/kept");
+          EXPECT_EQ(client.Close(std::move(table)), 0);
+          table = OpenTable(client, writer.path);
           ASSERT_TRUE(table);
         }
       }
-    });
-    remaking.join();
-    keeping.join();
+    };
+    std::thread first([&] { write(*client_, writers[0]); });
+    std::thread next([&] { write(*second, writers[1]); });
+    first.join();
+    next.join();
 
-    const std::string newest = std::to_string(kRounds - 1);
-    for (const std::string& cell : StoredValues("/remade")) {
-      EXPECT_THAT(cell, testing::EndsWith("=remade." + newest)) << "in /remade";
+    // A cell is "KEY FAMILY:QUALIFIER@TIME=VALUE", and its time the round that wrote it plus one.
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(writer.path);
+      for (const std::string& cell : StoredValues(writer.path)) {
+        EXPECT_THAT(cell, testing::HasSubstr("=" + writer.path.substr(1) + ".")) << cell;
+        const size_t at = cell.find('@');
+        ASSERT_NE(at, std::string::npos) << cell;
+        EXPECT_GT(std::stoi(cell.substr(at + 1)), writer.lastRemade) << cell;
+      }
+      EXPECT_EQ(StoredKeys(writer.path), keys);
+      cluster_.Remove(writer.path);
     }
-    EXPECT_EQ(StoredKeys("/remade"), keys);
-    for (const std::string& cell : StoredValues("/kept")) {
-      EXPECT_THAT(cell, testing::HasSubstr("=kept.")) << "in /kept";
-    }
-    EXPECT_EQ(StoredKeys("/kept"), keys);
-    for (const char* path : {"/remade", "/kept"}) cluster_.Remove(path);
   }
   Settings().TabletLRUlimit = limit;
 }
