@@ -1,12 +1,18 @@
 #include "table/tablet_cache.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/arena.h"
 #include "client/settings.h"
 #include "dbserver_bulkload.pb.h"
 #include "dbserver_schema.pb.h"
+#include "table/c_row_mutations.h"
+#include "table/conditional_calls.h"
 #include "table/table_state.h"
 #include "table_fixture.h"
 
@@ -38,6 +44,46 @@ class TabletCacheTest : public TableTest {
     if (err != ESTALE && err != ERANGE) return err;
     table.InvalidateTabletEntry(te);
     return GetFrom(table, TabletOf(table, key), key);
+  }
+
+  // Puts `value` into cell cf:q of `key` where that cell holds `expected`, or with none is absent.
+  // The error, and in `*executed` whether the server carried the put out.
+  int CheckAndPut(TulmClient& client, Inode& table, const std::string& key,
+                  const std::string* expected, const std::string& value, int64_t ts,
+                  bool* executed) {
+    const std::string qualifier = "q";
+    VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                 /*isJson=*/false);
+    put.addCell("cf", 2, reinterpret_cast<const uint8_t*>(qualifier.data()), qualifier.size(),
+                reinterpret_cast<const uint8_t*>(value.data()), value.size(), ts, false);
+    for (VeskCColumnFamily* family : put.getRowConstraint()->columnFamilies) {
+      family->setFamilyId(1);
+      family->preparePutRequest();
+    }
+    StringRef keyRef = key;
+    StringRef column = qualifier;
+    StringRef expectedRef = expected != nullptr ? StringRef(*expected) : StringRef();
+    const int err = apiCommonCheckAndPutOrDeleteRPC(&put, &table, &client,
+                                                    /*shouldFlush=*/false, &keyRef, 1, &column,
+                                                    expected != nullptr ? &expectedRef : nullptr,
+                                                    /*useCf=*/true);
+    *executed = put.getStatus();
+    return err;
+  }
+
+  static InodeRef OpenTable(TulmClient& client, std::string_view path) {
+    InodeRef table;
+    EXPECT_EQ(client.OpenTable(path, &table), 0) << path;
+    return table;
+  }
+
+  // The values of the cells that the servers hold for the table, row by row.
+  std::vector<std::string> StoredValues(const std::string& path) const {
+    std::vector<std::string> values;
+    for (const auto& row : cluster_.RowsOf(path)) {
+      for (size_t i = 1; i < row.size(); ++i) values.push_back(row[0] + " " + row[i]);
+    }
+    return values;
   }
 };
 
@@ -261,6 +307,95 @@ TEST_F(TabletCacheTest, ManyThreadsShareTheBoundedCache) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LT(TabletCache::Get().lruItems(), 520U);
+}
+
+// Two tables of the same split keys and row keys, each made again behind its writer now and then
+// while two threads write them, under a bound that evicts the entries of both: every check-and-put
+// reaches a tablet of its own table. A check of a cell of the other table would come back not
+// carried out, and a put into it would show in that table's rows. The clients of a process share
+// the pool and the list of entries, so both threads write through one client, or each through its
+// own.
+TEST_F(TabletCacheTest, TablesOfTheSameKeysNeverShareATabletWhileMadeAgain) {
+  const auto limit = std::exchange(Settings().TabletLRUlimit, 3);
+  const std::vector<std::string> splits = {"k1", "k2", "k3"};
+  const std::vector<std::string> keys = {"k0", "k1", "k15", "k2", "k3", "k9"};
+  constexpr int kRounds = 100;
+  struct Writer {
+    std::string path;
+    int remakeEvery;  // Rounds.
+    int lastRemade = 0;
+  };
+  std::unique_ptr<TulmClient> other = Connect();
+
+  for (TulmClient* second : {client_.get(), other.get()}) {
+    const char* const clients = second == client_.get() ? "one client" : "two clients";
+    SCOPED_TRACE(clients);
+    Writer writers[] = {{.path = "/t6", .remakeEvery = 1}, {.path = "/t7", .remakeEvery = 3}};
+    for (const Writer& writer : writers) {
+      cluster_.MakeTable(writer.path, {.splitKeys = splits, .families = {{.name = "cf"}}});
+    }
+
+    // A round on a table made again finds every cell absent, after the handle of the dropped
+    // table has failed once and the path has opened the new one; any other round finds the cells
+    // of the round before. Now and then the cached tablets are dropped under the handle, or the
+    // handle is closed and the table opened again.
+    const auto write = [&](TulmClient& client, Writer& writer) {
+      SCOPED_TRACE(std::string(clients) + ", " + writer.path);
+      InodeRef table = OpenTable(client, writer.path);
+      ASSERT_TRUE(table);
+      std::string last;
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0 && round % writer.remakeEvery == 0) {
+          const Fid made = cluster_.RecreateTable(writer.path);
+          writer.lastRemade = round;
+          bool executed = true;
+          const int err = CheckAndPut(client, *table, keys[0], nullptr, "stale", 1, &executed);
+          EXPECT_EQ(std::abs(err), ESTALE);
+          EXPECT_FALSE(executed);
+          client.DeletePathFromCache(writer.path);
+          table = OpenTable(client, writer.path);
+          ASSERT_TRUE(table);
+          ASSERT_EQ(table->primaryFid(), made);
+          last.clear();
+        }
+        const std::string value = writer.path.substr(1) + "." + std::to_string(round);
+        for (const std::string& key : keys) {
+          bool executed = false;
+          EXPECT_EQ(CheckAndPut(client, *table, key, last.empty() ? nullptr : &last, value,
+                                round + 1, &executed),
+                    0)
+              << key;
+          EXPECT_TRUE(executed) << key;
+        }
+        last = value;
+        if (round % 3 == 1) client.InvalidateInodeForced(table->primaryFid());
+        if (round % 4 == 2) {
+          EXPECT_EQ(client.Close(std::move(table)), 0);
+          table = OpenTable(client, writer.path);
+          ASSERT_TRUE(table);
+        }
+      }
+    };
+    std::thread first([&] { write(*client_, writers[0]); });
+    std::thread next([&] { write(*second, writers[1]); });
+    first.join();
+    next.join();
+
+    // A cell is "KEY FAMILY:QUALIFIER@TIME=VALUE", and its time the round that wrote it plus one.
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(writer.path);
+      for (const std::string& cell : StoredValues(writer.path)) {
+        EXPECT_THAT(cell, testing::HasSubstr("=" + writer.path.substr(1) + ".")) << cell;
+        const size_t at = cell.find('@');
+        ASSERT_NE(at, std::string::npos) << cell;
+        EXPECT_GT(std::stoi(cell.substr(at + 1)), writer.lastRemade) << cell;
+      }
+      EXPECT_EQ(StoredKeys(writer.path), keys);
+      cluster_.Remove(writer.path);
+    }
+  }
+  Settings().TabletLRUlimit = limit;
 }
 
 }  // namespace
