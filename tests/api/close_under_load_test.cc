@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/posix/options.h"
@@ -275,17 +276,24 @@ class Commits {
   std::deque<Call> calls_;
 };
 
-streams_consumer_t NewConsumer(const char* group) {
+using Settings = std::vector<std::pair<const char*, const char*>>;
+
+streams_consumer_t ConsumerWith(const Settings& settings) {
   streams_config_t config = nullptr;
   EXPECT_EQ(streams_config_create(&config), 0);
-  EXPECT_EQ(streams_config_set(config, "auto.offset.reset", "earliest"), 0);
-  EXPECT_EQ(streams_config_set(config, "enable.auto.commit", "false"), 0);
-  if (group != nullptr) {
-    EXPECT_EQ(streams_config_set(config, "group.id", group), 0);
+  for (const auto& [name, value] : settings) {
+    EXPECT_EQ(streams_config_set(config, name, value), 0) << name;
   }
   streams_consumer_t consumer = nullptr;
   EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
   EXPECT_EQ(streams_config_destroy(config), 0);
+  return consumer;
+}
+
+streams_consumer_t NewConsumer(const char* group) {
+  Settings settings = {{"auto.offset.reset", "earliest"}, {"enable.auto.commit", "false"}};
+  if (group != nullptr) settings.emplace_back("group.id", group);
+  streams_consumer_t consumer = ConsumerWith(settings);
   const char* topics[] = {kTopic};
   EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   return consumer;
@@ -294,12 +302,7 @@ streams_consumer_t NewConsumer(const char* group) {
 // A consumer of the quiet topic's partition, whose polls wait until they are ended: no record
 // tells of the partition's end.
 streams_consumer_t QuietConsumer() {
-  streams_config_t config = nullptr;
-  EXPECT_EQ(streams_config_create(&config), 0);
-  EXPECT_EQ(streams_config_set(config, "streams.zerooffset.record.on.eof", "false"), 0);
-  streams_consumer_t consumer = nullptr;
-  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
-  EXPECT_EQ(streams_config_destroy(config), 0);
+  streams_consumer_t consumer = ConsumerWith({{"streams.zerooffset.record.on.eof", "false"}});
   streams_topic_partition_t tp = nullptr;
   EXPECT_EQ(streams_topic_partition_create(kQuietTopic, 0, &tp), 0);
   EXPECT_EQ(streams_consumer_assign_partitions(consumer, &tp, 1), 0);

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/arena.h"
-#include "base/byte_reader.h"
 #include "client/tulm_client.h"
 #include "compress/compression_type.h"
 #include "dbserver.pb.h"
@@ -20,7 +20,6 @@
 #include "rowformat/document.h"
 #include "rowformat/json_record.h"
 #include "security.pb.h"
-#include "security/security.h"
 #include "stream/stream_keys.h"
 #include "stream/tovrin_client.h"
 #include "support/bytes.h"
@@ -35,14 +34,12 @@ namespace vesk::fs::test {
 namespace {
 
 enum Flags : uint8_t {
-  // Two bits: a TableKind.
-  kKindMask = 3,
-  // These make the server do what no mutation would get right.
+  // Above the bits of the TableKind (kTableKindMask), these make the server do what no mutation
+  // would get right.
   kFitData = 4,  // The bytes are as many as the found rows announce.
   kSeal = 8,
 };
 
-const std::string kKey(Security::KeySizeInBytes, 'k');
 constexpr std::string_view kRowKeys[] = {"r1", "r2", "r3"};
 constexpr uint32_t kDefaultFamily = 1;
 constexpr uint32_t kTopicFamily = 2;
@@ -69,11 +66,8 @@ int Answer(uint8_t flags, StringRef message, StringRef data, GetResponse* reply,
            const BulkData& bulk) {
   if (int err = ParseMessage(message, reply)) return err;
   std::string bytes(data);
-  if (flags & kFitData) bytes.resize(std::min<uint64_t>(AnnouncedLength(*reply), 1 << 20), 'x');
-  if ((flags & kSeal) && !bytes.empty()) {
-    VESK_CHECK(Security::Encrypt(kKey, std::string(bytes), &bytes) == 0);
-    reply->mutable_getkey()->set_key(kKey);
-  }
+  const auto fitTo = flags & kFitData ? std::optional(AnnouncedLength(*reply)) : std::nullopt;
+  if (PrepareReplyData(&bytes, fitTo, flags & kSeal)) reply->mutable_getkey()->set_key(kReplyKey);
   return SendReplyData(bytes, bulk);
 }
 
@@ -241,11 +235,7 @@ std::vector<std::string> Seeds() {
 
 void TryInput(std::string_view input) {
   Parts parts(input);
-  ByteReader head(parts.Next());
-  const uint8_t flags = head.ReadByte();
-  const StringRef message = parts.Next();
-  const StringRef data = parts.Next();
-  const auto kind = static_cast<TableKind>(std::min<int>(flags & kKindMask, kStreamTable));
+  const auto [flags, kind, message, data] = TableReply(parts);
 
   // Only the first get is answered from the input: a retry after a moved row or a stale tablet
   // finds no server.

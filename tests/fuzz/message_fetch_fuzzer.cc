@@ -4,6 +4,7 @@
 // woken are read as the fetcher reads them.
 
 #include <cerrno>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/iov.h"
@@ -16,7 +17,6 @@
 #include "fuzz/table_inode.h"
 #include "rowformat/doc_value.h"
 #include "security.pb.h"
-#include "security/security.h"
 #include "stream/listener.h"
 #include "stream/message_fetcher.h"
 #include "stream/topic_feed.h"
@@ -34,7 +34,6 @@ enum Flags : uint8_t {
   kSeal = 2,
 };
 
-const std::string kKey(Security::KeySizeInBytes, 'k');
 constexpr uint32_t kMessageFamily = 1;
 const FamilyPath kFamilies[] = {{kMessageFamily, ""}};
 constexpr uint32_t kTopicUniq = 7;
@@ -51,15 +50,12 @@ uint64_t DataLengthOf(const ScanResponse& answer) {
 int Answer(uint8_t flags, StringRef message, StringRef data, MessageFetchResponse* reply,
            const BulkData& bulk) {
   if (int err = ParseMessage(message, reply)) return err;
+  uint64_t announced = 0;
+  for (const ScanResponse& answer : reply->responses()) announced += DataLengthOf(answer);
   std::string bytes(data);
-  if (flags & kFitData) {
-    uint64_t announced = 0;
-    for (const ScanResponse& answer : reply->responses()) announced += DataLengthOf(answer);
-    bytes.resize(std::min<uint64_t>(announced, 1 << 20), 'x');
-  }
-  if ((flags & kSeal) && !bytes.empty()) {
-    VESK_CHECK(Security::Encrypt(kKey, std::string(bytes), &bytes) == 0);
-    reply->mutable_msgfetchkey()->set_key(kKey);
+  const auto fitTo = flags & kFitData ? std::optional(announced) : std::nullopt;
+  if (PrepareReplyData(&bytes, fitTo, flags & kSeal)) {
+    reply->mutable_msgfetchkey()->set_key(kReplyKey);
   }
   return SendReplyData(bytes, bulk);
 }

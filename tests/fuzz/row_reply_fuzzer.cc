@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/arena.h"
-#include "base/byte_reader.h"
 #include "client/tulm_client.h"
 #include "dbserver.pb.h"
 #include "fuzz/fuzz_target.h"
@@ -19,7 +19,6 @@
 #include "rowformat/document.h"
 #include "rowformat/json_record.h"
 #include "security.pb.h"
-#include "security/security.h"
 #include "support/bytes.h"
 #include "table/c_row_cells.h"
 #include "table/c_row_result.h"
@@ -29,15 +28,13 @@ namespace vesk::fs::test {
 namespace {
 
 enum Flags : uint8_t {
-  // Two bits: a TableKind.
-  kKindMask = 3,
-  // These make the server do what no mutation would get right.
+  // Above the bits of the TableKind (kTableKindMask), these make the server do what no mutation
+  // would get right.
   kFitData = 4,  // The bytes are as many as the rows announce.
   kSeal = 8,
   kGet = 16,
 };
 
-const std::string kKey(Security::KeySizeInBytes, 'k');
 constexpr uint32_t kDefaultFamily = 1;
 const FamilyPath kFamilies[] = {{kDefaultFamily, ""}, {2, "a.b"}};
 
@@ -71,11 +68,8 @@ template <typename Reply>
 int Answer(uint8_t flags, StringRef message, StringRef data, Reply* reply, const BulkData& bulk) {
   if (int err = ParseMessage(message, reply)) return err;
   std::string bytes(data);
-  if (flags & kFitData) bytes.resize(std::min<uint64_t>(AnnouncedLength(*reply), 1 << 20), 'x');
-  if ((flags & kSeal) && !bytes.empty()) {
-    VESK_CHECK(Security::Encrypt(kKey, std::string(bytes), &bytes) == 0);
-    SealingKey(reply)->set_key(kKey);
-  }
+  const auto fitTo = flags & kFitData ? std::optional(AnnouncedLength(*reply)) : std::nullopt;
+  if (PrepareReplyData(&bytes, fitTo, flags & kSeal)) SealingKey(reply)->set_key(kReplyKey);
   return SendReplyData(bytes, bulk);
 }
 
@@ -204,11 +198,7 @@ std::vector<std::string> Seeds() {
 
 void TryInput(std::string_view input) {
   Parts parts(input);
-  ByteReader head(parts.Next());
-  const uint8_t flags = head.ReadByte();
-  const StringRef message = parts.Next();
-  const StringRef data = parts.Next();
-  const auto kind = static_cast<TableKind>(std::min<int>(flags & kKindMask, kStreamTable));
+  const auto [flags, kind, message, data] = TableReply(parts);
 
   ScriptedServer server(
       [&](const MessageLite& request, MessageLite* response, const BulkData& bulk) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/byte_reader.h"
@@ -12,6 +13,7 @@
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_server.h"
+#include "security/security.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -52,6 +54,15 @@ int SendReplyData(std::string_view bytes, const BulkData& data) {
   if (TotalLength(buffers) < bytes.size()) return EPROTO;
   IovCursor(buffers).CopyIn(AsBytes(bytes));
   return 0;
+}
+
+const std::string kReplyKey(Security::KeySizeInBytes, 'k');
+
+bool PrepareReplyData(std::string* bytes, std::optional<uint64_t> fitTo, bool seal) {
+  if (fitTo) bytes->resize(std::min<uint64_t>(*fitTo, 1 << 20), 'x');
+  if (!seal || bytes->empty()) return false;
+  VESK_CHECK(Security::Encrypt(kReplyKey, std::string(*bytes), bytes) == 0);
+  return true;
 }
 
 ScriptedServer::ScriptedServer(Script script, bool local) : script_(std::move(script)) {

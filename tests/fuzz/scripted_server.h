@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/messages.h"
@@ -36,5 +39,14 @@ class ScriptedServer {
 // Hands the bytes that follow a reply message to the call, as the transport does: into the room
 // that the call's callback offers. EPROTO when it offers too little.
 int SendReplyData(std::string_view bytes, const BulkData& data);
+
+// The key that sealed replies are sealed with; the reply names it, as a server's does.
+extern const std::string kReplyKey;
+
+// Makes the bytes that follow a fuzzed reply message what a server would send: cut or padded to
+// `fitTo` (at most 1 MiB), when given, so that they pass the reply's length checks, then sealed
+// with kReplyKey when `seal` and there are any. Tells whether they were sealed, when the reply must
+// name the key.
+bool PrepareReplyData(std::string* bytes, std::optional<uint64_t> fitTo, bool seal);
 
 }  // namespace vesk::fs::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/byte_reader.h"
 #include "base/clock.h"
 #include "client/file_attr.h"
 #include "client/inode_table.h"
@@ -11,6 +12,15 @@
 #include "table/table_state.h"
 
 namespace vesk::fs::test {
+
+TableReply::TableReply(Parts& parts) {
+  ByteReader head(parts.Next());
+  flags = head.ReadByte();
+  kind = static_cast<TableKind>(std::min<int>(flags & kTableKindMask, kStreamTable));
+  message = parts.Next();
+  data = parts.Next();
+}
+
 namespace {
 
 // The schema cache as a listing of these families would fill it. A listing names each id and each

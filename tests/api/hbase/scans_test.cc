@@ -80,6 +80,17 @@ class HbScanTest : public HbTest {
     ASSERT_TRUE(gone.WaitFor(1));
     EXPECT_EQ(gone.at(0).err, 0);
   }
+
+  // A new scanner's first batch comes back with `err` and no results.
+  void ExpectAFirstBatchWithNoResults(int err) {
+    hb_scanner_t scanner = NewScanner();
+    Inbox inbox;
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.at(0).err, err);
+    EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
+    Destroy(scanner);
+  }
 };
 
 std::vector<std::string> Keys(const char* prefix, int count) {
@@ -139,13 +150,7 @@ TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
 TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
   PutRows(Keys("r", 3));
   cluster_.FailNext(kScan, EIO);
-  hb_scanner_t scanner = NewScanner();
-  Inbox inbox;
-  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
-  ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.at(0).err, EIO);
-  EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
-  Destroy(scanner);
+  ExpectAFirstBatchWithNoResults(EIO);
 }
 
 // A destroy sent while a batch may still be on its way is either refused, the scanner staying,
@@ -247,13 +252,7 @@ TEST_F(HbScanTest, AScannerMeetsARecreatedTableAsAGetDoes) {
 
   cluster_.ForgetRequests();
   cluster_.FailNext(kScan, ESTALE, 2);
-  scanner = NewScanner();
-  Inbox inbox;
-  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
-  ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.at(0).err, ESTALE);
-  EXPECT_THAT(inbox.at(0).batch, testing::IsEmpty());
-  Destroy(scanner);
+  ExpectAFirstBatchWithNoResults(ESTALE);
   EXPECT_EQ(cluster_.Count(kScan), 2u);
 }
 
