@@ -19,11 +19,11 @@
  *
  * Answers. Every call answers 0 or an error code: 22 for a NULL handle, pointer or name, an
  * empty name, a table name holding a NUL byte, a negative timestamp, a filter nested more than 100
- * filters deep, or a handle of another kind than the call expects. Others are
- * those of the cluster, passed on: 2 for a missing table, 105 when the work queue is full, 116
- * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
- * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
- * connection calls when the cluster cannot be reached.
+ * filters deep, or a handle of another kind than the call expects; 16 for a mutation sent again
+ * while in flight. Others are those of the cluster, passed on: 2 for a missing table, 105 when the
+ * work queue is full, 116 when a table was recreated under an open handle, 95 for a durability
+ * (none can be set). Answers that are not errors: -10001 from hb_admin_table_enabled for a
+ * disabled table, and 1 from the connection calls when the cluster cannot be reached.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -200,8 +200,8 @@ int32_t hb_increment_create(const byte_t* row_key, size_t row_key_len, hb_increm
 int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t* append);
 /* Puts and deletes are bufferable unless set otherwise: their callbacks come once the buffered
  * rows are written, which hb_client_flush hastens. Each gets its own row's answer. A mutation sent
- * again before the callback of its last send has run is refused: that send's callback gets 16
- * (busy), on the caller's thread, and the earlier send goes on. */
+ * again before the callback of its last send has run is refused with 16 (busy) and no callback;
+ * the earlier send goes on. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 int32_t hb_mutation_destroy(hb_mutation_t mutation);

@@ -38,8 +38,8 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   VeskDBMutationHandle(const byte_t* rk, size_t rkLen, VKDB_MUTATION_TYPE type);
   ~VeskDBMutationHandle() override;
 
-  // Queues the send, or calls back on this thread with the reason it cannot: EBUSY while an earlier
-  // send has not called back, which that send does not notice. 0, or 22 without a callback.
+  // Queues the send, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
+  // callback, while an earlier send has not called back, which that send does not notice.
   int32_t send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context);
 
   // The first turn hands the row to the table layer; a turn after a buffer flush records its

@@ -30,11 +30,11 @@ constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
 }  // namespace
 
 int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
-  // Checked before anything of the handle changes: the earlier send still owns its row.
+  // Checked before anything of the handle changes: the earlier send still owns its row. No
+  // callback tells of it, since one that destroys its mutation would destroy the one in flight.
   if (inFlight.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
-    cb(EBUSY, client, this, nullptr, context);
-    return 0;
+    return EBUSY;
   }
   if (veskMut->getTableName() == nullptr) {
     TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/program_id.h"
@@ -104,17 +103,15 @@ TEST_F(HbCompletionTest, EachBufferedPutIsToldItsOwnRowsAnswer) {
   }
 }
 
-// The second send would put the same row into the buffer twice; it is refused at once, and the
-// first goes on to its one callback. Once called back, the mutation may be sent again.
+// The second send would put the same row into the buffer twice; it is refused at once, without a
+// callback that might destroy the mutation, and the first goes on to its one callback. Once called
+// back, the mutation may be sent again.
 TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
   hb_put_t put = NewPut("k");
   Inbox first;
   Inbox second;
   ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &first), 0);
-  ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &second), 0);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second.at(0).err, EBUSY);
-  EXPECT_EQ(second.at(0).thread, std::this_thread::get_id());
+  EXPECT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &second), EBUSY);
   EXPECT_EQ(first.size(), 0u) << "a bufferable put waits for its buffer";
 
   Flush();
@@ -128,7 +125,7 @@ TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSend
   ASSERT_TRUE(again.WaitFor(1));
   EXPECT_EQ(again.at(0).err, 0);
   EXPECT_EQ(first.size(), 1u);
-  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.size(), 0u);
 }
 
 // Results belong before their client's end; one destroyed after it still lets its table go.
