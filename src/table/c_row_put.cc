@@ -153,7 +153,8 @@ void VeskCPut::callBack(int status) {
   // have small stacks: one frame walks it. Each callback may free its put, so `next` is read first.
   for (VeskCPut* put = this; put != nullptr;) {
     VeskCPut* following = put->next;
-    if (put->vkdbCb != nullptr) put->vkdbCb(status, put->cbParam);
+    // A row that the server answered for itself is told that answer, not its buffer's.
+    if (put->vkdbCb != nullptr) put->vkdbCb(put->flushRowStatusOr(status), put->cbParam);
     put = following;
   }
 }

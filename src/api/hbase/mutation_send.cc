@@ -30,8 +30,15 @@ constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
 }  // namespace
 
 int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
+  // Checked before anything of the handle changes: the earlier send still owns its row. No
+  // callback tells of it, since one that destroys its mutation would destroy the one in flight.
+  if (inFlight.exchange(true, std::memory_order_acq_rel)) {
+    TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+    return EBUSY;
+  }
   if (veskMut->getTableName() == nullptr) {
     TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
+    sendRefused();
     cb(EINVAL, client, this, nullptr, context);
     return 0;
   }
@@ -191,6 +198,7 @@ void VeskDBMutationHandle::complete() {
   void* context = userContext;
   mutCb = nullptr;
   releaseEntry();
+  inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the handle.
   if (cb != nullptr) cb(err, client, this, result, context);
   client->operationFlushed(true, sequence);
@@ -198,7 +206,7 @@ void VeskDBMutationHandle::complete() {
 
 extern "C" int32_t vkdb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                                       void* userContext) {
-  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
   auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
   if (clientHandle == nullptr) {
     TRACE(LibHdfsApi, Err, "client handle is NULL");
