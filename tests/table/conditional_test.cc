@@ -271,6 +271,37 @@ TEST_F(JsonUpdateTest, AnEmptyRecordSendsTheFamilyDeleteDocument) {
   EXPECT_EQ(row.crc(), CheckWord(data));
 }
 
+// A delete with nothing to check and nothing to change is refused, also for an empty key, which
+// leaves nothing at all to send.
+TEST_F(JsonUpdateTest, ADeleteWithNeitherRecordsNorConditionIsRefusedUnsent) {
+  for (const std::string key : {"doc", ""}) {
+    SCOPED_TRACE(key);
+    VeskCUpdateAndGet sink(1);
+    StringRef k = key;
+    StringRef condition;
+    EXPECT_EQ(apiCommonUpdateAndGetRPC(&sink, table_.get(), client_.get(), false, &k, nullptr,
+                                       nullptr, 0, nullptr, 0, condition, /*isDelete=*/true,
+                                       /*isMutationRecord=*/false),
+              EINVAL);
+    EXPECT_EQ(sink.getResponseStatus(), EINVAL);
+  }
+  EXPECT_EQ(cluster_.Count(kJsonUpdate), 0U);
+
+  // Given a record, a delete of the empty key goes out, though without a byte to send.
+  VeskCUpdateAndGet sink(1);
+  StringRef empty;
+  StringRef record = "rec";
+  StringRef condition;
+  (void)apiCommonUpdateAndGetRPC(&sink, table_.get(), client_.get(), false, &empty, &record,
+                                 &family_, 1, nullptr, 0, condition, /*isDelete=*/true,
+                                 /*isMutationRecord=*/false);
+  ASSERT_EQ(cluster_.Count(kJsonUpdate), 1U);
+  const auto sent = cluster_.Last<UpdateAndGetRequest>(kJsonUpdate);
+  ASSERT_EQ(sent.rows_size(), 1);
+  ASSERT_EQ(sent.rows(0).mutations_size(), 1);
+  EXPECT_EQ(sent.rows(0).mutations(0).payloadlength(), 0U);
+}
+
 TEST_F(JsonUpdateTest, AConditionThatFailsChangesNothingAndIsNoError) {
   struct Case {
     const char* filter;
