@@ -121,7 +121,7 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient
           "CheckAndPutOrDeleteRPC: table %s, numFamilies: %lld, payLoadLength = %llu, tempbuf.off "
           "= %llu, tempbuf.length = %llu",
           table, mPut->getNumFamilies(), size, tempBuf.off, tempBuf.len);
-    if (mPut->encodeRow(&encoder, &tempBuf, &req, isJson) != 0) {
+    if (mPut->encodeRow(&encoder, &tempBuf, &req, isJson) != 0 || tempBuf.overflowed) {
       TRACE(ApiCommon, Err, "Invalid CheckAndPutOrDelete request for table %s", table);
       return -EINVAL;
     }

@@ -128,6 +128,18 @@ TEST_F(ConditionalTest, CheckAndPutRefusesABufferedRowWithoutACall) {
   EXPECT_EQ(cluster_.Count(kCheckAndPut), 0U);
 }
 
+// A put keeps the size it counted first: cells added after that are more than it declares.
+TEST_F(ConditionalTest, CheckAndPutRefusesARowThatEncodesMoreThanItDeclares) {
+  InodeRef table = MakeTable("/t");
+  auto put = CfPut(kPutSync, "r", {{"q", "v"}}, 5);
+  ASSERT_GT(put->getRowSize(), 0);
+  const std::string big(50000, 'b');
+  put->addCell("cf", 2, Keep("r2"), 2, Keep(big), big.size(), 5, false);
+  for (VeskCColumnFamily* f : put->getRowConstraint()->columnFamilies) f->preparePutRequest();
+  EXPECT_EQ(CheckAndPut(*table, *put, "r", nullptr), -EINVAL);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), 0U);
+}
+
 TEST_F(ConditionalTest, CheckAndPutFollowsMovedAndStaleTabletsAndStopsAtOtherResults) {
   struct Case {
     const char* name;
