@@ -1,6 +1,5 @@
 #include "table/json_codec.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "base/arena.h"
 #include "base/hash_table.h"
+#include "base/stable_sort.h"
 #include "client/inode.h"
 #include "compress/compression_type.h"
 #include "rowformat/byte_streams.h"
@@ -225,7 +225,7 @@ int JsonCoDec::decode(Arena* arena, Inode* inode, PerCFRowCol** pRowCol, int num
       return err;
     }
   }
-  std::ranges::stable_sort(nested, {}, &Nested::depth);
+  StableSort(nested, [](const Nested& a, const Nested& b) { return a.depth < b.depth; });
   for (const Nested& family : nested) {
     if (int err = PlaceFamily(arena, root, family.entry, pRowCol, numRowCols, family.path)) {
       return err;
