@@ -220,7 +220,8 @@ int32_t hb_put_add_column(hb_put_t put, const char* family, size_t family_len,
 int32_t hb_put_add_ts_column(hb_put_t put, const char* family, size_t family_len,
                              const byte_t* qualifier, size_t qualifier_len, const byte_t* value,
                              size_t value_len, int64_t ts);
-/* The versions up to `ts`; a NULL qualifier deletes the family. */
+/* The versions up to `ts`; a NULL qualifier deletes the family, and an empty one the column whose
+ * qualifier is empty. */
 int32_t hb_delete_add_column(hb_delete_t del, const char* family, size_t family_len,
                              const byte_t* qualifier, size_t qualifier_len, int64_t ts);
 /* The version `ts` alone. A delete holds deletions of one of the two kinds only. */

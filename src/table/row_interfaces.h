@@ -76,8 +76,9 @@ constexpr bool IsWholeRowDelete(int type) {
 // The output of the check-and-put encoding.
 struct TempBuf {
   char* buffer = nullptr;
-  size_t len = 0;  // Bytes allocated.
-  size_t off = 0;  // Bytes written.
+  size_t len = 0;           // Bytes allocated.
+  size_t off = 0;           // Bytes written.
+  bool overflowed = false;  // More was offered than fits; the bytes past `len` are dropped.
 };
 
 // A row that arrives already encoded. It belongs to its put object and is freed with it; `crow`,
