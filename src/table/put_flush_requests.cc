@@ -105,6 +105,11 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
   DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
+  // The buffers ahead of it in the in-flight line that hold keys of its rows go first.
+  pbuf->olderInFlight_ = 0;
+  for (const DbClntPutBuffer* older = puts.pbFlushHead_; older != nullptr; older = older->next_) {
+    if (older->SharesKeysWith(*pbuf)) ++pbuf->olderInFlight_;
+  }
   AppendToList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
   ++puts.pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
@@ -115,9 +120,17 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   // A write-queue thread may flush and reset the buffer as soon as it is queued; it waits for
   // `lock_`, which this thread holds, before it touches the waiters.
   pbuf->WakeWaitersOnMarkForFlush();
-  pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
+  const bool enqueued = pbuf->olderInFlight_ == 0;
+  if (enqueued) {
+    pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
+  } else {
+    // The last of the older ones to finish queues it (MarkPutBufferClean), for this client.
+    pbuf->client_ = &client;
+    TRACE(Client, Debug, "Table %s, putbuffer %p waits behind %lld older ones in flight", table,
+          pbuf, static_cast<long long>(pbuf->olderInFlight_));
+  }
   TRACE(Client, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
-        table, static_cast<int>(allowed), 1);
+        table, static_cast<int>(allowed), static_cast<int>(enqueued));
   return waited ? kWaitedForPermission : 0;
 }
 
@@ -231,7 +244,7 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
       pbuf->lock_.Unlock();
       leftover.reset();
       fwl.m.Lock();
-      --waiterCount_;
+      if (--waiterCount_ == 0) TableOf(*inode).puts.rangeWaitersLeft_.SignalAll();
       continue;
     }
     pbuf->lock_.Unlock();
@@ -257,6 +270,15 @@ void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
   if (range == nullptr) return;
   (void)range->flushPutBuffers(inode, client);
   DeleteIfDone(*this, range);
+}
+
+bool PutBufferMap::HasWaitersIn(StringRef startKey, StringRef endKey) const {
+  for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;
+       range = After(rangeMap, range->eKey)) {
+    if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
+    if (range->waiterCount_.load() > 0) return true;
+  }
+  return false;
 }
 
 void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef startKey,
