@@ -64,10 +64,12 @@ DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers)
 
 }  // namespace
 
-// The caller holds the flush-wait lock of this table and the buffer's lock; the analysis cannot
-// name the first, which is chosen by fid, so it is off for the waits that drop and retake both.
 int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
-                          bool periodicFlush, bool waitForPermission) NO_THREAD_SAFETY_ANALYSIS {
+                          bool periodicFlush, bool waitForPermission) {
+  // The callers hold both: the flush-wait lock that the table's fid chooses, and the buffer's.
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  fwl.m.AssertHeld();
+  pbuf->lock_.AssertHeld();
   TRACE(Client, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
   *mustWait = false;
   if (!pbuf->valid_) {
@@ -91,12 +93,14 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
             static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
       return kNotPermitted;
     }
-    // Other flushers see the buffer as taken while this thread waits with no lock held.
+    // Other flushers see the buffer as taken while this thread waits with no lock held; both
+    // are taken again in their order, the flush-wait lock first.
     ++pbuf->pbRef_;
     pbuf->flushed_ = true;
-    pbuf->lock_.Unlock();
-    SendOlderBuffersOfFeed(client, pbuf);
-    pbuf->lock_.Lock();
+    {
+      const MutexUnlock unlocked(pbuf->lock_);
+      SendOlderBuffersOfFeed(client, pbuf, fwl);
+    }
     --pbuf->pbRef_;
     waited = true;
   }
@@ -138,15 +142,15 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
 // writer of its range, a flush, or the periodic flusher. Those writers may be the very threads
 // waiting behind this one, in other ranges of the feed, so this thread sends it itself when it
 // reaches the front; buffers still go one at a time, in their order.
-void Inode::SendOlderBuffersOfFeed(TulmClient& client,
-                                   DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
-  FlushWaitLock& fwl = GetFWLock(primaryFid());
+void Inode::SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf, FlushWaitLock& fwl) {
   TovrinPutBufferController* controller = pbuf->controller_;
   const DbClntPutBuffer* seen = nullptr;
   for (;;) {
-    fwl.m.Unlock();
-    DbClntPutBuffer* front = controller->WaitForTurnOrNewFront(pbuf, seen);
-    fwl.m.Lock();
+    DbClntPutBuffer* front = nullptr;
+    {
+      const MutexUnlock unlocked(fwl.m);
+      front = controller->WaitForTurnOrNewFront(pbuf, seen);
+    }
     if (front == pbuf) return;
     // Still at the front under the flush-wait lock, the buffer is registered, so of this table
     // and not recycled; a flush or a reset takes it off only under this lock.
