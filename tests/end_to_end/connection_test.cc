@@ -149,7 +149,8 @@ TEST(ImpersonationTest, AListingServesOnlyUsersWhoMaySearchTheDirectory) {
   hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
   const auto list = [](hdfsFS fs) {
     int count = 0;
-    hdfsFreeFileInfo(hdfsListDirectory(fs, "/rdir", &count), count);
+    hdfsFileInfo* entries = hdfsListDirectory(fs, "/rdir", &count);
+    hdfsFreeFileInfo(entries, count);
     return count;
   };
 
