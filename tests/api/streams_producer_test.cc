@@ -611,7 +611,7 @@ void StirPuts(const test::Cluster& cluster, std::atomic<int>* begun) {
         hold(2);
         continue;
       case 2:
-        cluster.ScriptPutRowStatuses({0, EAGAIN}, /*puts=*/2);
+        cluster.ScriptPutRowStatuses({0, EAGAIN}, /*puts=*/6);
         break;
       case 3:
         cluster.SplitTablet("/o", "\x03p00" + std::to_string(1 + step % 6));
