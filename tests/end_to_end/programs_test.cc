@@ -5,6 +5,7 @@
 #include "end_to_end/hdfs_fixture.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
+#include "vesk_streams.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -50,6 +51,25 @@ TEST_F(ProgramsTest, TablesExampleReadsBackItsRowsAndRemovesItsTable) {
   EXPECT_FALSE(cluster_.Exists("/demo-table"));
 }
 
+// What `group` has committed for partition 0 of `topic`, as a reader of the group finds it; or
+// minus the error.
+int64_t CommittedOffset(const char* topic, const char* group) {
+  streams_config_t config;
+  streams_consumer_t consumer;
+  streams_topic_partition_t partition;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  EXPECT_EQ(streams_config_set(config, "group.id", group), 0);
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  EXPECT_EQ(streams_topic_partition_create(topic, 0, &partition), 0);
+  int64_t offset = 0;
+  int32_t err = streams_consumer_assign_partitions(consumer, &partition, 1);
+  if (err == 0) err = streams_consumer_committed(consumer, partition, &offset);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(partition), 0);
+  return err == 0 ? offset : -err;
+}
+
 TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
   cluster_.MakeStream("/demo-stream", /*autoCreate=*/true);
   ChildProcess example({BuildPath("bin/example-streams")}, cluster_.environment());
@@ -62,6 +82,7 @@ TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
     EXPECT_THAT(output, HasSubstr(line));
   }
   EXPECT_EQ(example.Wait(), 0);
+  EXPECT_EQ(CommittedOffset("/demo-stream:greetings", "demo-readers"), 4);
 }
 
 // Memory that stays reachable escapes the leak checker.
