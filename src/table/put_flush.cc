@@ -55,6 +55,8 @@ struct BatchedPutOp {
   size_t startOffset = 0;
   size_t endOffset = 0;
   TabletEntry tablet;
+  // The op was answered stale once by the tablet that its lookup still names, and sent again.
+  bool resentAfterStale = false;
   std::vector<iovec> iovs;
   int32_t iovcnt = 0;
   PutRequest putReq;
@@ -403,6 +405,16 @@ int PutFlush::Send() {
               "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
               "tablet%llu.%llu.%llu",
               name_, FID_ARGS(sentFid), FID_ARGS(op.tablet.fid));
+        continue;
+      }
+      // Sent once more from here, the rows keep their place ahead of younger buffers of their
+      // keys, which a send from outside this flush would come after.
+      if (!op.resentAfterStale) {
+        op.resentAfterStale = true;
+        TRACE(Client, Debug,
+              "FlushPut: Table %s, tablet %llu.%llu.%llu answered stale and is still the key's: "
+              "sending the op once more",
+              name_, FID_ARGS(sentFid));
         continue;
       }
     }
