@@ -188,6 +188,59 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   EXPECT_EQ(ValueOf("a-row"), "v2");
 }
 
+// An increment or an append is a call of its own, made at once; the row's earlier put still in
+// its buffer must be written before it, or the put overwrites what the call made of it.
+TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
+  std::string five(8, '\0');
+  five[0] = 5;
+  std::string six(8, '\0');
+  six[0] = 6;
+  const struct {
+    const char* name;
+    std::string put;
+    std::function<hb_mutation_t(const std::string& key, const hb_cell_t& cell)> make;
+    std::string expected;
+  } cases[] = {
+      {"increment", five,
+       [](const std::string& key, const hb_cell_t& cell) {
+         hb_increment_t inc = nullptr;
+         EXPECT_EQ(hb_increment_create(B(key), key.size(), &inc), 0);
+         EXPECT_EQ(hb_increment_add_column(inc, &cell, 1), 0);
+         return static_cast<hb_mutation_t>(inc);
+       },
+       six},
+      {"append", "ab",
+       [](const std::string& key, const hb_cell_t& cell) {
+         hb_append_t append = nullptr;
+         EXPECT_EQ(hb_append_create(B(key), key.size(), &append), 0);
+         EXPECT_EQ(hb_append_add_column(append, &cell), 0);
+         return static_cast<hb_mutation_t>(append);
+       },
+       "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("row-") + c.name;
+    Latch done;
+    Send(key, c.put, /*bufferable=*/true, &done);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B("f1"));
+    cell.family_len = 2;
+    cell.qualifier = const_cast<byte_t*>(B("q"));
+    cell.qualifier_len = 1;
+    cell.value = const_cast<byte_t*>(B("cd"));
+    cell.value_len = 2;
+    hb_mutation_t mutation = c.make(key, cell);
+    ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
+    auto* sent = new Sent{key, "", &done};
+    ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
+    Flush();
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_THAT(done.errors(), testing::Each(0));
+    EXPECT_EQ(ValueOf(key), c.expected);
+  }
+}
+
 // Ten workers and buffers that hold everything: what is left is the order in which the workers
 // hand one thread's mutations of a key to the buffers.
 class HbSendOrderTest : public HbWriteOrderTest {
