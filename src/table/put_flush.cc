@@ -343,11 +343,15 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
           static_cast<long long>(run->endOffset));
     ops_.push_back(std::move(run));
   };
+  // The key of the run's last row. Rows of one key lie side by side, in the order put: a stored
+  // row of the key that a run's row failed is sent again after it, so that it stays the later.
+  std::string runKey;
   for (int i = 0; i < statuses.size(); ++i) {
     const CompressedRow& row = op.putReq.compressedrows(i);
     const int32_t rowIndex = op.startRow + i;
+    const auto keyOfRow = [&] { return KeyAt(offset, row.compressedkeylength()); };
     if (statuses[i] == 0) {
-      if (run) endRun(rowIndex, offset);
+      if (run && keyOfRow() != runKey) endRun(rowIndex, offset);
     } else if (!run) {
       run = std::make_unique<BatchedPutOp>();
       run->startRow = rowIndex;
@@ -366,7 +370,10 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
         }
       }
     }
-    if (run) *run->putReq.add_compressedrows() = row;
+    if (run) {
+      *run->putReq.add_compressedrows() = row;
+      if (statuses[i] != 0) runKey = keyOfRow();
+    }
     offset += row.payloadlength();
   }
   if (run) endRun(op.endRow, op.endOffset);

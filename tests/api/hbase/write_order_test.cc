@@ -188,6 +188,30 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   EXPECT_EQ(ValueOf("a-row"), "v2");
 }
 
+// Two mutations of a key share a buffer. The server asks for the first again and stores the
+// second: the second is sent again after it, or the retry would undo it.
+TEST_F(HbWriteOrderTest, ARowAskedForAgainDoesNotOvertakeTheLaterRowOfItsKeyStoredBesideIt) {
+  const struct {
+    const char* name;
+    const char* second;  // Empty: a delete of the row.
+    const char* expected;
+  } cases[] = {{"overwrite", "v2", "v2"}, {"delete", "", kAbsent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("row-") + c.name;
+    cluster_.ForgetRequests();
+    cluster_.ScriptPutRowStatuses({EAGAIN, 0}, 1);
+    Latch done;
+    Send(key, "v1", true, &done);
+    Send(key, c.second, true, &done);
+    Flush();
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_THAT(done.errors(), testing::Each(0));
+    EXPECT_EQ(cluster_.Count(kPut), 2u);  // One buffer, and its retry.
+    EXPECT_EQ(ValueOf(key), c.expected);
+  }
+}
+
 // An increment or an append is a call of its own, made at once; the row's earlier put still in
 // its buffer must be written before it, or the put overwrites what the call made of it.
 TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
