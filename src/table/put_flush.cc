@@ -55,6 +55,8 @@ struct BatchedPutOp {
   size_t startOffset = 0;
   size_t endOffset = 0;
   TabletEntry tablet;
+  // The op was answered stale once by the tablet that its lookup still names, and sent again.
+  bool resentAfterStale = false;
   std::vector<iovec> iovs;
   int32_t iovcnt = 0;
   PutRequest putReq;
@@ -341,11 +343,15 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
           static_cast<long long>(run->endOffset));
     ops_.push_back(std::move(run));
   };
+  // The key of the run's last row. Rows of one key lie side by side, in the order put: a stored
+  // row of the key that a run's row failed is sent again after it, so that it stays the later.
+  std::string runKey;
   for (int i = 0; i < statuses.size(); ++i) {
     const CompressedRow& row = op.putReq.compressedrows(i);
     const int32_t rowIndex = op.startRow + i;
+    const auto keyOfRow = [&] { return KeyAt(offset, row.compressedkeylength()); };
     if (statuses[i] == 0) {
-      if (run) endRun(rowIndex, offset);
+      if (run && keyOfRow() != runKey) endRun(rowIndex, offset);
     } else if (!run) {
       run = std::make_unique<BatchedPutOp>();
       run->startRow = rowIndex;
@@ -364,7 +370,10 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
         }
       }
     }
-    if (run) *run->putReq.add_compressedrows() = row;
+    if (run) {
+      *run->putReq.add_compressedrows() = row;
+      if (statuses[i] != 0) runKey = keyOfRow();
+    }
     offset += row.payloadlength();
   }
   if (run) endRun(op.endRow, op.endOffset);
@@ -403,6 +412,16 @@ int PutFlush::Send() {
               "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with updated "
               "tablet%llu.%llu.%llu",
               name_, FID_ARGS(sentFid), FID_ARGS(op.tablet.fid));
+        continue;
+      }
+      // Sent once more from here, the rows keep their place ahead of younger buffers of their
+      // keys, which a send from outside this flush would come after.
+      if (!op.resentAfterStale) {
+        op.resentAfterStale = true;
+        TRACE(Client, Debug,
+              "FlushPut: Table %s, tablet %llu.%llu.%llu answered stale and is still the key's: "
+              "sending the op once more",
+              name_, FID_ARGS(sentFid));
         continue;
       }
     }

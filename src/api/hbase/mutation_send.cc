@@ -86,7 +86,9 @@ bool VeskDBMutationHandle::hasRetried() {
 int VeskDBMutationHandle::handOn(bool* awaitFlush) {
   Inode* table = inode();
   TulmClient* client = tulmClient();
-  const bool shouldFlush = !bufferable;
+  // An increment or append is a call of its own, made now: the row's puts still in buffers are
+  // written first, so that it applies to them rather than being overwritten by them.
+  const bool shouldFlush = !bufferable || (mutType != PUT && mutType != DELETEX);
   *awaitFlush = false;
   switch (mutType) {
     case PUT:

@@ -594,10 +594,15 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
   EXPECT_EQ(gets.at(1).err, ESTALE);
   EXPECT_EQ(gets.at(1).result, nullptr);
 
-  // And for a put, whose buffer's write meets them.
+  // And for a put, whose buffer's write sends once more to a tablet that answered 116 and that
+  // its lookup still names: two such answers for each write.
   cluster_.ForgetRequests();
-  cluster_.FailNext(kPut, ESTALE, 2);
+  cluster_.FailNext(kPut, ESTALE, 4);
   EXPECT_EQ(Put("r6", {{"f1", "a", "6", 6}}), ESTALE);
+  EXPECT_EQ(cluster_.Count(kPut), 4u);
+  cluster_.ForgetRequests();
+  cluster_.FailNext(kPut, ESTALE);
+  EXPECT_EQ(Put("r7", {{"f1", "a", "7", 7}}), 0);
   EXPECT_EQ(cluster_.Count(kPut), 2u);
 }
 

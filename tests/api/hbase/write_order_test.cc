@@ -163,6 +163,108 @@ TEST_F(HbWriteOrderTest, ADeleteIsNotUndoneByAnOlderPutOfTheRowHeldAtTheServer) 
   EXPECT_EQ(ValueOf("z-row"), "z");
 }
 
+// The put's buffer is answered stale by its tablet, which the lookup after it still names; the
+// overwrite's buffer waits behind it meanwhile. The put is sent again before the overwrite goes.
+TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
+  constexpr Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
+  Latch warm;  // The key's tablet is cached, so that the put's lookup follows the stale answer.
+  Send("a-row", "v0", false, &warm);
+  ASSERT_TRUE(warm.WaitFor(1));
+  cluster_.FailNext(kPut, ESTALE);
+  Fault lookup = cluster_.HoldNext(kTabletLookup);
+  Latch first;
+  Send("a-row", "v1", false, &first);
+  lookup.AwaitHits();
+  Latch second;
+  Send("a-row", "v2", false, &second);
+  Latch other;  // Handed on after the overwrite, as in the test above.
+  Send("z-row", "z", false, &other);
+  ASSERT_TRUE(other.WaitFor(1));
+  lookup.Release();
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(first.errors(), std::vector<int32_t>{0});
+  EXPECT_EQ(second.errors(), std::vector<int32_t>{0});
+  EXPECT_EQ(ValueOf("a-row"), "v2");
+}
+
+// Two mutations of a key share a buffer. The server asks for the first again and stores the
+// second: the second is sent again after it, or the retry would undo it.
+TEST_F(HbWriteOrderTest, ARowAskedForAgainDoesNotOvertakeTheLaterRowOfItsKeyStoredBesideIt) {
+  const struct {
+    const char* name;
+    const char* second;  // Empty: a delete of the row.
+    const char* expected;
+  } cases[] = {{"overwrite", "v2", "v2"}, {"delete", "", kAbsent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("row-") + c.name;
+    cluster_.ForgetRequests();
+    cluster_.ScriptPutRowStatuses({EAGAIN, 0}, 1);
+    Latch done;
+    Send(key, "v1", true, &done);
+    Send(key, c.second, true, &done);
+    Flush();
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_THAT(done.errors(), testing::Each(0));
+    EXPECT_EQ(cluster_.Count(kPut), 2u);  // One buffer, and its retry.
+    EXPECT_EQ(ValueOf(key), c.expected);
+  }
+}
+
+// An increment or an append is a call of its own, made at once; the row's earlier put still in
+// its buffer must be written before it, or the put overwrites what the call made of it.
+TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
+  std::string five(8, '\0');
+  five[0] = 5;
+  std::string six(8, '\0');
+  six[0] = 6;
+  const struct {
+    const char* name;
+    std::string put;
+    std::function<hb_mutation_t(const std::string& key, const hb_cell_t& cell)> make;
+    std::string expected;
+  } cases[] = {
+      {"increment", five,
+       [](const std::string& key, const hb_cell_t& cell) {
+         hb_increment_t inc = nullptr;
+         EXPECT_EQ(hb_increment_create(B(key), key.size(), &inc), 0);
+         EXPECT_EQ(hb_increment_add_column(inc, &cell, 1), 0);
+         return static_cast<hb_mutation_t>(inc);
+       },
+       six},
+      {"append", "ab",
+       [](const std::string& key, const hb_cell_t& cell) {
+         hb_append_t append = nullptr;
+         EXPECT_EQ(hb_append_create(B(key), key.size(), &append), 0);
+         EXPECT_EQ(hb_append_add_column(append, &cell), 0);
+         return static_cast<hb_mutation_t>(append);
+       },
+       "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("row-") + c.name;
+    Latch done;
+    Send(key, c.put, /*bufferable=*/true, &done);
+    hb_cell_t cell = {};
+    cell.family = const_cast<byte_t*>(B("f1"));
+    cell.family_len = 2;
+    cell.qualifier = const_cast<byte_t*>(B("q"));
+    cell.qualifier_len = 1;
+    cell.value = const_cast<byte_t*>(B("cd"));
+    cell.value_len = 2;
+    hb_mutation_t mutation = c.make(key, cell);
+    ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
+    auto* sent = new Sent{key, "", &done};
+    ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
+    Flush();
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_THAT(done.errors(), testing::Each(0));
+    EXPECT_EQ(ValueOf(key), c.expected);
+  }
+}
+
 // Ten workers and buffers that hold everything: what is left is the order in which the workers
 // hand one thread's mutations of a key to the buffers.
 class HbSendOrderTest : public HbWriteOrderTest {
