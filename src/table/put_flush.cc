@@ -606,6 +606,15 @@ int DbClntPutBuffer::FlushPut(TulmClient* client, bool periodicFlush, JNIEnv* en
 
 namespace vesk::fs {
 
+bool DbClntPutBuffer::SharesKeysWith(const DbClntPutBuffer& other) const {
+  // [start, end), an empty end lying past every key.
+  const auto startsBefore = [](const std::string& start, const std::string& end) {
+    return end.empty() || StringRef(start) < StringRef(end);
+  };
+  return uid() == other.uid() && startsBefore(startKey_, other.endKey_) &&
+         startsBefore(other.startKey_, endKey_);
+}
+
 void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   const std::string name = this->name();
   TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
@@ -613,19 +622,35 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   TablePutBuffers& puts = TableOf(*this).puts;
   {
     MutexLock tableLock(fwl.m);
+    // The buffers behind this one in the in-flight line that waited for it alone go now.
+    std::vector<DbClntPutBuffer*> released;
+    for (DbClntPutBuffer* younger = pbuf->next_; younger != nullptr; younger = younger->next_) {
+      if (younger->olderInFlight_ > 0 && pbuf->SharesKeysWith(*younger) &&
+          --younger->olderInFlight_ == 0) {
+        released.push_back(younger);
+      }
+    }
     --puts.pbufCount_;
     RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
     puts.flushedPutBytes_ -= pbuf->bytesUsed_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
     if (puts.pbufWaiters_ > 0 && puts.pbufCount_ == 0) fwl.c.SignalAll();
-    MutexLock bufferLock(pbuf->lock_);
-    while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {
-      pbuf->waiters_ = node->next;
-      if (--node->waiter->count <= 0) node->waiter->cv.SignalAll();
-      delete node;
+    {
+      MutexLock bufferLock(pbuf->lock_);
+      while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {
+        pbuf->waiters_ = node->next;
+        if (--node->waiter->count <= 0) node->waiter->cv.SignalAll();
+        delete node;
+      }
+      // Waiters read `flushError_` and still hold their references: Reset keeps both.
+      pbuf->Reset();
     }
-    // Waiters read `flushError_` and still hold their references: Reset keeps both.
-    pbuf->Reset();
+    for (DbClntPutBuffer* next : released) {
+      MutexLock bufferLock(next->lock_);
+      TRACE(Client, Debug, "Table %s, putbuffer %p goes after %p", name, next, pbuf);
+      bool ignored = false;  // The write queue's threads never wait for it.
+      next->EnqueueFlush(next->client_, &ignored, /*periodicFlush=*/false);
+    }
   }
   TRACE(Client, Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "api/hbase/op_handle.h"
 #include "base/mutex.h"
@@ -47,6 +48,8 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   void doWork() override;
   // Under the client's mutex, as the send is numbered and queued: a fresh state with one turn.
   void resetForSend() override EXCLUDES(mutMtx);
+  // The table's path and the row key.
+  std::string rowOfSend() const override;
 
   // The completion of a put or delete, on the thread that wrote its buffer.
   static void PutOrDeleteCallBack(int err, void* handle);

@@ -8,6 +8,7 @@
 #include "api/hbase/mutation_handle.h"
 #include "api/hbase/result_handle.h"
 #include "api/hbase/row_calls.h"
+#include "api/hbase/table_cache.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
 #include "client/identity.h"
@@ -53,6 +54,21 @@ void VeskDBMutationHandle::resetForSend() {
   flushErr = 0;
   flushDone = false;
   turns = 1;
+}
+
+std::string VeskDBMutationHandle::rowOfSend() const {
+  std::string row = vkdbInode != nullptr ? vkdbInode->getNameText() : "";
+  row.push_back('\0');  // A path holds none.
+  if (mutType == INCREMENT) {
+    auto* increment = static_cast<VeskCIncrement*>(veskMut.get());
+    fs::StringRef* key = increment->getKey();
+    row.append(key->data(), key->size());
+    increment->releaseKey(key);
+  } else {
+    const fs::StringRef* key = put()->getKey();
+    row.append(key->data(), key->size());
+  }
+  return row;
 }
 
 bool VeskDBMutationHandle::claimRetry() {
@@ -169,7 +185,7 @@ void VeskDBMutationHandle::setMutationState(uint32_t state, int err) {
     }
   }
   // Still holding its turn, this thread is the only one that may complete the send after it.
-  if (tellClient) vkdbClient->dequeueMutation(sequenceNumber);
+  if (tellClient) vkdbClient->dequeueMutation(this);
   bool last = false;
   {
     MutexLock lock(mutMtx);
