@@ -153,6 +153,26 @@ final class TableMutationsTest extends TableFixture {
   }
 
   @Test
+  void aBufferedRowThatGrowsBeforeItsFlushIsWrittenAsItStandsThen() throws Exception {
+    // Buffered rows are read from their Java objects when their buffer is flushed.
+    VeskPut grown = put("grown", PUT_BUFFERED, cf, cell("q", "v", 10));
+    VeskPut beside = put("beside", PUT_BUFFERED, cf, cell("q", "b", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {grown, beside}, true,
+                 false, false, null),
+        0);
+    String big = "g".repeat(300000);
+    VeskKeyValue now = cell("q", big, 10);
+    grown.keyvals[0].serializedKeyValue = now.serializedKeyValue;
+    grown.keyvals[0].valueLen = now.valueLen;
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+    expect(grown.awaitDone(10000) && beside.awaitDone(10000), "both rows are done");
+    // The flush tells its first row in key order, which leads to the other.
+    expectEq(List.of(beside.status, beside.next == grown), List.of(0, true));
+    expectEq(cellsOf("grown"), List.of(cf + ":q@10=" + big));
+    expectEq(cellsOf("beside"), List.of(cf + ":q@10=b"));
+  }
+
+  @Test
   void theRowsOfOneMutationGoToTheFirstKeyInOrder() {
     expectEq(putNow(true, put("m", PUT, cf, cell("q", "v1", 10), cell("r", "v2", 10)),
                  put("m", DELETE_COLUMNS, cf, cell("q", "", 15)),
