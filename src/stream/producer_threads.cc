@@ -28,8 +28,10 @@ namespace {
 // time take other buffers first.
 constexpr int32_t kForceFlushDemotion = 131072;
 constexpr int kLastBucket = TovrinProducer::kNumSizeBuckets - 1;
-// The time-based flusher's shortest pause between passes, for buffering times of 0 and 1 ms.
-constexpr Duration kMinFlusherPause = 1ms;
+// The time-based flusher's shortest pause between passes, for buffering times of 0 and 1 ms, and
+// its longest, for those that the clock cannot count in nanoseconds: a century.
+constexpr std::chrono::milliseconds kMinFlusherPause = 1ms;
+constexpr std::chrono::milliseconds kMaxFlusherPause = std::chrono::hours(24 * 365 * 100);
 
 // Topics are read this many to a call, and Java hears of them as many to a report.
 constexpr size_t kTopicsPerRead = 100;
@@ -228,9 +230,10 @@ void* TovrinProducer::TimeBasedFlusher(void* argp) {
   auto* arg = static_cast<PthreadArg*>(argp);
   TovrinProducer* const producer = arg->producer;
   const jobject javaObj = arg->javaObj;
-  // Half the buffering time, but never no pause at all, which would spin a core.
-  const Duration half = std::max<Duration>(
-      std::chrono::milliseconds(producer->bufferMaxMillis_ / 2), kMinFlusherPause);
+  // Half the buffering time, but never no pause at all, which would spin a core, nor one that
+  // overflows the clock, which would come at once.
+  const Duration half = std::clamp(std::chrono::milliseconds(producer->bufferMaxMillis_ / 2),
+                                   kMinFlusherPause, kMaxFlusherPause);
   SetMyThreadName("vesk-prodflush");
   JNIEnv* env = AttachBackgroundThread();
   delete arg;

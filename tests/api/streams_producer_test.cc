@@ -459,6 +459,29 @@ TEST_F(StreamsProducerTest, TheIdleFlusherSleepsBetweenPassesAtTheShortestBuffer
   }
 }
 
+// A buffering time longer than the clock can count, as the largest number a setting takes, keeps
+// records back until a flush: a producer with a short one writes its record by itself first.
+TEST_F(StreamsProducerTest, ABufferingTimeBeyondTheClockHoldsRecordsUntilAFlush) {
+  for (const char* millis : {"9223372036854775807", "20000000000000"}) {
+    SCOPED_TRACE(millis);
+    streams_producer_t patient = NewProducer({{"streams.buffer.max.time.ms", millis}});
+    streams_producer_t eager = NewProducer({{"streams.buffer.max.time.ms", "20"}});
+    streams_topic_partition_t tp = NewPartition("/s:t", 0);
+    Sent held(tp, "held");
+    Sent control(tp, "control");
+    ASSERT_EQ(held.Send(patient), 0);
+    ASSERT_EQ(control.Send(eager), 0);
+    ASSERT_TRUE(WaitFor([&] { return control.callbacks == 1; }));
+    EXPECT_EQ(held.callbacks, 0);
+    ASSERT_EQ(streams_producer_flush(patient), 0);
+    EXPECT_EQ(held.callbacks, 1);
+    EXPECT_EQ(held.err, 0);
+    EXPECT_EQ(streams_producer_destroy(patient), 0);
+    EXPECT_EQ(streams_producer_destroy(eager), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
+}
+
 // One failed read of the topic's row, as a time-out, leaves the topic as it was: the records that
 // wait in its partitions are written when they are flushed.
 TEST_F(StreamsProducerTest, APassingFailureToReadTheTopicKeepsItsRecords) {
@@ -588,7 +611,7 @@ void StirPuts(const test::Cluster& cluster, std::atomic<int>* begun) {
         hold(2);
         continue;
       case 2:
-        cluster.ScriptPutRowStatuses({0, EAGAIN}, /*puts=*/2);
+        cluster.ScriptPutRowStatuses({0, EAGAIN}, /*puts=*/6);
         break;
       case 3:
         cluster.SplitTablet("/o", "\x03p00" + std::to_string(1 + step % 6));

@@ -63,16 +63,19 @@ class HbCompletionTest : public HbTest {
 };
 
 // Rows of one buffer are answered one by one: a refused row fails alone, the rows stored beside it
-// succeed, and a row that was still to be retried when the flush failed has the flush's error.
+// succeed, a row that was still to be retried when the flush failed has the flush's error, and a
+// row sent again on its own hears what the retry answered.
 TEST_F(HbCompletionTest, EachBufferedPutIsToldItsOwnRowsAnswer) {
   const struct {
     const char* name;
     std::vector<int> statuses;
     std::vector<int32_t> told;
+    std::vector<int> retried = {};  // The answer to the put that sends the retried rows again.
   } cases[] = {
       {"the middle row refused", {0, EINVAL, 0}, {0, EINVAL, 0}},
       {"the first row denied, the last to retry", {EACCES, 0, EAGAIN}, {EACCES, 0, EACCES}},
       {"an unknown status", {0, 0, 99}, {0, 0, EINVAL}},
+      {"the middle row retried, then refused", {0, EAGAIN, 0}, {0, EINVAL, 0}, {EINVAL}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -81,13 +84,15 @@ TEST_F(HbCompletionTest, EachBufferedPutIsToldItsOwnRowsAnswer) {
     const std::vector<std::string> keys = {prefix + "a", prefix + "b", prefix + "c"};
     const size_t putsBefore = cluster_.Count(kPut);
     cluster_.ScriptPutRowStatuses(c.statuses);
+    if (!c.retried.empty()) cluster_.ScriptPutRowStatuses(c.retried);
     std::array<Inbox, 3> inboxes;
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_EQ(hb_mutation_send(client_, NewPut(keys[i]), Inbox::MutationDestroying, &inboxes[i]),
                 0);
     }
     Flush();
-    ASSERT_EQ(cluster_.Count(kPut), putsBefore + 1) << "the three rows went in one put";
+    ASSERT_EQ(cluster_.Count(kPut), putsBefore + 1 + (c.retried.empty() ? 0 : 1))
+        << "the three rows went in one put";
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_TRUE(inboxes[i].WaitFor(1));
       EXPECT_EQ(inboxes[i].size(), 1u);
