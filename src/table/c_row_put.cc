@@ -8,6 +8,7 @@
 #include "table/bulk_load_row.h"
 #include "table/c_row_mutations.h"
 #include "table/c_row_result.h"
+#include "table/family_columns.h"
 #include "table/row_encoding.h"
 #include "trace/trace.h"
 
@@ -32,11 +33,6 @@ StringRef AmountBytes(const VeskCKeyValue& kv) {
 void AddSaturating(int64_t* total, size_t bytes) {
   const auto room = static_cast<uint64_t>(kMaxRowSize - *total);
   *total = bytes >= room ? kMaxRowSize : *total + static_cast<int64_t>(bytes);
-}
-
-bool SameQualifier(const VeskCKeyValue& a, const VeskCKeyValue& b) {
-  return a.qualLength == b.qualLength &&
-         (a.qualLength == 0 || std::memcmp(a.qualifier, b.qualifier, a.qualLength) == 0);
 }
 
 // Whether a deletion cell of a put of `type` deletes its whole family: only a cell without a
@@ -221,24 +217,21 @@ int VeskCPut::encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, i
   }
 }
 
-// A column for each run of one qualifier, its versions newest first. Of the values that a run
-// holds at one version, the one added last is the one meant, and the only one written.
+// A column for each run of one qualifier, its versions newest first.
 int VeskCPut::encodeFamilyValues(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
   const std::vector<VeskCKeyValue*>& kvs = family->kvs;
   const int first = *rowIndex;
   *rowIndex += static_cast<int>(kvs.size());
-  bool columnOpen = false;
+  FamilyValueWriter writer(enc);
   for (size_t i = 0; i < kvs.size(); ++i) {
     const VeskCKeyValue& kv = *kvs[i];
     traceCell(kv, first + static_cast<int>(i));
-    if (kv.firstCell) columnOpen = false;
-    // Cells of one version keep the order they were added in, so a later one follows.
-    if (!kv.lastCell && i + 1 < kvs.size() && kvs[i + 1]->ts == kv.ts) continue;
-    int err = columnOpen ? 0 : enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
-    columnOpen = true;
-    if (err == 0) err = enc->PutValue(kv.ts, kv.lastCell);
-    if (err == 0) err = enc->PutBinary(Chars(kv.value, kv.valLength));
-    if (err != 0) {
+    if (i + 1 < kvs.size() &&
+        FamilyValueWriter::Superseded(kv.lastCell, kv.ts, [&] { return kvs[i + 1]->ts; })) {
+      continue;
+    }
+    if (int err = writer.Write(Chars(kv.qualifier, kv.qualLength), kv.firstCell, kv.lastCell, kv.ts,
+                               Chars(kv.value, kv.valLength))) {
       TRACE(ApiCommon, Err, "Put row failed %lld type %lld", err, getType());
       return traceFamilyFailure(family, err, i);
     }
@@ -246,58 +239,23 @@ int VeskCPut::encodeFamilyValues(RowColEncoder* enc, VeskCColumnFamily* family, 
   return 0;
 }
 
-// The family's own deletes head it; then a column for each qualifier, holding every deletion of
-// that column: first those of all versions up to a time, then those of exact versions, each kind
-// newest first as the cells are sorted.
 int VeskCPut::encodeFamilyDeletes(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
   const int type = getType();
   const std::vector<VeskCKeyValue*>& kvs = family->kvs;
-  const int first = *rowIndex;
-  *rowIndex += static_cast<int>(kvs.size());
-  const auto isColumn = [&](size_t i) { return !DeletesFamily(*kvs[i], type); };
-  auto familyDeletes = static_cast<size_t>(std::ranges::count_if(
-      kvs, [&](const VeskCKeyValue* kv) { return DeletesFamily(*kv, type); }));
-  const bool hasColumns = familyDeletes < kvs.size();
-  for (size_t i = 0; i < kvs.size(); ++i) {
-    if (isColumn(i)) continue;
-    traceCell(*kvs[i], first + static_cast<int>(i));
-    const bool last = --familyDeletes == 0 && !hasColumns;
-    if (int err = enc->BuildRowDelete(kvs[i]->ts, last)) {
-      TraceDeleteFailure(err, type, *kvs[i]);
-      return traceFamilyFailure(family, err, i);
-    }
+  std::vector<FamilyDeletion> deletions;
+  deletions.reserve(kvs.size());
+  for (size_t i = 0; i < kvs.size(); ++i, ++*rowIndex) {
+    const VeskCKeyValue& kv = *kvs[i];
+    traceCell(kv, *rowIndex);
+    const FamilyDeletion::Kind kind = DeletesFamily(kv, type)    ? FamilyDeletion::kFamily
+                                      : DeletesExactly(kv, type) ? FamilyDeletion::kExact
+                                                                 : FamilyDeletion::kUpTo;
+    deletions.push_back({kind, kv.ts, Chars(kv.qualifier, kv.qualLength), i});
   }
-
-  // Sorted, the cells of one qualifier are adjacent, but for the family's own deletes among them.
-  for (size_t start = 0; start < kvs.size();) {
-    if (!isColumn(start)) {
-      ++start;
-      continue;
-    }
-    const VeskCKeyValue& column = *kvs[start];
-    size_t end = start;
-    size_t remaining = 0;
-    for (; end < kvs.size() && (!isColumn(end) || SameQualifier(*kvs[end], column)); ++end) {
-      remaining += isColumn(end) ? 1 : 0;
-    }
-    if (int err = enc->PutColumn(Chars(column.qualifier, column.qualLength))) {
-      TraceDeleteFailure(err, type, column);
-      return traceFamilyFailure(family, err, start);
-    }
-    for (const bool exact : {false, true}) {
-      for (size_t j = start; j < end; ++j) {
-        const VeskCKeyValue& kv = *kvs[j];
-        if (!isColumn(j) || DeletesExactly(kv, type) != exact) continue;
-        traceCell(kv, first + static_cast<int>(j));
-        int err = enc->PutValue(kv.ts, --remaining == 0);
-        if (err == 0) err = exact ? enc->PutDeleteExact() : enc->PutDelete();
-        if (err != 0) {
-          TraceDeleteFailure(err, type, kv);
-          return traceFamilyFailure(family, err, j);
-        }
-      }
-    }
-    start = end;
+  size_t failed = 0;
+  if (int err = WriteFamilyDeletions(enc, deletions, &failed)) {
+    TraceDeleteFailure(err, type, *kvs[failed]);
+    return traceFamilyFailure(family, err, failed);
   }
   return 0;
 }

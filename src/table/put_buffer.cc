@@ -1,6 +1,8 @@
 #include "table/put_buffer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -201,8 +203,30 @@ void DbClntPutBuffer::FreeIovs(int from) {
   nsiov_ = from;
 }
 
+bool DbClntPutBuffer::GrowIovs(size_t total) {
+  const auto pageSize = static_cast<size_t>(pbufPageSize_);
+  const size_t pages = (total + pageSize - 1) / pageSize;
+  if (pages > static_cast<size_t>(kMaxPutBufferPages)) return false;
+  const auto have = static_cast<size_t>(nsiov_);
+  auto grown = std::make_unique<iovec[]>(pages);
+  std::copy_n(sendIov_, have, grown.get());
+  if (!AllocRegIov(std::span(grown.get() + have, pages - have), pageSize)) return false;
+  TRACE(Client, Debug, "Put buffer of table %s grows from %lld to %lld pages", TableName(inode_),
+        have, pages);
+  delete[] std::exchange(sendIov_, grown.release());
+  nsiov_ = static_cast<int32_t>(pages);
+  bytesAlloced_ = pages * pageSize;
+  return true;
+}
+
 void DbClntPutBuffer::AddBytes(const char* input, size_t len) {
-  VESK_CHECK(bytesCopied_ + len <= bytesAlloced_);
+  if (outOfPages_) return;
+  if (bytesCopied_ + len > bytesAlloced_ && !GrowIovs(bytesCopied_ + len)) {
+    TRACE(Client, Err, "Put buffer of table %s has no room for %lld more bytes past %lld",
+          TableName(inode_), len, bytesCopied_);
+    outOfPages_ = true;
+    return;
+  }
   TRACE(Client, Debug,
         " -- Enter AddBytes -- table %s, len = %llu, bytesCopied_ = %llu, bytesAlloced_ = %llu",
         TableName(inode_), len, bytesCopied_, bytesAlloced_);

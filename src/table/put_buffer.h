@@ -138,8 +138,12 @@ class DbClntPutBuffer final : public WriteBuffer {
   [[nodiscard]] int AllocIovs();
   // Gives the pages from `from` on back to the pool.
   void FreeIovs(int from);
-  // Appends encoded bytes across the pages; they must fit what is allocated.
+  // Appends encoded bytes across the pages, adding pages when they run out: a buffered row is read
+  // from its owner's object at its flush and may have grown since it was sized. Without memory for
+  // more pages the bytes are dropped and `outOfPages_` is set.
   void AddBytes(const char* input, size_t len);
+  // Room for `total` bytes in all; false when no more pages can be had.
+  bool GrowIovs(size_t total);
 
   // Mark-for-flush waiters, under `lock_`.
   void AddWaiterOnMarkForFlush(TulmClntBufferWaiter* w) REQUIRES(lock_);
@@ -218,6 +222,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   uint64_t bytesUsed_ = 0;  // The rows' declared sizes: the size for every decision.
   size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
+  bool outOfPages_ = false;
   int32_t pbufPageSize_ = kPutBufferPageSize;
   int32_t totalRows_ = 0;
   int32_t fakePuts_ = 0;

@@ -198,6 +198,7 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
     if (int err = AllocIovs()) return err;
   }
   bytesAlloced_ = static_cast<size_t>(nsiov_) * static_cast<size_t>(pbufPageSize_);
+  outOfPages_ = false;
   Arena scratch;
   rowEncoder_.Init(CopyFinalBytes, this, /*baseTS=*/0, /*compressTime=*/false, isJson,
                    /*storeFullTs=*/false, &scratch);
@@ -233,6 +234,10 @@ int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env, bool isJ
         return err;
       }
       crow->set_payloadlength(static_cast<uint32_t>(bytesCopied_ - before + key.size()));
+    }
+    if (outOfPages_) {
+      FreeIovs(0);
+      return ENOMEM;
     }
     if (!crcGiven) {
       crow->set_crc(ComputeCRC(startIov, startOffset, currentIov_, currentOffset_, sendIov_,

@@ -6,6 +6,7 @@ import static support.Errno.ESTALE;
 
 import com.vesk.fs.jni.VeskGet;
 import com.vesk.fs.jni.VeskIncrement;
+import com.vesk.fs.jni.VeskKeyValue;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskRowConstraint;
@@ -87,6 +88,88 @@ final class TableMutationsTest extends TableFixture {
       expectEq(List.of(mutation.key, cellsOf(mutation.key)),
           List.of(mutation.key, mutation.cells));
     }
+  }
+
+  /** The values of the row at `key`, without the deletes that the cluster keeps beside them. */
+  private List<String> valuesOf(String key) {
+    return cellsOf(key).stream().filter(cell -> cell.contains("=")).toList();
+  }
+
+  /** The cells as one column's versions, newest first, marked first and last of it. */
+  private static VeskKeyValue[] column(VeskKeyValue... cells) {
+    for (int i = 0; i < cells.length; ++i) {
+      cells[i].firstCell = i == 0;
+      cells[i].lastCell = i == cells.length - 1;
+    }
+    return cells;
+  }
+
+  private static VeskKeyValue exact(VeskKeyValue cell) {
+    cell.deleteColumn = true;
+    return cell;
+  }
+
+  @Test
+  void aDeleteRemovesEveryVersionItNamesOfEachColumnAndOfItsFamily() {
+    // Each delete lands on q@30, q@20 and r@10; an empty column name stands for the family.
+    record Case(String key, byte type, VeskKeyValue[] cells, List<String> left) {}
+    List<Case> cases = List.of(
+        new Case("exact28", DELETE_EXACT_ASYNC,
+            new VeskKeyValue[] {cell("q", "", 30), cell("r", "", 10), cell("q", "", 20)},
+            List.of()),
+        new Case("exact20", DELETE_COLUMNS,
+            new VeskKeyValue[] {exact(cell("q", "", 20)), exact(cell("q", "", 30))},
+            List.of(cf + ":r@10=r")),
+        new Case("mixed25", DELETE_COLUMNS_BUFFERED,
+            new VeskKeyValue[] {exact(cell("q", "", 30)), cell("q", "", 25)},
+            List.of(cf + ":r@10=r")),
+        new Case("family24", DELETE_COLUMNS_ASYNC,
+            new VeskKeyValue[] {cell("q", "", 25), cell("", "", 15)},
+            List.of(cf + ":q@30=new")),
+        new Case("family20", DELETE_COLUMNS,
+            new VeskKeyValue[] {exact(cell("q", "", 30)), cell("", "", 15), cell("r", "", 5)},
+            List.of(cf + ":q@20=old")));
+    for (Case c : cases) {
+      expectEq(putNow(false, put(c.key, PUT, cf, cell("q", "new", 30), cell("r", "r", 10)),
+                   put(c.key, PUT, cf, cell("q", "old", 20))),
+          0);
+      VeskPut delete = put(c.key, c.type, cf, c.cells);
+      expectEq(List.of(c.key, putNow(false, delete)), List.of(c.key, 0));
+      expectEq(List.of(c.key, valuesOf(c.key)), List.of(c.key, c.left));
+    }
+  }
+
+  @Test
+  void aCellPutTwiceAtOneVersionKeepsTheValuePutLast() throws Exception {
+    for (byte type : new byte[] {PUT, PUT_ASYNC, PUT_BUFFERED}) {
+      String key = "twice" + type;
+      VeskPut put = put(key, type, cf,
+          column(cell("q", "newer", 12), cell("q", "first", 10), cell("q", "second", 10)));
+      expectEq(putNow(false, put), 0);
+      if (type == PUT_ASYNC) expect(put.awaitDone(10000), "the row is done");
+      expectEq(List.of(key, cellsOf(key)),
+          List.of(key, List.of(cf + ":q@12=newer", cf + ":q@10=second")));
+    }
+  }
+
+  @Test
+  void aBufferedRowThatGrowsBeforeItsFlushIsWrittenAsItStandsThen() throws Exception {
+    // Buffered rows are read from their Java objects when their buffer is flushed.
+    VeskPut grown = put("grown", PUT_BUFFERED, cf, cell("q", "v", 10));
+    VeskPut beside = put("beside", PUT_BUFFERED, cf, cell("q", "b", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {grown, beside}, true,
+                 false, false, null),
+        0);
+    String big = "g".repeat(300000);
+    VeskKeyValue now = cell("q", big, 10);
+    grown.keyvals[0].serializedKeyValue = now.serializedKeyValue;
+    grown.keyvals[0].valueLen = now.valueLen;
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+    expect(grown.awaitDone(10000) && beside.awaitDone(10000), "both rows are done");
+    // The flush tells its first row in key order, which leads to the other.
+    expectEq(List.of(beside.status, beside.next == grown), List.of(0, true));
+    expectEq(cellsOf("grown"), List.of(cf + ":q@10=" + big));
+    expectEq(cellsOf("beside"), List.of(cf + ":q@10=b"));
   }
 
   @Test

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "client/settings.h"
 #include "dbserver.pb.h"
@@ -13,6 +16,7 @@
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_encoder.h"
 #include "table/bulk_load_row.h"
+#include "table/family_columns.h"
 #include "table/json_codec.h"
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
@@ -40,6 +44,12 @@ CellEncoder EncoderOf(char type) {
     default:
       return CellEncoder::kNone;
   }
+}
+
+// Rows whose cells are deletions rather than values.
+bool IsDeletion(char type) {
+  return type == kDeleteSync || type == kDeleteColumnsAsync || type == kDeleteColumnsBuffered ||
+         type == kDeleteExactAsync;
 }
 
 // The part [off, off + len) of an array of `size` bytes, when it lies inside.
@@ -388,8 +398,15 @@ void VeskJniPut::releaseAllKeyValues() {
 
 // ---- Cell encoders ------------------------------------------------------------------------------
 
-int VeskJniPut::encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
-                                       bool firstCell, bool lastCell) {
+VeskJniPut::CellPlace VeskJniPut::placeOf(const VeskJniKeyValue& kv) {
+  const KVFieldsInfo& kf = kv.fields();
+  return {kf.FID_KVtimestamp.Get(jniEnv, kv.object()),
+          kf.FID_KVfirstCell.Get(jniEnv, kv.object()) != JNI_FALSE,
+          kf.FID_KVlastCell.Get(jniEnv, kv.object()) != JNI_FALSE};
+}
+
+int VeskJniPut::encodeAsyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
+                                       const CellPlace& at) {
   const KVFieldsInfo& f = kv.fields();
   const AdapterPinnedBytes qualifier(jniEnv, f.FID_KVqualifier.Get(jniEnv, kv.object()));
   if (qualifier.failed()) return ClearedFailure(jniEnv, ENOMEM);
@@ -398,27 +415,6 @@ int VeskJniPut::encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue
     return EINVAL;
   }
   const StringRef name = qualifier.bytes();
-  int err = 0;
-  if (type == kDeleteColumnsAsync) {
-    if (!name.empty()) {
-      err = enc->PutColumn(name);
-      if (err == 0) err = enc->PutValue(ts, true);
-      if (err == 0) err = enc->PutDelete();
-    } else {
-      // An empty name stands for the whole family.
-      err = enc->BuildRowDelete(ts);
-    }
-    if (err != 0) TRACE(ApiCommon, Err, "Del async failed %lld", err);
-    return err;
-  }
-  if (type == kDeleteExactAsync) {
-    if (name.empty()) return 0;
-    err = enc->PutColumn(name);
-    if (err == 0) err = enc->PutValue(ts, true);
-    if (err == 0) err = enc->PutDeleteExact();
-    if (err != 0) TRACE(ApiCommon, Err, "Del exact async failed %lld", err);
-    return err;
-  }
   const AdapterPinnedBytes value(jniEnv, f.FID_KVvalue.Get(jniEnv, kv.object()));
   if (value.failed()) return ClearedFailure(jniEnv, ENOMEM);
   if (value.isNull()) {
@@ -427,26 +423,21 @@ int VeskJniPut::encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue
   }
   TRACE(ApiCommon, Debug, "Async Put qual='%s' qual='%s' ", name, name);
   TRACE(ApiCommon, Debug, " len=%lld val=%s vlen=%lld fCell=%lld lcell=%lld", name.size(),
-        value.bytes(), value.bytes().size(), firstCell, lastCell);
-  if (firstCell) err = enc->PutColumn(name);
-  if (err == 0) err = enc->PutValue(ts, lastCell);
-  if (err == 0) err = enc->PutBinary(value.bytes());
+        value.bytes(), value.bytes().size(), at.firstCell, at.lastCell);
+  const int err = values->Write(name, at.firstCell, at.lastCell, at.ts, value.bytes());
   if (err != 0) TRACE(ApiCommon, Err, "Put KV failed %lld", err);
   return err;
 }
 
-int VeskJniPut::encodeSyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
-                                      bool firstCell, bool lastCell) {
+int VeskJniPut::readSerializedCell(const VeskJniKeyValue& kv, bool withValue) {
   const KVFieldsInfo& f = kv.fields();
   const jobject cell = kv.object();
-  const bool deleteColumn = f.FID_KVdeleteColumn.Get(jniEnv, cell) != JNI_FALSE;
   const jint columnOff = f.FID_KVcoffset.Get(jniEnv, cell);
   const jint columnLen = f.FID_KVclength.Get(jniEnv, cell);
   const LocalRef<jbyteArray> serialized = f.FID_KVbytebuf.Get(jniEnv, cell);
   const jsize size = serialized ? jniEnv->GetArrayLength(serialized.get()) : 0;
-  const bool isPut = type == kPutSync || type == kPutBuffered;
-  const jint valueOff = isPut ? f.FID_KVvoffset.Get(jniEnv, cell) : 0;
-  const jint valueLen = isPut ? f.FID_KVvlength.Get(jniEnv, cell) : 0;
+  const jint valueOff = withValue ? f.FID_KVvoffset.Get(jniEnv, cell) : 0;
+  const jint valueLen = withValue ? f.FID_KVvlength.Get(jniEnv, cell) : 0;
   if (!serialized || !Inside(columnOff, columnLen, size) || !Inside(valueOff, valueLen, size)) {
     TRACE(ApiCommon, Err,
           "Serialized cell of %lld bytes does not hold column %lld+%lld or value %lld+%lld", size,
@@ -456,87 +447,156 @@ int VeskJniPut::encodeSyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue&
   nameScratch.resize(static_cast<size_t>(columnLen));
   jniEnv->GetByteArrayRegion(serialized.get(), columnOff, columnLen,
                              reinterpret_cast<jbyte*>(nameScratch.data()));
-  const StringRef name = nameScratch;
-  int err = 0;
-  if (isPut) {
-    valueScratch.resize(static_cast<size_t>(valueLen));
-    jniEnv->GetByteArrayRegion(serialized.get(), valueOff, valueLen,
-                               reinterpret_cast<jbyte*>(valueScratch.data()));
-    TRACE(ApiCommon, Debug, "Putting qual='%s' val='%s'%lld", name, valueScratch, valueLen);
-    TRACE(ApiCommon, Debug, " len=%lld vlen=%lld fCell=%lld lcell=%lld delC=%lld", columnLen,
-          valueLen, firstCell, lastCell, deleteColumn);
-    if (firstCell) err = enc->PutColumn(name);
-    if (err == 0) err = enc->PutValue(ts, lastCell);
-    if (err == 0) err = enc->PutBinary(valueScratch);
-    if (err != 0) TRACE(ApiCommon, Err, "PutRow Enc failed %lld", err);
-    return err;
-  }
-  if (deleteColumn) {
-    err = enc->PutColumn(name);
-    if (err == 0) err = enc->PutValue(ts, true);
-    if (err == 0) err = enc->PutDeleteExact();
-  } else if (columnLen > 0) {
-    err = enc->PutColumn(name);
-    if (err == 0) err = enc->PutValue(ts, true);
-    if (err == 0) err = enc->PutDelete();
-  } else {
-    err = enc->BuildRowDelete(ts);
-  }
-  if (err != 0) TRACE(ApiCommon, Err, "Delete Encoder failed%lld", err);
+  valueScratch.resize(static_cast<size_t>(valueLen));
+  jniEnv->GetByteArrayRegion(serialized.get(), valueOff, valueLen,
+                             reinterpret_cast<jbyte*>(valueScratch.data()));
+  return 0;
+}
+
+int VeskJniPut::encodeSyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
+                                      const CellPlace& at) {
+  if (int err = readSerializedCell(kv, /*withValue=*/true)) return err;
+  TRACE(ApiCommon, Debug, "Putting qual='%s' val='%s'%lld", nameScratch, valueScratch,
+        valueScratch.size());
+  TRACE(ApiCommon, Debug, " len=%lld vlen=%lld fCell=%lld lcell=%lld delC=%lld", nameScratch.size(),
+        valueScratch.size(), at.firstCell, at.lastCell, false);
+  const int err = values->Write(nameScratch, at.firstCell, at.lastCell, at.ts, valueScratch);
+  if (err != 0) TRACE(ApiCommon, Err, "PutRow Enc failed %lld", err);
   return err;
 }
 
-int VeskJniPut::encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
-                           bool firstCell, bool lastCell) {
-  const SlowOpTimer timer;
-  int err = 0;
-  switch (EncoderOf(type)) {
-    case CellEncoder::kAsync:
-      err = encodeAsyncHBaseFormat(enc, kv, ts, firstCell, lastCell);
-      break;
-    case CellEncoder::kSync:
-      err = encodeSyncHBaseFormat(enc, kv, ts, firstCell, lastCell);
-      break;
-    case CellEncoder::kNone:
-      TRACE(ApiCommon, Err, "A row of type %lld carries cells, which it cannot encode", type);
+int VeskJniPut::readDeletion(const VeskJniKeyValue& kv, int64_t ts, size_t cell,
+                             std::vector<std::string>* names,
+                             std::vector<FamilyDeletion>* deletions) {
+  FamilyDeletion::Kind kind;
+  if (EncoderOf(type) == CellEncoder::kAsync) {
+    const AdapterPinnedBytes qualifier(jniEnv,
+                                       kv.fields().FID_KVqualifier.Get(jniEnv, kv.object()));
+    if (qualifier.failed()) return ClearedFailure(jniEnv, ENOMEM);
+    if (qualifier.isNull()) {
+      TRACE(ApiCommon, Err, "Cell without qualifier, type %lld", type);
       return EINVAL;
+    }
+    names->emplace_back(qualifier.bytes());
+    if (type == kDeleteExactAsync) {
+      // An exact deletion without a name has no column to delete from.
+      if (names->back().empty()) return 0;
+      kind = FamilyDeletion::kExact;
+    } else {
+      // An empty name stands for the whole family.
+      kind = names->back().empty() ? FamilyDeletion::kFamily : FamilyDeletion::kUpTo;
+    }
+  } else {
+    if (int err = readSerializedCell(kv, /*withValue=*/false)) return err;
+    names->push_back(nameScratch);
+    const bool exact = kv.fields().FID_KVdeleteColumn.Get(jniEnv, kv.object()) != JNI_FALSE;
+    TRACE(ApiCommon, Debug, "Deleting qual='%s' len=%lld delC=%lld", nameScratch,
+          nameScratch.size(), exact);
+    kind = exact                 ? FamilyDeletion::kExact
+           : nameScratch.empty() ? FamilyDeletion::kFamily
+                                 : FamilyDeletion::kUpTo;
   }
-  if (const int64_t ms = timer.SlowMs(); ms >= 0) {
-    TRACE(ApiCommon, Err, "Encoding took %lld ms", ms);
-  }
-  return err;
+  deletions->push_back({kind, ts, names->back(), cell});
+  return 0;
 }
 
 // ---- Whole rows ---------------------------------------------------------------------------------
 
+int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int first,
+                                   RowFamilies* written, jint* failedCell) {
+  FamilyValueWriter values(rowEncoder);
+  for (jint c = 0; c < cells; ++c) {
+    *failedCell = c;
+    VeskJniKeyValue* kv = cellAt(first + c);
+    if (kv == nullptr) return EINVAL;
+    const SlowOpTimer timer;
+    const CellPlace at = placeOf(*kv);
+    TRACE(ApiCommon, Debug,
+          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", first + c,
+          at.firstCell, at.lastCell, at.ts, type);
+    if (written != nullptr) written->Widen(at.ts);
+    const auto nextTs = [&]() -> std::optional<int64_t> {
+      // A missing cell fails the row at its own turn.
+      const auto* next = static_cast<VeskJniKeyValue*>(getKeyValue(first + c + 1));
+      if (next == nullptr) return std::nullopt;
+      return next->fields().FID_KVtimestamp.Get(jniEnv, next->object());
+    };
+    int err = 0;
+    if (c + 1 >= cells || !FamilyValueWriter::Superseded(at.lastCell, at.ts, nextTs)) {
+      err = EncoderOf(type) == CellEncoder::kAsync ? encodeAsyncHBaseFormat(&values, *kv, at)
+                                                   : encodeSyncHBaseFormat(&values, *kv, at);
+    }
+    // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
+    releaseKeyValue(kv);
+    if (const int64_t ms = timer.SlowMs(); ms >= 0) {
+      TRACE(ApiCommon, Err, "Encoding took %lld ms", ms);
+    }
+    if (err != 0) return err;
+  }
+  return 0;
+}
+
+int VeskJniPut::encodeFamilyDeletions(RowColEncoder* rowEncoder, jint cells, int first,
+                                      RowFamilies* written, jint* failedCell) {
+  std::vector<FamilyDeletion> deletions;
+  std::vector<std::string> names;
+  deletions.reserve(static_cast<size_t>(cells));
+  // Views into the names stay valid: the vector never grows past what it holds now.
+  names.reserve(static_cast<size_t>(cells));
+  for (jint c = 0; c < cells; ++c) {
+    *failedCell = c;
+    VeskJniKeyValue* kv = cellAt(first + c);
+    if (kv == nullptr) return EINVAL;
+    const CellPlace at = placeOf(*kv);
+    TRACE(ApiCommon, Debug,
+          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", first + c,
+          at.firstCell, at.lastCell, at.ts, type);
+    if (written != nullptr) written->Widen(at.ts);
+    const int err = readDeletion(*kv, at.ts, static_cast<size_t>(c), &names, &deletions);
+    releaseKeyValue(kv);
+    if (err != 0) return err;
+  }
+  size_t failed = 0;
+  const int err = WriteFamilyDeletions(rowEncoder, deletions, &failed);
+  if (err == 0) return 0;
+  *failedCell = static_cast<jint>(failed);
+  if (type == kDeleteColumnsAsync) {
+    TRACE(ApiCommon, Err, "Del async failed %lld", err);
+  } else if (type == kDeleteExactAsync) {
+    TRACE(ApiCommon, Err, "Del exact async failed %lld", err);
+  } else {
+    TRACE(ApiCommon, Err, "Delete Encoder failed%lld", err);
+  }
+  return err;
+}
+
 int VeskJniPut::encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p,
                                   RowFamilies* written, bool checkAndPut) {
   rowEncoder->Reset();
-  for (jint c = 0; c < cells; ++c, ++*p) {
-    VeskJniKeyValue* kv = cellAt(*p);
-    if (kv == nullptr) return EINVAL;
-    const KVFieldsInfo& kf = kv->fields();
-    const int64_t ts = kf.FID_KVtimestamp.Get(jniEnv, kv->object());
-    const bool firstCell = kf.FID_KVfirstCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-    const bool lastCell = kf.FID_KVlastCell.Get(jniEnv, kv->object()) != JNI_FALSE;
-    TRACE(ApiCommon, Debug,
-          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", *p,
-          firstCell, lastCell, ts, type);
-    if (written != nullptr) written->Widen(ts);
-    const int err = encodeCell(rowEncoder, *kv, ts, firstCell, lastCell);
-    // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
-    releaseKeyValue(kv);
-    if (err == 0) continue;
-    if (checkAndPut) {
-      TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err=%lld", f, c, *p,
-            err);
-    } else {
-      TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld", f, c, *p,
-            err);
-    }
-    return err;
+  const int first = *p;
+  *p += cells;
+  jint c = 0;
+  int err = 0;
+  switch (EncoderOf(type)) {
+    case CellEncoder::kNone:
+      TRACE(ApiCommon, Err, "A row of type %lld carries cells, which it cannot encode", type);
+      err = EINVAL;
+      break;
+    case CellEncoder::kAsync:
+    case CellEncoder::kSync:
+      err = IsDeletion(type) ? encodeFamilyDeletions(rowEncoder, cells, first, written, &c)
+                             : encodeFamilyValues(rowEncoder, cells, first, written, &c);
+      break;
   }
-  return 0;
+  if (err == 0) return 0;
+  if (checkAndPut) {
+    TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err=%lld", f, c,
+          first + c, err);
+  } else {
+    TRACE(ApiCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld", f, c,
+          first + c, err);
+  }
+  return err;
 }
 
 int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* rowEncoder,

@@ -24,7 +24,9 @@
 #include "table/row_interfaces.h"
 
 namespace vesk::fs {
+class FamilyValueWriter;
 class RowFamilies;
+struct FamilyDeletion;
 }  // namespace vesk::fs
 
 namespace vesk::fs::jni {
@@ -130,16 +132,35 @@ class VeskJniPut final : public ApiCommonPut {
   JNIEnv* env() const { return jniEnv; }
 
  private:
+  // A cell's version and its place in its column.
+  struct CellPlace {
+    int64_t ts;
+    bool firstCell;
+    bool lastCell;
+  };
+  CellPlace placeOf(const VeskJniKeyValue& kv);
   // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
   // version widens the open family of `written`, when given.
   int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p, RowFamilies* written,
                         bool checkAndPut);
-  int encodeCell(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts, bool firstCell,
-                 bool lastCell);
-  int encodeAsyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
-                             bool firstCell, bool lastCell);
-  int encodeSyncHBaseFormat(RowColEncoder* enc, const VeskJniKeyValue& kv, int64_t ts,
-                            bool firstCell, bool lastCell);
+  // The family's cells from position `first` on, as values or as deletions; on a failure
+  // `*failedCell` is the family's cell that failed.
+  int encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int first, RowFamilies* written,
+                         jint* failedCell);
+  int encodeFamilyDeletions(RowColEncoder* rowEncoder, jint cells, int first, RowFamilies* written,
+                            jint* failedCell);
+  // One value, from the split or the serialized form.
+  int encodeAsyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
+                             const CellPlace& at);
+  int encodeSyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
+                            const CellPlace& at);
+  // Copies a serialized cell's column name, and its value when asked, into the scratch strings; 0
+  // or 22 for parts that its array does not hold.
+  int readSerializedCell(const VeskJniKeyValue& kv, bool withValue);
+  // Adds the cell's deletion, whose name it keeps in `names`, to `deletions`; an exact deletion
+  // without a name adds none. 0, or 22 for a cell that does not hold its name.
+  int readDeletion(const VeskJniKeyValue& kv, int64_t ts, size_t cell,
+                   std::vector<std::string>* names, std::vector<FamilyDeletion>* deletions);
   // Frees every cached local reference and what hangs on it, on the current env. Whatever is
   // asked later is fetched again.
   void dropLocalCaches();

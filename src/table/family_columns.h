@@ -1,0 +1,64 @@
+#pragma once
+
+// How the cells of one column family of a put become its columns of row tokens, for every binding
+// that holds cells of its own (the C row objects and the Java put adapter): each binding reads its
+// cells its own way and leaves the rules to these.
+//
+// Not thread-safe; each writer serves one row of one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/string_ref.h"
+
+namespace vesk::fs {
+
+class RowColEncoder;
+
+// Writes a family's values, cell by cell, as the family orders them: the cells of one column in one
+// run, newest first, each marked as the first and the last of its column.
+class FamilyValueWriter {
+ public:
+  explicit FamilyValueWriter(RowColEncoder* enc) : enc_(enc) {}
+
+  // Whether a cell is not written at all. Of the values that one column holds at one version the
+  // one added last is the one meant, and cells of one version keep the order they were added in:
+  // a cell is passed over when the next cell of its column has its version. `nextTs` is read only
+  // when the cell is not the last of its column.
+  template <typename NextTs>
+  static bool Superseded(bool lastCell, int64_t ts, NextTs nextTs) {
+    return !lastCell && nextTs() == ts;
+  }
+
+  // Writes one value that is not superseded, opening its column unless the column is open. 0 or
+  // the encoder's refusal.
+  [[nodiscard]] int Write(StringRef qualifier, bool firstCell, bool lastCell, int64_t ts,
+                          StringRef value);
+
+ private:
+  RowColEncoder* const enc_;
+  bool columnOpen_ = false;
+};
+
+// One deletion of a delete's family.
+struct FamilyDeletion {
+  enum Kind : uint8_t {
+    kFamily,  // Every version of every column of the family up to `ts`.
+    kUpTo,    // Every version of the column up to `ts`.
+    kExact,   // The version `ts` of the column.
+  };
+  Kind kind;
+  int64_t ts;
+  StringRef qualifier;  // Of a column; empty for the family.
+  size_t cell;          // The caller's own number for the cell, given back on a failure.
+};
+
+// Writes a family's deletions. The family's own deletes head it; then comes one column for each
+// qualifier, in byte order, holding every deletion of that column: first those up to a time, then
+// the exact ones, each kind newest first. Reorders `deletions`, in any order on entry. 0, or the
+// encoder's refusal with `*failed` set to the `cell` of the deletion it refused.
+[[nodiscard]] int WriteFamilyDeletions(RowColEncoder* enc, std::vector<FamilyDeletion>& deletions,
+                                       size_t* failed);
+
+}  // namespace vesk::fs
