@@ -303,7 +303,9 @@ void ListenerImpl::Close(JNIEnv* env) {
 
   MutexLock lock(listenerMtx_);
   WakeAllWaiters();
-  while (outstandingAsyncCommits_ != 0) commitCV_.Wait(listenerMtx_);
+  // A commit whose callback calls Close ends after it; the deletion waits for that one.
+  const int32_t ownCommit = commitCallbackOnThisThread == this ? 1 : 0;
+  while (outstandingAsyncCommits_ > ownCommit) commitCV_.Wait(listenerMtx_);
   lock.Unlock();
 
   // The deletion waits for helper round trips, heartbeats and subscription items, which run on
@@ -327,7 +329,7 @@ void ListenerImpl::DeleteListenerImpl(ListenerImpl* listener) {
 }
 
 void ListenerImpl::WaitForCallsAndWork() {
-  while (callsInside_ != 0) {
+  while (callsInside_ != 0 || outstandingAsyncCommits_ != 0) {
     // A poll that began to wait after Close's broadcast sees `closed_` at its next turn.
     listenerFetchDataCv_.SignalAll();
     callsDoneCV_.WaitFor(listenerMtx_, std::chrono::milliseconds(100));

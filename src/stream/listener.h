@@ -484,9 +484,12 @@ class ListenerImpl final : public TovrinClient {
   // One thread per fetcher, and the fetchers' map keys; joined and freed by the deletion.
   std::vector<std::thread> fetcherThreads_;
   std::vector<std::unique_ptr<RpcBindingsAndTulmClient>> fetcherKeys_;
-  // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is.
+  // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is,
+  // and until every asynchronous commit has ended.
   int32_t callsInside_ = 0;
   CondVar callsDoneCV_;
+  // The consumer whose asynchronous commit calls back on this thread, or null.
+  static inline thread_local ListenerImpl* commitCallbackOnThisThread = nullptr;
 };
 
 }  // namespace vesk::fs

@@ -408,18 +408,22 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
     result = Commit(env, wi->feedBufArr_.data(), wi->offserArr_.data(),
                     static_cast<uint32_t>(wi->feedBufArr_.size()), true, callback);
   }
-  // The callback runs before the commit stops counting, so that Close returns after it.
+  // The callback runs before the commit stops counting, so that Close returns after it; a Close
+  // that the callback itself calls does not wait for it.
   if (callback != nullptr) {
+    ListenerImpl* const outer = std::exchange(commitCallbackOnThisThread, this);
     if (!callback->feedsSet()) {
       CompleteWithFeeds(callback, env, result, &copies, &offsets);
     } else {
       ListenerCommitCallback::Complete(callback, env, result);
     }
+    commitCallbackOnThisThread = outer;
   }
   MutexLock lock(listenerMtx_);
   // Set under the lock by the thread that queued the commit.
   wi->handle_.reset();
   if (--outstandingAsyncCommits_ == 0) commitCV_.SignalAll();
+  callsDoneCV_.SignalAll();
 }
 
 // ---- Cursor reads ----

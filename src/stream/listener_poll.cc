@@ -359,6 +359,8 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return result != 0 ? result : err;
     }
+    // A paused partition stays paused: its new record is not fetched until it is resumed.
+    fresh->set_pollingEnabled(old->pollingEnabled());
     RemoveFeedFromSubcriptionMap(feeds[i]);
     AddFeedBufferToSubscriptionMap(fresh, &targets[i]);
   }

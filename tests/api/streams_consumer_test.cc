@@ -693,6 +693,24 @@ TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+TEST_F(StreamsConsumerTest, ASeekKeepsAPausedPartitionPaused) {
+  ProduceValues("/s:t", 0, {"a", "b"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+
+  ASSERT_EQ(streams_consumer_pause(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(streams_consumer_seek_to_beginning(consumer, tps.data(), 1), 0);
+  ProduceValues("/s:t", 1, {"x"});
+  ProduceValues("/s:t", 1, {"y"});
+  // The running partition's messages come one poll after another; the sought one stays silent.
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("x", "y"));
+  ASSERT_EQ(streams_consumer_resume(consumer, tps.data(), 1), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("a", "b"));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
   int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
@@ -930,6 +948,32 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   for (const CommitReport& report : reports.reports) {
     EXPECT_THAT(report.err, testing::AnyOf(0, EINVAL));
   }
+}
+
+TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) {
+  ProduceValues("/s:t", 0, {"a"});
+  // With a group the commit writes a cursor row on a thread of the library.
+  streams_consumer_t consumer = NewConsumer({{"group.id", "closers"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
+  struct Ctx {
+    streams_consumer_t consumer;
+    std::atomic<int> committed = -1;
+    std::atomic<int> destroyed = -1;
+  } ctx{consumer};
+  ASSERT_EQ(streams_consumer_commit_all_async(
+                consumer,
+                [](int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* arg) {
+                  auto* c = static_cast<Ctx*>(arg);
+                  c->committed = err;
+                  c->destroyed = streams_consumer_destroy(c->consumer);
+                },
+                &ctx),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return ctx.destroyed != -1; }));
+  EXPECT_EQ(ctx.committed, 0);
+  EXPECT_EQ(ctx.destroyed, 0);
 }
 
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
