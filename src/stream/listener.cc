@@ -207,6 +207,26 @@ void ListenerImpl::Heartbeat() {
   for (ServerIdToHBWorkItem::Iterator it(&perServerHBWorkItemMap_); it.IsValid(); it.Next()) {
     it.Value()->EnqueuHeartbeat();
   }
+  if (unsubscribeRetries_.empty()) return;
+  TopicListMap retries;
+  retries.swap(unsubscribeRetries_);
+  for (auto& [stream, topics] : retries) {
+    // A topic subscribed again has an entry of its own, whose subscription this would undo.
+    std::erase_if(topics, [this](ListenerTopicEntry* topic) {
+      if (LookupTopic(topic->streamTopicName()) == nullptr) return false;
+      topic->ReleaseTopic();
+      return true;
+    });
+  }
+  std::erase_if(retries, [](const auto& entry) { return entry.second.empty(); });
+  if (!retries.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &retries);
+}
+
+void ListenerImpl::RetryUnsubscription(const std::vector<ListenerTopicEntry*>& topics) {
+  for (ListenerTopicEntry* topic : topics) {
+    topic->AcquireTopic();
+    unsubscribeRetries_[std::string(topic->streamName())].push_back(topic);
+  }
 }
 
 void ListenerImpl::RefreshTopicSubscriptionsLoop(JNIEnv* env) {
@@ -413,6 +433,10 @@ void ListenerImpl::ReleaseTopicEntriesAtDeletion() {
   for (TopicNameToTopic::Iterator it(&unknownTopics_); it.IsValid(); it.Next())
     topics.push_back(it.Value());
   for (ListenerTopicEntry* topic : topics) RemoveFromUnknownSubscriptionList(topic);
+  for (auto& [stream, retries] : unsubscribeRetries_) {
+    for (ListenerTopicEntry* topic : retries) topic->ReleaseTopic();
+  }
+  unsubscribeRetries_.clear();
 }
 
 }  // namespace vesk::fs

@@ -239,6 +239,12 @@ class ListenerImpl final : public TovrinClient {
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: a group member that starts a partition at its end,
+  // where the group keeps no cursor, records that start as the group's cursor before it reads,
+  // or takes the cursor of a member that did so first. So the member that gets the partition next
+  // finds a cursor that is never ahead of what this one read, however late this one commits.
+  // EAGAIN when neither could be done.
+  int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
@@ -292,6 +298,10 @@ class ListenerImpl final : public TovrinClient {
 
   // With `listenerMtx_`: one work item per stream of the map, which it consumes.
   void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
+  // With `listenerMtx_`: the unsubscription of these topics failed; the heartbeat thread sends it
+  // again (once a second, while it fails), unless the topic is subscribed again meanwhile. Each
+  // topic gets one more reference until then.
+  void RetryUnsubscription(const std::vector<ListenerTopicEntry*>& topics) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: registers the stream with the heartbeats of its current meta server.
   void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
   // With `listenerMtx_`: the item's last stream left. It leaves the map; a heartbeat still queued
@@ -468,6 +478,8 @@ class ListenerImpl final : public TovrinClient {
   std::thread unknownTopicRefresher_;
   bool unknownTopicRefresherEnabled_ = false;
   TopicNameToTopic unknownTopics_;
+  // Topics whose unsubscription is to be sent again, by stream, each with one reference.
+  TopicListMap unsubscribeRetries_;
   ServerIdToHBWorkItem perServerHBWorkItemMap_;
   // Written under `listenerMtx_`; fetcher threads read it without.
   std::atomic<bool> closed_ = false;

@@ -522,9 +522,63 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       // The last message that was there; reading starts after it.
       const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
       *offset = last == 0 ? 0 : last + 1;
+      if (config().groupId().empty()) return 0;
+      return ClaimStartCursor(feed, offset);
+    }
+  }
+}
+
+int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
+  if (feed->snapshotFeed()) return 0;
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  TovrinTopicFeed* info = feed->feedInfo();
+  const int32_t topicUniq = feed->parentTopic()->topicUniq();
+  CommitBatch batch;
+  batch.streamName = std::string(info->normalizedStreamName());
+  batch.sinfo = feed->sinfo();
+  batch.feedBuf = feed;
+  feed->IncRefCount();
+  if (batch.sinfo->inode()->GetFamilyId(*batch.sinfo->tulmClient(), d.cfcursors().c_str(),
+                                        &batch.familyId) != 0) {
+    batch.familyId = 0;
+  }
+  // Only where the group has no cursor yet: a member that claimed first is followed.
+  FilterMsg absent;
+  TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, batch.familyId);
+  CommitCtx ctx;
+  ctx.key = keyFormat_.EncodeListenerCommitOffsetKey(
+      info->topicName(), static_cast<uint32_t>(topicUniq), info->topicFeedID(), config().groupId());
+  ctx.feedBuffer = feed;
+  feed->IncRefCount();
+  ctx.offset = *offset;
+  batch.putRecList.push_back(
+      CursorRecord(ctx.key, *offset, 0, feed->assignSeqNum(), batch.arena.get()));
+  batch.commitCtxList.push_back(std::move(ctx));
+  batch.filterList.push_back(std::move(absent));
+  TRACE(StreamsListener, Info, "Claiming start offset %ld for %s", static_cast<long>(*offset),
+        PrintableKey(batch.commitCtxList[0].key));
+  const int err = WriteCommitBatch(&batch);
+  if (!feed->subscribed()) return EINVAL;
+  if (err == 0) return 0;
+  if (err == ESTALE) {
+    // Another member recorded a start first: this one starts there too.
+    feed->IncRefCount();
+    int64_t cursor = 0;
+    listenerMtx_.Unlock();
+    const int readErr = FetchCursor(info, topicUniq, &cursor);
+    listenerMtx_.Lock();
+    const bool dropped = !feed->subscribed();
+    feed->DecRefCount();
+    if (dropped) return EINVAL;
+    if (readErr == 0) {
+      feed->setCommitOff(cursor);
+      *offset = cursor;
       return 0;
     }
   }
+  // Not recorded, the start could lie past what the partition's last owner read: the partition
+  // waits for the fetcher's next turn.
+  return EAGAIN;
 }
 
 int ListenerImpl::QueryCommitted(TovrinTopicFeed* feed, int64_t* offset) {
