@@ -243,7 +243,8 @@ class ListenerImpl final : public TovrinClient {
   // where the group keeps no cursor, records that start as the group's cursor before it reads,
   // or takes the cursor of a member that did so first. So the member that gets the partition next
   // finds a cursor that is never ahead of what this one read, however late this one commits.
-  // EAGAIN when neither could be done.
+  // EAGAIN when the other member's cursor could not be read; a member that cannot write cursors
+  // starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.

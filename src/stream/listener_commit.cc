@@ -560,25 +560,25 @@ int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
   const int err = WriteCommitBatch(&batch);
   if (!feed->subscribed()) return EINVAL;
   if (err == 0) return 0;
-  if (err == ESTALE) {
-    // Another member recorded a start first: this one starts there too.
-    feed->IncRefCount();
-    int64_t cursor = 0;
-    listenerMtx_.Unlock();
-    const int readErr = FetchCursor(info, topicUniq, &cursor);
-    listenerMtx_.Lock();
-    const bool dropped = !feed->subscribed();
-    feed->DecRefCount();
-    if (dropped) return EINVAL;
-    if (readErr == 0) {
-      feed->setCommitOff(cursor);
-      *offset = cursor;
-      return 0;
-    }
+  if (err != ESTALE) {
+    // A member that cannot write cursors commits nothing either; it reads as it always did.
+    TRACE(StreamsListener, Err, "Could not record the start of %s, err %d", info->topicFullName(),
+          err);
+    return 0;
   }
-  // Not recorded, the start could lie past what the partition's last owner read: the partition
-  // waits for the fetcher's next turn.
-  return EAGAIN;
+  // Another member recorded a start first: this one starts there too.
+  feed->IncRefCount();
+  int64_t cursor = 0;
+  listenerMtx_.Unlock();
+  const int readErr = FetchCursor(info, topicUniq, &cursor);
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (readErr != 0) return EAGAIN;  // Read again at the fetcher's next turn.
+  feed->setCommitOff(cursor);
+  *offset = cursor;
+  return 0;
 }
 
 int ListenerImpl::QueryCommitted(TovrinTopicFeed* feed, int64_t* offset) {
