@@ -309,8 +309,9 @@ TEST_P(ConsumerFetchFaultTest, APartitionWhoseRescanFailedIsRescannedAgain) {
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
 
-  // The fetch of the next message fails, and so does the rescan after it.
-  Tell({"fetch-status", "all", "1", "116", "0"});
+  // The fetches of the next message fail (a few, since a long poll without scans may come first),
+  // and so does the rescan after the first.
+  Tell({"fetch-status", "all", "3", "116"});
   test::Fault rescan = cluster_.FailNext(kScan, EIO);
   Produce("/s:moved", {0}, 1);
   rescan.AwaitHits();
