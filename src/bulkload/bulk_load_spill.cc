@@ -63,6 +63,11 @@ struct PendingWrite {
   uint8_t compressorType = 0;
 };
 
+// The key below which the rows of a spill that starts at `key` must lie.
+std::string LimitOf(const BulkLoader& loader, TabletEntry& te, StringRef key) {
+  return loader.isIncrBulkLoad() ? PartitionBound(te, key) : te.endKey;
+}
+
 }  // namespace
 
 std::string PartitionBound(TabletEntry& te, StringRef key) {
@@ -83,7 +88,7 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader* loader, Inode* table, TulmClient* clien
       client_(client),
       bulkLoader_(loader),
       tabletFid_(te.fid),
-      maxAllowedKey_(loader->isIncrBulkLoad() ? PartitionBound(te, iblKey) : te.endKey),
+      maxAllowedKey_(LimitOf(*loader, te, iblKey)),
       schemaFamily_(std::make_unique<SchemaFamily>()) {
   // The spill asks this object about its families as it is made.
   spill_ = std::make_unique<Spill>(loader->schemaFamilyIds(), this, /*spillV2FormatEnabled=*/true,
@@ -304,7 +309,7 @@ int BulkLoadSpill::CheckStale() {
   return 0;
 }
 
-int BulkLoadSpill::RefreshTablet() {
+int BulkLoadSpill::RefreshTablet(bool* changed) {
   TabletEntry te;
   if (const int err = LookUpTablet(&te)) {
     TRACE(BulkLoadClient, Err, "Got err %lld for spillfid = %llu.%llu.%llu table %s", err,
@@ -314,7 +319,10 @@ int BulkLoadSpill::RefreshTablet() {
   int err = 0;
   if (te.fid == tabletFid_)
     (void)LookUpAgain(*table_, *client_, FirstKey(), &te, &err, IsIncrBLSpill());
+  std::string limit = LimitOf(*bulkLoader_, te, FirstKey());
+  if (changed != nullptr) *changed = te.fid != tabletFid_ || limit != maxAllowedKey_;
   tabletFid_ = te.fid;
+  maxAllowedKey_ = std::move(limit);
   if (err != 0) {
     TRACE(BulkLoadClient, Err,
           "Failed refresh tablet for spillfile with error %s(%lld) for spillfid %llu.%llu.%llu",

@@ -87,8 +87,20 @@ class BulkLoadSpill final : public TableSchemaBase {
   // After ESTALE: 0 when another tablet now holds the first key (and becomes the spill's), ESTALE
   // when the tablet is still the same.
   [[nodiscard]] int CheckStale();
-  // After ERANGE or EBADFD: looks the first key's tablet up afresh and adopts it.
-  [[nodiscard]] int RefreshTablet();
+  // After ERANGE or EBADFD: looks the first key's tablet up afresh and adopts it, with the bound
+  // of the first key's partition (of the tablet, for a full load). `*changed`, when given, tells
+  // whether the tablet or that bound differ from what the spill had.
+  [[nodiscard]] int RefreshTablet(bool* changed = nullptr);
+  // The key below which the spill's rows must lie; empty for no limit.
+  const std::string& limit() const { return maxAllowedKey_; }
+  // Whether the limit falls among the spill's keys, above the first, so that the spill must be
+  // cut there.
+  bool LimitFallsInside() const {
+    return !maxAllowedKey_.empty() && StringRef(maxAllowedKey_) > FirstKey() &&
+           StringRef(maxAllowedKey_) <= LastKey();
+  }
+  // Counts one more retry after ERANGE that found nothing changed; returns how many there were.
+  int CountUnchangedRetry() { return ++unchangedRetries_; }
 
   void AddSpillImportInfo(ImportSegment* segment) const;
   void AddBucketImportInfo(ImportBucketRequest* request) const;
@@ -110,6 +122,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   InodeRef spillInode_;
   bool isFirstSpill_ = false;
   std::string maxAllowedKey_;  // Empty: no limit.
+  int unchangedRetries_ = 0;
   std::unique_ptr<SchemaFamily> schemaFamily_;
   std::unique_ptr<SpillWriter> spillWriter_;  // On the heap, from the first write on.
   uint32_t totalNumLogicalBlocks_ = 0;

@@ -99,6 +99,10 @@ class BulkLoader {
                        int index, std::string* key) const;
   int SplitSpill(StringRef splitKey, BulkLoadSpill* src, BulkLoadSpill** lower,
                  BulkLoadSpill** upper);
+  // Replaces `spill`, the last of `retry`, by its parts below and from `splitKey`, each written
+  // anew for the tablet of its first key. The parts are in `retry` on failure too, so that they
+  // are released with it.
+  int CutSpill(StringRef splitKey, BulkLoadSpill* spill, SpillList* retry);
   static void FillEntryInSpill(StringRef key, SpillKeyFamilyDataIterator* it,
                                BulkLoadSpill* target);
   void StopWorkers();

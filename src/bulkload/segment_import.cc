@@ -24,6 +24,9 @@ namespace {
 constexpr int kTabletMoved = EBADFD;
 constexpr uint64_t kSlowImportMillis = 60000;
 constexpr size_t kFirstValueBufferSize = 4096;
+// A tablet may call a spill out of its range while a fresh lookup still finds it within: the
+// spill is offered this many times more before the load fails.
+constexpr int kUnchangedRangeRetries = 3;
 
 // The keys of a spill, printable, for the traces about it.
 struct SpillKeys {
@@ -34,6 +37,12 @@ struct SpillKeys {
   char first[64];
   char last[64];
 };
+
+void TraceFailedRefresh(BulkLoadSpill& spill, const Fid& tablet, int err, int status) {
+  TRACE(BulkLoadClient, Err,
+        "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu, tab%llu.%llu.%llustatus%lld", err,
+        FID_ARGS(spill.GetSpillFid()), FID_ARGS(tablet), status);
+}
 
 }  // namespace
 
@@ -142,6 +151,45 @@ int BulkLoader::SplitSpill(StringRef splitKey, BulkLoadSpill* src, BulkLoadSpill
   return 0;
 }
 
+int BulkLoader::CutSpill(StringRef splitKey, BulkLoadSpill* spill, SpillList* retry) {
+  if (TRACE_ENABLED(BulkLoadClient, Debug)) {
+    char printable[64];
+    TRACE(BulkLoadClient, Debug,
+          "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu "
+          "spillfid %llu.%llu.%llu",
+          DumpPrintableString(splitKey, printable, sizeof printable),
+          FID_ARGS(spill->GetTabletFid()), FID_ARGS(spill->GetSpillFid()));
+  }
+  BulkLoadSpill* lower = nullptr;
+  BulkLoadSpill* upper = nullptr;
+  int err = SplitSpill(splitKey, spill, &lower, &upper);
+  SpillList kept;
+  while (BulkLoadSpill* held = retry->PopFront()) {
+    if (held == spill) {
+      delete held;
+    } else {
+      kept.PushBack(held);
+    }
+  }
+  *retry = kept;
+  for (BulkLoadSpill* part : {lower, upper}) {
+    if (!part) continue;
+    if (!part->HasRows()) {
+      delete part;
+      continue;
+    }
+    retry->PushBack(part);
+    if (err == 0 && (err = part->WriteToFile()) != 0) {
+      TRACE(BulkLoadClient, Err,
+            "Failed to write to fill for spill %llu.%llu.%llu, tablet fid %llu.%llu.%llu "
+            "error %u",
+            FID_ARGS(part->GetSpillFid()), FID_ARGS(part->GetTabletFid()),
+            static_cast<unsigned>(err));
+    }
+  }
+  return err;
+}
+
 void BulkLoader::ImportSpillsFromList(SpillList* list) {
   ImportSegmentRequest segReq;
   ImportSegmentResponse segResp;
@@ -149,7 +197,6 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
   ImportBucketResponse bucketResp;
   SpillList request;
   SpillList retry;
-  const char* const kind = isIncrBulkLoad_ ? "bucket" : "segment";
   int err = 0;
 
   while (!list->empty() && err == 0) {
@@ -186,8 +233,9 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
 
     // Send it.
     const Fid tablet = request.head_->GetTabletFid();
-    TRACE(BulkLoadClient, Debug, "Sending the import %s req for table %s, to tablet %llu.%llu.%llu",
-          kind, table_->name(), FID_ARGS(tablet));
+    TRACE(BulkLoadClient, Debug,
+          "Sending the import segment/bucket req for table %s, to tablet %llu.%llu.%llu",
+          table_->name(), FID_ARGS(tablet));
     const uint64_t started = MonotonicMillis();
     const int e = std::abs(SendImportRequest(tablet, &segReq, &segResp, &bucketReq, &bucketResp));
     const uint64_t took = MonotonicMillis() - started;
@@ -198,9 +246,10 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
     if (took > kSlowImportMillis && TRACE_ENABLED(BulkLoadClient, Debug)) {
       const SpillKeys keys(*request.head_);
       TRACE(BulkLoadClient, Debug,
-            "Import %s req took longer time to complete, tablet startkey=[%s], endkey=[%s]tablet "
-            "%llu.%llu.%llu spillfid %llu.%llu.%llu,  took %llu (ms), numelem in req %u, err %u",
-            kind, keys.first, keys.last, FID_ARGS(tablet), FID_ARGS(request.head_->GetSpillFid()),
+            "Import segment/bucket req took longer time to complete, tablet startkey=[%s], "
+            "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu,  took %llu (ms), numelem in "
+            "req %u, err %u",
+            keys.first, keys.last, FID_ARGS(tablet), FID_ARGS(request.head_->GetSpillFid()),
             static_cast<unsigned long long>(took), request.count_, static_cast<unsigned>(e));
     }
 
@@ -262,18 +311,18 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
       const SpillKeys keys(*spill);
       if (status == 0) {
         TRACE(BulkLoadClient, Debug,
-              "\"Successfully completed import %s for spill \"tablet startkey=[%s], endkey=[%s]"
-              "tablet %llu.%llu.%llu spillfid %llu.%llu.%llu",
-              kind, keys.first, keys.last, FID_ARGS(spill->GetTabletFid()),
+              "\"Successfully completed import segment/bucket for spill \"tablet startkey=[%s], "
+              "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu",
+              keys.first, keys.last, FID_ARGS(spill->GetTabletFid()),
               FID_ARGS(spill->GetSpillFid()));
         delete spill;
         continue;
       }
       if (status != ERANGE && status != ESTALE && status != kTabletMoved) {
         TRACE(BulkLoadClient, Err,
-              "\"Import %s failed,\" startkey=[%s], endkey=[%s]tablet %llu.%llu.%llu spillfid "
-              "%llu.%llu.%llu, err %u",
-              kind, keys.first, keys.last, FID_ARGS(spill->GetTabletFid()),
+              "\"Import segment/bucket failed,\" startkey=[%s], endkey=[%s]tablet %llu.%llu.%llu "
+              "spillfid %llu.%llu.%llu, err %u",
+              keys.first, keys.last, FID_ARGS(spill->GetTabletFid()),
               FID_ARGS(spill->GetSpillFid()), static_cast<unsigned>(status));
         delete spill;
         err = status;
@@ -287,13 +336,35 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
       // The spill stays held in the retry list, so that a failure below releases it.
       retry.PushBack(spill);
       const Fid oldTablet = spill->GetTabletFid();
-      if (status != kTabletMoved) {
-        if (const int r = status == ERANGE ? spill->RefreshTablet() : spill->CheckStale()) {
-          TRACE(BulkLoadClient, Err,
-                "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu, "
-                "tab%llu.%llu.%llustatus%lld",
-                r, FID_ARGS(spill->GetSpillFid()), FID_ARGS(oldTablet), status);
+      if (status == ESTALE) {
+        if (const int r = spill->CheckStale()) {
+          TraceFailedRefresh(*spill, oldTablet, r, status);
           err = r;
+          break;
+        }
+        numRetries_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (status == ERANGE) {
+        bool changed = false;
+        if (const int r = spill->RefreshTablet(&changed)) {
+          TraceFailedRefresh(*spill, oldTablet, r, status);
+          err = r;
+          break;
+        }
+        // Partitions or a tablet that have changed since the spill was cut: its keys cross the
+        // bound that the fresh lookup gives its first key.
+        if (spill->LimitFallsInside()) {
+          const std::string bound = spill->limit();
+          if ((err = CutSpill(bound, spill, &retry)) != 0) break;
+          continue;
+        }
+        if (!changed && spill->CountUnchangedRetry() > kUnchangedRangeRetries) {
+          TRACE(BulkLoadClient, Err,
+                "Tablet %llu.%llu.%llu keeps calling spill %llu.%llu.%llu out of its range, "
+                "which a fresh lookup finds within it, error %s(%lld)",
+                FID_ARGS(oldTablet), FID_ARGS(spill->GetSpillFid()), STRERROR(ERANGE), ERANGE);
+          err = ERANGE;
           break;
         }
         numRetries_.fetch_add(1, std::memory_order_relaxed);
@@ -313,43 +384,7 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
       }
       std::string splitKey;
       GetRespSplitKey(segResp, bucketResp, k, &splitKey);
-      if (TRACE_ENABLED(BulkLoadClient, Debug)) {
-        char printable[64];
-        TRACE(BulkLoadClient, Debug,
-              "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu "
-              "spillfid %llu.%llu.%llu",
-              DumpPrintableString(splitKey, printable, sizeof printable),
-              FID_ARGS(spill->GetTabletFid()), FID_ARGS(spill->GetSpillFid()));
-      }
-      BulkLoadSpill* lower = nullptr;
-      BulkLoadSpill* upper = nullptr;
-      err = SplitSpill(splitKey, spill, &lower, &upper);
-      // The retry list's last spill is the one that was split; its parts take its place.
-      SpillList kept;
-      while (BulkLoadSpill* held = retry.PopFront()) {
-        if (held == spill) {
-          delete held;
-        } else {
-          kept.PushBack(held);
-        }
-      }
-      retry = kept;
-      for (BulkLoadSpill* part : {lower, upper}) {
-        if (!part) continue;
-        if (!part->HasRows()) {
-          delete part;
-          continue;
-        }
-        retry.PushBack(part);
-        if (err == 0 && (err = part->WriteToFile()) != 0) {
-          TRACE(BulkLoadClient, Err,
-                "Failed to write to fill for spill %llu.%llu.%llu, tablet fid %llu.%llu.%llu "
-                "error %u",
-                FID_ARGS(part->GetSpillFid()), FID_ARGS(part->GetTabletFid()),
-                static_cast<unsigned>(err));
-        }
-      }
-      if (err != 0) break;
+      if ((err = CutSpill(splitKey, spill, &retry)) != 0) break;
     }
     if (err == 0) err = endAfter;
     list->Prepend(retry);

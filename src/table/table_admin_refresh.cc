@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/string_ref.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
@@ -57,6 +59,14 @@ void TulmClient::RefreshSchemaOnAllTablets(Inode& inode, uint64_t vn) {
     }
     const std::string& endKey = page.desc(page.desc_size() - 1).endkey();
     if (endKey.empty()) break;
+    // A page that does not reach past its own start would be asked for again and again.
+    if (StringRef(endKey) <= StringRef(startKey)) {
+      TRACE(Client, Err,
+            "RefreshSchemaOnAllTablets for table %s stops: the tablets listed from key [%s] end at "
+            "[%s], error %s(%lld)",
+            table, startKey, endKey, STRERROR(EPROTO), EPROTO);
+      break;
+    }
     startKey = endKey;
   }
   TRACE(Client, Debug, "-- Exit RefreshSchemaOnAllTablets -- table %s", table);

@@ -36,6 +36,13 @@ std::string Printable(StringRef key) {
   return text;
 }
 
+// The first cached range that meets the tablet's. Both keys empty is the whole table, which
+// meets every range, not the point lookup of the empty key.
+TabletEntry* const* FirstOverlap(const RangeMap<TabletEntry*>& map, const TabletEntry& te) {
+  if (te.startKey.empty() && te.endKey.empty()) return map.First();
+  return map.FindFirstInRange(te.startKey, te.endKey);
+}
+
 }  // namespace
 
 // ---- TabletEntry ----
@@ -291,7 +298,7 @@ void Inode::AddTabletEntry(TabletEntry* te) {
     te->valid_ = true;
 
     // A tablet that has grown by a merge, or the first of a split, covers what several held.
-    while (const auto* overlap = table.tabletmap.FindFirstInRange(te->startKey, te->endKey)) {
+    while (const auto* overlap = FirstOverlap(table.tabletmap, *te)) {
       TabletEntry* gone = *overlap;
       table.tabletmap.Remove(gone->startKey, gone->endKey);
       TRACE(Tabletcache, Debug, "TabletCache removing name %s %llu.%llu.%llu %p\n", name(),

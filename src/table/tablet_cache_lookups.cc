@@ -63,6 +63,13 @@ TabletLookupRequest TabletLookupFor(const Fid& tableFid, StringRef key) {
   return request;
 }
 
+// Whether the tablet's range [startKey, endKey) holds `key`; an empty end key lies past every key.
+bool HoldsKey(const TabletDesc& desc, StringRef key) {
+  const StringRef start = desc.startkey();
+  const StringRef end = desc.endkey();
+  return start <= key && (end.empty() || key < end);
+}
+
 }  // namespace
 
 int TulmClient::LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bool isIncrBL) {
@@ -80,8 +87,14 @@ int TulmClient::LookupTabletRPC(Inode& table, StringRef key, TabletEntry* te, bo
   TRACE(Client, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, rpc done", key,
         table.name());
 
-  // A reply that names no tablet would leave the key without one.
-  if (err == 0 && response.desc_size() == 0) err = EINVAL;
+  // A reply that names no tablet, or one that does not hold the key, would leave the key without
+  // its tablet, and a range that holds nothing could never be found again to be let go.
+  if (err == 0 && (response.desc_size() == 0 || !HoldsKey(response.desc(0), key))) {
+    TRACE(Client, Err,
+          "LookupTabletRPC for key=[%s], table name=%s got no tablet that holds the key", key,
+          table.name());
+    err = EINVAL;
+  }
   if (err == 0) {
     const TabletDesc& desc = response.desc(0);
     te->fid = Fid::From(desc.fid());

@@ -263,6 +263,47 @@ TEST_F(BulkLoaderTest, RetriedBucketsLandOnceInTheirPartition) {
   }
 }
 
+// Partition keys that changed after the loader looked them up cut a bucket that crosses a
+// partition start, which the tablet refuses as out of its range: the retry cuts the bucket where
+// the partitions now lie, and each part lands once.
+TEST_F(BulkLoaderTest, ABucketOfStalePartitionsIsCutWhereThePartitionsNowLie) {
+  InodeRef table = MakeLoadTable(false, {});
+  // A first load caches the tablet with the one partition that it has then.
+  ASSERT_EQ(Load(*table, MakeRows({"0"}, 5)), 0);
+  cluster_.SetPartitions("/t", "a", {"", "d"});
+  // A bucket offered again and again fails the load rather than hold the test.
+  cluster_.FailNext(TableCall(ImportBucketProc), EIO, {1, /*after=*/20});
+  const size_t before = cluster_.Imports().size();
+  const std::vector<Row> rows = MakeRows({"a", "b", "c", "e"}, 20);
+  ASSERT_EQ(Load(*table, rows), 0);
+
+  const std::vector<Import> imports = cluster_.Imports();
+  std::vector<int> statuses;
+  std::set<std::string> starts;
+  uint64_t imported = 0;
+  for (size_t i = before; i < imports.size(); ++i) {
+    statuses.push_back(imports[i].status);
+    imported += imports[i].rows;
+    if (imports[i].status == 0) starts.insert(imports[i].start);
+  }
+  EXPECT_THAT(statuses, testing::ElementsAre(ERANGE, 0, 0));
+  EXPECT_EQ(starts, (std::set<std::string>{"a000000", "e000000"}));
+  EXPECT_EQ(imported, rows.size());
+  EXPECT_EQ(ScanAll(*table).size(), rows.size() + 5);
+}
+
+// A tablet that keeps calling a bucket out of its range, while a fresh lookup finds that the
+// bucket fits its partition, is offered it a few times more, and then the load fails.
+TEST_F(BulkLoaderTest, ABucketRefusedWhileNothingChangesIsNotOfferedWithoutEnd) {
+  InodeRef table = MakeLoadTable(false, {});
+  cluster_.ScriptImports("bucket", 1000, 0, {"34"});
+  cluster_.FailNext(TableCall(ImportBucketProc), EIO, {1, /*after=*/20});
+  EXPECT_EQ(Load(*table, MakeRows({"a"}, 20)), ERANGE);
+  const size_t offers = cluster_.Imports().size();
+  EXPECT_GT(offers, 1U);
+  EXPECT_LT(offers, 10U);
+}
+
 // Answers that send spills round again: each row still lands exactly once, each part of a split
 // spill in the tablet of its first key.
 struct RetryCase {

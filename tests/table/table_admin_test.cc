@@ -166,5 +166,33 @@ TEST_F(TableAdminTest, TheRefreshWalkEndsQuietlyWhenAPageFails) {
   EXPECT_EQ(cluster_.Count(kTabletLookup), 2);
 }
 
+// A listing page whose last tablet ends at or before the key that the page was asked from would
+// send the walk round the same page for ever: the walk ends there.
+TEST_F(TableAdminTest, TheRefreshWalkEndsAtAPageThatDoesNotMoveOn) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 70; ++i) keys.push_back(StringPrintf("k%02d", i));
+  const Fid fid = cluster_.MakeTable("/wide", {.splitKeys = keys});
+  InodeRef table = OpenTable("/wide");
+  const uint64_t version = Listing(fid).version();
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/wide");
+  // The first page ends at "k49", where the second starts.
+  for (const char* end : {"k49", "k10"}) {
+    SCOPED_TRACE(end);
+    TabletLookupResponse crafted;
+    crafted.set_status(0);
+    TabletDesc* desc = crafted.add_desc();
+    tablets[49].fid.CopyTo(desc->mutable_fid());
+    desc->set_startkey("k48");
+    desc->set_endkey(end);
+    cluster_.ForgetRequests();
+    // Truthful pages follow, so that a walk that asks again still ends.
+    cluster_.AnswerNext(kTabletLookup, crafted, {3, /*after=*/1});
+    client_->RefreshSchemaOnAllTablets(*table, version);
+    EXPECT_EQ(cluster_.Count(kTabletLookup), 2);
+    EXPECT_EQ(cluster_.Count(kSchemaRefresh), 51);
+    cluster_.ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::fs

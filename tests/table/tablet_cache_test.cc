@@ -179,6 +179,62 @@ TEST_F(TabletCacheTest, AFailedLookupCachesNothing) {
   EXPECT_EQ(te.startKey, "g");
 }
 
+// A lookup answered with a range that cannot be the key's tablet is refused, as a reply without
+// one is, and leaves nothing in the cache: the next true lookup of the key finds its tablet.
+TEST_F(TabletCacheTest, ALookupReplyWhoseRangeDoesNotHoldTheKeyIsRefused) {
+  InodeRef table = MakeTable("/t", {"g", "p"});
+  const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/t");
+  const struct {
+    const char* name;
+    std::string key, start, end;
+    int tablet;  // Whose fid the reply names.
+  } cases[] = {
+      {"empty", "g", "g", "g", 1},
+      {"inverted", "q", "p", "g", 2},
+      {"starts above the key", "h", "p", "", 2},
+      {"ends at the key", "p", "g", "p", 1},
+      {"ends below the key", "q", "", "g", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TabletLookupResponse crafted;
+    crafted.set_status(0);
+    TabletDesc* desc = crafted.add_desc();
+    tablets[c.tablet].fid.CopyTo(desc->mutable_fid());
+    desc->set_startkey(c.start);
+    desc->set_endkey(c.end);
+    const size_t cached = TabletCache::Get().lruItems();
+    cluster_.AnswerNext(kTabletLookup, crafted);
+    TabletEntry te;
+    EXPECT_EQ(table->GetTabletEntry(*client_, c.key, &te), EINVAL);
+    EXPECT_EQ(TabletCache::Get().lruItems(), cached);
+
+    ASSERT_EQ(table->GetTabletEntry(*client_, c.key, &te), 0);
+    EXPECT_TRUE(te.Covers(c.key));
+    EXPECT_EQ(GetFrom(*table, te, c.key), 0);
+    ClearTablets(TableOf(*table));
+  }
+}
+
+// A merge into one tablet for the whole table, looked up by a key that no cached range holds,
+// takes the place of every range cached before.
+TEST_F(TabletCacheTest, AWholeTableTabletDisplacesEveryCachedRange) {
+  InodeRef table = MakeTable("/t", {"g", "p"});
+  for (const char* key : {"h", "q"}) TabletOf(*table, key);
+  cluster_.MergeTablets("/t", "a");
+  const test::Tablet whole = cluster_.MergeTablets("/t", "a");
+  ASSERT_TRUE(whole.start.empty() && whole.end.empty());
+
+  EXPECT_EQ(TabletOf(*table, "a").fid, whole.fid);
+  const size_t lookups = Lookups();
+  for (const char* key : {"h", "q"}) {
+    const TabletEntry te = TabletOf(*table, key);
+    EXPECT_EQ(te.fid, whole.fid) << key;
+    EXPECT_EQ(GetFrom(*table, te, key), 0) << key;
+  }
+  EXPECT_EQ(Lookups(), lookups);
+}
+
 TEST_F(TabletCacheTest, AnInvalidationWithAnotherTabletsCopyChangesNothing) {
   InodeRef table = MakeTable("/t", {"g"});
   TabletEntry old = TabletOf(*table, "h");
