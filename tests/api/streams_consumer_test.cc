@@ -717,6 +717,64 @@ TEST_F(StreamsConsumerTest, ASeekKeepsAPausedPartitionPaused) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// In a topic grown from no partitions the ids start at 1: a producer's partition 0 is the one
+// with id 1. A consumer names partitions by id, and reads, commits and finds their cursors under
+// those ids, however it came to hold them.
+TEST_F(StreamsConsumerTest, PartitionsWhoseIdsDifferFromTheirIndexesAreReadUnderTheirIds) {
+  cluster_.MakeStream("/g", /*autoCreate=*/true, /*partitions=*/0);
+  {
+    streams_producer_t maker = nullptr;
+    streams_config_t config = NewConfig({});
+    ASSERT_EQ(streams_producer_create(config, &maker), 0);
+    streams_config_destroy(config);
+    int partitions = -1;
+    ASSERT_EQ(streams_producer_get_num_partitions(maker, "/g:t", &partitions), 0);
+    ASSERT_EQ(partitions, 0);
+    EXPECT_EQ(streams_producer_destroy(maker), 0);
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.EditTopic("/g:t", 2), 0);
+  }
+  ProduceValues("/g:t", 0, {"a", "b"});
+  ProduceValues("/g:t", 1, {"c"});
+  const std::vector<Message> expected = {{"/g:t", 1, 1, std::nullopt, "a"},
+                                         {"/g:t", 1, 2, std::nullopt, "b"},
+                                         {"/g:t", 2, 1, std::nullopt, "c"}};
+  const auto sorted = [](std::vector<Message> got) {
+    for (Message& m : got) m.producer.clear();
+    std::ranges::sort(got, {}, [](const Message& m) { return std::pair(m.partition, m.offset); });
+    return got;
+  };
+  const char* topics[] = {"/g:t"};
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+    bool assign;
+  } ways[] = {{"subscribed alone", {}, false},
+              {"subscribed in a group", {{"group.id", "grown"}}, false},
+              {"assigned", {{"group.id", "grownassigned"}}, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    streams_consumer_t consumer = NewConsumer(way.settings);
+    Partitions tps("/g:t", {1, 2});
+    if (way.assign) {
+      ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+    } else {
+      ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr),
+                0);
+    }
+    EXPECT_EQ(sorted(PollUntil(consumer, AtLeast(3))), expected);
+    if (!way.settings.empty()) {
+      ASSERT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+      int64_t committed = -1;
+      EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+      EXPECT_EQ(committed, 3);
+      EXPECT_EQ(streams_consumer_committed(consumer, tps[1], &committed), 0);
+      EXPECT_EQ(committed, 2);
+    }
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
   int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
