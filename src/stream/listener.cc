@@ -323,9 +323,14 @@ void ListenerImpl::Close(JNIEnv* env) {
 
   MutexLock lock(listenerMtx_);
   WakeAllWaiters();
-  // A commit whose callback calls Close ends after it; the deletion waits for that one.
-  const int32_t ownCommit = commitCallbackOnThisThread == this ? 1 : 0;
-  while (outstandingAsyncCommits_ > ownCommit) commitCV_.Wait(listenerMtx_);
+  // A commit whose callback calls Close ends after it, and so do the commits queued behind it,
+  // which run on this thread next and, the consumer closed, write nothing; the deletion waits for
+  // them.
+  const bool onOwnCallback = commitCallbackOnThisThread == this;
+  while (outstandingAsyncCommits_ >
+         (onOwnCallback ? 1 + static_cast<int32_t>(asyncCommits_.size()) : 0)) {
+    commitCV_.Wait(listenerMtx_);
+  }
   lock.Unlock();
 
   // The deletion waits for helper round trips, heartbeats and subscription items, which run on

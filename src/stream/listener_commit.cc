@@ -252,9 +252,17 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     wi->offserArr_.assign(offsets, offsets + numFeeds);
     wi->callback_ = callback;
     ++outstandingAsyncCommits_;
+    if (asyncCommitRunning_) {
+      asyncCommits_.push_back(wi);
+      return 0;
+    }
+    asyncCommitRunning_ = true;
     wi->handle_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* queueEnv) {
-      wi->listener_->ProcessAsynCommitRequests(queueEnv, wi);
-      delete wi;
+      for (AsyncCommitWI* next = wi; next != nullptr;) {
+        AsyncCommitWI* const done = next;
+        next = done->listener_->ProcessAsynCommitRequests(queueEnv, done);
+        delete done;
+      }
     });
     return 0;
   }
@@ -390,7 +398,7 @@ void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   ctx->feedBuffer = nullptr;
 }
 
-void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
+AsyncCommitWI* ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
   ListenerCommitCallback* callback = wi->callback_;
   std::vector<TovrinTopicFeed*> copies;
   std::vector<int64_t> offsets;
@@ -422,8 +430,17 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
   MutexLock lock(listenerMtx_);
   // Set under the lock by the thread that queued the commit.
   wi->handle_.reset();
+  AsyncCommitWI* next = nullptr;
+  if (asyncCommits_.empty()) {
+    asyncCommitRunning_ = false;
+  } else {
+    next = asyncCommits_.front();
+    asyncCommits_.pop_front();
+  }
+  // The next commit still counts, so the consumer outlives it.
   if (--outstandingAsyncCommits_ == 0) commitCV_.SignalAll();
   callsDoneCV_.SignalAll();
+  return next;
 }
 
 // ---- Cursor reads ----

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/program_id.h"
+#include "dbserver.pb.h"
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
 #include "support/thread_names.h"
@@ -1054,30 +1055,82 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   }
 }
 
-TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) {
-  ProduceValues("/s:t", 0, {"a"});
-  // With a group the commit writes a cursor row on a thread of the library.
-  streams_consumer_t consumer = NewConsumer({{"group.id", "closers"}});
+// The first of two asynchronous commits of a partition is held on its way to the server: the
+// second is written after it, so the cursor ends where the later commit put it.
+TEST_F(StreamsConsumerTest, AsynchronousCommitsAreWrittenInTheOrderMade) {
+  ProduceValues("/s:t", 0, {"a", "b"});
+  streams_consumer_t consumer = NewConsumer({{"group.id", "orderly"}});
   Partitions tps("/s:t", {0});
   ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
-  ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
-  struct Ctx {
-    streams_consumer_t consumer;
-    std::atomic<int> committed = -1;
-    std::atomic<int> destroyed = -1;
-  } ctx{consumer};
-  ASSERT_EQ(streams_consumer_commit_all_async(
-                consumer,
-                [](int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* arg) {
-                  auto* c = static_cast<Ctx*>(arg);
-                  c->committed = err;
-                  c->destroyed = streams_consumer_destroy(c->consumer);
-                },
-                &ctx),
+  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+  CommitReports reports;
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  test::Fault held = cluster_.HoldNext(cursorWrite);
+  int64_t first = 2;
+  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &first, 1, CommitReports::Callback,
+                                          &reports),
             0);
-  ASSERT_TRUE(WaitFor([&] { return ctx.destroyed != -1; }));
-  EXPECT_EQ(ctx.committed, 0);
-  EXPECT_EQ(ctx.destroyed, 0);
+  held.AwaitHits();
+  int64_t second = 3;
+  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &second, 1, CommitReports::Callback,
+                                          &reports),
+            0);
+  // Time for the second to overtake the first, were it let.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.Release();
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, 3);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// The callback may destroy the consumer, also while another commit waits behind its own: that one
+// writes nothing and is told so.
+TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) {
+  ProduceValues("/s:t", 0, {"a"});
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another commit behind" : "alone");
+    // With a group the commit writes a cursor row on a thread of the library.
+    streams_consumer_t consumer = NewConsumer({{"group.id", another ? "closers" : "lonecloser"}});
+    Partitions tps("/s:t", {0});
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+    ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
+    struct Ctx {
+      streams_consumer_t consumer;
+      std::atomic<int> committed = -1;
+      std::atomic<int> destroyed = -1;
+    } ctx{consumer};
+    std::optional<test::Fault> held;
+    if (another) held.emplace(cluster_.HoldNext(cursorWrite));
+    ASSERT_EQ(streams_consumer_commit_all_async(
+                  consumer,
+                  [](int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* arg) {
+                    auto* c = static_cast<Ctx*>(arg);
+                    c->committed = err;
+                    c->destroyed = streams_consumer_destroy(c->consumer);
+                  },
+                  &ctx),
+              0);
+    CommitReports behind;
+    if (another) {
+      held->AwaitHits();
+      int64_t offset = 5;
+      ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
+                                              CommitReports::Callback, &behind),
+                0);
+      held->Release();
+    }
+    ASSERT_TRUE(WaitFor([&] { return ctx.destroyed != -1; }));
+    EXPECT_EQ(ctx.committed, 0);
+    EXPECT_EQ(ctx.destroyed, 0);
+    if (another) {
+      ASSERT_TRUE(WaitFor([&] { return behind.size() == 1; }));
+      EXPECT_EQ(behind.reports[0].err, EINVAL);
+    }
+  }
 }
 
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
