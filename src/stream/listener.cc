@@ -207,6 +207,26 @@ void ListenerImpl::Heartbeat() {
   for (ServerIdToHBWorkItem::Iterator it(&perServerHBWorkItemMap_); it.IsValid(); it.Next()) {
     it.Value()->EnqueuHeartbeat();
   }
+  if (unsubscribeRetries_.empty()) return;
+  TopicListMap retries;
+  retries.swap(unsubscribeRetries_);
+  for (auto& [stream, topics] : retries) {
+    // A topic subscribed again has an entry of its own, whose subscription this would undo.
+    std::erase_if(topics, [this](ListenerTopicEntry* topic) {
+      if (LookupTopic(topic->streamTopicName()) == nullptr) return false;
+      topic->ReleaseTopic();
+      return true;
+    });
+  }
+  std::erase_if(retries, [](const auto& entry) { return entry.second.empty(); });
+  if (!retries.empty()) EnqueueSubscriptionWorkItem(UNSUBSCRIBE_TOPICS, &retries);
+}
+
+void ListenerImpl::RetryUnsubscription(const std::vector<ListenerTopicEntry*>& topics) {
+  for (ListenerTopicEntry* topic : topics) {
+    topic->AcquireTopic();
+    unsubscribeRetries_[std::string(topic->streamName())].push_back(topic);
+  }
 }
 
 void ListenerImpl::RefreshTopicSubscriptionsLoop(JNIEnv* env) {
@@ -303,7 +323,14 @@ void ListenerImpl::Close(JNIEnv* env) {
 
   MutexLock lock(listenerMtx_);
   WakeAllWaiters();
-  while (outstandingAsyncCommits_ != 0) commitCV_.Wait(listenerMtx_);
+  // A commit whose callback calls Close ends after it, and so do the commits queued behind it,
+  // which run on this thread next and, the consumer closed, write nothing; the deletion waits for
+  // them.
+  const bool onOwnCallback = commitCallbackOnThisThread == this;
+  while (outstandingAsyncCommits_ >
+         (onOwnCallback ? 1 + static_cast<int32_t>(asyncCommits_.size()) : 0)) {
+    commitCV_.Wait(listenerMtx_);
+  }
   lock.Unlock();
 
   // The deletion waits for helper round trips, heartbeats and subscription items, which run on
@@ -327,7 +354,7 @@ void ListenerImpl::DeleteListenerImpl(ListenerImpl* listener) {
 }
 
 void ListenerImpl::WaitForCallsAndWork() {
-  while (callsInside_ != 0) {
+  while (callsInside_ != 0 || outstandingAsyncCommits_ != 0) {
     // A poll that began to wait after Close's broadcast sees `closed_` at its next turn.
     listenerFetchDataCv_.SignalAll();
     callsDoneCV_.WaitFor(listenerMtx_, std::chrono::milliseconds(100));
@@ -411,6 +438,10 @@ void ListenerImpl::ReleaseTopicEntriesAtDeletion() {
   for (TopicNameToTopic::Iterator it(&unknownTopics_); it.IsValid(); it.Next())
     topics.push_back(it.Value());
   for (ListenerTopicEntry* topic : topics) RemoveFromUnknownSubscriptionList(topic);
+  for (auto& [stream, retries] : unsubscribeRetries_) {
+    for (ListenerTopicEntry* topic : retries) topic->ReleaseTopic();
+  }
+  unsubscribeRetries_.clear();
 }
 
 }  // namespace vesk::fs

@@ -239,6 +239,13 @@ class ListenerImpl final : public TovrinClient {
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: a group member that starts a partition at its end,
+  // where the group keeps no cursor, records that start as the group's cursor before it reads,
+  // or takes the cursor of a member that did so first. So the member that gets the partition next
+  // finds a cursor that is never ahead of what this one read, however late this one commits.
+  // EAGAIN when the other member's cursor could not be read; a member that cannot write cursors
+  // starts where it would have without.
+  int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
@@ -292,6 +299,10 @@ class ListenerImpl final : public TovrinClient {
 
   // With `listenerMtx_`: one work item per stream of the map, which it consumes.
   void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
+  // With `listenerMtx_`: the unsubscription of these topics failed; the heartbeat thread sends it
+  // again (once a second, while it fails), unless the topic is subscribed again meanwhile. Each
+  // topic gets one more reference until then.
+  void RetryUnsubscription(const std::vector<ListenerTopicEntry*>& topics) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: registers the stream with the heartbeats of its current meta server.
   void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
   // With `listenerMtx_`: the item's last stream left. It leaves the map; a heartbeat still queued
@@ -429,7 +440,9 @@ class ListenerImpl final : public TovrinClient {
                           uint32_t numFeeds, bool sync, ListenerCommitCallback* callback);
   int CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
                           uint32_t numFeeds, ListenerCommitCallback* callback);
-  void ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
+  // Runs one asynchronous commit and returns the one queued after it, which the same job runs
+  // next, or null once none is queued; the consumer may be gone after a null.
+  AsyncCommitWI* ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
   // Writes one stream's cursor rows with the lock let go; returns the first row's failure, ESTALE
   // for a refused condition.
   int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
@@ -444,6 +457,11 @@ class ListenerImpl final : public TovrinClient {
   std::thread autoCommitter_;
   bool autoCommitThreadEnabled_ = false;
   int32_t outstandingAsyncCommits_ = 0;
+  // Asynchronous commits waiting for the one being written, in the order made. One write-queue job
+  // at a time writes them, so that a later commit of a partition never lands before an earlier one;
+  // `asyncCommitRunning_` while that job is queued or runs.
+  std::deque<AsyncCommitWI*> asyncCommits_;
+  bool asyncCommitRunning_ = false;
   TovrinKeyFormat keyFormat_;
   Mutex subscriptionMtx_;
   Mutex listenerMtx_;
@@ -468,6 +486,8 @@ class ListenerImpl final : public TovrinClient {
   std::thread unknownTopicRefresher_;
   bool unknownTopicRefresherEnabled_ = false;
   TopicNameToTopic unknownTopics_;
+  // Topics whose unsubscription is to be sent again, by stream, each with one reference.
+  TopicListMap unsubscribeRetries_;
   ServerIdToHBWorkItem perServerHBWorkItemMap_;
   // Written under `listenerMtx_`; fetcher threads read it without.
   std::atomic<bool> closed_ = false;
@@ -484,9 +504,12 @@ class ListenerImpl final : public TovrinClient {
   // One thread per fetcher, and the fetchers' map keys; joined and freed by the deletion.
   std::vector<std::thread> fetcherThreads_;
   std::vector<std::unique_ptr<RpcBindingsAndTulmClient>> fetcherKeys_;
-  // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is.
+  // Application calls inside (CallInside); the deletion waits on `callsDoneCV_` until none is,
+  // and until every asynchronous commit has ended.
   int32_t callsInside_ = 0;
   CondVar callsDoneCV_;
+  // The consumer whose asynchronous commit calls back on this thread, or null.
+  static inline thread_local ListenerImpl* commitCallbackOnThisThread = nullptr;
 };
 
 }  // namespace vesk::fs

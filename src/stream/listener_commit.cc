@@ -252,9 +252,17 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     wi->offserArr_.assign(offsets, offsets + numFeeds);
     wi->callback_ = callback;
     ++outstandingAsyncCommits_;
+    if (asyncCommitRunning_) {
+      asyncCommits_.push_back(wi);
+      return 0;
+    }
+    asyncCommitRunning_ = true;
     wi->handle_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* queueEnv) {
-      wi->listener_->ProcessAsynCommitRequests(queueEnv, wi);
-      delete wi;
+      for (AsyncCommitWI* next = wi; next != nullptr;) {
+        AsyncCommitWI* const done = next;
+        next = done->listener_->ProcessAsynCommitRequests(queueEnv, done);
+        delete done;
+      }
     });
     return 0;
   }
@@ -390,7 +398,7 @@ void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   ctx->feedBuffer = nullptr;
 }
 
-void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
+AsyncCommitWI* ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
   ListenerCommitCallback* callback = wi->callback_;
   std::vector<TovrinTopicFeed*> copies;
   std::vector<int64_t> offsets;
@@ -408,18 +416,31 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
     result = Commit(env, wi->feedBufArr_.data(), wi->offserArr_.data(),
                     static_cast<uint32_t>(wi->feedBufArr_.size()), true, callback);
   }
-  // The callback runs before the commit stops counting, so that Close returns after it.
+  // The callback runs before the commit stops counting, so that Close returns after it; a Close
+  // that the callback itself calls does not wait for it.
   if (callback != nullptr) {
+    ListenerImpl* const outer = std::exchange(commitCallbackOnThisThread, this);
     if (!callback->feedsSet()) {
       CompleteWithFeeds(callback, env, result, &copies, &offsets);
     } else {
       ListenerCommitCallback::Complete(callback, env, result);
     }
+    commitCallbackOnThisThread = outer;
   }
   MutexLock lock(listenerMtx_);
   // Set under the lock by the thread that queued the commit.
   wi->handle_.reset();
+  AsyncCommitWI* next = nullptr;
+  if (asyncCommits_.empty()) {
+    asyncCommitRunning_ = false;
+  } else {
+    next = asyncCommits_.front();
+    asyncCommits_.pop_front();
+  }
+  // The next commit still counts, so the consumer outlives it.
   if (--outstandingAsyncCommits_ == 0) commitCV_.SignalAll();
+  callsDoneCV_.SignalAll();
+  return next;
 }
 
 // ---- Cursor reads ----
@@ -518,9 +539,63 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       // The last message that was there; reading starts after it.
       const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
       *offset = last == 0 ? 0 : last + 1;
-      return 0;
+      if (config().groupId().empty()) return 0;
+      return ClaimStartCursor(feed, offset);
     }
   }
+}
+
+int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
+  if (feed->snapshotFeed()) return 0;
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  TovrinTopicFeed* info = feed->feedInfo();
+  const int32_t topicUniq = feed->parentTopic()->topicUniq();
+  CommitBatch batch;
+  batch.streamName = std::string(info->normalizedStreamName());
+  batch.sinfo = feed->sinfo();
+  batch.feedBuf = feed;
+  feed->IncRefCount();
+  if (batch.sinfo->inode()->GetFamilyId(*batch.sinfo->tulmClient(), d.cfcursors().c_str(),
+                                        &batch.familyId) != 0) {
+    batch.familyId = 0;
+  }
+  // Only where the group has no cursor yet: a member that claimed first is followed.
+  FilterMsg absent;
+  TovrinClient::BuildFilterForDocExistence(&absent, /*ifExists=*/false, batch.familyId);
+  CommitCtx ctx;
+  ctx.key = keyFormat_.EncodeListenerCommitOffsetKey(
+      info->topicName(), static_cast<uint32_t>(topicUniq), info->topicFeedID(), config().groupId());
+  ctx.feedBuffer = feed;
+  feed->IncRefCount();
+  ctx.offset = *offset;
+  batch.putRecList.push_back(
+      CursorRecord(ctx.key, *offset, 0, feed->assignSeqNum(), batch.arena.get()));
+  batch.commitCtxList.push_back(std::move(ctx));
+  batch.filterList.push_back(std::move(absent));
+  TRACE(StreamsListener, Info, "Claiming start offset %ld for %s", static_cast<long>(*offset),
+        PrintableKey(batch.commitCtxList[0].key));
+  const int err = WriteCommitBatch(&batch);
+  if (!feed->subscribed()) return EINVAL;
+  if (err == 0) return 0;
+  if (err != ESTALE) {
+    // A member that cannot write cursors commits nothing either; it reads as it always did.
+    TRACE(StreamsListener, Err, "Could not record the start of %s, err %d", info->topicFullName(),
+          err);
+    return 0;
+  }
+  // Another member recorded a start first: this one starts there too.
+  feed->IncRefCount();
+  int64_t cursor = 0;
+  listenerMtx_.Unlock();
+  const int readErr = FetchCursor(info, topicUniq, &cursor);
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (readErr != 0) return EAGAIN;  // Read again at the fetcher's next turn.
+  feed->setCommitOff(cursor);
+  *offset = cursor;
+  return 0;
 }
 
 int ListenerImpl::QueryCommitted(TovrinTopicFeed* feed, int64_t* offset) {

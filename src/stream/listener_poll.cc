@@ -145,8 +145,8 @@ void ListenerImpl::ServeFeed(ListenerResultSet* resultSet, FeedBuffer* fb, int64
       rfeed->setError(std::abs(err));
       // A failed scan or tablet lookup is reported once. The scanner's request still starts
       // after the last row it holds, so the next poll hands the partition back to its fetcher,
-      // which scans on from there; kept, the error would stop the partition for good.
-      scanner->setFetchererr(0);
+      // and a rescan looks its tablet up again; kept, the error would stop the partition for good.
+      (void)scanner->ResumeAfterError();
       return;
     }
     if (row == nullptr) break;
@@ -359,6 +359,8 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
       TRACE(StreamsListener, Err, "CreateNewFeedBuffer failed with err: %d", err);
       return result != 0 ? result : err;
     }
+    // A paused partition stays paused: its new record is not fetched until it is resumed.
+    fresh->set_pollingEnabled(old->pollingEnabled());
     RemoveFeedFromSubcriptionMap(feeds[i]);
     AddFeedBufferToSubscriptionMap(fresh, &targets[i]);
   }

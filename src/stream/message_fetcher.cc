@@ -652,6 +652,7 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   if (!wi->helper_) {
     ++notificationThreadSeqProcessed_;
     notificationThreadInError_ = err != 0;
+    if (err != 0) notificationFailureSeq_ = notificationThreadSeqProcessed_;
   }
 
   FeedBuffer* retryList = nullptr;
@@ -770,7 +771,13 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   wi->feedList_ = nullptr;
 
   listener_->LockOpenStream();
-  if (resp.activetoinactivefeeds_size() > 0 && !notificationThreadInError_) {
+  // After a failed notification request the server's word that a partition went idle may be older
+  // than news that was lost with it; a request filled after the failure scanned afresh, and its
+  // word holds. Ignored, it would have the helpers scan the empty partitions over and over until
+  // the next notification request returns, which the server may hold for long.
+  const bool idleWordHolds =
+      !notificationThreadInError_ || wi->prevNotificationThreadSeq_ >= notificationFailureSeq_;
+  if (resp.activetoinactivefeeds_size() > 0 && idleWordHolds) {
     TRACE(StreamsListener, Debug, "Moving active feeds to inactive");
     for (const MessageFetchResponse_FeedInfo& info : resp.activetoinactivefeeds()) {
       FeedBuffer* idle = LookupFeedHashMap(listener_, info);

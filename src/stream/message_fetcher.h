@@ -209,6 +209,8 @@ class MessageFetcher {
   FeedBuffer* fetchStartOffTail_ = nullptr;
   uint64_t notificationThreadSeqProcessed_ = 0;
   bool notificationThreadInError_ = false;
+  // `notificationThreadSeqProcessed_` when the last notification request failed.
+  uint64_t notificationFailureSeq_ = 0;
   FeedMap feedMap_;
   CondVar activefeedCV_;
   CondVar helperwiCV_;

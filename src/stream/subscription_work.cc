@@ -191,6 +191,9 @@ void SubscrWorkItem::HandleFailedRequest(JNIEnv* env, int err) {
     }
     return;
   }
+  // Until the meta server has taken the unsubscription, the group counts this member as following
+  // the topics, and the partitions it holds of them are read by nobody: it is sent again.
+  if (type_ == UNSUBSCRIBE_TOPICS) listener_->RetryUnsubscription(topicList_);
   // The queue's name outlives the refresh, which may queue behind this item.
   const std::string streamName(stream);
   (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, streamName);

@@ -87,6 +87,7 @@ int Scanner::InitInternal(TulmClient* client, Inode* inode, const StringRef* sta
   fetchScheduled_ = false;
   fetchJob_.reset();
   lastBindings_.clear();
+  closed_ = false;
 
   scanReq_.Clear();
   const StringRef start = startkey != nullptr ? *startkey : StringRef();
@@ -123,6 +124,7 @@ int Scanner::InitInternal(TulmClient* client, Inode* inode, const StringRef* sta
 int Scanner::Close() {
   MutexLock lock(fetchMutex_);
   scanFinished_ = true;
+  closed_ = true;
   while (fetchScheduled_) {
     TRACE(Client, Debug, " -- Scanner Close -- table %s, waiting background thread to finish",
           inode_->name());
@@ -140,6 +142,16 @@ int Scanner::Close() {
   UpdateBufferInfo(nullptr, nullptr);
   DeletePendingBufferInfos();
   return 0;
+}
+
+bool Scanner::ResumeAfterError() {
+  if (!fetchMutex_.TryLock()) return false;
+  if (!closed_) {
+    scanFinished_ = false;
+    fetchererr_ = 0;
+  }
+  fetchMutex_.Unlock();
+  return true;
 }
 
 // ---- Fetches ----

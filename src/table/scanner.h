@@ -64,6 +64,21 @@ int DecodeJsonRow(const ScannedRow& row, Inode* table, Arena* arena, JsonRecord*
 // Thread-safety: one caller thread at a time reads rows (Next, or GetRowFromBuffer and Advance);
 // the fetches, in the background on the write queue or on that thread, hold `fetchMutex_` from
 // start to end. Rows are handed out from the current buffer without the mutex.
+//
+// The streams consumer reads a partition through one scanner for as long as it consumes it, and
+// relies on this:
+// - Its scan has no end. A fetch with a next-key function that reaches the end of the data moves
+//   the request's start key past the last row it queued, and the next fetch asks from there.
+// - Pages that the consumer's fetcher received elsewhere (UpdateScanAheadBuffer) and the scanner's
+//   own fetches (FetchData) move the same start key, so the two may take turns without a row
+//   lost or repeated.
+// - A failed fetch ends the scan and keeps its error, which GetRowFromBuffer reports once no row
+//   is left. ResumeAfterError, once the consumer has told the error, opens the scan again: the next
+//   fetch scans from the start key, looking its tablet up afresh, rather than returning the error.
+// - After a fetch, lastBindings() names the servers of the tablet last scanned, which tells the
+//   consumer where the partition now lives.
+// - GetRowFromBuffer never waits for a running fetch; NeedsRefill and HasFetchedBuffers may be
+//   read without the mutex.
 class Scanner {
  public:
   // One fetched page.
@@ -146,6 +161,10 @@ class Scanner {
   int expectedSize() const { return expectedSize_; }
   int fetchererr() const { return fetchererr_; }
   void setFetchererr(int err) { fetchererr_ = err; }
+  // For a streams consumer that has reported the scan's error: clears it and lets the next fetch
+  // scan again. Never waits: false, changing nothing, while a fetch runs, whose outcome then
+  // stands. A closed scanner stays closed.
+  bool ResumeAfterError() EXCLUDES(fetchMutex_);
   uint64_t clientId() const { return clientId_; }
   ScanRequest& scanReq() REQUIRES(fetchMutex_) { return scanReq_; }
   Mutex& fetchMutex() RETURN_CAPABILITY(fetchMutex_) { return fetchMutex_; }
@@ -194,6 +213,7 @@ class Scanner {
   ScanRequest scanReq_ GUARDED_BY(fetchMutex_);
   ScanResponse scanResp_ GUARDED_BY(fetchMutex_);
   bool scanFinished_ GUARDED_BY(fetchMutex_) = false;
+  bool closed_ GUARDED_BY(fetchMutex_) = false;
   int32_t numScans_ = 0;
   size_t scannerPrefetchBytes_ = kFirstPageBytes;
   std::vector<RpcBinding*> lastBindings_;

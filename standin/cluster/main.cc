@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,16 @@ ControlSocket ConnectToCluster(const Options& options) {
   }
 }
 
-// Prints the answer in tab-separated rows, with control characters and backslashes as \xNN.
+// Whether `word` holds a \xNN escape at `at`.
+bool IsEscapeAt(const std::string& word, size_t at) {
+  return at + 4 <= word.size() && word[at] == '\\' && word[at + 1] == 'x' &&
+         std::isxdigit(static_cast<unsigned char>(word[at + 2])) &&
+         std::isxdigit(static_cast<unsigned char>(word[at + 3]));
+}
+
+// Prints the answer in tab-separated rows, with control characters and backslashes as \xNN. Keys
+// come escaped that way already, so an escape in a word is printed as it stands, and each byte
+// of a key is written once, as a command takes it.
 int Tell(const Options& options) {
   ControlSocket socket = ConnectToCluster(options);
   Row command;
@@ -53,7 +63,11 @@ int Tell(const Options& options) {
   for (const Row& row : socket.Ask(command)) {
     for (const std::string& word : row) {
       if (&word != row.data()) putchar('\t');
-      for (const uint8_t c : word) printf(c < ' ' || c > '~' || c == '\\' ? "\\x%02x" : "%c", c);
+      for (size_t at = 0; at < word.size(); ++at) {
+        const auto c = static_cast<uint8_t>(word[at]);
+        const bool plain = c >= ' ' && c <= '~' && (c != '\\' || IsEscapeAt(word, at));
+        printf(plain ? "%c" : "\\x%02x", c);
+      }
     }
     putchar('\n');
   }

@@ -9,13 +9,17 @@
 #include <unistd.h>
 #include <vesk_streams.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -25,10 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/program_id.h"
+#include "dbserver.pb.h"
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
 #include "support/thread_names.h"
 #include "support/wait_for.h"
+#include "tovrinserver.pb.h"
 
 namespace vesk::fs {
 namespace {
@@ -693,6 +700,82 @@ TEST_F(StreamsConsumerTest, PauseAndResumeLoseAndRepeatNothing) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+TEST_F(StreamsConsumerTest, ASeekKeepsAPausedPartitionPaused) {
+  ProduceValues("/s:t", 0, {"a", "b"});
+  streams_consumer_t consumer = NewConsumer();
+  Partitions tps("/s:t", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+
+  ASSERT_EQ(streams_consumer_pause(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(streams_consumer_seek_to_beginning(consumer, tps.data(), 1), 0);
+  ProduceValues("/s:t", 1, {"x"});
+  ProduceValues("/s:t", 1, {"y"});
+  // The running partition's messages come one poll after another; the sought one stays silent.
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("x", "y"));
+  ASSERT_EQ(streams_consumer_resume(consumer, tps.data(), 1), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(consumer, AtLeast(2))), ElementsAre("a", "b"));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// In a topic grown from no partitions the ids start at 1: a producer's partition 0 is the one
+// with id 1. A consumer names partitions by id, and reads, commits and finds their cursors under
+// those ids, however it came to hold them.
+TEST_F(StreamsConsumerTest, PartitionsWhoseIdsDifferFromTheirIndexesAreReadUnderTheirIds) {
+  cluster_.MakeStream("/g", /*autoCreate=*/true, /*partitions=*/0);
+  {
+    streams_producer_t maker = nullptr;
+    streams_config_t config = NewConfig({});
+    ASSERT_EQ(streams_producer_create(config, &maker), 0);
+    streams_config_destroy(config);
+    int partitions = -1;
+    ASSERT_EQ(streams_producer_get_num_partitions(maker, "/g:t", &partitions), 0);
+    ASSERT_EQ(partitions, 0);
+    EXPECT_EQ(streams_producer_destroy(maker), 0);
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.EditTopic("/g:t", 2), 0);
+  }
+  ProduceValues("/g:t", 0, {"a", "b"});
+  ProduceValues("/g:t", 1, {"c"});
+  const std::vector<Message> expected = {{"/g:t", 1, 1, std::nullopt, "a"},
+                                         {"/g:t", 1, 2, std::nullopt, "b"},
+                                         {"/g:t", 2, 1, std::nullopt, "c"}};
+  const auto sorted = [](std::vector<Message> got) {
+    for (Message& m : got) m.producer.clear();
+    std::ranges::sort(got, {}, [](const Message& m) { return std::pair(m.partition, m.offset); });
+    return got;
+  };
+  const char* topics[] = {"/g:t"};
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+    bool assign;
+  } ways[] = {{"subscribed alone", {}, false},
+              {"subscribed in a group", {{"group.id", "grown"}}, false},
+              {"assigned", {{"group.id", "grownassigned"}}, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    streams_consumer_t consumer = NewConsumer(way.settings);
+    Partitions tps("/g:t", {1, 2});
+    if (way.assign) {
+      ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+    } else {
+      ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr),
+                0);
+    }
+    EXPECT_EQ(sorted(PollUntil(consumer, AtLeast(3))), expected);
+    if (!way.settings.empty()) {
+      ASSERT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+      int64_t committed = -1;
+      EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+      EXPECT_EQ(committed, 3);
+      EXPECT_EQ(streams_consumer_committed(consumer, tps[1], &committed), 0);
+      EXPECT_EQ(committed, 2);
+    }
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
 TEST_F(StreamsConsumerTest, WhereAPartitionWithoutACommitStarts) {
   int64_t last = ProduceValues("/s:t", 0, {"old"}).front();
   Partitions tps("/s:t", {0});
@@ -900,6 +983,46 @@ TEST_F(StreamsConsumerTest, AGroupSharesPartitionsAndMovesThemWithCallbacks) {
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+TEST_F(StreamsConsumerTest, AnUnsubscriptionThatFailsIsSentAgain) {
+  CreateTopic("/s:u1", 2);
+  CreateTopic("/s:u2", 1);
+  const char* both[] = {"/s:u1", "/s:u2"};
+  const char* second[] = {"/s:u2"};
+  const char* first[] = {"/s:u1"};
+  auto heldCount = [](streams_consumer_t consumer) {
+    streams_topic_partition_t* assigned = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+    for (uint32_t i = 0; i < count; ++i) streams_topic_partition_destroy(assigned[i]);
+    std::free(assigned);
+    return count;
+  };
+  streams_consumer_t leaver = NewConsumer({{"group.id", "unsubscribers"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(leaver, both, 2, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return heldCount(leaver) == 3; }));
+
+  // The next subscription call is the one that drops the first topic.
+  test::Fault refused =
+      cluster_.FailNext(test::Procedure(ProgramId::TovrinServer, ListenerSubscriptionProc), EIO);
+  ASSERT_EQ(streams_consumer_subscribe_topics(leaver, second, 1, nullptr, nullptr, nullptr), 0);
+  refused.AwaitHits();
+  // Another member gets both partitions of the topic once the group has let the first member go.
+  streams_consumer_t taker = NewConsumer({{"group.id", "unsubscribers"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(taker, first, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    PollUntil(taker, [](const std::vector<Message>&) { return true; });
+    return heldCount(taker) == 2;
+  }));
+  EXPECT_EQ(heldCount(leaver), 1u);
+  ProduceValues("/s:u1", 0, {"a"});
+  ProduceValues("/s:u1", 1, {"b"});
+  std::multiset<std::string> values;
+  for (const Message& m : PollUntil(taker, AtLeast(2))) values.insert(m.value);
+  EXPECT_EQ(values, (std::multiset<std::string>{"a", "b"}));
+  EXPECT_EQ(streams_consumer_destroy(taker), 0);
+  EXPECT_EQ(streams_consumer_destroy(leaver), 0);
+}
+
 TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   ProduceValues("/s:t", 0, {"a"});
   streams_consumer_t consumer = NewConsumer();
@@ -929,6 +1052,84 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   ASSERT_TRUE(WaitFor([&] { return reports.size() == 8; }));
   for (const CommitReport& report : reports.reports) {
     EXPECT_THAT(report.err, testing::AnyOf(0, EINVAL));
+  }
+}
+
+// The first of two asynchronous commits of a partition is held on its way to the server: the
+// second is written after it, so the cursor ends where the later commit put it.
+TEST_F(StreamsConsumerTest, AsynchronousCommitsAreWrittenInTheOrderMade) {
+  ProduceValues("/s:t", 0, {"a", "b"});
+  streams_consumer_t consumer = NewConsumer({{"group.id", "orderly"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+  CommitReports reports;
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  test::Fault held = cluster_.HoldNext(cursorWrite);
+  int64_t first = 2;
+  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &first, 1, CommitReports::Callback,
+                                          &reports),
+            0);
+  held.AwaitHits();
+  int64_t second = 3;
+  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &second, 1, CommitReports::Callback,
+                                          &reports),
+            0);
+  // Time for the second to overtake the first, were it let.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.Release();
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, 3);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// The callback may destroy the consumer, also while another commit waits behind its own: that one
+// writes nothing and is told so.
+TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) {
+  ProduceValues("/s:t", 0, {"a"});
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another commit behind" : "alone");
+    // With a group the commit writes a cursor row on a thread of the library.
+    streams_consumer_t consumer = NewConsumer({{"group.id", another ? "closers" : "lonecloser"}});
+    Partitions tps("/s:t", {0});
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+    ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
+    struct Ctx {
+      streams_consumer_t consumer;
+      std::atomic<int> committed = -1;
+      std::atomic<int> destroyed = -1;
+    } ctx{consumer};
+    std::optional<test::Fault> held;
+    if (another) held.emplace(cluster_.HoldNext(cursorWrite));
+    ASSERT_EQ(streams_consumer_commit_all_async(
+                  consumer,
+                  [](int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* arg) {
+                    auto* c = static_cast<Ctx*>(arg);
+                    c->committed = err;
+                    c->destroyed = streams_consumer_destroy(c->consumer);
+                  },
+                  &ctx),
+              0);
+    CommitReports behind;
+    if (another) {
+      held->AwaitHits();
+      int64_t offset = 5;
+      ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
+                                              CommitReports::Callback, &behind),
+                0);
+      held->Release();
+    }
+    ASSERT_TRUE(WaitFor([&] { return ctx.destroyed != -1; }));
+    EXPECT_EQ(ctx.committed, 0);
+    EXPECT_EQ(ctx.destroyed, 0);
+    if (another) {
+      ASSERT_TRUE(WaitFor([&] { return behind.size() == 1; }));
+      EXPECT_EQ(behind.reports[0].err, EINVAL);
+    }
   }
 }
 
@@ -992,6 +1193,194 @@ TEST_F(StreamsConsumerTest, ConsumersOneAfterAnotherAndSideBySideEachReadEveryth
     EXPECT_EQ(streams_consumer_destroy(both[i]), 0);
   }
   EXPECT_TRUE(WaitFor(test::NoConsumerThreads));
+}
+
+// Records that a producer thread keeps sending, round the partitions of a topic, until it is told
+// to stop; each value is "r" and a number. Those the producer acknowledged are kept.
+class SteadyProducer {
+ public:
+  SteadyProducer(const char* topic, int partitions) {
+    streams_config_t config = NewConfig({{"streams.buffer.max.time.ms", "10"}});
+    EXPECT_EQ(streams_producer_create(config, &producer_), 0);
+    streams_config_destroy(config);
+    for (int p = 0; p < partitions; ++p) {
+      streams_topic_partition_t tp = nullptr;
+      EXPECT_EQ(streams_topic_partition_create(topic, p, &tp), 0);
+      partitions_.push_back(tp);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SteadyProducer() {
+    Stop();
+    EXPECT_EQ(streams_producer_destroy(producer_), 0);
+    for (streams_topic_partition_t tp : partitions_) streams_topic_partition_destroy(tp);
+  }
+
+  // Sends no more records and waits until each one sent has been called back.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    EXPECT_EQ(streams_producer_flush(producer_), 0);
+  }
+  size_t sent() const { return next_.load(); }
+  std::set<std::string> acknowledged() {
+    const std::lock_guard lock(mutex_);
+    return acknowledged_;
+  }
+
+ private:
+  struct Sent {
+    SteadyProducer* self;
+    std::string value;
+    streams_producer_record_t record = nullptr;
+  };
+
+  void Run() {
+    while (!stop_) {
+      const size_t n = next_++;
+      auto* sent = new Sent{this, "r" + std::to_string(n)};
+      EXPECT_EQ(
+          streams_producer_record_create(partitions_[n % partitions_.size()], nullptr, 0,
+                                         sent->value.data(), sent->value.size(), &sent->record),
+          0);
+      EXPECT_EQ(streams_producer_send(producer_, sent->record, &SteadyProducer::Done, sent), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  static void Done(int32_t err, streams_producer_record_t record, int, int64_t, void* ctx) {
+    auto* sent = static_cast<Sent*>(ctx);
+    if (err == 0) {
+      const std::lock_guard lock(sent->self->mutex_);
+      sent->self->acknowledged_.insert(sent->value);
+    }
+    streams_producer_record_destroy(record);
+    delete sent;
+  }
+
+  streams_producer_t producer_ = nullptr;
+  std::vector<streams_topic_partition_t> partitions_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<size_t> next_ = 0;
+  std::mutex mutex_;
+  std::set<std::string> acknowledged_;
+  std::thread thread_;
+};
+
+// Members join and leave a group while records keep coming. Each member starts a partition that
+// the group has no cursor of at its end, and commits only when told to or, in the second row,
+// automatically: whichever member holds a partition, every acknowledged record reaches one.
+TEST_F(StreamsConsumerTest, RecordsComingWhileMembersJoinAndLeaveEachReachAMember) {
+  constexpr int kPartitions = 4;
+  struct Row {
+    const char* name;
+    std::vector<Setting> settings;
+  };
+  const Row rows[] = {
+      {"commits on revoke only", {{"enable.auto.commit", "false"}}},
+      {"automatic commits", {{"enable.auto.commit", "true"}, {"auto.commit.interval.ms", "100"}}},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string topic = "/s:churn" + std::to_string(round);
+    const std::string group = "churners" + std::to_string(round++);
+    CreateTopic(topic.c_str(), kPartitions);
+    const char* topics[] = {topic.c_str()};
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(), {{"group.id", group.c_str()}, {"auto.offset.reset", "latest"}});
+    auto join = [&] {
+      streams_consumer_t member = NewConsumer(settings);
+      EXPECT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+      return member;
+    };
+    std::vector<streams_consumer_t> members;
+    std::set<std::string> got;
+    auto pollAll = [&] {
+      for (streams_consumer_t member : members) {
+        streams_consumer_record_t* records = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(streams_consumer_poll(member, 5, &records, &count), 0);
+        for (Message& m : Drain(records, count)) got.insert(m.value);
+      }
+    };
+    // Every partition held once over the members. Nobody reads meanwhile, so that a partition
+    // changes hands while its owner lags behind its records.
+    auto settled = [&](size_t expectMembers) {
+      return WaitFor([&] {
+        if (members.size() != expectMembers) return false;
+        size_t held = 0;
+        std::set<int> all;
+        for (streams_consumer_t member : members) {
+          const std::set<int> ids = AssignedIdsOf(member);
+          if (ids.empty()) return false;
+          held += ids.size();
+          all.insert(ids.begin(), ids.end());
+        }
+        return held == kPartitions && all.size() == kPartitions;
+      });
+    };
+
+    members.push_back(join());
+    ASSERT_TRUE(settled(1));
+    // The first member has found where each partition ends before the records begin.
+    for (int p = 0; p < kPartitions; ++p) {
+      Partitions tp(topic.c_str(), {p});
+      int64_t position = -1;
+      ASSERT_TRUE(WaitFor([&] {
+        pollAll();
+        return streams_consumer_position(members[0], tp[0], &position) == 0;
+      }));
+    }
+    auto producer = std::make_unique<SteadyProducer>(topic.c_str(), kPartitions);
+    ASSERT_TRUE(WaitFor([&] {
+      pollAll();
+      return got.size() >= 20;
+    }));
+    // Records pile up unread before each change of members.
+    auto lagBehind = [&] {
+      const size_t mark = producer->sent();
+      EXPECT_TRUE(WaitFor([&] { return producer->sent() >= mark + 100; }));
+    };
+    // Once the partitions have settled, the members read every record acknowledged by then.
+    auto readsAllAcknowledged = [&](const char* step) {
+      const std::set<std::string> acknowledged = producer->acknowledged();
+      std::vector<std::string> missing;
+      (void)WaitFor(
+          [&] {
+            pollAll();
+            missing.clear();
+            std::ranges::set_difference(acknowledged, got, std::back_inserter(missing));
+            return missing.empty();
+          },
+          std::chrono::seconds(20));
+      EXPECT_THAT(missing, testing::IsEmpty())
+          << step << ": " << missing.size() << " of " << acknowledged.size() << " missing";
+    };
+    const struct {
+      const char* name;
+      bool joins;
+    } steps[] = {{"a second joins", true},
+                 {"a third joins", true},
+                 {"the first leaves", false},
+                 {"the second leaves", false}};
+    for (const auto& step : steps) {
+      lagBehind();
+      if (step.joins) {
+        members.push_back(join());
+      } else {
+        EXPECT_EQ(streams_consumer_destroy(members[0]), 0);
+        members.erase(members.begin());
+      }
+      ASSERT_TRUE(settled(members.size())) << step.name;
+      readsAllAcknowledged(step.name);
+    }
+    producer->Stop();
+    EXPECT_GT(producer->acknowledged().size(), 400u);
+    readsAllAcknowledged("the records stop");
+    producer.reset();
+    for (streams_consumer_t member : members) EXPECT_EQ(streams_consumer_destroy(member), 0);
+  }
 }
 
 // The key where partition `id` of the first incarnation of topic `topic` begins.

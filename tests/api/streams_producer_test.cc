@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -704,6 +705,14 @@ TEST_F(StreamsProducerTest, EachThreadsRecordsOfAPartitionAreStoredOnceInTheOrde
     }
   }
 
+  // A consumer reads along while the records come and the tablets split and move.
+  {
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic("/o:t", kOrderPartitions), 0);
+  }
+  std::future<std::vector<std::vector<std::pair<int64_t, std::string>>>> reading =
+      std::async(std::launch::async, [&] { return ReadBack("/o:t", records.size()); });
+
   std::atomic<int> begun = 0;
   std::thread stirrer([&] { StirPuts(cluster_, &begun); });
   std::vector<std::thread> senders;
@@ -739,7 +748,7 @@ TEST_F(StreamsProducerTest, EachThreadsRecordsOfAPartitionAreStoredOnceInTheOrde
   }
 
   // Read back: each record once, where its callback said, in the order of its thread.
-  const auto read = ReadBack("/o:t", records.size());
+  const auto read = reading.get();
   size_t total = 0;
   for (int p = 0; p < kOrderPartitions; ++p) {
     std::vector<int> next(kOrderThreads, -1);

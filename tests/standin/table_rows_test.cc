@@ -22,6 +22,7 @@
 #include "security/security.h"
 #include "server_call.h"
 #include "standin/cluster/control_socket.h"
+#include "support/child_process.h"
 #include "support/row_bytes.h"
 #include "support/temp_dir.h"
 
@@ -358,6 +359,11 @@ TEST_F(TableRowsTest, KeysCompareAsUnsignedBytes) {
   EXPECT_EQ(scanned.rows[0].first, "\x01"s);
   EXPECT_EQ(scanned.rows[2].first, "\xff"s);
   EXPECT_THAT(Tell({"rows", "/t"}), testing::Contains(testing::ElementsAre("\\xff", "1:c@1=high")));
+  // A program that asks sees each byte written once, as it would write it in a command.
+  ChildProcess tell({BuildPath("bin/standin-cluster"), "--home", cluster_.home().path(), "--name",
+                     cluster_.name(), "--tell", "rows", "/t"});
+  EXPECT_EQ(tell.ReadAll(), "\\x01\t1:c@1=low\n\\x7f\t1:c@1=mid\n\\xff\t1:c@1=high\n");
+  EXPECT_EQ(tell.Wait(), 0);
 }
 
 TEST_F(TableRowsTest, ABadRowIsRefusedAndNotStored) {

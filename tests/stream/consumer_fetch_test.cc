@@ -297,6 +297,87 @@ TEST_P(ConsumerFetchFaultTest, APartitionWhoseTabletCannotBeFoundForAMomentIsRea
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// As above, and then the stream servers answer every scan of the partition's fetches stale, as
+// servers do that no longer hold its tablet: the rescan that failed is made again, and the
+// partition is read through it.
+TEST_P(ConsumerFetchFaultTest, APartitionWhoseRescanFailedIsRescannedAgain) {
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:moved", 1), 0);
+  Produce("/s:moved", {0}, 3);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:moved"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+
+  // The fetches of the next message fail (a few, since a long poll without scans may come first),
+  // and so does the rescan after the first.
+  Tell({"fetch-status", "all", "3", "116"});
+  test::Fault rescan = cluster_.FailNext(kScan, EIO);
+  Produce("/s:moved", {0}, 1);
+  rescan.AwaitHits();
+  Tell({"fetch-status", "all", "1000000", "116"});
+  Produce("/s:moved", {0}, 10);
+  EXPECT_EQ(PollUntil(consumer, 11), (Offsets{{0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}}));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// One notification fetch fails, and the server holds the next long poll: the partition that was
+// parked is scanned again, found empty and parked once more, rather than scanned over and over
+// until that long poll ends. The long polls of a second consumer tell the time.
+TEST_F(ConsumerFetchTest, AFailedLongPollRescansAParkedPartitionOnce) {
+  Tell({"fetch-hold", "50"});
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:one", 1), 0);
+  ASSERT_EQ(admin.CreateTopic("/s:clock", 1), 0);
+  Produce("/s:one", {0}, 1);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:one"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(PollUntil(consumer, 1).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+
+  // Idle, the consumer sends only its long polls: the next one fails. The fetches after it take a
+  // while to be answered, so that the long poll after the failure finds the partition in a scan
+  // and is held, for longer than the test may take.
+  test::Fault failed = cluster_.FailNext(kFetch, EIO);
+  Tell({"fetch-hold", "3600000"});
+  failed.AwaitHits();
+  const std::string id = cluster_.Last<MessageFetchRequest>(kFetch).listenerid();
+  cluster_.DelayNextReply(kFetch, std::chrono::milliseconds(100), test::kAlways);
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
+  // The consumer's fetches that scan, or the clock's fetches.
+  const auto fetchesOf = [&](bool ofConsumer) {
+    size_t count = 0;
+    for (const MessageFetchRequest& fetch : cluster_.Messages<MessageFetchRequest>(kFetch)) {
+      if (fetch.listenerid() != id) {
+        count += !ofConsumer;
+      } else {
+        count += ofConsumer && fetch.requests_size() > 0;
+      }
+    }
+    return count;
+  };
+  const size_t before = fetchesOf(true);
+
+  // The clock's long polls are held briefly.
+  Tell({"fetch-hold", "1"});
+  streams_consumer_t clock = NewConsumer();
+  const char* clockTopics[] = {"/s:clock"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(clock, clockTopics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    (void)PollUntil(clock, 0);
+    return fetchesOf(false) >= 20;
+  }));
+  // Over twenty of the clock's round trips, a scan or two of the partition at most.
+  EXPECT_LE(fetchesOf(true) - before, 2u);
+
+  cluster_.ClearFaults();
+  Produce("/s:one", {0}, 1);
+  EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{0, {2}}}));
+  EXPECT_EQ(streams_consumer_destroy(clock), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 // A reply whose data is not as long as its answers announce (sealed, its plain length is wrong)
 // fails the round trip; its partitions are scanned again, and nothing is lost or repeated.
 TEST_P(ConsumerFetchFaultTest, AReplyWithDataOfTheWrongLengthIsRescanned) {
