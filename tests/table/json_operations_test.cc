@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -235,6 +236,51 @@ TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
   EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, &errs, out), 0);
   EXPECT_EQ(errs[0], 0);
   EXPECT_EQ(out[0], nullptr);
+}
+
+// The library runs inside its caller's process: what it refuses goes to its trace, never to the
+// caller's standard output.
+TEST_F(JsonOperationsTest, RefusalsAreTracedAndNothingReachesStandardOutput) {
+  InodeRef json = OpenJsonTable("/json");
+  cluster_.MakeTable("/binary", {.families = {{.name = "cf"}}});
+  InodeRef binary;
+  ASSERT_EQ(client_->OpenTable("/binary", &binary), 0);
+  Arena arena;
+  StringRef key = "k";
+  int* errs = nullptr;
+  JsonRecord* out[1] = {nullptr};
+  JsonRecord* bare = Records(&arena, {"k"}).front();
+  bare->SetDocument(nullptr);
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    const char* traced;
+  } cases[] = {
+      {"a put of a record without a document",
+       [&] {
+         Reports reports{.expected = 1};
+         const int err =
+             json->jsonPut(&arena, client_.get(), &bare, 1, &Reports::Callback, &reports);
+         reports.Await();
+         return err == 0 ? reports.statusesOf[0].at(0) : err;
+       },
+       "ERROR: Caller needs to provide a valid json record to encode."},
+      {"a get without keys",
+       [&] { return json->jsonGet(&arena, client_.get(), nullptr, 1, &errs, out); },
+       "ERROR: Invalid arguments for get ids="},
+      {"a get of a table without documents",
+       [&] { return binary->jsonGet(&arena, client_.get(), &key, 1, &errs, out); },
+       "does not hold documents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), 22);
+    const std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(traced, HasSubstr(c.traced));
+  }
 }
 
 TEST_F(JsonOperationsTest, ProjectionAsksEachFamilyForItsOwnPaths) {
