@@ -69,6 +69,14 @@ class JsonOperationsTest : public TableTest {
     return table;
   }
 
+  // A table of plain rows, with one family "cf".
+  InodeRef OpenBinaryTable(const std::string& path) {
+    cluster_.MakeTable(path, {.families = {{.name = "cf"}}});
+    InodeRef table;
+    EXPECT_EQ(client_->OpenTable(path, &table), 0);
+    return table;
+  }
+
   // Records of `arena` keyed by `keys`, each with a number and a text of `textBytes`.
   std::vector<JsonRecord*> Records(Arena* arena, const std::vector<std::string>& keys,
                                    size_t textBytes = 8) {
@@ -214,9 +222,7 @@ TEST_F(JsonOperationsTest, ARowWhoseFamiliesRunPastItsBytesIsRefused) {
 
 TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
   InodeRef json = OpenJsonTable("/json");
-  cluster_.MakeTable("/binary", {.families = {{.name = "cf"}}});
-  InodeRef binary;
-  ASSERT_EQ(client_->OpenTable("/binary", &binary), 0);
+  InodeRef binary = OpenBinaryTable("/binary");
   Arena arena;
   StringRef key = "k";
   int* errs = nullptr;
@@ -242,9 +248,7 @@ TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
 // caller's standard output.
 TEST_F(JsonOperationsTest, RefusalsAreTracedAndNothingReachesStandardOutput) {
   InodeRef json = OpenJsonTable("/json");
-  cluster_.MakeTable("/binary", {.families = {{.name = "cf"}}});
-  InodeRef binary;
-  ASSERT_EQ(client_->OpenTable("/binary", &binary), 0);
+  InodeRef binary = OpenBinaryTable("/binary");
   Arena arena;
   StringRef key = "k";
   int* errs = nullptr;
