@@ -79,6 +79,14 @@ class HbWriteOrderTest : public HbTest {
     ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
   }
 
+  // A put of the other tablet, sent by the one worker after the mutations before it were handed
+  // on: once it is answered, their buffers have been queued long since, or wait their turn.
+  void SendBehind() {
+    Latch other;
+    Send("z-row", "z", false, &other);
+    ASSERT_TRUE(other.WaitFor(1));
+  }
+
   // The value of f1:q as a get reads it, kAbsent when the row has none.
   std::string ValueOf(const std::string& key) {
     const std::vector<std::string> cells = RowCells(kTable, key);
@@ -133,11 +141,7 @@ TEST_F(HbWriteOrderTest, ADeleteIsNotUndoneByAnOlderPutOfTheRowHeldAtTheServer) 
   held.AwaitHits();
   Latch deleted;
   Send("a-row", "", false, &deleted);
-  // A put of the other tablet, sent by the one worker after the delete was handed on: once it
-  // is answered, the delete's buffer has been queued long since, or is waiting its turn.
-  Latch other;
-  Send("z-row", "z", false, &other);
-  ASSERT_TRUE(other.WaitFor(1));
+  SendBehind();
   held.Release();
   ASSERT_TRUE(put.WaitFor(1));
   ASSERT_TRUE(deleted.WaitFor(1));
@@ -161,9 +165,7 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   lookup.AwaitHits();
   Latch second;
   Send("a-row", "v2", false, &second);
-  Latch other;  // Handed on after the overwrite, as in the test above.
-  Send("z-row", "z", false, &other);
-  ASSERT_TRUE(other.WaitFor(1));
+  SendBehind();
   lookup.Release();
   ASSERT_TRUE(first.WaitFor(1));
   ASSERT_TRUE(second.WaitFor(1));
