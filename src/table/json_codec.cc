@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -65,13 +64,14 @@ int ParseInto(Document* document, StringRef bytes) {
 
 void PrintMissingValue(int i, const PerCFRowCol& rowCol, StringRef path, PerCFRowCol** all,
                        int numRowCols) {
-  printf("cf %d/%d doc did not find 'v'\n", i, rowCol.cfid);
-  printf(" -> got doc sz=%d, path:%s/%d\n", static_cast<int>(rowCol.cfRowCol.size()),
-         std::string(path).c_str(), static_cast<int>(path.size()));
+  TRACE(Client, Err, "cf %d/%d doc did not find 'v'", i, rowCol.cfid);
+  TRACE(Client, Err, " -> got doc sz=%d, path:%s/%d", static_cast<int>(rowCol.cfRowCol.size()),
+        path, static_cast<int>(path.size()));
   for (int j = 0; j < numRowCols; ++j) {
     if (all[j] == nullptr) continue;
-    printf(" rowcol (%p/%d) @ idx %d.\n", static_cast<const void*>(all[j]->cfRowCol.data()),
-           static_cast<int>(all[j]->cfRowCol.size()), j);
+    TRACE(Client, Err, " rowcol (%p/%d) @ idx %d.",
+          static_cast<const void*>(all[j]->cfRowCol.data()),
+          static_cast<int>(all[j]->cfRowCol.size()), j);
   }
 }
 
@@ -81,7 +81,7 @@ int PlaceFamily(Arena* arena, Document* root, int i, PerCFRowCol** all, int numR
   const PerCFRowCol& rowCol = *all[i];
   Document* family = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
   if (int err = ParseInto(family, rowCol.cfRowCol)) {
-    printf("cf %d doc parse failed for id=%d with %d.\n", i, rowCol.cfid, err);
+    TRACE(Client, Err, "cf %d doc parse failed for id=%d with %d.", i, rowCol.cfid, err);
     return err;
   }
   const int32_t slot = family->FindElement(kdummyKeyName);
@@ -106,23 +106,25 @@ size_t PathDepth(StringRef path) {
 
 int CheckDecodeArguments(PerCFRowCol** pRowCol, int numRowCols, JsonRecord* rec) {
   if (rec == nullptr || pRowCol == nullptr) {
-    printf("ERROR: Caller needs to provide a rowcol to decode and non-null empty record.\n");
+    TRACE(Client, Err,
+          "ERROR: Caller needs to provide a rowcol to decode and non-null empty record.");
     return EINVAL;
   }
   if (rec->document() != nullptr) {
-    printf("ERROR: Caller should provide a record without a document set.");
+    TRACE(Client, Err, "ERROR: Caller should provide a record without a document set.");
     return EINVAL;
   }
   for (int i = 0; i < numRowCols; ++i) {
     const PerCFRowCol* rowCol = pRowCol[i];
     if (rowCol == nullptr) {
-      printf("ERROR: Caller needs to provide a valid rowcol elem @ %d to decode.\n", i);
+      TRACE(Client, Err, "ERROR: Caller needs to provide a valid rowcol elem @ %d to decode.", i);
       return EINVAL;
     }
     if (rowCol->cfRowCol.data() == nullptr || rowCol->cfRowCol.empty()) {
-      printf("ERROR: Caller needs to provide a valid rowcol (%p/%d) to decode @ idx %d.\n",
-             static_cast<const void*>(rowCol->cfRowCol.data()),
-             static_cast<int>(rowCol->cfRowCol.size()), i);
+      TRACE(Client, Err,
+            "ERROR: Caller needs to provide a valid rowcol (%p/%d) to decode @ idx %d.",
+            static_cast<const void*>(rowCol->cfRowCol.data()),
+            static_cast<int>(rowCol->cfRowCol.size()), i);
       return EINVAL;
     }
   }
@@ -136,22 +138,22 @@ int JsonCoDec::encode(Arena* arena, Inode* inode, JsonRecord* rec, PerCFRowCol**
   *retCFRowCols = nullptr;
   retNumRowCol = 0;
   if (rec == nullptr || rec->document() == nullptr) {
-    printf("ERROR: Caller needs to provide a valid json record to encode.\n");
+    TRACE(Client, Err, "ERROR: Caller needs to provide a valid json record to encode.");
     return EINVAL;
   }
   const FamilyMaps maps = TakeFamilyMaps(*inode);
   if (maps.idToPath == nullptr) {
-    printf("ERROR: Failed to get CF map, err %d\n", 0);
+    TRACE(Client, Err, "ERROR: Failed to get CF map, err %d", 0);
     return EINVAL;
   }
   if (maps.sortedIds == nullptr) {
-    printf("ERROR: Failed to get sorted CFid vector, err %d\n", 0);
+    TRACE(Client, Err, "ERROR: Failed to get sorted CFid vector, err %d", 0);
     return EINVAL;
   }
   const size_t n = maps.numFamilies;
   if (n != maps.idToPath->paths.size() || n != maps.sortedIds->ids.size()) {
-    printf("ERROR: Family maps of %zu, %zu and %zu families disagree\n", n,
-           maps.idToPath->paths.size(), maps.sortedIds->ids.size());
+    TRACE(Client, Err, "ERROR: Family maps of %zu, %zu and %zu families disagree", n,
+          maps.idToPath->paths.size(), maps.sortedIds->ids.size());
     return EINVAL;
   }
 
@@ -168,7 +170,7 @@ int JsonCoDec::encode(Arena* arena, Inode* inode, JsonRecord* rec, PerCFRowCol**
   const auto split =
       getPerFamilySerBuffers(arena, rec->document(), paths, maps.sortedIds->ids, types);
   if (!split) {
-    printf("ERROR: Failed to split the document into its families\n");
+    TRACE(Client, Err, "ERROR: Failed to split the document into its families");
     return EINVAL;
   }
 
@@ -194,7 +196,7 @@ int JsonCoDec::decode(Arena* arena, Inode* inode, PerCFRowCol** pRowCol, int num
   if (int err = CheckDecodeArguments(pRowCol, numRowCols, retJsonRec)) return err;
   std::shared_ptr<const IdToJsonPath> idToPath;
   if (int err = inode->GetIdtoJsonPathMap(&idToPath); err != 0 || idToPath == nullptr) {
-    printf("ERROR: Failed to get CF map, err %d\n", 0);
+    TRACE(Client, Err, "ERROR: Failed to get CF map, err %d", 0);
     return EINVAL;
   }
 
@@ -212,7 +214,7 @@ int JsonCoDec::decode(Arena* arena, Inode* inode, PerCFRowCol** pRowCol, int num
     const PerCFRowCol& rowCol = *pRowCol[i];
     const auto found = idToPath->paths.find(static_cast<uint32_t>(rowCol.cfid));
     if (found == idToPath->paths.end()) {
-      printf("cf %d has unknown family id=%d\n", i, rowCol.cfid);
+      TRACE(Client, Err, "cf %d has unknown family id=%d", i, rowCol.cfid);
       return EINVAL;
     }
     const StringRef path = found->second;
@@ -221,7 +223,7 @@ int JsonCoDec::decode(Arena* arena, Inode* inode, PerCFRowCol** pRowCol, int num
       continue;
     }
     if (int err = ParseInto(root, rowCol.cfRowCol)) {
-      printf("cf %d doc parse failed for id=%d with %d.\n", i, rowCol.cfid, err);
+      TRACE(Client, Err, "cf %d doc parse failed for id=%d with %d.", i, rowCol.cfid, err);
       return err;
     }
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "table/json_codec.h"
 #include "table/scanner.h"
 #include "table/table_state.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 
@@ -48,8 +48,8 @@ const uint8_t* Bytes(StringRef s) { return reinterpret_cast<const uint8_t*>(s.da
 // Gets and deletes need their keys and somewhere to hand out the statuses; both say so alike.
 bool ArgumentsMissing(const StringRef* ids, int** errOutp) {
   if (errOutp != nullptr && ids != nullptr) return false;
-  printf("ERROR: Invalid arguments for get ids=%p errOut=%p\n", static_cast<const void*>(ids),
-         static_cast<void*>(errOutp));
+  TRACE(ApiCommon, Err, "ERROR: Invalid arguments for get ids=%p errOut=%p",
+        static_cast<const void*>(ids), static_cast<void*>(errOutp));
   return true;
 }
 
@@ -107,7 +107,7 @@ int Inode::GetFamilyNameAndId(Arena* arena, TulmClient* tulmClnt, const char* in
   std::shared_ptr<const JsonPathToId> paths;
   const int mapErr = GetJsonPathToIdMap(&paths);
   if (mapErr != 0 || paths == nullptr) {
-    printf("ERROR: Failed to get path to CF id map, err %d\n", mapErr);
+    TRACE(ApiCommon, Err, "ERROR: Failed to get path to CF id map, err %d", mapErr);
     return mapErr != 0 ? mapErr : kEinval;
   }
   const StringRef field(inPath, inPathSize);
@@ -139,7 +139,7 @@ int Inode::GetFamilyNameAndId(Arena* arena, TulmClient* tulmClnt, const char* in
   *cfFieldSize = inPathSize;
   int id = 0;
   if (int err = apiCommonGetFamilyId(tulmClnt, this, kJsonDefaultCF, &id)) {
-    printf("ERROR: %d - cannot get default family id\n", err);
+    TRACE(ApiCommon, Err, "ERROR: %d - cannot get default family id", err);
     return err;
   }
   *cfId = static_cast<unsigned>(id);
@@ -270,7 +270,7 @@ int Inode::jsonPut(Arena* arena, TulmClient* tulmClnt, JsonRecord** recs, unsign
     int numCols = 0;
     int err = 0;
     if (rec == nullptr || rec->document() == nullptr) {
-      printf("ERROR: Caller needs to provide a valid json record to encode.");
+      TRACE(ApiCommon, Err, "ERROR: Caller needs to provide a valid json record to encode.");
       err = kEinval;
     } else {
       err = JsonCoDec::encode(arena, this, rec, &cols, numCols);
@@ -299,8 +299,8 @@ int Inode::jsonPut(Arena* arena, TulmClient* tulmClnt, JsonRecord** recs, unsign
       if (err == 0 && put->getNumFamilies() == 0) err = kEinval;
     }
     if (err != 0) {
-      printf("ERROR %d during encoding @ %d. Ret col = %p, cfs=%d\n", err, static_cast<int>(i),
-             static_cast<void*>(cols), numCols);
+      TRACE(ApiCommon, Err, "ERROR %d during encoding @ %d. Ret col = %p, cfs=%d", err,
+            static_cast<int>(i), static_cast<void*>(cols), numCols);
       refused.push_back(err);
       refusedIdx.push_back(static_cast<int>(i));
       continue;
@@ -337,7 +337,7 @@ int Inode::jsonPut(Arena* arena, TulmClient* tulmClnt, JsonRecord** recs, unsign
     std::vector<ApiCommonPut*> one = {puts[k]};
     if (const int err = apiCommonPutOrDelete(one, this, tulmClnt, /*shouldFlush=*/false,
                                              /*shouldBlock=*/false, /*isRowMut=*/false)) {
-      printf("ERROR %d during put submission\n", err);
+      TRACE(ApiCommon, Err, "ERROR %d during put submission", err);
       CompleteRecords(jcc, submitted.data() + k, static_cast<int>(puts.size() - k), err);
       return err;
     }
@@ -353,8 +353,8 @@ int Inode::jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned 
   int* statuses = NewStatuses(arena, numIds);
   for (unsigned k = 0; k < numIds; ++k) {
     if (jsonRecOut[k] != nullptr) {
-      printf("ERROR: Record should be NULL for %d in list - it is %p\n", static_cast<int>(k),
-             static_cast<void*>(jsonRecOut[k]));
+      TRACE(ApiCommon, Err, "ERROR: Record should be NULL for %d in list - it is %p",
+            static_cast<int>(k), static_cast<void*>(jsonRecOut[k]));
       return kEinval;
     }
   }
@@ -365,7 +365,7 @@ int Inode::jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned 
   };
   // The rows of another kind of table are not documents.
   if (!json()) {
-    printf("ERROR: Table %s does not hold documents\n", name().c_str());
+    TRACE(ApiCommon, Err, "ERROR: Table %s does not hold documents", name().c_str());
     return failAll(kEinval);
   }
   std::vector<MappedField> mapped;
@@ -419,7 +419,7 @@ int Inode::jsonGet(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsigned 
                                           true, false, /*init=*/false);
     if (err == 0) err = JsonCoDec::decode(arena, this, cols.data(), numFam, record);
     if (err != 0) {
-      printf("ERROR: %d during decoding @ %d.\n", err, static_cast<int>(i));
+      TRACE(ApiCommon, Err, "ERROR: %d during decoding @ %d.", err, static_cast<int>(i));
       statuses[i] = err;
       continue;
     }
@@ -452,7 +452,7 @@ int Inode::jsonDelete(Arena* arena, TulmClient* tulmClnt, StringRef* ids, unsign
   const int err = apiCommonPutOrDelete(puts, this, tulmClnt, /*shouldFlush=*/true,
                                        /*shouldBlock=*/true, /*isRowMut=*/false);
   if (err != 0) {
-    printf("ERROR: %d during delete.\n", err);
+    TRACE(ApiCommon, Err, "ERROR: %d during delete.", err);
     std::fill(statuses, statuses + numIds, err);
   }
   *errOutp = statuses;
@@ -484,9 +484,9 @@ int Inode::jsonCheckAndHelper(Arena* arena, TulmClient* tulmClnt, FilterMsg** fi
   for (unsigned i = 0; i < numRecs; ++i) {
     JsonRecord* rec = jsonRecs != nullptr ? jsonRecs[i] : nullptr;
     if (rec == nullptr || rec->document() == nullptr) {
-      printf("ERROR: Caller needs to provide a valid json record to encode.");
-      printf("ERROR %d during encoding @ %d. Ret col = %p\n", kEinval, static_cast<int>(i),
-             nullptr);
+      TRACE(ApiCommon, Err, "ERROR: Caller needs to provide a valid json record to encode.");
+      TRACE(ApiCommon, Err, "ERROR %d during encoding @ %d. Ret col = %p", kEinval,
+            static_cast<int>(i), static_cast<const void*>(nullptr));
       statuses[i] = result = kEinval;
       continue;
     }
@@ -494,8 +494,8 @@ int Inode::jsonCheckAndHelper(Arena* arena, TulmClient* tulmClnt, FilterMsg** fi
     int numCols = 0;
     int err = JsonCoDec::encode(arena, this, rec, &cols, numCols);
     if (err != 0 || cols == nullptr) {
-      printf("ERROR %d during encoding @ %d. Ret col = %p\n", err, static_cast<int>(i),
-             static_cast<void*>(cols));
+      TRACE(ApiCommon, Err, "ERROR %d during encoding @ %d. Ret col = %p", err, static_cast<int>(i),
+            static_cast<void*>(cols));
       statuses[i] = result = err != 0 ? err : kEinval;
       continue;
     }
@@ -506,7 +506,7 @@ int Inode::jsonCheckAndHelper(Arena* arena, TulmClient* tulmClnt, FilterMsg** fi
       char* buffer = arena->Allocate(size);
       if (!filter->SerializeToArray(buffer, static_cast<int>(size))) {
         statuses[i] = result = kEinval;
-        printf("ERROR during serialization of filter @ %d.\n", static_cast<int>(i));
+        TRACE(ApiCommon, Err, "ERROR during serialization of filter @ %d.", static_cast<int>(i));
         continue;
       }
       cond = StringRef(buffer, size);
@@ -566,14 +566,14 @@ JsonRecord* Scanner::jsonScanNext(Arena* arena) {
   ScannedRow row;
   int retRows = 0;
   if (const int err = Next(1, &row, &retRows)) {
-    printf("Scanner failed to get a row - error = %d\n", err);
+    TRACE(ApiCommon, Err, "Scanner failed to get a row - error = %d", err);
     return nullptr;
   }
   if (retRows == 0) return nullptr;
   JsonRecord* record = nullptr;
   if (DecodeJsonRow(row, inode(), arena, &record) != 0) {
-    printf("ERROR: Decode failed during scan of key %.*s\n", static_cast<int>(row.keyLength),
-           row.data);
+    TRACE(ApiCommon, Err, "ERROR: Decode failed during scan of key %s",
+          StringRef(row.data, row.keyLength));
     return nullptr;
   }
   return record;

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "base/account_record.h"
 #include "base/shared_segment.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
@@ -20,19 +20,20 @@ constexpr int kOwnerOnly = 0600;
 void ReportFailure(const SharedSegment::Failure& failure, int err) {
   switch (failure.step) {
     case SharedSegment::Step::kGet:
-      std::printf("***shmget failed, errno %d\n", err);
+      TRACE(Client, Warn, "***shmget failed, errno %d", err);
       break;
     case SharedSegment::Step::kAttach:
-      std::printf("shmat: could not attach to shared memory id %d, errno %d\n", failure.id, err);
+      TRACE(Client, Warn, "shmat: could not attach to shared memory id %d, errno %d", failure.id,
+            err);
       break;
     case SharedSegment::Step::kMarkForRemoval:
-      std::printf("Failed shm-rmid for shmid %d, error %d\n", failure.id, err);
+      TRACE(Client, Warn, "Failed shm-rmid for shmid %d, error %d", failure.id, err);
       break;
   }
 }
 
 void* ReportGetFailure(key_t key) {
-  std::printf("***shmget failed, key %d, errno %d\n", key, errno);
+  TRACE(Client, Warn, "***shmget failed, key %d, errno %d", key, errno);
   return nullptr;
 }
 
@@ -69,7 +70,7 @@ void* Stats::CreateShm(key_t key, int size) {
   }
   void* address = AttachShm(id);
   if (reinterpret_cast<intptr_t>(address) != -1) return address;
-  std::printf("shmat: could not attach, errno %d\n", errno);
+  TRACE(Client, Warn, "shmat: could not attach, errno %d", errno);
   return nullptr;
 }
 
@@ -81,25 +82,31 @@ void* Stats::AttachShm(key_t key, int size) {
 }
 
 int Stats::ShmChangePerms(key_t key, int size, unsigned mode, const char* user, const char* group) {
-  const auto fail = [](int err, const char* format, auto subject) {
-    std::printf(format, subject);
-    return err;
-  };
   const int id = shmget(key, size, kCreateForAll);
-  if (id == -1) return fail(errno, "Could not get the shared memory with key %d\n", key);
+  if (id == -1) {
+    const int err = errno;
+    TRACE(Client, Warn, "Could not get the shared memory with key %d", key);
+    return err;
+  }
   shmid_ds settings;
   if (shmctl(id, IPC_STAT, &settings) != 0) {
-    return fail(errno, "Could not perform IPC_STAT on shared memory with id %d\n", id);
+    const int err = errno;
+    TRACE(Client, Warn, "Could not perform IPC_STAT on shared memory with id %d", id);
+    return err;
   }
   if (int err = user ? LookUpId(getpwnam_r, user, &passwd::pw_uid, &settings.shm_perm.uid) : 0) {
-    return fail(err, "Could not get the %s user details\n", user);
+    TRACE(Client, Warn, "Could not get the %s user details", user);
+    return err;
   }
   if (int err = group ? LookUpId(getgrnam_r, group, &group::gr_gid, &settings.shm_perm.gid) : 0) {
-    return fail(err, "Could not get %s group details\n", group);
+    TRACE(Client, Warn, "Could not get %s group details", group);
+    return err;
   }
   if (mode != 0) settings.shm_perm.mode = mode;
   if (shmctl(id, IPC_SET, &settings) != 0) {
-    return fail(errno, "Could not set appropriate permissions to shared memory with id %d\n", id);
+    const int err = errno;
+    TRACE(Client, Warn, "Could not set appropriate permissions to shared memory with id %d", id);
+    return err;
   }
   return 0;
 }

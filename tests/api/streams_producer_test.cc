@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "dbserver.pb.h"
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
+#include "streams_reading.h"
 #include "streams_resend.h"
 #include "support/fake_clock.h"
 #include "support/thread_names.h"
@@ -33,6 +35,13 @@
 namespace vesk::fs {
 namespace {
 
+using test::AtLeast;
+using test::Message;
+using test::NewConfig;
+using test::NewConsumer;
+using test::Partitions;
+using test::PollUntil;
+using test::Setting;
 using test::WaitFor;
 
 constexpr test::Procedure kPut = {ProgramId::DBServer, PutProc};
@@ -90,17 +99,8 @@ struct Sent {
   std::thread::id thread;
 };
 
-struct Setting {
-  const char* name;
-  const char* value;
-};
-
 streams_producer_t NewProducer(const std::vector<Setting>& settings) {
-  streams_config_t config = nullptr;
-  EXPECT_EQ(streams_config_create(&config), 0);
-  for (const Setting& setting : settings) {
-    EXPECT_EQ(streams_config_set(config, setting.name, setting.value), 0) << setting.name;
-  }
+  streams_config_t config = NewConfig(settings);
   streams_producer_t producer = nullptr;
   EXPECT_EQ(streams_producer_create(config, &producer), 0);
   EXPECT_EQ(streams_config_destroy(config), 0);
@@ -637,48 +637,16 @@ void StirPuts(const test::Cluster& cluster, std::atomic<int>* begun) {
 // Reads every partition from its start until `count` messages have come.
 std::vector<std::vector<std::pair<int64_t, std::string>>> ReadBack(const char* topic,
                                                                    size_t count) {
-  streams_config_t config = nullptr;
-  EXPECT_EQ(streams_config_create(&config), 0);
-  for (const Setting& setting : {Setting{"auto.offset.reset", "earliest"},
-                                 Setting{"streams.zerooffset.record.on.eof", "false"},
-                                 Setting{"enable.auto.commit", "false"}}) {
-    EXPECT_EQ(streams_config_set(config, setting.name, setting.value), 0);
-  }
-  streams_consumer_t consumer = nullptr;
-  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
-  EXPECT_EQ(streams_config_destroy(config), 0);
-  std::vector<streams_topic_partition_t> partitions;
-  for (int p = 0; p < kOrderPartitions; ++p) partitions.push_back(NewPartition(topic, p));
-  EXPECT_EQ(streams_consumer_assign_partitions(consumer, partitions.data(), kOrderPartitions), 0);
-
+  streams_consumer_t consumer = NewConsumer();
+  std::vector<int> ids(kOrderPartitions);
+  std::iota(ids.begin(), ids.end(), 0);
+  Partitions partitions(topic, ids);
+  EXPECT_EQ(streams_consumer_assign_partitions(consumer, partitions.data(), partitions.size()), 0);
+  const std::vector<Message> got = PollUntil(consumer, AtLeast(count));
+  EXPECT_GE(got.size(), count);
   std::vector<std::vector<std::pair<int64_t, std::string>>> read(kOrderPartitions);
-  size_t got = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    streams_consumer_record_t* records = nullptr;
-    uint32_t n = 0;
-    EXPECT_EQ(streams_consumer_poll(consumer, 50, &records, &n), 0);
-    for (uint32_t r = 0; r < n; ++r) {
-      streams_topic_partition_t tp = nullptr;
-      EXPECT_EQ(streams_consumer_record_get_topic_partition(records[r], &tp), 0);
-      int partition = -1;
-      EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
-      uint32_t messages = 0;
-      EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &messages), 0);
-      for (uint32_t i = 0; i < messages; ++i) {
-        void* value = nullptr;
-        uint32_t size = 0;
-        int64_t offset = -1;
-        EXPECT_EQ(streams_msg_get_value(records[r], i, &value, &size), 0);
-        EXPECT_EQ(streams_msg_get_offset(records[r], i, &offset), 0);
-        read.at(partition).emplace_back(offset, std::string(static_cast<char*>(value), size));
-        ++got;
-      }
-      EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
-    }
-    return got >= count;
-  }));
+  for (const Message& m : got) read.at(m.partition).emplace_back(m.offset, m.value);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
-  for (streams_topic_partition_t tp : partitions) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   return read;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,14 @@ class JsonOperationsTest : public TableTest {
                          std::vector<test::FamilyOptions> families = {}) {
     cluster_.MakeTable(
         path, {.json = true, .splitKeys = std::move(splitKeys), .families = std::move(families)});
+    InodeRef table;
+    EXPECT_EQ(client_->OpenTable(path, &table), 0);
+    return table;
+  }
+
+  // A table of plain rows, with one family "cf".
+  InodeRef OpenBinaryTable(const std::string& path) {
+    cluster_.MakeTable(path, {.families = {{.name = "cf"}}});
     InodeRef table;
     EXPECT_EQ(client_->OpenTable(path, &table), 0);
     return table;
@@ -213,9 +222,7 @@ TEST_F(JsonOperationsTest, ARowWhoseFamiliesRunPastItsBytesIsRefused) {
 
 TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
   InodeRef json = OpenJsonTable("/json");
-  cluster_.MakeTable("/binary", {.families = {{.name = "cf"}}});
-  InodeRef binary;
-  ASSERT_EQ(client_->OpenTable("/binary", &binary), 0);
+  InodeRef binary = OpenBinaryTable("/binary");
   Arena arena;
   StringRef key = "k";
   int* errs = nullptr;
@@ -235,6 +242,49 @@ TEST_F(JsonOperationsTest, GetRefusesWhatItCannotServe) {
   EXPECT_EQ(json->jsonGet(&arena, client_.get(), &key, 1, &errs, out), 0);
   EXPECT_EQ(errs[0], 0);
   EXPECT_EQ(out[0], nullptr);
+}
+
+// The library runs inside its caller's process: what it refuses goes to its trace, never to the
+// caller's standard output.
+TEST_F(JsonOperationsTest, RefusalsAreTracedAndNothingReachesStandardOutput) {
+  InodeRef json = OpenJsonTable("/json");
+  InodeRef binary = OpenBinaryTable("/binary");
+  Arena arena;
+  StringRef key = "k";
+  int* errs = nullptr;
+  JsonRecord* out[1] = {nullptr};
+  JsonRecord* bare = Records(&arena, {"k"}).front();
+  bare->SetDocument(nullptr);
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    const char* traced;
+  } cases[] = {
+      {"a put of a record without a document",
+       [&] {
+         Reports reports{.expected = 1};
+         const int err =
+             json->jsonPut(&arena, client_.get(), &bare, 1, &Reports::Callback, &reports);
+         reports.Await();
+         return err == 0 ? reports.statusesOf[0].at(0) : err;
+       },
+       "ERROR: Caller needs to provide a valid json record to encode."},
+      {"a get without keys",
+       [&] { return json->jsonGet(&arena, client_.get(), nullptr, 1, &errs, out); },
+       "ERROR: Invalid arguments for get ids="},
+      {"a get of a table without documents",
+       [&] { return binary->jsonGet(&arena, client_.get(), &key, 1, &errs, out); },
+       "does not hold documents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), 22);
+    const std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(traced, HasSubstr(c.traced));
+  }
 }
 
 TEST_F(JsonOperationsTest, ProjectionAsksEachFamilyForItsOwnPaths) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/string_printf.h"
@@ -19,6 +20,16 @@ class TableAdminTest : public AdminTest {
   }
 
   Fid FirstTablet() { return cluster_.TabletsOf("/t").front().fid; }
+
+  // "/wide", split at "k00" to "k69" into more tablets than one listing page holds, opened; and
+  // the schema version that a refresh of its tablets asks for.
+  std::pair<InodeRef, uint64_t> OpenWideTable() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 70; ++i) keys.push_back(StringPrintf("k%02d", i));
+    const Fid fid = cluster_.MakeTable("/wide", {.splitKeys = keys});
+    InodeRef table = OpenTable("/wide");
+    return {std::move(table), Listing(fid).version()};
+  }
 
   Fid table_;
 };
@@ -154,11 +165,7 @@ TEST_F(TableAdminTest, AMirrorWithoutAMasterIsAskedThroughAReplica) {
 }
 
 TEST_F(TableAdminTest, TheRefreshWalkEndsQuietlyWhenAPageFails) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 70; ++i) keys.push_back(StringPrintf("k%02d", i));
-  const Fid fid = cluster_.MakeTable("/wide", {.splitKeys = keys});
-  InodeRef table = OpenTable("/wide");
-  const uint64_t version = Listing(fid).version();
+  const auto [table, version] = OpenWideTable();
   cluster_.ForgetRequests();
   cluster_.FailNext(kTabletLookup, EACCES, {1, /*after=*/1});
   client_->RefreshSchemaOnAllTablets(*table, version);
@@ -169,11 +176,7 @@ TEST_F(TableAdminTest, TheRefreshWalkEndsQuietlyWhenAPageFails) {
 // A listing page whose last tablet ends at or before the key that the page was asked from would
 // send the walk round the same page for ever: the walk ends there.
 TEST_F(TableAdminTest, TheRefreshWalkEndsAtAPageThatDoesNotMoveOn) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 70; ++i) keys.push_back(StringPrintf("k%02d", i));
-  const Fid fid = cluster_.MakeTable("/wide", {.splitKeys = keys});
-  InodeRef table = OpenTable("/wide");
-  const uint64_t version = Listing(fid).version();
+  const auto [table, version] = OpenWideTable();
   const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/wide");
   // The first page ends at "k49", where the second starts.
   for (const char* end : {"k49", "k10"}) {

@@ -159,6 +159,8 @@ TEST(StatsTest, SegmentsAreSharedByIdAndByKey) {
   EXPECT_EQ(static_cast<char*>(Stats::AttachShm(id))[99], 'a');
 
   const key_t key = 0x7e000000 + getpid();
+  // Failures go to the trace: the process's standard output is its owner's.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(Stats::AttachShm(key, 100), nullptr);
   auto* keyed = static_cast<char*>(Stats::CreateShm(key, 100));
   ASSERT_NE(keyed, nullptr);
@@ -169,6 +171,7 @@ TEST(StatsTest, SegmentsAreSharedByIdAndByKey) {
 
   EXPECT_NE(Stats::ShmChangePerms(key, 100, 0600, "no such user", nullptr), 0);
   EXPECT_NE(Stats::ShmChangePerms(key, 100, 0600, nullptr, "no such group"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Stats::ShmChangePerms(key, 100, 0640, nullptr, "root"), 0);
   shmid_ds settings;
   ASSERT_EQ(shmctl(id, IPC_STAT, &settings), 0);

@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hb_fixture.h"
 #include "row_helpers.h"
-#include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -35,26 +32,14 @@ class HbLimitsTest : public HbTest {
   }
 
   // Puts `keys` (value: the key) and three versions of row "v", written at once.
-  void PutRows(const std::vector<std::string>& keys) {
-    Inbox inbox;
-    for (const std::string& key : keys) {
-      hb_put_t put = nullptr;
-      ASSERT_EQ(hb_put_create(B(key), key.size(), &put), 0);
-      ASSERT_EQ(hb_mutation_set_table(put, kTable, 2), 0);
-      ASSERT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
-      ASSERT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &inbox), 0);
-    }
+  void PutRowsAndVersions(const std::vector<std::string>& keys) {
     hb_put_t versions = nullptr;
     ASSERT_EQ(hb_put_create(B("v"), 1, &versions), 0);
     ASSERT_EQ(hb_mutation_set_table(versions, kTable, 2), 0);
     for (int64_t ts = 1; ts <= 3; ++ts) {
       ASSERT_EQ(hb_put_add_ts_column(versions, "f1", 2, B("q"), 1, B("x"), 1, ts), 0);
     }
-    ASSERT_EQ(hb_mutation_send(client_, versions, Inbox::MutationDestroying, &inbox), 0);
-    Latch flushed;
-    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-    ASSERT_TRUE(flushed.WaitFor(1));
-    for (const Delivery& d : inbox.deliveries()) ASSERT_EQ(d.err, 0);
+    PutRows(kTable, keys, {versions});
   }
 
   hb_scanner_t NewScanner() {
@@ -114,7 +99,7 @@ std::string NestedLists(const std::string& term, int lists) {
 // Nesting is refused before it can exhaust the caller's stack, and a tree just within the limit
 // still reaches the server and filters.
 TEST_F(HbLimitsTest, FiltersNestedDeeperThanAHundredAreRefusedAndAHundredDeepStillFilters) {
-  PutRows({"r1", "r2", "s1"});
+  PutRowsAndVersions({"r1", "r2", "s1"});
   std::string skips;
   for (int i = 0; i < 80'000; ++i) skips += "SKIP ";
   skips += "PrefixFilter('r')";
@@ -140,7 +125,7 @@ TEST_F(HbLimitsTest, FiltersNestedDeeperThanAHundredAreRefusedAndAHundredDeepSti
 TEST_F(HbLimitsTest, CountsBeyondTheirWireTypesAreClampedAndScanErrorsArePositive) {
   std::vector<std::string> keys;
   for (int i = 0; i < 150; ++i) keys.push_back("k" + std::to_string(1000 + i));
-  PutRows(keys);
+  PutRowsAndVersions(keys);
 
   hb_scanner_t every = NewScanner();
   ASSERT_EQ(hb_scanner_set_start_row(every, B("v"), 1), 0);
@@ -183,23 +168,15 @@ TEST_F(HbLimitsTest, ATableNameHoldingANulIsRefused) {
 
 class HbRefusalTraceTest : public HbLimitsTest {
  protected:
-  HbRefusalTraceTest() : stream_(std::fopen(home_.Path("log").c_str(), "w")) {}
-  ~HbRefusalTraceTest() override { std::fclose(stream_); }
-
   // What this thread traced while `calls` ran.
   std::string Traced(const std::function<void()>& calls) {
-    hb_log_set_stream(stream_);
+    trace_.Attach();
     calls();
-    hb_log_set_stream(stderr);
-    std::fflush(stream_);
-    std::ifstream in(home_.Path("log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    TraceFile::Detach();
+    return trace_.Text();
   }
 
-  TempDir home_;
-  FILE* stream_;
+  TraceFile trace_;
 };
 
 // A refusal names the file of the call, and a scanner's refused filter, which may hold what is

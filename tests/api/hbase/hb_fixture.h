@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/hbase/handle.h"
 #include "cluster_fixture/cluster.h"
+#include "row_helpers.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::test {
@@ -138,6 +142,56 @@ class HbTest : public testing::Test {
         hb_admin_table_create(admin_, nullptr, path, descriptors.data(), descriptors.size());
     for (hb_columndesc descriptor : descriptors) EXPECT_EQ(hb_coldesc_destroy(descriptor), 0);
     return err;
+  }
+
+  // Writes what the client's buffers hold and waits for the flush's callback.
+  void Flush() {
+    Latch flushed;
+    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    ASSERT_TRUE(flushed.WaitFor(1));
+  }
+
+  // Bufferable one-cell puts of `keys` and the puts `others`, all on `table` and written by one
+  // flush; every one of them must succeed. The puts are destroyed in their callbacks.
+  void PutRows(const char* table, const std::vector<std::string>& keys,
+               const std::vector<hb_put_t>& others = {}) {
+    Inbox inbox;
+    for (const std::string& key : keys) {
+      ASSERT_EQ(
+          hb_mutation_send(client_, NewCellPut(table, key), Inbox::MutationDestroying, &inbox), 0);
+    }
+    for (hb_put_t put : others) {
+      ASSERT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &inbox), 0);
+    }
+    Flush();
+    ASSERT_EQ(inbox.size(), keys.size() + others.size());
+    for (const Delivery& d : inbox.deliveries()) ASSERT_EQ(d.err, 0);
+  }
+
+  // What the callback of one get of `key` on `table`, set up further by `configure`, was given.
+  // The get is destroyed in its callback.
+  Delivery SendGet(const char* table, const std::string& key,
+                   const std::function<void(hb_get_t)>& configure = {}) {
+    hb_get_t get = nullptr;
+    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
+    EXPECT_EQ(hb_get_set_table(get, table, std::strlen(table)), 0);
+    if (configure) configure(get);
+    Inbox inbox;
+    EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
+    EXPECT_TRUE(inbox.WaitFor(1));
+    return inbox.at(0);
+  }
+
+  // The row's cells as such a get reads them; "error N" when the get fails and "no result" when
+  // its callback has none.
+  std::vector<std::string> RowCells(const char* table, const std::string& key,
+                                    const std::function<void(hb_get_t)>& configure = {}) {
+    const Delivery got = SendGet(table, key, configure);
+    if (got.err != 0) return {"error " + std::to_string(got.err)};
+    if (got.result == nullptr) return {"no result"};
+    std::vector<std::string> cells = CellsOf(got.result);
+    EXPECT_EQ(hb_result_destroy(got.result), 0);
+    return cells;
   }
 
   Cluster cluster_;

@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "row_helpers.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::test {
@@ -24,24 +21,11 @@ using testing::Not;
 
 class HbLoggingTest : public testing::Test {
  protected:
-  HbLoggingTest() : stream_(std::fopen(home_.Path("log").c_str(), "w")) {
-    hb_log_set_stream(stream_);
-  }
-  ~HbLoggingTest() override {
-    hb_log_set_stream(stderr);
-    std::fclose(stream_);
-  }
+  HbLoggingTest() { trace_.Attach(); }
 
-  std::string Output() {
-    std::fflush(stream_);
-    std::ifstream in(home_.Path("log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Output() { return trace_.Text(); }
 
-  TempDir home_;
-  FILE* stream_;
+  TraceFile trace_;
 };
 
 TEST_F(HbLoggingTest, ALineCarriesTimeLevelProcessPlaceAndMessage) {

@@ -61,12 +61,6 @@ class HbMutationCellsTest : public HbTest {
 
   const std::string& Keep(const std::string& bytes) { return kept_.emplace_back(bytes); }
 
-  void Flush() {
-    Latch flushed;
-    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-    ASSERT_TRUE(flushed.WaitFor(1));
-  }
-
   static hb_delete_t DeleteOf(const std::string& key,
                               const std::function<void(hb_delete_t)>& configure) {
     hb_delete_t del = nullptr;
@@ -77,19 +71,8 @@ class HbMutationCellsTest : public HbTest {
 
   // Every version of the row's cells.
   std::vector<std::string> Versions(const std::string& key) {
-    hb_get_t get = nullptr;
-    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
-    EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
-    EXPECT_EQ(hb_get_set_num_versions(get, 5), 0);
-    Inbox inbox;
-    EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
-    EXPECT_TRUE(inbox.WaitFor(1));
-    const Delivery got = inbox.at(0);
-    if (got.err != 0) return {"error " + std::to_string(got.err)};
-    if (got.result == nullptr) return {};
-    std::vector<std::string> cells = CellsOf(got.result);
-    EXPECT_EQ(hb_result_destroy(got.result), 0);
-    return cells;
+    return RowCells(kTable, key,
+                    [](hb_get_t get) { ASSERT_EQ(hb_get_set_num_versions(get, 5), 0); });
   }
 
   std::list<std::string> kept_;

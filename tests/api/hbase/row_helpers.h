@@ -1,16 +1,21 @@
-// What the tests of gets, mutations and scans share: an inbox for their callbacks, and the cells
-// of a result as text.
+// What the tests of gets, mutations and scans share: an inbox for their callbacks, the cells of a
+// result as text, and a file to catch the interface's trace in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::test {
@@ -107,11 +112,50 @@ inline std::vector<std::string> CellsOf(hb_result_t result) {
   return cells;
 }
 
+// A bufferable one-cell put of `key` on `table`: f1:q, whose value is the key. It refers to the
+// key's bytes until its callback.
+inline hb_put_t NewCellPut(const char* table, const std::string& key) {
+  hb_put_t put = nullptr;
+  EXPECT_EQ(hb_put_create(B(key), key.size(), &put), 0);
+  EXPECT_EQ(hb_mutation_set_table(put, table, std::strlen(table)), 0);
+  EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
+  return put;
+}
+
 inline std::string KeyOf(hb_result_t result) {
   const byte_t* key = nullptr;
   size_t len = 0;
   EXPECT_EQ(hb_result_get_key(result, &key, &len), 0);
   return Text(key, len);
 }
+
+// A file that the interface's trace can be sent to while it is attached; standard error has the
+// trace again once it is gone.
+class TraceFile {
+ public:
+  TraceFile() : stream_(std::fopen(home_.Path("log").c_str(), "w")) {}
+  ~TraceFile() {
+    Detach();
+    std::fclose(stream_);
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  void Attach() { hb_log_set_stream(stream_); }
+  static void Detach() { hb_log_set_stream(stderr); }
+
+  // All that was traced to the file so far.
+  std::string Text() {
+    std::fflush(stream_);
+    std::ifstream in(home_.Path("log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  TempDir home_;
+  FILE* stream_;
+};
 
 }  // namespace vesk::fs::test

@@ -81,26 +81,6 @@ class HbRowsTest : public HbTest {
     return err;
   }
 
-  // The cells of the row as a get configured by `configure` reads them; "error N" for a failure
-  // and "no result" when the callback has none.
-  std::vector<std::string> Get(const std::string& key,
-                               const std::function<void(hb_get_t)>& configure = {}) {
-    hb_get_t get = nullptr;
-    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
-    EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
-    if (configure) configure(get);
-    Inbox inbox;
-    EXPECT_EQ(hb_get_send(client_, get, Inbox::Get, &inbox), 0);
-    EXPECT_TRUE(inbox.WaitFor(1));
-    EXPECT_EQ(hb_get_destroy(get), 0);
-    const Delivery got = inbox.at(0);
-    if (got.err != 0) return {"error " + std::to_string(got.err)};
-    if (got.result == nullptr) return {"no result"};
-    std::vector<std::string> cells = CellsOf(got.result);
-    EXPECT_EQ(hb_result_destroy(got.result), 0);
-    return cells;
-  }
-
   int32_t Delete(const std::string& key, const std::function<void(hb_delete_t)>& configure) {
     hb_delete_t del = nullptr;
     EXPECT_EQ(hb_delete_create(B(key), key.size(), &del), 0);
@@ -117,20 +97,21 @@ class HbRowsTest : public HbTest {
 TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAndRow) {
   ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}, {"f1", "a", "2", 6}, {"f2", "b", "x", 7}}), 0);
 
-  EXPECT_THAT(Get("r1"), ElementsAre("f1:a@6=2", "f2:b@7=x"));
-  EXPECT_THAT(Get("r1",
-                  [](hb_get_t get) {
-                    ASSERT_EQ(hb_get_add_column(get, "f1x", 2, nullptr, 0), 0);
-                    ASSERT_EQ(hb_get_set_num_versions(get, 2), 0);
-                  }),
+  EXPECT_THAT(RowCells(kTable, "r1"), ElementsAre("f1:a@6=2", "f2:b@7=x"));
+  EXPECT_THAT(RowCells(kTable, "r1",
+                       [](hb_get_t get) {
+                         ASSERT_EQ(hb_get_add_column(get, "f1x", 2, nullptr, 0), 0);
+                         ASSERT_EQ(hb_get_set_num_versions(get, 2), 0);
+                       }),
               ElementsAre("f1:a@6=2", "f1:a@5=1"));
-  EXPECT_THAT(Get("r1", [](hb_get_t get) { ASSERT_EQ(hb_get_set_timestamp(get, 5), 0); }),
-              ElementsAre("f1:a@5=1"));
-  EXPECT_THAT(Get("r1",
-                  [](hb_get_t get) {
-                    ASSERT_EQ(hb_get_add_column(get, "f2", 2, B("b"), 1), 0);
-                    ASSERT_EQ(hb_get_set_timerange(get, 7, 8), 0);
-                  }),
+  EXPECT_THAT(
+      RowCells(kTable, "r1", [](hb_get_t get) { ASSERT_EQ(hb_get_set_timestamp(get, 5), 0); }),
+      ElementsAre("f1:a@5=1"));
+  EXPECT_THAT(RowCells(kTable, "r1",
+                       [](hb_get_t get) {
+                         ASSERT_EQ(hb_get_add_column(get, "f2", 2, B("b"), 1), 0);
+                         ASSERT_EQ(hb_get_set_timerange(get, 7, 8), 0);
+                       }),
               ElementsAre("f2:b@7=x"));
 
   ASSERT_EQ(Delete("r1",
@@ -138,27 +119,21 @@ TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAnd
                      ASSERT_EQ(hb_delete_add_column_exact(del, "f1x", 2, B("ab"), 1, 6), 0);
                    }),
             0);
-  EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1", "f2:b@7=x"));
+  EXPECT_THAT(RowCells(kTable, "r1"), ElementsAre("f1:a@5=1", "f2:b@7=x"));
   // A NULL qualifier deletes the family, whatever length comes with it.
   ASSERT_EQ(Delete("r1",
                    [](hb_delete_t del) {
                      ASSERT_EQ(hb_delete_add_column(del, "f2x", 2, nullptr, 3, INT64_MAX), 0);
                    }),
             0);
-  EXPECT_THAT(Get("r1"), ElementsAre("f1:a@5=1"));
+  EXPECT_THAT(RowCells(kTable, "r1"), ElementsAre("f1:a@5=1"));
   ASSERT_EQ(Delete("r1", [](hb_delete_t) {}), 0);
-  EXPECT_THAT(Get("r1"), IsEmpty());
+  EXPECT_THAT(RowCells(kTable, "r1"), IsEmpty());
 }
 
 TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}, {"f2", "b", "x", 7}}), 0);
-  hb_get_t get = nullptr;
-  ASSERT_EQ(hb_get_create(B("r1"), 2, &get), 0);
-  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
-  Inbox inbox;
-  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
-  ASSERT_TRUE(inbox.WaitFor(1));
-  hb_result_t result = inbox.at(0).result;
+  hb_result_t result = SendGet(kTable, "r1").result;
   ASSERT_NE(result, nullptr);
 
   const hb_cell_t* cell = nullptr;
@@ -170,9 +145,9 @@ TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   EXPECT_EQ(cell->private_, nullptr);
   EXPECT_EQ(hb_result_get_cell(result, B("f1"), 2, B("zz"), 2, &cell), ENOENT);
   EXPECT_EQ(cell, nullptr);
-  const hb_cell_t* untouched = reinterpret_cast<const hb_cell_t*>(&inbox);
+  const hb_cell_t* untouched = reinterpret_cast<const hb_cell_t*>(&result);
   EXPECT_NE(hb_result_get_cell(result, B("nofamily"), 8, B("a"), 1, &untouched), 0);
-  EXPECT_EQ(untouched, reinterpret_cast<const hb_cell_t*>(&inbox));
+  EXPECT_EQ(untouched, reinterpret_cast<const hb_cell_t*>(&result));
   EXPECT_EQ(hb_result_get_cell_at(result, 2, &cell), ERANGE);
   EXPECT_EQ(hb_result_get_cell_at(result, size_t{1} << 32, &cell), ERANGE);
 
@@ -192,12 +167,9 @@ TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   EXPECT_EQ(hb_result_destroy(result), 0);
 
   // A row that is not there: a result without cells.
-  ASSERT_EQ(hb_get_create(B("nothing"), 7, &get), 0);
-  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
-  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
-  ASSERT_TRUE(inbox.WaitFor(2));
-  result = inbox.at(1).result;
-  ASSERT_EQ(inbox.at(1).err, 0);
+  const Delivery nothing = SendGet(kTable, "nothing");
+  result = nothing.result;
+  ASSERT_EQ(nothing.err, 0);
   ASSERT_NE(result, nullptr);
   ASSERT_EQ(hb_result_get_cells(result, &first, &count), 0);
   EXPECT_EQ(count, 0u);
@@ -564,9 +536,7 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
       cluster_.RecreateTable(kTable);
     }
   }
-  Latch flushed;
-  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-  ASSERT_TRUE(flushed.WaitFor(1));
+  Flush();
   ASSERT_TRUE(puts.WaitFor(2));
   EXPECT_EQ(puts.at(0).err, 0);
   EXPECT_EQ(puts.at(1).err, 0);
@@ -574,25 +544,13 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
 
   // The get meets the table recreated (empty) behind the cached entry.
   cluster_.RecreateTable(kTable);
-  Inbox gets;
-  hb_get_t get = nullptr;
-  ASSERT_EQ(hb_get_create(B("r2"), 2, &get), 0);
-  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
-  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &gets), 0);
-  ASSERT_TRUE(gets.WaitFor(1));
-  ASSERT_EQ(gets.at(0).err, 0);
-  ASSERT_NE(gets.at(0).result, nullptr);
-  EXPECT_THAT(CellsOf(gets.at(0).result), IsEmpty());
-  EXPECT_EQ(hb_result_destroy(gets.at(0).result), 0);
+  EXPECT_THAT(RowCells(kTable, "r2"), IsEmpty());
 
   // Two answers of 116 in a row: the one retry meets the second.
   cluster_.FailNext(kGet, ESTALE, 2);
-  ASSERT_EQ(hb_get_create(B("r5"), 2, &get), 0);
-  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
-  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &gets), 0);
-  ASSERT_TRUE(gets.WaitFor(2));
-  EXPECT_EQ(gets.at(1).err, ESTALE);
-  EXPECT_EQ(gets.at(1).result, nullptr);
+  const Delivery stale = SendGet(kTable, "r5");
+  EXPECT_EQ(stale.err, ESTALE);
+  EXPECT_EQ(stale.result, nullptr);
 
   // And for a put, whose buffer's write sends once more to a tablet that answered 116 and that
   // its lookup still names: two such answers for each write.
@@ -687,9 +645,7 @@ TEST_F(HbRowsTest, ACallbackMaySendItsMutationAgainAndTheLastDestroysIt) {
     EXPECT_EQ(resender.completed, kSends);
     EXPECT_EQ(resender.failed, 0);
     // Nothing is left outstanding: the flush calls back at once.
-    Latch flushed;
-    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-    ASSERT_TRUE(flushed.WaitFor(1));
+    Flush();
     EXPECT_EQ(resender.counters, counters);
   }
 }

@@ -30,23 +30,6 @@ class HbScanTest : public HbTest {
     HbTest::SetUp();
   }
 
-  // Bufferable one-cell puts of the keys, written by a flush.
-  void PutRows(const std::vector<std::string>& keys) {
-    Inbox inbox;
-    for (const std::string& key : keys) {
-      hb_put_t put = nullptr;
-      ASSERT_EQ(hb_put_create(B(key), key.size(), &put), 0);
-      ASSERT_EQ(hb_mutation_set_table(put, kTable, 2), 0);
-      ASSERT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
-      ASSERT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &inbox), 0);
-    }
-    Latch flushed;
-    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-    ASSERT_TRUE(flushed.WaitFor(1));
-    ASSERT_EQ(inbox.size(), keys.size());
-    for (const Delivery& d : inbox.deliveries()) ASSERT_EQ(d.err, 0);
-  }
-
   hb_scanner_t NewScanner() {
     hb_scanner_t scanner = nullptr;
     EXPECT_EQ(hb_scanner_create(client_, &scanner), 0);
@@ -105,7 +88,7 @@ std::vector<std::string> Keys(const char* prefix, int count) {
 
 TEST_F(HbScanTest, BatchesHoldAtMostAHundredRowsOrTheMaximumAndZeroEndsAtOnce) {
   const std::vector<std::string> keys = Keys("r", 250);
-  PutRows(keys);
+  PutRows(kTable, keys);
   const struct {
     int64_t maxRows;  // -1: not set.
     size_t most;
@@ -128,7 +111,7 @@ TEST_F(HbScanTest, BatchesHoldAtMostAHundredRowsOrTheMaximumAndZeroEndsAtOnce) {
 }
 
 TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
-  PutRows(Keys("r", 3));
+  PutRows(kTable, Keys("r", 3));
   hb_scanner_t scanner = NewScanner();
   ASSERT_EQ(hb_scanner_set_start_row(scanner, B("r001"), 4), 0);
   Inbox inbox;
@@ -148,7 +131,7 @@ TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
 }
 
 TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
-  PutRows(Keys("r", 3));
+  PutRows(kTable, Keys("r", 3));
   cluster_.FailNext(kScan, EIO);
   ExpectAFirstBatchWithNoResults(EIO);
 }
@@ -156,7 +139,7 @@ TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
 // A destroy sent while a batch may still be on its way is either refused, the scanner staying,
 // or runs once the batch has called back.
 TEST_F(HbScanTest, ADestroyRacingABatchIsRefusedOrFollowsIt) {
-  PutRows(Keys("r", 3));
+  PutRows(kTable, Keys("r", 3));
   for (int i = 0; i < 50; ++i) {
     hb_scanner_t scanner = NewScanner();
     Inbox batches;
@@ -176,7 +159,7 @@ TEST_F(HbScanTest, ADestroyRacingABatchIsRefusedOrFollowsIt) {
 }
 
 TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
-  PutRows(Keys("r", 2));
+  PutRows(kTable, Keys("r", 2));
   hb_scanner_t scanner = nullptr;
   ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
   EXPECT_EQ(hb_scanner_create(nullptr, &scanner), EINVAL);
@@ -210,7 +193,7 @@ TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
 TEST_F(HbScanTest, AFilterLimitsAScanAndReachesTheServerWithAGet) {
   std::vector<std::string> keys = Keys("r", 30);
   for (const std::string& key : Keys("s", 5)) keys.push_back(key);
-  PutRows(keys);
+  PutRows(kTable, keys);
   const std::string filter = "PrefixFilter('r') AND PageFilter(10)";
   hb_scanner_t scanner = NewScanner();
   ASSERT_EQ(hb_scanner_set_filter(scanner, B(filter), static_cast<int32_t>(filter.size())), 0);
@@ -237,14 +220,14 @@ TEST_F(HbScanTest, AFilterLimitsAScanAndReachesTheServerWithAGet) {
 // A scanner meets the table that replaced the cached one, as a get does: its first batch opens the
 // table again once. Two answers of 116 in a row reach the callback.
 TEST_F(HbScanTest, AScannerMeetsARecreatedTableAsAGetDoes) {
-  PutRows(Keys("r", 3));  // The table is cached.
+  PutRows(kTable, Keys("r", 3));  // The table is cached.
   cluster_.RecreateTable(kTable);
   std::vector<std::string> scanned;
   hb_scanner_t scanner = NewScanner();
   EXPECT_EQ(ScanAll(scanner, &scanned), std::vector<size_t>{0});
   Destroy(scanner);
 
-  PutRows(Keys("s", 2));
+  PutRows(kTable, Keys("s", 2));
   scanner = NewScanner();
   ScanAll(scanner, &scanned);
   EXPECT_THAT(scanned, ElementsAreArray(Keys("s", 2)));

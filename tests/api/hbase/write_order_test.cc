@@ -79,29 +79,21 @@ class HbWriteOrderTest : public HbTest {
     ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
   }
 
-  void Flush() {
-    Latch flushed;
-    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
-    ASSERT_TRUE(flushed.WaitFor(1));
+  // A put of the other tablet, sent by the one worker after the mutations before it were handed
+  // on: once it is answered, their buffers have been queued long since, or wait their turn.
+  void SendBehind() {
+    Latch other;
+    Send("z-row", "z", false, &other);
+    ASSERT_TRUE(other.WaitFor(1));
   }
 
   // The value of f1:q as a get reads it, kAbsent when the row has none.
   std::string ValueOf(const std::string& key) {
-    hb_get_t get = nullptr;
-    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
-    EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
-    Inbox inbox;
-    EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
-    EXPECT_TRUE(inbox.WaitFor(1));
-    const Delivery got = inbox.at(0);
-    if (got.err != 0) return "error " + std::to_string(got.err);
-    std::string value = kAbsent;
-    if (got.result != nullptr) {
-      const std::vector<std::string> cells = CellsOf(got.result);
-      if (!cells.empty()) value = cells.front().substr(cells.front().find('=') + 1);
-      EXPECT_EQ(hb_result_destroy(got.result), 0);
-    }
-    return value;
+    const std::vector<std::string> cells = RowCells(kTable, key);
+    if (cells.empty()) return kAbsent;
+    const size_t value = cells.front().find('=');
+    // Otherwise "error N", or "no result".
+    return value == std::string::npos ? cells.front() : cells.front().substr(value + 1);
   }
 
   const int poolThreads_;
@@ -149,11 +141,7 @@ TEST_F(HbWriteOrderTest, ADeleteIsNotUndoneByAnOlderPutOfTheRowHeldAtTheServer) 
   held.AwaitHits();
   Latch deleted;
   Send("a-row", "", false, &deleted);
-  // A put of the other tablet, sent by the one worker after the delete was handed on: once it
-  // is answered, the delete's buffer has been queued long since, or is waiting its turn.
-  Latch other;
-  Send("z-row", "z", false, &other);
-  ASSERT_TRUE(other.WaitFor(1));
+  SendBehind();
   held.Release();
   ASSERT_TRUE(put.WaitFor(1));
   ASSERT_TRUE(deleted.WaitFor(1));
@@ -177,9 +165,7 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   lookup.AwaitHits();
   Latch second;
   Send("a-row", "v2", false, &second);
-  Latch other;  // Handed on after the overwrite, as in the test above.
-  Send("z-row", "z", false, &other);
-  ASSERT_TRUE(other.WaitFor(1));
+  SendBehind();
   lookup.Release();
   ASSERT_TRUE(first.WaitFor(1));
   ASSERT_TRUE(second.WaitFor(1));
