@@ -47,6 +47,9 @@ constexpr int kRetryRow = EAGAIN;
 constexpr int kMovedRow = ERANGE;
 // The answer has a status count that differs from the request's row count.
 constexpr int kWrongAckCount = -EINVAL;
+// A tablet that answers stale while its lookup still names it gets the op again at once, then
+// after each step of the back-off up to its longest; then the flush fails.
+constexpr int kStaleResends = 1 + static_cast<int>(kMaxBackoff / kBackoffStep);
 
 // One put call for a contiguous slice of the buffer's rows. Its iovecs point into the pages.
 struct BatchedPutOp {
@@ -55,8 +58,8 @@ struct BatchedPutOp {
   size_t startOffset = 0;
   size_t endOffset = 0;
   TabletEntry tablet;
-  // The op was answered stale once by the tablet that its lookup still names, and sent again.
-  bool resentAfterStale = false;
+  // Times the op was answered stale by the tablet that its lookup still names, and sent again.
+  int staleResends = 0;
   std::vector<iovec> iovs;
   int32_t iovcnt = 0;
   PutRequest putReq;
@@ -419,14 +422,14 @@ int PutFlush::Send() {
               name_, FID_ARGS(sentFid), FID_ARGS(op.tablet.fid));
         continue;
       }
-      // Sent once more from here, the rows keep their place ahead of younger buffers of their
-      // keys, which a send from outside this flush would come after.
-      if (!op.resentAfterStale) {
-        op.resentAfterStale = true;
+      // Sent again from here, the rows keep their place ahead of younger buffers of their keys,
+      // which the row layer's own retry of a failed flush would come after.
+      if (op.staleResends < kStaleResends) {
         TRACE(Client, Debug,
               "FlushPut: Table %s, tablet %llu.%llu.%llu answered stale and is still the key's: "
-              "sending the op once more",
+              "sending the op again",
               name_, FID_ARGS(sentFid));
+        if (op.staleResends++ > 0) Backoff(op);
         continue;
       }
     }

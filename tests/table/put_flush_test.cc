@@ -157,6 +157,23 @@ TEST_F(PutFlushTest, ASliceThatIsRefusedWholeBacksOffLongerEachTime) {
   EXPECT_EQ(rows_[0]->status(), 0);
 }
 
+// A tablet that answers stale while its lookup still names it gets the slice again at once, then
+// after a growing back-off, and the flush fails once the back-off has reached its longest.
+TEST_F(PutFlushTest, ASliceAnsweredStaleByTheSameTabletIsSentAgainForALimitedTime) {
+  InodeRef table = MakeTable("/t");
+  TestRow& a = Row("a");
+  ASSERT_EQ(Put(*table, a), 0);
+  (void)clock_.TakeBackoffs();
+  cluster_.FailNext(kPut, ESTALE, test::kAlways);
+  EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_EQ(cluster_.Count(kPut), 12u);
+  std::vector<std::chrono::microseconds> backoffs;
+  for (int step = 1; step <= 10; ++step) backoffs.push_back(std::chrono::milliseconds(100 * step));
+  EXPECT_THAT(clock_.TakeBackoffs(), testing::ElementsAreArray(backoffs));
+  EXPECT_EQ(a.status(), ESTALE);
+  EXPECT_EQ(a.completions(), 1);
+}
+
 TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
   const struct {
     const char* name;

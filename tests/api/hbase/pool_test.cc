@@ -16,6 +16,7 @@
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::test {
@@ -165,7 +166,9 @@ TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothing
 // one retry is not queued by waiting on the writing thread, and the put completes with 105.
 TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
   const std::string key = "k1";
-  cluster_.FailNext(kPut, ESTALE, 2);  // The write itself sends once more to the same tablet.
+  // The write itself keeps sending to the same tablet for a while.
+  const FakeClock clock;
+  cluster_.FailNext(kPut, ESTALE, 12);
   Inbox put;
   ASSERT_EQ(hb_mutation_send(client_, NewPut(key, true), Inbox::MutationDestroying, &put), 0);
   // The one worker has handed the put to its buffer once a get sent after it comes back; the get
@@ -212,7 +215,7 @@ TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
   ASSERT_TRUE(put.WaitFor(1));
   EXPECT_EQ(put.at(0).err, ENOBUFS);
   ASSERT_TRUE(flushed.WaitFor(1));
-  EXPECT_EQ(cluster_.Count(kPut), 2u) << "one write, not retried by the row layer";
+  EXPECT_EQ(cluster_.Count(kPut), 12u) << "one write, not retried by the row layer";
 
   gate.Open();
   ASSERT_TRUE(batches.WaitFor(refusals + 1));

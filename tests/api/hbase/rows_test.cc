@@ -19,6 +19,7 @@
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
+#include "support/fake_clock.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -552,16 +553,17 @@ TEST_F(HbRowsTest, ARecreatedTableIsOpenedAgainOnceAndASecondStaleAnswerReachesT
   EXPECT_EQ(stale.err, ESTALE);
   EXPECT_EQ(stale.result, nullptr);
 
-  // And for a put, whose buffer's write sends once more to a tablet that answered 116 and that
-  // its lookup still names: two such answers for each write.
+  // And for a put, whose buffer's write keeps sending, with a back-off, to a tablet that answers
+  // 116 and that its lookup still names: twelve such answers for each write.
+  const FakeClock clock;
   cluster_.ForgetRequests();
-  cluster_.FailNext(kPut, ESTALE, 4);
+  cluster_.FailNext(kPut, ESTALE, 24);
   EXPECT_EQ(Put("r6", {{"f1", "a", "6", 6}}), ESTALE);
-  EXPECT_EQ(cluster_.Count(kPut), 4u);
+  EXPECT_EQ(cluster_.Count(kPut), 24u);
   cluster_.ForgetRequests();
-  cluster_.FailNext(kPut, ESTALE);
+  cluster_.FailNext(kPut, ESTALE, 11);
   EXPECT_EQ(Put("r7", {{"f1", "a", "7", 7}}), 0);
-  EXPECT_EQ(cluster_.Count(kPut), 2u);
+  EXPECT_EQ(cluster_.Count(kPut), 12u);
 }
 
 // Sends its mutation again from the callback until it has completed `target` times, then

@@ -151,27 +151,33 @@ TEST_F(HbWriteOrderTest, ADeleteIsNotUndoneByAnOlderPutOfTheRowHeldAtTheServer) 
   EXPECT_EQ(ValueOf("z-row"), "z");
 }
 
-// The put's buffer is answered stale by its tablet, which the lookup after it still names; the
-// overwrite's buffer waits behind it meanwhile. The put is sent again before the overwrite goes.
+// The put's buffer is answered stale by its tablet, which the lookup after it still names, once
+// or again and again; the overwrite's buffer waits behind it meanwhile. The put is sent again
+// before the overwrite goes.
 TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   constexpr Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
   Latch warm;  // The key's tablet is cached, so that the put's lookup follows the stale answer.
   Send("a-row", "v0", false, &warm);
   ASSERT_TRUE(warm.WaitFor(1));
-  cluster_.FailNext(kPut, ESTALE);
-  Fault lookup = cluster_.HoldNext(kTabletLookup);
-  Latch first;
-  Send("a-row", "v1", false, &first);
-  lookup.AwaitHits();
-  Latch second;
-  Send("a-row", "v2", false, &second);
-  SendBehind();
-  lookup.Release();
-  ASSERT_TRUE(first.WaitFor(1));
-  ASSERT_TRUE(second.WaitFor(1));
-  EXPECT_EQ(first.errors(), std::vector<int32_t>{0});
-  EXPECT_EQ(second.errors(), std::vector<int32_t>{0});
-  EXPECT_EQ(ValueOf("a-row"), "v2");
+  for (const int stale : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(stale) + " stale answers");
+    cluster_.FailNext(kPut, ESTALE);
+    Fault lookup = cluster_.HoldNext(kTabletLookup);
+    Latch first;
+    Send("a-row", "v1", false, &first);
+    lookup.AwaitHits();
+    Latch second;
+    Send("a-row", "v2", false, &second);
+    SendBehind();
+    if (stale > 1) cluster_.FailNext(kPut, ESTALE, stale - 1);  // The put's next sends.
+    lookup.Release();
+    ASSERT_TRUE(first.WaitFor(1));
+    ASSERT_TRUE(second.WaitFor(1));
+    EXPECT_EQ(first.errors(), std::vector<int32_t>{0});
+    EXPECT_EQ(second.errors(), std::vector<int32_t>{0});
+    EXPECT_EQ(ValueOf("a-row"), "v2");
+    cluster_.ClearFaults();
+  }
 }
 
 // Two mutations of a key share a buffer. The server asks for the first again and stores the
