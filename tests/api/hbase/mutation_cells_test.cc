@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,27 +43,25 @@ class HbMutationCellsTest : public HbTest {
     return inbox.at(0).err;
   }
 
-  // A put of (qualifier, value, ts) cells of family f1. Puts refer to their key and cells, whose
-  // bytes the fixture keeps.
+  // A put of (qualifier, value, ts) cells of family f1.
   hb_put_t PutOf(const std::string& key,
                  const std::vector<std::tuple<std::string, std::string, int64_t>>& cells) {
-    const std::string& k = Keep(key);
+    const std::string& k = Kept(key);
     hb_put_t put = nullptr;
     EXPECT_EQ(hb_put_create(B(k), k.size(), &put), 0);
     for (const auto& [qualifier, value, ts] : cells) {
-      const std::string& q = Keep(qualifier);
-      const std::string& v = Keep(value);
+      const std::string& q = Kept(qualifier);
+      const std::string& v = Kept(value);
       EXPECT_EQ(hb_put_add_ts_column(put, "f1", 2, B(q), q.size(), B(v), v.size(), ts), 0);
     }
     return put;
   }
 
-  const std::string& Keep(const std::string& bytes) { return kept_.emplace_back(bytes); }
-
   static hb_delete_t DeleteOf(const std::string& key,
                               const std::function<void(hb_delete_t)>& configure) {
+    const std::string& k = Kept(key);
     hb_delete_t del = nullptr;
-    EXPECT_EQ(hb_delete_create(B(key), key.size(), &del), 0);
+    EXPECT_EQ(hb_delete_create(B(k), k.size(), &del), 0);
     configure(del);
     return del;
   }
@@ -74,8 +71,6 @@ class HbMutationCellsTest : public HbTest {
     return RowCells(kTable, key,
                     [](hb_get_t get) { ASSERT_EQ(hb_get_set_num_versions(get, 5), 0); });
   }
-
-  std::list<std::string> kept_;
 };
 
 TEST_F(HbMutationCellsTest, ExactDeletesOfOneColumnInOneDeleteEachRemoveTheirVersion) {

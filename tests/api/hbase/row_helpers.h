@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -112,13 +113,22 @@ inline std::vector<std::string> CellsOf(hb_result_t result) {
   return cells;
 }
 
-// A bufferable one-cell put of `key` on `table`: f1:q, whose value is the key. It refers to the
-// key's bytes until its callback.
+// Mutations refer to their key and cell bytes until their callback has run: a copy kept here lives
+// as long as the test program.
+inline const std::string& Kept(std::string bytes) {
+  static std::mutex mutex;
+  static std::deque<std::string> kept;  // Grows without moving what it holds.
+  std::lock_guard lock(mutex);
+  return kept.emplace_back(std::move(bytes));
+}
+
+// A bufferable one-cell put of `key` on `table`: f1:q, whose value is the key.
 inline hb_put_t NewCellPut(const char* table, const std::string& key) {
+  const std::string& k = Kept(key);
   hb_put_t put = nullptr;
-  EXPECT_EQ(hb_put_create(B(key), key.size(), &put), 0);
+  EXPECT_EQ(hb_put_create(B(k), k.size(), &put), 0);
   EXPECT_EQ(hb_mutation_set_table(put, table, std::strlen(table)), 0);
-  EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
+  EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(k), k.size()), 0);
   return put;
 }
 
