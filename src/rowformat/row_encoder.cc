@@ -24,13 +24,25 @@ int RowColEncoder::BuildRowDelete(int64_t version, bool isLast) {
   return 0;
 }
 
-int RowColEncoder::PutColumn(StringRef name) {
+int RowColEncoder::OpenColumn(size_t length) {
   if (state_ == kWritingValues) return -1;
   if (state_ == kInit) out_.WriteMap();
   state_ = kWritingFields;
-  if (name.size() > UINT16_MAX) return -1;
-  out_.WriteColumnName(name);
+  if (length > UINT16_MAX) return -1;
+  out_.WriteNumber(length, sizeof(uint16_t));
   state_ = kWritingValues;
+  return 0;
+}
+
+int RowColEncoder::PutColumn(StringRef name) {
+  if (int err = OpenColumn(name.size())) return err;
+  out_.WriteBytes(name);
+  return 0;
+}
+
+int RowColEncoder::PutColumnOfLength(size_t length) {
+  if (int err = OpenColumn(length)) return err;
+  out_.WriteCount(length);
   return 0;
 }
 
@@ -52,15 +64,26 @@ int RowColEncoder::PutTokenHead(RowColValType type) {
   return 0;
 }
 
-int RowColEncoder::PutBinary(StringRef data) {
-  if (data.size() > UINT32_MAX) return -1;
-  const uint32_t width = WidthOf(data.size());
+int RowColEncoder::BinaryHead(size_t length) {
+  if (length > UINT32_MAX) return -1;
+  const uint32_t width = WidthOf(length);
   const RowColValType type = width == 1   ? kRowColBinary8
                              : width == 2 ? kRowColBinary16
                                           : kRowColBinary32;
   if (int err = PutTokenHead(type)) return err;
-  out_.WriteNumber(data.size(), width);
+  out_.WriteNumber(length, width);
+  return 0;
+}
+
+int RowColEncoder::PutBinary(StringRef data) {
+  if (int err = BinaryHead(data.size())) return err;
   out_.WriteBytes(data);
+  return 0;
+}
+
+int RowColEncoder::PutBinaryOfLength(size_t length) {
+  if (int err = BinaryHead(length)) return err;
+  out_.WriteCount(length);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -41,6 +42,10 @@ class RowColEncoder {
   [[nodiscard]] int PutValue(int64_t version, bool isLast);
   [[nodiscard]] int PutValue(const RowColTime& time, bool isLast);
   [[nodiscard]] int PutBinary(StringRef data);
+  // As PutColumn and PutBinary, with the same rules and refusals, for bytes known by their number
+  // alone: the printer is called with no bytes and their number, so it must only count.
+  [[nodiscard]] int PutColumnOfLength(size_t length);
+  [[nodiscard]] int PutBinaryOfLength(size_t length);
   [[nodiscard]] int PutExtFile(uint32_t cid, uint32_t cinum, uint32_t uniq);
   [[nodiscard]] int PutDelete() { return PutTokenHead(kRowColDeleteAll); }
   [[nodiscard]] int PutDeleteExact() { return PutTokenHead(kRowColDeleteExact); }
@@ -63,6 +68,10 @@ class RowColEncoder {
   enum State { kInit, kWritingFields, kWritingValues };
 
   int PutTokenHead(RowColValType type);
+  // The state and limits of a column name or a binary of `length` bytes, and what precedes its
+  // bytes.
+  int OpenColumn(size_t length);
+  int BinaryHead(size_t length);
 
   RowColTokenWriter out_;
   State state_ = kInit;

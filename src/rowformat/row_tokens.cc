@@ -82,6 +82,10 @@ void RowColTokenWriter::WriteBytes(StringRef bytes) const {
   if (!bytes.empty()) cb(cbarg, bytes.data(), bytes.size());
 }
 
+void RowColTokenWriter::WriteCount(size_t length) const {
+  if (length != 0) cb(cbarg, nullptr, length);
+}
+
 void RowColTokenWriter::WriteNumber(uint64_t number, size_t width) const {
   char bytes[sizeof number];
   WriteBytes({bytes, StoreLow(bytes, number, width)});

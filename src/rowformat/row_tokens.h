@@ -66,6 +66,8 @@ struct RowColParseCtx {
 // Writes tokens to a printer as they come, and checks nothing.
 struct RowColTokenWriter {
   void WriteBytes(StringRef bytes) const;
+  // The number of bytes of a payload that is not given: for a printer that only counts.
+  void WriteCount(size_t length) const;
   void WriteNumber(uint64_t number, size_t width) const;
   void WriteBaseTS() const;
   void WriteMap() const;

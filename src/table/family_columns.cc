@@ -24,14 +24,29 @@ bool DeletedBefore(const FamilyDeletion& a, const FamilyDeletion& b) {
 
 }  // namespace
 
-int FamilyValueWriter::Write(StringRef qualifier, bool firstCell, bool lastCell, int64_t ts,
-                             StringRef value) {
+template <typename Column, typename Binary>
+int FamilyValueWriter::WriteWith(bool firstCell, bool lastCell, int64_t ts, Column column,
+                                 Binary binary) {
   // A column whose earlier cells were all superseded is opened by the first cell written.
-  int err = firstCell || !columnOpen_ ? enc_->PutColumn(qualifier) : 0;
+  int err = firstCell || !columnOpen_ ? column() : 0;
   if (err == 0) err = enc_->PutValue(ts, lastCell);
-  if (err == 0) err = enc_->PutBinary(value);
+  if (err == 0) err = binary();
   columnOpen_ = !lastCell;
   return err;
+}
+
+int FamilyValueWriter::Write(StringRef qualifier, bool firstCell, bool lastCell, int64_t ts,
+                             StringRef value) {
+  return WriteWith(
+      firstCell, lastCell, ts, [&] { return enc_->PutColumn(qualifier); },
+      [&] { return enc_->PutBinary(value); });
+}
+
+int FamilyValueWriter::WriteLengths(size_t qualifierLength, bool firstCell, bool lastCell,
+                                    int64_t ts, size_t valueLength) {
+  return WriteWith(
+      firstCell, lastCell, ts, [&] { return enc_->PutColumnOfLength(qualifierLength); },
+      [&] { return enc_->PutBinaryOfLength(valueLength); });
 }
 
 int WriteFamilyDeletions(RowColEncoder* enc, std::vector<FamilyDeletion>& deletions,

@@ -35,8 +35,15 @@ class FamilyValueWriter {
   // the encoder's refusal.
   [[nodiscard]] int Write(StringRef qualifier, bool firstCell, bool lastCell, int64_t ts,
                           StringRef value);
+  // The same for an encoder that only counts what it writes, from the lengths of the qualifier
+  // and the value.
+  [[nodiscard]] int WriteLengths(size_t qualifierLength, bool firstCell, bool lastCell, int64_t ts,
+                                 size_t valueLength);
 
  private:
+  template <typename Column, typename Binary>
+  int WriteWith(bool firstCell, bool lastCell, int64_t ts, Column column, Binary binary);
+
   RowColEncoder* const enc_;
   bool columnOpen_ = false;
 };

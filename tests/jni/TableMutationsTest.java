@@ -441,6 +441,40 @@ final class TableMutationsTest extends TableFixture {
           EINVAL);
     }
     expectTraced("more than the 8 it declares");
+
+    // Rows whose cells or counts do not hold what they say; each is refused in whichever form its
+    // type reads its cells.
+    List<VeskPut> broken = new ArrayList<>();
+    for (byte type : new byte[] {PUT, PUT_ASYNC}) {
+      VeskPut noCell = put("p", type, cf, cell("q", "v", 10));
+      noCell.keyvals = new VeskKeyValue[] {noCell.keyvals[0], null};
+      noCell.cellsPerFamily = new int[] {2};
+      noCell.numCells = 2;
+      VeskPut pastCells = put("p", type, cf, cell("q", "v", 10));
+      pastCells.cellsPerFamily = new int[] {2};
+      pastCells.numCells = 2;
+      VeskPut negative = put("p", type, cf, cell("q", "v", 10));
+      negative.numFamilies = 2;
+      negative.families = new int[] {cf, cf};
+      negative.cellsPerFamily = new int[] {-1, 2};
+      VeskPut moreFamilies = put("p", type, cf, cell("q", "v", 10));
+      moreFamilies.numFamilies = 2;
+      moreFamilies.cellsPerFamily = new int[] {1, 0};
+      broken.addAll(List.of(noCell, pastCells, negative, moreFamilies));
+    }
+    VeskPut valueOutside = put("p", PUT, cf, cell("q", "v", 10));
+    valueOutside.keyvals[0].valueLen = 100;
+    VeskPut columnOutside = put("p", PUT_BUFFERED, cf, cell("q", "v", 10));
+    columnOutside.keyvals[0].columnOff = -1;
+    VeskPut noQualifier = put("p", PUT_ASYNC, cf, cell("q", "v", 10));
+    noQualifier.keyvals[0].qualifier = null;
+    VeskPut noValue = put("p", PUT_ASYNC, cf, cell("q", "v", 10));
+    noValue.keyvals[0].value = null;
+    broken.addAll(List.of(valueOutside, columnOutside, noQualifier, noValue));
+    for (VeskPut row : broken) {
+      expectEq(putNow(false, put("good", PUT, cf, cell("q", "v", 10)), row), EINVAL);
+    }
+    expectTraced("refused, its row does not encode");
     expectEq(putNow(false, put("later", PUT, cf, cell("q", "v", 10))), 0);
     expectEq(VeskTableTools.FlushPuts(client, table), 0);
     expectEq(cellsOf("later"), List.of(cf + ":q@10=v"));

@@ -104,6 +104,36 @@ TEST(RowEncoder, WritesEachTokenAndRefusesWhatIsOutOfOrder) {
   }
 }
 
+// An encoder that only counts can be given lengths for bytes, and counts and refuses as it would
+// for the bytes themselves.
+TEST(RowEncoder, CountsFromLengthsWhatItWritesForBytes) {
+  const auto count = [](void* total, const char*, size_t len) {
+    *static_cast<size_t*>(total) += len;
+  };
+  for (const size_t size : {0, 1, 255, 256, 65535, 65536}) {
+    const std::string bytes(size, 'b');
+    size_t written = 0;
+    size_t counted = 0;
+    RowColEncoder writer;
+    RowColEncoder counter;
+    writer.Init(count, &written);
+    counter.Init(count, &counted);
+    const int wrote = writer.PutColumn(bytes) + writer.PutValue(5, false) +
+                      writer.PutBinary(bytes) + writer.PutColumn("c") + writer.PutValue(4, true) +
+                      writer.PutBinary(bytes) + writer.PutColumn(bytes);
+    const int sized = counter.PutColumnOfLength(size) + counter.PutValue(5, false) +
+                      counter.PutBinaryOfLength(size) + counter.PutColumnOfLength(1) +
+                      counter.PutValue(4, true) + counter.PutBinaryOfLength(size) +
+                      counter.PutColumnOfLength(size);
+    // "c" opens while the first column is still open, and a name of 65536 bytes is too long, which
+    // also leaves that column without values.
+    EXPECT_EQ(wrote, size > 65535 ? -4 : -1) << size;
+    EXPECT_EQ(sized, wrote) << size;
+    EXPECT_EQ(counted, written) << size;
+    EXPECT_GT(counted, size) << size;
+  }
+}
+
 TEST(RowDecoder, RejectsMalformedRowsAndTokensWithoutACallback) {
   for (const char* hex :
        {"", "04", "84 01", "84 0200 61", "84 0100 61", "82 0000000000000000",

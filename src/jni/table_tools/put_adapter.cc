@@ -57,6 +57,11 @@ bool Inside(int64_t off, int64_t len, int64_t size) {
   return off >= 0 && len >= 0 && off + len <= size;
 }
 
+// The length of a byte array; -1 for none.
+jsize LengthOf(JNIEnv* env, const LocalRef<jbyteArray>& array) {
+  return array ? env->GetArrayLength(array.get()) : -1;
+}
+
 // A JNI call failed and left Java's error pending. Write-queue threads never return to Java, so
 // the error is cleared here on every thread and the row fails instead.
 int ClearedFailure(JNIEnv* env, int err) {
@@ -216,7 +221,12 @@ int VeskJniPut::checkDeclaredSize(bool isJson, const std::string& table) {
   counter.Init([](void* total, const char*, size_t len) { *static_cast<size_t*>(total) += len; },
                &encoded);
   CompressedRow scratch;
-  if (encodeRow(&scratch, nullptr, &counter, 0, &encoded, isJson) != 0) {
+  // Only the lengths of the values are read: what the encoder writes does not depend on their
+  // bytes. Deletions are read whole, since their columns are grouped by name.
+  sizing = true;
+  const int err = encodeRow(&scratch, nullptr, &counter, 0, &encoded, isJson);
+  sizing = false;
+  if (err != 0) {
     TRACE(JniCommon, Err, "Put for table %s refused, its row does not encode", table);
     return EINVAL;
   }
@@ -408,6 +418,22 @@ VeskJniPut::CellPlace VeskJniPut::placeOf(const VeskJniKeyValue& kv) {
 int VeskJniPut::encodeAsyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
                                        const CellPlace& at) {
   const KVFieldsInfo& f = kv.fields();
+  if (sizing) {
+    const jsize name = LengthOf(jniEnv, f.FID_KVqualifier.Get(jniEnv, kv.object()));
+    if (name < 0) {
+      TRACE(ApiCommon, Err, "Cell without qualifier, type %lld", type);
+      return EINVAL;
+    }
+    const jsize value = LengthOf(jniEnv, f.FID_KVvalue.Get(jniEnv, kv.object()));
+    if (value < 0) {
+      TRACE(ApiCommon, Err, "Cell without value, type %lld", type);
+      return EINVAL;
+    }
+    const int err = values->WriteLengths(static_cast<size_t>(name), at.firstCell, at.lastCell,
+                                         at.ts, static_cast<size_t>(value));
+    if (err != 0) TRACE(ApiCommon, Err, "Put KV failed %lld", err);
+    return err;
+  }
   const AdapterPinnedBytes qualifier(jniEnv, f.FID_KVqualifier.Get(jniEnv, kv.object()));
   if (qualifier.failed()) return ClearedFailure(jniEnv, ENOMEM);
   if (qualifier.isNull()) {
@@ -429,7 +455,8 @@ int VeskJniPut::encodeAsyncHBaseFormat(FamilyValueWriter* values, const VeskJniK
   return err;
 }
 
-int VeskJniPut::readSerializedCell(const VeskJniKeyValue& kv, bool withValue) {
+int VeskJniPut::readSerializedCell(const VeskJniKeyValue& kv, bool withValue,
+                                   CellLengths* lengths) {
   const KVFieldsInfo& f = kv.fields();
   const jobject cell = kv.object();
   const jint columnOff = f.FID_KVcoffset.Get(jniEnv, cell);
@@ -444,6 +471,10 @@ int VeskJniPut::readSerializedCell(const VeskJniKeyValue& kv, bool withValue) {
           columnOff, columnLen, valueOff, valueLen);
     return EINVAL;
   }
+  if (lengths != nullptr) {
+    *lengths = {columnLen, valueLen};
+    return 0;
+  }
   nameScratch.resize(static_cast<size_t>(columnLen));
   jniEnv->GetByteArrayRegion(serialized.get(), columnOff, columnLen,
                              reinterpret_cast<jbyte*>(nameScratch.data()));
@@ -455,6 +486,14 @@ int VeskJniPut::readSerializedCell(const VeskJniKeyValue& kv, bool withValue) {
 
 int VeskJniPut::encodeSyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
                                       const CellPlace& at) {
+  if (sizing) {
+    CellLengths lengths{};
+    if (int err = readSerializedCell(kv, /*withValue=*/true, &lengths)) return err;
+    const int err = values->WriteLengths(static_cast<size_t>(lengths.column), at.firstCell,
+                                         at.lastCell, at.ts, static_cast<size_t>(lengths.value));
+    if (err != 0) TRACE(ApiCommon, Err, "PutRow Enc failed %lld", err);
+    return err;
+  }
   if (int err = readSerializedCell(kv, /*withValue=*/true)) return err;
   TRACE(ApiCommon, Debug, "Putting qual='%s' val='%s'%lld", nameScratch, valueScratch,
         valueScratch.size());

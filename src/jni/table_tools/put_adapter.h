@@ -154,9 +154,14 @@ class VeskJniPut final : public ApiCommonPut {
                              const CellPlace& at);
   int encodeSyncHBaseFormat(FamilyValueWriter* values, const VeskJniKeyValue& kv,
                             const CellPlace& at);
-  // Copies a serialized cell's column name, and its value when asked, into the scratch strings; 0
-  // or 22 for parts that its array does not hold.
-  int readSerializedCell(const VeskJniKeyValue& kv, bool withValue);
+  // Copies a serialized cell's column name, and its value when asked, into the scratch strings, or
+  // only gives their lengths in `*lengths` when that is given; 0 or 22 for parts that its array
+  // does not hold.
+  struct CellLengths {
+    jint column;
+    jint value;
+  };
+  int readSerializedCell(const VeskJniKeyValue& kv, bool withValue, CellLengths* lengths = nullptr);
   // Adds the cell's deletion, whose name it keeps in `names`, to `deletions`; an exact deletion
   // without a name adds none. 0, or 22 for a cell that does not hold its name.
   int readDeletion(const VeskJniKeyValue& kv, int64_t ts, size_t cell,
@@ -192,6 +197,10 @@ class VeskJniPut final : public ApiCommonPut {
   std::vector<uint32_t> encLimits;
   int kindKnown = 0;  // 0 until a buffer was asked; 1 direct, 2 heap.
   bool isJniDirect = false;
+
+  // While checkDeclaredSize walks the row: values are read for their lengths alone, and the encoder
+  // only counts.
+  bool sizing = false;
 
   // Column names and values of serialized cells, reused from cell to cell.
   std::string nameScratch;
