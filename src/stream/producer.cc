@@ -172,10 +172,9 @@ ProducerTopicEntry* TovrinProducer::FindTopicLocked(StringRef fullName) {
 int TovrinProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record, JNIEnv* env,
                                                TovrinSendBuffer** sbuf) {
   StringRef name = record->topicFullName();
-  ProducerTopicEntry* entry = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
-    entry = FindTopicLocked(name);
+    ReaderLock lock(topicHashMapMtx_);
+    ProducerTopicEntry* entry = FindTopicLocked(name);
     if (entry == nullptr && record->topicFeed() == nullptr) {
       uint32_t streamSz = 0;
       uint32_t topicSz = 0;
@@ -186,27 +185,22 @@ int TovrinProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record, JNI
       GetNormalizedStreamName(name, &name);
       entry = FindTopicLocked(name);
     }
-    bool usable = false;
-    if (entry != nullptr) {
-      entry->LockSharedTopicEntry();
-      usable = !entry->isDeleted();
-      entry->UnlockSharedTopicEntry();
-    }
-    if (usable) {
-      entry->IncRef();
-    } else {
-      entry = nullptr;
-    }
+    if (entry != nullptr && !entry->isDeleted()) return PickSendBuffer(record, entry, env, sbuf);
   }
-  if (entry == nullptr) {
-    TRACE(StreamsClient, Debug, "Send: auto-creating topic %s", name);
-    if (int err = FetchTopicMetadataAndPossiblyCreateTopic(name, /*create=*/true, &entry, env)) {
-      TRACE(StreamsClient, Err, "Send: fetch topic metadata and create failed, err %d", err);
-      return err;
-    }
+  TRACE(StreamsClient, Debug, "Send: auto-creating topic %s", name);
+  ProducerTopicEntry* entry = nullptr;
+  if (int err = FetchTopicMetadataAndPossiblyCreateTopic(name, /*create=*/true, &entry, env)) {
+    TRACE(StreamsClient, Err, "Send: fetch topic metadata and create failed, err %d", err);
+    return err;
   }
-  const int err = GetPartitionAndSendBufferWithRef(record, entry, sbuf);
+  const int err = PickSendBuffer(record, entry, env, sbuf);
   entry->DecRef();
+  return err;
+}
+
+int TovrinProducer::PickSendBuffer(ProducerRecordCommon* record, ProducerTopicEntry* entry,
+                                   JNIEnv* env, TovrinSendBuffer** sbuf) {
+  const int err = GetPartitionAndSendBufferWithRef(record, entry, sbuf);
   if (err != 0) {
     TRACE(StreamsClient, Err, "Send: invalid partition id received.");
     if (*sbuf != nullptr) (*sbuf)->DecRefCount(env);
@@ -308,7 +302,7 @@ int TovrinProducer::FetchTopicMetadataAndPossiblyCreateTopic(StringRef fullName,
   ProducerTopicEntry* used = nullptr;
   ProducerTopicEntry* discarded = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
+    WriterLock lock(topicHashMapMtx_);
     if (ProducerTopicEntry* existing = FindTopicLocked(fullName)) {
       TRACE(StreamsClient, Debug, "Send: some other thread created the same topic");
       if (existing->fidMsg() == entry->fidMsg()) {
@@ -369,7 +363,7 @@ int TovrinProducer::GetNumPartitions(StringRef topicFullName, int32_t* numPartit
   GetNormalizedStreamName(topicFullName, &name);
   ProducerTopicEntry* entry = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
+    ReaderLock lock(topicHashMapMtx_);
     entry = FindTopicLocked(name);
     if (entry != nullptr) entry->IncRef();
   }
@@ -516,7 +510,7 @@ int TovrinProducer::Close(JNIEnv* env) {
   std::vector<TovrinSendBuffer*> released;
   std::vector<ProducerTopicEntry*> entries;
   {
-    MutexLock lock(topicHashMapMtx_);
+    WriterLock lock(topicHashMapMtx_);
     for (const auto& [name, entry] : topicHashMap_) entries.push_back(entry);
     topicHashMap_.clear();
   }
