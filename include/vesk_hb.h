@@ -18,11 +18,12 @@
  *     hb_connection_destroy(conn);
  *
  * Answers. Every call answers 0 or an error code: 22 for a NULL handle, pointer or name, an
- * empty name, a negative timestamp, or a handle of another kind than the call expects. Others are
- * those of the cluster, passed on: 2 for a missing table, 105 when the work queue is full, 116
- * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
- * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
- * connection calls when the cluster cannot be reached.
+ * empty name, a table name holding a NUL byte, a negative timestamp, a filter nested more than 100
+ * filters deep, or a handle of another kind than the call expects; 16 for a mutation sent again
+ * while in flight. Others are those of the cluster, passed on: 2 for a missing table, 105 when the
+ * work queue is full, 116 when a table was recreated under an open handle, 95 for a durability
+ * (none can be set). Answers that are not errors: -10001 from hb_admin_table_enabled for a
+ * disabled table, and 1 from the connection calls when the cluster cannot be reached.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -32,6 +33,9 @@
  * mutations and scanners are referenced, not copied: keep them until the operation's callback has
  * run (for a scanner, until it is destroyed). A result owns its row key and cells: they stay
  * readable until hb_result_destroy, whatever happens to the buffers of the call that produced it.
+ *
+ * Lifetimes. Results and scanners refer to the client of the call that made them: destroy every
+ * one of them before that client, and clients and admins before their connection.
  *
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
@@ -195,7 +199,9 @@ int32_t hb_delete_create(const byte_t* row_key, size_t row_key_len, hb_delete_t*
 int32_t hb_increment_create(const byte_t* row_key, size_t row_key_len, hb_increment_t* inc);
 int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t* append);
 /* Puts and deletes are bufferable unless set otherwise: their callbacks come once the buffered
- * rows are written, which hb_client_flush hastens. */
+ * rows are written, which hb_client_flush hastens. Each gets its own row's answer. A mutation sent
+ * again before the callback of its last send has run is refused with 16 (busy) and no callback;
+ * the earlier send goes on. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 int32_t hb_mutation_destroy(hb_mutation_t mutation);
@@ -214,7 +220,8 @@ int32_t hb_put_add_column(hb_put_t put, const char* family, size_t family_len,
 int32_t hb_put_add_ts_column(hb_put_t put, const char* family, size_t family_len,
                              const byte_t* qualifier, size_t qualifier_len, const byte_t* value,
                              size_t value_len, int64_t ts);
-/* The versions up to `ts`; a NULL qualifier deletes the family. */
+/* The versions up to `ts`; a NULL qualifier deletes the family, and an empty one the column whose
+ * qualifier is empty. */
 int32_t hb_delete_add_column(hb_delete_t del, const char* family, size_t family_len,
                              const byte_t* qualifier, size_t qualifier_len, int64_t ts);
 /* The version `ts` alone. A delete holds deletions of one of the two kinds only. */
@@ -240,6 +247,7 @@ int32_t hb_result_get_cell_at(hb_result_t result, size_t index, const hb_cell_t*
 /* Every cell. The array comes from malloc and the caller frees it with free; the cells it points
  * to belong to the result. */
 int32_t hb_result_get_cells(hb_result_t result, const hb_cell_t*** cells_ptr, size_t* num_cells);
+/* Before the result's client is destroyed. */
 int32_t hb_result_destroy(hb_result_t result);
 
 /* ---- Scanners ---- */
@@ -248,6 +256,7 @@ int32_t hb_result_destroy(hb_result_t result);
 int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr);
 /* Calls back with the next rows, at most 100 and at most the maximum set. */
 int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra);
+/* Before the scanner's client is destroyed. */
 int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra);
 int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t table_len);
 int32_t hb_scanner_set_namespace(hb_scanner_t scanner, const char* name_space,
@@ -256,9 +265,9 @@ int32_t hb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* start_row,
                                  size_t start_row_len);
 /* The first row not scanned. */
 int32_t hb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* end_row, size_t end_row_len);
-/* -1 asks for every version. */
+/* -1 (any negative count) asks for every version. */
 int32_t hb_scanner_set_num_versions(hb_scanner_t scanner, int8_t num_versions);
-/* The rows of one batch. */
+/* The rows of one batch; a count above 4294967295 is taken as that. */
 int32_t hb_scanner_set_num_max_rows(hb_scanner_t scanner, size_t cache_size);
 int32_t hb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filter_len);
 int32_t hb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size_t family_len,

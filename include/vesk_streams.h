@@ -105,10 +105,12 @@ int32_t streams_config_create(streams_config_t* config);
  *     fs.vesk.rpc.timeout                       300                seconds, at least 30
  *     fs.vesk.hardmount                         true               retry calls without limit
  *     streams.parallel.flushers.per.partition   true               several writes of one partition
- *                                                                  at once
+ *                                                                  prepared at once; they reach
+ *                                                                  the stream in record order
  *     buffer.memory                             33554432           bytes of records not yet written
  *     streams.buffer.max.time.ms                3000               how long records wait to be
- *                                                                  written together
+ *                                                                  written together (0 and 1
+ *                                                                  mean about 2)
  *     metadata.max.age.ms                       300000             how often topics are read anew
  *     streams.producer.default.stream           (none)             the stream of bare topic names
  *

@@ -24,6 +24,9 @@ class InodeTab;
 //
 // A walk passes each directory on the rights of one identity, the walker, so a path serves only the
 // walker that learnt it; another one walks again. One path holds one walker's entry at a time.
+// Walks, opens, creations and listings fill the cache. A listing needs only the right to read the
+// directory, so it enters its children only for a lister whom the directory's mode bits allow to
+// search it; for anyone else its entries would open a way the servers refuse.
 //
 // Thread-safe once Init has returned. Its mutex comes before the inode table's.
 class FidCache {

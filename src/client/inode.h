@@ -17,6 +17,7 @@
 #include "base/string_ref.h"
 #include "client/fid.h"
 #include "client/file_attr.h"
+#include "client/file_locks.h"
 #include "client/layer_state.h"
 
 namespace vesk::fs {
@@ -311,9 +312,11 @@ class Inode : public ListNode<> {
   // While too many bytes are being flushed and flushes are in flight, waits for them to end.
   // Under the flush-wait lock, which the wait releases.
   void WaitForFlushedBytes(FlushWaitLock& fwl);
-  // Enters a new buffer for `key` into the map, locked, flushing the ranges in its way, then into
-  // its feed's controller queue and the client's age list. Under the flush-wait lock.
-  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, StringRef key);
+  // Enters a new buffer for `key` into the map, flushing the ranges in its way, then into its
+  // feed's controller queue and the client's age list; the caller locks it afterwards, still
+  // under `fwl`, the table's flush-wait lock, which the range flushes and waits let go between.
+  void EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, StringRef key,
+                         FlushWaitLock& fwl) REQUIRES(fwl.m);
   // Registers a stream buffer with the controller of its feed, making one if need be.
   void RegisterWithFeedController(DbClntPutBuffer* pbuf, StringRef feed);
 
@@ -334,15 +337,17 @@ class Inode : public ListNode<> {
 
   // ---- Tables: put-buffer flushes (table/put_flush.cc, table/put_flush_requests.cc) ----
 
-  // Marks the buffer for flush and queues it; under the flush-wait lock and the buffer's lock.
+  // Marks the buffer for flush and queues it, or holds it back behind the older buffers in
+  // flight that share its keys; under the flush-wait lock and the buffer's lock, which it asserts.
   // A stream buffer whose controller does not let it go yet is left as it was (1), unless
-  // `waitForPermission`.
+  // `waitForPermission`: then both locks are let go while it waits for its turn (ENOMSG).
   int FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait, bool periodicFlush,
                      bool waitForPermission);
-  // For a stream buffer held for its turn: waits for it, sending the older buffers of its feed
-  // that are still open as they reach the front. Entered and left with the flush-wait lock held,
-  // which the waits release.
-  void SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf);
+  // For a stream buffer held for its turn, whose own lock the caller has let go: waits for it,
+  // sending the older buffers of its feed that are still open as they reach the front. `fwl`,
+  // the table's flush-wait lock, is let go while it waits and held again on return.
+  void SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf, FlushWaitLock& fwl)
+      REQUIRES(fwl.m);
   // The same, taking both locks.
   int FlushPutBufferWithLocks(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
                               bool periodicFlush);

@@ -24,6 +24,7 @@
 #include "location/settings.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
+#include "security/security_log.h"
 #include "trace/trace.h"
 #include "trace/tracer.h"
 
@@ -149,11 +150,29 @@ void ApplyTableSettings(const TulmClientInitParams& params) {
   settings.maxThreadPoolBatchSize = params.maxThreadPoolBatchSize;
 }
 
+// A ticket that is there but refused would otherwise be traced as missing. The security log holds
+// no key or ticket, so its failures may be traced as they stand.
+void TraceSecurityFailure(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  // A record keeps 63 characters of each of its strings, so a longer text takes several records.
+  constexpr size_t kPieceLength = 63;
+  const auto nextPiece = [&text] {
+    const std::string_view piece = text.substr(0, kPieceLength);
+    text.remove_prefix(piece.size());
+    return piece;
+  };
+  do {
+    const std::string_view first = nextPiece(), second = nextPiece(), third = nextPiece();
+    TRACE(Client, Err, "%s%s%s%s", first, second, third, nextPiece());
+  } while (!text.empty());
+}
+
 }  // namespace
 
 int common_init(bool initRpcServer, bool retryOnBindError) {
   MutexLock lock(clientInitMutex);
   InitGT(nullptr, nullptr, 64);  // The library works without a tracer.
+  AttachTracerToSecurity(TraceSecurityFailure);
   if (initRpcServer && !rpcEngineStarted) {
     if (int err = StartRpcEngine(retryOnBindError)) return err;
     rpcEngineStarted = true;

@@ -1,6 +1,9 @@
 // Directory listings.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "namespace/options.h"
 #include "namespace/paths.h"
 #include "namespace/replies.h"
+#include "security.pb.h"
 
 namespace vesk::fs {
 namespace {
@@ -27,6 +31,23 @@ void MakeRoom(std::vector<TulmClntFileAttr>* records, size_t count, bool moreToC
   if (moreToCome && needed > records->capacity()) {
     records->reserve(std::min(needed * kGrowth, kMaxReserved));
   }
+}
+
+// Whether the caller may pass through the directory, as the mode bits of its attributes say. Root
+// and access-control expressions may grant more than the bits show; they are left to the servers.
+bool CallerMaySearch(TulmClient* client, const Fid& dirFid) {
+  TulmClntFileAttr dir;
+  CredentialsMsg caller;
+  if (client->GetAttr(dirFid, &dir) != 0 || dir.hasAce || dir.mode < 0 ||
+      client->AddCredentials(&caller) != 0) {
+    return false;
+  }
+  const auto mode = static_cast<uint32_t>(dir.mode);
+  if (caller.uid() == static_cast<uint32_t>(dir.uid)) return (mode & S_IXUSR) != 0;
+  if (std::ranges::find(caller.gids(), static_cast<uint32_t>(dir.gid)) != caller.gids().end()) {
+    return (mode & S_IXGRP) != 0;
+  }
+  return (mode & S_IXOTH) != 0;
 }
 
 // Turns the entries of one directory into records.
@@ -67,7 +88,11 @@ struct Listing {
     return true;
   }
 
+  // Reading a directory is not the right to reach what is in it, so a caller who may not search
+  // the directory gets no entries that would spare it the walk.
   void CachePath(std::string_view name, const Fid& fid) {
+    if (!maySearch) maySearch = CallerMaySearch(client, dirFid);
+    if (!*maySearch) return;
     path = dirname;
     AppendToPath(&path, name);
     if (path.size() <= kMaxPathLength) client->fidCache().CreateFidCacheEntry(path, walker, fid);
@@ -79,7 +104,8 @@ struct Listing {
   const ReaddirOptions& options;
   std::vector<TulmClntFileAttr>* const records;
   const uint32_t walker = client->PathWalker();
-  std::string path = {};  // Kept for its memory.
+  std::optional<bool> maySearch = {};  // Asked at the first entry to cache.
+  std::string path = {};               // Kept for its memory.
 };
 
 }  // namespace

@@ -15,11 +15,12 @@ void RowColEncoder::Init(PrinterCB printCB, void* printCBArg, int64_t baseTS, bo
 
 void RowColEncoder::Reset() { Init(out_.cb, out_.cbarg, 0, false, isJson_); }
 
-int RowColEncoder::BuildRowDelete(int64_t version) {
+int RowColEncoder::BuildRowDelete(int64_t version, bool isLast) {
   if (state_ != kInit) return -1;
-  out_.WriteNumber(kRowColDeleteAll | kRowColLastValueFlag, 1);
+  out_.WriteNumber(kRowColDeleteAll | (isLast ? kRowColLastValueFlag : 0), 1);
   out_.WriteNumber(version, sizeof version);
-  state_ = kWritingValues;
+  // The map token that opens the first column ends the head run.
+  if (isLast) state_ = kWritingValues;
   return 0;
 }
 

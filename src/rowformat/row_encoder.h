@@ -31,7 +31,10 @@ class RowColEncoder {
   void Reset();
 
   // A row that is nothing but its own delete.
-  [[nodiscard]] int BuildRowDelete(int64_t version);
+  [[nodiscard]] int BuildRowDelete(int64_t version) { return BuildRowDelete(version, true); }
+  // One of the row's own deletes, which head the row. After the last one nothing follows; after
+  // any other, more of them or the row's first column.
+  [[nodiscard]] int BuildRowDelete(int64_t version, bool isLast);
 
   [[nodiscard]] int PutColumn(StringRef name);
   // Sets the time of the next token, and whether that ends the column. Writes nothing.

@@ -12,6 +12,7 @@ namespace vesk::fs {
 namespace {
 
 std::atomic<SecurityLogWriter> g_rpcServerWriter = nullptr;
+std::atomic<SecurityLogWriter> g_tracer = nullptr;
 
 void Write(const std::string& text) {
   if (SecurityLogWriter writer = g_rpcServerWriter) {
@@ -26,11 +27,14 @@ void Write(const std::string& text) {
 int security_logLevel = 0;
 
 void SecurityLog(SecurityLogLevel level, const char* format, ...) {
-  if (security_logLevel < level) return;
+  SecurityLogWriter tracer = level == kSecurityFailure ? g_tracer.load() : nullptr;
+  if (security_logLevel < level && tracer == nullptr) return;
   va_list args;
   va_start(args, format);
-  Write(StringVPrintf(format, args));
+  const std::string text = StringVPrintf(format, args);
   va_end(args);
+  if (security_logLevel >= level) Write(text);
+  if (tracer != nullptr) tracer(text);
 }
 
 void SecurityLogStamped(const char* format, ...) {
@@ -39,6 +43,8 @@ void SecurityLogStamped(const char* format, ...) {
   Write(TimeStamp() + StringVPrintf(format, args));
   va_end(args);
 }
+
+void AttachTracerToSecurity(SecurityLogWriter tracer) { g_tracer = tracer; }
 
 void AttachRpcServerToSecurity(SecurityLogWriter writer) { g_rpcServerWriter = writer; }
 

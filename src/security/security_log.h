@@ -19,6 +19,10 @@ enum SecurityLogLevel { kSecurityFailure = 0, kSecurityWarning = 1, kSecurityPro
 // under security_mtx().
 using SecurityLogWriter = void (*)(std::string_view text);
 
+// Failures go to `tracer` too, once it is set, so that the host's trace says what went wrong and
+// not only what followed from it. Set by the client when it sets its tracer up.
+void AttachTracerToSecurity(SecurityLogWriter tracer);
+
 // The transport calls this once an RPC server serves CpuQ_Rpc. From then on messages go to
 // `writer` instead of standard error, and Security::DecryptTicketAwait runs on that queue.
 void AttachRpcServerToSecurity(SecurityLogWriter writer);

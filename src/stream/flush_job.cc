@@ -128,21 +128,50 @@ int TovrinFlushBuffer::FlushWrite(JNIEnv** env) {
             result);
     }
   }
-  if (result == 0) result = SendPut();
+  prepareResult_ = result;
+  return 0;
+}
+
+void TovrinFlushBuffer::PutAndCallBack(JNIEnv* env) {
+  int result = prepareResult_;
+  if (result == 0) {
+    result = SendPut();
+    PublishRowOutcomes(result);
+  }
   TRACE(StreamsClient, Debug, "FlushWrite: making callbacks");
   SettleBatches();
-  DoCallbacks(result, *env);
+  // After a put every row has its own outcome in the reply.
+  DoCallbacks(prepareResult_ == 0 ? 0 : result, env);
   if (err_ == 0) err_ = result;
-  return 0;
+}
+
+PutRequest* TovrinFlushBuffer::RequestForPendingRows() {
+  if (pendingRows_.size() == static_cast<size_t>(iovCnt_)) return putReq_.get();
+  retryReq_ = std::make_unique<PutRequest>(*putReq_);
+  retryReq_->clear_compressedrows();
+  retryIovs_.clear();
+  for (const int32_t row : pendingRows_) {
+    *retryReq_->add_compressedrows() = putReq_->compressedrows(row);
+    retryIovs_.push_back(iovs_[row]);
+  }
+  return retryReq_.get();
 }
 
 int TovrinFlushBuffer::SendPut() {
   Inode& inode = *sinfo_->inode();
   Duration pause = kFirstRetryPause;
+  rowStatus_.assign(iovCnt_, 0);
+  rowSeq_.assign(iovCnt_, 0);
+  pendingRows_.resize(iovCnt_);
+  for (int32_t row = 0; row < iovCnt_; ++row) pendingRows_[row] = row;
   for (;;) {
     TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
-    const int err = std::abs(tulmclient_->DBPutRPC(
-        inode, tablet_.fid, putReq_.get(), putResp_.get(), {iovs_.data(), size_t(iovCnt_)}));
+    PutRequest* const request = RequestForPendingRows();
+    const std::span<const iovec> iovs = request == putReq_.get()
+                                            ? std::span<const iovec>(iovs_.data(), iovCnt_)
+                                            : std::span<const iovec>(retryIovs_);
+    const int err =
+        std::abs(tulmclient_->DBPutRPC(inode, tablet_.fid, request, putResp_.get(), iovs));
     if (err == ESTALE) {
       TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid;
@@ -176,35 +205,68 @@ int TovrinFlushBuffer::SendPut() {
             err);
       return err;
     }
-    if (putResp_->row_status_size() != iovCnt_ || putResp_->tovrinseqnum_size() != iovCnt_) {
+    const int sent = request->compressedrows_size();
+    if (putResp_->row_status_size() != sent || putResp_->tovrinseqnum_size() != sent) {
       TRACE(StreamsClient, Err,
             "FlushWrite: Invalid response: should have rows (%d) == acks (%d) == numseqnums (%d)",
-            iovCnt_, putResp_->row_status_size(), putResp_->tovrinseqnum_size());
+            sent, putResp_->row_status_size(), putResp_->tovrinseqnum_size());
       return EINVAL;
     }
     TRACE(StreamsClient, Debug, "FlushWrite: received response to putRPC");
     if (putResp_->topicmetaold()) sendBuffer_->NeedMetadataRefresh();
-    switch (const int status = putResp_->row_status(0)) {
-      case ENOENT:
-        TRACE(StreamsClient, Debug, "PutRPC received ENOENT");
-        return status;
-      case 0:
-      case EACCES:
-      case EINVAL:
-        return status;
-      case EAGAIN:
-        BackoffSleep(pause);
-        pause = pause >= kLastRetryStep ? kRetryPausePlateau : pause + kFirstRetryPause;
-        continue;
-      case ERANGE:
-        inode.InvalidateTabletEntry(tablet_);
-        if (int lookup = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
-          return lookup;
-        }
-        continue;
-      default:
-        return EINVAL;
+    // A row that was stored keeps its sequence, and one that was refused its status; only those
+    // that the server asks for again go again, so that none is stored twice.
+    bool again = false;
+    bool moved = false;
+    size_t left = 0;
+    for (int i = 0; i < sent; ++i) {
+      const int32_t row = pendingRows_[i];
+      switch (const int status = putResp_->row_status(i)) {
+        case 0:
+          rowSeq_[row] = putResp_->tovrinseqnum(i);
+          break;
+        case EAGAIN:
+          again = true;
+          pendingRows_[left++] = row;
+          break;
+        case ERANGE:  // The tablet no longer holds the partition's key.
+          moved = true;
+          pendingRows_[left++] = row;
+          break;
+        case ENOENT:
+          TRACE(StreamsClient, Debug, "PutRPC received ENOENT");
+          rowStatus_[row] = status;
+          break;
+        case EACCES:
+        case EINVAL:
+          rowStatus_[row] = status;
+          break;
+        default:
+          rowStatus_[row] = EINVAL;
+          break;
+      }
     }
+    pendingRows_.resize(left);
+    if (pendingRows_.empty()) return 0;
+    if (moved) {
+      inode.InvalidateTabletEntry(tablet_);
+      if (int lookup = std::abs(inode.GetTabletEntry(*tulmclient_, rowKey_, &tablet_))) {
+        return lookup;
+      }
+    } else if (again) {
+      BackoffSleep(pause);
+      pause = pause >= kLastRetryStep ? kRetryPausePlateau : pause + kFirstRetryPause;
+    }
+  }
+}
+
+void TovrinFlushBuffer::PublishRowOutcomes(int32_t callErr) {
+  for (const int32_t row : pendingRows_) rowStatus_[row] = callErr;
+  putResp_->clear_row_status();
+  putResp_->clear_tovrinseqnum();
+  for (int32_t row = 0; row < iovCnt_; ++row) {
+    putResp_->add_row_status(rowStatus_[row]);
+    putResp_->add_tovrinseqnum(rowStatus_[row] == 0 ? rowSeq_[row] : 0);
   }
 }
 
@@ -356,9 +418,6 @@ int32_t TovrinFlushBuffer::FreeRecordBatches() {
   return freed;
 }
 
-void TovrinFlushBuffer::Free(JNIEnv* env) {
-  const int32_t freed = FreeRecordBatches();
-  sendBuffer_->FlusherDone(this, freed, env);
-}
+void TovrinFlushBuffer::Free(JNIEnv* env) { sendBuffer_->JobPrepared(this, env); }
 
 }  // namespace vesk::fs

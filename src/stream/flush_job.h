@@ -26,20 +26,29 @@ class TovrinSendBuffer;
 class TovrinStreamInfo;
 class TulmClient;
 
-// Built by its send buffer, which it holds a reference on until it ends; runs on one write-queue
-// thread, so its fields are its own. It reaches shared state only through its send buffer.
+// Built by its send buffer, which it holds a reference on until it ends. A write-queue thread
+// opens the stream and encodes the rows; the put, its retries and the callbacks come in the
+// partition's turn (see TovrinSendBuffer), on that thread or on the one whose job went before.
+// One thread at a time has the job, so its fields are its own. It reaches shared state only
+// through its send buffer.
 class TovrinFlushBuffer final : public WriteBuffer {
  public:
-  // `err` 2 makes a job whose records fail without a call: its buffer lost its topic.
+  // A non-zero `err` makes a job whose records fail with it, without a call.
   TovrinFlushBuffer(StringRef streamName, const Fid& streamFid, TovrinSendBuffer* sendBuffer,
                     ProducerRecordBatch* head, ProducerRecordBatch* end, int32_t numBatches,
                     uint32_t size, StringRef rowKey, int32_t err);
   ~TovrinFlushBuffer();
 
-  // Always 0: errors go to the records' callbacks.
+  // Opens the stream and encodes the rows. Always 0: errors go to the records' callbacks.
   int FlushWrite(JNIEnv** env) override;
-  // Frees the batches and hands the job back to its send buffer, which deletes it.
+  // Hands the job back to its send buffer, which sends it in its turn and deletes it.
   void Free(JNIEnv* env) override;
+
+  // In the partition's turn: sends the put, sends again the rows that the server asks for, and
+  // calls every record back.
+  void PutAndCallBack(JNIEnv* env);
+  // Gives the batches' bytes back and frees them; the number freed.
+  int32_t FreeRecordBatches();
 
   // The job holds a reference on its send buffer until its end.
   void SetHoldsBufferReference() { holdsBufferReference_ = true; }
@@ -54,17 +63,24 @@ class TovrinFlushBuffer final : public WriteBuffer {
   // The send buffer's list of jobs in flight, under its lock.
   TovrinFlushBuffer* next_ = nullptr;
   TovrinFlushBuffer* prev_ = nullptr;
+  // Under the send buffer's lock: the rows are encoded, and the job may take the put turn.
+  bool prepared_ = false;
 
  private:
   int Init();
   int PreparePut();
+  // Sends the rows that are neither stored nor refused until none is left; a failure of the call
+  // itself is returned, and is theirs.
   int SendPut();
+  // The request for the rows still to send: the whole put at first.
+  PutRequest* RequestForPendingRows();
   void AddBytes(const void* bytes, size_t len);
-  int32_t FreeRecordBatches();
   // Gives every batch's pool bytes and its share of the send buffer's bytes back, before the
   // records hear of them.
   void SettleBatches();
   void DoCallbacks(int32_t result, JNIEnv* env);
+  // Puts each row's own outcome in the reply, for the callbacks.
+  void PublishRowOutcomes(int32_t callErr);
 
   const StringRef streamName_;
   const Fid streamFid_;
@@ -89,6 +105,15 @@ class TovrinFlushBuffer final : public WriteBuffer {
   uint32_t messageFamilyId_ = 0;
   TabletEntry tablet_;
   bool holdsBufferReference_ = false;
+  // What the rows were encoded to, or the reason they could not be.
+  int32_t prepareResult_ = 0;
+  // Each row's own outcome, by its place in the job: its status and the sequence it was stored
+  // at. The rows still to send, and the request and vector that carry them when they are not all.
+  std::vector<int32_t> rowStatus_;
+  std::vector<int64_t> rowSeq_;
+  std::vector<int32_t> pendingRows_;
+  std::unique_ptr<PutRequest> retryReq_;
+  std::vector<iovec> retryIovs_;
 };
 
 // The check word of a message row: its bytes as little-endian 32-bit words, XORed, with 1 to 3

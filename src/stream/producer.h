@@ -195,6 +195,8 @@ class TovrinProducer final : public TovrinClient {
   pthread_t topicMetadataRefresher_ = {};
   std::atomic<bool> topicMetadataRefresherStarted_ = false;
   std::vector<std::string> topicMetadataRefreshTopicList_ GUARDED_BY(topicMetadataRefresherMtx_);
+  // Topics whose read failed in passing; unlike requests, they do not wake the refresher.
+  std::vector<std::string> topicsToReadAgain_ GUARDED_BY(topicMetadataRefresherMtx_);
   CondVar topicMetadataRefresherCV_;
 
   void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);

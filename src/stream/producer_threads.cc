@@ -28,6 +28,8 @@ namespace {
 // time take other buffers first.
 constexpr int32_t kForceFlushDemotion = 131072;
 constexpr int kLastBucket = TovrinProducer::kNumSizeBuckets - 1;
+// The time-based flusher's shortest pause between passes, for buffering times of 0 and 1 ms.
+constexpr Duration kMinFlusherPause = 1ms;
 
 // Topics are read this many to a call, and Java hears of them as many to a report.
 constexpr size_t kTopicsPerRead = 100;
@@ -235,7 +237,9 @@ void* TovrinProducer::TimeBasedFlusher(void* argp) {
   auto* arg = static_cast<PthreadArg*>(argp);
   TovrinProducer* const producer = arg->producer;
   const jobject javaObj = arg->javaObj;
-  const Duration half = std::chrono::milliseconds(producer->bufferMaxMillis_ / 2);
+  // Half the buffering time, but never no pause at all, which would spin a core.
+  const Duration half = std::max<Duration>(
+      std::chrono::milliseconds(producer->bufferMaxMillis_ / 2), kMinFlusherPause);
   SetMyThreadName("vesk-prodflush");
   JNIEnv* env = AttachBackgroundThread();
   delete arg;
@@ -339,6 +343,11 @@ void TovrinProducer::RefreshTopics(JNIEnv* env, jobject javaObj, bool refreshAll
   {
     MutexLock lock(topicMetadataRefresherMtx_);
     requested.swap(topicMetadataRefreshTopicList_);
+    // Topics whose last read failed in passing are read again now; a full pass reads them anyway.
+    if (!refreshAll) {
+      requested.insert(requested.end(), topicsToReadAgain_.begin(), topicsToReadAgain_.end());
+    }
+    topicsToReadAgain_.clear();
   }
   {
     ReaderLock lock(topicHashMapMtx_);
@@ -397,6 +406,14 @@ void TovrinProducer::RefreshTopics(JNIEnv* env, jobject javaObj, bool refreshAll
         if (err != 0) {
           TRACE(StreamsClient, Err, "LookupTopicMetaEntries for topic %s hit error %d",
                 entry->streamTopicName(), err);
+          // Only a topic that is gone, or a stream made again, loses its entry. Any other
+          // failure, such as a time-out, says nothing of the topic: it keeps its entry and its
+          // records, and is read again at the next pass.
+          if (err != ENOENT && err != ESTALE) {
+            MutexLock lock(topicMetadataRefresherMtx_);
+            topicsToReadAgain_.push_back(entry->streamTopicName());
+            continue;
+          }
           WriterLock lock(topicHashMapMtx_);
           const auto found = topicHashMap_.find(entry->streamTopicName());
           if (found != topicHashMap_.end() && found->second == entry) {

@@ -76,9 +76,11 @@ int ProducerTopicEntry::GetSendBufferAtIndexWithRef(int64_t index, bool rangeChe
   index %= n;
   *sbuf = GetSendBufferAtIndexWithRefLocked(index);
   if (*sbuf == nullptr) return EINVAL;
+  // The handle keeps naming the partition it was made for: its id is an index, which differs
+  // from the partition's feed id once a topic's ids no longer start at 0. The feed id stays with
+  // the send buffer.
   if (feed != nullptr && feed->shouldCacheSendBuffer()) {
     feed->SetTopicFeedIndex(static_cast<int32_t>(index));
-    feed->SetTopicFeedID(feedIds_[index]);
   }
   return 0;
 }

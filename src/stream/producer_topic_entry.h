@@ -43,7 +43,7 @@ class ProducerTopicEntry {
 
   // The buffer of partition `index` with a reference for the caller. With `rangeCheck` an index
   // that is not a partition's fails with 22; without it the index is taken modulo the count (a
-  // key's hash). A caching `feed` learns the partition. 22 when the topic has no partitions.
+  // key's hash). A caching `feed` learns the index. 22 when the topic has no partitions.
   int GetSendBufferAtIndexWithRef(int64_t index, bool rangeCheck, TovrinTopicFeed* feed,
                                   TovrinSendBuffer** sbuf) EXCLUDES(topicLock_);
   // Runs of 64 records go to one partition, the runs visiting the partitions in turn.

@@ -45,8 +45,8 @@ BatchOutcome ProducerRecordBatch::Outcome(const PutResponse* response, int32_t i
                                           int32_t jobErr) const {
   BatchOutcome outcome{.err = jobErr};
   if (jobErr != 0 || response == nullptr) return outcome;
-  // The first row's status decided for the job; a later row that failed on its own fails only
-  // its batch, which has no sequence.
+  // Each row has its own outcome: one that the server refused fails only its batch, which has no
+  // sequence.
   if (index < response->row_status_size() && response->row_status(index) != 0) {
     outcome.err = response->row_status(index);
     return outcome;
@@ -67,6 +67,7 @@ TovrinSendBuffer::TovrinSendBuffer(StringRef topicFullName, uint32_t streamNameS
       streamName_(StringRef(topicFullName_).substr(0, streamNameSz)),
       feedindex_(feedindex),
       feedid_(feedid),
+      streamFid_(topicEntry->fidMsg()),
       allowMultipleFlushBuffers_(allowMultipleFlushBuffers),
       producer_(producer),
       topicEntry_(topicEntry) {
@@ -233,10 +234,8 @@ uint32_t TovrinSendBuffer::EnqueueFlush(bool force, bool mayBlock, JNIEnv* /*env
   numBatchesInFlush_ += count;
   markedForIdleFlush_.store(false, std::memory_order_relaxed);
 
-  const int32_t err = topicEntry_ != nullptr ? 0 : ENOENT;
-  const Fid streamFid = topicEntry_ != nullptr ? topicEntry_->fidMsg() : Fid{};
-  auto* job =
-      new TovrinFlushBuffer(streamName_, streamFid, this, first, last, count, sum, rowKey_, err);
+  auto* job = new TovrinFlushBuffer(streamName_, streamFid_, this, first, last, count, sum, rowKey_,
+                                    /*err=*/0);
   job->next_ = inUseFlushBuffersHead_;
   if (inUseFlushBuffersHead_ != nullptr) {
     inUseFlushBuffersHead_->prev_ = job;
@@ -307,10 +306,30 @@ void TovrinSendBuffer::BatchSettled(uint32_t claimSize) {
   if (totalSize_ < kMaxPartitionBytes) cv_.SignalAll();
 }
 
-void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed, JNIEnv* env) {
+void TovrinSendBuffer::JobPrepared(TovrinFlushBuffer* job, JNIEnv* env) {
+  {
+    MutexLock lock(mtx_);
+    job->prepared_ = true;
+    // An older job is still in flight: its end hands this one the turn.
+    if (job != inUseFlushBuffersEnd_) return;
+  }
+  RunTurns(job, env);
+}
+
+void TovrinSendBuffer::RunTurns(TovrinFlushBuffer* job, JNIEnv* env) {
+  while (job != nullptr) {
+    job->PutAndCallBack(env);
+    const int32_t freed = job->FreeRecordBatches();
+    job = FlusherDone(job, freed, env);
+  }
+}
+
+TovrinFlushBuffer* TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed,
+                                                 JNIEnv* env) {
   TovrinProducer* const producer = this->producer();
   const bool holdsReference = job->holdsBufferReference();
   bool forceFlush = false;
+  TovrinFlushBuffer* next = nullptr;
   {
     MutexLock lock(mtx_);
     ++jobsFinishing_;
@@ -327,6 +346,11 @@ void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFre
       inUseFlushBuffersEnd_ = job->prev_;
     }
     numInUseFlushBuffers_.fetch_sub(1, std::memory_order_acq_rel);
+    // The turn passes on now, before a follow-up job lets the lock go: a job that is ready is the
+    // caller's to run; one that is still encoding takes the turn itself when it is done.
+    if (inUseFlushBuffersEnd_ != nullptr && inUseFlushBuffersEnd_->prepared_) {
+      next = inUseFlushBuffersEnd_;
+    }
     if (flushAll_ || numBatches_ > 1 || (end_ != nullptr && end_->NeedToFlush())) {
       TRACE(StreamsClient, Debug, "Attempting to queue a job after FlusherDone");
       EnqueueFlush(/*force=*/flushAll_, /*mayBlock=*/false, env);
@@ -341,9 +365,11 @@ void TovrinSendBuffer::FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFre
   delete job;
   if (forceFlush && producer != nullptr) producer->PokeIdleThreadForForceFlush();
   // The job's reference; when it is the last, the buffer closes here. A job without one belongs
-  // to a closing buffer, which may be gone as soon as the lock above was released.
+  // to a closing buffer, which may be gone as soon as the lock above was released. A next job
+  // keeps the buffer: it holds a reference, or the closing waits for it.
   if (holdsReference) DecRefCount(env);
   if (producer != nullptr) producer->JobEnded();
+  return next;
 }
 
 void TovrinSendBuffer::LastReferenceDropped(JNIEnv* env) {

@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "base/string_ref.h"
+#include "client/fid.h"
 #include "client/jni_types.h"
 #include "stream/buffer_pool.h"
 #include "stream/send_buffer_ref.h"
@@ -80,6 +81,14 @@ class ProducerRecordBatch {
 // thread of its own when that is a write-queue thread and records are left: it writes what it
 // holds, waits for its jobs and deletes itself.
 //
+// What keeps the partition's records in order is its list of jobs in flight, oldest first, and the
+// put turn that goes down it: jobs are built in record order and may encode their rows at once on
+// several queue threads, but only the oldest job in flight sends its put, retries included, and
+// calls its records back. Its end hands the turn to the next job, which the same thread then
+// runs when that job is ready, or which takes the turn itself once it is. No thread waits for
+// another's job, so a queue of one thread cannot stall. A buffer let go by its topic still writes
+// what it holds, and the server tells a topic that is gone.
+//
 // Thread-safe. `mtx_` guards the batches, the counters and the job list; the pending size and the
 // bucket links belong to the producer's `bucketsMtx_`, taken under `mtx_`.
 class TovrinSendBuffer final : public RefCountedSendBuffer {
@@ -103,8 +112,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   uint32_t FlushNonBlocking(JNIEnv* env) EXCLUDES(mtx_);
   // Returns once every batch that existed at the call has been written and called back.
   int Flush(JNIEnv* env) EXCLUDES(mtx_);
-  // The end of a job, from its Free.
-  void FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed, JNIEnv* env) EXCLUDES(mtx_);
+  // From a job's Free, once its rows are encoded: the job takes the put turn when it is the
+  // oldest in flight, or else waits in the list for the job before it to hand the turn on.
+  void JobPrepared(TovrinFlushBuffer* job, JNIEnv* env) EXCLUDES(mtx_);
   // A job is about to report a batch's records: its bytes no longer count, so that a callback
   // may send again without waiting for itself.
   void BatchSettled(uint32_t claimSize) EXCLUDES(mtx_);
@@ -136,6 +146,13 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   friend class TovrinProducer;  // The size buckets.
 
   ~TovrinSendBuffer();
+  // Runs jobs in their turn, one after another, while each that ends finds the next ready. The
+  // buffer may be gone once it returns.
+  void RunTurns(TovrinFlushBuffer* job, JNIEnv* env) EXCLUDES(mtx_);
+  // The end of a job in its turn: the next job in flight, when it is ready and its turn is now the
+  // caller's to run, or null. The buffer may be gone once it returns null.
+  TovrinFlushBuffer* FlusherDone(TovrinFlushBuffer* job, int32_t numBatchesFreed, JNIEnv* env)
+      EXCLUDES(mtx_);
   // The last reference has gone: writes what is left, waits for the jobs and deletes the buffer.
   void LastReferenceDropped(JNIEnv* env) override EXCLUDES(mtx_);
   // The closing, once registered with `producer` (null when there is none to tell).
@@ -152,6 +169,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   const StringRef streamName_;
   const int32_t feedindex_;
   const int32_t feedid_;
+  // The stream table the topic entry knew when it made the buffer: the buffer's jobs write there
+  // even once the entry has let the buffer go.
+  const Fid streamFid_;
 
   Mutex mtx_;
   std::atomic<bool> markedForIdleFlush_ = false;  // Set by the idle pass, cleared by a new job.
@@ -172,7 +192,8 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   const bool allowMultipleFlushBuffers_;
   // Changed under mtx_; the size buckets read it under theirs.
   std::atomic<int32_t> numInUseFlushBuffers_ = 0;
-  TovrinFlushBuffer* inUseFlushBuffersHead_ GUARDED_BY(mtx_) = nullptr;  // Newest first.
+  // Newest first; the end, the oldest, holds the put turn.
+  TovrinFlushBuffer* inUseFlushBuffersHead_ GUARDED_BY(mtx_) = nullptr;
   TovrinFlushBuffer* inUseFlushBuffersEnd_ GUARDED_BY(mtx_) = nullptr;
   CondVar cv_;              // A job or one of its batches is done.
   CondVar flushAllDoneCV_;  // A blocking flush may go on, or has finished.

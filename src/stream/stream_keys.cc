@@ -300,11 +300,22 @@ std::string TovrinGetNextKey(StringRef lastKey) {
 
 std::string FormatRegexTopicName(StringRef regexTopicName, const TovrinKeyFormat& keyFormat) {
   if (regexTopicName.starts_with('^')) regexTopicName.remove_prefix(1);
+  // A final '$' is the anchor that follows the group, unless a backslash makes it a character.
+  if (regexTopicName.ends_with('$')) {
+    size_t backslashes = 0;
+    while (backslashes + 1 < regexTopicName.size() &&
+           regexTopicName[regexTopicName.size() - 2 - backslashes] == '\\') {
+      ++backslashes;
+    }
+    if (backslashes % 2 == 0) regexTopicName.remove_suffix(1);
+  }
+  // The pattern is one group, so that both anchors bind every alternative of it.
   std::string pattern = "^";
   pattern.push_back(static_cast<char>(keyFormat.defaults().rowkeytypestring()));
   pattern.append(keyFormat.defaults().keyprefixtopicmeta());
+  pattern.push_back('(');
   pattern.append(regexTopicName);
-  if (!pattern.ends_with('$')) pattern.push_back('$');
+  pattern.append(")$");
   return pattern;
 }
 

@@ -110,7 +110,8 @@ class TovrinKeyFormat {
 std::string TovrinGetNextKey(StringRef lastKey);
 
 // A topic pattern, which is not empty, as a pattern over topic metadata row keys: "^", the type
-// byte, "T", the pattern without its leading "^", and "$" unless it ends in one.
+// byte, "T", the pattern without its leading "^" and final "$" as one group, and "$". Grouped, an
+// alternative such as b1 in a1|b1 matches whole names only, not xb1.
 std::string FormatRegexTopicName(StringRef regexTopicName, const TovrinKeyFormat& keyFormat);
 
 }  // namespace vesk::fs

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <string>
 
-#include "base/check.h"
 #include "base/errors.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
@@ -102,9 +101,12 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
 int apiCommonAppend(ApiCommonPut* veskPut, Inode* inode, TulmClient* tulmClient, bool shouldFlush,
                     bool needResult) {
   const std::string name = inode->name();
+  // The row's cells are the values to append only in a row of type 0.
+  if (const int type = veskPut->getType(); type != kPutSync) {
+    TRACE(ApiCommon, Err, "Append of a row of type %d refused for table %s", type, name);
+    return EINVAL;
+  }
   const StringRef* key = veskPut->getKey();
-  const long type = veskPut->getType();
-  VESK_CHECK(type == 0L);
   AppendRequest request;
   bool updateSchema = false;
   int result = veskPut->readKeyValues(request.mutable_constraint(), &request, inode->json());

@@ -118,7 +118,13 @@ class VeskCPut final : public VeskCMutation, public ApiCommonPut {
   void addFamily(int id, const char* name, size_t nameLen, const char* data, uint32_t size);
 
  private:
+  // One family's cells, as tokens of their own; `rowIndex` counts the row's cells on.
   int encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex);
+  int encodeFamilyValues(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex);
+  int encodeFamilyDeletes(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex);
+  void traceCell(const VeskCKeyValue& kv, int rowIndex);
+  // Traces the failure of the family's cell at `index`; returns `err`.
+  int traceFamilyFailure(VeskCColumnFamily* family, int err, size_t index);
 
   StringRef key;
   std::unique_ptr<ARow> arow;

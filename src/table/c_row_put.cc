@@ -34,20 +34,29 @@ void AddSaturating(int64_t* total, size_t bytes) {
   *total = bytes >= room ? kMaxRowSize : *total + static_cast<int64_t>(bytes);
 }
 
-int EncodeValueCell(RowColEncoder* enc, const VeskCKeyValue& kv) {
-  int err = 0;
-  if (kv.firstCell) err = enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
-  if (err == 0) err = enc->PutValue(kv.ts, kv.lastCell);
-  if (err == 0) err = enc->PutBinary(Chars(kv.value, kv.valLength));
-  return err;
+bool SameQualifier(const VeskCKeyValue& a, const VeskCKeyValue& b) {
+  return a.qualLength == b.qualLength &&
+         (a.qualLength == 0 || std::memcmp(a.qualifier, b.qualifier, a.qualLength) == 0);
 }
 
-// A column, its one version, and the delete that version carries.
-int EncodeColumnDelete(RowColEncoder* enc, const VeskCKeyValue& kv, bool exact) {
-  int err = enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
-  if (err == 0) err = enc->PutValue(kv.ts, true);
-  if (err == 0) err = exact ? enc->PutDeleteExact() : enc->PutDelete();
-  return err;
+// Whether a deletion cell of a put of `type` deletes its whole family: only a cell without a
+// qualifier does, while an empty qualifier names a column like any other.
+bool DeletesFamily(const VeskCKeyValue& kv, int type) {
+  return kv.qualifier == nullptr && (type == kDeleteColumnsAsync || !kv.deleteColumn);
+}
+
+// Whether a deletion cell removes exactly its version rather than all up to it.
+bool DeletesExactly(const VeskCKeyValue& kv, int type) {
+  return type != kDeleteColumnsAsync && kv.deleteColumn;
+}
+
+void TraceDeleteFailure(int err, int type, const VeskCKeyValue& kv) {
+  if (type == kDeleteColumnsAsync) {
+    TRACE(ApiCommon, Err, "Delete async failed %lld type %lld qual %lld", err, type, kv.qualLength);
+  } else {
+    TRACE(ApiCommon, Err, "Delete failed %lld type %lld qual %lld del %lld", err, type,
+          kv.qualLength, kv.deleteColumn);
+  }
 }
 
 }  // namespace
@@ -153,7 +162,8 @@ void VeskCPut::callBack(int status) {
   // have small stacks: one frame walks it. Each callback may free its put, so `next` is read first.
   for (VeskCPut* put = this; put != nullptr;) {
     VeskCPut* following = put->next;
-    if (put->vkdbCb != nullptr) put->vkdbCb(status, put->cbParam);
+    // A row that the server answered for itself is told that answer, not its buffer's.
+    if (put->vkdbCb != nullptr) put->vkdbCb(put->flushRowStatusOr(status), put->cbParam);
     put = following;
   }
 }
@@ -188,52 +198,115 @@ void VeskCPut::addFamily(int id, const char* name, size_t nameLen, const char* d
 
 // ---- Encoding -----------------------------------------------------------------------------------
 
+void VeskCPut::traceCell(const VeskCKeyValue& kv, int rowIndex) {
+  TRACE(ApiCommon, Debug,
+        "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld, type = %lld", rowIndex,
+        kv.firstCell, kv.lastCell, kv.ts, getType());
+}
+
 int VeskCPut::encodeFamilyCells(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
-  const int t = getType();
-  for (size_t i = 0; i < family->kvs.size(); ++i, ++*rowIndex) {
-    const VeskCKeyValue& kv = *family->kvs[i];
-    TRACE(ApiCommon, Debug,
-          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld, type = %lld",
-          *rowIndex, kv.firstCell, kv.lastCell, kv.ts, t);
-    int err = 0;
-    switch (t) {
-      case kPutSync:
-      case kPutAsync:
-      case kPutBuffered:
-        err = EncodeValueCell(enc, kv);
-        if (err != 0) TRACE(ApiCommon, Err, "Put row failed %lld type %lld", err, t);
-        break;
-      case kDeleteEncodedSync:
-      case kDeleteColumnsBuffered:
-      case kDeleteExactAsync:
-        if (kv.deleteColumn || kv.qualLength > 0) {
-          err = EncodeColumnDelete(enc, kv, kv.deleteColumn);
-        } else {
-          err = enc->BuildRowDelete(kv.ts);
-        }
-        if (err != 0) {
-          TRACE(ApiCommon, Err, "Delete failed %lld type %lld qual %lld del %lld", err, t,
-                kv.qualLength, kv.deleteColumn);
-        }
-        break;
-      case kDeleteColumnsAsync:
-        err = kv.qualLength > 0 ? EncodeColumnDelete(enc, kv, false) : enc->BuildRowDelete(kv.ts);
-        if (err != 0) {
-          TRACE(ApiCommon, Err, "Delete async failed %lld type %lld qual %lld", err, t,
-                kv.qualLength);
-        }
-        break;
-      default:
-        break;
-    }
+  switch (getType()) {
+    case kPutSync:
+    case kPutAsync:
+    case kPutBuffered:
+      return encodeFamilyValues(enc, family, rowIndex);
+    case kDeleteEncodedSync:
+    case kDeleteColumnsAsync:
+    case kDeleteColumnsBuffered:
+    case kDeleteExactAsync:
+      return encodeFamilyDeletes(enc, family, rowIndex);
+    default:
+      *rowIndex += static_cast<int>(family->kvs.size());
+      return 0;
+  }
+}
+
+// A column for each run of one qualifier, its versions newest first. Of the values that a run
+// holds at one version, the one added last is the one meant, and the only one written.
+int VeskCPut::encodeFamilyValues(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
+  const std::vector<VeskCKeyValue*>& kvs = family->kvs;
+  const int first = *rowIndex;
+  *rowIndex += static_cast<int>(kvs.size());
+  bool columnOpen = false;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    const VeskCKeyValue& kv = *kvs[i];
+    traceCell(kv, first + static_cast<int>(i));
+    if (kv.firstCell) columnOpen = false;
+    // Cells of one version keep the order they were added in, so a later one follows.
+    if (!kv.lastCell && i + 1 < kvs.size() && kvs[i + 1]->ts == kv.ts) continue;
+    int err = columnOpen ? 0 : enc->PutColumn(Chars(kv.qualifier, kv.qualLength));
+    columnOpen = true;
+    if (err == 0) err = enc->PutValue(kv.ts, kv.lastCell);
+    if (err == 0) err = enc->PutBinary(Chars(kv.value, kv.valLength));
     if (err != 0) {
-      const char* name = family->getFamily();
-      TRACE(ApiCommon, Err, "Encoding cf: %s failed %d at %d\n",
-            name != nullptr ? StringRef(name, family->getFamilyLen()) : StringRef("(nil)"), err, i);
-      return err;
+      TRACE(ApiCommon, Err, "Put row failed %lld type %lld", err, getType());
+      return traceFamilyFailure(family, err, i);
     }
   }
   return 0;
+}
+
+// The family's own deletes head it; then a column for each qualifier, holding every deletion of
+// that column: first those of all versions up to a time, then those of exact versions, each kind
+// newest first as the cells are sorted.
+int VeskCPut::encodeFamilyDeletes(RowColEncoder* enc, VeskCColumnFamily* family, int* rowIndex) {
+  const int type = getType();
+  const std::vector<VeskCKeyValue*>& kvs = family->kvs;
+  const int first = *rowIndex;
+  *rowIndex += static_cast<int>(kvs.size());
+  const auto isColumn = [&](size_t i) { return !DeletesFamily(*kvs[i], type); };
+  auto familyDeletes = static_cast<size_t>(std::ranges::count_if(
+      kvs, [&](const VeskCKeyValue* kv) { return DeletesFamily(*kv, type); }));
+  const bool hasColumns = familyDeletes < kvs.size();
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    if (isColumn(i)) continue;
+    traceCell(*kvs[i], first + static_cast<int>(i));
+    const bool last = --familyDeletes == 0 && !hasColumns;
+    if (int err = enc->BuildRowDelete(kvs[i]->ts, last)) {
+      TraceDeleteFailure(err, type, *kvs[i]);
+      return traceFamilyFailure(family, err, i);
+    }
+  }
+
+  // Sorted, the cells of one qualifier are adjacent, but for the family's own deletes among them.
+  for (size_t start = 0; start < kvs.size();) {
+    if (!isColumn(start)) {
+      ++start;
+      continue;
+    }
+    const VeskCKeyValue& column = *kvs[start];
+    size_t end = start;
+    size_t remaining = 0;
+    for (; end < kvs.size() && (!isColumn(end) || SameQualifier(*kvs[end], column)); ++end) {
+      remaining += isColumn(end) ? 1 : 0;
+    }
+    if (int err = enc->PutColumn(Chars(column.qualifier, column.qualLength))) {
+      TraceDeleteFailure(err, type, column);
+      return traceFamilyFailure(family, err, start);
+    }
+    for (const bool exact : {false, true}) {
+      for (size_t j = start; j < end; ++j) {
+        const VeskCKeyValue& kv = *kvs[j];
+        if (!isColumn(j) || DeletesExactly(kv, type) != exact) continue;
+        traceCell(kv, first + static_cast<int>(j));
+        int err = enc->PutValue(kv.ts, --remaining == 0);
+        if (err == 0) err = exact ? enc->PutDeleteExact() : enc->PutDelete();
+        if (err != 0) {
+          TraceDeleteFailure(err, type, kv);
+          return traceFamilyFailure(family, err, j);
+        }
+      }
+    }
+    start = end;
+  }
+  return 0;
+}
+
+int VeskCPut::traceFamilyFailure(VeskCColumnFamily* family, int err, size_t index) {
+  const char* name = family->getFamily();
+  TRACE(ApiCommon, Err, "Encoding cf: %s failed %d at %d\n",
+        name != nullptr ? StringRef(name, family->getFamilyLen()) : StringRef("(nil)"), err, index);
+  return err;
 }
 
 int VeskCPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder* enc, size_t start,

@@ -22,8 +22,10 @@ StringRef* NewKeyRef(const uint8_t* key, size_t len) {
 // Filter strings are at most this long: the C API takes their length as a signed 32-bit number.
 constexpr size_t kMostFilterLength = std::numeric_limits<int32_t>::max();
 
-// Replaces `filtSer` with the parsed `filter`, or with none.
-int SetFilter(std::unique_ptr<FilterSerializer>& filtSer, const char* filter, size_t len) {
+// Replaces `filtSer` with the parsed `filter`, or with none. A refused filter is traced with its
+// text only when `showText`.
+int SetFilter(std::unique_ptr<FilterSerializer>& filtSer, const char* filter, size_t len,
+              bool showText) {
   filtSer.reset();
   if (filter != nullptr && len <= kMostFilterLength) {
     auto parsed = std::make_unique<FilterSerializer>(filter, static_cast<uint32_t>(len));
@@ -31,6 +33,10 @@ int SetFilter(std::unique_ptr<FilterSerializer>& filtSer, const char* filter, si
       filtSer = std::move(parsed);
       return 0;
     }
+  }
+  if (!showText) {
+    TRACE(LibHdfsApi, Err, "Could not serialize filter string");
+    return kErrInvalid;
   }
   // The text is shown only when its length can be believed.
   TRACE(LibHdfsApi, Err, "Could not serialize filter string: %s",
@@ -82,7 +88,9 @@ int VeskCGet::setResult(const BatchedGetOp* op, const GetResponse_Row& row, bool
   return result->extractResult(BatchedGetReplyData(op), row);
 }
 
-int VeskCGet::setFilter(const char* filter, size_t len) { return SetFilter(filtSer, filter, len); }
+int VeskCGet::setFilter(const char* filter, size_t len) {
+  return SetFilter(filtSer, filter, len, /*showText=*/true);
+}
 
 // ---- VeskCScan ----------------------------------------------------------------------------------
 
@@ -99,6 +107,9 @@ StringRef* VeskCScan::getStartKey() { return NewKeyRef(startKey, startKeyLen); }
 
 StringRef* VeskCScan::getStopKey() { return NewKeyRef(stopKey, stopKeyLen); }
 
-int VeskCScan::setFilter(const char* filter, size_t len) { return SetFilter(filtSer, filter, len); }
+// A scan's filter may hold what its rows are searched for: its refusal names no text.
+int VeskCScan::setFilter(const char* filter, size_t len) {
+  return SetFilter(filtSer, filter, len, /*showText=*/false);
+}
 
 }  // namespace vesk::fs

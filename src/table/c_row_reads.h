@@ -4,6 +4,7 @@
 // A filter string is read only while it is set; the parsed filter is the object's own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -108,15 +109,17 @@ class VeskCScan final : public ApiCommonScan, public VeskCTableNames {
     stopKey = key;
     stopKeyLen = len;
   }
+  // More than 2^31 - 1 (every version, as the C API's -1 reads widened) is 2^31 - 1: the request
+  // carries a signed count.
   int setNumVersions(uint32_t n) {
-    rowConstraint.setNumVersions(static_cast<int>(n));
+    rowConstraint.setNumVersions(static_cast<int>(std::min<uint32_t>(n, INT32_MAX)));
     return 0;
   }
   void setNumMaxRows(uint32_t n) { maxRows = n; }
   uint32_t getNumMaxRows() const { return maxRows; }
   void setTimeStamp(int64_t ts) { rowConstraint.setTimeStamp(ts); }
   void setTimeRange(int64_t min, int64_t max) { rowConstraint.setTimeRange(min, max); }
-  // As a get's.
+  // As a get's, but a refusal is traced without the filter's text.
   int setFilter(const char* filter, size_t len);
   int addColumn(const char* family, size_t familyLen, const uint8_t* qualifier, size_t qualLen) {
     rowConstraint.addColumn(family, familyLen, qualifier, qualLen, false, 0, nullptr, 0);

@@ -121,7 +121,7 @@ int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient
           "CheckAndPutOrDeleteRPC: table %s, numFamilies: %lld, payLoadLength = %llu, tempbuf.off "
           "= %llu, tempbuf.length = %llu",
           table, mPut->getNumFamilies(), size, tempBuf.off, tempBuf.len);
-    if (mPut->encodeRow(&encoder, &tempBuf, &req, isJson) != 0) {
+    if (mPut->encodeRow(&encoder, &tempBuf, &req, isJson) != 0 || tempBuf.overflowed) {
       TRACE(ApiCommon, Err, "Invalid CheckAndPutOrDelete request for table %s", table);
       return -EINVAL;
     }
@@ -351,20 +351,24 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   }
 
   initJsonCFDeleteBuf();
+  const int given = std::max(numMutationsFam, 0);
   // A delete removes the whole row: it describes no families, so it sends none of their bytes.
-  const int families = isDelete ? 0 : std::max(numMutationsFam, 0);
+  const int families = isDelete ? 0 : given;
   std::vector<StringRef> records(static_cast<size_t>(families));
   uint64_t recordsSize = 0;
-  for (int i = 0; i < families; ++i) {
+  uint64_t givenSize = 0;
+  for (int i = 0; i < given; ++i) {
+    givenSize += recordRefs[i].size();
+    if (i >= families) continue;
     records[i] = recordRefs[i];
     // An empty record of an update deletes its family.
-    if (!isDelete && records[i].empty())
-      records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
+    if (records[i].empty()) records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
     recordsSize += records[i].size();
   }
   TRACE(ApiCommon, Debug, "-- Sending UpdateAndGetRPC: cond = %lld rec=%lldkeySz=%lld",
         condRef.size(), recordsSize, key->size());
-  if (!isDelete && recordsSize == 0 && condRef.empty()) {
+  // An update always has records by now; a delete must be given records or a condition too.
+  if (givenSize + recordsSize == 0 && condRef.empty()) {
     TRACE(ApiCommon, Err, "Invalid condition and records fields.");
     return finish(EINVAL);
   }
@@ -403,11 +407,13 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
   }
   CreateIov(condRef.data(), condRef.size(), pages->pages.get(), numPages, currentIov,
             currentOffset);
-  const int lastIov = numPages - 1;
+  // A delete of an empty key with no condition has no bytes at all, and so no page.
+  const int lastIov = std::max(numPages - 1, 0);
   const size_t lastLength = total - static_cast<size_t>(lastIov) * kJsonPageSize;
-  pages->pages[lastIov].iov_len = lastLength;
+  if (numPages > 0) pages->pages[lastIov].iov_len = lastLength;
   crow->set_payloadlength(static_cast<uint32_t>(total));
-  crow->set_crc(ComputeCRC(0, 0, lastIov, lastLength, pages->pages.get(), numPages));
+  crow->set_crc(numPages > 0 ? ComputeCRC(0, 0, lastIov, lastLength, pages->pages.get(), numPages)
+                             : 0);
   TRACE(ApiCommon, Debug, "CRC: last=%lld niov=%lldtotal=%lld", lastLength, numPages, total);
 
   int64_t backoff = kBackoffStepMicros;

@@ -428,9 +428,9 @@ class RandomRowFilter final : public Leaf<kRandomRowFilter, 0x69918e01> {
 bool FillSingleColumnValue(const VeskCFilter& filter, SingleColumnValueFilterProto* state) {
   const std::vector<std::string>& args = filter.args();
   if (args.size() != 4 && args.size() != 6) {
-    std::printf("ERROR: Filter '%.*s' num args %d invalid, expected 4 or 6\n",
-                static_cast<int>(filter.filterName().size()), filter.filterName().data(),
-                static_cast<int>(args.size()));
+    // Into the trace like every other count: the caller's standard output is not the library's.
+    TRACE(LibHbaseApi, Err, "ERROR: Filter '%s' num args %d invalid, expected 4 or 6",
+          filter.filterName(), args.size());
     return false;
   }
   FilterComparatorProto* comparison = state->mutable_filtercomparator();

@@ -51,7 +51,6 @@ CharIntMap createFilterMap() {
       {"SubstringComparator", 0x0f960e99},
   };
   for (const auto& [name, id] : map) TRACE(LibHbaseApi, Debug, " %s:0x%x\n", name, id);
-  std::printf("\n");
   return map;
 }
 
@@ -169,7 +168,9 @@ bool CopyEnvelope(VeskCFilter& member, FilterMsg* into) {
 }  // namespace
 
 FilterList::FilterList(uint32_t opType, std::vector<std::unique_ptr<VeskCFilter>> members)
-    : VeskCFilter("FilterList", kFilterListId), opType_(opType), filtList_(std::move(members)) {}
+    : VeskCFilter("FilterList", kFilterListId), opType_(opType), filtList_(std::move(members)) {
+  for (const auto& member : filtList_) setDepthOver(*member);
+}
 
 FilterMsg* FilterList::getFilterMsg() {
   if (FilterMsg* cached = cachedFilterMsg()) return cached;
@@ -186,7 +187,9 @@ FilterMsg* FilterList::getFilterMsg() {
 SkipFilter::SkipFilter(bool filterRow, std::unique_ptr<VeskCFilter> wrapped)
     : VeskCFilter("SkipFilter", kSkipFilterId),
       filterRow_(filterRow),
-      skipsFilter_(std::move(wrapped)) {}
+      skipsFilter_(std::move(wrapped)) {
+  setDepthOver(*skipsFilter_);
+}
 
 FilterMsg* SkipFilter::getFilterMsg() {
   if (FilterMsg* cached = cachedFilterMsg()) return cached;
@@ -198,7 +201,9 @@ FilterMsg* SkipFilter::getFilterMsg() {
 WhileFilter::WhileFilter(bool filterAllRemaining, std::unique_ptr<VeskCFilter> wrapped)
     : VeskCFilter("WhileMatchFiter", kWhileMatchId),
       filterAllRemaining_(filterAllRemaining),
-      whilesFilter_(std::move(wrapped)) {}
+      whilesFilter_(std::move(wrapped)) {
+  setDepthOver(*whilesFilter_);
+}
 
 FilterMsg* WhileFilter::getFilterMsg() {
   if (FilterMsg* cached = cachedFilterMsg()) return cached;

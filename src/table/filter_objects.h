@@ -7,6 +7,7 @@
 // only live through the parse.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,8 @@ class VeskCFilter {
   // A diagnostic on standard output.
   void print() const;
 
+  // Filters from this one down to its deepest leaf, both counted: 1 for a term.
+  uint32_t depth() const { return depth_; }
   std::string_view filterName() const { return filterName_; }
   uint32_t filterLen() const { return filterLen_; }
   uint32_t hashCode() const { return hashCode_; }
@@ -69,6 +72,8 @@ class VeskCFilter {
   VeskCFilter(std::string_view name, uint32_t id) : filterName_(name), hashCode_(id) {}
 
   FilterMsg* cachedFilterMsg() const { return retFilterMsg_.get(); }
+  // A filter of other filters is one deeper than the deepest of them.
+  void setDepthOver(const VeskCFilter& member) { depth_ = std::max(depth_, member.depth_ + 1); }
 
   // Wraps the state message into the envelope, keeps it and returns it.
   FilterMsg* serializeProtoBuf(const google::protobuf::MessageLite& state);
@@ -83,6 +88,7 @@ class VeskCFilter {
   std::vector<std::string> args_;
   uint32_t filterLen_ = 0;  // From the first character of the name through the closing ')'.
   uint32_t hashCode_;
+  uint32_t depth_ = 1;
 };
 
 // Its members, every one of which (opType 1) or one of which (opType 2) must pass.

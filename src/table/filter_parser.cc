@@ -1,5 +1,6 @@
 #include "table/filter_parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ enum class Operator { kLeftParen, kOr, kAnd, kSkip, kWhile };
 
 constexpr uint32_t kAllMustPass = 1;
 constexpr uint32_t kOneMustPass = 2;
+// Filters are built, turned into envelopes and destroyed recursively, and the table servers read
+// an envelope tree no deeper than about a hundred levels: a deeper tree is refused before it can
+// exhaust the caller's stack.
+constexpr uint32_t kMostFilterDepth = 100;
 
 constexpr std::string_view TextOf(Operator op) {
   switch (op) {
@@ -90,6 +95,10 @@ class Parse {
   bool PushPopped() {
     std::unique_ptr<VeskCFilter> filter = popArguments();
     if (filter == nullptr) return false;
+    if (filter->depth() > kMostFilterDepth) {
+      TRACE(LibHbaseApi, Err, "Filter nested deeper than %d levels", kMostFilterDepth);
+      return false;
+    }
     filters_.push_back(std::move(filter));
     return true;
   }
@@ -183,14 +192,16 @@ std::unique_ptr<VeskCFilter> Parse::PopList(Operator op, uint32_t opType) {
     }
     return nullptr;
   };
+  // Taken from the top of the stack, last operand first, and turned round once at the end.
   Filters members;
   while (!operators_.empty() && operators_.back() == op) {
     if (filters_.empty()) return missing();
-    members.insert(members.begin(), PopFilter());
+    members.push_back(PopFilter());
     operators_.pop_back();
   }
   if (filters_.empty()) return missing();
-  members.insert(members.begin(), PopFilter());
+  members.push_back(PopFilter());
+  std::reverse(members.begin(), members.end());
   return std::make_unique<FilterList>(opType, std::move(members));
 }
 

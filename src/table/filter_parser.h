@@ -5,6 +5,8 @@
 // operators OR and AND and prefixed by SKIP and WHILE, which bind tightest, then AND, then OR;
 // parentheses group. Operators count only in upper case, between blanks or parentheses.
 //
+// A tree is at most a hundred filters deep: a term is one, each list, skip or while-match one more.
+//
 // A serializer belongs to one get or scan, used by one thread at a time.
 #pragma once
 

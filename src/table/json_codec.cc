@@ -1,6 +1,7 @@
 #include "table/json_codec.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,9 +9,11 @@
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/arena.h"
 #include "base/hash_table.h"
+#include "base/stable_sort.h"
 #include "client/inode.h"
 #include "compress/compression_type.h"
 #include "rowformat/byte_streams.h"
@@ -88,6 +91,17 @@ int PlaceFamily(Arena* arena, Document* root, int i, PerCFRowCol** all, int numR
   }
   JsonFieldNameParser parser(path);
   return root->createOrInsertElement(&parser, family->GetKeyValueAtIndex(slot)->value());
+}
+
+// The number of fields on the way to the end of `path`; a path that does not parse counts as the
+// deepest, and placing its family reports why.
+size_t PathDepth(StringRef path) {
+  JsonFieldNameParser parser(path);
+  size_t depth = 0;
+  for (PathSegment segment; parser.HasMoreFields(); ++depth) {
+    if (parser.GetNextField(&segment) != 0) return SIZE_MAX;
+  }
+  return depth;
 }
 
 int CheckDecodeArguments(PerCFRowCol** pRowCol, int numRowCols, JsonRecord* rec) {
@@ -184,28 +198,37 @@ int JsonCoDec::decode(Arena* arena, Inode* inode, PerCFRowCol** pRowCol, int num
     return EINVAL;
   }
 
-  // The default family is parsed first, into the empty root, wherever it lies; the others are
-  // then placed into it.
+  // The default family is parsed first, into the empty root, wherever it lies. The others are then
+  // placed into it outermost first: a family placed at its path replaces what lies there, which may
+  // be a nested family placed before it.
   Document* root = Document::Alloc(arena, /*isRoot=*/true, /*isArray=*/false);
-  for (const bool defaultPass : {true, false}) {
-    for (int i = 0; i < numRowCols; ++i) {
-      const PerCFRowCol& rowCol = *pRowCol[i];
-      const auto found = idToPath->paths.find(static_cast<uint32_t>(rowCol.cfid));
-      if (found == idToPath->paths.end()) {
-        if (!defaultPass) continue;
-        printf("cf %d has unknown family id=%d\n", i, rowCol.cfid);
-        return EINVAL;
-      }
-      const StringRef path = found->second;
-      if (isDefaultPath(path) != defaultPass) continue;
-      if (defaultPass) {
-        if (int err = ParseInto(root, rowCol.cfRowCol)) {
-          printf("cf %d doc parse failed for id=%d with %d.\n", i, rowCol.cfid, err);
-          return err;
-        }
-      } else if (int err = PlaceFamily(arena, root, i, pRowCol, numRowCols, path)) {
-        return err;
-      }
+  struct Nested {
+    size_t depth;  // Of the family's path.
+    int entry;
+    StringRef path;
+  };
+  std::vector<Nested> nested;
+  for (int i = 0; i < numRowCols; ++i) {
+    const PerCFRowCol& rowCol = *pRowCol[i];
+    const auto found = idToPath->paths.find(static_cast<uint32_t>(rowCol.cfid));
+    if (found == idToPath->paths.end()) {
+      printf("cf %d has unknown family id=%d\n", i, rowCol.cfid);
+      return EINVAL;
+    }
+    const StringRef path = found->second;
+    if (!isDefaultPath(path)) {
+      nested.push_back({PathDepth(path), i, path});
+      continue;
+    }
+    if (int err = ParseInto(root, rowCol.cfRowCol)) {
+      printf("cf %d doc parse failed for id=%d with %d.\n", i, rowCol.cfid, err);
+      return err;
+    }
+  }
+  StableSort(nested, [](const Nested& a, const Nested& b) { return a.depth < b.depth; });
+  for (const Nested& family : nested) {
+    if (int err = PlaceFamily(arena, root, family.entry, pRowCol, numRowCols, family.path)) {
+      return err;
     }
   }
   retJsonRec->SetDocument(root);

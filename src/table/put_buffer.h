@@ -182,6 +182,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   // ---- Readers ----
 
   uint32_t uid() const;  // Of `creds_`: the buffer's key in its range.
+  // Whether the two buffers hold rows of one user whose key ranges meet: one of them must reach
+  // the tablets before the other is sent. (put_flush.cc)
+  bool SharesKeysWith(const DbClntPutBuffer& other) const;
   uint64_t bytesUsed() const { return bytesUsed_; }
   bool isFlushed() const { return flushed_; }
   Inode* inode() const { return inode_; }
@@ -237,6 +240,10 @@ class DbClntPutBuffer final : public WriteBuffer {
   std::string startKey_;
   std::string endKey_;  // Empty: no upper bound.
   std::atomic<int32_t> pbRef_ = 0;
+  // The buffers ahead of this one in the table's in-flight line that share keys with it: it is
+  // held back, marked for flush but not queued, until the last of them has finished and queues
+  // it. Under the table's flush-wait lock.
+  uint32_t olderInFlight_ = 0;
 
  private:
   DbClntPutBuffer();
@@ -304,11 +311,18 @@ struct TablePutBuffers {
   uint32_t memFullWaiters_ = 0;  // Threads waiting on `memFullCv_`.
   PutBufferMap putbufMap_;
   DbClntPutBuffer* pbufBucketBySizeHead[kNumSizeBuckets] = {};
-  DbClntPutBuffer* pbFlushHead_ = nullptr;  // The buffers being flushed, oldest first.
+  // The in-flight line: the buffers being flushed, in the order they were marked. A buffer that
+  // shares keys with one ahead of it waits there (`olderInFlight_`) until that one has finished,
+  // so that one user's rows of a key reach the tablets in the order they were put, whatever the
+  // retries, splits and write-queue threads in between.
+  DbClntPutBuffer* pbFlushHead_ = nullptr;
   DbClntPutBuffer* pbFlushTail_ = nullptr;
   uint64_t unflushedPutBytes_ = 0;  // Added to the table's buffers, taken by no flush yet.
   uint64_t flushedPutBytes_ = 0;    // Of buffers taken by a flush that has not finished.
   CondVar memFullCv_;               // Waited on with the flush-wait lock.
+  // A key range's last waiter has left it. Waited on with the flush-wait lock by a writer whose
+  // new buffer such a range keeps out of the map until it can be removed.
+  CondVar rangeWaitersLeft_;
 };
 
 // Heap pages that encode the rows of an update-and-get request. Each page's iovec length is its

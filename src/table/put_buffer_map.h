@@ -94,6 +94,8 @@ class PutBufferMap {
   // The ranges from the one that holds `startKey` up to the first that starts at or after
   // `endKey`: flushed, waited for until marked, and removed.
   void FlushRangeBuffers(Inode* inode, TulmClient* client, StringRef startKey, StringRef endKey);
+  // Whether a range that meets [startKey, endKey) has flushers waiting in it.
+  bool HasWaitersIn(StringRef startKey, StringRef endKey) const;
 
   RangeMap<KeyRange*> rangeMap;
   Inode* const inode;

@@ -267,6 +267,7 @@ class PutFlush {
   void MapIovs(BatchedPutOp& op);
   std::string KeyAt(size_t offset, size_t length);
   int SplitOp(BatchedPutOp& op, const Tally& tally);
+  void RecordRowStatuses(const BatchedPutOp& op);
   void Complete(int err);
   void Backoff(const BatchedPutOp& op);
 
@@ -279,6 +280,8 @@ class PutFlush {
   bool isReplOp_ = false;
   bool schemaOld_ = false;
   std::chrono::microseconds backoff_ = kFirstBackoff;
+  // For each row of the request, the status that settled it, or none yet.
+  std::vector<int> rowStatus_;
 };
 
 void PutFlush::MapIovs(BatchedPutOp& op) {
@@ -368,6 +371,18 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
   return 0;
 }
 
+// The rows of a reply that it settles: stored, or refused for good. A row to retry is settled by a
+// later reply, or else by the flush's own outcome.
+void PutFlush::RecordRowStatuses(const BatchedPutOp& op) {
+  for (int i = 0; i < op.putResp.row_status_size(); ++i) {
+    const int status = op.putResp.row_status(i);
+    const size_t row = static_cast<size_t>(op.startRow) + static_cast<size_t>(i);
+    if (status == kRetryRow || status == kMovedRow || row >= rowStatus_.size()) continue;
+    // An unknown status counts as an invalid row, as it fails the flush.
+    rowStatus_[row] = status == 0 || status == EACCES ? status : EINVAL;
+  }
+}
+
 int PutFlush::Send() {
   while (!ops_.empty()) {
     BatchedPutOp& op = *ops_.front();
@@ -412,6 +427,7 @@ int PutFlush::Send() {
             static_cast<long long>(op.putResp.row_status_size()));
       return kWrongAckCount;
     }
+    RecordRowStatuses(op);
     Tally tally;
     for (int i = 0; i < rows; ++i) {
       const int status = op.putResp.row_status(i);
@@ -506,6 +522,7 @@ int PutFlush::Run(JNIEnv* env) {
     first->endOffset = pbuf_.bytesCopied_;
     first->tablet = pbuf_.tablet_;
     MapIovs(*first);
+    rowStatus_.assign(static_cast<size_t>(first->endRow), ApiCommonPut::kNoRowStatus);
     isReplOp_ = first->putReq.isreplop();
     ops_.push_back(std::move(first));
     err = Send();
@@ -534,8 +551,10 @@ void PutFlush::Complete(int err) {
   if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
     ApiCommonPut* last = nullptr;
     int64_t chained = 0;
-    for (ApiCommonPut* row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ApiCommonPut* row = rows[i];
       if (row == nullptr || !(row->isAsyncRequest() || row->isBufferedRequest())) continue;
+      row->setFlushRowStatus(i < rowStatus_.size() ? rowStatus_[i] : ApiCommonPut::kNoRowStatus);
       row->setNext(nullptr);
       if (last != nullptr) last->setNext(row);
       if (head == nullptr) head = row;
@@ -587,6 +606,15 @@ int DbClntPutBuffer::FlushPut(TulmClient* client, bool periodicFlush, JNIEnv* en
 
 namespace vesk::fs {
 
+bool DbClntPutBuffer::SharesKeysWith(const DbClntPutBuffer& other) const {
+  // [start, end), an empty end lying past every key.
+  const auto startsBefore = [](const std::string& start, const std::string& end) {
+    return end.empty() || StringRef(start) < StringRef(end);
+  };
+  return uid() == other.uid() && startsBefore(startKey_, other.endKey_) &&
+         startsBefore(other.startKey_, endKey_);
+}
+
 void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   const std::string name = this->name();
   TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
@@ -594,19 +622,35 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   TablePutBuffers& puts = TableOf(*this).puts;
   {
     MutexLock tableLock(fwl.m);
+    // The buffers behind this one in the in-flight line that waited for it alone go now.
+    std::vector<DbClntPutBuffer*> released;
+    for (DbClntPutBuffer* younger = pbuf->next_; younger != nullptr; younger = younger->next_) {
+      if (younger->olderInFlight_ > 0 && pbuf->SharesKeysWith(*younger) &&
+          --younger->olderInFlight_ == 0) {
+        released.push_back(younger);
+      }
+    }
     --puts.pbufCount_;
     RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
     puts.flushedPutBytes_ -= pbuf->bytesUsed_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
     if (puts.pbufWaiters_ > 0 && puts.pbufCount_ == 0) fwl.c.SignalAll();
-    MutexLock bufferLock(pbuf->lock_);
-    while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {
-      pbuf->waiters_ = node->next;
-      if (--node->waiter->count <= 0) node->waiter->cv.SignalAll();
-      delete node;
+    {
+      MutexLock bufferLock(pbuf->lock_);
+      while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {
+        pbuf->waiters_ = node->next;
+        if (--node->waiter->count <= 0) node->waiter->cv.SignalAll();
+        delete node;
+      }
+      // Waiters read `flushError_` and still hold their references: Reset keeps both.
+      pbuf->Reset();
     }
-    // Waiters read `flushError_` and still hold their references: Reset keeps both.
-    pbuf->Reset();
+    for (DbClntPutBuffer* next : released) {
+      MutexLock bufferLock(next->lock_);
+      TRACE(Client, Debug, "Table %s, putbuffer %p goes after %p", name, next, pbuf);
+      bool ignored = false;  // The write queue's threads never wait for it.
+      next->EnqueueFlush(next->client_, &ignored, /*periodicFlush=*/false);
+    }
   }
   TRACE(Client, Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
 }

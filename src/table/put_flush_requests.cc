@@ -64,10 +64,12 @@ DbClntPutBuffer* PickBuffer(const std::map<uint32_t, DbClntPutBuffer*>& buffers)
 
 }  // namespace
 
-// The caller holds the flush-wait lock of this table and the buffer's lock; the analysis cannot
-// name the first, which is chosen by fid, so it is off for the waits that drop and retake both.
 int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustWait,
-                          bool periodicFlush, bool waitForPermission) NO_THREAD_SAFETY_ANALYSIS {
+                          bool periodicFlush, bool waitForPermission) {
+  // The callers hold both: the flush-wait lock that the table's fid chooses, and the buffer's.
+  FlushWaitLock& fwl = GetFWLock(primaryFid());
+  fwl.m.AssertHeld();
+  pbuf->lock_.AssertHeld();
   TRACE(Client, Debug, " -- Enter FlushPutBuffer -- table %s for %p", name(), pbuf);
   *mustWait = false;
   if (!pbuf->valid_) {
@@ -91,12 +93,14 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
             static_cast<int>(pbuf->valid_), static_cast<int>(pbuf->flushed_));
       return kNotPermitted;
     }
-    // Other flushers see the buffer as taken while this thread waits with no lock held.
+    // Other flushers see the buffer as taken while this thread waits with no lock held; both
+    // are taken again in their order, the flush-wait lock first.
     ++pbuf->pbRef_;
     pbuf->flushed_ = true;
-    pbuf->lock_.Unlock();
-    SendOlderBuffersOfFeed(client, pbuf);
-    pbuf->lock_.Lock();
+    {
+      const MutexUnlock unlocked(pbuf->lock_);
+      SendOlderBuffersOfFeed(client, pbuf, fwl);
+    }
     --pbuf->pbRef_;
     waited = true;
   }
@@ -105,6 +109,11 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
   DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
+  // The buffers ahead of it in the in-flight line that hold keys of its rows go first.
+  pbuf->olderInFlight_ = 0;
+  for (const DbClntPutBuffer* older = puts.pbFlushHead_; older != nullptr; older = older->next_) {
+    if (older->SharesKeysWith(*pbuf)) ++pbuf->olderInFlight_;
+  }
   AppendToList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
   ++puts.pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
@@ -115,9 +124,17 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   // A write-queue thread may flush and reset the buffer as soon as it is queued; it waits for
   // `lock_`, which this thread holds, before it touches the waiters.
   pbuf->WakeWaitersOnMarkForFlush();
-  pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
+  const bool enqueued = pbuf->olderInFlight_ == 0;
+  if (enqueued) {
+    pbuf->EnqueueFlush(&client, mustWait, periodicFlush);
+  } else {
+    // The last of the older ones to finish queues it (MarkPutBufferClean), for this client.
+    pbuf->client_ = &client;
+    TRACE(Client, Debug, "Table %s, putbuffer %p waits behind %lld older ones in flight", table,
+          pbuf, static_cast<long long>(pbuf->olderInFlight_));
+  }
   TRACE(Client, Debug, " -- Exit FlushPutBuffer -- table %s, allowedByController %d, enqueued %d",
-        table, static_cast<int>(allowed), 1);
+        table, static_cast<int>(allowed), static_cast<int>(enqueued));
   return waited ? kWaitedForPermission : 0;
 }
 
@@ -125,15 +142,15 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
 // writer of its range, a flush, or the periodic flusher. Those writers may be the very threads
 // waiting behind this one, in other ranges of the feed, so this thread sends it itself when it
 // reaches the front; buffers still go one at a time, in their order.
-void Inode::SendOlderBuffersOfFeed(TulmClient& client,
-                                   DbClntPutBuffer* pbuf) NO_THREAD_SAFETY_ANALYSIS {
-  FlushWaitLock& fwl = GetFWLock(primaryFid());
+void Inode::SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf, FlushWaitLock& fwl) {
   TovrinPutBufferController* controller = pbuf->controller_;
   const DbClntPutBuffer* seen = nullptr;
   for (;;) {
-    fwl.m.Unlock();
-    DbClntPutBuffer* front = controller->WaitForTurnOrNewFront(pbuf, seen);
-    fwl.m.Lock();
+    DbClntPutBuffer* front = nullptr;
+    {
+      const MutexUnlock unlocked(fwl.m);
+      front = controller->WaitForTurnOrNewFront(pbuf, seen);
+    }
     if (front == pbuf) return;
     // Still at the front under the flush-wait lock, the buffer is registered, so of this table
     // and not recycled; a flush or a reset takes it off only under this lock.
@@ -231,7 +248,7 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
       pbuf->lock_.Unlock();
       leftover.reset();
       fwl.m.Lock();
-      --waiterCount_;
+      if (--waiterCount_ == 0) TableOf(*inode).puts.rangeWaitersLeft_.SignalAll();
       continue;
     }
     pbuf->lock_.Unlock();
@@ -257,6 +274,15 @@ void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
   if (range == nullptr) return;
   (void)range->flushPutBuffers(inode, client);
   DeleteIfDone(*this, range);
+}
+
+bool PutBufferMap::HasWaitersIn(StringRef startKey, StringRef endKey) const {
+  for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;
+       range = After(rangeMap, range->eKey)) {
+    if (!endKey.empty() && !range->startKey().empty() && range->startKey() >= endKey) break;
+    if (range->waiterCount_.load() > 0) return true;
+  }
+  return false;
 }
 
 void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef startKey,

@@ -149,7 +149,8 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
       GiveBack(pbuf);
       pbuf = found;
     } else {
-      EnterNewPutBuffer(client, pbuf, key);
+      EnterNewPutBuffer(client, pbuf, key, fwl);
+      pbuf->Lock();
     }
   }
 
@@ -185,16 +186,22 @@ void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf,
-                              StringRef key) NO_THREAD_SAFETY_ANALYSIS {
-  PutBufferMap& map = TableOf(*this).puts.putbufMap_;
+void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, StringRef key,
+                              FlushWaitLock& fwl) {
+  TablePutBuffers& puts = TableOf(*this).puts;
+  PutBufferMap& map = puts.putbufMap_;
   TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s", name(),
         KeyText(pbuf->startKey_).c_str(), KeyText(pbuf->endKey_).c_str());
   pbuf->valid_ = true;
   // Ranges left from before a split or a merge overlap the new one and go first. While a range
   // flush waits for a stream controller, another thread may enter an overlapping range again.
-  while (map.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, pbuf->uid()) != 0) {
+  const auto enter = [&] { return map.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, pbuf->uid()); };
+  while (enter() != 0) {
     map.FlushRangeBuffers(this, &client, pbuf->startKey_, pbuf->endKey_);
+    if (enter() == 0) break;
+    // A range that the flush left empty may still be in the way because a flusher waits in it;
+    // that one needs the flush-wait lock to leave, and removes the range as it goes.
+    if (map.HasWaitersIn(pbuf->startKey_, pbuf->endKey_)) puts.rangeWaitersLeft_.Wait(fwl.m);
   }
   // A feed's buffer joins its controller's queue only now, in the same hold of the flush-wait
   // lock as it enters the map, so the queue runs in the order the buffers begin to take rows.
@@ -205,9 +212,8 @@ void Inode::EnterNewPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf,
       RegisterWithFeedController(pbuf, key.substr(0, feedLen + 1));
     }
   }
-  // Locked only now, so that no buffer lock is held while the range flushes above retake the
-  // flush-wait lock; until the age list has it, nobody without that lock can reach the buffer.
-  pbuf->Lock();
+  // The caller locks it only afterwards, so that no buffer lock is held while the range flushes
+  // above retake the flush-wait lock: whoever finds it in the age list needs that lock too.
   DbClntPutBuffer::AddToGlobalList(client, pbuf);
 }
 

@@ -1,6 +1,5 @@
 #include "table/row_encoding.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/check.h"
@@ -35,12 +34,15 @@ int ParseRow(ApiCommonPut* row, CompressedRow* crow, BulkLoadRow* brow, RowColEn
 
 void CopyTempBytes(void* cbarg, const char* input, size_t len) {
   auto* out = static_cast<TempBuf*>(cbarg);
-  if (out->off + len > out->len) {
-    // The row encodes more than it declared: writing on would corrupt the heap.
-    TRACE(ApiCommon, Err,
-          "CopyTempBytes buffer overflow off = %lld, len = %lld, totalLength = %lld", out->off, len,
-          out->len);
-    std::abort();
+  if (out->overflowed || out->off + len > out->len) {
+    // The row encodes more than it declared: its writer refuses it.
+    if (!out->overflowed) {
+      TRACE(ApiCommon, Err,
+            "CopyTempBytes buffer overflow off = %lld, len = %lld, totalLength = %lld", out->off,
+            len, out->len);
+    }
+    out->overflowed = true;
+    return;
   }
   std::memcpy(out->buffer + out->off, input, len);
   out->off += len;

@@ -51,8 +51,8 @@ class RowFamilies {
   BulkLoadRow::FamilyInfo* info_ = nullptr;
 };
 
-// Encoder printers: into a TempBuf, which the caller sized from the row's declared sizes (more
-// aborts the process), and into an IovBuffer.
+// Encoder printers: into a TempBuf, which the caller sized from the row's declared sizes (a row
+// that encodes more marks it overflowed), and into an IovBuffer.
 void CopyTempBytes(void* cbarg, const char* input, size_t len);
 void CopyBytesToIovBuffer(void* cbarg, const char* input, size_t len);
 

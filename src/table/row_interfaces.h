@@ -76,8 +76,9 @@ constexpr bool IsWholeRowDelete(int type) {
 // The output of the check-and-put encoding.
 struct TempBuf {
   char* buffer = nullptr;
-  size_t len = 0;  // Bytes allocated.
-  size_t off = 0;  // Bytes written.
+  size_t len = 0;           // Bytes allocated.
+  size_t off = 0;           // Bytes written.
+  bool overflowed = false;  // More was offered than fits; the bytes past `len` are dropped.
 };
 
 // A row that arrives already encoded. It belongs to its put object and is freed with it; `crow`,
@@ -162,8 +163,18 @@ class ApiCommonPut {
   bool isAsyncRequest() { return IsAsyncPutType(getType()); }
   bool isBufferedRequest() { return IsBufferedPutType(getType()); }
 
+  // This row's own outcome in the flush that carried it, set by that flush before callBack: the
+  // status the server gave the row at last, or none where no reply settled the row (it was never
+  // sent, or was still to be retried when the flush failed), whose outcome is the flush's.
+  static constexpr int kNoRowStatus = INT32_MIN;
+  void setFlushRowStatus(int status) { flushRowStatus_ = status; }
+  int flushRowStatusOr(int flushStatus) const {
+    return flushRowStatus_ != kNoRowStatus ? flushRowStatus_ : flushStatus;
+  }
+
  private:
   bool needResult_ = false;
+  int flushRowStatus_ = kNoRowStatus;
 };
 
 class ApiCommonRowConstraint;

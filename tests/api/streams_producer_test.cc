@@ -10,17 +10,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/posix/options.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
+#include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
 #include "streams_resend.h"
+#include "support/fake_clock.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
@@ -29,6 +35,7 @@ namespace {
 using test::WaitFor;
 
 constexpr test::Procedure kPut = {ProgramId::DBServer, PutProc};
+constexpr test::Procedure kGet = {ProgramId::DBServer, GetProc};
 
 // Longer than any test, so that records are written by a flush, a full batch or a full pool.
 constexpr char kNever[] = "3600000";
@@ -384,7 +391,8 @@ void SendAgainWhileFull(const test::Cluster& cluster, const Fill& fill) {
 }
 
 TEST_F(StreamsProducerTest, CallbacksThatSendAgainWhileMemoryIsFullGoOn) {
-  for (const Fill& fill : {Fill{"1000", 2000, 40, 1}, Fill{"33554432", 16 << 10, 200, 8}}) {
+  // A partition has one put out at a time: behind a held one, its later jobs fill it.
+  for (const Fill& fill : {Fill{"1000", 2000, 40, 1}, Fill{"33554432", 16 << 10, 200, 1}}) {
     SendAgainWhileFull(cluster_, fill);
   }
 }
@@ -431,6 +439,301 @@ TEST_F(StreamsProducerTest, DestroyCallsBackWhatItWritesWhileCallbacksSendAgain)
   EXPECT_GT(refused, 0);
   sent.clear();
   EXPECT_EQ(streams_topic_partition_destroy(anyPartition), 0);
+}
+
+// A pause of 0 would have the time-based flusher spin: it sleeps between its passes however short
+// the buffering time, and still writes a lone record by itself.
+TEST_F(StreamsProducerTest, TheIdleFlusherSleepsBetweenPassesAtTheShortestBufferingTimes) {
+  for (const char* millis : {"0", "1"}) {
+    SCOPED_TRACE(millis);
+    streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", millis}});
+    streams_topic_partition_t tp = NewPartition("/s:t", 0);
+    Sent sent(tp, "value");
+    ASSERT_EQ(sent.Send(producer), 0);
+    EXPECT_TRUE(WaitFor([&] { return sent.callbacks == 1; }));
+    EXPECT_EQ(sent.err, 0);
+    EXPECT_TRUE(WaitFor([] { return test::AllSleepInTimedWaits("vesk-prodflush"); },
+                        std::chrono::seconds(10)));
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
+}
+
+// One failed read of the topic's row, as a time-out, leaves the topic as it was: the records that
+// wait in its partitions are written when they are flushed.
+TEST_F(StreamsProducerTest, APassingFailureToReadTheTopicKeepsItsRecords) {
+  streams_producer_t producer =
+      NewProducer({{"streams.buffer.max.time.ms", kNever}, {"metadata.max.age.ms", "1"}});
+  streams_topic_partition_t tp = NewPartition("/s:t", 1);
+  Sent sent(tp, "value");
+  ASSERT_EQ(sent.Send(producer), 0);
+  // The refresher reads the topics of each stream about once a second; two more reads after the
+  // failed one mean that its pass is over, since one of them belongs to the next.
+  cluster_.MakeStream("/b", /*autoCreate=*/true);
+  streams_topic_partition_t beside = NewPartition("/b:u", 0);
+  Sent besideRecord(beside, "value");
+  ASSERT_EQ(besideRecord.Send(producer), 0);
+  const size_t before = cluster_.Count(kGet);
+  test::Fault timedOut = cluster_.FailNext(kGet, ETIMEDOUT);
+  timedOut.AwaitHits();
+  ASSERT_TRUE(WaitFor([&] { return cluster_.Count(kGet) >= before + 3; }));
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  // Whichever stream's read failed.
+  for (const Sent* record : {&sent, &besideRecord}) {
+    EXPECT_EQ(record->callbacks, 1);
+    EXPECT_EQ(record->err, 0);
+    EXPECT_EQ(record->offset, 1);
+  }
+  EXPECT_EQ(sent.partition, 1);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  for (streams_topic_partition_t handle : {tp, beside}) {
+    EXPECT_EQ(streams_topic_partition_destroy(handle), 0);
+  }
+}
+
+// In a topic grown from no partitions the ids start at 1: partition 0 has id 1. A handle keeps the
+// partition it was made for, whichever producer sends through it next.
+TEST_F(StreamsProducerTest, AHandleKeepsItsPartitionWhenTheIdsDifferFromTheIndexes) {
+  cluster_.MakeStream("/g", /*autoCreate=*/true, /*partitions=*/0);
+  {
+    streams_producer_t maker = NewProducer({});
+    int partitions = -1;
+    ASSERT_EQ(streams_producer_get_num_partitions(maker, "/g:t", &partitions), 0);
+    EXPECT_EQ(partitions, 0);
+    EXPECT_EQ(streams_producer_destroy(maker), 0);
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.EditTopic("/g:t", 2), 0);
+  }
+  streams_topic_partition_t tp = NewPartition("/g:t", 0);
+  Sent sent(tp, "value");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A second producer finds the handle caching the first one's buffer and looks again.
+    streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+    ASSERT_EQ(sent.Send(producer), 0);
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+    EXPECT_EQ(sent.err, 0);
+    EXPECT_EQ(sent.partition, 0);
+    EXPECT_EQ(sent.offset, round + 1);
+    int id = -1;
+    ASSERT_EQ(streams_topic_partition_get_partition_id(tp, &id), 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+  }
+  int rows = 0;
+  for (const auto& row : cluster_.RowsOf("/g")) {
+    if (row.at(0).find("p001tt:") != std::string::npos) ++rows;
+    EXPECT_EQ(row.at(0).find("p002tt:"), std::string::npos) << row.at(0);
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+// ---- Order ----
+
+constexpr int kOrderThreads = 4;
+constexpr int kOrderPartitions = 8;
+
+// A record of the ordering test: thread t's record i goes to partition (t + i) % 8, and its value
+// names both.
+struct Ordered {
+  static void Callback(int32_t err, streams_producer_record_t, int partition, int64_t offset,
+                       void* ctx) {
+    auto* ordered = static_cast<Ordered*>(ctx);
+    ordered->err = err;
+    ordered->partition = partition;
+    ordered->offset = offset;
+    ordered->callbacks.fetch_add(1, std::memory_order_release);
+  }
+
+  std::string value;
+  streams_producer_record_t record = nullptr;
+  std::atomic<int> callbacks = 0;
+  int err = -1;
+  int partition = -1;
+  int64_t offset = -1;
+};
+
+std::string OrderedValue(int thread, int index) {
+  std::string value = std::to_string(thread) + ":" + std::to_string(index) + ":";
+  value.resize(600, 'a' + static_cast<char>(index % 26));
+  return value;
+}
+
+std::pair<int, int> OrderedOrigin(const std::string& value) {
+  const size_t colon = value.find(':');
+  return {std::stoi(value.substr(0, colon)), std::stoi(value.substr(colon + 1))};
+}
+
+constexpr int kStirSteps = 14;  // Each kind of fault twice.
+
+// Faults one after another, each while the senders send a slice of their records: retried rows,
+// held puts, and tablets that split and move under the partitions. `begun` counts the steps that
+// are in force.
+void StirPuts(const test::Cluster& cluster, std::atomic<int>* begun) {
+  const auto hold = [&](int puts) {
+    test::Fault held = cluster.HoldNext(kPut, puts);
+    begun->fetch_add(1);
+    held.AwaitHits(puts);
+    // Later jobs of the held partitions come meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.Release();
+  };
+  for (int step = 0; step < kStirSteps; ++step) {
+    switch (step % 7) {
+      case 0:
+        cluster.ScriptPutRowStatuses({EAGAIN}, /*puts=*/3);
+        break;
+      case 1:
+        hold(2);
+        continue;
+      case 2:
+        cluster.ScriptPutRowStatuses({0, EAGAIN}, /*puts=*/2);
+        break;
+      case 3:
+        cluster.SplitTablet("/o", "\x03p00" + std::to_string(1 + step % 6));
+        break;
+      case 4:
+        cluster.ScriptPutRowStatuses({ERANGE}, /*puts=*/2);
+        break;
+      case 5: {
+        const std::vector<test::Tablet> tablets = cluster.TabletsOf("/o");
+        cluster.MoveTablet("/o", tablets.back().start, tablets.front().fid.cid);
+        break;
+      }
+      case 6:
+        hold(1);
+        continue;
+    }
+    begun->fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Reads every partition from its start until `count` messages have come.
+std::vector<std::vector<std::pair<int64_t, std::string>>> ReadBack(const char* topic,
+                                                                   size_t count) {
+  streams_config_t config = nullptr;
+  EXPECT_EQ(streams_config_create(&config), 0);
+  for (const Setting& setting : {Setting{"auto.offset.reset", "earliest"},
+                                 Setting{"streams.zerooffset.record.on.eof", "false"},
+                                 Setting{"enable.auto.commit", "false"}}) {
+    EXPECT_EQ(streams_config_set(config, setting.name, setting.value), 0);
+  }
+  streams_consumer_t consumer = nullptr;
+  EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  std::vector<streams_topic_partition_t> partitions;
+  for (int p = 0; p < kOrderPartitions; ++p) partitions.push_back(NewPartition(topic, p));
+  EXPECT_EQ(streams_consumer_assign_partitions(consumer, partitions.data(), kOrderPartitions), 0);
+
+  std::vector<std::vector<std::pair<int64_t, std::string>>> read(kOrderPartitions);
+  size_t got = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(streams_consumer_poll(consumer, 50, &records, &n), 0);
+    for (uint32_t r = 0; r < n; ++r) {
+      streams_topic_partition_t tp = nullptr;
+      EXPECT_EQ(streams_consumer_record_get_topic_partition(records[r], &tp), 0);
+      int partition = -1;
+      EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
+      uint32_t messages = 0;
+      EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &messages), 0);
+      for (uint32_t i = 0; i < messages; ++i) {
+        void* value = nullptr;
+        uint32_t size = 0;
+        int64_t offset = -1;
+        EXPECT_EQ(streams_msg_get_value(records[r], i, &value, &size), 0);
+        EXPECT_EQ(streams_msg_get_offset(records[r], i, &offset), 0);
+        read.at(partition).emplace_back(offset, std::string(static_cast<char*>(value), size));
+        ++got;
+      }
+      EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
+    }
+    return got >= count;
+  }));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  for (streams_topic_partition_t tp : partitions) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  return read;
+}
+
+// Four threads send their own records to eight partitions while puts are retried, held and sent
+// to tablets that split and move. Every record is stored once, after all earlier records of its
+// thread in its partition, and read back once in that order.
+TEST_F(StreamsProducerTest, EachThreadsRecordsOfAPartitionAreStoredOnceInTheOrderSent) {
+  constexpr int kRecords = 3000;  // A thread's.
+  cluster_.MakeStream("/o", /*autoCreate=*/true, kOrderPartitions);
+  test::FakeClock clock;  // Retries take no time.
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", "20"}});
+  std::vector<std::unique_ptr<Ordered>> records;
+  std::vector<streams_topic_partition_t> partitions;
+  for (int p = 0; p < kOrderPartitions; ++p) partitions.push_back(NewPartition("/o:t", p));
+  for (int t = 0; t < kOrderThreads; ++t) {
+    for (int i = 0; i < kRecords; ++i) {
+      auto ordered = std::make_unique<Ordered>();
+      ordered->value = OrderedValue(t, i);
+      ASSERT_EQ(streams_producer_record_create(partitions[(t + i) % kOrderPartitions], nullptr, 0,
+                                               ordered->value.data(), ordered->value.size(),
+                                               &ordered->record),
+                0);
+      records.push_back(std::move(ordered));
+    }
+  }
+
+  std::atomic<int> begun = 0;
+  std::thread stirrer([&] { StirPuts(cluster_, &begun); });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kOrderThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        // Slice by slice, each once its fault is in force.
+        const int slice = i * kStirSteps / kRecords;
+        EXPECT_TRUE(WaitFor([&] { return begun.load() > slice; }));
+        Ordered& ordered = *records[t * kRecords + i];
+        EXPECT_EQ(streams_producer_send(producer, ordered.record, Ordered::Callback, &ordered), 0);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  stirrer.join();
+  cluster_.ClearFaults();
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+
+  // Acknowledged once each, and above the thread's earlier records of the partition.
+  std::map<std::pair<int, int>, int64_t> lastOffset;  // Of thread and partition.
+  for (int t = 0; t < kOrderThreads; ++t) {
+    for (int i = 0; i < kRecords; ++i) {
+      const Ordered& ordered = *records[t * kRecords + i];
+      ASSERT_EQ(ordered.callbacks.load(std::memory_order_acquire), 1) << t << ":" << i;
+      ASSERT_EQ(ordered.err, 0) << t << ":" << i;
+      const int partition = (t + i) % kOrderPartitions;
+      EXPECT_EQ(ordered.partition, partition);
+      auto [last, first] = lastOffset.try_emplace({t, partition}, -1);
+      EXPECT_GT(ordered.offset, last->second) << t << ":" << i;
+      last->second = ordered.offset;
+    }
+  }
+
+  // Read back: each record once, where its callback said, in the order of its thread.
+  const auto read = ReadBack("/o:t", records.size());
+  size_t total = 0;
+  for (int p = 0; p < kOrderPartitions; ++p) {
+    std::vector<int> next(kOrderThreads, -1);
+    for (const auto& [offset, value] : read[p]) {
+      ++total;
+      const auto [t, i] = OrderedOrigin(value);
+      ASSERT_GT(i, next.at(t)) << "partition " << p << " offset " << offset << ": " << t << ":" << i
+                               << " after " << t << ":" << next.at(t);
+      next[t] = i;
+      EXPECT_EQ(records[t * kRecords + i]->offset, offset) << t << ":" << i;
+      EXPECT_EQ(records[t * kRecords + i]->value, value);
+    }
+  }
+  EXPECT_EQ(total, records.size());
+  for (auto& ordered : records) EXPECT_EQ(streams_producer_record_destroy(ordered->record), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  for (streams_topic_partition_t tp : partitions) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
 }  // namespace

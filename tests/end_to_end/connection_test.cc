@@ -3,14 +3,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
 #include "support/bytes.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
 
+using testing::HasSubstr;
+using testing::Not;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 using ConnectionTest = HdfsTest;
 
 std::string UserName() { return getpwuid(getuid())->pw_name; }
@@ -127,6 +136,66 @@ TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
   EXPECT_EQ(cluster.ReadFile("/write-only"), "kept");
   hdfsDisconnect(other);
   hdfsDisconnect(self);
+}
+
+// Reading a directory is not the right to pass through it. A listing by a user who may read /rdir
+// but not search it leaves that user's lookups of its entries to the servers, while the listing
+// of a user who may search it still spares that user the walk.
+TEST(ImpersonationTest, AListingServesOnlyUsersWhoMaySearchTheDirectory) {
+  const Cluster cluster({.secure = true});
+  cluster.MakeDirectory("/rdir", {.mode = 0744});
+  cluster.WriteFile("/rdir/g", "bytes");
+  hdfsFS self = hdfsConnect("default", 0);
+  hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
+  const auto list = [](hdfsFS fs) {
+    int count = 0;
+    hdfsFileInfo* entries = hdfsListDirectory(fs, "/rdir", &count);
+    hdfsFreeFileInfo(entries, count);
+    return count;
+  };
+
+  EXPECT_ERRNO(hdfsGetPathInfo(other, "/rdir/g"), nullptr, EACCES);
+  EXPECT_EQ(list(other), 1);
+  EXPECT_ERRNO(hdfsGetPathInfo(other, "/rdir/g"), nullptr, EACCES);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/rdir/g", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+
+  EXPECT_EQ(list(self), 1);
+  const size_t walks = cluster.Count(PathWalkPlusProc);
+  hdfsFileInfo* info = hdfsGetPathInfo(self, "/rdir/g");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mSize, 5);
+  hdfsFreeFileInfo(info, 1);
+  EXPECT_EQ(cluster.Count(PathWalkPlusProc), walks);
+  hdfsDisconnect(other);
+  hdfsDisconnect(self);
+}
+
+// A ticket file that is there but not used would leave the trace blaming a missing ticket. The
+// trace says what is wrong with the file, and shows none of what the file holds.
+TEST(TicketFileTest, WhyTheFileIsNotUsedReachesTheTrace) {
+  const Cluster cluster({.secure = true});
+  const std::string tickets = getenv("VESK_TICKETFILE_LOCATION");
+  std::string clusterName, record;
+  std::istringstream(ReadFile(tickets)) >> clusterName >> record;
+  const auto traced = [](const std::string& text) {
+    return testing::ContainsRegex("ERROR [A-Za-z]+ [^ ]+ Thread: [0-9]+ [^\n]*" + text);
+  };
+  const auto connectionOutput = [] {
+    CaptureStderr();
+    EXPECT_EQ(hdfsConnectNewInstance("default", 0), nullptr);
+    return GetCapturedStderr();
+  };
+
+  std::filesystem::permissions(tickets, std::filesystem::perms(0620));
+  const std::string refused = connectionOutput();
+  EXPECT_THAT(refused, traced("Ticket file " + tickets +
+                              " is not used: group or others may write it \\(mode 0620\\)"));
+
+  std::ofstream(tickets) << clusterName << " " << record.substr(0, record.size() - 9) << "\n";
+  std::filesystem::permissions(tickets, std::filesystem::perms(0600));
+  const std::string damaged = connectionOutput();
+  EXPECT_THAT(damaged, traced("Failed to parse \\(decode phase\\) the TicketAndKeyFile entry"));
+  EXPECT_THAT(damaged, Not(HasSubstr(record.substr(0, 33))));
 }
 
 }  // namespace

@@ -32,6 +32,38 @@ TEST_F(ProgramsTest, ExampleFindsTheClusterByItsRadi) {
   EXPECT_EQ(example.Wait(), 0);
 }
 
+TEST_F(ProgramsTest, TablesExampleReadsBackItsRowsAndRemovesItsTable) {
+  ChildProcess example({BuildPath("bin/example-tables")}, cluster_.environment());
+  const std::string output = example.ReadAll();
+  EXPECT_THAT(output, HasSubstr("Row ada:\n"
+                                "  name:full = Ada Lovelace, version 2\n"
+                                "  name:full = Ada, version 1\n"
+                                "  visits:count = 1, version "));
+  EXPECT_THAT(output, HasSubstr("Scanned /demo-table:\n"
+                                "  ada: Ada Lovelace\n"
+                                "  alan: Alan Turing\n"
+                                "  grace: Grace Hopper\n"
+                                "Deleted row alan\n"
+                                "Row alan is gone\n"
+                                "Deleted /demo-table\n"));
+  EXPECT_EQ(example.Wait(), 0);
+  EXPECT_FALSE(cluster_.Exists("/demo-table"));
+}
+
+TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
+  cluster_.MakeStream("/demo-stream", /*autoCreate=*/true);
+  ChildProcess example({BuildPath("bin/example-streams")}, cluster_.environment());
+  const std::string output = example.ReadAll();
+  for (const char* line : {"Sent ada to partition 0 at offset 1\n",
+                           "Got ada: Hello from Ada (partition 0, offset 1)\n",
+                           "Got alan: Hello from Alan (partition 0, offset 2)\n",
+                           "Got grace: Hello from Grace (partition 0, offset 3)\n",
+                           "Committed the group's positions\n"}) {
+    EXPECT_THAT(output, HasSubstr(line));
+  }
+  EXPECT_EQ(example.Wait(), 0);
+}
+
 // Memory that stays reachable escapes the leak checker.
 TEST_F(ProgramsTest, HeapDoesNotGrowWithTheWork) {
   if (mallinfo2().uordblks == 0) GTEST_SKIP() << "a sanitizer has replaced the allocator";

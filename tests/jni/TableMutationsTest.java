@@ -309,7 +309,7 @@ final class TableMutationsTest extends TableFixture {
   }
 
   @Test
-  void countersAndConditionsAreRefusedWhereTheyCannotApply() {
+  void countersAndConditionsAreRefusedWhereTheyCannotApply() throws Exception {
     VeskIncrement none = counter("c", 1);
     none.deltas = new long[0];
     expectEq(VeskTableTools.IncrementRPC(client, table, none, false, null), -EINVAL);
@@ -326,8 +326,41 @@ final class TableMutationsTest extends TableFixture {
     expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(
                  client, json, bytes("c"), true, cf, null, null, row, false, null),
         -EOPNOTSUPP);
-    expectEq(VeskTableTools.AppendRPC(client, json, row, false, false, null), -EINVAL);
+    // Appends have no JSON check of their own: the row layer refuses them.
+    expectEq(VeskTableTools.AppendRPC(client, json, row, false, false, null), EINVAL);
+    expectTraced("Append to a JSON row");
     expectEq(rows("/t"), List.of());
     expectEq(rows("/j"), List.of());
+  }
+
+  /** A row of one cell whose value is far more than the row says it holds. */
+  private VeskPut understated(String key, byte type) {
+    VeskPut row = put(key, type, cf, cell("q", "v".repeat(50000), 10));
+    row.rowTotalBytes = 0;
+    return row;
+  }
+
+  @Test
+  void rowsThatContradictThemselvesAreRefusedAndTheProcessLivesOn() throws Exception {
+    VeskPut notAnAppend = put("a", PUT_ASYNC, cf, cell("q", "x", Long.MAX_VALUE));
+    expectEq(VeskTableTools.AppendRPC(client, table, notAnAppend, false, false, null), EINVAL);
+    expectTraced("Append of a row of type 1 refused");
+
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, bytes("c"), true, cf,
+                 bytes("q"), null, understated("c", PUT), false, null),
+        -EINVAL);
+    expectEq(VeskTableTools.UpdateAndGetRPC(client, table, bytes("u"), true, true, null, null,
+                 new VeskPut[] {understated("u", PUT)}, false, null),
+        EINVAL);
+    // Refused before any row of the call is buffered; the rows of other calls are written.
+    for (byte type : new byte[] {PUT, PUT_ASYNC, PUT_BUFFERED}) {
+      expectEq(putNow(false, put("good", PUT, cf, cell("q", "v", 10)), understated("p", type)),
+          EINVAL);
+    }
+    expectTraced("more than the 8 it declares");
+    expectEq(putNow(false, put("later", PUT, cf, cell("q", "v", 10))), 0);
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+    expectEq(cellsOf("later"), List.of(cf + ":q@10=v"));
+    for (String key : List.of("a", "c", "u", "p", "good")) expectEq(cellsOf(key), List.of());
   }
 }

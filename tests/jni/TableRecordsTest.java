@@ -99,9 +99,14 @@ final class TableRecordsTest extends TableFixture {
         0);
     expectEq(result.conditionSuccess, true);
 
-    // A delete needs no records.
+    // A delete needs no records, but then a condition: with neither it is refused.
     expectEq(VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table, heap(bytes("r2")), null,
                  new int[0], null, null, true, true, result = new VeskUpdateResult()),
+        EINVAL);
+    expectEq(documents().size(), 2);
+    expectEq(VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table, heap(bytes("r2")), null,
+                 new int[0], null, heap(keyPrefix("r2")), true, true,
+                 result = new VeskUpdateResult()),
         0);
     List<String> left = documents();
     expectEq(left.size(), 1);

@@ -562,6 +562,37 @@ TEST_F(ProducerRetryTest, ARowThatFailsOnItsOwnFailsOnlyItsBatch) {
   }
 }
 
+// The rows of one put that the server stored keep their sequences; only those it asks for again
+// go again, so no record is stored twice.
+TEST_F(ProducerRetryTest, OnlyTheRowsAskedForAgainAreSentAgain) {
+  struct Case {
+    std::vector<int> statuses;  // Of the first put's rows.
+    size_t puts;                // Calls, all told.
+  };
+  for (const Case& c : {Case{{EAGAIN, 0}, 2}, Case{{0, EAGAIN}, 2}, Case{{ERANGE, 0}, 2},
+                        Case{{0, ERANGE, EAGAIN}, 2}}) {
+    SCOPED_TRACE(testing::PrintToString(c.statuses));
+    const size_t first = sent_;
+    const size_t putsBefore = cluster_.Requests(kPut).size();
+    const std::vector<int64_t> before = StoredSequences("/s", "\x03p000tt:00000001");
+    cluster_.ScriptPutRowStatuses(c.statuses);
+    SendAndFlush(150);  // One job of three rows: 64, 64 and 22 records.
+    EXPECT_EQ(cluster_.Requests(kPut).size() - putsBefore, c.puts);
+    EXPECT_EQ(StoredSequences("/s", "\x03p000tt:00000001").size() - before.size(), 3U);
+    std::vector<int64_t> offsets;
+    for (size_t i = first; i < sent_; ++i) {
+      EXPECT_EQ(records_.outcome(i).calls, 1);
+      EXPECT_EQ(records_.outcome(i).err, 0);
+      offsets.push_back(records_.outcome(i).offset);
+    }
+    // The job's records took the partition's next 150 offsets, each one.
+    std::sort(offsets.begin(), offsets.end());
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_EQ(offsets[i], static_cast<int64_t>(first + i) + 1);
+    }
+  }
+}
+
 TEST_F(ProducerRetryTest, AReplyShortOfStatusesFailsEveryRecord) {
   cluster_.ScriptPutRowStatuses({0, 0, test::Servers::kUnansweredRow});
   SendAndFlush(150);  // Three batches.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
 #include <string>
 
 #include "tovrinserver.pb.h"
@@ -216,9 +217,27 @@ TEST_F(KeyFormatTest, AFailedDecodeKeepsWhatItHadNotReached) {
 }
 
 TEST_F(KeyFormatTest, TopicPatternsMatchWholeMetadataKeys) {
-  EXPECT_EQ(FormatRegexTopicName("^ab.*", keys_), "^\x03Tab.*$"s);
-  EXPECT_EQ(FormatRegexTopicName("ab$", keys_), "^\x03Tab$"s);
-  EXPECT_EQ(FormatRegexTopicName("a|b", keys_), "^\x03Ta|b$"s);
+  EXPECT_EQ(FormatRegexTopicName("^ab.*", keys_), "^\x03T(ab.*)$"s);
+  EXPECT_EQ(FormatRegexTopicName("ab$", keys_), "^\x03T(ab)$"s);
+  EXPECT_EQ(FormatRegexTopicName("a|b", keys_), "^\x03T(a|b)$"s);
+  // An escaped dollar is the pattern's own.
+  EXPECT_EQ(FormatRegexTopicName("a\\$", keys_), "^\x03T(a\\$)$"s);
+
+  // Matched anywhere in a key, as the server's filter does, each alternative covers the whole
+  // topic name.
+  struct Case {
+    const char* pattern;
+    const char* topic;
+    bool matches;
+  };
+  for (const Case& c :
+       {Case{"a1|b1", "a1", true}, Case{"a1|b1", "b1", true}, Case{"a1|b1", "xb1", false},
+        Case{"a1|b1", "ab1", false}, Case{"a1|b1", "a1x", false}, Case{"^ab.*", "abc", true},
+        Case{"^ab.*", "xab", false}, Case{"ab$", "ab", true}, Case{"ab$", "abc", false}}) {
+    const std::regex pattern(FormatRegexTopicName(c.pattern, keys_));
+    EXPECT_EQ(std::regex_search(keys_.EncodeTopicMetaKey(c.topic), pattern), c.matches)
+        << c.pattern << " " << c.topic;
+  }
 }
 
 }  // namespace

@@ -232,13 +232,13 @@ TEST_F(SubscriptionTest, APatternSubscribesTheMatchingTopicsAndPicksUpNewOnes) {
   EXPECT_THAT(Assignment(consumer), ElementsAre("t1:0", "t1:1", "t2:0"));
   EXPECT_THAT(Subscription(consumer), ElementsAre("/s:t1", "/s:t2"));
   // The server matches row keys: the row filter (469dbd04) EQUAL (2) to the regular expression
-  // comparator (e2d7ba40) over "^" 0x03 "T" "t.*" "$", as UTF-8 (field 3 true).
-  const std::string regex = test::FromHex("0a 07  5e 03 54 74 2e 2a 24  18 01");
+  // comparator (e2d7ba40) over "^" 0x03 "T" "(t.*)" "$", as UTF-8 (field 3 true).
+  const std::string regex = test::FromHex("0a 09  5e 03 54 28 74 2e 2a 29 24  18 01");
   const std::string comparator =
-      test::FromHex("0a 08") + "e2d7ba40" + test::FromHex("12 0b") + regex;
-  const std::string rowFilter = test::FromHex("0a 1b  08 02  12 17") + comparator;
+      test::FromHex("0a 08") + "e2d7ba40" + test::FromHex("12 0d") + regex;
+  const std::string rowFilter = test::FromHex("0a 1d  08 02  12 19") + comparator;
   const std::string filter =
-      test::FromHex("0a 08") + "469dbd04" + test::FromHex("12 1d") + rowFilter;
+      test::FromHex("0a 08") + "469dbd04" + test::FromHex("12 1f") + rowFilter;
   bool seen = false;
   for (const ScanRequest& scan : cluster_.Messages<ScanRequest>(kScan)) {
     if (scan.filter().id().empty()) continue;  // Message scans have none.

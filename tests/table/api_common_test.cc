@@ -50,7 +50,7 @@ void Resolve(VeskCRowConstraint* rc) {
 
 struct CellIn {
   std::string family;
-  std::string qualifier;
+  std::string qualifier;  // None when empty, as a delete of the whole family is given.
   std::string value;
   int64_t ts;
   bool exact = false;  // Of a type 28 delete: only this version.
@@ -62,8 +62,9 @@ struct CRow {
       : key(std::move(rowKey)), cells(std::move(rowCells)) {
     put = std::make_unique<VeskCPut>(type, U(key), key.size(), false);
     for (const CellIn& c : cells) {
-      put->addCell(c.family.data(), c.family.size(), U(c.qualifier), c.qualifier.size(),
-                   c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts, c.exact);
+      put->addCell(c.family.data(), c.family.size(), c.qualifier.empty() ? nullptr : U(c.qualifier),
+                   c.qualifier.size(), c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts,
+                   c.exact);
     }
     Resolve(put->getRowConstraint());
   }

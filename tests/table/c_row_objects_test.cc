@@ -7,6 +7,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ std::string Name(std::string_view q) { return Le(q.size(), 2) + std::string(q); 
 std::string Val(int64_t ts, bool last, std::string_view v) {
   return std::string(1, last ? '\x90' : '\x10') + Le(ts, 8) + Le(v.size(), 1) + std::string(v);
 }
-std::string DeleteAll(int64_t ts) { return "\x81" + Le(ts, 8); }
-std::string DeleteExact(int64_t ts) { return "\x94" + Le(ts, 8); }
+std::string DeleteAll(int64_t ts, bool last = true) { return (last ? "\x81" : "\x01") + Le(ts, 8); }
+std::string DeleteExact(int64_t ts, bool last = true) {
+  return (last ? "\x94" : "\x14") + Le(ts, 8);
+}
 
 // An encoder that writes into a string, and the running count the put buffers keep.
 struct EncodedRow {
@@ -77,7 +80,7 @@ void Resolve(VeskCRowConstraint* rc) {
 
 struct CellIn {
   std::string family;
-  std::string qualifier;
+  std::optional<std::string> qualifier;  // None: a NULL qualifier, the whole family.
   std::string value;
   int64_t ts;
   bool deleteColumn = false;
@@ -91,8 +94,9 @@ std::unique_ptr<VeskCPut> MakePut(char type, const std::string& key, std::vector
   const std::string& k = kept.back().first;
   auto put = std::make_unique<VeskCPut>(type, U(k), k.size(), false);
   for (const CellIn& c : kept.back().second) {
-    put->addCell(c.family.data(), c.family.size(), U(c.qualifier), c.qualifier.size(),
-                 c.value.empty() ? nullptr : U(c.value), c.value.size(), c.ts, c.deleteColumn);
+    put->addCell(c.family.data(), c.family.size(), c.qualifier ? U(*c.qualifier) : nullptr,
+                 c.qualifier ? c.qualifier->size() : 0, c.value.empty() ? nullptr : U(c.value),
+                 c.value.size(), c.ts, c.deleteColumn);
   }
   Resolve(put->getRowConstraint());
   return put;
@@ -120,8 +124,25 @@ TEST(CPutTest, EachMutationKindEncodesItsCellsAsTheServerReadsThem) {
        {{3, kMap + Name("q") + Val(2, true, "3")}, {7, kMap + Name("q") + Val(1, true, "7")}}},
       {"columns up to a time, and a whole family",
        kDeleteColumnsAsync,
-       {{"cf", "q", "", 40}, {"cg", "", "", 50}},
+       {{"cf", "q", "", 40}, {"cg", std::nullopt, "", 50}},
        {{1, kMap + Name("q") + DeleteAll(40)}, {2, DeleteAll(50)}}},
+      {"a family's deletes head the column deletes of the same family",
+       kDeleteColumnsAsync,
+       {{"cf", "q", "", 40}, {"cf", std::nullopt, "", 50}, {"cf", std::nullopt, "", 30}},
+       {{1, DeleteAll(50, false) + DeleteAll(30, false) + kMap + Name("q") + DeleteAll(40)}}},
+      {"an empty qualifier is a column of its own, not the family",
+       kDeleteColumnsAsync,
+       {{"cf", "", "", 40}, {"cf", std::nullopt, "", 20}},
+       {{1, DeleteAll(20, false) + kMap + Name("") + DeleteAll(40)}}},
+      {"exact versions of one column are deletes of one column",
+       kDeleteExactAsync,
+       {{"cf", "q", "", 30, true}, {"cf", "r", "", 7, true}, {"cf", "q", "", 40, true}},
+       {{1, kMap + Name("q") + DeleteExact(40, false) + DeleteExact(30) + Name("r") +
+                DeleteExact(7)}}},
+      {"a cell set twice at one version keeps the value set last",
+       kPutAsync,
+       {{"cf", "q", "v1", 5}, {"cf", "q", "v9", 9}, {"cf", "q", "v2", 5}, {"cf", "q", "v3", 5}},
+       {{1, kMap + Name("q") + Val(9, false, "v9") + Val(5, true, "v3")}}},
       {"exact versions and whole columns",
        kDeleteExactAsync,
        {{"cf", "q", "", 40, true}, {"cf", "r", "", 41}},

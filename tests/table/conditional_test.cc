@@ -128,6 +128,18 @@ TEST_F(ConditionalTest, CheckAndPutRefusesABufferedRowWithoutACall) {
   EXPECT_EQ(cluster_.Count(kCheckAndPut), 0U);
 }
 
+// A put keeps the size it counted first: cells added after that are more than it declares.
+TEST_F(ConditionalTest, CheckAndPutRefusesARowThatEncodesMoreThanItDeclares) {
+  InodeRef table = MakeTable("/t");
+  auto put = CfPut(kPutSync, "r", {{"q", "v"}}, 5);
+  ASSERT_GT(put->getRowSize(), 0);
+  const std::string big(50000, 'b');
+  put->addCell("cf", 2, Keep("r2"), 2, Keep(big), big.size(), 5, false);
+  for (VeskCColumnFamily* f : put->getRowConstraint()->columnFamilies) f->preparePutRequest();
+  EXPECT_EQ(CheckAndPut(*table, *put, "r", nullptr), -EINVAL);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), 0U);
+}
+
 TEST_F(ConditionalTest, CheckAndPutFollowsMovedAndStaleTabletsAndStopsAtOtherResults) {
   struct Case {
     const char* name;
@@ -269,6 +281,37 @@ TEST_F(JsonUpdateTest, AnEmptyRecordSendsTheFamilyDeleteDocument) {
   const std::string data = cluster_.Requests(kJsonUpdate).back().data;
   EXPECT_EQ(data, "doc" + std::string(jsondeleteCFBuf, jsondeleteCFBufSize));
   EXPECT_EQ(row.crc(), CheckWord(data));
+}
+
+// A delete with nothing to check and nothing to change is refused, also for an empty key, which
+// leaves nothing at all to send.
+TEST_F(JsonUpdateTest, ADeleteWithNeitherRecordsNorConditionIsRefusedUnsent) {
+  for (const std::string key : {"doc", ""}) {
+    SCOPED_TRACE(key);
+    VeskCUpdateAndGet sink(1);
+    StringRef k = key;
+    StringRef condition;
+    EXPECT_EQ(apiCommonUpdateAndGetRPC(&sink, table_.get(), client_.get(), false, &k, nullptr,
+                                       nullptr, 0, nullptr, 0, condition, /*isDelete=*/true,
+                                       /*isMutationRecord=*/false),
+              EINVAL);
+    EXPECT_EQ(sink.getResponseStatus(), EINVAL);
+  }
+  EXPECT_EQ(cluster_.Count(kJsonUpdate), 0U);
+
+  // Given a record, a delete of the empty key goes out, though without a byte to send.
+  VeskCUpdateAndGet sink(1);
+  StringRef empty;
+  StringRef record = "rec";
+  StringRef condition;
+  (void)apiCommonUpdateAndGetRPC(&sink, table_.get(), client_.get(), false, &empty, &record,
+                                 &family_, 1, nullptr, 0, condition, /*isDelete=*/true,
+                                 /*isMutationRecord=*/false);
+  ASSERT_EQ(cluster_.Count(kJsonUpdate), 1U);
+  const auto sent = cluster_.Last<UpdateAndGetRequest>(kJsonUpdate);
+  ASSERT_EQ(sent.rows_size(), 1);
+  ASSERT_EQ(sent.rows(0).mutations_size(), 1);
+  EXPECT_EQ(sent.rows(0).mutations(0).payloadlength(), 0U);
 }
 
 TEST_F(JsonUpdateTest, AConditionThatFailsChangesNothingAndIsNoError) {

@@ -175,6 +175,74 @@ TEST(FilterLanguageTest, PrecedenceGroupsTermsAndMalformedStringsFail) {
   }
 }
 
+// Parentheses group without adding depth; every list, skip and while-match adds one level.
+TEST(FilterLanguageTest, TreesOfMoreThanAHundredFiltersDeepAreRefused) {
+  const std::string a = "PrefixFilter('a')";
+  const auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const auto lists = [&](int count) {
+    std::string text = a;
+    for (int i = 0; i < count; ++i) text = "(" + text + " AND " + a + ")";
+    return text;
+  };
+  const auto shapeOfLists = [](int count) {
+    std::string shape = "A";
+    for (int i = 0; i < count; ++i) shape = "ALL[" + shape + ",A]";
+    return shape;
+  };
+  struct Case {
+    std::string text;
+    std::string shape;
+  };
+  const std::vector<Case> cases = {
+      {repeat("SKIP ", 99) + a, repeat("SKIP(", 99) + "A" + repeat(")", 99)},
+      {repeat("SKIP ", 100) + a, "fail"},
+      {repeat("WHILE SKIP ", 50) + a, "fail"},
+      {lists(99), shapeOfLists(99)},
+      {lists(100), "fail"},
+      {repeat("(", 10'000) + a + repeat(")", 10'000), "A"},
+  };
+  for (const Case& test : cases) {
+    const ExactText exact(test.text);
+    FilterSerializer serializer(exact.bytes.get(), exact.len);
+    const FilterMsg* envelope = serializer.parseFilter();
+    EXPECT_EQ(envelope != nullptr ? Shape(*envelope) : "fail", test.shape)
+        << test.text.substr(0, 80);
+  }
+}
+
+// A run of one operator is one list, built in time linear in its terms.
+TEST(FilterLanguageTest, FlatListsOfTwoHundredThousandTermsKeepTheirOrder) {
+  constexpr int kTerms = 200'000;
+  for (const std::string op : {" OR ", " AND "}) {
+    std::string text;
+    for (int i = 0; i < kTerms; ++i) {
+      if (i > 0) text += op;
+      text += "PrefixFilter('" + std::to_string(i) + "')";
+    }
+    const ExactText exact(text);
+    FilterSerializer serializer(exact.bytes.get(), exact.len);
+    const FilterMsg* envelope = serializer.parseFilter();
+    ASSERT_NE(envelope, nullptr) << op;
+    FilterListProto list;
+    ASSERT_TRUE(list.ParseFromString(envelope->serializedstate()));
+    EXPECT_EQ(list.operator_(),
+              op == " OR " ? FilterListProto::MUST_PASS_ONE : FilterListProto::MUST_PASS_ALL);
+    ASSERT_EQ(list.filters_size(), kTerms);
+    int inOrder = 0;
+    for (int i = 0; i < kTerms; ++i) {
+      PrefixFilterProto prefix;
+      inOrder += list.filters(i).id() == "e560ec58" &&
+                 prefix.ParseFromString(list.filters(i).serializedstate()) &&
+                 prefix.prefix() == std::to_string(i);
+    }
+    EXPECT_EQ(inOrder, kTerms) << op;
+  }
+}
+
 TEST(FilterLanguageTest, EachNameHasTheKindIdOfTheTableServers) {
   const std::vector<std::pair<std::string, uint32_t>> ids = {
       {"ColumnCountGetFilter", 0x186c38c3},

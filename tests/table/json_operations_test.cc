@@ -347,6 +347,48 @@ TEST_F(JsonOperationsTest, EachPutReplacesWhatTheLastOneWrote) {
   }
 }
 
+// The family of a.b has the lower id, so it comes first in the row; a's own family must not cover
+// it when the document is put back together.
+TEST_F(JsonOperationsTest, ANestedFamilyMadeBeforeItsAncestorsFamilyIsReadBackWhole) {
+  InodeRef table =
+      OpenJsonTable("/t", {}, {{.name = "fb", .jsonPath = "a.b"}, {.name = "fa", .jsonPath = "a"}});
+  Arena arena;
+  const std::vector<std::string> keys = {"k"};
+  std::vector<JsonRecord*> records = Records(&arena, keys);
+  records[0]->set("a.x", int64_t{7});
+  records[0]->set("a.b.c", int64_t{9});
+  Reports reports{.expected = 1};
+  ASSERT_EQ(table->jsonPut(&arena, client_.get(), records.data(), 1, &Reports::Callback, &reports),
+            0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  reports.Await();
+
+  const auto expectWhole = [](const JsonRecord& rec) {
+    int64_t x = -1;
+    int64_t c = -1;
+    EXPECT_EQ(rec.getLong("a.x", x), 0);
+    EXPECT_EQ(rec.getLong("a.b.c", c), 0);
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(c, 9);
+  };
+  StringRef key("k");
+  int* errs = nullptr;
+  JsonRecord* got = nullptr;
+  ASSERT_EQ(table->jsonGet(&arena, client_.get(), &key, 1, &errs, &got), 0);
+  ASSERT_NE(got, nullptr);
+  expectWhole(*got);
+
+  Scanner scanner;
+  const StringRef none;
+  ASSERT_EQ(scanner.Init(client_.get(), table.get(), &none, &none, RowConstraint(), false, true),
+            0);
+  JsonRecord* scanned = scanner.jsonScanNext(&arena);
+  ASSERT_NE(scanned, nullptr);
+  expectWhole(*scanned);
+  EXPECT_EQ(scanner.jsonScanNext(&arena), nullptr);
+  ASSERT_EQ(scanner.Close(), 0);
+}
+
 TEST_F(JsonOperationsTest, ExerciserRunsToTheEnd) {
   cluster_.MakeTable("/jsonCAPI", {.json = true});
   cluster_.MakeTable("/jsonCAPIMCF", {.json = true,

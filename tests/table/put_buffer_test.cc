@@ -425,15 +425,16 @@ TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
   ChainingRow chaining(Row("z"), [&] { putFromCallback = Put(*table, "y", 16 << 10); });
   ASSERT_EQ(table->PutRow(*client_, &chaining, 100, false, nullptr, nullptr), 0);
 
-  // Three buffers in flight with their replies held: the next writer waits for memory.
-  test::Fault held = cluster_.HoldNextReply(kPut, 3);
+  // Three buffers in flight, the first with its reply held and the others of its range waiting
+  // behind it: the next writer waits for memory.
+  test::Fault held = cluster_.HoldNextReply(kPut, 1);
   std::thread writer([&] {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
   });
   ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
-  // The three held replies are theirs only once their calls have arrived: the waiter is counted
-  // when the third buffer is queued, before it is sent.
-  cluster_.AwaitCount(kPut, 3);
+  // The held reply is theirs only once the first call has arrived: the waiter is counted when
+  // the third buffer is marked, maybe before the first is sent.
+  cluster_.AwaitCount(kPut, 1);
   std::thread flusher([&] { EXPECT_EQ(table->FlushRange(*client_, "z"), 0); });
   EXPECT_TRUE(test::WaitFor([&] { return putFromCallback != -1; }, std::chrono::seconds(10)));
   EXPECT_EQ(putFromCallback, 0);

@@ -308,6 +308,51 @@ TEST_F(PutFlushTest, TheBuffersOfEachStreamFeedArriveOneAtATimeInOrder) {
   EXPECT_EQ(StoredKeys("/s").size(), 2u * kRows);
 }
 
+// After a split inside a feed, a writer's new buffer meets the feed's old, wider range, which a
+// flusher waiting for a buffer of it has yet to leave. Writers, range flushes and table flushes
+// all go on, round after round.
+TEST_F(PutFlushTest, AWriterWhoseNewRangeMeetsOneAFlusherStillWaitsInGoesOn) {
+  Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
+  cluster_.MakeTable("/s", {.stream = true, .families = {{.name = "cf"}}});
+  InodeRef table = OpenInode("/s");
+  constexpr int kRounds = 6;
+  constexpr int kRows = 300;  // Of each writer, each round.
+  constexpr int kWriters = 2;
+  const auto key = [](int round, int row, int writer) {
+    char text[24];
+    std::snprintf(text, sizeof text, "F1:%02d%04d%d", round, row, writer);
+    return std::string(text);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> written = 0;
+    std::atomic<bool> writing = true;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kRows; ++i) {
+          EXPECT_EQ(Put(*table, Row(key(round, i, w))), 0);
+          ++written;
+        }
+      });
+    }
+    std::thread ranges([&] {
+      while (writing) EXPECT_EQ(table->FlushRange(*client_, key(round, kRows / 2, 0)), 0);
+    });
+    std::thread flushes([&] {
+      while (writing) EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+    });
+    while (written < kWriters * kRows / 3) std::this_thread::yield();
+    cluster_.SplitTablet("/s", key(round, kRows * 2 / 3, 0));
+    for (std::thread& writer : threads) writer.join();
+    writing = false;
+    ranges.join();
+    flushes.join();
+  }
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) ASSERT_EQ(row->status(), 0);
+  EXPECT_EQ(StoredKeys("/s").size(), static_cast<size_t>(kRounds * kRows * kWriters));
+}
+
 TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
   Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
   Settings().PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
@@ -321,7 +366,9 @@ TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
       ++written;
     }
   });
-  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 4; }));
+  // One buffer in flight with its reply held; those of its range that follow wait behind it and
+  // count as in flight, so that the writer soon waits for memory.
+  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 1; }));
   EXPECT_LT(written, kRows);
   held.Release();
   writer.join();

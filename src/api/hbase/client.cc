@@ -19,22 +19,50 @@ VeskDBClientHandle::~VeskDBClientHandle() { vkdbConn = nullptr; }
 
 bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
   fs::MutexLock lock(clientHandleMtx);
+  std::deque<VeskDBHandle*>* row = nullptr;
   if (isMutation) {
     op->sequenceNumber = getNextSequenceNumber();
     op->resetForSend();
+    op->sendRow = op->rowOfSend();
+    if (!op->sendRow.empty()) row = &rowSends[op->sendRow];
   }
   // Counting under the same mutex as the reports means that no worker reports an operation
   // before it has been counted.
-  if (!fs::VeskThreadPool::EnqueueHandle(op, true)) return false;
+  if (row != nullptr && !row->empty()) {
+    row->push_back(op);
+  } else if (fs::VeskThreadPool::EnqueueHandle(op, true)) {
+    if (row != nullptr) row->push_back(op);
+  } else {
+    if (row != nullptr) rowSends.erase(op->sendRow);
+    return false;
+  }
   ++numOutStandingAsyncRequests;
   if (isMutation) ++totalEnqueuedMutations;
   return true;
 }
 
-void VeskDBClientHandle::dequeueMutation(uint64_t sequenceNumber) {
+void VeskDBClientHandle::queueNextOfRow(VeskDBHandle* mutation) {
+  if (!fs::VeskThreadPool::EnqueueHandle(mutation, /*failIfQueueFull=*/true)) {
+    fs::VeskThreadPool::EnqueueHighPriHandle(mutation);
+  }
+}
+
+void VeskDBClientHandle::dequeueMutation(VeskDBHandle* mutation) {
+  const uint64_t sequenceNumber = mutation->sequenceNumber;
   bool flush = false;
   {
     fs::MutexLock lock(clientHandleMtx);
+    if (!mutation->sendRow.empty()) {
+      const auto row = rowSends.find(mutation->sendRow);
+      assert(row != rowSends.end() && row->second.front() == mutation);
+      row->second.pop_front();
+      if (row->second.empty()) {
+        rowSends.erase(row);
+      } else {
+        queueNextOfRow(row->second.front());
+      }
+      mutation->sendRow.clear();
+    }
     assert(totalEnqueuedMutations > 0);
     --totalEnqueuedMutations;
     ++totalUnflushedMutations;

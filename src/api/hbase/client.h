@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <unordered_map>
 
 #include "api/hbase/handle.h"
 #include "base/mutex.h"
@@ -49,13 +51,14 @@ class VeskDBClientHandle final : public VeskDBHandle {
   ~VeskDBClientHandle() override;
 
   // For every operation (get, mutation, scanner step), on the sender's thread: numbers a
-  // mutation (and calls its resetForSend), then queues it on the normal pool without waiting.
-  // False when the queue is full; the counters then stay as they were.
+  // mutation (and calls its resetForSend), then queues it on the normal pool without waiting,
+  // or, while an earlier mutation of its row is still to be handed on, behind that one in the
+  // row's send queue. False when the pool's queue is full; the counters then stay as they were.
   bool enqueueOperation(VeskDBHandle* op, bool isMutation) EXCLUDES(clientHandleMtx);
-  // Once per queued mutation, by the thread that hands it to the put buffers or its remote call.
-  // May flush every referenced table of the connection and wait for it, when a pending flush
-  // or disconnect waits for nothing else.
-  void dequeueMutation(uint64_t sequenceNumber) EXCLUDES(clientHandleMtx);
+  // Once per queued mutation, by the thread that hands it to the put buffers or its remote call:
+  // the next mutation of its row, if any, goes to the pool. May flush every referenced table of
+  // the connection and wait for it, when a pending flush or disconnect waits for nothing else.
+  void dequeueMutation(VeskDBHandle* mutation) EXCLUDES(clientHandleMtx);
   // Once per queued operation, after its user callback has run: gets and scans pass false and
   // all ones. Runs the callbacks of the flushes and disconnects that became due; after a
   // disconnect the client is freed, so the caller must not touch it again.
@@ -72,6 +75,9 @@ class VeskDBClientHandle final : public VeskDBHandle {
  private:
   // Runs the due records, in the order they were queued, outside the mutex.
   void complete(std::deque<FlushCallRecord>& due);
+  // Queues a mutation whose row's earlier ones have all been handed on. A worker may not wait
+  // for room in its own pool, so a full normal queue sends it to the high-priority pool.
+  static void queueNextOfRow(VeskDBHandle* mutation);
 
   fs::Mutex clientHandleMtx;
   fs::CondVar clientCV;
@@ -79,6 +85,10 @@ class VeskDBClientHandle final : public VeskDBHandle {
   uint64_t totalEnqueuedMutations GUARDED_BY(clientHandleMtx) = 0;
   uint64_t totalUnflushedMutations GUARDED_BY(clientHandleMtx) = 0;
   std::deque<FlushCallRecord> flushCalls GUARDED_BY(clientHandleMtx);
+  // The row's send queues, by table path and row key: the mutations of the row sent on this
+  // client and not yet handed on, oldest first. Only the front one is on a pool, so that one
+  // thread's mutations of a row reach the put buffers, or their calls, in the order sent.
+  std::unordered_map<std::string, std::deque<VeskDBHandle*>> rowSends GUARDED_BY(clientHandleMtx);
   bool disconnecting GUARDED_BY(clientHandleMtx) = false;
   VeskDBConnectionHandle* vkdbConn;
   fs::TulmClient* tulmClient;

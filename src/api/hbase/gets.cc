@@ -84,36 +84,37 @@ void VeskDBGetHandle::doWork() {
 extern "C" {
 
 int32_t vkdb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr) {
-  if (get_ptr == nullptr) return RefuseArgument("get pointer is NULL");
-  if (rk == nullptr) return RefuseArgument("row key is NULL");
-  if (rk_len == 0) return RefuseArgument("row key len is 0");
+  if (get_ptr == nullptr) return REFUSE_ARGUMENT("get pointer is NULL");
+  if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
+  if (rk_len == 0) return REFUSE_ARGUMENT("row key len is 0");
   *get_ptr = new VeskDBGetHandle(rk, rk_len);
   return 0;
 }
 
 int32_t vkdb_get_set_table(hb_get_t get, const char* tableName, size_t tableLen) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (tableName == nullptr) return RefuseArgument("table name is NULL");
-  if (tableLen == 0) return RefuseArgument("table name len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (tableName == nullptr) return REFUSE_ARGUMENT("table name is NULL");
+  if (tableLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (HoldsNul(tableName, tableLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   handle->veskGet->setTable(tableName, tableLen);
   return 0;
 }
 
 int32_t vkdb_get_set_namespace(hb_get_t get, const char* nameSpace, size_t nameSpaceLen) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (nameSpace == nullptr) return RefuseArgument("namespace is NULL");
-  if (nameSpaceLen == 0) return RefuseArgument("namespace len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace is NULL");
+  if (nameSpaceLen == 0) return REFUSE_ARGUMENT("namespace len is 0");
   handle->veskGet->setNameSpace(nameSpace, nameSpaceLen);
   return 0;
 }
 
 int32_t vkdb_get_set_row(hb_get_t get, const uint8_t* rowKey, size_t rowKeyLen) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (rowKey == nullptr) return RefuseArgument("row key is NULL");
-  if (rowKeyLen == 0) return RefuseArgument("row key len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (rowKey == nullptr) return REFUSE_ARGUMENT("row key is NULL");
+  if (rowKeyLen == 0) return REFUSE_ARGUMENT("row key len is 0");
   handle->veskGet->setRow(rowKey, rowKeyLen);
   return 0;
 }
@@ -121,9 +122,9 @@ int32_t vkdb_get_set_row(hb_get_t get, const uint8_t* rowKey, size_t rowKeyLen) 
 int32_t vkdb_get_add_column(hb_get_t get, const char* family, size_t familyLen,
                             const uint8_t* qualifier, size_t qualLen) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (family == nullptr) return RefuseArgument("family is NULL");
-  if (familyLen == 0) return RefuseArgument("family len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (family == nullptr) return REFUSE_ARGUMENT("family is NULL");
+  if (familyLen == 0) return REFUSE_ARGUMENT("family len is 0");
   handle->veskGet->addColumn(family, familyLen, qualifier, qualifier == nullptr ? 0 : qualLen,
                              false, 0);
   return 0;
@@ -131,7 +132,7 @@ int32_t vkdb_get_add_column(hb_get_t get, const char* family, size_t familyLen,
 
 int32_t vkdb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filterLen) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
   // A negative length is refused like any unreadable filter, and clears the get's.
   const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
   return handle->veskGet->setFilter(reinterpret_cast<const char*>(filter), len);
@@ -139,29 +140,29 @@ int32_t vkdb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filterLe
 
 int32_t vkdb_get_set_num_versions(hb_get_t get, int32_t numVersions) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
   handle->veskGet->setNumVersions(numVersions);
   return 0;
 }
 
 int32_t vkdb_get_set_timestamp(hb_get_t get, int64_t ts) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (ts < 0) return RefuseArgument("timestamp cannot be negative");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   handle->veskGet->setTimeStamp(ts);
   return 0;
 }
 
 int32_t vkdb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t max_ts) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
-  if (min_ts < 0 || max_ts < 0) return RefuseArgument("timestamp cannot be negative");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (min_ts < 0 || max_ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   handle->veskGet->setTimeRange(min_ts, max_ts);
   return 0;
 }
 
 int32_t vkdb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* userContext) {
-  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
   auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
   if (clientHandle == nullptr) {
     TRACE(LibHdfsApi, Err, "client handle is NULL");
@@ -179,7 +180,7 @@ int32_t vkdb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* user
 
 int32_t vkdb_get_destroy(hb_get_t get) {
   VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return RefuseArgument("get handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
   delete handle;
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "table/row_interfaces.h"
 
@@ -39,10 +40,16 @@ class VeskDBHandle : public ClientAsyncHandle {
   // Runs under the client's mutex when a mutation has drawn its number and is about to be
   // queued: the mutation resets the state of its previous send here.
   virtual void resetForSend() {}
+  // Runs under the client's mutex as a prepared mutation is queued: its table and row, which
+  // name the row's send queue (VeskDBClientHandle). Empty for a handle of no row.
+  virtual std::string rowOfSend() const { return {}; }
 
   VeskDBClientHandle* vkdbClient = nullptr;  // Null for handles that belong to no client.
   VKDB_HANDLE_TYPE handleType;
   uint64_t sequenceNumber = UINT64_MAX;  // All ones until the client numbers a mutation.
+  // The client's, under its mutex: the row's send queue that the mutation is in, from its
+  // queueing until it has been handed on.
+  std::string sendRow;
 };
 
 // The next number of the process-wide counter; numbers increase in the order they are drawn.

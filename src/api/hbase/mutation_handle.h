@@ -10,8 +10,10 @@
 // destroyed or resent it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "api/hbase/op_handle.h"
 #include "base/mutex.h"
@@ -37,8 +39,8 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   VeskDBMutationHandle(const byte_t* rk, size_t rkLen, VKDB_MUTATION_TYPE type);
   ~VeskDBMutationHandle() override;
 
-  // Queues the send, or calls back on this thread with the reason it cannot. 0, or 22 without a
-  // callback.
+  // Queues the send, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
+  // callback, while an earlier send has not called back, which that send does not notice.
   int32_t send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context);
 
   // The first turn hands the row to the table layer; a turn after a buffer flush records its
@@ -46,6 +48,8 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   void doWork() override;
   // Under the client's mutex, as the send is numbered and queued: a fresh state with one turn.
   void resetForSend() override EXCLUDES(mutMtx);
+  // The table's path and the row key.
+  std::string rowOfSend() const override;
 
   // The completion of a put or delete, on the thread that wrote its buffer.
   static void PutOrDeleteCallBack(int err, void* handle);
@@ -61,6 +65,7 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
 
  protected:
   void prepareRow() override;
+  void sendRefused() override { inFlight.store(false, std::memory_order_release); }
 
  private:
   // Records `state` (and for RPC_FLUSH_DONE its error) and ends the caller's turn; the last turn
@@ -82,6 +87,9 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   bool flushDone GUARDED_BY(mutMtx) = false;
   // Turns of the send queued or running.
   uint32_t turns GUARDED_BY(mutMtx) = 0;
+  // From a send until just before its callback. Its row is in a put buffer meanwhile, perhaps on
+  // its way to the server, where a second send would put the same row twice.
+  std::atomic<bool> inFlight = false;
 };
 
 }  // namespace vesk::db

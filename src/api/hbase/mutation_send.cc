@@ -8,6 +8,7 @@
 #include "api/hbase/mutation_handle.h"
 #include "api/hbase/result_handle.h"
 #include "api/hbase/row_calls.h"
+#include "api/hbase/table_cache.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
 #include "client/identity.h"
@@ -30,8 +31,15 @@ constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
 }  // namespace
 
 int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
+  // Checked before anything of the handle changes: the earlier send still owns its row. No
+  // callback tells of it, since one that destroys its mutation would destroy the one in flight.
+  if (inFlight.exchange(true, std::memory_order_acq_rel)) {
+    TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+    return EBUSY;
+  }
   if (veskMut->getTableName() == nullptr) {
     TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
+    sendRefused();
     cb(EINVAL, client, this, nullptr, context);
     return 0;
   }
@@ -46,6 +54,21 @@ void VeskDBMutationHandle::resetForSend() {
   flushErr = 0;
   flushDone = false;
   turns = 1;
+}
+
+std::string VeskDBMutationHandle::rowOfSend() const {
+  std::string row = vkdbInode != nullptr ? vkdbInode->getNameText() : "";
+  row.push_back('\0');  // A path holds none.
+  if (mutType == INCREMENT) {
+    auto* increment = static_cast<VeskCIncrement*>(veskMut.get());
+    fs::StringRef* key = increment->getKey();
+    row.append(key->data(), key->size());
+    increment->releaseKey(key);
+  } else {
+    const fs::StringRef* key = put()->getKey();
+    row.append(key->data(), key->size());
+  }
+  return row;
 }
 
 bool VeskDBMutationHandle::claimRetry() {
@@ -162,7 +185,7 @@ void VeskDBMutationHandle::setMutationState(uint32_t state, int err) {
     }
   }
   // Still holding its turn, this thread is the only one that may complete the send after it.
-  if (tellClient) vkdbClient->dequeueMutation(sequenceNumber);
+  if (tellClient) vkdbClient->dequeueMutation(this);
   bool last = false;
   {
     MutexLock lock(mutMtx);
@@ -191,6 +214,7 @@ void VeskDBMutationHandle::complete() {
   void* context = userContext;
   mutCb = nullptr;
   releaseEntry();
+  inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the handle.
   if (cb != nullptr) cb(err, client, this, result, context);
   client->operationFlushed(true, sequence);
@@ -198,7 +222,7 @@ void VeskDBMutationHandle::complete() {
 
 extern "C" int32_t vkdb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                                       void* userContext) {
-  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
   auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
   if (clientHandle == nullptr) {
     TRACE(LibHdfsApi, Err, "client handle is NULL");

@@ -41,9 +41,9 @@ std::unique_ptr<VeskCMutation> MakeRow(VKDB_MUTATION_TYPE type, const byte_t* rk
 
 int32_t Create(const byte_t* rk, size_t rkLen, hb_mutation_t* out, VKDB_MUTATION_TYPE type,
                const char* noPointer) {
-  if (rk == nullptr) return RefuseArgument("row key is NULL");
-  if (rkLen == 0) return RefuseArgument("row key len is 0");
-  if (out == nullptr) return RefuseArgument(noPointer);
+  if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
+  if (rkLen == 0) return REFUSE_ARGUMENT("row key len is 0");
+  if (out == nullptr) return REFUSE_ARGUMENT(noPointer);
   *out = new VeskDBMutationHandle(rk, rkLen, type);
   return 0;
 }
@@ -53,11 +53,11 @@ VeskDBMutationHandle* OfKind(void* handle, VKDB_MUTATION_TYPE kind, const char* 
                              int32_t* err) {
   auto* mutation = handle_cast<VeskDBMutationHandle>(handle);
   if (mutation == nullptr) {
-    *err = RefuseArgument(noHandle);
+    *err = REFUSE_ARGUMENT(noHandle);
     return nullptr;
   }
   if (mutation->mutType != kind) {
-    *err = RefuseArgument("the handle is a mutation of another kind");
+    *err = REFUSE_ARGUMENT("the handle is a mutation of another kind");
     return nullptr;
   }
   return mutation;
@@ -66,11 +66,11 @@ VeskDBMutationHandle* OfKind(void* handle, VKDB_MUTATION_TYPE kind, const char* 
 // A C cell's bytes, which the mutation references, or the refusal of a cell that names no family
 // or has a NULL qualifier or value with a length.
 int32_t CellOf(const hb_cell_t* cell, VeskCCell* out) {
-  if (cell->family == nullptr) return RefuseArgument("cell family is NULL");
+  if (cell->family == nullptr) return REFUSE_ARGUMENT("cell family is NULL");
   if (cell->qualifier == nullptr && cell->qualifier_len != 0) {
-    return RefuseArgument("cell qualifier is NULL");
+    return REFUSE_ARGUMENT("cell qualifier is NULL");
   }
-  if (cell->value == nullptr && cell->value_len != 0) return RefuseArgument("cell value is NULL");
+  if (cell->value == nullptr && cell->value_len != 0) return REFUSE_ARGUMENT("cell value is NULL");
   out->setRow(cell->row, cell->row_len);
   out->setFamily(reinterpret_cast<const char*>(cell->family), cell->family_len);
   out->setQualifier(cell->qualifier, cell->qualifier_len);
@@ -85,13 +85,13 @@ int32_t AddColumn(hb_put_t put, const char* family, size_t familyLen, const byte
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(put, PUT, "put handle is NULL", &err);
   if (mutation == nullptr) return err;
-  if (family == nullptr) return RefuseArgument("family name is NULL");
-  if (familyLen == 0) return RefuseArgument("family name len is 0");
-  if (qualifier == nullptr) return RefuseArgument("qualifier name is NULL");
-  if (qualLen == 0) return RefuseArgument("qualifier name len is 0");
-  if (value == nullptr) return RefuseArgument("value is NULL");
-  if (valLen == 0) return RefuseArgument("value len is 0");
-  if (checkTimestamp && timestamp < 0) return RefuseArgument("timestamp cannot be negative");
+  if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
+  if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
+  if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier name is NULL");
+  if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
+  if (value == nullptr) return REFUSE_ARGUMENT("value is NULL");
+  if (valLen == 0) return REFUSE_ARGUMENT("value len is 0");
+  if (checkTimestamp && timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   mutation->put()->addCell(family, familyLen, qualifier, qualLen, value, valLen, timestamp, false);
   return 0;
 }
@@ -102,8 +102,8 @@ int32_t AddCell(void* handle, VKDB_MUTATION_TYPE kind, const char* noHandle,
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(handle, kind, noHandle, &err);
   if (mutation == nullptr) return err;
-  if (cell == nullptr) return RefuseArgument("cell handle is NULL");
-  if (cell->ts < 0) return RefuseArgument("cell timestamp cannot be negative");
+  if (cell == nullptr) return REFUSE_ARGUMENT("cell handle is NULL");
+  if (cell->ts < 0) return REFUSE_ARGUMENT("cell timestamp cannot be negative");
   VeskCCell row;
   if (int32_t bad = CellOf(cell, &row)) return bad;
   mutation->veskMut->getRowConstraint()->addCell(&row);
@@ -141,35 +141,36 @@ int32_t vkdb_append_create(const byte_t* rk, size_t rkLen, hb_append_t* append) 
 
 int32_t vkdb_mutation_set_table(hb_mutation_t mutation, const char* table, size_t tLen) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return RefuseArgument("mutation handle is NULL");
-  if (table == nullptr) return RefuseArgument("table name is NULL");
-  if (tLen == 0) return RefuseArgument("table name len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  if (table == nullptr) return REFUSE_ARGUMENT("table name is NULL");
+  if (tLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (HoldsNul(table, tLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   handle->veskMut->setTable(table, tLen);
   return 0;
 }
 
 int32_t vkdb_mutation_set_namespace(hb_mutation_t mutation, const char* ns, size_t nsLen) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return RefuseArgument("mutation handle is NULL");
-  if (ns == nullptr) return RefuseArgument("namespace name is NULL");
-  if (nsLen == 0) return RefuseArgument("namespace name len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  if (ns == nullptr) return REFUSE_ARGUMENT("namespace name is NULL");
+  if (nsLen == 0) return REFUSE_ARGUMENT("namespace name len is 0");
   handle->veskMut->setNameSpace(ns, nsLen);
   return 0;
 }
 
 int32_t vkdb_mutation_set_row(hb_mutation_t mutation, const byte_t* rk, size_t rkLen) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return RefuseArgument("mutation handle is NULL");
-  if (rk == nullptr) return RefuseArgument("row key is NULL");
-  if (rkLen == 0) return RefuseArgument("row key len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
+  if (rkLen == 0) return REFUSE_ARGUMENT("row key len is 0");
   return handle->veskMut->setRow(rk, rkLen);
 }
 
 int32_t vkdb_mutation_set_bufferable(hb_mutation_t mutation, bool bufferable) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return RefuseArgument("mutation handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
   if (!handle->isPutOrDelete()) {
-    return RefuseArgument("Cannot set bufferable property on this mutation type");
+    return REFUSE_ARGUMENT("Cannot set bufferable property on this mutation type");
   }
   handle->bufferable = bufferable;
   return 0;
@@ -179,7 +180,7 @@ int32_t vkdb_mutation_set_durability(hb_mutation_t, bool) { return EOPNOTSUPP; }
 
 int32_t vkdb_mutation_destroy(hb_mutation_t mutation) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return RefuseArgument("mutation handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
   delete handle;
   return 0;
 }
@@ -209,8 +210,8 @@ int32_t vkdb_increment_add_column(hb_increment_t inc, const hb_cell_t* cell, int
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(inc, INCREMENT, "increment handle is NULL", &err);
   if (mutation == nullptr) return err;
-  if (cell == nullptr) return RefuseArgument("cell handle is NULL");
-  if (cell->ts < 0) return RefuseArgument("cell timestamp cannot be negative");
+  if (cell == nullptr) return REFUSE_ARGUMENT("cell handle is NULL");
+  if (cell->ts < 0) return REFUSE_ARGUMENT("cell timestamp cannot be negative");
   VeskCCell row;
   if (int32_t bad = CellOf(cell, &row)) return bad;
   static_cast<VeskCIncrement*>(mutation->veskMut.get())->addCell(&row, amt);
@@ -222,12 +223,12 @@ int32_t vkdb_delete_add_column(hb_delete_t del, const char* family, size_t famil
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
   if (mutation == nullptr) return err;
-  if (family == nullptr) return RefuseArgument("family name is NULL");
-  if (familyLen == 0) return RefuseArgument("family name len is 0");
-  if (timestamp < 0) return RefuseArgument("timestamp cannot be negative");
+  if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
+  if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
+  if (timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   VeskCPut* put = mutation->put();
   if (put->getType() == kExactDeleteType) {
-    return RefuseArgument("delete handle has cells with specific timestamp marked for deletion");
+    return REFUSE_ARGUMENT("delete handle has cells with specific timestamp marked for deletion");
   }
   // Without a qualifier the whole family goes, whatever length came with the NULL.
   put->addCell(family, familyLen, qualifier, qualifier == nullptr ? 0 : qualLen, nullptr, 0,
@@ -241,13 +242,13 @@ int32_t vkdb_delete_add_column_exact(hb_delete_t del, const char* family, size_t
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
   if (mutation == nullptr) return err;
-  if (family == nullptr) return RefuseArgument("family name is NULL");
-  if (familyLen == 0) return RefuseArgument("family name len is 0");
-  if (qualifier == nullptr) return RefuseArgument("qualifier name is NULL");
-  if (qualLen == 0) return RefuseArgument("qualifier name len is 0");
+  if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
+  if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
+  if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier name is NULL");
+  if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
   VeskCPut* put = mutation->put();
   if (put->getType() == kUpToDeleteType) {
-    return RefuseArgument("delete handle has cells <= specific timestamp marked for deletion");
+    return REFUSE_ARGUMENT("delete handle has cells <= specific timestamp marked for deletion");
   }
   put->addCell(family, familyLen, qualifier, qualLen, nullptr, 0, timestamp, true);
   put->setType(kExactDeleteType);
@@ -258,7 +259,7 @@ int32_t vkdb_delete_set_timestamp(hb_delete_t del, int64_t timestamp) {
   int32_t err = 0;
   VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
   if (mutation == nullptr) return err;
-  if (timestamp < 0) return RefuseArgument("timestamp cannot be negative");
+  if (timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   mutation->put()->setTimeStamp(timestamp);
   return 0;
 }

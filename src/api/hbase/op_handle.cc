@@ -103,6 +103,7 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
     TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
+    sendRefused();
     cb(EINVAL, client, this, nullptr, context);
     return;
   }
@@ -114,6 +115,7 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
       TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)", table,
             STRERROR(err), err);
     }
+    sendRefused();
     cb(err, client, this, nullptr, context);
     return;
   }
@@ -127,6 +129,7 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
   if (!client->enqueueOperation(this, isMutation)) {
     *pendingCb = nullptr;
     releaseEntry();
+    sendRefused();
     cb(ENOBUFS, client, this, nullptr, context);
   }
 }

@@ -77,6 +77,8 @@ class VeskDBOpHandle : public VeskDBHandle {
 
   // A mutation's row forgets what it measured for the previous send.
   virtual void prepareRow() {}
+  // queueSend is about to call back a send that it could not queue.
+  virtual void sendRefused() {}
 };
 
 // Gives each family of `rc` its id, looked up by the bytes and length of its name. 0, or the

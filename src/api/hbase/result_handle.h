@@ -12,15 +12,19 @@ namespace vesk::db {
 
 using fs::VeskCResult;
 
+class VeskDBConnectionHandle;
 class VeskDBTableInode;
 
-// Used by one thread at a time. Its client, and the client's connection, outlive it.
+// Used by one thread at a time. Callers destroy it before its client; it reaches its table
+// through the client's connection alone, which outlives the client, so that a result destroyed
+// late frees what it holds all the same. `vkdbClient` only names the client it came from.
 class VeskDBResultHandle final : public VeskDBHandle {
  public:
   // Takes a reference of its own on `entry`, and `result`.
   VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableInode* entry, VeskCResult* result);
   ~VeskDBResultHandle() override;
 
+  VeskDBConnectionHandle* const vkdbConn;
   VeskDBTableInode* vkdbInode;
   std::unique_ptr<VeskCResult> result;
 };

@@ -37,20 +37,15 @@ const hb_cell_t* HandOut(VeskCResult* result, VeskCCell* cell) {
 
 }  // namespace
 
-int32_t RefuseArgument(const char* text) {
-  TRACE(LibHdfsApi, Err, "%s", text);
-  return EINVAL;
-}
-
 VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableInode* entry,
                                        VeskCResult* row)
-    : VeskDBHandle(RESULT), vkdbInode(entry), result(row) {
+    : VeskDBHandle(RESULT), vkdbConn(client->getConnection()), vkdbInode(entry), result(row) {
   vkdbClient = client;
-  client->getConnection()->incRef(entry);
+  vkdbConn->incRef(entry);
 }
 
 VeskDBResultHandle::~VeskDBResultHandle() {
-  vkdbClient->getConnection()->releaseVeskTableInode(vkdbInode);
+  vkdbConn->releaseVeskTableInode(vkdbInode);
   vkdbInode = nullptr;
   vkdbClient = nullptr;
 }
@@ -84,18 +79,18 @@ extern "C" {
 
 int32_t vkdb_result_get_key(hb_result_t result, const byte_t** rk, size_t* rk_len) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (rk == nullptr) return RefuseArgument("row key pointer is NULL");
-  if (rk_len == nullptr) return RefuseArgument("row key len pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (rk == nullptr) return REFUSE_ARGUMENT("row key pointer is NULL");
+  if (rk_len == nullptr) return REFUSE_ARGUMENT("row key len pointer is NULL");
   handle->result->getKey(rk, rk_len);
   return 0;
 }
 
 int32_t vkdb_result_get_table(hb_result_t result, const char** tableName, size_t* tableLen) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (tableName == nullptr) return RefuseArgument("table name pointer is NULL");
-  if (tableLen == nullptr) return RefuseArgument("table name len pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (tableName == nullptr) return REFUSE_ARGUMENT("table name pointer is NULL");
+  if (tableLen == nullptr) return REFUSE_ARGUMENT("table name len pointer is NULL");
   handle->result->getTable(tableName, tableLen);
   return 0;
 }
@@ -103,17 +98,17 @@ int32_t vkdb_result_get_table(hb_result_t result, const char** tableName, size_t
 int32_t vkdb_result_get_namespace(hb_result_t result, const char** nameSpace,
                                   size_t* nameSpaceLen) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (nameSpace == nullptr) return RefuseArgument("namespace pointer is NULL");
-  if (nameSpaceLen == nullptr) return RefuseArgument("namespace len pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace pointer is NULL");
+  if (nameSpaceLen == nullptr) return REFUSE_ARGUMENT("namespace len pointer is NULL");
   handle->result->getNameSpace(nameSpace, nameSpaceLen);
   return 0;
 }
 
 int32_t vkdb_result_get_cell_count(hb_result_t result, size_t* cellCount) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (cellCount == nullptr) return RefuseArgument("cell count pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (cellCount == nullptr) return REFUSE_ARGUMENT("cell count pointer is NULL");
   *cellCount = handle->result->getCellCount();
   return 0;
 }
@@ -121,17 +116,17 @@ int32_t vkdb_result_get_cell_count(hb_result_t result, size_t* cellCount) {
 int32_t vkdb_result_get_cell(hb_result_t result, const byte_t* family, size_t familyLen,
                              const byte_t* qualifier, size_t qualLen, const hb_cell_t** cell_ptr) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (family == nullptr) return RefuseArgument("family name is NULL");
-  if (familyLen == 0) return RefuseArgument("family name len is 0");
-  if (qualifier == nullptr) return RefuseArgument("qualifier is NULL");
-  if (qualLen == 0) return RefuseArgument("qualifier name len is 0");
-  if (cell_ptr == nullptr) return RefuseArgument("cell handle pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
+  if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
+  if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier is NULL");
+  if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
+  if (cell_ptr == nullptr) return REFUSE_ARGUMENT("cell handle pointer is NULL");
 
   // The lookup reads a terminated name; the caller's bytes need not be.
   const std::string name(reinterpret_cast<const char*>(family), familyLen);
   int id = 0;
-  if (int err = fs::apiCommonGetFamilyId(handle->vkdbClient->getTulmClient(),
+  if (int err = fs::apiCommonGetFamilyId(handle->vkdbConn->getTulmClient(),
                                          handle->vkdbInode->getInode(), name.c_str(), &id)) {
     TRACE(LibHdfsApi, Err, "Invalid column family name %s. err=%d(%lld)", std::string_view(name),
           err, err);
@@ -150,8 +145,8 @@ int32_t vkdb_result_get_cell(hb_result_t result, const byte_t* family, size_t fa
 
 int32_t vkdb_result_get_cell_at(hb_result_t result, size_t index, const hb_cell_t** cell_ptr) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (cell_ptr == nullptr) return RefuseArgument("cell handle pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (cell_ptr == nullptr) return REFUSE_ARGUMENT("cell handle pointer is NULL");
   VeskCCell cell;
   // Cells are counted in 32 bits: a larger index lies past the last.
   const int err = index > UINT32_MAX
@@ -167,9 +162,9 @@ int32_t vkdb_result_get_cell_at(hb_result_t result, size_t index, const hb_cell_
 
 int32_t vkdb_result_get_cells(hb_result_t result, const hb_cell_t*** cells_ptr, size_t* numCells) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
-  if (cells_ptr == nullptr) return RefuseArgument("cells pointer is NULL");
-  if (numCells == nullptr) return RefuseArgument("number of cells pointer is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  if (cells_ptr == nullptr) return REFUSE_ARGUMENT("cells pointer is NULL");
+  if (numCells == nullptr) return REFUSE_ARGUMENT("number of cells pointer is NULL");
   *numCells = 0;
   VeskCResult* row = handle->result.get();
   const uint32_t count = row->getCellCount();
@@ -194,7 +189,7 @@ int32_t vkdb_result_get_cells(hb_result_t result, const hb_cell_t*** cells_ptr, 
 
 int32_t vkdb_result_destroy(hb_result_t result) {
   auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return RefuseArgument("result handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
   delete handle;
   return 0;
 }

@@ -2,10 +2,12 @@
 // exported hb_* functions of vesk_hb.h forward to these, which do the work.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "trace/trace.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs {
@@ -97,8 +99,18 @@ int create_hb_cell(fs::VeskCCell* cell, const hb_cell_t** out);
 // does not own its bytes keeps the name it had, since the fetched name would not outlive the call.
 int populate_family_name(fs::TulmClient* client, fs::Inode* inode, fs::VeskCCell* cell);
 
-// The trace of a refused argument: `text` at error level, and 22.
-int32_t RefuseArgument(const char* text);
+// The refusal of an argument: `text` traced at error level from the line that refuses it, and 22.
+#define REFUSE_ARGUMENT(text)             \
+  ([&]() -> int32_t {                     \
+    TRACE(LibHdfsApi, Err, "%s", (text)); \
+    return EINVAL;                        \
+  }())
+
+// Whether a name given with its length holds a NUL byte, which would end it early wherever it is
+// used as a C string (a table name would then reach another table).
+inline bool HoldsNul(const char* bytes, size_t len) {
+  return std::string_view(bytes, len).find('\0') != std::string_view::npos;
+}
 
 // Bytes given as pointer and length, for a trace; empty when there are none.
 inline std::string_view TextOf(const void* bytes, size_t len) {

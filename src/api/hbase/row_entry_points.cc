@@ -1,5 +1,8 @@
 // The exported row calls: each forwards to the call that does the work.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "api/hbase/row_calls.h"
 #include "vesk_hb.h"
 
@@ -201,7 +204,9 @@ int32_t hb_scanner_set_num_versions(hb_scanner_t scanner, int8_t num_versions) {
 }
 
 int32_t hb_scanner_set_num_max_rows(hb_scanner_t scanner, size_t cache_size) {
-  return vkdb_scanner_set_num_max_rows(scanner, static_cast<uint32_t>(cache_size));
+  // A larger count is as good as unbounded; cut to 32 bits, 2^32 would read as no rows at all.
+  return vkdb_scanner_set_num_max_rows(
+      scanner, static_cast<uint32_t>(std::min<size_t>(cache_size, UINT32_MAX)));
 }
 
 int32_t hb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filter_len) {

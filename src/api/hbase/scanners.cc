@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ VeskDBScanHandle::~VeskDBScanHandle() { delete scanner; }
 
 bool VeskDBScanHandle::refuseIfStarted() const {
   if (!scanStarted) return false;
-  RefuseArgument("Cannot modify the scanner object after scan has started.");
+  REFUSE_ARGUMENT("Cannot modify the scanner object after scan has started.");
   return true;
 }
 
@@ -186,7 +187,8 @@ void VeskDBScanHandle::scanNext() {
   // From here a destroy may run: nothing of the scanner is touched afterwards.
   endOutstandingNext();
   if (err != 0) {
-    cb(err, this, nullptr, 0, context);
+    // The table scanner tells some refusals by a negative code; callbacks get positive ones.
+    cb(std::abs(err), this, nullptr, 0, context);
     return;
   }
   cb(0, this, results.data(), results.size(), context);
@@ -231,17 +233,18 @@ extern "C" {
 
 int32_t vkdb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr) {
   auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
-  if (clientHandle == nullptr) return RefuseArgument("client handle is NULL");
-  if (scanner_ptr == nullptr) return RefuseArgument("scanner pointer is NULL");
+  if (clientHandle == nullptr) return REFUSE_ARGUMENT("client handle is NULL");
+  if (scanner_ptr == nullptr) return REFUSE_ARGUMENT("scanner pointer is NULL");
   *scanner_ptr = new VeskDBScanHandle(clientHandle);
   return 0;
 }
 
 int32_t vkdb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t tableLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (table == nullptr) return RefuseArgument("table name is NULL");
-  if (tableLen == 0) return RefuseArgument("table name len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (table == nullptr) return REFUSE_ARGUMENT("table name is NULL");
+  if (tableLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (HoldsNul(table, tableLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setTable(table, tableLen);
   return 0;
@@ -250,9 +253,9 @@ int32_t vkdb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t t
 int32_t vkdb_scanner_set_namespace(hb_scanner_t scanner, const char* nameSpace,
                                    size_t nameSpaceLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (nameSpace == nullptr) return RefuseArgument("namespace is NULL");
-  if (nameSpaceLen == 0) return RefuseArgument("namespace name len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace is NULL");
+  if (nameSpaceLen == 0) return REFUSE_ARGUMENT("namespace name len is 0");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setNameSpace(nameSpace, nameSpaceLen);
   return 0;
@@ -261,9 +264,9 @@ int32_t vkdb_scanner_set_namespace(hb_scanner_t scanner, const char* nameSpace,
 int32_t vkdb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* startRow,
                                    size_t startRowLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (startRow == nullptr) return RefuseArgument("start row is NULL");
-  if (startRowLen == 0) return RefuseArgument("start row len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (startRow == nullptr) return REFUSE_ARGUMENT("start row is NULL");
+  if (startRowLen == 0) return REFUSE_ARGUMENT("start row len is 0");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setStartKey(startRow, startRowLen);
   return 0;
@@ -271,9 +274,9 @@ int32_t vkdb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* startRow,
 
 int32_t vkdb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* stopRow, size_t stopRowLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (stopRow == nullptr) return RefuseArgument("stop row is NULL");
-  if (stopRowLen == 0) return RefuseArgument("stop row len is 0");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (stopRow == nullptr) return REFUSE_ARGUMENT("stop row is NULL");
+  if (stopRowLen == 0) return REFUSE_ARGUMENT("stop row len is 0");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setStopKey(stopRow, stopRowLen);
   return 0;
@@ -281,14 +284,14 @@ int32_t vkdb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* stopRow, si
 
 int32_t vkdb_scanner_set_num_versions(hb_scanner_t scanner, uint32_t numVersions) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
   if (handle->refuseIfStarted()) return EINVAL;
   return handle->veskScan->setNumVersions(numVersions);
 }
 
 int32_t vkdb_scanner_set_num_max_rows(hb_scanner_t scanner, uint32_t maxRows) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setNumMaxRows(maxRows);
   return 0;
@@ -296,7 +299,7 @@ int32_t vkdb_scanner_set_num_max_rows(hb_scanner_t scanner, uint32_t maxRows) {
 
 int32_t vkdb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filterLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
   if (handle->refuseIfStarted()) return EINVAL;
   // A negative length is refused like any unreadable filter, and clears the scan's.
   const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
@@ -305,8 +308,8 @@ int32_t vkdb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int3
 
 int32_t vkdb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (ts < 0) return RefuseArgument("timestamp cannot be negative");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setTimeStamp(ts);
   return 0;
@@ -314,10 +317,10 @@ int32_t vkdb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts) {
 
 int32_t vkdb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t max_ts) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (min_ts < 0) return RefuseArgument("min timestamp cannot be negative");
-  if (max_ts < 0) return RefuseArgument("max timestamp cannot be negative");
-  if (min_ts >= max_ts) return RefuseArgument("max timestamp cannot be <= min timestamp");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (min_ts < 0) return REFUSE_ARGUMENT("min timestamp cannot be negative");
+  if (max_ts < 0) return REFUSE_ARGUMENT("max timestamp cannot be negative");
+  if (min_ts >= max_ts) return REFUSE_ARGUMENT("max timestamp cannot be <= min timestamp");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setTimeRange(min_ts, max_ts);
   return 0;
@@ -326,15 +329,15 @@ int32_t vkdb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t
 int32_t vkdb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size_t familyLen,
                                 const byte_t* qualifier, size_t qualLen) {
   VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return RefuseArgument("scanner handle is NULL");
-  if (family == nullptr) return RefuseArgument("family is NULL");
+  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  if (family == nullptr) return REFUSE_ARGUMENT("family is NULL");
   if (handle->refuseIfStarted()) return EINVAL;
   return handle->veskScan->addColumn(reinterpret_cast<const char*>(family), familyLen, qualifier,
                                      qualifier == nullptr ? 0 : qualLen);
 }
 
 int32_t vkdb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
-  if (cb == nullptr) return RefuseArgument("callback is NULL");
+  if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
   VeskDBScanHandle* handle = ScanOf(scanner);
   if (handle == nullptr) {
     TRACE(LibHdfsApi, Err, "scanner handle is NULL");

@@ -92,6 +92,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_PutOrDeleteRPC(
       built.push_back(std::make_unique<VeskJniPut>(env, element.release()));
       if (RefuseKeyless(*built.back(), name)) return EINVAL;
       if (int err = RefuseOversized(*built.back(), name)) return err;
+      if (int err = built.back()->checkDeclaredSize(table->json(), name)) return err;
     }
     // From here the common layer owns every row: it keeps the rows that entered a buffer and
     // frees each of the others.
@@ -157,11 +158,6 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
       TRACE(JniCommon, Err, "Invalid Append request for table %s", name);
       return -EINVAL;
     }
-    // Cells are appended to by qualifier, which a document has not.
-    if (table->json()) {
-      TRACE(JniCommon, Err, "Append is not allowed on json type table %s", name);
-      return -EINVAL;
-    }
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     TulmClient* const client = ClientOf(clntPtr);
     if (int err = ActAsCaller(env, client, userInfo)) return err;
@@ -208,6 +204,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
           name, fid.cid, fid.cinum, fid.uniq);
     VeskJniPut put(env, putObj);
     int err = RefuseOversized(put, name);
+    if (err == 0) err = -put.checkDeclaredSize(/*isJson=*/false, name);
     if (err == 0) {
       const std::optional<std::string> key = KeyOf(env, jkey);
       StringRef keyRef(*key);
@@ -287,6 +284,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateAndGetRPC(
       }
       owned.push_back(std::make_unique<VeskJniPut>(env, element.release()));
       if (int err = RefuseOversized(*owned.back(), name)) return err;
+      if (int err = owned.back()->checkDeclaredSize(table->json(), name)) return err;
       puts.push_back(owned.back().get());
     }
     const int err = ForgetIfStale(

@@ -199,6 +199,28 @@ bool VeskJniPut::rowSizeFits() {
   return bytes >= 0 && bytes <= kMostRowBytes;
 }
 
+int VeskJniPut::checkDeclaredSize(bool isJson, const std::string& table) {
+  if (IsWholeRowDelete(type)) return 0;
+  size_t encoded = 0;
+  RowColEncoder counter;
+  counter.Init([](void* total, const char*, size_t len) { *static_cast<size_t*>(total) += len; },
+               &encoded);
+  CompressedRow scratch;
+  if (encodeRow(&scratch, nullptr, &counter, 0, &encoded, isJson) != 0) {
+    TRACE(JniCommon, Err, "Put for table %s refused, its row does not encode", table);
+    return EINVAL;
+  }
+  const int64_t holds = static_cast<int64_t>(encoded) + keyLength();
+  const int64_t declares =
+      std::max(getNumFamilies(), 0) + 7 * int64_t{std::max(getNumCells(), 0)} + getRowSize();
+  if (holds <= declares) return 0;
+  TRACE(JniCommon, Err,
+        "Put for table %s refused, its row holds %lld bytes, more than the %lld it "
+        "declares",
+        table, holds, declares);
+  return EINVAL;
+}
+
 int VeskJniPut::getRowSize() {
   // Natives refuse rows outside this range before the put paths size anything by it.
   return static_cast<int>(std::clamp<int64_t>(rowTotalBytes(), 0, kMostRowBytes));

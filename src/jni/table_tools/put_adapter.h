@@ -107,6 +107,11 @@ class VeskJniPut final : public ApiCommonPut {
   // (0..kMostRowBytes); a put with another count is refused with 7.
   int64_t rowTotalBytes();
   bool rowSizeFits();
+  // Whether the row can be encoded into what it declares. The put paths reserve for a row its
+  // families, 7 bytes a cell and `rowTotalBytes`, and copy its key and encoding into that; a Java
+  // object whose counts and cells disagree would overrun it. 0, or EINVAL (traced) for a row that
+  // does not encode or holds more than it declares. Whole-row deletes encode nothing.
+  int checkDeclaredSize(bool isJson, const std::string& table);
   // The encoded bytes of family `index` of a JSON row and, in `capacity`, their number; null when
   // the family has none. `*bad` (when given) is set for a buffer that cannot be used: an index past
   // `encBuffers`, a position past its limit, positions and limits that their arrays do not hold,

@@ -13,6 +13,8 @@ TEST(HbCProgramTest, APlainCProgramWritesReadsDeletesAndScansATable) {
   ChildProcess program({BuildPath("tests/hbase-c-program")}, cluster.environment());
   EXPECT_EQ(program.ReadAll(),
             "exists 0\n"
+            "filter 0\n"
+            "filter 22\n"
             "f1:q v3@3\n"
             "f1:q v3@3 v2@2 v1@1\n"
             "f1:q v2@2 v1@1\n"

@@ -38,7 +38,7 @@ class HbFlushTrackingTest : public HbTest {
   void Send(StepOp& op, bool isMutation) {
     ASSERT_TRUE(client().enqueueOperation(&op, isMutation));
   }
-  void HandOn(StepOp& op) { client().dequeueMutation(op.sequenceNumber); }
+  void HandOn(StepOp& op) { client().dequeueMutation(&op); }
   void Complete(StepOp& op, bool isMutation) {
     client().operationFlushed(isMutation, isMutation ? op.sequenceNumber : UINT64_MAX);
   }

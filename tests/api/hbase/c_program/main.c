@@ -151,6 +151,7 @@ int main(void) {
   hb_columndesc families[2];
   hb_put_t put;
   hb_delete_t del;
+  hb_get_t get;
   call_t call = {0, 0, NULL, 0};
   char keys[250][16];
   int i;
@@ -165,6 +166,13 @@ int main(void) {
   check(hb_coldesc_destroy(families[1]), "family destroy");
   printf("exists %d\n", (int)hb_admin_table_exists(admin, NULL, kTable));
   check(hb_client_create(connection, &client), "client");
+
+  /* Filters are parsed as they are set; a refused one answers 22 and prints nothing. */
+  check(hb_get_create(bytes("r1"), 2, &get), "get");
+  printf("filter %d\n", (int)hb_get_set_filter(get, bytes("KeyOnlyFilter()"), 15));
+  printf("filter %d\n",
+         (int)hb_get_set_filter(get, bytes("SingleColumnValueFilter('f1', 'q')"), 34));
+  check(hb_get_destroy(get), "get destroy");
 
   check(hb_put_create(bytes("r1"), 2, &put), "put");
   check(hb_put_add_ts_column(put, "f1", 2, bytes("q"), 1, bytes("v1"), 2, 1), "cell");

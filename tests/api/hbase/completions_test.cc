@@ -1,0 +1,153 @@
+// What each callback of a mutation is told, and what a result needs once its operation and client
+// are gone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/program_id.h"
+#include "dbserver.pb.h"
+#include "hb_fixture.h"
+#include "row_helpers.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::MatchesRegex;
+
+constexpr Procedure kPut{ProgramId::DBServer, PutProc};
+constexpr char kTable[] = "/t";
+
+class HbCompletionTest : public HbTest {
+ protected:
+  void SetUp() override {
+    cluster_.MakeTable(kTable, {.families = {{.name = "f1"}}});
+    HbTest::SetUp();
+  }
+
+  // A bufferable one-cell put of `key`, whose value is the key.
+  static hb_put_t NewPut(const std::string& key) {
+    hb_put_t put = nullptr;
+    EXPECT_EQ(hb_put_create(B(key), key.size(), &put), 0);
+    EXPECT_EQ(hb_mutation_set_table(put, kTable, 2), 0);
+    EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(key), key.size()), 0);
+    return put;
+  }
+
+  void Flush() {
+    Latch flushed;
+    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    ASSERT_TRUE(flushed.WaitFor(1));
+  }
+
+  // The row's cells; "error N" when the get fails.
+  std::vector<std::string> Get(const std::string& key) {
+    hb_get_t get = nullptr;
+    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
+    EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
+    Inbox inbox;
+    EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
+    EXPECT_TRUE(inbox.WaitFor(1));
+    const Delivery got = inbox.at(0);
+    if (got.err != 0) return {"error " + std::to_string(got.err)};
+    if (got.result == nullptr) return {};
+    std::vector<std::string> cells = CellsOf(got.result);
+    EXPECT_EQ(hb_result_destroy(got.result), 0);
+    return cells;
+  }
+};
+
+// Rows of one buffer are answered one by one: a refused row fails alone, the rows stored beside it
+// succeed, and a row that was still to be retried when the flush failed has the flush's error.
+TEST_F(HbCompletionTest, EachBufferedPutIsToldItsOwnRowsAnswer) {
+  const struct {
+    const char* name;
+    std::vector<int> statuses;
+    std::vector<int32_t> told;
+  } cases[] = {
+      {"the middle row refused", {0, EINVAL, 0}, {0, EINVAL, 0}},
+      {"the first row denied, the last to retry", {EACCES, 0, EAGAIN}, {EACCES, 0, EACCES}},
+      {"an unknown status", {0, 0, 99}, {0, 0, EINVAL}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::to_string(n++);
+    const std::vector<std::string> keys = {prefix + "a", prefix + "b", prefix + "c"};
+    const size_t putsBefore = cluster_.Count(kPut);
+    cluster_.ScriptPutRowStatuses(c.statuses);
+    std::array<Inbox, 3> inboxes;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(hb_mutation_send(client_, NewPut(keys[i]), Inbox::MutationDestroying, &inboxes[i]),
+                0);
+    }
+    Flush();
+    ASSERT_EQ(cluster_.Count(kPut), putsBefore + 1) << "the three rows went in one put";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(inboxes[i].WaitFor(1));
+      EXPECT_EQ(inboxes[i].size(), 1u);
+      EXPECT_EQ(inboxes[i].at(0).err, c.told[i]) << keys[i];
+      const std::vector<std::string> stored = Get(keys[i]);
+      if (c.told[i] == 0) {
+        EXPECT_THAT(stored, ElementsAre(MatchesRegex("f1:q@[0-9]+=" + keys[i]))) << keys[i];
+      } else {
+        EXPECT_TRUE(stored.empty()) << keys[i];
+      }
+    }
+    cluster_.ClearFaults();
+  }
+}
+
+// The second send would put the same row into the buffer twice; it is refused at once, without a
+// callback that might destroy the mutation, and the first goes on to its one callback. Once called
+// back, the mutation may be sent again.
+TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
+  hb_put_t put = NewPut("k");
+  Inbox first;
+  Inbox second;
+  ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &first), 0);
+  EXPECT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &second), EBUSY);
+  EXPECT_EQ(first.size(), 0u) << "a bufferable put waits for its buffer";
+
+  Flush();
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.at(0).err, 0);
+  EXPECT_EQ(Get("k").size(), 1u);
+
+  Inbox again;
+  ASSERT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &again), 0);
+  Flush();
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.at(0).err, 0);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 0u);
+}
+
+// Results belong before their client's end; one destroyed after it still lets its table go.
+TEST_F(HbCompletionTest, AResultDestroyedAfterItsClientStillLetsItsTableGo) {
+  Inbox put;
+  ASSERT_EQ(hb_mutation_send(client_, NewPut("k"), Inbox::MutationDestroying, &put), 0);
+  Flush();
+  ASSERT_TRUE(put.WaitFor(1));
+
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("k"), 1, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  Inbox got;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &got), 0);
+  ASSERT_TRUE(got.WaitFor(1));
+  hb_result_t result = got.at(0).result;
+  ASSERT_NE(result, nullptr);
+
+  DestroyClient(client_);
+  EXPECT_EQ(KeyOf(result), "k");
+  EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+}  // namespace
+}  // namespace vesk::fs::test

@@ -1,0 +1,164 @@
+// How the cells of one put or delete of the asynchronous table interface combine in their row, read
+// back from the stand-in cluster.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "hb_fixture.h"
+#include "row_helpers.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr char kTable[] = "/t";
+
+class HbMutationCellsTest : public HbTest {
+ protected:
+  void SetUp() override {
+    cluster_.MakeTable(kTable, {.families = {{.name = "f1", .maxVersions = 5}, {.name = "f2"}}});
+    HbTest::SetUp();
+  }
+
+  // Sends `mutation` on the table, bufferable or not, and destroys it in its callback; the caller
+  // waits on `inbox`.
+  void Send(hb_mutation_t mutation, bool bufferable, Inbox* inbox) {
+    EXPECT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
+    EXPECT_EQ(hb_mutation_set_bufferable(mutation, bufferable ? 1 : 0), 0);
+    EXPECT_EQ(hb_mutation_send(client_, mutation, Inbox::MutationDestroying, inbox), 0);
+  }
+
+  // The error of one mutation written at once.
+  int32_t SendNow(hb_mutation_t mutation) {
+    Inbox inbox;
+    Send(mutation, /*bufferable=*/false, &inbox);
+    EXPECT_TRUE(inbox.WaitFor(1));
+    return inbox.at(0).err;
+  }
+
+  // A put of (qualifier, value, ts) cells of family f1. Puts refer to their key and cells, whose
+  // bytes the fixture keeps.
+  hb_put_t PutOf(const std::string& key,
+                 const std::vector<std::tuple<std::string, std::string, int64_t>>& cells) {
+    const std::string& k = Keep(key);
+    hb_put_t put = nullptr;
+    EXPECT_EQ(hb_put_create(B(k), k.size(), &put), 0);
+    for (const auto& [qualifier, value, ts] : cells) {
+      const std::string& q = Keep(qualifier);
+      const std::string& v = Keep(value);
+      EXPECT_EQ(hb_put_add_ts_column(put, "f1", 2, B(q), q.size(), B(v), v.size(), ts), 0);
+    }
+    return put;
+  }
+
+  const std::string& Keep(const std::string& bytes) { return kept_.emplace_back(bytes); }
+
+  void Flush() {
+    Latch flushed;
+    ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    ASSERT_TRUE(flushed.WaitFor(1));
+  }
+
+  static hb_delete_t DeleteOf(const std::string& key,
+                              const std::function<void(hb_delete_t)>& configure) {
+    hb_delete_t del = nullptr;
+    EXPECT_EQ(hb_delete_create(B(key), key.size(), &del), 0);
+    configure(del);
+    return del;
+  }
+
+  // Every version of the row's cells.
+  std::vector<std::string> Versions(const std::string& key) {
+    hb_get_t get = nullptr;
+    EXPECT_EQ(hb_get_create(B(key), key.size(), &get), 0);
+    EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
+    EXPECT_EQ(hb_get_set_num_versions(get, 5), 0);
+    Inbox inbox;
+    EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &inbox), 0);
+    EXPECT_TRUE(inbox.WaitFor(1));
+    const Delivery got = inbox.at(0);
+    if (got.err != 0) return {"error " + std::to_string(got.err)};
+    if (got.result == nullptr) return {};
+    std::vector<std::string> cells = CellsOf(got.result);
+    EXPECT_EQ(hb_result_destroy(got.result), 0);
+    return cells;
+  }
+
+  std::list<std::string> kept_;
+};
+
+TEST_F(HbMutationCellsTest, ExactDeletesOfOneColumnInOneDeleteEachRemoveTheirVersion) {
+  ASSERT_EQ(SendNow(PutOf("r", {{"a", "5", 5}, {"a", "6", 6}, {"a", "7", 7}, {"b", "6", 6}})), 0);
+  ASSERT_EQ(SendNow(DeleteOf("r",
+                             [](hb_delete_t del) {
+                               for (const int64_t ts : {7, 5, 6}) {
+                                 ASSERT_EQ(hb_delete_add_column_exact(del, "f1", 2, B("a"), 1, ts),
+                                           0);
+                               }
+                               ASSERT_EQ(hb_delete_add_column_exact(del, "f1", 2, B("b"), 1, 6), 0);
+                             })),
+            0);
+  EXPECT_THAT(Versions("r"), testing::IsEmpty());
+}
+
+// The family goes up to its time and the column up to its own, and the good puts buffered beside
+// the delete are written as well.
+TEST_F(HbMutationCellsTest, AFamilyAndOneOfItsColumnsDeleteTogetherBesideOtherBufferedRows) {
+  ASSERT_EQ(SendNow(PutOf("r", {{"a", "a5", 5}, {"a", "a12", 12}, {"b", "b5", 5}, {"b", "b8", 8}})),
+            0);
+  Inbox inbox;
+  Send(PutOf("p1", {{"q", "1", 1}}), /*bufferable=*/true, &inbox);
+  Send(DeleteOf("r",
+                [](hb_delete_t del) {
+                  ASSERT_EQ(hb_delete_add_column(del, "f1", 2, B("a"), 1, 10), 0);
+                  ASSERT_EQ(hb_delete_add_column(del, "f1", 2, nullptr, 0, 6), 0);
+                }),
+       /*bufferable=*/true, &inbox);
+  Send(PutOf("p2", {{"q", "2", 2}}), /*bufferable=*/true, &inbox);
+  Send(PutOf("s3", {{"q", "3", 3}}), /*bufferable=*/true, &inbox);
+  Flush();
+  ASSERT_TRUE(inbox.WaitFor(4));
+  for (const Delivery& delivery : inbox.deliveries()) EXPECT_EQ(delivery.err, 0);
+
+  EXPECT_THAT(Versions("r"), ElementsAre("f1:a@12=a12", "f1:b@8=b8"));
+  EXPECT_THAT(Versions("p1"), ElementsAre("f1:q@1=1"));
+  EXPECT_THAT(Versions("p2"), ElementsAre("f1:q@2=2"));
+  EXPECT_THAT(Versions("s3"), ElementsAre("f1:q@3=3"));
+}
+
+TEST_F(HbMutationCellsTest, AnEmptyQualifierDeletesItsOwnColumnAndNotTheFamily) {
+  hb_put_t put = PutOf("r", {{"a", "a5", 5}});
+  hb_cell_t cell = {};
+  cell.family = const_cast<byte_t*>(B("f1"));
+  cell.family_len = 2;
+  cell.qualifier = const_cast<byte_t*>(B(""));
+  cell.value = const_cast<byte_t*>(B("e"));
+  cell.value_len = 1;
+  cell.ts = 5;
+  ASSERT_EQ(hb_put_add_cell(put, &cell), 0);
+  ASSERT_EQ(SendNow(put), 0);
+  ASSERT_THAT(Versions("r"), ElementsAre("f1:@5=e", "f1:a@5=a5"));
+
+  ASSERT_EQ(SendNow(DeleteOf("r",
+                             [](hb_delete_t del) {
+                               ASSERT_EQ(hb_delete_add_column(del, "f1", 2, B(""), 0, 9), 0);
+                             })),
+            0);
+  EXPECT_THAT(Versions("r"), ElementsAre("f1:a@5=a5"));
+}
+
+TEST_F(HbMutationCellsTest, ACellSetTwiceAtOneVersionInOnePutKeepsTheValueSetLast) {
+  ASSERT_EQ(SendNow(PutOf("r", {{"a", "first", 5}, {"a", "newer", 6}, {"a", "second", 5}})), 0);
+  EXPECT_THAT(Versions("r"), ElementsAre("f1:a@6=newer", "f1:a@5=second"));
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
