@@ -106,18 +106,27 @@ TovrinProducer::TovrinProducer(const TovrinConfig* config, jobject javaObj, JNIE
 
 TovrinProducer::~TovrinProducer() = default;
 
-TovrinProducer::SendInProgress::SendInProgress(TovrinProducer* producer) : producer_(producer) {
-  producer_->activeSends_.fetch_add(1);
+TovrinProducer::SendInProgress::SendInProgress(TovrinProducer* producer)
+    : producer_(producer), count_(producer->activeSends_[ThreadStripe(kSendStripes)].count) {
+  count_.fetch_add(1);
 }
 
 TovrinProducer::SendInProgress::~SendInProgress() {
   if (!producer_->shuttingDown_.load()) {
-    producer_->activeSends_.fetch_sub(1);
+    count_.fetch_sub(1);
     return;
   }
   // Close waits: the count drops under its lock, so that Close sees it only once this is done.
   MutexLock lock(producer_->sendsMtx_);
-  if (producer_->activeSends_.fetch_sub(1) == 1) producer_->sendsDoneCV_.SignalAll();
+  count_.fetch_sub(1);
+  producer_->sendsDoneCV_.SignalAll();
+}
+
+int64_t TovrinProducer::ActiveSends() const {
+  // A send counted after its stripe was read started after Close said so, and gives up.
+  int64_t sum = 0;
+  for (const SendCount& stripe : activeSends_) sum += stripe.count.load();
+  return sum;
 }
 
 int TovrinProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void* cbCtx,
@@ -479,7 +488,7 @@ int TovrinProducer::Close(JNIEnv* env) {
     // One that waits for memory may need partly filled batches written; one that ends unseen
     // ends the wait at its time-out.
     MutexLock lock(sendsMtx_);
-    while (activeSends_.load() > 0) {
+    while (ActiveSends() > 0) {
       if (!sendsDoneCV_.WaitFor(sendsMtx_, 10ms)) {
         MutexUnlock unlock(sendsMtx_);
         FlushAllBuffers(env);

@@ -120,6 +120,7 @@ class TovrinProducer final : public TovrinClient {
 
    private:
     TovrinProducer* const producer_;
+    std::atomic<int32_t>& count_;
   };
 
   void StartThreads(jobject javaObj, JNIEnv* env);
@@ -161,8 +162,8 @@ class TovrinProducer final : public TovrinClient {
   const int64_t bufferMaxMillis_;
   const int64_t metadataMaxAgeMillis_;
 
-  // Taken for reading by senders; for writing where entries come and go.
-  SharedMutex topicHashMapMtx_;
+  // Taken for reading by senders, one stripe each; for writing where entries come and go.
+  StripedSharedMutex topicHashMapMtx_;
   BufferPool bufferPool_;
   // Keyed by the entry's own full name.
   std::unordered_map<StringRef, ProducerTopicEntry*> topicHashMap_ GUARDED_BY(topicHashMapMtx_);
@@ -180,8 +181,15 @@ class TovrinProducer final : public TovrinClient {
   std::atomic<bool> shuttingDown_ = false;
   std::atomic<bool> shuttingDownNoMoreFlushes_ = false;
   Mutex shutdownMtx_;
-  // Sends under way; Close waits for them before its last flush.
-  std::atomic<int> activeSends_ = 0;
+  // Sends under way, counted apart for each stripe of the callers' threads so that concurrent
+  // senders do not pass one cache line between them; a thread's send starts and ends in its own
+  // stripe. Close waits for their sum to reach 0 before its last flush.
+  struct alignas(64) SendCount {
+    std::atomic<int32_t> count = 0;
+  };
+  static constexpr size_t kSendStripes = 16;
+  SendCount activeSends_[kSendStripes];
+  int64_t ActiveSends() const;
   Mutex sendsMtx_;
   CondVar sendsDoneCV_;
 

@@ -113,7 +113,8 @@ class ProducerTopicEntry {
   StringRef streamName_;
   StringRef topicName_;
   std::atomic<int64_t> msgCntrForStickyRR_;
-  SharedMutex topicLock_;
+  // Read by every record of the topic, from any number of threads.
+  StripedSharedMutex topicLock_;
   int64_t version_ GUARDED_BY(topicLock_) = -1;
   std::atomic<bool> isDeleted_ = false;  // Written under the write lock.
   int32_t topicUniq_ GUARDED_BY(topicLock_) = 0;

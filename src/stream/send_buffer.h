@@ -173,7 +173,8 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   // even once the entry has let the buffer go.
   const Fid streamFid_;
 
-  Mutex mtx_;
+  // Every record of the partition takes it briefly, from any of the sending threads.
+  Mutex mtx_{SpinBeforeSleeping{}};
   std::atomic<bool> markedForIdleFlush_ = false;  // Set by the idle pass, cleared by a new job.
   ProducerRecordBatch* head_ GUARDED_BY(mtx_) = nullptr;
   ProducerRecordBatch* end_ GUARDED_BY(mtx_) = nullptr;
