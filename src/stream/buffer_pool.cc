@@ -75,8 +75,9 @@ int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
   claimWaitersNewest_ = &waiter;
   numWaiters_.fetch_add(1, std::memory_order_seq_cst);
   // The bytes may have come back between the failed grant and the queueing: a release that did
-  // not see this waiter counted, its bytes are seen here.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // not see this waiter counted gave its bytes back before, and this read-modify-write, which
+  // reads the latest count, sees them for the grants below.
+  poolSz_.fetch_add(0, std::memory_order_seq_cst);
   WakeWaiters();
   while (!waiter.granted) waiter.cv.Wait(poolMutex_);
   return 0;
