@@ -1,6 +1,8 @@
-// What producing costs: records sent through the C producer from 4 threads, against the same
-// message rows encoded beforehand and put through the row API; a JVM's producer against the C
-// one; and the C producer's peak memory while it sends much, against a quarter of that.
+// What producing costs: records sent through the C producer from 4 threads and from 1, each
+// against the same message rows encoded beforehand and put through the row API from as many
+// threads; 4 sending threads against 1, since callers that share a producer must not slow each
+// other down; a JVM's producer against the C one; and the C producer's peak memory while it
+// sends much, against a quarter of that.
 
 #include <sys/resource.h>
 #include <vesk_streams.h>
@@ -174,17 +176,17 @@ class Bench {
 
   // Each round sends into a stream of its own, which goes afterwards, so that the stand-in does
   // not keep the rows of all rounds.
-  Measurement Producer() {
-    return [this] {
+  Measurement Producer(int threads) {
+    return [this, threads] {
       const std::string stream = NewStream();
       MakeTopic(producer_, stream + ":t");
       Records records(stream + ":t", kRecords);
       std::atomic<int> done = 0;
       const double seconds = Seconds([&] {
         std::vector<std::thread> senders;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&, t] {
-            for (int i = t; i < kRecords; i += kThreads) {
+            for (int i = t; i < kRecords; i += threads) {
               VESK_CHECK(streams_producer_send(producer_, records.records[i], CountDone, &done) ==
                          0);
             }
@@ -200,8 +202,8 @@ class Bench {
   }
 
   // The same rows, encoded beforehand, through the put buffers of the row API.
-  Measurement EncodedPuts() {
-    return [this] {
+  Measurement EncodedPuts(int threads) {
+    return [this, threads] {
       const std::string stream = NewStream();
       MakeTopic(producer_, stream + ":t");
       EncodedRows encoded("t", kRecords);
@@ -210,14 +212,14 @@ class Bench {
       VESK_CHECK(table != nullptr);
       // Each thread puts the rows of its own partitions: the put buffers of one partition flush
       // in the order they were made, which writers of the same partition wait for.
-      std::vector<std::vector<MultiPutOne>> puts(kThreads);
+      std::vector<std::vector<MultiPutOne>> puts(threads);
       for (const auto& row : encoded.rows) {
-        puts[row->partition % kThreads].push_back({&row->crow, &row->iov, 1, Written, &written_});
+        puts[row->partition % threads].push_back({&row->crow, &row->iov, 1, Written, &written_});
       }
       written_ = 0;
       const double seconds = Seconds([&] {
         std::vector<std::thread> senders;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&, t] {
             const uint64_t streamId = t + 1;
             VESK_CHECK(PutMultiRows(client_.get(), table, streamId, puts[t].data(),
@@ -320,10 +322,16 @@ void Measure() {
   test::ChildProcess jvm(
       {JAVA_COMMAND, "ProducerRecords", std::to_string(kRecords), std::to_string(kThreads)});
   Compare({"C producer / the same rows encoded beforehand through the row API, 4 threads",
-           "records", 0.5, 3},
-          bench.Producer(), bench.EncodedPuts());
+           "records", 0.9, 3},
+          bench.Producer(kThreads), bench.EncodedPuts(kThreads));
+  Compare({"C producer from 4 threads / from 1 thread, records hashed by key over 8 partitions",
+           "records", 1.5, 3},
+          bench.Producer(kThreads), bench.Producer(1));
+  Compare({"C producer / the same rows encoded beforehand through the row API, 1 thread", "records",
+           0.9, 3},
+          bench.Producer(1), bench.EncodedPuts(1));
   Compare({"Java producer / C producer, the same records", "records", 0.8, 3}, bench.Java(&jvm),
-          bench.Producer());
+          bench.Producer(kThreads));
   jvm.CloseInput();
   VESK_CHECK(jvm.Wait() == 0);
 

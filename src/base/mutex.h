@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -13,10 +14,15 @@
 
 namespace vesk::fs {
 
+// For a mutex that many threads take for a few instructions at a time: a taker that finds it held
+// spins a little before it sleeps, since the holder is about to let go.
+struct SpinBeforeSleeping {};
+
 // Not recursive.
 class CAPABILITY("mutex") Mutex {
  public:
   constexpr Mutex() = default;
+  constexpr explicit Mutex(SpinBeforeSleeping) : mutex_(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -87,9 +93,51 @@ class CAPABILITY("mutex") SharedMutex {
   pthread_rwlock_t lock_ = PTHREAD_RWLOCK_INITIALIZER;
 };
 
+// Which stripe of a striped lock the calling thread reads under: threads started one after
+// another get stripes of their own until there are more threads than stripes.
+inline size_t ThreadStripe(size_t stripes) {
+  static constinit std::atomic<size_t> next = 0;
+  thread_local const size_t ticket = next.fetch_add(1, std::memory_order_relaxed);
+  return ticket % stripes;
+}
+
+// A shared mutex for what many threads read at once, each of them often, and few change. Every
+// reader takes a stripe of its own, so that readers on different cores do not pass one cache line
+// between them at each lock; a writer takes every stripe, in order. Readers are preferred, as with
+// SharedMutex.
+class CAPABILITY("mutex") StripedSharedMutex {
+ public:
+  static constexpr size_t kStripes = 16;
+
+  constexpr StripedSharedMutex() = default;
+  StripedSharedMutex(const StripedSharedMutex&) = delete;
+  StripedSharedMutex& operator=(const StripedSharedMutex&) = delete;
+
+  void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    for (Stripe& stripe : stripes_) stripe.lock.Lock();
+  }
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    for (size_t i = kStripes; i-- > 0;) stripes_[i].lock.Unlock();
+  }
+  // A reader unlocks on the thread that locked, which reads under the same stripe.
+  void LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+    stripes_[ThreadStripe(kStripes)].lock.LockShared();
+  }
+  void UnlockShared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+    stripes_[ThreadStripe(kStripes)].lock.UnlockShared();
+  }
+
+ private:
+  struct alignas(64) Stripe {
+    SharedMutex lock;
+  };
+  Stripe stripes_[kStripes];
+};
+
+template <typename SharedMutexType>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  [[nodiscard]] explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+  [[nodiscard]] explicit WriterLock(SharedMutexType& mutex) ACQUIRE(mutex) : mutex_(mutex) {
     mutex_.Lock();
   }
   WriterLock(const WriterLock&) = delete;
@@ -97,12 +145,13 @@ class SCOPED_CAPABILITY WriterLock {
   ~WriterLock() RELEASE() { mutex_.Unlock(); }
 
  private:
-  SharedMutex& mutex_;
+  SharedMutexType& mutex_;
 };
 
+template <typename SharedMutexType>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  [[nodiscard]] explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+  [[nodiscard]] explicit ReaderLock(SharedMutexType& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
     mutex_.LockShared();
   }
   ReaderLock(const ReaderLock&) = delete;
@@ -110,7 +159,7 @@ class SCOPED_CAPABILITY ReaderLock {
   ~ReaderLock() RELEASE() { mutex_.UnlockShared(); }
 
  private:
-  SharedMutex& mutex_;
+  SharedMutexType& mutex_;
 };
 
 // A condition variable whose time-outs follow the library's clock. Any wait may end early, so wait

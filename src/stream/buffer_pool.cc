@@ -73,8 +73,11 @@ int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
     claimWaitersOldest_ = &waiter;
   }
   claimWaitersNewest_ = &waiter;
-  numWaiters_.fetch_add(1, std::memory_order_acq_rel);
-  // The bytes may have come back between the failed grant and the queueing.
+  numWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  // The bytes may have come back between the failed grant and the queueing: a release that did
+  // not see this waiter counted gave its bytes back before, and this read-modify-write, which
+  // reads the latest count, sees them for the grants below.
+  poolSz_.fetch_add(0, std::memory_order_seq_cst);
   WakeWaiters();
   while (!waiter.granted) waiter.cv.Wait(poolMutex_);
   return 0;
@@ -95,9 +98,13 @@ void BufferPool::WakeWaiters() {
 void BufferPool::ReleaseClaim(BufferPoolClaim* claim) {
   TRACE(StreamsClient, Debug, "ReleaseBatchClaim: size %lu", claim->claimSz_);
   if (claim->myPool_ != nullptr && claim->claimSz_ != 0) {
-    MutexLock lock(poolMutex_);
-    poolSz_.fetch_sub(claim->claimSz_, std::memory_order_acq_rel);
-    WakeWaiters();
+    poolSz_.fetch_sub(claim->claimSz_, std::memory_order_seq_cst);
+    // Only waiters need the lock. One that queues itself now counts itself before it tries
+    // again, so either it finds these bytes or this finds it.
+    if (numWaiters_.load(std::memory_order_seq_cst) != 0) {
+      MutexLock lock(poolMutex_);
+      WakeWaiters();
+    }
   }
   claim->myPool_ = nullptr;
   claim->claimSz_ = 0;

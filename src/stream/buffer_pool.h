@@ -23,8 +23,8 @@ struct BufferPoolClaim {
 // Grants claims until the budget is used up, then makes claimers wait, strictly in the order they
 // came, until written records give their bytes back.
 //
-// Thread-safe. A grant takes no lock while nobody waits; `poolMutex_` guards the waiters and is
-// the innermost lock of a producer: nothing else is locked under it.
+// Thread-safe. A grant and a release take no lock while nobody waits; `poolMutex_` guards the
+// waiters and is the innermost lock of a producer: nothing else is locked under it.
 class BufferPool {
  public:
   // Below this a budget is raised to it.

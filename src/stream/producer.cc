@@ -106,18 +106,27 @@ TovrinProducer::TovrinProducer(const TovrinConfig* config, jobject javaObj, JNIE
 
 TovrinProducer::~TovrinProducer() = default;
 
-TovrinProducer::SendInProgress::SendInProgress(TovrinProducer* producer) : producer_(producer) {
-  producer_->activeSends_.fetch_add(1);
+TovrinProducer::SendInProgress::SendInProgress(TovrinProducer* producer)
+    : producer_(producer), count_(producer->activeSends_[ThreadStripe(kSendStripes)].count) {
+  count_.fetch_add(1);
 }
 
 TovrinProducer::SendInProgress::~SendInProgress() {
   if (!producer_->shuttingDown_.load()) {
-    producer_->activeSends_.fetch_sub(1);
+    count_.fetch_sub(1);
     return;
   }
   // Close waits: the count drops under its lock, so that Close sees it only once this is done.
   MutexLock lock(producer_->sendsMtx_);
-  if (producer_->activeSends_.fetch_sub(1) == 1) producer_->sendsDoneCV_.SignalAll();
+  count_.fetch_sub(1);
+  producer_->sendsDoneCV_.SignalAll();
+}
+
+int64_t TovrinProducer::ActiveSends() const {
+  // A send counted after its stripe was read started after Close said so, and gives up.
+  int64_t sum = 0;
+  for (const SendCount& stripe : activeSends_) sum += stripe.count.load();
+  return sum;
 }
 
 int TovrinProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void* cbCtx,
@@ -172,10 +181,9 @@ ProducerTopicEntry* TovrinProducer::FindTopicLocked(StringRef fullName) {
 int TovrinProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record, JNIEnv* env,
                                                TovrinSendBuffer** sbuf) {
   StringRef name = record->topicFullName();
-  ProducerTopicEntry* entry = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
-    entry = FindTopicLocked(name);
+    ReaderLock lock(topicHashMapMtx_);
+    ProducerTopicEntry* entry = FindTopicLocked(name);
     if (entry == nullptr && record->topicFeed() == nullptr) {
       uint32_t streamSz = 0;
       uint32_t topicSz = 0;
@@ -186,27 +194,22 @@ int TovrinProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record, JNI
       GetNormalizedStreamName(name, &name);
       entry = FindTopicLocked(name);
     }
-    bool usable = false;
-    if (entry != nullptr) {
-      entry->LockSharedTopicEntry();
-      usable = !entry->isDeleted();
-      entry->UnlockSharedTopicEntry();
-    }
-    if (usable) {
-      entry->IncRef();
-    } else {
-      entry = nullptr;
-    }
+    if (entry != nullptr && !entry->isDeleted()) return PickSendBuffer(record, entry, env, sbuf);
   }
-  if (entry == nullptr) {
-    TRACE(StreamsClient, Debug, "Send: auto-creating topic %s", name);
-    if (int err = FetchTopicMetadataAndPossiblyCreateTopic(name, /*create=*/true, &entry, env)) {
-      TRACE(StreamsClient, Err, "Send: fetch topic metadata and create failed, err %d", err);
-      return err;
-    }
+  TRACE(StreamsClient, Debug, "Send: auto-creating topic %s", name);
+  ProducerTopicEntry* entry = nullptr;
+  if (int err = FetchTopicMetadataAndPossiblyCreateTopic(name, /*create=*/true, &entry, env)) {
+    TRACE(StreamsClient, Err, "Send: fetch topic metadata and create failed, err %d", err);
+    return err;
   }
-  const int err = GetPartitionAndSendBufferWithRef(record, entry, sbuf);
+  const int err = PickSendBuffer(record, entry, env, sbuf);
   entry->DecRef();
+  return err;
+}
+
+int TovrinProducer::PickSendBuffer(ProducerRecordCommon* record, ProducerTopicEntry* entry,
+                                   JNIEnv* env, TovrinSendBuffer** sbuf) {
+  const int err = GetPartitionAndSendBufferWithRef(record, entry, sbuf);
   if (err != 0) {
     TRACE(StreamsClient, Err, "Send: invalid partition id received.");
     if (*sbuf != nullptr) (*sbuf)->DecRefCount(env);
@@ -308,7 +311,7 @@ int TovrinProducer::FetchTopicMetadataAndPossiblyCreateTopic(StringRef fullName,
   ProducerTopicEntry* used = nullptr;
   ProducerTopicEntry* discarded = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
+    WriterLock lock(topicHashMapMtx_);
     if (ProducerTopicEntry* existing = FindTopicLocked(fullName)) {
       TRACE(StreamsClient, Debug, "Send: some other thread created the same topic");
       if (existing->fidMsg() == entry->fidMsg()) {
@@ -369,7 +372,7 @@ int TovrinProducer::GetNumPartitions(StringRef topicFullName, int32_t* numPartit
   GetNormalizedStreamName(topicFullName, &name);
   ProducerTopicEntry* entry = nullptr;
   {
-    MutexLock lock(topicHashMapMtx_);
+    ReaderLock lock(topicHashMapMtx_);
     entry = FindTopicLocked(name);
     if (entry != nullptr) entry->IncRef();
   }
@@ -485,7 +488,7 @@ int TovrinProducer::Close(JNIEnv* env) {
     // One that waits for memory may need partly filled batches written; one that ends unseen
     // ends the wait at its time-out.
     MutexLock lock(sendsMtx_);
-    while (activeSends_.load() > 0) {
+    while (ActiveSends() > 0) {
       if (!sendsDoneCV_.WaitFor(sendsMtx_, 10ms)) {
         MutexUnlock unlock(sendsMtx_);
         FlushAllBuffers(env);
@@ -516,7 +519,7 @@ int TovrinProducer::Close(JNIEnv* env) {
   std::vector<TovrinSendBuffer*> released;
   std::vector<ProducerTopicEntry*> entries;
   {
-    MutexLock lock(topicHashMapMtx_);
+    WriterLock lock(topicHashMapMtx_);
     for (const auto& [name, entry] : topicHashMap_) entries.push_back(entry);
     topicHashMap_.clear();
   }

@@ -32,6 +32,10 @@ struct TopicUpdate;
 // object is gone when it returns. Locks, outermost first: `topicHashMapMtx_`, a topic entry's
 // lock, a send buffer's lock, `bucketsMtx_`, the pool's. The two thread locks are leaves. No
 // producer lock is held while a callback or a put runs.
+//
+// Senders share the producer without waiting for one another on its way to a known topic: the
+// topic map is taken for reading only, and its reference keeps the entry while they pick a
+// partition under it. They meet at a partition's send buffer, which they hold briefly.
 class TovrinProducer final : public TovrinClient {
  public:
   static constexpr int32_t kMagic = 0x55555555;
@@ -66,13 +70,20 @@ class TovrinProducer final : public TovrinClient {
   // ---- For the send buffers and their jobs ----
 
   // Under the buffer's lock: moves the buffer between size buckets as its pending bytes change by
-  // `delta`. Returns whether a forced flush is due.
-  bool AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta) EXCLUDES(bucketsMtx_);
+  // `delta`, `keptBack` of which the buffer had counted with KeepBackSize. Returns whether a
+  // forced flush is due.
+  bool AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta, int32_t keptBack = 0)
+      EXCLUDES(bucketsMtx_);
+  // Under the buffer's lock: pending bytes that the buffer adds without moving between buckets,
+  // and tells the buckets later. Returns whether a forced flush may be due.
+  bool KeepBackSize(int32_t delta);
   // Flushes the buffers with the most pending bytes while the producer holds too many.
   void CheckAndForceFlush(JNIEnv* env) EXCLUDES(bucketsMtx_);
   // Asks the time-based flusher for a forced-flush pass now.
   void PokeIdleThreadForForceFlush() EXCLUDES(timeBasedFlusherMtx_);
-  bool NeedsForceFlush() const REQUIRES(bucketsMtx_);
+  // The pending bytes, those kept back included, have reached the threshold: exact under
+  // `bucketsMtx_`, a hint without it.
+  bool NeedsForceFlush() const;
   // Queues a refresh of one topic's metadata.
   void RefreshTopicMetadataForTopic(StringRef topicFullName) EXCLUDES(topicMetadataRefresherMtx_);
   // Every job counts itself from building to its end, so that Close outlasts it.
@@ -109,6 +120,7 @@ class TovrinProducer final : public TovrinClient {
 
    private:
     TovrinProducer* const producer_;
+    std::atomic<int32_t>& count_;
   };
 
   void StartThreads(jobject javaObj, JNIEnv* env);
@@ -121,13 +133,17 @@ class TovrinProducer final : public TovrinClient {
                                  TovrinSendBuffer** sbuf);
   int GetPartitionAndSendBufferWithRef(ProducerRecordCommon* record, ProducerTopicEntry* entry,
                                        TovrinSendBuffer** sbuf);
+  // The buffer of the record's partition with a reference, or the error of choosing it.
+  int PickSendBuffer(ProducerRecordCommon* record, ProducerTopicEntry* entry, JNIEnv* env,
+                     TovrinSendBuffer** sbuf);
   int FetchTopicMetadataAndPossiblyCreateTopic(StringRef fullName, bool create,
                                                ProducerTopicEntry** entry, JNIEnv* env);
   // Under the entry's write lock (or before it is shared).
   void AddSendBuffersToTopicEntry(StringRef fullName, uint32_t streamNameSz, int32_t oldCount,
                                   ProducerTopicEntry* entry) REQUIRES(entry->topicLock_);
-  // The entry of a name with a reference, or null; under the map lock.
-  ProducerTopicEntry* FindTopicLocked(StringRef fullName) REQUIRES(topicHashMapMtx_);
+  // The entry of a name, or null; under the map lock, shared or not, whose holding keeps the
+  // entry.
+  ProducerTopicEntry* FindTopicLocked(StringRef fullName) REQUIRES_SHARED(topicHashMapMtx_);
   // Drops the references, closing each buffer whose last one it was. Without producer locks.
   static void ReleaseBuffers(std::vector<TovrinSendBuffer*>* buffers, JNIEnv* env);
   // Flushes every live send buffer of the producer.
@@ -146,20 +162,34 @@ class TovrinProducer final : public TovrinClient {
   const int64_t bufferMaxMillis_;
   const int64_t metadataMaxAgeMillis_;
 
-  Mutex topicHashMapMtx_;
+  // Taken for reading by senders, one stripe each; for writing where entries come and go.
+  StripedSharedMutex topicHashMapMtx_;
   BufferPool bufferPool_;
   // Keyed by the entry's own full name.
   std::unordered_map<StringRef, ProducerTopicEntry*> topicHashMap_ GUARDED_BY(topicHashMapMtx_);
 
   mutable Mutex bucketsMtx_;
-  int32_t flushPendingSize_ GUARDED_BY(bucketsMtx_) = 0;
+  // Changed under bucketsMtx_; senders read it without, to learn whether a forced flush may be
+  // due.
+  std::atomic<int32_t> flushPendingSize_ = 0;
+  // The pending bytes that buffers keep back from the buckets until they would change bucket, so
+  // that senders take `bucketsMtx_` for few of their records; counted here, so that forced
+  // flushes start as they would if every record were in the buckets.
+  std::atomic<int32_t> keptBackSize_ = 0;
   TovrinSendBuffer* sizeBuckets_[kNumSizeBuckets] GUARDED_BY(bucketsMtx_) = {};
 
   std::atomic<bool> shuttingDown_ = false;
   std::atomic<bool> shuttingDownNoMoreFlushes_ = false;
   Mutex shutdownMtx_;
-  // Sends under way; Close waits for them before its last flush.
-  std::atomic<int> activeSends_ = 0;
+  // Sends under way, counted apart for each stripe of the callers' threads so that concurrent
+  // senders do not pass one cache line between them; a thread's send starts and ends in its own
+  // stripe. Close waits for their sum to reach 0 before its last flush.
+  struct alignas(64) SendCount {
+    std::atomic<int32_t> count = 0;
+  };
+  static constexpr size_t kSendStripes = 16;
+  SendCount activeSends_[kSendStripes];
+  int64_t ActiveSends() const;
   Mutex sendsMtx_;
   CondVar sendsDoneCV_;
 

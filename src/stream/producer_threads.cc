@@ -85,12 +85,21 @@ int TovrinProducer::SizeBucket(int32_t pendingBytes) {
 }
 
 bool TovrinProducer::NeedsForceFlush() const {
-  return flushPendingSize_ >= static_cast<int32_t>(bufferPool_.ForceFlushThreshSz());
+  const int64_t pending = int64_t{flushPendingSize_.load(std::memory_order_relaxed)} +
+                          keptBackSize_.load(std::memory_order_relaxed);
+  return pending >= static_cast<int64_t>(bufferPool_.ForceFlushThreshSz());
 }
 
-bool TovrinProducer::AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta) {
+bool TovrinProducer::AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta,
+                                            int32_t keptBack) {
   MutexLock lock(bucketsMtx_);
+  if (keptBack != 0) keptBackSize_.fetch_sub(keptBack, std::memory_order_relaxed);
   AddSizeAndAdjustBucketLocked(sbuf, delta);
+  return NeedsForceFlush();
+}
+
+bool TovrinProducer::KeepBackSize(int32_t delta) {
+  keptBackSize_.fetch_add(delta, std::memory_order_relaxed);
   return NeedsForceFlush();
 }
 
@@ -344,7 +353,7 @@ void TovrinProducer::RefreshTopics(JNIEnv* env, jobject javaObj, bool refreshAll
     topicsToReadAgain_.clear();
   }
   {
-    MutexLock lock(topicHashMapMtx_);
+    ReaderLock lock(topicHashMapMtx_);
     if (refreshAll) {
       for (const auto& [name, entry] : topicHashMap_) add(entry);
     } else {
@@ -408,7 +417,7 @@ void TovrinProducer::RefreshTopics(JNIEnv* env, jobject javaObj, bool refreshAll
             topicsToReadAgain_.push_back(entry->streamTopicName());
             continue;
           }
-          MutexLock lock(topicHashMapMtx_);
+          WriterLock lock(topicHashMapMtx_);
           const auto found = topicHashMap_.find(entry->streamTopicName());
           if (found != topicHashMap_.end() && found->second == entry) {
             topicHashMap_.erase(found);
@@ -446,7 +455,7 @@ void TovrinProducer::PruneIdleTopics(JNIEnv* env, jobject javaObj) {
   std::vector<TovrinSendBuffer*> released;
   std::vector<std::string> names;
   {
-    MutexLock lock(topicHashMapMtx_);
+    WriterLock lock(topicHashMapMtx_);
     const int32_t limit = topicHashMap_.size() <= kManyTopics ? kIdlePassesFew : kIdlePassesMany;
     for (auto it = topicHashMap_.begin(); it != topicHashMap_.end();) {
       ProducerTopicEntry* entry = it->second;

@@ -117,7 +117,8 @@ void ProducerTopicEntry::UpdateTopicMetaEntry(const TovrinTopicMetaEntry& meta,
 void ProducerTopicEntry::CopyTopicEntryIfNewer(const ProducerTopicEntry& other,
                                                TopicUpdate* update) {
   // `other` is a fresh entry that nobody else sees.
-  UpdateTopicMetaHelper(other.topicUniq_, other.isDeleted_, other.version_, other.feedIds_, update);
+  UpdateTopicMetaHelper(other.topicUniq_, other.isDeleted(), other.version_, other.feedIds_,
+                        update);
 }
 
 void ProducerTopicEntry::UpdateTopicMetaHelper(int32_t uniq, bool deleted, int64_t version,
@@ -130,7 +131,7 @@ void ProducerTopicEntry::UpdateTopicMetaHelper(int32_t uniq, bool deleted, int64
     numFeeds_ = 0;
     feedIds_.clear();
     msgCntrForStickyRR_.store(RandomCounter(), std::memory_order_relaxed);
-    isDeleted_ = deleted;
+    isDeleted_.store(deleted, std::memory_order_release);
     update->oldCount = 0;
     if (deleted) {
       version_ = version;
@@ -141,7 +142,7 @@ void ProducerTopicEntry::UpdateTopicMetaHelper(int32_t uniq, bool deleted, int64
     DeleteSendBuffers(&update->released);
     numFeeds_ = 0;
     feedIds_.clear();
-    isDeleted_ = true;
+    isDeleted_.store(true, std::memory_order_release);
     msgCntrForStickyRR_.store(RandomCounter(), std::memory_order_relaxed);
     update->oldCount = 0;
     version_ = version;

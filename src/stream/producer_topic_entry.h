@@ -70,16 +70,24 @@ class ProducerTopicEntry {
   StringRef streamName() const { return streamName_; }
   StringRef topicName() const { return topicName_; }
   const Fid& fidMsg() const { return fidMsg_; }
-  // These four under the lock, shared or not.
+  // These three under the lock, shared or not.
   int32_t topicUniq() const REQUIRES_SHARED(topicLock_) { return topicUniq_; }
   int32_t numFeeds() const REQUIRES_SHARED(topicLock_) { return numFeeds_; }
   int32_t FeedId(int32_t index) const REQUIRES_SHARED(topicLock_) { return feedIds_[index]; }
-  bool isDeleted() const REQUIRES_SHARED(topicLock_) { return isDeleted_; }
+  // Changed under the write lock; read without it by senders, whose choice of a partition then
+  // takes the lock and finds no partitions if the topic went meanwhile.
+  bool isDeleted() const { return isDeleted_.load(std::memory_order_acquire); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Idle-topic pruning. The flag is set by the send buffers and cleared by the pruning pass; a
   // set that races with the clearing delays pruning by one pass.
-  void MarkTopicActive() { activeDuringLastInterval_.store(true, std::memory_order_relaxed); }
+  // Every record marks its topic: a flag already set is not written again, so that senders of
+  // one topic do not take its cache line from one another.
+  void MarkTopicActive() {
+    if (!activeDuringLastInterval_.load(std::memory_order_relaxed)) {
+      activeDuringLastInterval_.store(true, std::memory_order_relaxed);
+    }
+  }
   void ClearTopicActiveFlag() { activeDuringLastInterval_.store(false, std::memory_order_relaxed); }
   bool isTopicActive() const { return activeDuringLastInterval_.load(std::memory_order_relaxed); }
   int32_t IncrementInactiveCounter() { return ++inactiveCounter_; }
@@ -105,9 +113,10 @@ class ProducerTopicEntry {
   StringRef streamName_;
   StringRef topicName_;
   std::atomic<int64_t> msgCntrForStickyRR_;
-  SharedMutex topicLock_;
+  // Read by every record of the topic, from any number of threads.
+  StripedSharedMutex topicLock_;
   int64_t version_ GUARDED_BY(topicLock_) = -1;
-  bool isDeleted_ GUARDED_BY(topicLock_) = false;
+  std::atomic<bool> isDeleted_ = false;  // Written under the write lock.
   int32_t topicUniq_ GUARDED_BY(topicLock_) = 0;
   int32_t numFeeds_ GUARDED_BY(topicLock_) = 0;
   std::vector<int32_t> feedIds_ GUARDED_BY(topicLock_);

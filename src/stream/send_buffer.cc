@@ -1,6 +1,7 @@
 #include "stream/send_buffer.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "base/thread.h"
 #include "client/write_queue.h"
@@ -87,7 +88,26 @@ bool TovrinSendBuffer::IsElligibleForFlush() const {
 
 bool TovrinSendBuffer::AddSizeAndAdjustBucket(int32_t delta) {
   TovrinProducer* producer = this->producer();
-  return producer != nullptr && producer->AddSizeAndAdjustBucket(this, delta);
+  const int32_t keptBack = std::exchange(keptBackSize_, 0);
+  return producer != nullptr && producer->AddSizeAndAdjustBucket(this, keptBack + delta, keptBack);
+}
+
+bool TovrinSendBuffer::AddRecordSize(int32_t size) {
+  TovrinProducer* producer = this->producer();
+  if (producer == nullptr) return false;
+  // What the buckets know of the buffer, and what it holds with the record.
+  const int32_t told = totalSize_ - sizeInFlush_ - keptBackSize_;
+  const int32_t pending = told + keptBackSize_ + size;
+  // A buffer with nothing told may be in no bucket, and one whose job holds back its next may
+  // leave its bucket: the buckets hear at once, as they do of a change of bucket.
+  const bool jobsHoldItBack =
+      !allowMultipleFlushBuffers_ && numInUseFlushBuffers_.load(std::memory_order_relaxed) != 0;
+  if (told <= 0 || jobsHoldItBack ||
+      TovrinProducer::SizeBucket(pending) != TovrinProducer::SizeBucket(told)) {
+    return AddSizeAndAdjustBucket(size);
+  }
+  keptBackSize_ += size;
+  return producer->KeepBackSize(size);
 }
 
 void TovrinSendBuffer::NeedMetadataRefresh() {
@@ -162,7 +182,7 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
         NewBatch();
       }
     }
-    forceFlush = AddSizeAndAdjustBucket(static_cast<int32_t>(recordSz));
+    forceFlush = AddRecordSize(static_cast<int32_t>(recordSz));
     totalSize_ += static_cast<int32_t>(recordSz);
     TRACE(StreamsClient, Debug,
           "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
@@ -281,8 +301,9 @@ void TovrinSendBuffer::BatchSettled(uint32_t claimSize) {
   sizeInFlush_ -= static_cast<int32_t>(claimSize);
   totalSize_ -= static_cast<int32_t>(claimSize);
   --numBatchesInFlush_;
-  // Senders waiting at the partition's limit may go on.
-  cv_.SignalAll();
+  // Senders waiting at the partition's limit may go on once it is below it, and not before: a
+  // wake-up for every batch would only send them back to sleep.
+  if (totalSize_ < kMaxPartitionBytes) cv_.SignalAll();
 }
 
 void TovrinSendBuffer::JobPrepared(TovrinFlushBuffer* job, JNIEnv* env) {
@@ -387,6 +408,10 @@ void TovrinSendBuffer::CloseAndDelete(TovrinProducer* producer, JNIEnv* env) {
     }
     end_ = nullptr;
     numBatches_ = 0;
+    // Bytes that no job took no longer count towards a forced flush.
+    if (producer != nullptr && keptBackSize_ != 0) {
+      producer->KeepBackSize(-std::exchange(keptBackSize_, 0));
+    }
   }
   TRACE(StreamsClient, Debug, "~TovrinSendBuffer(): done");
   TovrinProducer::EndBufferClosing(producer, this);

@@ -120,8 +120,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   void BatchSettled(uint32_t claimSize) EXCLUDES(mtx_);
 
   bool IsElligibleForFlush() const;
-  // Forwards to the producer's size buckets; whether a forced flush is due.
-  bool AddSizeAndAdjustBucket(int32_t delta);
+  // Tells the producer's size buckets of a change of the pending bytes by `delta`, and of the
+  // bytes kept back until now; whether a forced flush is due.
+  bool AddSizeAndAdjustBucket(int32_t delta) REQUIRES(mtx_);
   void NeedMetadataRefresh();
   const TovrinConfig* config() const;
 
@@ -157,6 +158,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   // The closing, once registered with `producer` (null when there is none to tell).
   void CloseAndDelete(TovrinProducer* producer, JNIEnv* env) EXCLUDES(mtx_);
   uint32_t EnqueueFlush(bool force, bool mayBlock, JNIEnv* env) REQUIRES(mtx_);
+  // A new record's bytes: told to the size buckets when they move the buffer to another bucket,
+  // or when it may be in none; else kept back. Whether a forced flush may be due.
+  bool AddRecordSize(int32_t size) REQUIRES(mtx_);
   ProducerRecordBatch* NewBatch() REQUIRES(mtx_);
 
   const std::string rowKey_;
@@ -169,7 +173,8 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   // even once the entry has let the buffer go.
   const Fid streamFid_;
 
-  Mutex mtx_;
+  // Every record of the partition takes it briefly, from any of the sending threads.
+  Mutex mtx_{SpinBeforeSleeping{}};
   std::atomic<bool> markedForIdleFlush_ = false;  // Set by the idle pass, cleared by a new job.
   ProducerRecordBatch* head_ GUARDED_BY(mtx_) = nullptr;
   ProducerRecordBatch* end_ GUARDED_BY(mtx_) = nullptr;
@@ -179,6 +184,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   int32_t flushPendingSize_ = 0;  // Under the producer's bucketsMtx_.
   int32_t sizeInFlush_ GUARDED_BY(mtx_) = 0;
   int32_t totalSize_ GUARDED_BY(mtx_) = 0;
+  // Of the pending bytes (`totalSize_` less `sizeInFlush_`), those not yet told to the size
+  // buckets, which the producer counts apart: the buffer's bucket is right without them.
+  int32_t keptBackSize_ GUARDED_BY(mtx_) = 0;
   // FlusherDone calls inside their locked part, which a queued follow-up job briefly unlocks: the
   // buffer's closing waits for them as for the jobs.
   int32_t jobsFinishing_ GUARDED_BY(mtx_) = 0;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,26 @@ TEST(BufferPoolTest, WaitersAreGrantedInTheOrderTheyCame) {
   EXPECT_EQ(pool.BytesUsed(), 0U);
 }
 
+TEST(BufferPoolTest, ReleasesRacingWithClaimersThatStartToWaitLoseNoWakeUp) {
+  BufferPool pool;
+  pool.SetMaxPoolSz(1000);  // 10240 bytes: four grants of 2072 fit, a fifth waits.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        BufferPoolClaim claim;
+        ASSERT_EQ(pool.GetClaimForRecord(2072, &claim), 0);
+        pool.ReleaseClaim(&claim);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(pool.BytesUsed(), 0U);
+  EXPECT_EQ(pool.NumWaiters(), 0);
+}
+
 TEST(BufferPoolTest, AHugeOrNegativeSettingIsClamped) {
   test::Cluster cluster{{.secure = false}};
   // A Java caller passes a long.
@@ -267,6 +288,36 @@ TEST_F(ProducerTest, ThreadsSendThroughTheSmallestPoolAndEveryRecordIsCalledBack
       EXPECT_TRUE(std::binary_search(list.begin(), list.end(), seq)) << seq;
     }
   }
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST_F(ProducerTest, SmallBuffersOfManyPartitionsTogetherForceFlushesAtThePoolsThreshold) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/8);
+  // A pool of 10240 bytes, forced flushes from 7168: about 70 records, spread over the
+  // partitions, none of which holds enough for a job of its own. No idle flush comes.
+  TovrinProducer* producer = NewProducer({{"buffer.memory", "1000"}});
+  constexpr size_t kCount = 1000;
+  Records records("/s:t");
+  std::atomic<bool> sent = false;
+  std::thread sender([&] {
+    for (size_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(records.Send(producer, i, "key " + std::to_string(i)), 0) << i;
+    }
+    sent.store(true);
+  });
+  // Ten times the pool goes through it: without forced flushes the sender would wait for memory
+  // with the first hundred records unwritten.
+  const bool through = WaitFor([&] { return sent.load(); });
+  ASSERT_EQ(producer->Flush(nullptr), 0);  // Writes the last ones, and lets a stuck sender end.
+  sender.join();
+  EXPECT_TRUE(through);
+  ASSERT_TRUE(records.AllCalledBack(kCount));
+  std::set<int32_t> partitions;
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(records.outcome(i).err, 0) << i;
+    partitions.insert(records.outcome(i).partition);
+  }
+  EXPECT_EQ(partitions.size(), 8U);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
