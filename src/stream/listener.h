@@ -241,12 +241,12 @@ class ListenerImpl final : public TovrinClient {
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
-  // With `listenerMtx_`, which it lets go: a group member that starts a partition at its end,
-  // where the group keeps no cursor, records that start as the group's cursor before it reads,
-  // or takes the cursor of a member that did so first. So the member that gets the partition next
-  // finds a cursor that is never ahead of what this one read, however late this one commits.
-  // EAGAIN when the start could not be recorded or the other member's cursor could not be read;
-  // a member that may not write cursors starts where it would have without.
+  // With `listenerMtx_`, which it lets go: a group member that starts a partition the group gave
+  // it at its end, where the group keeps no cursor, records that start as the group's cursor before
+  // it reads, or takes the cursor of a member that did so first. So the member that gets the
+  // partition next finds a cursor that is never ahead of what this one read, however late this one
+  // commits. EAGAIN when the start could not be recorded or the other member's cursor could not be
+  // read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.

@@ -555,7 +555,9 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       // The last message that was there; reading starts after it.
       const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
       *offset = last == 0 ? 0 : last + 1;
-      if (config().groupId().empty()) return 0;
+      // Only a partition that the group hands between its members needs its start recorded; one
+      // that the application chose leaves the group's cursors as they are.
+      if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
       return ClaimStartCursor(feed, offset);
     }
   }

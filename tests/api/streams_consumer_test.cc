@@ -1565,5 +1565,32 @@ TEST_F(StreamsConsumerTest, AStartThatCouldNotBeRecordedAtOnceIsRecordedBeforeTh
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+// A consumer that chooses its partitions, with a group and the default "latest", starts at the end
+// and commits nothing: the group's members that start at the beginning still do.
+TEST_F(StreamsConsumerTest, AConsumerThatChoosesItsPartitionsLeavesTheGroupsCursorsAlone) {
+  CreateTopic("/s:chosen", 1);
+  ProduceValues("/s:chosen", 0, {"old1", "old2"});
+  Partitions tp("/s:chosen", {0});
+  streams_config_t config = NewConfig({{"group.id", "choosers"}});
+  streams_consumer_t chooser = nullptr;
+  ASSERT_EQ(streams_consumer_create(config, &chooser), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  ASSERT_EQ(streams_consumer_assign_partitions(chooser, tp.data(), 1), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    (void)PollUntil(chooser, [](const std::vector<Message>&) { return true; });
+    int64_t position = -1;
+    return streams_consumer_position(chooser, tp[0], &position) == 0 && position == 3;
+  }));
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(chooser, tp[0], &committed), ENOMSG);
+  EXPECT_EQ(streams_consumer_destroy(chooser), 0);
+
+  streams_consumer_t member = NewConsumer({{"group.id", "choosers"}});
+  const char* topics[] = {"/s:chosen"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(member, AtLeast(2))), ElementsAre("old1", "old2"));
+  EXPECT_EQ(streams_consumer_destroy(member), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
