@@ -226,8 +226,10 @@ class ListenerImpl final : public TovrinClient {
 
   // A callback runs (and is deleted) on every path but an asynchronous one that was queued, which
   // calls it when the commit has run. A commit of given partitions gives ENOENT, unless a write
-  // failed first, when one of them is not consumed here; the others are committed.
-  int CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
+  // failed first, when one of them is not consumed here; the others are committed. A synchronous
+  // commit lands after the asynchronous ones made before it, unless `afterAsync` is false (the
+  // revoke, which may hold `subscriptionMtx_` while a commit's callback waits for it).
+  int CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback, bool afterAsync = true);
   int CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t numFeeds,
                   bool sync, ListenerCommitCallback* callback);
   // With `listenerMtx_`, which it lets go while rows are written. Takes over one reference on
@@ -239,12 +241,12 @@ class ListenerImpl final : public TovrinClient {
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
-  // With `listenerMtx_`, which it lets go: a group member that starts a partition at its end,
-  // where the group keeps no cursor, records that start as the group's cursor before it reads,
-  // or takes the cursor of a member that did so first. So the member that gets the partition next
-  // finds a cursor that is never ahead of what this one read, however late this one commits.
-  // EAGAIN when the other member's cursor could not be read; a member that cannot write cursors
-  // starts where it would have without.
+  // With `listenerMtx_`, which it lets go: a group member that starts a partition the group gave
+  // it at its end, where the group keeps no cursor, records that start as the group's cursor before
+  // it reads, or takes the cursor of a member that did so first. So the member that gets the
+  // partition next finds a cursor that is never ahead of what this one read, however late this one
+  // commits. EAGAIN when the start could not be recorded or the other member's cursor could not be
+  // read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
@@ -434,12 +436,15 @@ class ListenerImpl final : public TovrinClient {
   // Pauses or resumes, at its fetcher, each given partition that is consumed.
   void SetPolling(TovrinTopicFeed** feeds, uint32_t numFeeds,
                   void (MessageFetcher::*change)(FeedBuffer*)) REQUIRES(listenerMtx_);
-  int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback);
+  int CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback, bool afterAsync);
   int CommitAllToMemory(JNIEnv* env, ListenerCommitCallback* callback);
   int CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
                           uint32_t numFeeds, bool sync, ListenerCommitCallback* callback);
   int CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, const int64_t* offsets,
                           uint32_t numFeeds, ListenerCommitCallback* callback);
+  // With `listenerMtx_`, which it may let go: waits until the asynchronous commits made so far
+  // have ended, so that a synchronous commit lands after them.
+  void WaitForEarlierAsyncCommits() REQUIRES(listenerMtx_);
   // Runs one asynchronous commit and returns the one queued after it, which the same job runs
   // next, or null once none is queued; the consumer may be gone after a null.
   AsyncCommitWI* ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
@@ -462,6 +467,9 @@ class ListenerImpl final : public TovrinClient {
   // `asyncCommitRunning_` while that job is queued or runs.
   std::deque<AsyncCommitWI*> asyncCommits_;
   bool asyncCommitRunning_ = false;
+  // Asynchronous commits made and ended, under `listenerMtx_`; they end in the order made.
+  uint64_t asyncCommitsMade_ = 0;
+  uint64_t asyncCommitsEnded_ = 0;
   TovrinKeyFormat keyFormat_;
   Mutex subscriptionMtx_;
   Mutex listenerMtx_;

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
+#include "client/write_queue.h"
 #include "dbfilters.pb.h"
 #include "rowformat/arena_objects.h"
 #include "rowformat/diagnostics.h"
@@ -102,9 +103,10 @@ void CompleteWithFeeds(ListenerCommitCallback* callback, JNIEnv* env, int result
 
 // ---- The entry points ----
 
-int ListenerImpl::CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback) {
+int ListenerImpl::CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback,
+                            bool afterAsync) {
   CallInside inside(this);
-  if (!config().groupId().empty()) return CommitAllToServer(env, sync, callback);
+  if (!config().groupId().empty()) return CommitAllToServer(env, sync, callback, afterAsync);
   return CommitAllToMemory(env, callback);
 }
 
@@ -117,7 +119,8 @@ int ListenerImpl::CommitFeeds(JNIEnv* env, TovrinTopicFeed** feeds, const int64_
   return CommitFeedsToMemory(env, feeds, offsets, numFeeds, callback);
 }
 
-int ListenerImpl::CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback) {
+int ListenerImpl::CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallback* callback,
+                                    bool afterAsync) {
   MutexLock lock(listenerMtx_);
   if (closed_) {
     TRACE(StreamsListener, Debug, "Commit failed as ListenerImpl is marked for close");
@@ -133,6 +136,7 @@ int ListenerImpl::CommitAllToServer(JNIEnv* env, bool sync, ListenerCommitCallba
     CompleteWithFeeds(callback, env, EINVAL, &none, &noOffsets);
     return EINVAL;
   }
+  if (sync && afterAsync) WaitForEarlierAsyncCommits();
   std::vector<FeedBuffer*> feeds;
   std::vector<int64_t> offsets;
   std::vector<TovrinTopicFeed*> copies;
@@ -191,6 +195,7 @@ int ListenerImpl::CommitFeedsToServer(JNIEnv* env, TovrinTopicFeed** feeds, cons
       return result;
     }
   } else {
+    if (sync) WaitForEarlierAsyncCommits();
     std::vector<FeedBuffer*> feedBufs(numFeeds, nullptr);
     for (uint32_t i = 0; i < numFeeds; ++i) {
       feedBufs[i] = subscrToFeedBufferMap_.Lookup(feeds[i]);
@@ -237,6 +242,14 @@ int ListenerImpl::CommitFeedsToMemory(JNIEnv* env, TovrinTopicFeed** feeds, cons
 
 // ---- The engine ----
 
+void ListenerImpl::WaitForEarlierAsyncCommits() {
+  // A write-queue thread does not wait, since the commits waited for may need it; nor does a
+  // commit's callback, which the commits queued after its own wait for.
+  if (WriteQueue::OnQueueThread() || commitCallbackOnThisThread == this) return;
+  const uint64_t made = asyncCommitsMade_;
+  while (asyncCommitsEnded_ < made) commitCV_.Wait(listenerMtx_);
+}
+
 int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets,
                          uint32_t numFeeds, bool sync, ListenerCommitCallback* callback) {
   if (closed_) {
@@ -252,6 +265,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     wi->offserArr_.assign(offsets, offsets + numFeeds);
     wi->callback_ = callback;
     ++outstandingAsyncCommits_;
+    ++asyncCommitsMade_;
     if (asyncCommitRunning_) {
       asyncCommits_.push_back(wi);
       return 0;
@@ -438,7 +452,9 @@ AsyncCommitWI* ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitW
     asyncCommits_.pop_front();
   }
   // The next commit still counts, so the consumer outlives it.
-  if (--outstandingAsyncCommits_ == 0) commitCV_.SignalAll();
+  --outstandingAsyncCommits_;
+  ++asyncCommitsEnded_;
+  commitCV_.SignalAll();
   callsDoneCV_.SignalAll();
   return next;
 }
@@ -539,7 +555,9 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       // The last message that was there; reading starts after it.
       const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
       *offset = last == 0 ? 0 : last + 1;
-      if (config().groupId().empty()) return 0;
+      // Only a partition that the group hands between its members needs its start recorded; one
+      // that the application chose leaves the group's cursors as they are.
+      if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
       return ClaimStartCursor(feed, offset);
     }
   }
@@ -577,11 +595,18 @@ int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
   const int err = WriteCommitBatch(&batch);
   if (!feed->subscribed()) return EINVAL;
   if (err == 0) return 0;
-  if (err != ESTALE) {
-    // A member that cannot write cursors commits nothing either; it reads as it always did.
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    // A member that may not write cursors commits nothing either; it reads as it always did.
     TRACE(StreamsListener, Err, "Could not record the start of %s, err %d", info->topicFullName(),
           err);
     return 0;
+  }
+  if (err != ESTALE) {
+    // Started unrecorded, the partition's next owner could start past what this one read: the
+    // start is recorded at the fetcher's next turn.
+    TRACE(StreamsListener, Debug, "Recording the start of %s failed with err %d, trying again",
+          info->topicFullName(), err);
+    return EAGAIN;
   }
   // Another member recorded a start first: this one starts there too.
   feed->IncRefCount();

@@ -575,7 +575,7 @@ int ListenerImpl::UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds
   if (nFeeds == 0) return 0;
   if (callback != nullptr) {
     listenerMtx_.Unlock();
-    (void)CommitAll(env, true, nullptr);
+    (void)CommitAll(env, true, nullptr, /*afterAsync=*/false);
     callback->DoPartitionRevokeCallback(env, const_cast<TovrinTopicFeed**>(feeds), nFeeds);
     listenerMtx_.Lock();
   }

@@ -944,35 +944,53 @@ TEST_F(StreamsConsumerTest, DestroyEndsABlockedPollAndWaitsForQueuedCommits) {
   }
 }
 
-// The first of two asynchronous commits of a partition is held on its way to the server: the
-// second is written after it, so the cursor ends where the later commit put it.
-TEST_F(StreamsConsumerTest, AsynchronousCommitsAreWrittenInTheOrderMade) {
+// The first of two commits of a partition, an asynchronous one, is held on its way to the server:
+// the second, made after it, is written after it, so the cursor ends where the later commit put it.
+TEST_F(StreamsConsumerTest, CommitsAfterAnAsynchronousOneAreWrittenAfterIt) {
   ProduceValues("/s:t", 0, {"a", "b"});
-  streams_consumer_t consumer = NewConsumer({{"group.id", "orderly"}});
-  Partitions tps("/s:t", {0});
-  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
-  ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
-  CommitReports reports;
   const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
-  test::Fault held = cluster_.HoldNext(cursorWrite);
-  int64_t first = 2;
-  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &first, 1, CommitReports::Callback,
-                                          &reports),
-            0);
-  held.AwaitHits();
-  int64_t second = 3;
-  ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &second, 1, CommitReports::Callback,
-                                          &reports),
-            0);
-  // Time for the second to overtake the first, were it let.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  held.Release();
-  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
-  for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
-  int64_t committed = -1;
-  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
-  EXPECT_EQ(committed, 3);
-  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  for (const bool secondSync : {false, true}) {
+    SCOPED_TRACE(secondSync ? "then a synchronous one" : "then another asynchronous one");
+    const std::string group = secondSync ? "orderlysync" : "orderly";
+    streams_consumer_t consumer = NewConsumer({{"group.id", group.c_str()}});
+    Partitions tps("/s:t", {0});
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+    ASSERT_EQ(PollUntil(consumer, AtLeast(2)).size(), 2u);
+    CommitReports reports;
+    test::Fault held = cluster_.HoldNext(cursorWrite);
+    int64_t first = 2;
+    ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &first, 1,
+                                            CommitReports::Callback, &reports),
+              0);
+    held.AwaitHits();
+    int64_t second = 3;
+    std::thread committer([&] {
+      if (secondSync) {
+        EXPECT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &second, 1), 0);
+      } else {
+        EXPECT_EQ(streams_consumer_commit_async(consumer, tps.data(), &second, 1,
+                                                CommitReports::Callback, &reports),
+                  0);
+      }
+    });
+    // Time for the second to overtake the first, were it let.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.Release();
+    committer.join();
+    const size_t asynchronous = secondSync ? 1 : 2;
+    ASSERT_TRUE(WaitFor([&] { return reports.size() == asynchronous; }));
+    for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+    EXPECT_EQ(committed, 3);
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    // And so does the group's cursor row.
+    streams_consumer_t reader = NewConsumer({{"group.id", group.c_str()}});
+    ASSERT_EQ(streams_consumer_assign_partitions(reader, tps.data(), 1), 0);
+    EXPECT_EQ(streams_consumer_committed(reader, tps[0], &committed), 0);
+    EXPECT_EQ(committed, 3);
+    EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  }
 }
 
 // The callback may destroy the consumer, also while another commit waits behind its own: that one
@@ -1392,6 +1410,75 @@ TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveIt
     }
   }
   EXPECT_EQ(streams_consumer_destroy(last), 0);
+}
+
+// A member's first try to record where it starts a partition fails. It records the start before
+// it reads, so the member that takes the partition over reads what the first had not read yet.
+TEST_F(StreamsConsumerTest, AStartThatCouldNotBeRecordedAtOnceIsRecordedBeforeTheMemberReads) {
+  CreateTopic("/s:claimed", 2);
+  const char* topics[] = {"/s:claimed"};
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  auto join = [&] {
+    streams_consumer_t member =
+        NewConsumer({{"group.id", "claimers"}, {"auto.offset.reset", "latest"}});
+    EXPECT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+    return member;
+  };
+  // The start of each partition fails to be written once.
+  test::Fault failed = cluster_.FailNext(cursorWrite, EIO, 2);
+  streams_consumer_t first = join();
+  ASSERT_TRUE(WaitFor([&] { return AssignedIdsOf(first).size() == 2; }));
+  ProduceValues("/s:claimed", 0, {"w0"});
+  ProduceValues("/s:claimed", 1, {"w1"});
+  ASSERT_EQ(PollUntil(first, AtLeast(2)).size(), 2u);
+  failed.AwaitHits();
+
+  // Records the first member leaves unread, then a second takes one of its partitions.
+  ProduceValues("/s:claimed", 0, {"a0", "b0"});
+  ProduceValues("/s:claimed", 1, {"a1", "b1"});
+  streams_consumer_t second = join();
+  ASSERT_TRUE(WaitFor(
+      [&] { return AssignedIdsOf(second).size() == 1 && AssignedIdsOf(first).size() == 1; }));
+  std::set<std::string> got;
+  const std::set<std::string> sent = {"a0", "b0", "a1", "b1"};
+  EXPECT_TRUE(WaitFor([&] {
+    for (streams_consumer_t member : {first, second}) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t count = 0;
+      EXPECT_EQ(streams_consumer_poll(member, 10, &records, &count), 0);
+      for (Message& m : Drain(records, count)) got.insert(m.value);
+    }
+    return std::ranges::includes(got, sent);
+  })) << got.size();
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
+// A consumer that chooses its partitions, with a group and the default "latest", starts at the end
+// and commits nothing: the group's members that start at the beginning still do.
+TEST_F(StreamsConsumerTest, AConsumerThatChoosesItsPartitionsLeavesTheGroupsCursorsAlone) {
+  CreateTopic("/s:chosen", 1);
+  ProduceValues("/s:chosen", 0, {"old1", "old2"});
+  Partitions tp("/s:chosen", {0});
+  streams_config_t config = NewConfig({{"group.id", "choosers"}});
+  streams_consumer_t chooser = nullptr;
+  ASSERT_EQ(streams_consumer_create(config, &chooser), 0);
+  EXPECT_EQ(streams_config_destroy(config), 0);
+  ASSERT_EQ(streams_consumer_assign_partitions(chooser, tp.data(), 1), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    (void)PollUntil(chooser, [](const std::vector<Message>&) { return true; });
+    int64_t position = -1;
+    return streams_consumer_position(chooser, tp[0], &position) == 0 && position == 3;
+  }));
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(chooser, tp[0], &committed), ENOMSG);
+  EXPECT_EQ(streams_consumer_destroy(chooser), 0);
+
+  streams_consumer_t member = NewConsumer({{"group.id", "choosers"}});
+  const char* topics[] = {"/s:chosen"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_THAT(ValuesOf(PollUntil(member, AtLeast(2))), ElementsAre("old1", "old2"));
+  EXPECT_EQ(streams_consumer_destroy(member), 0);
 }
 
 }  // namespace
