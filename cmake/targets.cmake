@@ -22,9 +22,10 @@ function(vesk_link_whole target)
   set_property(TARGET DuveDadent PROPERTY LINK_LIBRARY_OVERRIDE_${target} WHOLE_ARCHIVE)
 endfunction()
 
-# A layer's files include mostly the same headers, so compiling a few of them as one takes a third of
-# the time. Only the demo's build does: the others compile each file alone, so that each is seen to
-# include what it uses, and the compile commands that the linter reads name the files themselves.
+# A layer's files include mostly the same headers, so compiling a few of them as one takes well
+# under half the time. Only the demo's build does: the others compile each file alone, so that each
+# is seen to include what it uses, and the compile commands that the linter reads name the files
+# themselves.
 option(VESK_UNITY_LAYERS "Compile the library's layers a few files at a time" OFF)
 
 # vesk_add_layer(name DEPENDS targets...)
