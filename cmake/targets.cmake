@@ -22,6 +22,12 @@ function(vesk_link_whole target)
   set_property(TARGET DuveDadent PROPERTY LINK_LIBRARY_OVERRIDE_${target} WHOLE_ARCHIVE)
 endfunction()
 
+# A layer's files include mostly the same headers, so compiling a few of them as one takes well
+# under half the time. Only the demo's build does: the others compile each file alone, so that each
+# is seen to include what it uses, and the compile commands that the linter reads name the files
+# themselves.
+option(VESK_UNITY_LAYERS "Compile the library's layers a few files at a time" OFF)
+
 # vesk_add_layer(name DEPENDS targets...)
 #
 # The static library vesk_<name>, from every source file below the current folder. Tests of the
@@ -30,6 +36,7 @@ function(vesk_add_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS *.cc)
   add_library(vesk_${name} STATIC ${sources})
+  set_target_properties(vesk_${name} PROPERTIES UNITY_BUILD ${VESK_UNITY_LAYERS})
   target_link_libraries(vesk_${name} PUBLIC vesk_headers ${arg_DEPENDS})
   vesk_link_whole(vesk_${name})
 endfunction()

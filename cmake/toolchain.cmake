@@ -11,6 +11,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # Line tables only: enough for stack traces, at a fraction of the cost of full debug information.
 foreach(language C CXX)
   set(CMAKE_${language}_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
+  # The demo's build: the same code, optimised less and without line tables, so that the generated
+  # message classes compile in two thirds of the time.
+  set(CMAKE_${language}_FLAGS_DEMO "-O1 -DNDEBUG")
   set(CMAKE_${language}_FLAGS_SANITIZE "-Og -g1 -DNDEBUG -fno-omit-frame-pointer")
 endforeach()
 

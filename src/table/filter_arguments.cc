@@ -15,9 +15,6 @@ namespace vesk::fs {
 namespace {
 
 constexpr char kQuote = '\'';
-constexpr size_t kShownBytes = 64;  // Of a value in a debug record.
-
-StringRef Shown(std::string_view text) { return text.substr(0, kShownBytes); }
 
 bool IsArgumentGap(char c) { return c == ' ' || c == '\t' || c == '(' || c == ')' || c == ','; }
 bool EndsUnquoted(char c) { return c == ' ' || c == '\t' || c == ')' || c == ','; }

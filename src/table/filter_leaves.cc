@@ -14,10 +14,6 @@
 namespace vesk::fs {
 namespace {
 
-constexpr size_t kShownBytes = 64;  // Of a value in a debug record.
-
-StringRef Shown(const std::string& text) { return StringRef(text).substr(0, kShownBytes); }
-
 // How a filter words the log line of a wrong argument count: each kind keeps its own.
 enum class CountLine { kError, kErrorNewline, kMixedNewline, kPlain };
 

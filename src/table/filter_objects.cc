@@ -150,7 +150,6 @@ namespace {
 constexpr uint32_t kFilterListId = 0xa42ebf64;
 constexpr uint32_t kSkipFilterId = 0xf3df8d05;
 constexpr uint32_t kWhileMatchId = 0xa96ebe5a;
-constexpr uint32_t kAllMustPass = 1;
 
 // A copy of the member's envelope, which the member then drops: once the whole tree is built only
 // its root holds one.

@@ -27,6 +27,10 @@ class ComparatorProto;
 class FilterComparatorProto;
 class FilterMsg;
 
+// The start of a value, as much of it as a debug record shows.
+inline constexpr size_t kShownBytes = 64;
+inline StringRef Shown(std::string_view text) { return text.substr(0, kShownBytes); }
+
 // Names of the language to the fixed kind ids that the table servers know them by: every filter
 // name and every comparator name, thirty in all. Null for a name that is not among them. Filled
 // once, on first use, before anything reads it.
@@ -91,7 +95,11 @@ class VeskCFilter {
   uint32_t depth_ = 1;
 };
 
-// Its members, every one of which (opType 1) or one of which (opType 2) must pass.
+// The two kinds of list, by the opType that the table servers know them by.
+inline constexpr uint32_t kAllMustPass = 1;
+inline constexpr uint32_t kOneMustPass = 2;
+
+// Its members, every one of which (kAllMustPass) or one of which (kOneMustPass) must pass.
 class FilterList final : public VeskCFilter {
  public:
   FilterList(uint32_t opType, std::vector<std::unique_ptr<VeskCFilter>> members);

@@ -14,8 +14,6 @@ namespace {
 
 enum class Operator { kLeftParen, kOr, kAnd, kSkip, kWhile };
 
-constexpr uint32_t kAllMustPass = 1;
-constexpr uint32_t kOneMustPass = 2;
 // Filters are built, turned into envelopes and destroyed recursively, and the table servers read
 // an envelope tree no deeper than about a hundred levels: a deeper tree is refused before it can
 // exhaust the caller's stack.

@@ -39,7 +39,7 @@ TovrinProducer* ProducerOf(streams_producer_t producer) {
   return FromHandle<TovrinProducer>(producer, TovrinMagic::kProducerMagic);
 }
 
-CRecord* RecordOf(streams_producer_record_t record) {
+CRecord* ProducerRecordOf(streams_producer_record_t record) {
   return FromHandle<CRecord>(record, ProducerRecordC::kMagic);
 }
 
@@ -71,7 +71,7 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   if (callback == nullptr) return Refuse("callback is NULL");
   TovrinProducer* const engine = ProducerOf(producer);
   if (engine == nullptr) return Refuse("Invalid streams_producer_t send");
-  CRecord* const sent = RecordOf(record);
+  CRecord* const sent = ProducerRecordOf(record);
   if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
   if (sent->inUse()) return Refuse("Cannot send the record again before callback is returned");
 
@@ -137,7 +137,7 @@ int32_t streams_producer_record_get_key(streams_producer_record_t record, const 
   if (record == nullptr) return Refuse("producer record is NULL");
   if (key == nullptr) return Refuse("key is NULL");
   if (key_size == nullptr) return Refuse("key size is NULL");
-  CRecord* const sent = RecordOf(record);
+  CRecord* const sent = ProducerRecordOf(record);
   if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
   *key = sent->key();
   *key_size = sent->keySz();
@@ -149,7 +149,7 @@ int32_t streams_producer_record_get_value(streams_producer_record_t record, cons
   if (record == nullptr) return Refuse("producer record is NULL");
   if (value == nullptr) return Refuse("value is NULL");
   if (value_size == nullptr) return Refuse("value size is NULL");
-  CRecord* const sent = RecordOf(record);
+  CRecord* const sent = ProducerRecordOf(record);
   if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
   *value = sent->value();
   *value_size = sent->valueSz();
@@ -160,7 +160,7 @@ int32_t streams_producer_record_get_topic_partition(streams_producer_record_t re
                                                     streams_topic_partition_t* tp) {
   if (record == nullptr) return Refuse("producer record is NULL");
   if (tp == nullptr) return Refuse("topic_partition_t is NULL");
-  CRecord* const sent = RecordOf(record);
+  CRecord* const sent = ProducerRecordOf(record);
   if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
   *tp = ToHandle(sent->topicFeed());
   return 0;
@@ -168,7 +168,7 @@ int32_t streams_producer_record_get_topic_partition(streams_producer_record_t re
 
 int32_t streams_producer_record_destroy(streams_producer_record_t record) {
   if (record == nullptr) return Refuse("producer record is NULL");
-  CRecord* const sent = RecordOf(record);
+  CRecord* const sent = ProducerRecordOf(record);
   if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
   if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
   delete sent;

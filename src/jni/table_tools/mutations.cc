@@ -23,9 +23,6 @@
 namespace vesk::fs::jni {
 namespace {
 
-// References a native makes beside the ones it counts.
-constexpr int kSpareReferences = 16;
-
 // A row key that Java passes as an argument: none for a null array. The string's own zero byte
 // follows the key.
 std::optional<std::string> KeyOf(JNIEnv* env, jbyteArray jkey) { return ReadBytes(env, jkey); }

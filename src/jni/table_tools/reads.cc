@@ -28,9 +28,6 @@ namespace {
 // The most rows one ScanNext fills, whatever Java asks for.
 constexpr jint kMostScannedRows = 32768;
 
-// References a native makes beside the ones it counts.
-constexpr int kSpareReferences = 16;
-
 }  // namespace
 
 extern "C" {

@@ -22,6 +22,9 @@ namespace vesk::fs::jni {
 
 class VeskJniPut;
 
+// References a native makes beside the ones it counts.
+inline constexpr int kSpareReferences = 16;
+
 inline TulmClient* ClientOf(jlong clntPtr) { return FromHandle<TulmClient>(clntPtr); }
 
 // The handle as an inode, which may be null; only `TableOf` says whether it is a table.
