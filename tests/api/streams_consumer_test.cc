@@ -1006,9 +1006,10 @@ TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) 
                   &ctx),
               0);
     CommitReports behind;
+    // The callback is handed the program's own offsets: they stay until it has come.
+    int64_t offset = 5;
     if (another) {
       held->AwaitHits();
-      int64_t offset = 5;
       ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
                                               CommitReports::Callback, &behind),
                 0);
