@@ -324,8 +324,7 @@ void ListenerImpl::Close(JNIEnv* env) {
   MutexLock lock(listenerMtx_);
   WakeAllWaiters();
   // A commit whose callback calls Close ends after it, and so do the commits queued behind it,
-  // which run on this thread next and, the consumer closed, write nothing; the deletion waits for
-  // them.
+  // whose jobs come after it and, the consumer closed, write nothing; the deletion waits for them.
   const bool onOwnCallback = commitCallbackOnThisThread == this;
   while (outstandingAsyncCommits_ >
          (onOwnCallback ? 1 + static_cast<int32_t>(asyncCommits_.size()) : 0)) {

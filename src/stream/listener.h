@@ -445,9 +445,11 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`, which it may let go: waits until the asynchronous commits made so far
   // have ended, so that a synchronous commit lands after them.
   void WaitForEarlierAsyncCommits() REQUIRES(listenerMtx_);
-  // Runs one asynchronous commit and returns the one queued after it, which the same job runs
-  // next, or null once none is queued; the consumer may be gone after a null.
-  AsyncCommitWI* ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
+  // Queues the job that writes `wi`; the job deletes it.
+  void QueueAsyncCommit(AsyncCommitWI* wi) REQUIRES(listenerMtx_);
+  // Writes one asynchronous commit, calls it back and queues the job of the one waiting after it;
+  // the consumer may be gone once it returns.
+  void ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) EXCLUDES(listenerMtx_);
   // Writes one stream's cursor rows with the lock let go; returns the first row's failure, ESTALE
   // for a refused condition.
   int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
@@ -463,8 +465,9 @@ class ListenerImpl final : public TovrinClient {
   bool autoCommitThreadEnabled_ = false;
   int32_t outstandingAsyncCommits_ = 0;
   // Asynchronous commits waiting for the one being written, in the order made. One write-queue job
-  // at a time writes them, so that a later commit of a partition never lands before an earlier one;
-  // `asyncCommitRunning_` while that job is queued or runs.
+  // at a time writes one of them, and its end queues the next one's, so that a later commit of a
+  // partition never lands before an earlier one; `asyncCommitRunning_` while such a job is queued
+  // or runs.
   std::deque<AsyncCommitWI*> asyncCommits_;
   bool asyncCommitRunning_ = false;
   // Asynchronous commits made and ended, under `listenerMtx_`; they end in the order made.

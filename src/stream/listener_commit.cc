@@ -271,13 +271,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
       return 0;
     }
     asyncCommitRunning_ = true;
-    wi->handle_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* queueEnv) {
-      for (AsyncCommitWI* next = wi; next != nullptr;) {
-        AsyncCommitWI* const done = next;
-        next = done->listener_->ProcessAsynCommitRequests(queueEnv, done);
-        delete done;
-      }
-    });
+    QueueAsyncCommit(wi);
     return 0;
   }
 
@@ -412,7 +406,14 @@ void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   ctx->feedBuffer = nullptr;
 }
 
-AsyncCommitWI* ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
+void ListenerImpl::QueueAsyncCommit(AsyncCommitWI* wi) {
+  wi->handle_ = g_WriteQueue().ScheduleAsyncRequest([wi](JNIEnv* queueEnv) {
+    wi->listener_->ProcessAsynCommitRequests(queueEnv, wi);
+    delete wi;
+  });
+}
+
+void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
   ListenerCommitCallback* callback = wi->callback_;
   std::vector<TovrinTopicFeed*> copies;
   std::vector<int64_t> offsets;
@@ -444,19 +445,19 @@ AsyncCommitWI* ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitW
   MutexLock lock(listenerMtx_);
   // Set under the lock by the thread that queued the commit.
   wi->handle_.reset();
-  AsyncCommitWI* next = nullptr;
+  // The next commit goes to the back of the queue, behind the work queued meanwhile: a consumer
+  // that keeps committing would otherwise keep a queue thread for good. It still counts, so the
+  // consumer outlives it.
   if (asyncCommits_.empty()) {
     asyncCommitRunning_ = false;
   } else {
-    next = asyncCommits_.front();
+    QueueAsyncCommit(asyncCommits_.front());
     asyncCommits_.pop_front();
   }
-  // The next commit still counts, so the consumer outlives it.
   --outstandingAsyncCommits_;
   ++asyncCommitsEnded_;
   commitCV_.SignalAll();
   callsDoneCV_.SignalAll();
-  return next;
 }
 
 // ---- Cursor reads ----

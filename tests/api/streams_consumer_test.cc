@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hdfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vesk_streams.h>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/posix/options.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
 #include "stream/tovrin_admin.h"
@@ -1022,9 +1024,10 @@ TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) 
                   &ctx),
               0);
     CommitReports behind;
+    // The callback is handed the program's own offsets: they stay until it has come.
+    int64_t offset = 5;
     if (another) {
       held->AwaitHits();
-      int64_t offset = 5;
       ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
                                               CommitReports::Callback, &behind),
                 0);
@@ -1038,6 +1041,70 @@ TEST_F(StreamsConsumerTest, AnAsynchronousCommitsCallbackCanDestroyItsConsumer) 
       EXPECT_EQ(behind.reports[0].err, EINVAL);
     }
   }
+}
+
+// The consumer on a write queue of one thread, which then runs every commit, helper fetch and
+// producer job of the process.
+class StreamsConsumerOnOneQueueThreadTest : public StreamsConsumerTest {
+ protected:
+  void SetUp() override {
+    // The queue starts with the process's first client and keeps its size, so only in a process
+    // of its own, as CTest gives it, does the fixture get a queue of one thread.
+    posix::setWriterThreads(1);
+    fs_ = hdfsConnect("default", 0);
+    ASSERT_NE(fs_, nullptr);
+    StreamsConsumerTest::SetUp();
+  }
+  void TearDown() override {
+    StreamsConsumerTest::TearDown();
+    EXPECT_EQ(hdfsDisconnect(fs_), 0);
+  }
+
+  hdfsFS fs_ = nullptr;
+};
+
+// A commit callback that commits again keeps its consumer committing for as long as it likes: the
+// queue's other work, here a producer's put, still has its turns in between.
+TEST_F(StreamsConsumerOnOneQueueThreadTest, CommitsWithoutEndLeaveTheQueueToOtherWork) {
+  ProduceValues("/s:t", 0, {"a"});
+  streams_consumer_t consumer = NewConsumer({{"group.id", "tireless"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(1)).size(), 1u);
+  struct Chain {
+    streams_consumer_t consumer;
+    std::atomic<bool> stop = false;
+    std::atomic<int> commits = 0;
+    std::atomic<int> failures = 0;
+    std::atomic<bool> ended = false;
+
+    static void Callback(int32_t err, streams_topic_partition_t*, int64_t*, uint32_t, void* arg) {
+      auto* self = static_cast<Chain*>(arg);
+      if (err != 0) self->failures.fetch_add(1);
+      self->commits.fetch_add(1);
+      if (self->stop.load() ||
+          streams_consumer_commit_all_async(self->consumer, Callback, self) != 0) {
+        self->ended = true;
+      }
+    }
+  } chain{consumer};
+  ASSERT_EQ(streams_consumer_commit_all_async(consumer, Chain::Callback, &chain), 0);
+  ASSERT_TRUE(WaitFor([&] { return chain.commits.load() >= 3; }));
+
+  std::atomic<bool> produced = false;
+  std::thread producer([&] {
+    ProduceValues("/s:t", 1, {"b"});
+    produced = true;
+  });
+  const bool putWentThrough = WaitFor([&] { return produced.load(); }, std::chrono::seconds(20));
+  const bool stillCommitting = !chain.ended.load();
+  chain.stop = true;
+  producer.join();
+  ASSERT_TRUE(WaitFor([&] { return chain.ended.load(); }));
+  EXPECT_TRUE(putWentThrough);
+  EXPECT_TRUE(stillCommitting);
+  EXPECT_EQ(chain.failures.load(), 0);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
