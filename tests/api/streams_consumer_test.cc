@@ -889,14 +889,23 @@ TEST_F(StreamsConsumerTest, AnUnsubscriptionThatFailsIsSentAgain) {
     return count;
   };
   streams_consumer_t leaver = NewConsumer({{"group.id", "unsubscribers"}});
+  // The consumer's first pass over its subscriptions, which finds none, is over: the next comes
+  // only after minutes. A pass that ran after the subscription would send a call of its own, which
+  // the fault below could meet in place of the unsubscription.
+  ASSERT_TRUE(WaitFor([] { return test::AllSleepInTimedWaits("vesk-subrefresh"); }));
   ASSERT_EQ(streams_consumer_subscribe_topics(leaver, both, 2, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(WaitFor([&] { return heldCount(leaver) == 3; }));
 
   // The next subscription call is the one that drops the first topic.
-  test::Fault refused =
-      cluster_.FailNext(test::Procedure(ProgramId::TovrinServer, ListenerSubscriptionProc), EIO);
+  const test::Procedure subscriptions(ProgramId::TovrinServer, ListenerSubscriptionProc);
+  const size_t before = cluster_.Count(subscriptions);
+  test::Fault refused = cluster_.FailNext(subscriptions, EIO);
   ASSERT_EQ(streams_consumer_subscribe_topics(leaver, second, 1, nullptr, nullptr, nullptr), 0);
   refused.AwaitHits();
+  const SubscriptionRequest failed =
+      cluster_.Messages<SubscriptionRequest>(subscriptions).at(before);
+  ASSERT_THAT(failed.unsubscriptiontopics(), ElementsAre("u1"));
+  ASSERT_EQ(failed.subscriptiontopics_size(), 0);
   // Another member gets both partitions of the topic once the group has let the first member go.
   streams_consumer_t taker = NewConsumer({{"group.id", "unsubscribers"}});
   ASSERT_EQ(streams_consumer_subscribe_topics(taker, first, 1, nullptr, nullptr, nullptr), 0);
