@@ -131,6 +131,9 @@ bool VeskDBClientHandle::markDisconnecting() {
 }
 
 void VeskDBClientHandle::complete(std::deque<FlushCallRecord>& due) {
+  // Once its lock is let go, another thread's last operation may end the client's disconnect and
+  // delete it: with nothing due, this thread must not touch it again.
+  if (due.empty()) return;
   // After a disconnect the client is gone; its pointer only identifies it to later callbacks.
   void* self = static_cast<VeskDBHandle*>(this);
   for (const FlushCallRecord& record : due) {
