@@ -14,9 +14,11 @@ const TableRows::Row* TableRows::Find(const std::string& key) const {
 void TableRows::Put(const std::string& key, const std::vector<TableCell>& cells) {
   Row& row = rows_[key];
   for (const TableCell& cell : cells) {
+    if (cell.column.starts_with("o:")) continue;  // ChangeOrder's.
     Cell& held = row[cell.column];
-    // The newest version is the one with the latest time, whichever came first.
-    if (held.versions == 0 || cell.ts >= held.ts) {
+    // The newest version is the one with the latest time, whichever came first; a cell without a
+    // time of its own takes the server's, the latest.
+    if (held.versions == 0 || cell.ts == 0 || cell.ts >= held.ts) {
       held.value = cell.value;
       held.ts = cell.ts;
     }
@@ -82,6 +84,98 @@ std::string TableRows::Compare(const std::string& key, const Row& seen) const {
     ++got;
   }
   return {};
+}
+
+namespace {
+constexpr size_t kChangesKept = 12;
+
+std::string StateName(int state) {
+  return state == 0 ? std::string("nothing") : StringPrintf("step %d", state);
+}
+}  // namespace
+
+void ChangeOrder::Change(const std::string& key, const std::string& column, int number, int state) {
+  cells_[key][column].open[number] = state;
+}
+
+void ChangeOrder::Describe(const std::string& key, int number, std::string what) {
+  std::deque<Entry>& entries = history_[key];
+  if (entries.size() == kChangesKept) entries.pop_front();
+  entries.push_back({number, std::move(what), "in flight"});
+}
+
+void ChangeOrder::Acknowledge(const std::string& key, int number) {
+  Outcome(key, number, "acknowledged");
+  const auto row = cells_.find(key);
+  if (row == cells_.end()) return;
+  for (auto& [column, cell] : row->second) {
+    const auto change = cell.open.find(number);
+    if (change == cell.open.end()) continue;
+    if (number > cell.acknowledged) {
+      cell.acknowledged = number;
+      cell.state = change->second;
+    }
+    cell.open.erase(cell.open.begin(), cell.open.upper_bound(cell.acknowledged));
+  }
+}
+
+void ChangeOrder::Fail(const std::string& key, int number) { Outcome(key, number, "failed"); }
+
+void ChangeOrder::Outcome(const std::string& key, int number, const char* outcome) {
+  for (Entry& entry : history_[key]) {
+    if (entry.number == number) entry.outcome = outcome;
+  }
+}
+
+std::string ChangeOrder::Check(const std::string& key, const std::string& column, int seen) {
+  Cell& cell = cells_[key][column];
+  if (seen == cell.state) {
+    cell.open.clear();
+    return {};
+  }
+  // The latest failed change that left what is seen took effect.
+  for (auto change = cell.open.rbegin(); change != cell.open.rend(); ++change) {
+    if (change->second != seen) continue;
+    cell.acknowledged = change->first;
+    cell.state = seen;
+    cell.open.clear();
+    return {};
+  }
+  std::string wrong = StringPrintf("%s: %s holds %s, not %s", key.c_str(), column.c_str(),
+                                   StateName(seen).c_str(), StateName(cell.state).c_str());
+  for (const auto& [number, state] : cell.open) {
+    wrong += StringPrintf(" or %s (of failed step %d)", StateName(state).c_str(), number);
+  }
+  return wrong;
+}
+
+std::vector<std::string> ChangeOrder::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, columns] : cells_) {
+    for (const auto& [column, cell] : columns) {
+      if (cell.state != 0 || !cell.open.empty()) {
+        keys.push_back(key);
+        break;
+      }
+    }
+  }
+  return keys;
+}
+
+std::vector<std::string> ChangeOrder::History(const std::string& key) const {
+  std::vector<std::string> lines;
+  const auto entries = history_.find(key);
+  if (entries == history_.end()) return lines;
+  for (const Entry& entry : entries->second) {
+    lines.push_back(
+        StringPrintf("step %d: %s, %s", entry.number, entry.what.c_str(), entry.outcome.c_str()));
+  }
+  return lines;
+}
+
+void ChangeOrder::Clear() {
+  cells_.clear();
+  history_.clear();
 }
 
 }  // namespace vesk::fs::soak

@@ -9,10 +9,17 @@
 // An error, or an update that is carried out twice (an increment or an append whose reply was
 // lost), is excused while a fault stands or strikes (Saboteur::Excuses). A row whose update failed
 // is taken as the servers show it next; every row else has to hold exactly what the model holds.
+// Beside that, the cells of family "o", which the server times, have to show each key's changes
+// in the order the worker made them (ChangeOrder), failed or not: the puts, deletes and updates of
+// a key go out without a flush between them, in bursts of a few keys among filler rows, over put
+// buffers small enough that several of one key range are in flight at once.
 
 #include "soak/table_steps.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,6 +36,7 @@
 #include "base/program_id.h"
 #include "base/string_printf.h"
 #include "client/inode.h"
+#include "client/settings.h"
 #include "client/tulm_client.h"
 #include "dbserver.pb.h"
 #include "soak/crew.h"
@@ -53,6 +61,11 @@ constexpr size_t kRecentSteps = 20;
 // A fault loses the replies of at most three calls, so an update is carried out four times at most.
 constexpr int kMostRepeats = 4;
 constexpr int kPutFamilyId = 1;  // "f", the first family.
+constexpr int kHotKeys = 3;
+constexpr int kStepsOfHotKeys = 64;
+constexpr size_t kLongestBurst = 8;
+// A few puts fill a buffer.
+constexpr uint64_t kPutBufferBytes = 1 << 10;
 // Far below the server's clock in milliseconds, far above the cells that one worker writes.
 constexpr int64_t kTimesOfAWorker = 1'000'000'000;
 // Every key of the worker's rows begins with one of these, so that split keys fall among them.
@@ -229,8 +242,10 @@ class TableWorker final : public TableTask {
   TableWorker(Stage& stage, int index)
       : TableTask(stage, "/tables/t" + std::to_string(index), index, "table"),
         clock_(int64_t{index} * kTimesOfAWorker) {
-    stage.cluster.MakeTable(table_, {.splitKeys = kSplitKeys,
-                                     .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}}});
+    stage.cluster.MakeTable(
+        table_, {.splitKeys = kSplitKeys,
+                 .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}, {.name = "o"}}});
+    Settings().TARGET_PUTBUFFER_SIZE = kPutBufferBytes;
     AddTable(stage.saboteur, table_);
     journal_.Note("connect");
     if (hb_connection_create(nullptr, nullptr, &connection_) != 0 ||
@@ -254,6 +269,7 @@ class TableWorker final : public TableTask {
 
  private:
   struct BufferedPut {
+    int number;
     std::string key;
     std::vector<TableCell> cells;
     Saboteur::Window window;
@@ -266,27 +282,38 @@ class TableWorker final : public TableTask {
       void (TableWorker::*run)();
       size_t percent;
       bool changes;
+      // The worker's buffered puts are written first: the call reads, or goes through the row
+      // objects' client, another writer, or drops the table.
+      bool flushes;
     };
     static constexpr Kind kKinds[] = {
-        {&TableWorker::PutNow, 14, true},     {&TableWorker::PutBuffered, 14, true},
-        {&TableWorker::Flush, 4, true},       {&TableWorker::Delete, 12, true},
-        {&TableWorker::Increment, 12, true},  {&TableWorker::Append, 8, true},
-        {&TableWorker::Get, 12, false},       {&TableWorker::Scan, 10, false},
-        {&TableWorker::CheckAndPut, 6, true}, {&TableWorker::BatchedGet, 6, false},
-        {&TableWorker::Recreate, 2, true},
+        {&TableWorker::PutNow, 12, true, false},    {&TableWorker::PutBuffered, 12, true, false},
+        {&TableWorker::Burst, 8, true, false},      {&TableWorker::Flush, 4, true, true},
+        {&TableWorker::Delete, 10, true, false},    {&TableWorker::Increment, 10, true, false},
+        {&TableWorker::Append, 6, true, false},     {&TableWorker::Get, 12, false, true},
+        {&TableWorker::Scan, 10, false, true},      {&TableWorker::CheckAndPut, 6, true, true},
+        {&TableWorker::BatchedGet, 6, false, true}, {&TableWorker::Recreate, 2, true, true},
+        {&TableWorker::PutNow, 2, true, true},
     };
     recent_.push_back(stage_.saboteur.OpenWindow());
     if (recent_.size() > kRecentSteps) recent_.pop_front();
+    if (steps_++ % kStepsOfHotKeys == 0) {
+      hotKeys_.clear();
+      for (int i = 0; i < kHotKeys; ++i)
+        hotKeys_.push_back(StringPrintf("k%02zu", dice_.Below(kKeys)));
+    }
     size_t roll = dice_.Below(100);
     const Kind* kind = kKinds;
     for (; roll >= kind->percent; ++kind) roll -= kind->percent;
     if (kind->changes && weather_ == Weather::kTimeOuts) return Get();
-    // The model knows nothing of the order in which buffered puts and other calls arrive.
-    if (kind->run != &TableWorker::PutBuffered) Flush();
+    if (kind->flushes) Flush();
     (this->*kind->run)();
   }
 
-  std::string SomeKey() { return StringPrintf("k%02zu", dice_.Below(kKeys)); }
+  // Half of the changes go to a few keys, which change hands every so many steps.
+  std::string SomeKey() {
+    return dice_.OneIn(2) ? dice_.Among(hotKeys_) : StringPrintf("k%02zu", dice_.Below(kKeys));
+  }
   std::string SomeQualifier(char letter) {
     return StringPrintf("%c%zu", letter, dice_.Below(kQualifiers));
   }
@@ -296,13 +323,50 @@ class TableWorker final : public TableTask {
     return value;
   }
 
-  // The worker's own times are far below the server's clock, which deletes carry.
-  std::vector<TableCell> SomeCells() {
+  // The worker's own times are far below the server's clock, which deletes carry. Cells of "o"
+  // hold the number of the change that put them; a counter put here is incremented later.
+  std::vector<TableCell> SomeCells(int number) {
     std::vector<TableCell> cells;
     for (size_t n = dice_.Between(1, 3); n > 0; --n) {
       cells.push_back({.column = "f:" + SomeQualifier('q'), .value = SomeValue(), .ts = ++clock_});
     }
+    for (size_t n = dice_.Below(3); n > 0; --n) {
+      const std::string column = "o:" + SomeQualifier('q');
+      if (std::ranges::any_of(cells, [&](const TableCell& c) { return c.column == column; })) {
+        continue;
+      }
+      cells.push_back({.column = column,
+                       .value = StringPrintf("step %d", number) +
+                                std::string(dice_.Below(kLongestValue), '.')});
+    }
+    if (dice_.OneIn(6)) {
+      cells.push_back({.column = "c:" + SomeQualifier('n'),
+                       .value = Counter(static_cast<int64_t>(dice_.Below(1000)))});
+    }
     return cells;
+  }
+
+  // The number of the change whose value an "o" cell holds, 0 for none, -1 for a stranger's.
+  static int NumberIn(const TableRows::Row& row, const std::string& column) {
+    const auto cell = row.find(column);
+    if (cell == row.end()) return 0;
+    int number = -1;
+    return std::sscanf(cell->second.value.c_str(), "step %d", &number) == 1 ? number : -1;
+  }
+
+  // Change `number` of `key`, to come: what it leaves in the "o" cells (`column` as a delete
+  // names it, or the cells of a put).
+  void OrderDelete(const std::string& key, int number, const std::string& column) {
+    if (!column.empty() && !column.starts_with("o:")) return;
+    for (int i = 0; i < kQualifiers; ++i) {
+      const std::string each = StringPrintf("o:q%d", i);
+      if (column.size() <= 2 || column == each) order_.Change(key, each, number, 0);
+    }
+  }
+  void OrderPut(const std::string& key, int number, const std::vector<TableCell>& cells) {
+    for (const TableCell& cell : cells) {
+      if (cell.column.starts_with("o:")) order_.Change(key, cell.column, number, number);
+    }
   }
 
   // The columns and times of the cells, for the journal: "f:q0@12 f:q3@13".
@@ -349,12 +413,17 @@ class TableWorker final : public TableTask {
   hb_put_t MakePut(const std::string& key, const std::vector<TableCell>& cells) {
     hb_put_t put = nullptr;
     if (hb_put_create(B(key), key.size(), &put) != 0 || OnTable(put) != 0) journal_.Fail("put");
-    // The put points at the bytes of `cells`, which stay until it has completed.
+    // The put points at the bytes of `cells`, which stay until it has completed. Cells without a
+    // time of their own take the server's.
     for (const TableCell& cell : cells) {
-      if (hb_put_add_ts_column(put, "f", 1, B(cell.column) + 2, cell.column.size() - 2,
-                               B(cell.value), cell.value.size(), cell.ts) != 0) {
-        journal_.Fail("a cell of the put is refused");
-      }
+      const int32_t refused =
+          cell.ts != 0
+              ? hb_put_add_ts_column(put, cell.column.c_str(), 1, B(cell.column) + 2,
+                                     cell.column.size() - 2, B(cell.value), cell.value.size(),
+                                     cell.ts)
+              : hb_put_add_column(put, cell.column.c_str(), 1, B(cell.column) + 2,
+                                  cell.column.size() - 2, B(cell.value), cell.value.size());
+      if (refused != 0) journal_.Fail("a cell of the put is refused");
     }
     return put;
   }
@@ -396,22 +465,64 @@ class TableWorker final : public TableTask {
     return true;
   }
 
+  // Notes the change in the journal and in the key's history.
+  [[gnu::format(printf, 4, 5)]] void NoteChange(const std::string& key, int number,
+                                                const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string what = StringVPrintf(format, args);
+    va_end(args);
+    journal_.Note("step %d: %s", number, what.c_str());
+    order_.Describe(key, number, what);
+  }
+
+  // Its outcome; a change that failed may or may not have taken effect.
+  void Settle(const std::string& key, int number, bool failed) {
+    if (failed) {
+      order_.Fail(key, number);
+    } else {
+      order_.Acknowledge(key, number);
+    }
+  }
+
   void PutNow() {
+    const int number = ++changes_;
     const std::string key = SomeKey();
-    const std::vector<TableCell> cells = SomeCells();
-    journal_.Note("put %s, cells %s, at once", key.c_str(), Named(cells).c_str());
+    const std::vector<TableCell> cells = SomeCells(number);
+    NoteChange(key, number, "put %s, cells %s, at once", key.c_str(), Named(cells).c_str());
     hb_put_t put = MakePut(key, cells);
     hb_mutation_set_bufferable(put, 0);
+    OrderPut(key, number, cells);
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
-    if (!Excused(Send(put), window, key)) rows_.Put(key, cells);
+    const bool failed = Excused(Send(put), window, key);
+    if (!failed) rows_.Put(key, cells);
+    Settle(key, number, failed);
     ++tally_.figures["puts"];
   }
 
+  // Overwrites and deletes of the few keys, among filler rows, without a flush between them.
+  void Burst() {
+    journal_.Note("a burst");
+    for (size_t n = dice_.Between(2, kLongestBurst); n > 0; --n) {
+      if (dice_.OneIn(5)) {
+        Delete();
+      } else {
+        PutBuffered();
+      }
+    }
+    ++tally_.figures["bursts"];
+  }
+
+  // Into the model at once, so that what follows applies to it; a failure makes the row unknown.
   void PutBuffered() {
     BufferedPut& pending = buffered_.emplace_back();
+    pending.number = ++changes_;
     pending.key = SomeKey();
-    pending.cells = SomeCells();
-    journal_.Note("put %s, cells %s, buffered", pending.key.c_str(), Named(pending.cells).c_str());
+    pending.cells = SomeCells(pending.number);
+    NoteChange(pending.key, pending.number, "put %s, cells %s, buffered", pending.key.c_str(),
+               Named(pending.cells).c_str());
+    rows_.Put(pending.key, pending.cells);
+    OrderPut(pending.key, pending.number, pending.cells);
     pending.put = MakePut(pending.key, pending.cells);
     hb_mutation_set_bufferable(pending.put, 1);
     pending.window = stage_.saboteur.OpenWindow();
@@ -435,16 +546,16 @@ class TableWorker final : public TableTask {
       pending.reply.Await();
       hb_mutation_destroy(pending.put);
       if (pending.reply.result != nullptr) hb_result_destroy(pending.reply.result);
-      journal_.Note("  put %s gave %d", pending.key.c_str(), pending.reply.err);
-      if (!Excused(pending.reply.err, pending.window, pending.key)) {
-        rows_.Put(pending.key, pending.cells);
-      }
+      journal_.Note("  step %d, put %s, gave %d", pending.number, pending.key.c_str(),
+                    pending.reply.err);
+      Settle(pending.key, pending.number, Excused(pending.reply.err, pending.window, pending.key));
     }
     buffered_.clear();
     Excused(flushed.err, window);
   }
 
   void Delete() {
+    const int number = ++changes_;
     const std::string key = SomeKey();
     const TableRows::Row* row = rows_.Find(key);
     hb_delete_t del = nullptr;
@@ -457,19 +568,19 @@ class TableWorker final : public TableTask {
     int32_t refused = 0;
     switch (dice_.Below(4)) {
       case 0:
-        journal_.Note("delete row %s", key.c_str());
+        NoteChange(key, number, "delete row %s", key.c_str());
         break;
       case 1: {
-        column = dice_.OneOf<std::string>({"f:", "c:", "a:"});
-        journal_.Note("delete family %s of %s", column.c_str(), key.c_str());
+        column = dice_.OneOf<std::string>({"f:", "c:", "a:", "o:"});
+        NoteChange(key, number, "delete family %s of %s", column.c_str(), key.c_str());
         refused = hb_delete_add_column(del, column.c_str(), 1, nullptr, 0, INT64_MAX);
         break;
       }
       case 2: {
-        column = dice_.OneOf<std::string>({"f:", "c:", "a:"});
-        qualifier = SomeQualifier(column[0] == 'f' ? 'q' : column[0] == 'c' ? 'n' : 's');
+        column = dice_.OneOf<std::string>({"f:", "c:", "a:", "o:"});
+        qualifier = SomeQualifier(column[0] == 'c' ? 'n' : column[0] == 'a' ? 's' : 'q');
         column += qualifier;
-        journal_.Note("delete column %s of %s", column.c_str(), key.c_str());
+        NoteChange(key, number, "delete column %s of %s", column.c_str(), key.c_str());
         refused =
             hb_delete_add_column(del, column.c_str(), 1, B(qualifier), qualifier.size(), INT64_MAX);
         break;
@@ -483,15 +594,18 @@ class TableWorker final : public TableTask {
             rows_.IsKnown(key)) {
           ts = row->at(column).ts;
         }
-        journal_.Note("delete version %ld of %s of %s", ts, column.c_str(), key.c_str());
+        NoteChange(key, number, "delete version %ld of %s of %s", ts, column.c_str(), key.c_str());
         refused = hb_delete_add_column_exact(del, "f", 1, B(qualifier), qualifier.size(), ts);
         if (ts > clock_) column = "none";
       }
     }
     if (refused != 0) journal_.Fail("the delete is refused: %d", refused);
     hb_mutation_set_bufferable(del, 0);
+    if (column != "none") OrderDelete(key, number, column);
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
-    if (!Excused(Send(del), window, key) && column != "none") rows_.Delete(key, column);
+    const bool failed = Excused(Send(del), window, key);
+    if (!failed && column != "none") rows_.Delete(key, column);
+    Settle(key, number, failed);
     ++tally_.figures["deletes"];
   }
 
@@ -551,7 +665,11 @@ class TableWorker final : public TableTask {
   void UpdateCounter(hb_mutation_t mutation, const std::string& key, const std::string& column,
                      Next next) {
     const TableRows::Row* row = rows_.Find(key);
-    const bool known = rows_.IsKnown(key);
+    // The update writes the row's buffered puts first, which may fail meanwhile.
+    const bool known =
+        rows_.IsKnown(key) && std::ranges::none_of(buffered_, [&](const BufferedPut& pending) {
+          return pending.key == key && stage_.saboteur.Excuses(pending.window);
+        });
     const std::string before = row != nullptr && row->contains(column) ? row->at(column).value : "";
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     hb_result_t result = nullptr;
@@ -577,7 +695,11 @@ class TableWorker final : public TableTask {
       journal_.Note("  which was carried out %d times, excused", times);
       ++tally_.excusedErrors;
     }
-    if (known) rows_.Set(key, column, cell->second.value);
+    if (known) {
+      rows_.Set(key, column, cell->second.value);
+    } else {
+      rows_.Forget(key);
+    }
   }
 
   void Get() {
@@ -606,7 +728,17 @@ class TableWorker final : public TableTask {
     Check(key, seen);
   }
 
-  void Check(const std::string& key, const TableRows::Row& seen) {
+  // The cells of "o" by the order of the key's changes, and the rest by the model's rows.
+  void Check(const std::string& key, TableRows::Row seen) {
+    for (int i = 0; i < kQualifiers; ++i) {
+      const std::string column = StringPrintf("o:q%d", i);
+      const std::string wrong = order_.Check(key, column, NumberIn(seen, column));
+      if (wrong.empty()) continue;
+      journal_.Note("the last changes of %s, oldest first:", key.c_str());
+      for (const std::string& line : order_.History(key)) journal_.Note("  %s", line.c_str());
+      journal_.Fail("%s; the servers hold %s", wrong.c_str(), HeldRow(key).c_str());
+    }
+    std::erase_if(seen, [](const auto& cell) { return cell.first.starts_with("o:"); });
     if (!rows_.IsKnown(key)) return rows_.Adopt(key, seen);
     const std::string wrong = rows_.Compare(key, seen);
     if (!wrong.empty()) journal_.Fail("row %s: %s", key.c_str(), wrong.c_str());
@@ -665,8 +797,14 @@ class TableWorker final : public TableTask {
     if (failed) return false;
 
     for (const auto& [key, row] : seen) Check(key, row);
+    const auto outside = [&](const std::string& key) {
+      return key < start || (!stop.empty() && key >= stop) || seen.contains(key);
+    };
+    for (const std::string& key : order_.Keys()) {
+      if (!outside(key)) Check(key, {});
+    }
     for (const auto& [key, row] : rows_.rows()) {
-      if (key < start || (!stop.empty() && key >= stop) || seen.contains(key)) continue;
+      if (outside(key)) continue;
       if (!rows_.IsKnown(key)) {
         rows_.Adopt(key, {});
         continue;
@@ -738,7 +876,9 @@ class TableWorker final : public TableTask {
     const bool holds = row == nullptr || !row->contains(column)
                            ? !value.has_value()
                            : value.has_value() && *value == row->at(column).value;
-    const std::vector<TableCell> cells = SomeCells();
+    // Cells of "f" alone: the row objects' put here gives every family the first one's id.
+    std::vector<TableCell> cells = SomeCells(0);
+    std::erase_if(cells, [](const TableCell& cell) { return !cell.column.starts_with("f:"); });
     journal_.Note("put %s, cells %s, where %s %s", key.c_str(), Named(cells).c_str(),
                   column.c_str(), value ? "holds a value" : "is absent");
     VeskCPut put(kPutSync, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
@@ -812,13 +952,13 @@ class TableWorker final : public TableTask {
   }
 
   static TableRows::Row CellsOf(VeskCResult& result) {
-    static const char* const kFamilies[] = {"", "f", "c", "a"};
+    static const char* const kFamilies[] = {"", "f", "c", "a", "o"};
     TableRows::Row row;
     VeskCCell cell;
     for (uint32_t i = 0; result.getCellAt(i, &cell) == 0; ++i) {
       const int id = cell.getFamilyId();
       const std::string column =
-          std::string(id > 0 && id <= 3 ? kFamilies[id] : "?") + ":" +
+          std::string(id > 0 && id <= 4 ? kFamilies[id] : "?") + ":" +
           std::string(reinterpret_cast<const char*>(cell.getQualifier()), cell.getQualLen());
       row[column] = {
           .value = std::string(reinterpret_cast<const char*>(cell.getValue()), cell.getValLen()),
@@ -832,6 +972,7 @@ class TableWorker final : public TableTask {
     journal_.Note("make %s again", table_.c_str());
     journal_.Note("  which is now %s", stage_.cluster.RecreateTable(table_).ToString().c_str());
     rows_.Clear();
+    order_.Clear();
     stale_ = true;
     rowTableStale_ = true;
     ++tally_.figures["tables made again"];
@@ -842,6 +983,10 @@ class TableWorker final : public TableTask {
   std::unique_ptr<TulmClient> rowClient_;
   InodeRef rowTable_;
   TableRows rows_;
+  ChangeOrder order_;
+  int changes_ = 0;  // Numbers the worker's changes.
+  uint64_t steps_ = 0;
+  std::vector<std::string> hotKeys_;
   std::deque<BufferedPut> buffered_;
   // The times of each worker's cells lie apart, so that a cell names the worker that wrote it.
   int64_t clock_;
