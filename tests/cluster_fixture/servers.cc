@@ -97,6 +97,17 @@ void Servers::ScriptRowStatuses(std::string_view operation, const std::vector<in
   control_->AskWith(words, "row-status", name_, std::string(operation), calls);
 }
 
+void Servers::ScriptTablePutRowStatuses(const std::string& path, const std::vector<int>& statuses,
+                                        bool fromLast) const {
+  Row words;
+  if (fromLast) words.push_back("from-last");
+  words.insert(words.end(), {"table", path});
+  for (const int status : statuses) words.push_back(std::to_string(status));
+  control_->AskWith(words, "row-status", name_, "put", 1);
+}
+
+int Servers::ClearRowStatuses() const { return std::stoi(control_->Ask("clear-row-status")[0][0]); }
+
 void Servers::LimitGetReplies(size_t bytes) const { control_->Ask("get-reply-size", bytes); }
 
 Fault Servers::HoldNext(Procedure procedure, Times times) const {

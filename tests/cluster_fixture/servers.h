@@ -173,6 +173,12 @@ class Servers {
   // rows are left unchanged.
   void ScriptRowStatuses(std::string_view operation, const std::vector<int>& statuses,
                          int calls = 1) const;
+  // The rows of the next put of the table at `path` answer `statuses` in turn, from its last row
+  // back when `fromLast`, the last status for all that follow.
+  void ScriptTablePutRowStatuses(const std::string& path, const std::vector<int>& statuses,
+                                 bool fromLast) const;
+  // Ends the scripted row statuses that have calls left to strike; how many scripts they were.
+  int ClearRowStatuses() const;
   // Rows of a get that would take its reply past `bytes` answer 27; 0 lifts the limit.
   void LimitGetReplies(size_t bytes) const;
 

@@ -648,6 +648,31 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
     EXPECT_EQ(get.rows(1).row_status(), i < 2 ? ERANGE : 0);
     EXPECT_EQ(data, i < 2 ? "" : Cell("c", 1, "b") + Cell("c", 1, "b"));
   }
+
+  // Counted from the last row, and for the puts of one table alone, which another's leave waiting.
+  Tell({"row-status", "all", "put", "1", "from-last", "table", "/t", "22", "0"});
+  MakeTable("/u");
+  const Fid other = TabletFor("a").fid;
+  const auto statuses = [&](const Fid& at) {
+    PutResponse response;
+    EXPECT_EQ(Put(at,
+                  {{"g", {{kFamily, Cell("c", 1, "g")}}},
+                   {"h", {{kFamily, Cell("c", 1, "h")}}},
+                   {"i", {{kFamily, Cell("c", 1, "i")}}}},
+                  &response),
+              0);
+    return std::vector<int>(response.row_status().begin(), response.row_status().end());
+  };
+  EXPECT_THAT(statuses(other), testing::ElementsAre(0, 0, 0));
+  EXPECT_THAT(statuses(tablet), testing::ElementsAre(0, 0, EINVAL));
+  EXPECT_THAT(statuses(tablet), testing::ElementsAre(0, 0, 0));
+
+  // Scripts with calls left end at once, and say how many they were.
+  Tell({"row-status", "all", "put", "2", "table", "/t", "11"});
+  Tell({"row-status", "all", "get", "1", "27"});
+  EXPECT_EQ(Tell({"clear-row-status"}), standin::Table{{"2"}});
+  EXPECT_THAT(statuses(tablet), testing::ElementsAre(0, 0, 0));
+  EXPECT_EQ(Tell({"clear-row-status"}), standin::Table{{"0"}});
 }
 
 TEST_F(TableRowsTest, IncrementsAndAppendsWriteANewVersionOfEachColumn) {

@@ -32,7 +32,19 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   };
   while (!words.empty()) {
     const std::string& status = words.Text();
-    if (status == "none" && script.procedure != PutProc) throw std::invalid_argument("none: puts");
+    if ((status == "none" || status == "table") && script.procedure != PutProc) {
+      throw std::invalid_argument(status + ": puts");
+    }
+    if (status == "from-last") {
+      script.fromLast = true;
+      continue;
+    }
+    if (status == "table") {
+      const Node& node = TakeNodeOfType(cluster.store, words, FTKvstore);
+      if (!cluster.tables.FindTable(node.fid)) throw std::invalid_argument("no table");
+      script.table = node.fid;
+      continue;
+    }
     script.statuses.push_back(status == "none" ? RowFaults::kUnanswered : ToNumber<int>(status));
   }
   if (script.count < 1 || script.statuses.empty()) {
@@ -40,6 +52,13 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   }
   cluster.tables.rowFaults.scripts.push_back(std::move(script));
   return {};
+}
+
+// Ends the scripts that have calls left to strike, and tells how many there were.
+standin::Table ClearRowStatuses(Cluster& cluster, Words&) {
+  const size_t left = cluster.tables.rowFaults.scripts.size();
+  cluster.tables.rowFaults.scripts.clear();
+  return {RowOf(left)};
 }
 
 standin::Table LimitGetReplies(Cluster& cluster, Words& words) {
@@ -62,8 +81,10 @@ standin::Table ResidentMemory(Cluster&, Words&) {
 
 constexpr Command kCommands[] = {
     {"row-status",
-     "SERVER|all put|get|increment|append|check-and-put|update|json-update COUNT STATUS|none...",
+     "SERVER|all put|get|increment|append|check-and-put|update|json-update COUNT [from-last] "
+     "[table PATH] STATUS|none...",
      ScriptRowStatuses},
+    {"clear-row-status", "-> SCRIPTS LEFT", ClearRowStatuses},
     {"get-reply-size", "BYTES (0: no limit)", LimitGetReplies},
     {"resident", "-> KIB", ResidentMemory},
 };

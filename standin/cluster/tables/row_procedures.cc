@@ -151,8 +151,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   uint64_t claimed = 0;
   for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
   Require(claimed >= unread.size(), "no data beside that of its rows");
-  const std::vector<int> scripted =
-      call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
+  const std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
+      PutProc, call.machine, request.compressedrows_size(), &table.fid);
   const bool isJson = table.schema.attr.json();
   // Each row of a stream's put is answered with the sequence of its first message, 0 for others.
   const bool isStream = table.schema.attr.istovrintable();

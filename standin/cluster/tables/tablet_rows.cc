@@ -493,14 +493,17 @@ void TabletRows::Describe(standin::Table& out, bool isJson) const {
 
 // ---- RowFaults ----
 
-std::vector<int> RowFaults::Strike(uint16_t procedure, const Machine* machine, size_t rows) {
+std::vector<int> RowFaults::Strike(uint16_t procedure, const Machine* machine, size_t rows,
+                                   const Fid* table) {
   for (auto script = scripts.begin(); script != scripts.end(); ++script) {
-    if (script->procedure != procedure || (script->machine && script->machine != machine)) {
+    if (script->procedure != procedure || (script->machine && script->machine != machine) ||
+        (script->table && (table == nullptr || !(*table == *script->table)))) {
       continue;
     }
     std::vector<int> statuses(rows, script->statuses.empty() ? 0 : script->statuses.back());
     std::copy_n(script->statuses.begin(), std::min(rows, script->statuses.size()),
                 statuses.begin());
+    if (script->fromLast) std::ranges::reverse(statuses);
     if (--script->count == 0) scripts.erase(script);
     return statuses;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/fid.h"
 #include "standin/cluster/control_socket.h"
 
 namespace vesk::fs::standin {
@@ -173,10 +174,14 @@ struct RowFaults {
     const Machine* machine = nullptr;  // Null for any server.
     int count = 1;                     // Requests still to strike.
     std::vector<int> statuses;         // For the rows in turn, the last one for all that follow.
+    bool fromLast = false;             // The rows are taken in turn from the last one back.
+    std::optional<Fid> table;          // Of the puts of this table alone.
   };
 
-  // The statuses of the rows of a request, or empty when no script strikes it.
-  std::vector<int> Strike(uint16_t procedure, const Machine* machine, size_t rows);
+  // The statuses of the rows of a request, or empty when no script strikes it. `table` names the
+  // table of a put.
+  std::vector<int> Strike(uint16_t procedure, const Machine* machine, size_t rows,
+                          const Fid* table = nullptr);
 
   std::vector<Script> scripts;  // The oldest first.
   // Rows of a get that would take its reply past so many bytes answer 27; 0 for no limit.
