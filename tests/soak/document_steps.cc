@@ -6,7 +6,9 @@
 //
 // As for binary tables, an error is excused while a fault stands or strikes, and a row whose update
 // failed, or whose conditional put may have been carried out before a lost reply, is taken as the
-// servers show it next.
+// servers show it next. Each record's number is that of the change that put it, so that a record
+// read has to show the key's changes in the order made (ChangeOrder), failed or not; puts of one
+// key wait in the buffers behind each other.
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "dbserver.pb.h"
 #include "rowformat/json_record.h"
 #include "soak/crew.h"
+#include "soak/table_rows.h"
 #include "soak/table_steps.h"
 #include "table/scanner.h"
 
@@ -36,6 +39,7 @@ namespace {
 
 constexpr int kDocumentWorkers = 2;
 constexpr int kKeys = 40;
+constexpr int kHotKeys = 4;
 constexpr int kMostBatch = 5;
 constexpr int kMostTries = 20;
 constexpr size_t kRecentSteps = 20;
@@ -125,7 +129,10 @@ class DocumentWorker final : public TableTask {
     (this->*kind->run)();
   }
 
-  std::string SomeKey() { return StringPrintf("k%02zu", dice_.Below(kKeys)); }
+  // Half of them among a few keys of one tablet, so that their puts meet in the buffers.
+  std::string SomeKey() {
+    return StringPrintf("k%02zu", dice_.Below(dice_.OneIn(2) ? kHotKeys : kKeys));
+  }
   // Distinct keys, in no order.
   std::vector<std::string> SomeKeys() {
     std::vector<std::string> keys;
@@ -135,10 +142,11 @@ class DocumentWorker final : public TableTask {
     }
     return keys;
   }
-  Document SomeDocument() {
+  // The document of change `number`.
+  Document SomeDocument(int number) {
     std::string text(dice_.Between(0, 200), '\0');
     for (char& byte : text) byte = static_cast<char>('a' + dice_.Below(26));
-    return {.number = static_cast<int64_t>(dice_.Bits() >> 1),
+    return {.number = number,
             .text = std::move(text),
             .measure = static_cast<int64_t>(dice_.Below(1000))};
   }
@@ -210,6 +218,12 @@ class DocumentWorker final : public TableTask {
   }
 
   void Check(const std::string& key, const std::optional<Document>& seen) {
+    const std::string wrong = order_.Check(key, "", seen ? static_cast<int>(seen->number) : 0);
+    if (!wrong.empty()) {
+      journal_.Note("the last changes of %s, oldest first:", key.c_str());
+      for (const std::string& line : order_.History(key)) journal_.Note("  %s", line.c_str());
+      journal_.Fail("%s", wrong.c_str());
+    }
     if (unknown_.contains(key)) return Adopt(key, seen);
     const auto held = rows_.find(key);
     const bool expected = held != rows_.end();
@@ -226,25 +240,34 @@ class DocumentWorker final : public TableTask {
 
   void PutBuffered() { Put(); }
 
-  void Put() {
-    std::vector<std::string> keys = SomeKeys();
-    // A record of the same key that waits in the buffers is written first.
-    for (const Pending& other : pending_) {
-      if (std::ranges::any_of(keys, [&](const std::string& key) {
-            return std::ranges::find(other.keys, key) != other.keys.end();
-          })) {
-        Flush();
-        break;
-      }
+  // A change of each key, to come; its outcome settles it.
+  int Change(const std::string& key, bool deletes, const char* what) {
+    const int number = ++changes_;
+    order_.Change(key, "", number, deletes ? 0 : number);
+    order_.Describe(key, number, what);
+    return number;
+  }
+  void Settle(const std::string& key, int number, bool failed) {
+    if (failed) {
+      order_.Fail(key, number);
+    } else {
+      order_.Acknowledge(key, number);
     }
+  }
+
+  void Put() {
     Pending& pending = pending_.emplace_back();
-    pending.keys = std::move(keys);
+    pending.keys = SomeKeys();
     PutPending(pending);
   }
 
   void PutPending(Pending& pending) {
-    for (size_t i = 0; i < pending.keys.size(); ++i) pending.documents.push_back(SomeDocument());
-    journal_.Note("put %zu records from %s", pending.keys.size(), pending.keys[0].c_str());
+    for (const std::string& key : pending.keys) {
+      pending.documents.push_back(SomeDocument(Change(key, false, "put")));
+    }
+    journal_.Note("put %zu records from %s, steps %ld to %ld", pending.keys.size(),
+                  pending.keys[0].c_str(), pending.documents.front().number,
+                  pending.documents.back().number);
     std::vector<JsonRecord*> records =
         Records(pending.arena.get(), pending.keys, pending.documents);
     pending.window = stage_.saboteur.OpenWindow();
@@ -265,11 +288,13 @@ class DocumentWorker final : public TableTask {
       const std::map<int, int> statuses = pending.reports->Await(pending.keys.size());
       for (const auto& [index, status] : statuses) {
         const std::string& key = pending.keys[index];
-        if (Excused(status, pending.window, stale || pending.stale)) {
+        const bool failed = Excused(status, pending.window, stale || pending.stale);
+        if (failed) {
           unknown_.insert(key);
         } else {
           rows_[key] = pending.documents[index];
         }
+        Settle(key, static_cast<int>(pending.documents[index].number), failed);
       }
     }
     pending_.clear();
@@ -291,7 +316,7 @@ class DocumentWorker final : public TableTask {
     Arena arena;
     const std::vector<std::string> keys = SomeKeys();
     std::vector<Document> documents;
-    for (size_t i = 0; i < keys.size(); ++i) documents.push_back(SomeDocument());
+    for (size_t i = 0; i < keys.size(); ++i) documents.push_back(SomeDocument(++changes_));
     std::vector<JsonRecord*> records = Records(&arena, keys, documents);
     const bool absent = dice_.OneIn(2);
     FilterMsg condition = Presence(absent);
@@ -305,17 +330,29 @@ class DocumentWorker final : public TableTask {
     const int err = inode_->jsonCheckAndPut(&arena, client_.get(), conditions.data(),
                                             records.data(), records.size(), &statuses, &executed);
     tally_.figures["conditional puts"] += keys.size();
+    // A conditional put that was carried out, or may have been, is a change of its key.
+    const auto settle = [&](size_t i, bool failed) {
+      const int number = static_cast<int>(documents[i].number);
+      order_.Change(keys[i], "", number, number);
+      order_.Describe(keys[i], number, "put where " + std::string(absent ? "absent" : "present"));
+      Settle(keys[i], number, failed);
+    };
     if (statuses == nullptr) {
       if (!Excused(err, window, stale)) journal_.Fail("no statuses");
-      for (const std::string& key : keys) unknown_.insert(key);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        unknown_.insert(keys[i]);
+        settle(i, true);
+      }
       return;
     }
     for (size_t i = 0; i < keys.size(); ++i) {
       const std::string& key = keys[i];
       if (Excused(statuses[i], window, stale)) {
         unknown_.insert(key);
+        settle(i, true);
         continue;
       }
+      if (executed[i]) settle(i, false);
       if (unknown_.contains(key)) {
         if (executed[i]) Adopt(key, documents[i]);
         continue;
@@ -329,6 +366,7 @@ class DocumentWorker final : public TableTask {
         journal_.Note("  %s may have been put before, excused", key.c_str());
         ++tally_.excusedErrors;
         unknown_.insert(key);
+        settle(i, true);
         continue;
       }
       journal_.Fail("the put of %s was %scarried out", key.c_str(), executed[i] ? "" : "not ");
@@ -339,7 +377,10 @@ class DocumentWorker final : public TableTask {
     Arena arena;
     const std::vector<std::string> keys = SomeKeys();
     std::vector<StringRef> ids(keys.begin(), keys.end());
-    journal_.Note("delete %zu records from %s", keys.size(), keys[0].c_str());
+    std::vector<int> numbers;
+    for (const std::string& key : keys) numbers.push_back(Change(key, true, "delete"));
+    journal_.Note("delete %zu records from %s, steps %d to %d", keys.size(), keys[0].c_str(),
+                  numbers.front(), numbers.back());
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     const bool stale = stale_;
     int* statuses = nullptr;
@@ -347,11 +388,13 @@ class DocumentWorker final : public TableTask {
     tally_.figures["document deletes"] += keys.size();
     for (size_t i = 0; i < keys.size(); ++i) {
       const int status = statuses != nullptr ? statuses[i] : err;
-      if (Excused(status != 0 ? status : err, window, stale)) {
+      const bool failed = Excused(status != 0 ? status : err, window, stale);
+      if (failed) {
         unknown_.insert(keys[i]);
       } else {
         rows_.erase(keys[i]);
       }
+      Settle(keys[i], numbers[i], failed);
     }
   }
 
@@ -416,7 +459,11 @@ class DocumentWorker final : public TableTask {
 
     for (const auto& [key, document] : seen) Check(key, document);
     std::vector<std::string> missing;
-    for (const auto& [key, document] : rows_) {
+    std::vector<std::string> keys = order_.Keys();
+    for (const auto& [key, document] : rows_) keys.push_back(key);
+    std::ranges::sort(keys);
+    keys.erase(std::ranges::unique(keys).begin(), keys.end());
+    for (const std::string& key : keys) {
       if (key >= start && (stop.empty() || key < stop) && !seen.contains(key)) {
         missing.push_back(key);
       }
@@ -436,6 +483,7 @@ class DocumentWorker final : public TableTask {
     stage_.cluster.RecreateTable(table_);
     rows_.clear();
     unknown_.clear();
+    order_.Clear();
     stale_ = true;
     ++tally_.figures["document tables made again"];
   }
@@ -444,6 +492,8 @@ class DocumentWorker final : public TableTask {
   InodeRef inode_;
   std::map<std::string, Document> rows_;
   std::set<std::string> unknown_;
+  ChangeOrder order_;  // Of the records' numbers.
+  int changes_ = 0;
   std::deque<Pending> pending_;
   bool stale_ = false;  // The table has been made again, and no call has met it since.
   // Of the last steps. A put buffer that has failed to write in the background fails the next

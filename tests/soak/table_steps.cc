@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,46 @@ void AddHazards(Saboteur& saboteur) {
                    s.cluster().MoveTablet(table, tablet.start, s.dice().Among(containers));
                  });
        }});
+  // A row of a put, the first, one in the middle or the last, is answered with a status that the
+  // library takes up again (11: once more later, 34: to the key's tablet, 116: after looking the
+  // tablet up again) or reports (22). One script at a time, counted at the calm once it has struck.
+  struct RowStatus {
+    Saboteur* saboteur = nullptr;
+    std::string kind;  // Of the script that waits, if any.
+  };
+  const auto rowStatus = std::make_shared<RowStatus>(RowStatus{.saboteur = &saboteur});
+  saboteur.AddHazard(
+      {.weight = 2,
+       .strike =
+           [rowStatus](Saboteur& s, Weather) {
+             if (!rowStatus->kind.empty()) return;
+             const int status = s.dice().OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
+             const std::string& table = s.dice().Among(Tables());
+             const char* row = s.dice().OneOf<const char*>({"first", "middle", "last"});
+             rowStatus->kind = StringPrintf("put rows answered %d (%s)", status, row);
+             s.journal().Note("%s, of %s", rowStatus->kind.c_str(), table.c_str());
+             const bool middle = std::string_view(row) == "middle";
+             try {
+               s.cluster().ScriptTablePutRowStatuses(
+                   table, middle ? std::vector<int>{0, status, 0} : std::vector<int>{status, 0},
+                   /*fromLast=*/std::string_view(row) == "last");
+             } catch (const std::runtime_error&) {
+               rowStatus->kind.clear();  // The table being made again.
+             }
+           },
+       .calm =
+           [rowStatus] {
+             if (rowStatus->kind.empty()) return;
+             if (rowStatus->saboteur->cluster().ClearRowStatuses() == 0) {
+               rowStatus->saboteur->Count(rowStatus->kind.c_str());
+             }
+             rowStatus->kind.clear();
+           }});
+  // One put waits at the server until the calm, while the later ones go.
+  saboteur.AddHazard({.weight = 1, .strike = [](Saboteur& s, Weather weather) {
+                        if (weather == Weather::kTimeOuts) return;
+                        s.Set("held puts", s.cluster().HoldNext(TableCall(PutProc)));
+                      }});
   saboteur.AddHazard(
       {.weight = 2, .strike = [](Saboteur& s, Weather weather) {
          const uint16_t procedure =
