@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/program_id.h"
 #include "fileserver.pb.h"
@@ -87,6 +88,11 @@ void Exchange::Admit() {
     case Fault::kDisconnect:
       return Disconnect();
     case Fault::kHold:
+      // A held call is at work for its connection, which cannot close before the call is carried
+      // out: the client would take the close for a lost call, and repeat it, and then a release
+      // would apply the old call behind the repeat.
+      if (!shared_.gate.Enter(binding_)) return Disconnect();
+      heldAtWork_ = true;
       return WhenReleased(&Exchange::Dispatch);
     default:
       return Dispatch();
@@ -147,6 +153,8 @@ void Exchange::WhenReleased(Step step) {
 }
 
 void Exchange::Resume(Step step) {
+  // A close that waited for the held call comes first, and the call is turned away.
+  if (std::exchange(heldAtWork_, false)) shared_.gate.Leave(binding_);
   std::unique_lock lock(call_.cluster.mutex);
   const bool stopped = call_.machine->stopped;
   lock.unlock();

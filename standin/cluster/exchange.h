@@ -58,6 +58,7 @@ class Exchange {
   RpcBinding* const binding_;
   RpcCallContext* const context_;
   const Service::Procedure* procedure_ = nullptr;
+  bool heldAtWork_ = false;  // Held by a fault, and counted at work in the connection's gate.
   Fault* fault_ = nullptr;
   std::shared_ptr<Record> record_;
   iovec data_ = {};
