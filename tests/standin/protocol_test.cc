@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "cluster_fixture/cluster.h"
@@ -248,6 +249,19 @@ TEST_F(StandinTest, FaultsStrikeInTurnAndAreRecorded) {
   EXPECT_EQ(Mkdir(master, "e"), 0);
   gate.Release();
   EXPECT_EQ(held.get(), EEXIST);
+
+  // A connection closes only once the call that it holds is let go, and then turns it away: its
+  // client, which sees the close, never sees the call carried out behind its repeat.
+  Fault hold = cluster_.HoldNext(MkdirProc);
+  auto turnedAway = std::async(std::launch::async, [&] { return Mkdir(master, "f"); });
+  hold.AwaitHits();
+  master.DisconnectNext(MkdirProc);
+  auto closing = std::async(std::launch::async, [&] { return Mkdir(master, "g"); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  hold.Release();
+  EXPECT_EQ(closing.get(), ECONNRESET);
+  EXPECT_EQ(turnedAway.get(), ECONNRESET);
+  EXPECT_EQ(Mkdir(master, "f"), 0);
 }
 
 TEST_F(StandinTest, AReportMovesOnlyAMasterThatHasStopped) {
