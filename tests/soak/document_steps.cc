@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,6 @@
 #include "dbserver.pb.h"
 #include "rowformat/json_record.h"
 #include "soak/crew.h"
-#include "soak/table_rows.h"
 #include "soak/table_steps.h"
 #include "table/scanner.h"
 
@@ -218,28 +216,9 @@ class DocumentWorker final : public TableTask {
     }
   }
 
-  // What the stand-in holds of the key, past every cache of the library, for a failure's report.
-  std::string HeldRecord(const std::string& key) const {
-    try {
-      for (const std::vector<std::string>& row : stage_.cluster.RowsOf(table_)) {
-        if (row.empty() || row[0] != key) continue;
-        std::string words;
-        for (const std::string& word : row) words += (words.empty() ? "" : " ") + word;
-        return words;
-      }
-    } catch (const std::runtime_error& error) {
-      return std::string("nothing that they show: ") + error.what();
-    }
-    return "no record " + key;
-  }
-
   void Check(const std::string& key, const std::optional<Document>& seen) {
     const std::string wrong = order_.Check(key, "", seen ? static_cast<int>(seen->number) : 0);
-    if (!wrong.empty()) {
-      journal_.Note("the last changes of %s, oldest first:", key.c_str());
-      for (const std::string& line : order_.History(key)) journal_.Note("  %s", line.c_str());
-      journal_.Fail("%s; the servers hold %s", wrong.c_str(), HeldRecord(key).c_str());
-    }
+    if (!wrong.empty()) FailOrder(order_, key, wrong);
     if (unknown_.contains(key)) return Adopt(key, seen);
     const auto held = rows_.find(key);
     const bool expected = held != rows_.end();

@@ -141,8 +141,9 @@ std::string ChangeOrder::Check(const std::string& key, const std::string& column
     cell.open.clear();
     return {};
   }
-  std::string wrong = StringPrintf("%s: %s holds %s, not %s", key.c_str(), column.c_str(),
-                                   StateName(seen).c_str(), StateName(cell.state).c_str());
+  std::string wrong =
+      StringPrintf("%s%s%s holds %s, not %s", key.c_str(), column.empty() ? "" : ": ",
+                   column.c_str(), StateName(seen).c_str(), StateName(cell.state).c_str());
   for (const auto& [number, state] : cell.open) {
     wrong += StringPrintf(" or %s (of failed step %d)", StateName(state).c_str(), number);
   }

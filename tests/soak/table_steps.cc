@@ -168,6 +168,27 @@ void AddTable(Saboteur& saboteur, const std::string& table) {
   Tables().push_back(table);
 }
 
+std::string TableTask::HeldRow(const std::string& key) const {
+  try {
+    for (const std::vector<std::string>& row : stage_.cluster.RowsOf(table_)) {
+      if (row.empty() || row[0] != key) continue;
+      std::string words;
+      for (const std::string& word : row) words += (words.empty() ? "" : " ") + word;
+      return words;
+    }
+  } catch (const std::runtime_error& error) {
+    return std::string("nothing that they show: ") + error.what();
+  }
+  return "no row " + key;
+}
+
+void TableTask::FailOrder(const ChangeOrder& order, const std::string& key,
+                          const std::string& wrong) {
+  journal_.Note("the last changes of %s, oldest first:", key.c_str());
+  for (const std::string& line : order.History(key)) journal_.Note("  %s", line.c_str());
+  journal_.Fail("%s; the servers hold %s", wrong.c_str(), HeldRow(key).c_str());
+}
+
 namespace {
 
 void AddHazards(Saboteur& saboteur) {
@@ -417,21 +438,6 @@ class TableWorker final : public TableTask {
       names += StringPrintf("%s%s@%ld", names.empty() ? "" : " ", cell.column.c_str(), cell.ts);
     }
     return names;
-  }
-
-  // The row as the stand-in holds it, past every cache of the library, for a failure's report.
-  std::string HeldRow(const std::string& key) const {
-    try {
-      for (const std::vector<std::string>& row : stage_.cluster.RowsOf(table_)) {
-        if (row.empty() || row[0] != key) continue;
-        std::string words;
-        for (const std::string& word : row) words += (words.empty() ? "" : " ") + word;
-        return words;
-      }
-    } catch (const std::runtime_error& error) {
-      return std::string("nothing that they show: ") + error.what();
-    }
-    return "no row " + key;
   }
 
   // Where the row objects send the key, beside the tablets of the table, for a failure's report.
@@ -774,10 +780,7 @@ class TableWorker final : public TableTask {
     for (int i = 0; i < kQualifiers; ++i) {
       const std::string column = StringPrintf("o:q%d", i);
       const std::string wrong = order_.Check(key, column, NumberIn(seen, column));
-      if (wrong.empty()) continue;
-      journal_.Note("the last changes of %s, oldest first:", key.c_str());
-      for (const std::string& line : order_.History(key)) journal_.Note("  %s", line.c_str());
-      journal_.Fail("%s; the servers hold %s", wrong.c_str(), HeldRow(key).c_str());
+      if (!wrong.empty()) FailOrder(order_, key, wrong);
     }
     std::erase_if(seen, [](const auto& cell) { return cell.first.starts_with("o:"); });
     if (!rows_.IsKnown(key)) return rows_.Adopt(key, seen);

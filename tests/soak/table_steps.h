@@ -8,6 +8,7 @@
 #include "soak/dice.h"
 #include "soak/journal.h"
 #include "soak/saboteur.h"
+#include "soak/table_rows.h"
 
 namespace vesk::fs::soak {
 
@@ -43,6 +44,13 @@ class TableTask : public Task {
         table_(std::move(table)),
         dice_(stage.seed, index),
         journal_(kind + " worker " + std::to_string(index)) {}
+
+  // The row as the stand-in holds it, past every cache of the library, for a failure's report.
+  std::string HeldRow(const std::string& key) const;
+  // Fails the run for a key whose cell shows its changes out of order (`wrong`, of
+  // ChangeOrder::Check), with the key's last changes and what the servers hold.
+  [[noreturn]] void FailOrder(const ChangeOrder& order, const std::string& key,
+                              const std::string& wrong);
 
   virtual void Step() = 0;
   // Until every buffered update has its status.
