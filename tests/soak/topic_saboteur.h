@@ -33,6 +33,7 @@ class TopicSaboteur {
   void Merge(Saboteur& saboteur);
   void Move(Saboteur& saboteur);
   void MoveMetaServer(Saboteur& saboteur);
+  void RefuseRows(Saboteur& saboteur);
   void Tell(const standin::Row& command);
 
   const test::Cluster& cluster_;
@@ -40,6 +41,7 @@ class TopicSaboteur {
   const std::vector<uint32_t> containers_;
   standin::ControlSocket control_;
   bool coordinatorMoving_ = false;
+  bool refusingRows_ = false;
 };
 
 }  // namespace vesk::fs::soak
