@@ -27,11 +27,11 @@ char TopicModel::FillerByte(uint64_t id, size_t index) {
 }
 
 bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int partition,
-                             int64_t offset, bool mayRepeat) {
+                             int64_t offset, Excuses excuses) {
   const std::lock_guard lock(mutex_);
   Record& record = records_.at(id);
   if (++record.callbacks != 1) journal.Fail("record %lu is called back twice", id);
-  record.mayRepeat = mayRepeat;
+  record.mayRepeat = excuses.mayRepeat;
   if (record.copies.size() > 1) (void)JudgeCopy(journal, id, record);
   const bool overlapsDrop = record.dropsAtSend != drops_ || drops_ % 2 == 1;
   if (err != 0) {
@@ -56,13 +56,18 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   if (!added)
     journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
   // The thread numbers its records as it sends them.
+  const auto CheckOrder = [&](uint64_t later, uint64_t earlier, int64_t lower) {
+    if (!excuses.mayReorder) {
+      journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
+                   partition, later, earlier, lower);
+    }
+    ++reordered_;
+  };
   if (at != acked_[place].begin() && std::prev(at)->second > id) {
-    journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
-                 partition, std::prev(at)->second, id, std::prev(at)->first);
+    CheckOrder(std::prev(at)->second, id, std::prev(at)->first);
   }
   if (std::next(at) != acked_[place].end() && std::next(at)->second < id) {
-    journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
-                 partition, id, std::next(at)->second, offset);
+    CheckOrder(id, std::next(at)->second, offset);
   }
   placeOf_[id] = {place, offset};
   // A consumer may read a record before its producer hears that it is written.
@@ -317,6 +322,11 @@ uint64_t TopicModel::readAgain() const {
 uint64_t TopicModel::copies() const {
   const std::lock_guard lock(mutex_);
   return copies_;
+}
+
+uint64_t TopicModel::reordered() const {
+  const std::lock_guard lock(mutex_);
+  return reordered_;
 }
 
 uint64_t TopicModel::handedOver() const {

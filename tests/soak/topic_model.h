@@ -10,7 +10,8 @@
 //
 // Each partition holds the records of the one producing thread in the order that it sent them,
 // each once: a record is stored twice only when the reply to its put may have been lost, and the
-// library sent it again. Those copies are counted.
+// library sent it again, and out of order only when rows of its put were refused before rows
+// that were taken. Both are counted.
 //
 // A reader is one consumer, or all members of a group together. Within one holding of a partition
 // (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
@@ -53,11 +54,16 @@ class TopicModel {
   };
 
   Send NewRecord(int partition, bool keyed, size_t fillerSize);
+  // What may have happened to a record on its way.
+  struct Excuses {
+    bool mayRepeat;   // A reply to its put may have been lost.
+    bool mayReorder;  // Its put's rows may have been refused before rows that were taken.
+  };
   // Its callback. Fails the run for a second callback or an acknowledgement that breaks the topic,
-  // or the order in which the records were sent. `mayRepeat`: a reply to its put may have been
-  // lost. Returns whether an error is excused: a drop overlapped the send.
+  // or the order in which the records were sent. Returns whether an error is excused: a drop
+  // overlapped the send.
   bool Acknowledge(const Journal& journal, uint64_t id, int err, int partition, int64_t offset,
-                   bool mayRepeat);
+                   Excuses excuses);
 
   // A drop of the topic has begun, or it and the topic's making again have ended.
   void BeginDrop();
@@ -102,6 +108,8 @@ class TopicModel {
   uint64_t readAgain() const;
   // Second copies of records whose put's reply may have been lost.
   uint64_t copies() const;
+  // Records acknowledged out of send order, when rows of their put were refused before others.
+  uint64_t reordered() const;
   // Messages handed out after a revoke of their partition, before a poll that began after its next
   // assignment: of the old holding or the next one.
   uint64_t handedOver() const;
@@ -160,6 +168,7 @@ class TopicModel {
   uint64_t replays_ = 0;
   uint64_t readAgain_ = 0;
   uint64_t copies_ = 0;
+  uint64_t reordered_ = 0;
   uint64_t handedOver_ = 0;
 };
 

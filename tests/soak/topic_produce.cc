@@ -25,6 +25,7 @@ struct TopicWorker::InFlight {
   TopicModel::Send send;
   Saboteur::Window refusals;
   Saboteur::Window losses;
+  Saboteur::Window reorders;
   streams_producer_record_t record = nullptr;
 };
 
@@ -58,8 +59,9 @@ void TopicWorker::Send() {
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);
     const size_t filler = dice_.OneIn(10) ? dice_.Below(kLongestFiller) : dice_.Below(100);
-    auto* flight = new InFlight{this, model_.NewRecord(partition, keyed, filler),
-                                faults_.OpenRefusalWindow(), faults_.OpenLossWindow()};
+    auto* flight =
+        new InFlight{this, model_.NewRecord(partition, keyed, filler), faults_.OpenRefusalWindow(),
+                     faults_.OpenLossWindow(), saboteur_.OpenReorderWindow()};
     const TopicModel::Send& send = flight->send;
     ExpectOk(streams_producer_record_create(
                  partitions_[partition + 1], send.key.empty() ? nullptr : send.key.data(),
@@ -79,9 +81,11 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
   auto* flight = static_cast<InFlight*>(context);
   TopicWorker& worker = *flight->worker;
   if (record != flight->record) worker.journal_.Fail("a callback names another record");
-  const bool mayRepeat = worker.faults_.LossExcuses(flight->losses);
+  const TopicModel::Excuses excuses = {
+      .mayRepeat = worker.faults_.LossExcuses(flight->losses),
+      .mayReorder = worker.saboteur_.ReorderExcuses(flight->reorders)};
   if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset,
-                                 mayRepeat) &&
+                                 excuses) &&
       !worker.faults_.RefusalExcuses(flight->refusals)) {
     worker.journal_.Fail("record %lu failed with %d (%s)", flight->send.id, err, STRERROR(err));
   }

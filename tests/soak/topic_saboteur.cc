@@ -101,23 +101,36 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
 void TopicSaboteur::Calm() {
   if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
   if (std::exchange(refusingRows_, false)) Tell({"stream-row-status", "clear"});
+  reordering_ = false;
 }
 
 // A put's rows from the first, the second or the third on, as a server that takes the rows before
-// one that it cannot take. The producer sends again those refused with 11 or 34, and fails the
-// others, which the calm ends.
+// one that it cannot take; or one row alone, the first or the second, and the rows after it taken.
+// The producer sends again those refused with 11 or 34, and fails the others, which the calm ends.
+// A row sent again after rows that were taken behind it lands after them: no client could keep
+// that put's records in order, and while such rows are refused their order is excused.
 void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const int status = dice.OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
+  const bool alone = dice.OneIn(2);
+  const size_t taken = dice.Below(alone ? 2 : 3);
   standin::Row command = {"stream-row-status", "all", std::to_string(dice.Between(1, 3))};
-  const size_t taken = dice.Below(3);
   for (size_t row = 0; row < taken; ++row) command.push_back("0");
   command.push_back(std::to_string(status));
-  saboteur.journal().Note("stream puts take %zu rows and refuse the rest with %d", taken, status);
+  if (alone) command.push_back("0");
+  saboteur.journal().Note("stream puts take %zu rows and refuse %s with %d", taken,
+                          alone ? "the next" : "the rest", status);
   Tell(command);
   refusingRows_ = true;
-  const std::string kind = "stream rows refused with " + std::to_string(status);
-  if (status == EAGAIN || status == ERANGE) return saboteur.Count(kind.c_str());
+  const bool again = status == EAGAIN || status == ERANGE;
+  if (alone && again) {
+    reordering_ = true;
+    ++reorders_;
+  }
+  const std::string kind =
+      std::string(alone ? "stream rows refused alone with " : "stream rows refused with ") +
+      std::to_string(status);
+  if (again) return saboteur.Count(kind.c_str());
   saboteur.Refuse(kind.c_str());
 }
 
