@@ -52,9 +52,12 @@ void TopicWorker::DestroyProducer() {
 }
 
 void TopicWorker::Send() {
-  const size_t records = dice_.OneIn(4) ? dice_.Between(kMostRecordsAtOnce, kLongestBurst)
-                                        : dice_.Between(1, kMostRecordsAtOnce);
-  const int partition = static_cast<int>(dice_.Below(kPartitions + 1)) - 1;
+  // A burst goes to one partition, for puts of several rows.
+  const bool burst = dice_.OneIn(4);
+  const size_t records = burst ? dice_.Between(kMostRecordsAtOnce, kLongestBurst)
+                               : dice_.Between(1, kMostRecordsAtOnce);
+  const int partition = burst ? static_cast<int>(dice_.Below(kPartitions))
+                              : static_cast<int>(dice_.Below(kPartitions + 1)) - 1;
   journal_.Note("send %zu records to partition %d", records, partition);
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);

@@ -41,7 +41,7 @@ void TopicSaboteur::Join(Saboteur& saboteur) {
 void TopicSaboteur::Strike(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const test::Times few(static_cast<int>(dice.Between(1, 3)));
-  switch (dice.Below(13)) {
+  switch (dice.Below(14)) {
     case 0:
       return Split(saboteur);
     case 1:
@@ -62,6 +62,7 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
       return saboteur.Set("failed fetches",
                           cluster_.FailNext(kFetch, dice.OneOf<int>({EIO, ESRCH}), few));
     case 9:
+    case 13:
       return RefuseRows(saboteur);
     case 10: {
       // The round trip fails, and so does the scan of its partitions that follows.
@@ -100,15 +101,22 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
 
 void TopicSaboteur::Calm() {
   if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
-  if (std::exchange(refusingRows_, false)) Tell({"stream-row-status", "clear"});
+  // Rows refused for good fail records, which only the storm excuses. Those sent again wait for
+  // the puts that they strike.
+  if (std::exchange(refusingRows_, false)) {
+    Tell({"stream-row-status", "clear"});
+  } else if (!reordering_ || control_.Ask({"stream-row-status", "pending"}).at(0).at(0) != "0") {
+    return;
+  }
   reordering_ = false;
 }
 
 // A put's rows from the first, the second or the third on, as a server that takes the rows before
 // one that it cannot take; or one row alone, the first or the second, and the rows after it taken.
-// The producer sends again those refused with 11 or 34, and fails the others, which the calm ends.
-// A row sent again after rows that were taken behind it lands after them: no client could keep
-// that put's records in order, and while such rows are refused their order is excused.
+// The producer sends again those refused with 11 or 34, whose scripts wait for puts to strike, and
+// fails the others, whose scripts the calm ends. A row sent again after rows that were taken behind
+// it lands after them: no client could keep that put's records in order, and until such scripts
+// are spent, the order of records on their way is excused.
 void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const int status = dice.OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
@@ -121,8 +129,8 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   saboteur.journal().Note("stream puts take %zu rows and refuse %s with %d", taken,
                           alone ? "the next" : "the rest", status);
   Tell(command);
-  refusingRows_ = true;
   const bool again = status == EAGAIN || status == ERANGE;
+  if (!again) refusingRows_ = true;
   if (alone && again) {
     reordering_ = true;
     ++reorders_;

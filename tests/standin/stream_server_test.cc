@@ -429,7 +429,9 @@ TEST_F(StreamServerTest, ScriptedStreamRowStatusesRefuseTheRestOfAPut) {
   EXPECT_THAT(response.tovrinseqnum(), ElementsAre(1, 0, 0));
   // Nor does a script strike once cleared.
   Tell({"stream-row-status", "all", "5", "22"});
+  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("1")));
   Tell({"stream-row-status", "clear"});
+  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("0")));
   Put(0, 1);
   const Fetched fetched = Fetch(FetchOf("l", {0}, false));
   EXPECT_THAT(fetched.keys, ElementsAre(ElementsAre(MessageKey(0, 1), MessageKey(0, 3))));

@@ -47,7 +47,8 @@ standin::Table MakeStream(Cluster& cluster, Words& words) {
   return {FidRow(node.fid)};
 }
 
-// Scripts only puts of message rows; `clear` drops what is left of such scripts.
+// Scripts only puts of message rows; `clear` drops what is left of such scripts, and `pending`
+// counts them.
 standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   tables::RowFaults& faults = cluster.streams.rowFaults;
   const std::string& server = words.Text();
@@ -55,6 +56,7 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
     faults.scripts.clear();
     return {};
   }
+  if (server == "pending" && words.empty()) return {RowOf(faults.scripts.size())};
   tables::RowFaults::Script script = {
       .procedure = PutProc,
       .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
@@ -70,7 +72,8 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
 
 constexpr Command kCommands[] = {
     {"stream", "PATH [auto-create=0|1] [partitions=N] -> FID", MakeStream},
-    {"stream-row-status", "SERVER|all COUNT STATUS... | clear", ScriptRowStatuses},
+    {"stream-row-status", "SERVER|all COUNT STATUS... | clear | pending -> SCRIPTS",
+     ScriptRowStatuses},
 };
 
 }  // namespace
