@@ -122,14 +122,16 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   const int status = dice.OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
   const bool alone = dice.OneIn(2);
   const size_t taken = dice.Below(alone ? 2 : 3);
-  standin::Row command = {"stream-row-status", "all", std::to_string(dice.Between(1, 3))};
+  const bool again = status == EAGAIN || status == ERANGE;
+  // Few stream puts go out, each with many records.
+  const size_t puts = again ? dice.Between(1, 6) : dice.Between(1, 3);
+  standin::Row command = {"stream-row-status", "all", std::to_string(puts)};
   for (size_t row = 0; row < taken; ++row) command.push_back("0");
   command.push_back(std::to_string(status));
   if (alone) command.push_back("0");
   saboteur.journal().Note("stream puts take %zu rows and refuse %s with %d", taken,
                           alone ? "the next" : "the rest", status);
   Tell(command);
-  const bool again = status == EAGAIN || status == ERANGE;
   if (!again) refusingRows_ = true;
   if (alone && again) {
     reordering_ = true;
