@@ -60,6 +60,7 @@ void Saboteur::AddHazard(Hazard hazard) {
 
 void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
   holdsReplies_ = true;
+  Lose();
   Set(kind, cluster_.HoldNextReply(procedure));
 }
 
@@ -100,8 +101,10 @@ void Saboteur::Strike(Weather weather) {
       return MoveContainer();
     case 3:
     case 4:
+      Lose();
       return Set("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
     case 5:
+      Lose();
       return Set("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
     case 6:
       return Set("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
@@ -128,18 +131,19 @@ void Saboteur::Calm() {
     trap.fault.Release();
     tally_[trap.kind] += trap.fault.hits();
   }
-  refusing_ = false;
   for (DamageCount* count : {&damagedReads_, &damagedWrites_})
     count->past_ = count->planned_.load();
   for (const Hazard& hazard : hazards_) {
     if (hazard.calm) hazard.calm();
   }
+  refusing_ = false;
 
   for (const auto* servers : {&cluster_.fileServers(), &cluster_.radis()}) {
     for (const test::ClusterServer& server : *servers) server.Restart();
   }
   // Otherwise the client would soon talk to a single server.
   if (dice_.OneIn(10)) ShiftWallClock(kDownMark);
+  losing_ = false;
   stormy_ = false;
 }
 
@@ -148,6 +152,7 @@ void Saboteur::Stop(const char* kind, const std::vector<test::ClusterServer>& se
   const test::ClusterServer& chosen = dice_.Among(servers);
   const bool all = dice_.OneIn(5);
   journal_.Note("stop %s%s", chosen.name().c_str(), all ? " and its fellows" : "");
+  Lose();
   for (const test::ClusterServer& server : servers) {
     if (all || server == chosen) server.Stop();
   }
@@ -175,6 +180,17 @@ void Saboteur::Refuse(const char* kind, test::Fault fault) {
   refusing_ = true;
   ++refusals_;
   Set(kind, std::move(fault));
+}
+
+void Saboteur::Refuse(const char* kind) {
+  refusing_ = true;
+  ++refusals_;
+  Count(kind);
+}
+
+void Saboteur::Lose() {
+  losing_ = true;
+  ++losses_;
 }
 
 void Saboteur::Damage(const char* kind, test::Procedure procedure, DamageCount& count) {

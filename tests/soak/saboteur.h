@@ -72,6 +72,8 @@ class Saboteur {
   // Set, for a refusal with a status that the library need not retry: calls of other crews that
   // meet it may fail (RefusalExcuses).
   void Refuse(const char* kind, test::Fault fault);
+  // The same for a refusal that the stand-in was told of, and that a hazard's calm ends.
+  void Refuse(const char* kind);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);
@@ -105,6 +107,12 @@ class Saboteur {
   bool RefusalExcuses(const Window& window) const {
     return window.stormy || refusing_ || refusals_ != window.storms;
   }
+  // The same for faults that may lose the reply to a call that was carried out, which the library
+  // then sends again: servers that stop, and replies dropped or held.
+  Window OpenLossWindow() const { return {losses_.load(), losing_.load()}; }
+  bool LossExcuses(const Window& window) const {
+    return window.stormy || losing_ || losses_ != window.storms;
+  }
 
   // How often the library has backed off on the calling thread. It does so before it repeats a
   // request whose reply is lost, so a call during which this stays the same has met no such loss.
@@ -118,6 +126,7 @@ class Saboteur {
 
   void Strike(Weather weather);
   void Calm();
+  void Lose();
 
   void Stop(const char* kind, const std::vector<test::ClusterServer>& servers);
   void MoveContainer();
@@ -140,6 +149,8 @@ class Saboteur {
   std::atomic<bool> stormy_ = false;
   std::atomic<uint64_t> refusals_ = 0;
   std::atomic<bool> refusing_ = false;
+  std::atomic<uint64_t> losses_ = 0;
+  std::atomic<bool> losing_ = false;
 
   // Of the present storm.
   std::vector<Trap> traps_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace vesk::fs::soak {
 
@@ -26,10 +27,12 @@ char TopicModel::FillerByte(uint64_t id, size_t index) {
 }
 
 bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int partition,
-                             int64_t offset) {
+                             int64_t offset, Excuses excuses) {
   const std::lock_guard lock(mutex_);
   Record& record = records_.at(id);
   if (++record.callbacks != 1) journal.Fail("record %lu is called back twice", id);
+  record.mayRepeat = excuses.mayRepeat;
+  if (record.copies.size() > 1) (void)JudgeCopy(journal, id, record);
   const bool overlapsDrop = record.dropsAtSend != drops_ || drops_ % 2 == 1;
   if (err != 0) {
     // The producer learns of a new incarnation when a put of the old one is refused, and fails
@@ -52,6 +55,20 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   const auto [at, added] = acked_[place].emplace(offset, id);
   if (!added)
     journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
+  // The thread numbers its records as it sends them.
+  const auto CheckOrder = [&](uint64_t later, uint64_t earlier, int64_t lower) {
+    if (!excuses.mayReorder) {
+      journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
+                   partition, later, earlier, lower);
+    }
+    ++reordered_;
+  };
+  if (at != acked_[place].begin() && std::prev(at)->second > id) {
+    CheckOrder(std::prev(at)->second, id, std::prev(at)->first);
+  }
+  if (std::next(at) != acked_[place].end() && std::next(at)->second < id) {
+    CheckOrder(id, std::next(at)->second, offset);
+  }
   placeOf_[id] = {place, offset};
   // A consumer may read a record before its producer hears that it is written.
   for (const auto& [reader, at] : sightings_[id]) {
@@ -67,6 +84,18 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
     }
   }
   return true;
+}
+
+std::string TopicModel::JudgeCopy(const Journal& journal, uint64_t id, const Record& record) {
+  std::string places;
+  for (const auto& [partition, offset] : record.copies) {
+    places += " " + std::to_string(partition) + ":" + std::to_string(offset);
+  }
+  if (!record.mayRepeat) {
+    journal.Fail("record %lu is stored at%s, and no reply to its put was lost", id, places.c_str());
+  }
+  ++copies_;
+  return places;
 }
 
 void TopicModel::BeginDrop() {
@@ -115,6 +144,13 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
     journal.Fail("record %lu for partition %d is read from %d", id, found->second.wanted,
                  partition);
   }
+  // A record read back at a second place, once its callback has come.
+  Record& record = found->second;
+  if (record.copies.insert({partition, offset}).second && record.copies.size() > 1 &&
+      record.callbacks > 0) {
+    journal.Note("  record %lu, whose put's reply may have been lost, is stored at%s", id,
+                 JudgeCopy(journal, id, record).c_str());
+  }
 
   // A record written twice, when the reply to its put was lost, has a second offset that no
   // acknowledgement names. Its incarnation is then unknown, and only its bytes are checked.
@@ -157,7 +193,7 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
             seen.empty() ? -1 : *seen.rbegin());
       }
     }
-    seen_[{reader, *place}].insert(offset);
+    if (!seen_[{reader, *place}].insert(offset).second) ++readAgain_;
   } else if (found->second.callbacks == 0) {
     sightings_[id].push_back({reader, {partition, offset}});
   } else {
@@ -276,6 +312,21 @@ uint64_t TopicModel::read() const {
 uint64_t TopicModel::replays() const {
   const std::lock_guard lock(mutex_);
   return replays_;
+}
+
+uint64_t TopicModel::readAgain() const {
+  const std::lock_guard lock(mutex_);
+  return readAgain_;
+}
+
+uint64_t TopicModel::copies() const {
+  const std::lock_guard lock(mutex_);
+  return copies_;
+}
+
+uint64_t TopicModel::reordered() const {
+  const std::lock_guard lock(mutex_);
+  return reordered_;
 }
 
 uint64_t TopicModel::handedOver() const {

@@ -8,6 +8,11 @@
 // the model holds nothing of it but its bytes. Records sent after a drop may fail until the first
 // of them is written: till then the producer knows only the old incarnation.
 //
+// Each partition holds the records of the one producing thread in the order that it sent them,
+// each once: a record is stored twice only when the reply to its put may have been lost, and the
+// library sent it again, and out of order only when rows of its put were refused before rows
+// that were taken. Both are counted.
+//
 // A reader is one consumer, or all members of a group together. Within one holding of a partition
 // (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
 // of the acknowledged ones in between is left out. A holding that starts anew may go back, and
@@ -49,9 +54,16 @@ class TopicModel {
   };
 
   Send NewRecord(int partition, bool keyed, size_t fillerSize);
-  // Its callback. Fails the run for a second callback or an acknowledgement that breaks the topic.
-  // Returns whether an error is excused: a drop overlapped the send.
-  bool Acknowledge(const Journal& journal, uint64_t id, int err, int partition, int64_t offset);
+  // What may have happened to a record on its way.
+  struct Excuses {
+    bool mayRepeat;   // A reply to its put may have been lost.
+    bool mayReorder;  // Its put's rows may have been refused before rows that were taken.
+  };
+  // Its callback. Fails the run for a second callback or an acknowledgement that breaks the topic,
+  // or the order in which the records were sent. Returns whether an error is excused: a drop
+  // overlapped the send.
+  bool Acknowledge(const Journal& journal, uint64_t id, int err, int partition, int64_t offset,
+                   Excuses excuses);
 
   // A drop of the topic has begun, or it and the topic's making again have ended.
   void BeginDrop();
@@ -92,6 +104,12 @@ class TopicModel {
   uint64_t excused() const;
   // Holdings that started before what the group had committed at the start of the round.
   uint64_t replays() const;
+  // Messages that a reader read again, in a holding that started anew.
+  uint64_t readAgain() const;
+  // Second copies of records whose put's reply may have been lost.
+  uint64_t copies() const;
+  // Records acknowledged out of send order, when rows of their put were refused before others.
+  uint64_t reordered() const;
   // Messages handed out after a revoke of their partition, before a poll that began after its next
   // assignment: of the old holding or the next one.
   uint64_t handedOver() const;
@@ -103,6 +121,8 @@ class TopicModel {
     size_t size;
     uint64_t dropsAtSend;
     int callbacks = 0;
+    bool mayRepeat = false;
+    std::set<std::pair<int, int64_t>> copies = {};  // Where readers have found it.
   };
   struct Holding {
     int64_t last = -1;
@@ -120,6 +140,9 @@ class TopicModel {
   uint64_t incarnation() const { return drops_ / 2; }
   // Where the record went, if its acknowledgement is certain of it.
   std::optional<std::pair<Place, int64_t>> PlaceOf(uint64_t id) const;
+  // A second place of a record that has been called back: fails the run, or counts the copy and
+  // returns the record's places.
+  std::string JudgeCopy(const Journal& journal, uint64_t id, const Record& record);
   static std::string KeyOf(uint64_t id);
   static char FillerByte(uint64_t id, size_t index);
 
@@ -143,6 +166,9 @@ class TopicModel {
   uint64_t read_ = 0;
   uint64_t excused_ = 0;
   uint64_t replays_ = 0;
+  uint64_t readAgain_ = 0;
+  uint64_t copies_ = 0;
+  uint64_t reordered_ = 0;
   uint64_t handedOver_ = 0;
 };
 

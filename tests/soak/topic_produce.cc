@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kLongestFiller = 3000;
 constexpr size_t kMostRecordsAtOnce = 40;
+// A row holds at most 64 records, so that a burst makes puts of several rows.
+constexpr size_t kLongestBurst = 250;
 
 }  // namespace
 
@@ -22,6 +24,8 @@ struct TopicWorker::InFlight {
   TopicWorker* worker;
   TopicModel::Send send;
   Saboteur::Window refusals;
+  Saboteur::Window losses;
+  Saboteur::Window reorders;
   streams_producer_record_t record = nullptr;
 };
 
@@ -48,14 +52,19 @@ void TopicWorker::DestroyProducer() {
 }
 
 void TopicWorker::Send() {
-  const size_t records = dice_.Between(1, kMostRecordsAtOnce);
-  const int partition = static_cast<int>(dice_.Below(kPartitions + 1)) - 1;
+  // A burst goes to one partition, for puts of several rows.
+  const bool burst = dice_.OneIn(4);
+  const size_t records = burst ? dice_.Between(kMostRecordsAtOnce, kLongestBurst)
+                               : dice_.Between(1, kMostRecordsAtOnce);
+  const int partition = burst ? static_cast<int>(dice_.Below(kPartitions))
+                              : static_cast<int>(dice_.Below(kPartitions + 1)) - 1;
   journal_.Note("send %zu records to partition %d", records, partition);
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);
     const size_t filler = dice_.OneIn(10) ? dice_.Below(kLongestFiller) : dice_.Below(100);
     auto* flight =
-        new InFlight{this, model_.NewRecord(partition, keyed, filler), faults_.OpenRefusalWindow()};
+        new InFlight{this, model_.NewRecord(partition, keyed, filler), faults_.OpenRefusalWindow(),
+                     faults_.OpenLossWindow(), saboteur_.OpenReorderWindow()};
     const TopicModel::Send& send = flight->send;
     ExpectOk(streams_producer_record_create(
                  partitions_[partition + 1], send.key.empty() ? nullptr : send.key.data(),
@@ -75,7 +84,11 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
   auto* flight = static_cast<InFlight*>(context);
   TopicWorker& worker = *flight->worker;
   if (record != flight->record) worker.journal_.Fail("a callback names another record");
-  if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset) &&
+  const TopicModel::Excuses excuses = {
+      .mayRepeat = worker.faults_.LossExcuses(flight->losses),
+      .mayReorder = worker.saboteur_.ReorderExcuses(flight->reorders)};
+  if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset,
+                                 excuses) &&
       !worker.faults_.RefusalExcuses(flight->refusals)) {
     worker.journal_.Fail("record %lu failed with %d (%s)", flight->send.id, err, STRERROR(err));
   }

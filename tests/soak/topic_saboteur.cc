@@ -15,7 +15,7 @@ namespace vesk::fs::soak {
 namespace {
 
 // Beside the weight 10 of the faults of files and servers.
-constexpr int kWeight = 6;
+constexpr int kWeight = 8;
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
 // A split cuts a partition's rows where they are likely to be.
 constexpr uint64_t kHighestSplitOffset = 400;
@@ -41,7 +41,7 @@ void TopicSaboteur::Join(Saboteur& saboteur) {
 void TopicSaboteur::Strike(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const test::Times few(static_cast<int>(dice.Between(1, 3)));
-  switch (dice.Below(9)) {
+  switch (dice.Below(14)) {
     case 0:
       return Split(saboteur);
     case 1:
@@ -61,6 +61,33 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
     case 7:
       return saboteur.Set("failed fetches",
                           cluster_.FailNext(kFetch, dice.OneOf<int>({EIO, ESRCH}), few));
+    case 9:
+    case 13:
+      return RefuseRows(saboteur);
+    case 10: {
+      // The round trip fails, and so does the scan of its partitions that follows.
+      const int status = dice.OneOf<int>({EIO, ESTALE});
+      saboteur.journal().Note("a fetch fails, and consumers' scans with %d", status);
+      saboteur.Set("failed fetches", cluster_.FailNext(kFetch, EIO));
+      Tell({"consumer-scan-status", "all", std::to_string(few.count), std::to_string(status)});
+      saboteur.Count("failed rescans");
+      return;
+    }
+    case 11: {
+      const int status = dice.OneOf<int>({EIO, ESRCH});
+      saboteur.journal().Note("notification fetches fail with %d", status);
+      Tell({"notification-status", "all", std::to_string(few.count), std::to_string(status)});
+      saboteur.Count("failed notification fetches");
+      return;
+    }
+    case 12: {
+      // The member stays in the group until it has been silent long enough.
+      const int status = dice.OneOf<int>({EIO, ENODEV});
+      saboteur.journal().Note("the next unsubscription fails with %d", status);
+      Tell({"unsubscription-status", "1", std::to_string(status)});
+      saboteur.Count("failed unsubscriptions");
+      return;
+    }
     default: {
       // Scans that meet a split or a tablet gone stale.
       const int status = dice.OneOf<int>({ERANGE, ESTALE});
@@ -74,6 +101,47 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
 
 void TopicSaboteur::Calm() {
   if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
+  // Rows refused for good fail records, which only the storm excuses. Those sent again wait for
+  // the puts that they strike.
+  if (std::exchange(refusingRows_, false)) {
+    Tell({"stream-row-status", "clear"});
+  } else if (!reordering_ || control_.Ask({"stream-row-status", "pending"}).at(0).at(0) != "0") {
+    return;
+  }
+  reordering_ = false;
+}
+
+// A put's rows from the first, the second or the third on, as a server that takes the rows before
+// one that it cannot take; or one row alone, the first or the second, and the rows after it taken.
+// The producer sends again those refused with 11 or 34, whose scripts wait for puts to strike, and
+// fails the others, whose scripts the calm ends. A row sent again after rows that were taken behind
+// it lands after them: no client could keep that put's records in order, and until such scripts
+// are spent, the order of records on their way is excused.
+void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
+  Dice& dice = saboteur.dice();
+  const int status = dice.OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
+  const bool alone = dice.OneIn(2);
+  const size_t taken = dice.Below(alone ? 2 : 3);
+  const bool again = status == EAGAIN || status == ERANGE;
+  // Few stream puts go out, each with many records.
+  const size_t puts = again ? dice.Between(1, 6) : dice.Between(1, 3);
+  standin::Row command = {"stream-row-status", "all", std::to_string(puts)};
+  for (size_t row = 0; row < taken; ++row) command.push_back("0");
+  command.push_back(std::to_string(status));
+  if (alone) command.push_back("0");
+  saboteur.journal().Note("stream puts take %zu rows and refuse %s with %d", taken,
+                          alone ? "the next" : "the rest", status);
+  Tell(command);
+  if (!again) refusingRows_ = true;
+  if (alone && again) {
+    reordering_ = true;
+    ++reorders_;
+  }
+  const std::string kind =
+      std::string(alone ? "stream rows refused alone with " : "stream rows refused with ") +
+      std::to_string(status);
+  if (again) return saboteur.Count(kind.c_str());
+  saboteur.Refuse(kind.c_str());
 }
 
 // Within a partition, or between two.

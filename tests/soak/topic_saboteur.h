@@ -2,6 +2,7 @@
 // tablet moves and with it the meta server of its groups, and fetches are held, lost and refused.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ class TopicSaboteur {
   // Has the saboteur strike these faults too, among its own.
   void Join(Saboteur& saboteur);
 
+  // Whether rows of a stream put may have been refused before others that were taken, between the
+  // window's opening and now (as Saboteur::Excuses). Thread-safe.
+  Saboteur::Window OpenReorderWindow() const { return {reorders_.load(), reordering_.load()}; }
+  bool ReorderExcuses(const Saboteur::Window& window) const {
+    return window.stormy || reordering_ || reorders_ != window.storms;
+  }
+
  private:
   // One fault, which may last until the calm.
   void Strike(Saboteur& saboteur);
@@ -33,6 +41,7 @@ class TopicSaboteur {
   void Merge(Saboteur& saboteur);
   void Move(Saboteur& saboteur);
   void MoveMetaServer(Saboteur& saboteur);
+  void RefuseRows(Saboteur& saboteur);
   void Tell(const standin::Row& command);
 
   const test::Cluster& cluster_;
@@ -40,6 +49,9 @@ class TopicSaboteur {
   const std::vector<uint32_t> containers_;
   standin::ControlSocket control_;
   bool coordinatorMoving_ = false;
+  bool refusingRows_ = false;
+  std::atomic<uint64_t> reorders_ = 0;
+  std::atomic<bool> reordering_ = false;
 };
 
 }  // namespace vesk::fs::soak

@@ -101,6 +101,9 @@ Tally TopicWorker::tally() const {
   Tally tally = tally_;
   tally.figures["records acknowledged"] = model_.acknowledged();
   tally.figures["replays before a commit"] = model_.replays();
+  tally.figures["messages read again after a rebalance or restart"] = model_.readAgain();
+  tally.figures["copies after lost replies"] = model_.copies();
+  tally.figures["records out of order after a refused row"] = model_.reordered();
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
   return tally;
 }

@@ -381,6 +381,62 @@ TEST_F(StreamServerTest, ScriptedFetchFaultsChangeTheResponses) {
   EXPECT_EQ(Fetch(astray).response.responses(0).status(), ERANGE);
 }
 
+// Whole calls of a consumer's that fail: its notification fetches and its own scans, at the
+// servers named. Its other fetches and other scans go on.
+TEST_F(StreamServerTest, ScriptedNotificationsAndConsumerScansFailWhole) {
+  MakeStream();
+  Put(0, 1);
+  ASSERT_EQ(Fetch(FetchOf("l", {0}, false)).status, 0);  // Known from now on.
+  Tell({"notification-status", "all", "1", "5"});
+  Tell({"consumer-scan-status", "all", "2", "116"});
+  EXPECT_EQ(Fetch(FetchOf("l", {0}, false)).status, 0);
+  const Fetched failed = Fetch(FetchOf("l", {0}, true));
+  EXPECT_EQ(failed.status, EIO);
+  EXPECT_EQ(failed.response.responses_size(), 0);
+  Tell({"fetch-hold", "1"});
+  EXPECT_EQ(Fetch(FetchOf("l", {0}, true)).status, 0);
+
+  const auto scan = [&](bool consumer) {
+    ScanRequest request = ScanOf(0);
+    request.set_streamsconsumer(consumer);
+    AddCreds(request.mutable_creds());
+    ScanResponse response;
+    return Call(cluster_.FileServer(0), {ProgramId::DBServer, ScanProc}, request, &response);
+  };
+  EXPECT_EQ(scan(false), 0);
+  EXPECT_EQ(scan(true), ESTALE);
+  EXPECT_EQ(scan(true), ESTALE);
+  EXPECT_EQ(scan(true), 0);
+}
+
+// Only the rows of message puts, from the row scripted on; the refused ones take no offset.
+TEST_F(StreamServerTest, ScriptedStreamRowStatusesRefuseTheRestOfAPut) {
+  MakeStream();
+  Tell({"stream-row-status", "all", "1", "0", "11"});
+  const Tablet tablet = TabletFor(EndKey(0));
+  PutRequest request;
+  SetFid(tablet.fid, request.mutable_tablet());
+  request.set_schemaversion(1);
+  AddCreds(request.mutable_creds());
+  const auto row = Families({{"c", 2}});
+  const std::string data =
+      AddRows({{EndKey(0), row}, {EndKey(0), row}, {EndKey(0), row}}, &request);
+  PutResponse response;
+  ASSERT_EQ(Call(cluster_.MasterOf(tablet.fid.cid), {ProgramId::DBServer, PutProc}, request,
+                 &response, data),
+            0);
+  EXPECT_THAT(response.row_status(), ElementsAre(0, EAGAIN, EAGAIN));
+  EXPECT_THAT(response.tovrinseqnum(), ElementsAre(1, 0, 0));
+  // Nor does a script strike once cleared.
+  Tell({"stream-row-status", "all", "5", "22"});
+  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("1")));
+  Tell({"stream-row-status", "clear"});
+  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("0")));
+  Put(0, 1);
+  const Fetched fetched = Fetch(FetchOf("l", {0}, false));
+  EXPECT_THAT(fetched.keys, ElementsAre(ElementsAre(MessageKey(0, 1), MessageKey(0, 3))));
+}
+
 TEST_F(StreamServerTest, MeasuresAddUpOverTheTabletsOfATopic) {
   MakeStream({Prefix(3), Prefix(6)});
   const int counts[] = {2, 0, 5, 1, 3, 0, 4, 2};
@@ -537,6 +593,18 @@ TEST_F(StreamGroupTest, MembersSplitATopicAndSilentOnesLoseTheirPartitions) {
   ASSERT_EQ(dropped.subscriptions_size(), 1);
   EXPECT_EQ(dropped.subscriptions(0).topic(), "t");
   EXPECT_THAT(dropped.subscriptions(0).feedids(), testing::IsEmpty());
+}
+
+TEST_F(StreamGroupTest, AScriptedUnsubscriptionFailsAndKeepsTheMember) {
+  SubscriptionResponse response;
+  ASSERT_EQ(Subscribe("a", {"t"}, &response), 0);
+  Tell({"unsubscription-status", "1", "5"});
+  ASSERT_EQ(Subscribe("b", {"t"}, &response), 0);
+  EXPECT_EQ(Subscribe("a", {"t"}, &response, /*drop=*/true), EIO);
+  EXPECT_EQ(Tell({"group", "/s", "g"}).size(), 2u);
+  ASSERT_EQ(Subscribe("a", {"t"}, &response, /*drop=*/true), 0);
+  EXPECT_THAT(Tell({"group", "/s", "g"}),
+              ElementsAre(ElementsAre("b", "t", "3", "0", "0", "1", "2", "3", "4", "5", "6", "7")));
 }
 
 TEST_F(StreamGroupTest, TheCoordinatorIsTheFirstTabletsMasterAndAnswersErangeWhileItMoves) {

@@ -23,6 +23,31 @@ Table ScriptFetchStatuses(Cluster& cluster, Words& words) {
   return {};
 }
 
+// SERVER|all COUNT STATUS, or for unsubscriptions, which go to the coordinator, COUNT STATUS.
+Table ScriptCalls(Cluster& cluster, Words& words, std::vector<CallScript>& scripts, bool atServer) {
+  CallScript script;
+  if (atServer) script.machine = ServerOf(cluster, words.Text());
+  script.count = words.Number<int>();
+  script.status = words.Number<int>();
+  if (script.count < 1 || script.status == 0 || !words.empty()) {
+    throw std::invalid_argument("a count and a status");
+  }
+  scripts.push_back(script);
+  return {};
+}
+
+Table ScriptNotifications(Cluster& cluster, Words& words) {
+  return ScriptCalls(cluster, words, cluster.consumers.notificationScripts, true);
+}
+
+Table ScriptConsumerScans(Cluster& cluster, Words& words) {
+  return ScriptCalls(cluster, words, cluster.consumers.scanScripts, true);
+}
+
+Table ScriptUnsubscriptions(Cluster& cluster, Words& words) {
+  return ScriptCalls(cluster, words, cluster.consumers.unsubscriptionScripts, false);
+}
+
 Table ScriptFetchResponses(Cluster& cluster, Words& words) {
   FetchScript script;
   script.machine = ServerOf(cluster, words.Text());
@@ -105,6 +130,9 @@ constexpr Command kCommands[] = {
     {"fetch-status", "SERVER|all COUNT STATUS...", ScriptFetchStatuses},
     {"fetch-responses", "SERVER|all COUNT CHANGE", ScriptFetchResponses},
     {"fetch-data-length", "SERVER|all COUNT CHANGE", ScriptFetchData},
+    {"notification-status", "SERVER|all COUNT STATUS", ScriptNotifications},
+    {"consumer-scan-status", "SERVER|all COUNT STATUS", ScriptConsumerScans},
+    {"unsubscription-status", "COUNT STATUS", ScriptUnsubscriptions},
     {"fetch-hold", "MILLISECONDS", SetHoldTime},
     {"held-fetches", "-> COUNT", CountHeld},
     {"listener-silence", "MILLISECONDS", SetSilence},

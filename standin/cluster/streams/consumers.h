@@ -83,6 +83,18 @@ struct FetchScript {
   int dataChange = 0;  // Bytes added to or cut from the data, which its answers no longer match.
 };
 
+// A call of a kind that tests script to fail: the next `count` of them at `machine` (at any server
+// when null) answer `status` and change nothing.
+struct CallScript {
+  const Machine* machine = nullptr;
+  int count = 1;
+  int status = 0;
+};
+
+// The status of the script that strikes a call at `machine`, taken from the first that selects it;
+// 0 when none does.
+int StrikeCall(std::vector<CallScript>& scripts, const Machine* machine);
+
 // One topic's partitions as a group has spread them.
 struct GroupTopic {
   int32_t uniq = 0;
@@ -120,6 +132,10 @@ struct Consumers {
   std::map<std::string, FetchListener> listeners;  // By listener id.
   std::vector<std::shared_ptr<HeldFetch>> held;
   std::vector<FetchScript> fetchScripts;  // Oldest first.
+  // Notification fetches, consumers' own scans of their partitions, and unsubscriptions that fail.
+  std::vector<CallScript> notificationScripts;
+  std::vector<CallScript> scanScripts;
+  std::vector<CallScript> unsubscriptionScripts;
   // By stream table and group id.
   std::map<std::tuple<uint32_t, uint32_t, uint32_t, std::string>, Group> groups;
   // Streams whose coordinator answers ERANGE, as while their first tablet moves.

@@ -57,6 +57,16 @@ FetchScript Consumers::Strike(const Machine* machine, bool hasData) {
   return {};
 }
 
+int StrikeCall(std::vector<CallScript>& scripts, const Machine* machine) {
+  for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+    if (it->machine && it->machine != machine) continue;
+    const int status = it->status;
+    if (--it->count <= 0) scripts.erase(it);
+    return status;
+  }
+  return 0;
+}
+
 namespace {
 
 FeedName NameOf(const Stream& stream, std::string_view prefix) {
@@ -236,6 +246,10 @@ std::vector<FeedName> Revived(Cluster& cluster, const Machine& machine,
 void Fetch(Call& call, const MessageFetchRequest& request, MessageFetchResponse& response) {
   Cluster& cluster = call.cluster;
   Consumers& consumers = cluster.consumers;
+  if (request.isnotificationrpc()) {
+    const int status = StrikeCall(consumers.notificationScripts, call.machine);
+    FailIf(status != 0, status);
+  }
   ListenForPuts(cluster);
   const bool isNew =
       !request.listenerid().empty() && !consumers.listeners.contains(request.listenerid());

@@ -134,6 +134,10 @@ void Subscribe(Call& call, const SubscriptionRequest& request, SubscriptionRespo
   Require(!request.listenerid().empty() && !request.listenergrpid().empty(),
           "a listener and its group");
   Stream& stream = ReachCoordinator(call, request.tabletfid());
+  if (!request.unsubscriptiontopics().empty()) {
+    const int status = StrikeCall(call.cluster.consumers.unsubscriptionScripts, call.machine);
+    FailIf(status != 0, status);
+  }
   SetFid(stream.table->fid, response.mutable_fid());
   Group& group = GroupOf(call, stream, request.listenergrpid());
   const uint64_t now = MonotonicMillis();

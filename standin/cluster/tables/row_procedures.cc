@@ -151,11 +151,15 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   uint64_t claimed = 0;
   for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
   Require(claimed >= unread.size(), "no data beside that of its rows");
-  const std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
-      PutProc, call.machine, request.compressedrows_size(), &table.fid);
-  const bool isJson = table.schema.attr.json();
   // Each row of a stream's put is answered with the sequence of its first message, 0 for others.
   const bool isStream = table.schema.attr.istovrintable();
+  std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
+      PutProc, call.machine, request.compressedrows_size(), &table.fid);
+  if (scripted.empty() && isStream) {
+    scripted =
+        call.cluster.streams.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
+  }
+  const bool isJson = table.schema.attr.json();
   const int64_t now = static_cast<int64_t>(WallMillis());
 
   for (int i = 0; i < request.compressedrows_size(); ++i) {
@@ -262,6 +266,10 @@ std::string_view EndWithin(const Tablet& tablet, std::string_view end) {
 void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
   Require(request.bufsz() > 0, "the size of its page");
   const Place place = ReachRows(call, request, Caller::kRead, response);
+  if (request.streamsconsumer()) {
+    const int scripted = streams::StrikeCall(call.cluster.consumers.scanScripts, call.machine);
+    FailIf(scripted != 0, scripted);
+  }
   const Table& table = place.table;
   const Tablet& tablet = place.tablet;
   const std::unique_ptr<streams::RowCondition> condition =
