@@ -401,11 +401,15 @@ std::set<std::string> PossibleEnds(const std::deque<Change>& changes) {
       for (const std::string& state : states) {
         if (change.err != 0) next.insert(state);
         switch (change.kind) {
-          case Change::kPut: next.insert(change.value); break;
+          case Change::kPut:
+            next.insert(change.value);
+            break;
           case Change::kAppend:
             next.insert(state == kAbsent ? change.value : state + change.value);
             break;
-          case Change::kDelete: next.insert(kAbsent); break;
+          case Change::kDelete:
+            next.insert(kAbsent);
+            break;
         }
       }
       states = std::move(next);
