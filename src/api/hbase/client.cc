@@ -25,7 +25,8 @@ bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
     op->sequenceNumber = getNextSequenceNumber();
     op->resetForSend();
     op->sendRow = op->rowOfSend();
-    VESK_CHECK(!op->sendRow.empty());
+  }
+  if (!op->sendRow.empty()) {
     const auto row = rowSends.try_emplace(op->sendRow).first;
     // The newest number of all: the last in its row.
     row->second.waiting.push_back({op, false});
@@ -67,19 +68,18 @@ void VeskDBClientHandle::addWaiting(RowSends& row, VeskDBHandle* mutation, bool 
 bool VeskDBClientHandle::wakeRow(RowMap::iterator it, VeskDBHandle* sending) {
   RowSends& row = it->second;
   bool queued = true;
-  if (row.running == nullptr && !row.waiting.empty() && !row.waiting.front().reopening) {
+  while (row.running == nullptr && !row.waiting.empty() && !row.waiting.front().reopening) {
     VeskDBHandle* next = row.waiting.front().mutation;
-    if (!row.flushTried || !heldBack(row, next, next->tableCopy())) {
-      row.waiting.pop_front();
-      row.running = next;
-      if (next != sending) {
-        if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
-          fs::VeskThreadPool::EnqueueHighPriHandle(next);
-        }
-      } else if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
-        row.running = nullptr;
-        queued = false;
+    if (row.flushTried && heldBack(row, next, next->tableCopy())) break;
+    row.waiting.pop_front();
+    row.running = next;
+    if (next != sending) {
+      if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
+        fs::VeskThreadPool::EnqueueHighPriHandle(next);
       }
+    } else if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
+      row.running = nullptr;
+      queued = false;
     }
   }
   if (row.empty()) rowSends.erase(it);
@@ -146,7 +146,7 @@ void VeskDBClientHandle::retryFromTurn(VeskDBHandle* mutation) {
   wakeRow(it);
 }
 
-void VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
+bool VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
   fs::MutexLock lock(clientHandleMtx);
   const auto it = rowOf(mutation);
   RowSends& row = it->second;
@@ -154,12 +154,13 @@ void VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
       std::find_if(row.waiting.begin(), row.waiting.end(),
                    [&](const RowSends::Waiting& w) { return w.mutation == mutation; });
   VESK_CHECK(waiting != row.waiting.end() && waiting->reopening);
-  if (reopened) {
-    waiting->reopening = false;
-  } else {
+  if (!reopened) {
     row.waiting.erase(waiting);
+    wakeRow(it);
+    return false;
   }
-  wakeRow(it);
+  waiting->reopening = false;
+  return wakeRow(it, mutation);
 }
 
 void VeskDBClientHandle::dequeueMutation(VeskDBHandle* mutation) {

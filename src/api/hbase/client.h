@@ -81,8 +81,10 @@ class VeskDBClientHandle final : public VeskDBHandle {
   // The running mutation's hand-over met a stale table handle: as answered with `retry`.
   void retryFromTurn(VeskDBHandle* mutation) EXCLUDES(clientHandleMtx);
   // The retry's table is open again: it takes its turn in the row, and may run at once, so the
-  // caller must not touch it any more. Or it could not be: it leaves the row.
-  void retryReopened(VeskDBHandle* mutation, bool reopened) EXCLUDES(clientHandleMtx);
+  // caller must not touch it any more. False when it could not be opened, or when the retry was to
+  // go at once and the normal pool's queue is full (the caller may be a worker or a writing
+  // thread, which must not wait for room): it has left the row then.
+  bool retryReopened(VeskDBHandle* mutation, bool reopened) EXCLUDES(clientHandleMtx);
   // Once per queued operation, after its user callback has run: gets and scans pass false and
   // all ones. Runs the callbacks of the flushes and disconnects that became due; after a
   // disconnect the client is freed, so the caller must not touch it again.

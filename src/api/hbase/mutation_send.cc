@@ -164,9 +164,9 @@ void VeskDBMutationHandle::doWork() {
           ESTALE);
     client->retryFromTurn(this);
     // The retry inherits this turn: once back in its row the handle may run on another worker.
-    const int32_t retryErr = reopenTable(veskMut->getRowConstraint(), true);
-    client->retryReopened(this, retryErr == 0);
-    if (retryErr == 0) return;
+    int32_t retryErr = reopenTable(veskMut->getRowConstraint(), true);
+    if (client->retryReopened(this, retryErr == 0)) return;
+    if (retryErr == 0) retryErr = ENOBUFS;
     TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
           STRERROR(retryErr), retryErr);
     err = retryErr;
@@ -194,9 +194,9 @@ void VeskDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
           ESTALE);
     // This write-queue thread goes on writing other users' buffers afterwards.
     const fs::ScopedIdentity keep(fs::SaveThreadLocalUserInfo());
-    const int32_t retryErr = self->reopenTable(self->veskMut->getRowConstraint(), true);
-    self->vkdbClient->retryReopened(self, retryErr == 0);
-    if (retryErr == 0) return;
+    int32_t retryErr = self->reopenTable(self->veskMut->getRowConstraint(), true);
+    if (self->vkdbClient->retryReopened(self, retryErr == 0)) return;
+    if (retryErr == 0) retryErr = ENOBUFS;
     TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
           STRERROR(retryErr), retryErr);
     code = retryErr;
