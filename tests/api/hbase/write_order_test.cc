@@ -420,73 +420,74 @@ std::set<std::string> PossibleEnds(const std::deque<Change>& changes) {
 }
 
 TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) {
+  constexpr int kRounds = 3;  // Each with keys of its own, on the table made again.
   constexpr int kWriters = 4;
   constexpr int kKeysEach = 10;
   constexpr int kSteps = 300;
   const std::string kPadding(100, '.');  // About twenty rows to a buffer.
-  std::vector<std::map<std::string, std::deque<Change>>> changes(kWriters);
-  std::atomic<int> stepsDone = 0;
-  std::atomic<bool> recreated = false;
-  Latch done;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      std::mt19937 dice(2000 + w);
-      for (int step = 0; step < kSteps; ++step) {
-        const bool sentAfter = recreated;
-        char key[16];
-        std::snprintf(key, sizeof key, "%c%02d-w%d", "dhpx"[step % 4],
-                      static_cast<int>(dice() % kKeysEach), w);
-        const unsigned roll = dice() % 20;
-        const std::string number = "w" + std::to_string(w) + "s" + std::to_string(step);
-        std::deque<Change>& log = changes[w][key];
-        if (roll < 3) {
-          log.push_back({Change::kDelete, "", sentAfter});
-          Send(key, "", true, &done, &log.back().err);
-        } else if (roll < 6) {
-          log.push_back({Change::kAppend, "+" + number, sentAfter});
-          SendAppendOrIncrement(key, log.back().value, 0, &done, &log.back().err);
-        } else {
-          log.push_back({Change::kPut, number + kPadding, sentAfter});
-          Send(key, log.back().value, roll % 8 != 0, &done, &log.back().err);
-        }
-        ++stepsDone;
-        // Spread out, so that the client goes on sending while it finds the table made again.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  const auto after = [&](int steps) {
-    while (stepsDone < steps) std::this_thread::yield();
-  };
-  after(kWriters * kSteps / 4);
-  // Buffers pile up behind the held one of each tablet; their table goes meanwhile.
-  Fault held = cluster_.HoldNext(kPut, 2);
-  held.AwaitHits(2);
-  cluster_.RecreateTable(kTable);
-  recreated = true;
-  after(kWriters * kSteps / 2);
-  held.Release();
-  for (std::thread& writer : writers) writer.join();
-  Flush();
-  ASSERT_TRUE(done.WaitFor(kWriters * kSteps));
   int failed = 0;
   int wrong = 0;
-  for (int w = 0; w < kWriters; ++w) {
-    for (const auto& [key, log] : changes[w]) {
-      for (const Change& change : log) failed += change.err != 0 ? 1 : 0;
-      const std::set<std::string> ends = PossibleEnds(log);
-      const std::string value = ValueOf(key);
-      if (ends.count(value) == 0) {
-        ++wrong;
-        ADD_FAILURE() << key << " holds " << value.substr(0, 40) << " after " << log.size()
-                      << " changes";
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::map<std::string, std::deque<Change>>> changes(kWriters);
+    std::atomic<int> stepsDone = 0;
+    std::atomic<bool> recreated = false;
+    Latch done;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::mt19937 dice(2000 + 10 * round + w);
+        for (int step = 0; step < kSteps; ++step) {
+          const bool sentAfter = recreated;
+          char key[24];
+          std::snprintf(key, sizeof key, "%c%02d-w%d-r%d", "dhpx"[step % 4],
+                        static_cast<int>(dice() % kKeysEach), w, round);
+          const unsigned roll = dice() % 20;
+          const std::string number = "w" + std::to_string(w) + "s" + std::to_string(step);
+          std::deque<Change>& log = changes[w][key];
+          if (roll < 3) {
+            log.push_back({Change::kDelete, "", sentAfter});
+            Send(key, "", true, &done, &log.back().err);
+          } else if (roll < 6) {
+            log.push_back({Change::kAppend, "+" + number, sentAfter});
+            SendAppendOrIncrement(key, log.back().value, 0, &done, &log.back().err);
+          } else {
+            log.push_back({Change::kPut, number + kPadding, sentAfter});
+            Send(key, log.back().value, roll % 8 != 0, &done, &log.back().err);
+          }
+          ++stepsDone;
+          // Spread out, so that the client goes on sending while it finds the table made again.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    const auto after = [&](int steps) {
+      while (stepsDone < steps) std::this_thread::yield();
+    };
+    after(kWriters * kSteps / 4);
+    // Buffers pile up behind the held one of each tablet; their table goes meanwhile.
+    Fault held = cluster_.HoldNext(kPut, 2);
+    held.AwaitHits(2);
+    cluster_.RecreateTable(kTable);
+    recreated = true;
+    after(kWriters * kSteps / 2);
+    held.Release();
+    for (std::thread& writer : writers) writer.join();
+    Flush();
+    ASSERT_TRUE(done.WaitFor(kWriters * kSteps));
+    for (int w = 0; w < kWriters; ++w) {
+      for (const auto& [key, log] : changes[w]) {
+        for (const Change& change : log) failed += change.err != 0 ? 1 : 0;
+        const std::string value = ValueOf(key);
+        if (PossibleEnds(log).count(value) == 0) {
+          ++wrong;
+          ADD_FAILURE() << key << " holds " << value.substr(0, 40) << " after " << log.size()
+                        << " changes";
+        }
       }
     }
   }
-  EXPECT_EQ(wrong, 0) << "of " << kWriters * kKeysEach << " keys";
-  EXPECT_LT(failed, kWriters * kSteps / 100) << "changes failed";
-  std::printf("%d changes failed, %zu puts\n", failed, cluster_.Count(kPut));
+  EXPECT_EQ(wrong, 0) << "of " << kRounds * kWriters * kKeysEach << " keys";
+  EXPECT_LT(failed, kRounds * kWriters * kSteps / 100) << "changes failed";
 }
 
 // An increment or an append of a row whose put waits in a buffer of the old copy: the call
