@@ -44,7 +44,8 @@ class VeskDBHandle : public ClientAsyncHandle {
   // name the row's send queue (VeskDBClientHandle). Empty for a handle of no row.
   virtual std::string rowOfSend() const { return {}; }
   // The open copy of its table that the operation is bound to, which only names it: a table made
-  // again at the same path is another copy. Null for a handle of no table.
+  // again at the same path is another copy, with buffers of its own. Null for a handle of no
+  // table.
   virtual const void* tableCopy() const { return nullptr; }
 
   VeskDBClientHandle* vkdbClient = nullptr;  // Null for handles that belong to no client.

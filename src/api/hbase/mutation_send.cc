@@ -121,7 +121,7 @@ int VeskDBMutationHandle::handOn(bool* awaitFlush) {
 bool VeskDBMutationHandle::takeTurn() {
   VeskDBClientHandle* client = vkdbClient;
   // A put or delete counts as handed from here on: its answer may come before handOn returns.
-  switch (client->takeTurn(this, vkdbInode, isPutOrDelete(), /*mayFlush=*/true)) {
+  switch (client->takeTurn(this, tableCopy(), isPutOrDelete(), /*mayFlush=*/true)) {
     case VeskDBClientHandle::Turn::kGo:
       return true;
     case VeskDBClientHandle::Turn::kParked:
@@ -133,7 +133,7 @@ bool VeskDBMutationHandle::takeTurn() {
   // fail it and send it again: its answer comes first. The buffers go now rather than by age,
   // so that a flush waiting for this mutation ends.
   connection()->flushInodes(tulmClient());
-  return client->takeTurn(this, vkdbInode, isPutOrDelete(), /*mayFlush=*/false) ==
+  return client->takeTurn(this, tableCopy(), isPutOrDelete(), /*mayFlush=*/false) ==
          VeskDBClientHandle::Turn::kGo;
 }
 

@@ -63,7 +63,8 @@ class VeskDBOpHandle : public VeskDBHandle {
   VeskDBConnectionHandle* connection() const;
   TulmClient* tulmClient() const;
   Inode* inode() const;
-  const void* tableCopy() const override { return vkdbInode; }
+  // The open inode: a table's put buffers are its own.
+  const void* tableCopy() const override { return inode(); }
 
   const VKDB_OPERATION_TYPE opType;
   VeskDBTableInode* vkdbInode = nullptr;
