@@ -2,11 +2,13 @@
 
 #include "api/hbase/client.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <utility>
 
 #include "api/hbase/connection.h"
+#include "base/check.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
 
@@ -19,32 +21,146 @@ VeskDBClientHandle::~VeskDBClientHandle() { vkdbConn = nullptr; }
 
 bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
   fs::MutexLock lock(clientHandleMtx);
-  std::deque<VeskDBHandle*>* row = nullptr;
   if (isMutation) {
     op->sequenceNumber = getNextSequenceNumber();
     op->resetForSend();
     op->sendRow = op->rowOfSend();
-    if (!op->sendRow.empty()) row = &rowSends[op->sendRow];
+  }
+  if (!op->sendRow.empty()) {
+    const auto row = rowSends.try_emplace(op->sendRow).first;
+    // The newest number of all: the last in its row.
+    row->second.waiting.push_back({op, false});
+    if (!wakeRow(row, op)) return false;
+  } else if (!fs::VeskThreadPool::EnqueueHandle(op, true)) {
+    return false;
   }
   // Counting under the same mutex as the reports means that no worker reports an operation
   // before it has been counted.
-  if (row != nullptr && !row->empty()) {
-    row->push_back(op);
-  } else if (fs::VeskThreadPool::EnqueueHandle(op, true)) {
-    if (row != nullptr) row->push_back(op);
-  } else {
-    if (row != nullptr) rowSends.erase(op->sendRow);
-    return false;
-  }
   ++numOutStandingAsyncRequests;
   if (isMutation) ++totalEnqueuedMutations;
   return true;
 }
 
-void VeskDBClientHandle::queueNextOfRow(VeskDBHandle* mutation) {
-  if (!fs::VeskThreadPool::EnqueueHandle(mutation, /*failIfQueueFull=*/true)) {
-    fs::VeskThreadPool::EnqueueHighPriHandle(mutation);
+VeskDBClientHandle::RowMap::iterator VeskDBClientHandle::rowOf(VeskDBHandle* mutation) {
+  const auto row = rowSends.find(mutation->sendRow);
+  VESK_CHECK(row != rowSends.end());
+  return row;
+}
+
+bool VeskDBClientHandle::heldBack(const RowSends& row, const VeskDBHandle* mutation,
+                                  const void* copy) {
+  for (const RowSends::Handed& handed : row.handed) {
+    if (handed.mutation->sequenceNumber < mutation->sequenceNumber && handed.copy != copy) {
+      return true;
+    }
   }
+  return false;
+}
+
+void VeskDBClientHandle::addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening) {
+  auto place = row.waiting.begin();
+  while (place != row.waiting.end() && place->mutation->sequenceNumber < mutation->sequenceNumber) {
+    ++place;
+  }
+  row.waiting.insert(place, {mutation, reopening});
+}
+
+bool VeskDBClientHandle::wakeRow(RowMap::iterator it, VeskDBHandle* sending) {
+  RowSends& row = it->second;
+  bool queued = true;
+  while (row.running == nullptr && !row.waiting.empty() && !row.waiting.front().reopening) {
+    VeskDBHandle* next = row.waiting.front().mutation;
+    if (row.flushTried && heldBack(row, next, next->tableCopy())) break;
+    row.waiting.pop_front();
+    row.running = next;
+    if (next != sending) {
+      if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
+        fs::VeskThreadPool::EnqueueHighPriHandle(next);
+      }
+    } else if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
+      row.running = nullptr;
+      queued = false;
+    }
+  }
+  if (row.empty()) rowSends.erase(it);
+  return queued;
+}
+
+VeskDBClientHandle::Turn VeskDBClientHandle::takeTurn(VeskDBHandle* mutation, const void* copy,
+                                                      bool answeredLater, bool mayFlush) {
+  fs::MutexLock lock(clientHandleMtx);
+  const auto it = rowOf(mutation);
+  RowSends& row = it->second;
+  VESK_CHECK(row.running == mutation);
+  // A retry that came back while this one was queued.
+  const bool earlierWaits = !row.waiting.empty() &&
+                            row.waiting.front().mutation->sequenceNumber < mutation->sequenceNumber;
+  const bool held = !earlierWaits && heldBack(row, mutation, copy);
+  if (!earlierWaits && !held) {
+    if (answeredLater) row.handed.push_back({mutation, copy});
+    return Turn::kGo;
+  }
+  if (held && mayFlush) return Turn::kFlushFirst;
+  row.running = nullptr;
+  addWaiting(row, mutation, false);
+  // Once flushed, the buffers that hold it back answer; until then it goes no more.
+  row.flushTried = held;
+  wakeRow(it);
+  return Turn::kParked;
+}
+
+void VeskDBClientHandle::turnEnded(VeskDBHandle* mutation, bool handed) {
+  fs::MutexLock lock(clientHandleMtx);
+  const auto it = rowOf(mutation);
+  RowSends& row = it->second;
+  VESK_CHECK(row.running == mutation);
+  row.running = nullptr;
+  if (!handed) {
+    // No answer is to come: it reached no buffer, or had its call.
+    std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+  }
+  wakeRow(it);
+}
+
+void VeskDBClientHandle::answered(VeskDBHandle* mutation, bool retry) {
+  fs::MutexLock lock(clientHandleMtx);
+  const auto it = rowOf(mutation);
+  RowSends& row = it->second;
+  const size_t erased =
+      std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+  VESK_CHECK(erased == 1);
+  row.flushTried = false;
+  if (retry) addWaiting(row, mutation, true);
+  wakeRow(it);
+}
+
+void VeskDBClientHandle::retryFromTurn(VeskDBHandle* mutation) {
+  fs::MutexLock lock(clientHandleMtx);
+  const auto it = rowOf(mutation);
+  RowSends& row = it->second;
+  VESK_CHECK(row.running == mutation);
+  row.running = nullptr;
+  std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+  row.flushTried = false;
+  addWaiting(row, mutation, true);
+  wakeRow(it);
+}
+
+bool VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
+  fs::MutexLock lock(clientHandleMtx);
+  const auto it = rowOf(mutation);
+  RowSends& row = it->second;
+  const auto waiting =
+      std::find_if(row.waiting.begin(), row.waiting.end(),
+                   [&](const RowSends::Waiting& w) { return w.mutation == mutation; });
+  VESK_CHECK(waiting != row.waiting.end() && waiting->reopening);
+  if (!reopened) {
+    row.waiting.erase(waiting);
+    wakeRow(it);
+    return false;
+  }
+  waiting->reopening = false;
+  return wakeRow(it, mutation);
 }
 
 void VeskDBClientHandle::dequeueMutation(VeskDBHandle* mutation) {
@@ -52,17 +168,6 @@ void VeskDBClientHandle::dequeueMutation(VeskDBHandle* mutation) {
   bool flush = false;
   {
     fs::MutexLock lock(clientHandleMtx);
-    if (!mutation->sendRow.empty()) {
-      const auto row = rowSends.find(mutation->sendRow);
-      assert(row != rowSends.end() && row->second.front() == mutation);
-      row->second.pop_front();
-      if (row->second.empty()) {
-        rowSends.erase(row);
-      } else {
-        queueNextOfRow(row->second.front());
-      }
-      mutation->sendRow.clear();
-    }
     assert(totalEnqueuedMutations > 0);
     --totalEnqueuedMutations;
     ++totalUnflushedMutations;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/hbase/handle.h"
 #include "base/mutex.h"
@@ -52,13 +53,38 @@ class VeskDBClientHandle final : public VeskDBHandle {
 
   // For every operation (get, mutation, scanner step), on the sender's thread: numbers a
   // mutation (and calls its resetForSend), then queues it on the normal pool without waiting,
-  // or, while an earlier mutation of its row is still to be handed on, behind that one in the
-  // row's send queue. False when the pool's queue is full; the counters then stay as they were.
+  // or, while its row has another turn to take first, among the row's waiting mutations. False
+  // when the pool's queue is full; the counters then stay as they were.
   bool enqueueOperation(VeskDBHandle* op, bool isMutation) EXCLUDES(clientHandleMtx);
-  // Once per queued mutation, by the thread that hands it to the put buffers or its remote call:
-  // the next mutation of its row, if any, goes to the pool. May flush every referenced table of
-  // the connection and wait for it, when a pending flush or disconnect waits for nothing else.
+  // Once per send of a mutation, when it has first been handed to the put buffers or has had its
+  // call (or failed before): the count of queued mutations moves on. May flush every referenced
+  // table of the connection and wait for it, when a pending flush or disconnect waits for nothing
+  // else.
   void dequeueMutation(VeskDBHandle* mutation) EXCLUDES(clientHandleMtx);
+
+  // The turns of a row's mutations, which its worker, its put buffer's answer and its retry take.
+  //
+  // Whether the row's running mutation, bound to `copy`, may hand itself on now: not while an
+  // earlier mutation of its row waits, nor while one of them handed to the put buffers is bound
+  // to another copy of the table, whose failure would send it again after this one. kFlushFirst
+  // (only with `mayFlush`): the caller is to flush the buffers and ask again. kParked: it waits
+  // among the row's mutations again, and no longer runs; the caller must not touch it any more.
+  // kGo: with `answeredLater` it counts as handed until its answer comes.
+  enum class Turn { kGo, kFlushFirst, kParked };
+  Turn takeTurn(VeskDBHandle* mutation, const void* copy, bool answeredLater, bool mayFlush)
+      EXCLUDES(clientHandleMtx);
+  // The worker's turn of the running mutation is over; `handed` when its answer is still to come.
+  void turnEnded(VeskDBHandle* mutation, bool handed) EXCLUDES(clientHandleMtx);
+  // The answer of a handed mutation has come. With `retry` it is to be sent again after a stale
+  // table handle: it waits in its place in the row, which it holds until retryReopened.
+  void answered(VeskDBHandle* mutation, bool retry) EXCLUDES(clientHandleMtx);
+  // The running mutation's hand-over met a stale table handle: as answered with `retry`.
+  void retryFromTurn(VeskDBHandle* mutation) EXCLUDES(clientHandleMtx);
+  // The retry's table is open again: it takes its turn in the row, and may run at once, so the
+  // caller must not touch it any more. False when it could not be opened, or when the retry was to
+  // go at once and the normal pool's queue is full (the caller may be a worker or a writing
+  // thread, which must not wait for room): it has left the row then.
+  bool retryReopened(VeskDBHandle* mutation, bool reopened) EXCLUDES(clientHandleMtx);
   // Once per queued operation, after its user callback has run: gets and scans pass false and
   // all ones. Runs the callbacks of the flushes and disconnects that became due; after a
   // disconnect the client is freed, so the caller must not touch it again.
@@ -75,9 +101,41 @@ class VeskDBClientHandle final : public VeskDBHandle {
  private:
   // Runs the due records, in the order they were queued, outside the mutex.
   void complete(std::deque<FlushCallRecord>& due);
-  // Queues a mutation whose row's earlier ones have all been handed on. A worker may not wait
-  // for room in its own pool, so a full normal queue sends it to the high-priority pool.
-  static void queueNextOfRow(VeskDBHandle* mutation);
+  // A row's mutations sent on this client and not yet answered. One thread's mutations of a row
+  // reach the put buffers, or their calls, in the order sent, and a retry after a stale table
+  // handle keeps its place among them.
+  struct RowSends {
+    struct Waiting {
+      VeskDBHandle* mutation;
+      bool reopening;  // A retry still opening its table: the row waits for it.
+    };
+    struct Handed {
+      VeskDBHandle* mutation;
+      const void* copy;  // The table copy of the buffer that holds it.
+    };
+    std::deque<Waiting> waiting;      // By sequence number.
+    VeskDBHandle* running = nullptr;  // On a pool or handing itself on; never displaced.
+    std::vector<Handed> handed;       // In put buffers, their answer to come.
+    // The first waiting one, held back by a handed one of another copy, has flushed the buffers
+    // since the handed ones last changed.
+    bool flushTried = false;
+
+    bool empty() const { return waiting.empty() && running == nullptr && handed.empty(); }
+  };
+  using RowMap = std::unordered_map<std::string, RowSends>;
+
+  RowMap::iterator rowOf(VeskDBHandle* mutation) REQUIRES(clientHandleMtx);
+  // Whether a mutation bound to `copy` must let an earlier handed one of another copy answer first.
+  static bool heldBack(const RowSends& row, const VeskDBHandle* mutation, const void* copy);
+  // In its place by sequence number.
+  static void addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening);
+  // Every change of a row ends here: when nothing of the row runs and its first waiting mutation
+  // is not opening its table, that one goes to a pool if it may hand itself on, or if it has yet
+  // to flush what holds it back; an empty row is forgotten. `sending`, on the sender's thread, is
+  // refused when the normal pool's queue is full rather than waiting: false, and it has left the
+  // row. Others go to the high-priority pool then, since a worker may not wait for room in its
+  // own pool.
+  bool wakeRow(RowMap::iterator row, VeskDBHandle* sending = nullptr) REQUIRES(clientHandleMtx);
 
   fs::Mutex clientHandleMtx;
   fs::CondVar clientCV;
@@ -85,10 +143,8 @@ class VeskDBClientHandle final : public VeskDBHandle {
   uint64_t totalEnqueuedMutations GUARDED_BY(clientHandleMtx) = 0;
   uint64_t totalUnflushedMutations GUARDED_BY(clientHandleMtx) = 0;
   std::deque<FlushCallRecord> flushCalls GUARDED_BY(clientHandleMtx);
-  // The row's send queues, by table path and row key: the mutations of the row sent on this
-  // client and not yet handed on, oldest first. Only the front one is on a pool, so that one
-  // thread's mutations of a row reach the put buffers, or their calls, in the order sent.
-  std::unordered_map<std::string, std::deque<VeskDBHandle*>> rowSends GUARDED_BY(clientHandleMtx);
+  // By table path and row key.
+  RowMap rowSends GUARDED_BY(clientHandleMtx);
   bool disconnecting GUARDED_BY(clientHandleMtx) = false;
   VeskDBConnectionHandle* vkdbConn;
   fs::TulmClient* tulmClient;

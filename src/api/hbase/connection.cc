@@ -172,6 +172,14 @@ void VeskDBConnectionHandle::flushInodes(TulmClient* client) {
       veskTableCache.incRef(entry);
       tables.push_back(entry);
     }
+    // A table made again leaves its old copy open for the operations that hold it; their rows
+    // may still wait in its buffers.
+    for (VeskDBTableInode* entry = veskTableCache.getExpiredList(); entry != nullptr;
+         entry = entry->getNext()) {
+      if (entry->getRef() == 0) continue;
+      veskTableCache.incRef(entry);
+      tables.push_back(entry);
+    }
   }
   for (VeskDBTableInode* entry : tables) {
     // The recorded error of a background flush stays for the mutation it belongs to.

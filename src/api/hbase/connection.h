@@ -61,7 +61,8 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   void expireInode(VeskDBTableInode* entry) EXCLUDES(connMutex);
   void expireTable(const char* tablePath) EXCLUDES(connMutex);
   std::vector<Inode*> getOverflowInodes() EXCLUDES(connMutex);
-  // Writes the put buffers of every referenced table and waits for them, outside `connMutex`.
+  // Writes the put buffers of every referenced table, and of old copies still held, and waits for
+  // them, outside `connMutex`.
   void flushInodes(TulmClient* client) EXCLUDES(connMutex);
   int setTableEnabled(const char* tablePath, bool enabled) EXCLUDES(connMutex);
   int isTableEnabled(const char* tablePath, bool* enabled) EXCLUDES(connMutex);

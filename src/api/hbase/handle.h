@@ -43,12 +43,16 @@ class VeskDBHandle : public ClientAsyncHandle {
   // Runs under the client's mutex as a prepared mutation is queued: its table and row, which
   // name the row's send queue (VeskDBClientHandle). Empty for a handle of no row.
   virtual std::string rowOfSend() const { return {}; }
+  // The open copy of its table that the operation is bound to, which only names it: a table made
+  // again at the same path is another copy, with buffers of its own. Null for a handle of no
+  // table.
+  virtual const void* tableCopy() const { return nullptr; }
 
   VeskDBClientHandle* vkdbClient = nullptr;  // Null for handles that belong to no client.
   VKDB_HANDLE_TYPE handleType;
   uint64_t sequenceNumber = UINT64_MAX;  // All ones until the client numbers a mutation.
-  // The client's, under its mutex: the row's send queue that the mutation is in, from its
-  // queueing until it has been handed on.
+  // The client's, under its mutex: the row whose turns the mutation takes (VeskDBClientHandle),
+  // from its queueing on.
   std::string sendRow;
 };
 

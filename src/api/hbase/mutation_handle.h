@@ -75,6 +75,9 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   // Claims the one retry of the handle's life.
   bool claimRetry() EXCLUDES(mutMtx);
   bool hasRetried() EXCLUDES(mutMtx);
+  // Whether the row lets the mutation hand itself on now; false when it waits again, and then
+  // belongs to its row.
+  bool takeTurn();
   // Hands the result, if any, to the callback, and tells the client.
   void complete() EXCLUDES(mutMtx);
   // The table layer's call for this kind: 0 or an error. `*awaitFlush` tells whether the outcome

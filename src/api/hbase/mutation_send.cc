@@ -118,6 +118,25 @@ int VeskDBMutationHandle::handOn(bool* awaitFlush) {
                                 shouldFlush);
 }
 
+bool VeskDBMutationHandle::takeTurn() {
+  VeskDBClientHandle* client = vkdbClient;
+  // A put or delete counts as handed from here on: its answer may come before handOn returns.
+  switch (client->takeTurn(this, tableCopy(), isPutOrDelete(), /*mayFlush=*/true)) {
+    case VeskDBClientHandle::Turn::kGo:
+      return true;
+    case VeskDBClientHandle::Turn::kParked:
+      return false;
+    case VeskDBClientHandle::Turn::kFlushFirst:
+      break;
+  }
+  // An earlier mutation of the row waits in a buffer of another copy of the table, which may
+  // fail it and send it again: its answer comes first. The buffers go now rather than by age,
+  // so that a flush waiting for this mutation ends.
+  connection()->flushInodes(tulmClient());
+  return client->takeTurn(this, tableCopy(), isPutOrDelete(), /*mayFlush=*/false) ==
+         VeskDBClientHandle::Turn::kGo;
+}
+
 void VeskDBMutationHandle::doWork() {
   bool flushed = false;
   int32_t outcome = 0;
@@ -130,22 +149,31 @@ void VeskDBMutationHandle::doWork() {
     setMutationState(RPC_FLUSH_DONE, outcome);
     return;
   }
+  VeskDBClientHandle* client = vkdbClient;
   if (int err = connection()->setThreadUser()) {
+    client->turnEnded(this, /*handed=*/false);
     setMutationState(kBothStates, err);
     return;
   }
+  // Parked, it runs again once its row lets it; its turn of the send stays counted meanwhile.
+  if (!takeTurn()) return;
   bool awaitFlush = false;
   int32_t err = handOn(&awaitFlush);
   if (err == ESTALE && claimRetry()) {
     TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)", "Stale File handle",
           ESTALE);
-    // Queued again, the retry inherits this turn: the handle is not touched after it.
-    const int32_t retryErr = reenqueueHandle(veskMut->getRowConstraint(), true);
-    if (retryErr == 0) return;
+    client->retryFromTurn(this);
+    // The retry inherits this turn: once back in its row the handle may run on another worker.
+    int32_t retryErr = reopenTable(veskMut->getRowConstraint(), true);
+    if (client->retryReopened(this, retryErr == 0)) return;
+    if (retryErr == 0) retryErr = ENOBUFS;
     TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
           STRERROR(retryErr), retryErr);
     err = retryErr;
+  } else {
+    client->turnEnded(this, /*handed=*/err == 0 && awaitFlush);
   }
+  // A retry's hand-over no longer moves the count that a flush waits for: it flushes itself.
   if (hasRetried()) connection()->flushInodes(tulmClient());
   setMutationState(err != 0 || !awaitFlush ? kBothStates : VKDB_DEQUEUE_DONE, err);
 }
@@ -158,13 +186,17 @@ void VeskDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
     MutexLock lock(self->mutMtx);
     ++self->turns;
   }
-  if (code == ESTALE && self->claimRetry()) {
+  const bool retry = code == ESTALE && self->claimRetry();
+  // Before the retry or the completion: the row's later mutations may wait for this answer.
+  self->vkdbClient->answered(self, retry);
+  if (retry) {
     TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)", "Stale File handle",
           ESTALE);
     // This write-queue thread goes on writing other users' buffers afterwards.
     const fs::ScopedIdentity keep(fs::SaveThreadLocalUserInfo());
-    const int32_t retryErr = self->reenqueueHandle(self->veskMut->getRowConstraint(), true);
-    if (retryErr == 0) return;
+    int32_t retryErr = self->reopenTable(self->veskMut->getRowConstraint(), true);
+    if (self->vkdbClient->retryReopened(self, retryErr == 0)) return;
+    if (retryErr == 0) retryErr = ENOBUFS;
     TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
           STRERROR(retryErr), retryErr);
     code = retryErr;

@@ -140,20 +140,27 @@ void VeskDBOpHandle::forgetStaleTable() {
   tulmClient()->DeletePathFromCache(vkdbInode->getName());
 }
 
-int32_t VeskDBOpHandle::reenqueueHandle(VeskCRowConstraint* rc, bool isMutation) {
+int32_t VeskDBOpHandle::reopenTable(VeskCRowConstraint* rc, bool isMutation) {
   VeskDBConnectionHandle* conn = connection();
   VeskDBTableInode* old = vkdbInode;
   forgetStaleTable();
   // The entry's own copy of the path: the inode's records a shortened one.
-  int32_t err = prepareForEnqueue(old->getNameText(), rc, isMutation);
-  if (err == 0) {
-    conn->releaseVeskTableInode(old);
-    if (VeskThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/true)) return 0;
-    err = ENOBUFS;
+  const int32_t err = prepareForEnqueue(old->getNameText(), rc, isMutation);
+  if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
+          STRERROR(err), err);
+    return err;
   }
+  conn->releaseVeskTableInode(old);
+  return 0;
+}
+
+int32_t VeskDBOpHandle::reenqueueHandle(VeskCRowConstraint* rc, bool isMutation) {
+  if (int32_t err = reopenTable(rc, isMutation)) return err;
+  if (VeskThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/true)) return 0;
   TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
-        STRERROR(err), err);
-  return err;
+        STRERROR(ENOBUFS), ENOBUFS);
+  return ENOBUFS;
 }
 
 }  // namespace vesk::db

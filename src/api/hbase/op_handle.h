@@ -45,11 +45,13 @@ class VeskDBOpHandle : public VeskDBHandle {
   // for `tablePath` and resolves and orders the families of `rc` (when given). The entry is kept
   // in `vkdbInode` only on success; a failure leaves `vkdbInode` as it was. 0 or an error.
   int32_t prepareForEnqueue(const char* tablePath, VeskCRowConstraint* rc, bool isMutation);
-  // After a stale table handle: expires the held entry, prepares again against a freshly opened
-  // table of the same path and queues the operation on the normal pool, refusing rather than
-  // waiting when its queue is full (the caller may be a worker or a flushing thread, which the
-  // pool's workers may themselves be waiting for). On success the old entry is released and the
-  // operation belongs to the pool; on failure it still holds exactly its old entry.
+  // After a stale table handle: expires the held entry and prepares again against a freshly opened
+  // table of the same path. On success the old entry is released; on failure the operation still
+  // holds exactly its old entry.
+  int32_t reopenTable(VeskCRowConstraint* rc, bool isMutation);
+  // A get's retry: reopenTable, then queues the operation on the normal pool, refusing rather
+  // than waiting when its queue is full (the caller may be a worker, which the pool's workers may
+  // themselves be waiting for). On success the operation belongs to the pool.
   int32_t reenqueueHandle(VeskCRowConstraint* rc, bool isMutation);
   // After a stale table handle: takes the held entry out of the connection's cache and its path out
   // of the path cache, so that the next open finds whatever table has the path now. The entry
@@ -61,6 +63,8 @@ class VeskDBOpHandle : public VeskDBHandle {
   VeskDBConnectionHandle* connection() const;
   TulmClient* tulmClient() const;
   Inode* inode() const;
+  // The open inode: a table's put buffers are its own.
+  const void* tableCopy() const override { return inode(); }
 
   const VKDB_OPERATION_TYPE opType;
   VeskDBTableInode* vkdbInode = nullptr;

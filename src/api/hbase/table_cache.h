@@ -137,6 +137,7 @@ class VeskDBTableCache {
   bool shouldCleanupUnrefedInodes() const;
   bool shouldCleanupExcessInodes() const;
   VeskDBTableInode* getRefedList() const { return refList.getHead(); }
+  VeskDBTableInode* getExpiredList() const { return expiredList.getHead(); }
   void closeVeskDBTableInode(VeskDBTableInode* entry, bool isPresentInMap);
   // Closes every entry, flushing its put buffers first, with `connMutex` held.
   void shutdown();

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +37,29 @@ struct Sent {
   std::string key;
   std::string value;
   Latch* done = nullptr;
+  int32_t* outcome = nullptr;  // Where the error goes too, when given.
 
   static void Complete(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result,
                        void* context) {
     std::unique_ptr<Sent> sent(static_cast<Sent*>(context));
     if (result != nullptr) hb_result_destroy(result);
     hb_mutation_destroy(mutation);
+    if (sent->outcome != nullptr) *sent->outcome = err;
     sent->done->Done(err);
   }
 };
+
+// f1:q of one cell, for appends and increments.
+hb_cell_t CellOfQ(const std::string& value) {
+  hb_cell_t cell = {};
+  cell.family = const_cast<byte_t*>(B("f1"));
+  cell.family_len = 2;
+  cell.qualifier = const_cast<byte_t*>(B("q"));
+  cell.qualifier_len = 1;
+  cell.value = const_cast<byte_t*>(B(value));
+  cell.value_len = value.size();
+  return cell;
+}
 
 class HbWriteOrderTest : public HbTest {
  protected:
@@ -63,9 +80,11 @@ class HbWriteOrderTest : public HbTest {
     HbTest::SetUp();
   }
 
-  // Sends a put of f1:q (an empty value sends a row delete); its callback reports to `done`.
-  void Send(const std::string& key, const std::string& value, bool bufferable, Latch* done) {
-    auto* sent = new Sent{key, value, done};
+  // Sends a put of f1:q (an empty value sends a row delete); its callback reports to `done`, and
+  // its error to `*outcome` when given.
+  void Send(const std::string& key, const std::string& value, bool bufferable, Latch* done,
+            int32_t* outcome = nullptr) {
+    auto* sent = new Sent{key, value, done, outcome};
     hb_mutation_t mutation = nullptr;
     if (value.empty()) {
       ASSERT_EQ(hb_delete_create(B(sent->key), sent->key.size(), &mutation), 0);
@@ -76,6 +95,23 @@ class HbWriteOrderTest : public HbTest {
     }
     ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
     ASSERT_EQ(hb_mutation_set_bufferable(mutation, bufferable ? 1 : 0), 0);
+    ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
+  }
+
+  // Sends an append of `value` to f1:q, or an increment of it by `amount` when that is not 0.
+  void SendAppendOrIncrement(const std::string& key, const std::string& value, int64_t amount,
+                             Latch* done, int32_t* outcome = nullptr) {
+    auto* sent = new Sent{key, value, done, outcome};
+    const hb_cell_t cell = CellOfQ(sent->value);
+    hb_mutation_t mutation = nullptr;
+    if (amount != 0) {
+      ASSERT_EQ(hb_increment_create(B(sent->key), sent->key.size(), &mutation), 0);
+      ASSERT_EQ(hb_increment_add_column(mutation, &cell, amount), 0);
+    } else {
+      ASSERT_EQ(hb_append_create(B(sent->key), sent->key.size(), &mutation), 0);
+      ASSERT_EQ(hb_append_add_column(mutation, &cell), 0);
+    }
+    ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
     ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
   }
 
@@ -239,13 +275,7 @@ TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
     const std::string key = std::string("row-") + c.name;
     Latch done;
     Send(key, c.put, /*bufferable=*/true, &done);
-    hb_cell_t cell = {};
-    cell.family = const_cast<byte_t*>(B("f1"));
-    cell.family_len = 2;
-    cell.qualifier = const_cast<byte_t*>(B("q"));
-    cell.qualifier_len = 1;
-    cell.value = const_cast<byte_t*>(B("cd"));
-    cell.value_len = 2;
+    const hb_cell_t cell = CellOfQ("cd");
     hb_mutation_t mutation = c.make(key, cell);
     ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
     auto* sent = new Sent{key, "", &done};
@@ -337,6 +367,157 @@ TEST_F(HbWritersUnderFaultsTest, EachKeyEndsAsItsOneWriterLeftIt) {
   EXPECT_GT(cluster_.Count(kPut), 50u);
   for (int w = 0; w < kWriters; ++w) {
     for (const auto& [key, value] : last[w]) EXPECT_EQ(ValueOf(key), value) << key;
+  }
+}
+
+// Ten workers and small buffers, many of them in flight, while the table is made again behind the
+// client: the mutations of the old copy's failed buffers are sent again to the new one, and new
+// ones of their rows wait for them.
+class HbRecreatedTableTest : public HbWriteOrderTest {
+ protected:
+  HbRecreatedTableTest() : HbWriteOrderTest(/*poolThreads=*/10, /*bufferBytes=*/2 << 10) {}
+};
+
+// One change of a key: a put of `value`, an append of it, or a delete of the row.
+struct Change {
+  enum Kind { kPut, kAppend, kDelete } kind;
+  std::string value;
+  bool sentAfterRecreate;
+  int32_t err = -1;  // The callback's.
+};
+
+// The values that f1:q may hold after `changes`, in their order, have been applied to a table
+// made again before the first one sent after that: from any change up to that one on (the ones
+// before it may have gone to the old copy), with or without each change that failed.
+std::set<std::string> PossibleEnds(const std::deque<Change>& changes) {
+  size_t firstAfter = 0;
+  while (firstAfter < changes.size() && !changes[firstAfter].sentAfterRecreate) ++firstAfter;
+  std::set<std::string> ends;
+  for (size_t from = 0; from <= firstAfter; ++from) {
+    std::set<std::string> states = {kAbsent};
+    for (size_t i = from; i < changes.size(); ++i) {
+      const Change& change = changes[i];
+      std::set<std::string> next;
+      for (const std::string& state : states) {
+        if (change.err != 0) next.insert(state);
+        switch (change.kind) {
+          case Change::kPut:
+            next.insert(change.value);
+            break;
+          case Change::kAppend:
+            next.insert(state == kAbsent ? change.value : state + change.value);
+            break;
+          case Change::kDelete:
+            next.insert(kAbsent);
+            break;
+        }
+      }
+      states = std::move(next);
+    }
+    ends.insert(states.begin(), states.end());
+  }
+  return ends;
+}
+
+TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) {
+  constexpr int kRounds = 3;  // Each with keys of its own, on the table made again.
+  constexpr int kWriters = 4;
+  constexpr int kKeysEach = 10;
+  constexpr int kSteps = 300;
+  const std::string kPadding(100, '.');  // About twenty rows to a buffer.
+  int failed = 0;
+  int wrong = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::map<std::string, std::deque<Change>>> changes(kWriters);
+    std::atomic<int> stepsDone = 0;
+    std::atomic<bool> recreated = false;
+    Latch done;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::mt19937 dice(2000 + 10 * round + w);
+        for (int step = 0; step < kSteps; ++step) {
+          const bool sentAfter = recreated;
+          char key[24];
+          std::snprintf(key, sizeof key, "%c%02d-w%d-r%d", "dhpx"[step % 4],
+                        static_cast<int>(dice() % kKeysEach), w, round);
+          const unsigned roll = dice() % 20;
+          const std::string number = "w" + std::to_string(w) + "s" + std::to_string(step);
+          std::deque<Change>& log = changes[w][key];
+          if (roll < 3) {
+            log.push_back({Change::kDelete, "", sentAfter});
+            Send(key, "", true, &done, &log.back().err);
+          } else if (roll < 6) {
+            log.push_back({Change::kAppend, "+" + number, sentAfter});
+            SendAppendOrIncrement(key, log.back().value, 0, &done, &log.back().err);
+          } else {
+            log.push_back({Change::kPut, number + kPadding, sentAfter});
+            Send(key, log.back().value, roll % 8 != 0, &done, &log.back().err);
+          }
+          ++stepsDone;
+          // Spread out, so that the client goes on sending while it finds the table made again.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    const auto after = [&](int steps) {
+      while (stepsDone < steps) std::this_thread::yield();
+    };
+    after(kWriters * kSteps / 4);
+    // Buffers pile up behind the held one of each tablet; their table goes meanwhile.
+    Fault held = cluster_.HoldNext(kPut, 2);
+    held.AwaitHits(2);
+    cluster_.RecreateTable(kTable);
+    recreated = true;
+    after(kWriters * kSteps / 2);
+    held.Release();
+    for (std::thread& writer : writers) writer.join();
+    Flush();
+    ASSERT_TRUE(done.WaitFor(kWriters * kSteps));
+    for (int w = 0; w < kWriters; ++w) {
+      for (const auto& [key, log] : changes[w]) {
+        for (const Change& change : log) failed += change.err != 0 ? 1 : 0;
+        const std::string value = ValueOf(key);
+        if (PossibleEnds(log).count(value) == 0) {
+          ++wrong;
+          ADD_FAILURE() << key << " holds " << value.substr(0, 40) << " after " << log.size()
+                        << " changes";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kRounds * kWriters * kKeysEach << " keys";
+  EXPECT_LT(failed, kRounds * kWriters * kSteps / 100) << "changes failed";
+}
+
+// An increment or an append of a row whose put waits in a buffer of the old copy: the call
+// flushes that buffer, which fails, and fails itself; both are sent again, in their order.
+TEST_F(HbRecreatedTableTest, AnAppendOrIncrementAmongTheRowsPutsEndsAndKeepsItsPlace) {
+  std::string five(8, '\0');
+  five[0] = 5;
+  std::string seven(8, '\0');
+  seven[0] = 7;
+  const struct {
+    const char* name;
+    std::string put;
+    int64_t amount;
+    std::string expected;
+  } cases[] = {{"increment", five, 1, seven}, {"append", "ab", 0, "abcdcd"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("row-") + c.name;
+    Latch warm;  // The table is cached.
+    Send("z-row", "z", false, &warm);
+    ASSERT_TRUE(warm.WaitFor(1));
+    cluster_.RecreateTable(kTable);
+    Latch done;
+    Send(key, c.put, /*bufferable=*/true, &done);
+    SendAppendOrIncrement(key, "cd", c.amount, &done);
+    SendAppendOrIncrement(key, "cd", c.amount, &done);
+    Flush();
+    ASSERT_TRUE(done.WaitFor(3));
+    EXPECT_THAT(done.errors(), testing::Each(0));
+    EXPECT_EQ(ValueOf(key), c.expected);
   }
 }
 
