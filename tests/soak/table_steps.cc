@@ -847,13 +847,14 @@ class TableWorker final : public TableTask {
     for (const std::string& key : order_.Keys()) {
       if (!outside(key)) Check(key, {});
     }
+    // Adopting a row the scan did not find forgets it, so the keys are taken first.
+    std::vector<std::string> missing;
     for (const auto& [key, row] : rows_.rows()) {
-      if (outside(key)) continue;
-      if (!rows_.IsKnown(key)) {
-        rows_.Adopt(key, {});
-        continue;
-      }
-      journal_.Fail("the scan lacks row %s", key.c_str());
+      if (!outside(key)) missing.push_back(key);
+    }
+    for (const std::string& key : missing) {
+      if (rows_.IsKnown(key)) journal_.Fail("the scan lacks row %s", key.c_str());
+      rows_.Adopt(key, {});
     }
     return true;
   }
