@@ -60,8 +60,7 @@ void Saboteur::AddHazard(Hazard hazard) {
 
 void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
   holdsReplies_ = true;
-  Lose();
-  Set(kind, cluster_.HoldNextReply(procedure));
+  Lose(kind, cluster_.HoldNextReply(procedure));
 }
 
 void Saboteur::Run(Weather weather, const std::stop_token& stop) {
@@ -101,11 +100,9 @@ void Saboteur::Strike(Weather weather) {
       return MoveContainer();
     case 3:
     case 4:
-      Lose();
-      return Set("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
+      return Lose("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
     case 5:
-      Lose();
-      return Set("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
+      return Lose("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
     case 6:
       return Set("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
     case 7: {
@@ -186,6 +183,11 @@ void Saboteur::Refuse(const char* kind) {
   refusing_ = true;
   ++refusals_;
   Count(kind);
+}
+
+void Saboteur::Lose(const char* kind, test::Fault fault) {
+  Lose();
+  Set(kind, std::move(fault));
 }
 
 void Saboteur::Lose() {

@@ -74,6 +74,9 @@ class Saboteur {
   void Refuse(const char* kind, test::Fault fault);
   // The same for a refusal that the stand-in was told of, and that a hazard's calm ends.
   void Refuse(const char* kind);
+  // Set, for a fault that may lose the reply to a call that was carried out, which the library
+  // then sends again: calls of other crews that meet it may be carried out twice (LossExcuses).
+  void Lose(const char* kind, test::Fault fault);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);

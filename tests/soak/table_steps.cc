@@ -284,7 +284,7 @@ void AddHazards(Saboteur& saboteur) {
          }
          switch (s.dice().Below(4)) {
            case 0:
-             return s.Set("dropped table replies", s.cluster().DropNextReply(call, few));
+             return s.Lose("dropped table replies", s.cluster().DropNextReply(call, few));
            case 1:
              return s.Set("lost table requests", s.cluster().DisconnectNext(call, few));
            case 2: {
