@@ -104,7 +104,8 @@ void Saboteur::Strike(Weather weather) {
     case 5:
       return Lose("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
     case 6:
-      return Set("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
+      // The connection goes, and with it the replies of other calls that were carried out on it.
+      return Lose("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
     case 7: {
       const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
       return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));

@@ -111,7 +111,8 @@ class Saboteur {
     return window.stormy || refusing_ || refusals_ != window.storms;
   }
   // The same for faults that may lose the reply to a call that was carried out, which the library
-  // then sends again: servers that stop, and replies dropped or held.
+  // then sends again: servers that stop, replies dropped or held, and connections cut under the
+  // calls that share them.
   Window OpenLossWindow() const { return {losses_.load(), losing_.load()}; }
   bool LossExcuses(const Window& window) const {
     return window.stormy || losing_ || losses_ != window.storms;

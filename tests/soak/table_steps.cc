@@ -286,7 +286,7 @@ void AddHazards(Saboteur& saboteur) {
            case 0:
              return s.Lose("dropped table replies", s.cluster().DropNextReply(call, few));
            case 1:
-             return s.Set("lost table requests", s.cluster().DisconnectNext(call, few));
+             return s.Lose("lost table requests", s.cluster().DisconnectNext(call, few));
            case 2: {
              const int status = s.dice().OneOf<int>({ESRCH, ENODEV, kErrServerRetry, ERANGE});
              return s.Refuse("refused table calls", s.cluster().FailNext(call, status, few));
