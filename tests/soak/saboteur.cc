@@ -101,13 +101,11 @@ void Saboteur::Strike(Weather weather) {
       return MoveContainer();
     case 3:
     case 4:
-      Lose();
-      return Set("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
+      return Cut("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
     case 5:
-      Lose();
-      return Set("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
+      return Cut("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
     case 6:
-      return Set("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
+      return Cut("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
     case 7: {
       const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
       return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));
@@ -186,6 +184,11 @@ void Saboteur::Refuse(const char* kind) {
   refusing_ = true;
   ++refusals_;
   Count(kind);
+}
+
+void Saboteur::Cut(const char* kind, test::Fault fault) {
+  Lose();
+  Set(kind, std::move(fault));
 }
 
 void Saboteur::Lose() {
