@@ -407,6 +407,16 @@ TEST_F(StreamServerTest, ScriptedNotificationsAndConsumerScansFailWhole) {
   EXPECT_EQ(scan(true), ESTALE);
   EXPECT_EQ(scan(true), ESTALE);
   EXPECT_EQ(scan(true), 0);
+
+  // A script needs a count and a status that is an error.
+  for (const char* status : {"0", "-5", "x"}) {
+    EXPECT_ANY_THROW(Tell({"notification-status", "all", "1", status})) << status;
+    EXPECT_ANY_THROW(Tell({"consumer-scan-status", "all", "1", status})) << status;
+    EXPECT_ANY_THROW(Tell({"unsubscription-status", "1", status})) << status;
+  }
+  EXPECT_ANY_THROW(Tell({"notification-status", "all", "0", "5"}));
+  EXPECT_ANY_THROW(Tell({"consumer-scan-status", "all", "1", "5", "5"}));
+  EXPECT_EQ(scan(true), 0);
 }
 
 // Only the rows of message puts, from the row scripted on; the refused ones take no offset.

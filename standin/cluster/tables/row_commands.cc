@@ -35,6 +35,12 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
     if ((status == "none" || status == "table") && script.procedure != PutProc) {
       throw std::invalid_argument(status + ": puts");
     }
+    // Each option once, before the statuses.
+    const bool option = status == "from-last" || status == "table";
+    if (option && (!script.statuses.empty() || (status == "table" && script.table) ||
+                   (status == "from-last" && script.fromLast))) {
+      throw std::invalid_argument(status + ": once, before the statuses");
+    }
     if (status == "from-last") {
       script.fromLast = true;
       continue;
