@@ -239,6 +239,7 @@ void AddHazards(Saboteur& saboteur) {
   struct RowStatus {
     Saboteur* saboteur = nullptr;
     std::string kind;  // Of the script that waits, if any.
+    std::string table;
   };
   const auto rowStatus = std::make_shared<RowStatus>(RowStatus{.saboteur = &saboteur});
   saboteur.AddHazard(
@@ -250,6 +251,7 @@ void AddHazards(Saboteur& saboteur) {
              const std::string& table = s.dice().Among(Tables());
              const char* row = s.dice().OneOf<const char*>({"first", "middle", "last"});
              rowStatus->kind = StringPrintf("put rows answered %d (%s)", status, row);
+             rowStatus->table = table;
              s.journal().Note("%s, of %s", rowStatus->kind.c_str(), table.c_str());
              const bool middle = std::string_view(row) == "middle";
              try {
@@ -263,7 +265,7 @@ void AddHazards(Saboteur& saboteur) {
        .calm =
            [rowStatus] {
              if (rowStatus->kind.empty()) return;
-             if (rowStatus->saboteur->cluster().ClearRowStatuses() == 0) {
+             if (rowStatus->saboteur->cluster().ClearTablePutRowStatuses(rowStatus->table) == 0) {
                rowStatus->saboteur->Count(rowStatus->kind.c_str());
              }
              rowStatus->kind.clear();

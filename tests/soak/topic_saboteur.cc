@@ -103,7 +103,7 @@ void TopicSaboteur::Calm() {
   if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
   // Rows refused for good fail records, which only the storm excuses. Those sent again wait for
   // the puts that they strike.
-  if (std::exchange(refusingRows_, false)) Tell({"stream-row-status", "clear"});
+  if (std::exchange(refusingRows_, false)) Tell({"clear-row-status", "table", kStream});
 }
 
 // A put's rows from the first, the second or the third on, as a server that takes the rows before
@@ -121,7 +121,7 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   const size_t taken = dice.Below(alone ? 2 : 3);
   // Few stream puts go out, each with many records.
   const size_t puts = again ? dice.Between(1, 6) : dice.Between(1, 3);
-  standin::Row command = {"stream-row-status", "all", std::to_string(puts)};
+  standin::Row command = {"row-status", "all", "put", std::to_string(puts), "table", kStream};
   for (size_t row = 0; row < taken; ++row) command.push_back("0");
   command.push_back(std::to_string(status));
   if (alone) command.push_back("0");
