@@ -106,7 +106,9 @@ void Servers::ScriptTablePutRowStatuses(const std::string& path, const std::vect
   control_->AskWith(words, "row-status", name_, "put", 1);
 }
 
-int Servers::ClearRowStatuses() const { return std::stoi(control_->Ask("clear-row-status")[0][0]); }
+int Servers::ClearTablePutRowStatuses(const std::string& path) const {
+  return std::stoi(control_->Ask("clear-row-status", "table", path)[0][0]);
+}
 
 void Servers::LimitGetReplies(size_t bytes) const { control_->Ask("get-reply-size", bytes); }
 

@@ -178,8 +178,9 @@ class Servers {
   // back when `fromLast`, the last status for all that follow.
   void ScriptTablePutRowStatuses(const std::string& path, const std::vector<int>& statuses,
                                  bool fromLast) const;
-  // Ends the scripted row statuses that have calls left to strike; how many scripts they were.
-  int ClearRowStatuses() const;
+  // Ends the scripted row statuses of the puts of the table at `path` that have calls left to
+  // strike; how many scripts they were.
+  int ClearTablePutRowStatuses(const std::string& path) const;
   // Rows of a get that would take its reply past `bytes` answer 27; 0 lifts the limit.
   void LimitGetReplies(size_t bytes) const;
 

@@ -319,6 +319,7 @@ class DocumentWorker final : public TableTask {
     journal_.Note("put %zu records from %s where %s", keys.size(), keys[0].c_str(),
                   absent ? "absent" : "present");
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     const bool stale = stale_;
     int* statuses = nullptr;
     bool* executed = nullptr;
@@ -357,7 +358,7 @@ class DocumentWorker final : public TableTask {
         continue;
       }
       // A put whose reply was lost finds its own row when it is sent again.
-      if (absent && !executed[i] && stage_.saboteur.Excuses(window)) {
+      if (absent && !executed[i] && stage_.saboteur.LossExcuses(losses)) {
         journal_.Note("  %s may have been put before, excused", key.c_str());
         ++tally_.excusedErrors;
         unknown_.insert(key);

@@ -60,7 +60,8 @@ void Saboteur::AddHazard(Hazard hazard) {
 
 void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
   holdsReplies_ = true;
-  Lose(kind, cluster_.HoldNextReply(procedure));
+  Lose();
+  Set(kind, cluster_.HoldNextReply(procedure));
 }
 
 void Saboteur::Run(Weather weather, const std::stop_token& stop) {
@@ -100,12 +101,11 @@ void Saboteur::Strike(Weather weather) {
       return MoveContainer();
     case 3:
     case 4:
-      return Lose("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
+      return Cut("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
     case 5:
-      return Lose("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
+      return Cut("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
     case 6:
-      // The connection goes, and with it the replies of other calls that were carried out on it.
-      return Lose("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
+      return Cut("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
     case 7: {
       const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
       return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));
@@ -186,7 +186,7 @@ void Saboteur::Refuse(const char* kind) {
   Count(kind);
 }
 
-void Saboteur::Lose(const char* kind, test::Fault fault) {
+void Saboteur::Cut(const char* kind, test::Fault fault) {
   Lose();
   Set(kind, std::move(fault));
 }

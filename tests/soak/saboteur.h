@@ -74,9 +74,9 @@ class Saboteur {
   void Refuse(const char* kind, test::Fault fault);
   // The same for a refusal that the stand-in was told of, and that a hazard's calm ends.
   void Refuse(const char* kind);
-  // Set, for a fault that may lose the reply to a call that was carried out, which the library
-  // then sends again: calls of other crews that meet it may be carried out twice (LossExcuses).
-  void Lose(const char* kind, test::Fault fault);
+  // Set, for a fault that closes a connection: the replies of calls carried out on it, whatever
+  // their procedure, may be lost, and the library sends those calls again (LossExcuses).
+  void Cut(const char* kind, test::Fault fault);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);
@@ -111,8 +111,7 @@ class Saboteur {
     return window.stormy || refusing_ || refusals_ != window.storms;
   }
   // The same for faults that may lose the reply to a call that was carried out, which the library
-  // then sends again: servers that stop, replies dropped or held, and connections cut under the
-  // calls that share them.
+  // then sends again: servers that stop, connections closed (Cut), and replies held.
   Window OpenLossWindow() const { return {losses_.load(), losing_.load()}; }
   bool LossExcuses(const Window& window) const {
     return window.stormy || losing_ || losses_ != window.storms;

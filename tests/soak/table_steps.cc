@@ -6,8 +6,9 @@
 // table calls; the workers drop and make their tables again now and then, behind the back of their
 // clients.
 //
-// An error, or an update that is carried out twice (an increment or an append whose reply was
-// lost), is excused while a fault stands or strikes (Saboteur::Excuses). A row whose update failed
+// An error is excused while a fault stands or strikes (Saboteur::Excuses), an update that is
+// carried out twice (an increment or an append whose reply was lost, and which was sent again)
+// only while a fault that can lose a reply does (Saboteur::LossExcuses). A row whose update failed
 // is taken as the servers show it next; every row else has to hold exactly what the model holds.
 // Beside that, the cells of family "o", which the server times, have to show each key's changes
 // in the order the worker made them (ChangeOrder), failed or not: the puts, deletes and updates of
@@ -238,6 +239,7 @@ void AddHazards(Saboteur& saboteur) {
   struct RowStatus {
     Saboteur* saboteur = nullptr;
     std::string kind;  // Of the script that waits, if any.
+    std::string table;
   };
   const auto rowStatus = std::make_shared<RowStatus>(RowStatus{.saboteur = &saboteur});
   saboteur.AddHazard(
@@ -249,6 +251,7 @@ void AddHazards(Saboteur& saboteur) {
              const std::string& table = s.dice().Among(Tables());
              const char* row = s.dice().OneOf<const char*>({"first", "middle", "last"});
              rowStatus->kind = StringPrintf("put rows answered %d (%s)", status, row);
+             rowStatus->table = table;
              s.journal().Note("%s, of %s", rowStatus->kind.c_str(), table.c_str());
              const bool middle = std::string_view(row) == "middle";
              try {
@@ -262,7 +265,7 @@ void AddHazards(Saboteur& saboteur) {
        .calm =
            [rowStatus] {
              if (rowStatus->kind.empty()) return;
-             if (rowStatus->saboteur->cluster().ClearRowStatuses() == 0) {
+             if (rowStatus->saboteur->cluster().ClearTablePutRowStatuses(rowStatus->table) == 0) {
                rowStatus->saboteur->Count(rowStatus->kind.c_str());
              }
              rowStatus->kind.clear();
@@ -284,9 +287,9 @@ void AddHazards(Saboteur& saboteur) {
          }
          switch (s.dice().Below(4)) {
            case 0:
-             return s.Lose("dropped table replies", s.cluster().DropNextReply(call, few));
+             return s.Cut("dropped table replies", s.cluster().DropNextReply(call, few));
            case 1:
-             return s.Lose("lost table requests", s.cluster().DisconnectNext(call, few));
+             return s.Cut("lost table requests", s.cluster().DisconnectNext(call, few));
            case 2: {
              const int status = s.dice().OneOf<int>({ESRCH, ENODEV, kErrServerRetry, ERANGE});
              return s.Refuse("refused table calls", s.cluster().FailNext(call, status, few));
@@ -719,6 +722,7 @@ class TableWorker final : public TableTask {
         });
     const std::string before = row != nullptr && row->contains(column) ? row->at(column).value : "";
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     hb_result_t result = nullptr;
     const int32_t err = Send(mutation, &result);
     if (Excused(err, window, key)) {
@@ -733,7 +737,7 @@ class TableWorker final : public TableTask {
     if (known && cell->second.value != next(before, 1)) {
       int times = 2;
       while (times <= kMostRepeats && cell->second.value != next(before, times)) ++times;
-      if (times > kMostRepeats || !stage_.saboteur.Excuses(window)) {
+      if (times > kMostRepeats || !stage_.saboteur.LossExcuses(losses)) {
         journal_.Fail("%s of %s holds %zu bytes after the update (%ld), not %zu (%ld)",
                       column.c_str(), key.c_str(), cell->second.value.size(),
                       CounterValue(cell->second.value), next(before, 1).size(),
@@ -941,6 +945,7 @@ class TableWorker final : public TableTask {
     StringRef columnRef(qualifier);
     StringRef valueRef = value ? StringRef(*value) : StringRef();
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
+    const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     const int err = apiCommonCheckAndPutOrDeleteRPC(&put, rowTable_.get(), rowClient_.get(),
                                                     /*shouldFlush=*/false, &keyRef, kPutFamilyId,
                                                     &columnRef, value ? &valueRef : nullptr,
@@ -952,7 +957,7 @@ class TableWorker final : public TableTask {
       rows_.Forget(key);
     } else if (executed == holds) {
       if (executed) rows_.Put(key, cells);
-    } else if (!executed && stage_.saboteur.Excuses(window)) {
+    } else if (!executed && stage_.saboteur.LossExcuses(losses)) {
       // Sent again after a lost reply, the put finds its own cells.
       journal_.Note("  which may have been carried out before, excused");
       ++tally_.excusedErrors;

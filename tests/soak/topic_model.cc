@@ -57,11 +57,8 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
     journal.Fail("records %lu and %lu both have %d:%ld", at->second, id, partition, offset);
   // The thread numbers its records as it sends them.
   const auto CheckOrder = [&](uint64_t later, uint64_t earlier, int64_t lower) {
-    if (!excuses.mayReorder) {
-      journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
-                   partition, later, earlier, lower);
-    }
-    ++reordered_;
+    journal.Fail("partition %d: record %lu, sent after record %lu, has the lower offset %ld",
+                 partition, later, earlier, lower);
   };
   if (at != acked_[place].begin() && std::prev(at)->second > id) {
     CheckOrder(std::prev(at)->second, id, std::prev(at)->first);
@@ -322,11 +319,6 @@ uint64_t TopicModel::readAgain() const {
 uint64_t TopicModel::copies() const {
   const std::lock_guard lock(mutex_);
   return copies_;
-}
-
-uint64_t TopicModel::reordered() const {
-  const std::lock_guard lock(mutex_);
-  return reordered_;
 }
 
 uint64_t TopicModel::handedOver() const {

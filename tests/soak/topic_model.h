@@ -10,8 +10,7 @@
 //
 // Each partition holds the records of the one producing thread in the order that it sent them,
 // each once: a record is stored twice only when the reply to its put may have been lost, and the
-// library sent it again, and out of order only when rows of its put were refused before rows
-// that were taken. Both are counted.
+// library sent it again, which is counted.
 //
 // A reader is one consumer, or all members of a group together. Within one holding of a partition
 // (from its start, or from a revoke, to the next revoke) a consumer's offsets only grow, and none
@@ -56,8 +55,7 @@ class TopicModel {
   Send NewRecord(int partition, bool keyed, size_t fillerSize);
   // What may have happened to a record on its way.
   struct Excuses {
-    bool mayRepeat;   // A reply to its put may have been lost.
-    bool mayReorder;  // Its put's rows may have been refused before rows that were taken.
+    bool mayRepeat;  // A reply to its put may have been lost.
   };
   // Its callback. Fails the run for a second callback or an acknowledgement that breaks the topic,
   // or the order in which the records were sent. Returns whether an error is excused: a drop
@@ -108,8 +106,6 @@ class TopicModel {
   uint64_t readAgain() const;
   // Second copies of records whose put's reply may have been lost.
   uint64_t copies() const;
-  // Records acknowledged out of send order, when rows of their put were refused before others.
-  uint64_t reordered() const;
   // Messages handed out after a revoke of their partition, before a poll that began after its next
   // assignment: of the old holding or the next one.
   uint64_t handedOver() const;
@@ -168,7 +164,6 @@ class TopicModel {
   uint64_t replays_ = 0;
   uint64_t readAgain_ = 0;
   uint64_t copies_ = 0;
-  uint64_t reordered_ = 0;
   uint64_t handedOver_ = 0;
 };
 

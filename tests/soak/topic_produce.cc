@@ -25,7 +25,6 @@ struct TopicWorker::InFlight {
   TopicModel::Send send;
   Saboteur::Window refusals;
   Saboteur::Window losses;
-  Saboteur::Window reorders;
   streams_producer_record_t record = nullptr;
 };
 
@@ -62,9 +61,8 @@ void TopicWorker::Send() {
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);
     const size_t filler = dice_.OneIn(10) ? dice_.Below(kLongestFiller) : dice_.Below(100);
-    auto* flight =
-        new InFlight{this, model_.NewRecord(partition, keyed, filler), faults_.OpenRefusalWindow(),
-                     faults_.OpenLossWindow(), saboteur_.OpenReorderWindow()};
+    auto* flight = new InFlight{this, model_.NewRecord(partition, keyed, filler),
+                                faults_.OpenRefusalWindow(), faults_.OpenLossWindow()};
     const TopicModel::Send& send = flight->send;
     ExpectOk(streams_producer_record_create(
                  partitions_[partition + 1], send.key.empty() ? nullptr : send.key.data(),
@@ -84,9 +82,7 @@ void TopicWorker::OnSent(int32_t err, streams_producer_record_t record, int part
   auto* flight = static_cast<InFlight*>(context);
   TopicWorker& worker = *flight->worker;
   if (record != flight->record) worker.journal_.Fail("a callback names another record");
-  const TopicModel::Excuses excuses = {
-      .mayRepeat = worker.faults_.LossExcuses(flight->losses),
-      .mayReorder = worker.saboteur_.ReorderExcuses(flight->reorders)};
+  const TopicModel::Excuses excuses = {.mayRepeat = worker.faults_.LossExcuses(flight->losses)};
   if (!worker.model_.Acknowledge(worker.journal_, flight->send.id, err, partition, offset,
                                  excuses) &&
       !worker.faults_.RefusalExcuses(flight->refusals)) {

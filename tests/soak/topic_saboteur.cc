@@ -53,7 +53,7 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
     case 4:
       return saboteur.Set("held fetches", cluster_.HoldNextReply(kFetch, few));
     case 5:
-      return saboteur.Set("dropped fetches", cluster_.DropNextReply(kFetch, few));
+      return saboteur.Cut("dropped fetches", cluster_.DropNextReply(kFetch, few));
     case 6: {
       const std::chrono::milliseconds delay(dice.Between(1, kLongestDelayMillis));
       return saboteur.Set("delayed fetches", cluster_.DelayNextReply(kFetch, delay, few));
@@ -103,29 +103,25 @@ void TopicSaboteur::Calm() {
   if (std::exchange(coordinatorMoving_, false)) Tell({"coordinator-moving", kStream, "0"});
   // Rows refused for good fail records, which only the storm excuses. Those sent again wait for
   // the puts that they strike.
-  if (std::exchange(refusingRows_, false)) {
-    Tell({"stream-row-status", "clear"});
-  } else if (!reordering_ || control_.Ask({"stream-row-status", "pending"}).at(0).at(0) != "0") {
-    return;
-  }
-  reordering_ = false;
+  if (std::exchange(refusingRows_, false)) Tell({"clear-row-status", "table", kStream});
 }
 
 // A put's rows from the first, the second or the third on, as a server that takes the rows before
-// one that it cannot take; or one row alone, the first or the second, and the rows after it taken.
-// The producer sends again those refused with 11 or 34, whose scripts wait for puts to strike, and
-// fails the others, whose scripts the calm ends. A row sent again after rows that were taken behind
-// it lands after them: no client could keep that put's records in order, and until such scripts
-// are spent, the order of records on their way is excused.
+// one that it cannot take. The producer sends again those refused with 11 or 34, whose scripts
+// wait for puts to strike, and fails the others, whose scripts the calm ends. A row that fails for
+// good may be refused alone too, the first or the second, and the rows after it taken. A row to be
+// sent again is never refused alone: sent again after rows taken behind it, it would land after
+// them, which no client could help, and a server that keeps a partition in order takes nothing
+// after a row that it cannot take yet.
 void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const int status = dice.OneOf<int>({EAGAIN, ERANGE, ESTALE, EINVAL});
-  const bool alone = dice.OneIn(2);
-  const size_t taken = dice.Below(alone ? 2 : 3);
   const bool again = status == EAGAIN || status == ERANGE;
+  const bool alone = !again && dice.OneIn(2);
+  const size_t taken = dice.Below(alone ? 2 : 3);
   // Few stream puts go out, each with many records.
   const size_t puts = again ? dice.Between(1, 6) : dice.Between(1, 3);
-  standin::Row command = {"stream-row-status", "all", std::to_string(puts)};
+  standin::Row command = {"row-status", "all", "put", std::to_string(puts), "table", kStream};
   for (size_t row = 0; row < taken; ++row) command.push_back("0");
   command.push_back(std::to_string(status));
   if (alone) command.push_back("0");
@@ -133,10 +129,6 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
                           alone ? "the next" : "the rest", status);
   Tell(command);
   if (!again) refusingRows_ = true;
-  if (alone && again) {
-    reordering_ = true;
-    ++reorders_;
-  }
   const std::string kind =
       std::string(alone ? "stream rows refused alone with " : "stream rows refused with ") +
       std::to_string(status);

@@ -2,7 +2,6 @@
 // tablet moves and with it the meta server of its groups, and fetches are held, lost and refused.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ class TopicSaboteur {
   // Has the saboteur strike these faults too, among its own.
   void Join(Saboteur& saboteur);
 
-  // Whether rows of a stream put may have been refused before others that were taken, between the
-  // window's opening and now (as Saboteur::Excuses). Thread-safe.
-  Saboteur::Window OpenReorderWindow() const { return {reorders_.load(), reordering_.load()}; }
-  bool ReorderExcuses(const Saboteur::Window& window) const {
-    return window.stormy || reordering_ || reorders_ != window.storms;
-  }
-
  private:
   // One fault, which may last until the calm.
   void Strike(Saboteur& saboteur);
@@ -50,8 +42,6 @@ class TopicSaboteur {
   standin::ControlSocket control_;
   bool coordinatorMoving_ = false;
   bool refusingRows_ = false;
-  std::atomic<uint64_t> reorders_ = 0;
-  std::atomic<bool> reordering_ = false;
 };
 
 }  // namespace vesk::fs::soak

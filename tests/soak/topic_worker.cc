@@ -103,7 +103,6 @@ Tally TopicWorker::tally() const {
   tally.figures["replays before a commit"] = model_.replays();
   tally.figures["messages read again after a rebalance or restart"] = model_.readAgain();
   tally.figures["copies after lost replies"] = model_.copies();
-  tally.figures["records out of order after a refused row"] = model_.reordered();
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
   return tally;
 }

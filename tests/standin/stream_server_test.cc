@@ -407,12 +407,22 @@ TEST_F(StreamServerTest, ScriptedNotificationsAndConsumerScansFailWhole) {
   EXPECT_EQ(scan(true), ESTALE);
   EXPECT_EQ(scan(true), ESTALE);
   EXPECT_EQ(scan(true), 0);
+
+  // A script needs a count and a status that is an error.
+  for (const char* status : {"0", "-5", "x"}) {
+    EXPECT_ANY_THROW(Tell({"notification-status", "all", "1", status})) << status;
+    EXPECT_ANY_THROW(Tell({"consumer-scan-status", "all", "1", status})) << status;
+    EXPECT_ANY_THROW(Tell({"unsubscription-status", "1", status})) << status;
+  }
+  EXPECT_ANY_THROW(Tell({"notification-status", "all", "0", "5"}));
+  EXPECT_ANY_THROW(Tell({"consumer-scan-status", "all", "1", "5", "5"}));
+  EXPECT_EQ(scan(true), 0);
 }
 
 // Only the rows of message puts, from the row scripted on; the refused ones take no offset.
 TEST_F(StreamServerTest, ScriptedStreamRowStatusesRefuseTheRestOfAPut) {
   MakeStream();
-  Tell({"stream-row-status", "all", "1", "0", "11"});
+  Tell({"row-status", "all", "put", "1", "table", "/s", "0", "11"});
   const Tablet tablet = TabletFor(EndKey(0));
   PutRequest request;
   SetFid(tablet.fid, request.mutable_tablet());
@@ -428,10 +438,11 @@ TEST_F(StreamServerTest, ScriptedStreamRowStatusesRefuseTheRestOfAPut) {
   EXPECT_THAT(response.row_status(), ElementsAre(0, EAGAIN, EAGAIN));
   EXPECT_THAT(response.tovrinseqnum(), ElementsAre(1, 0, 0));
   // Nor does a script strike once cleared.
-  Tell({"stream-row-status", "all", "5", "22"});
-  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("1")));
-  Tell({"stream-row-status", "clear"});
-  EXPECT_THAT(Tell({"stream-row-status", "pending"}), ElementsAre(ElementsAre("0")));
+  Tell({"row-status", "all", "put", "5", "table", "/s", "22"});
+  Tell({"row-status", "all", "get", "1", "27"});
+  EXPECT_THAT(Tell({"clear-row-status", "table", "/s"}), ElementsAre(ElementsAre("1")));
+  EXPECT_THAT(Tell({"clear-row-status", "table", "/s"}), ElementsAre(ElementsAre("0")));
+  EXPECT_THAT(Tell({"clear-row-status"}), ElementsAre(ElementsAre("1")));
   Put(0, 1);
   const Fetched fetched = Fetch(FetchOf("l", {0}, false));
   EXPECT_THAT(fetched.keys, ElementsAre(ElementsAre(MessageKey(0, 1), MessageKey(0, 3))));

@@ -673,6 +673,19 @@ TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
   EXPECT_EQ(Tell({"clear-row-status"}), standin::Table{{"2"}});
   EXPECT_THAT(statuses(tablet), testing::ElementsAre(0, 0, 0));
   EXPECT_EQ(Tell({"clear-row-status"}), standin::Table{{"0"}});
+
+  // The options come once each, before the statuses, and `table` names a table.
+  for (const standin::Row& malformed : std::vector<standin::Row>{
+           {"row-status", "all", "put", "1", "11", "from-last"},
+           {"row-status", "all", "put", "1", "from-last", "from-last", "11"},
+           {"row-status", "all", "put", "1", "11", "table", "/t"},
+           {"row-status", "all", "put", "1", "table", "/t", "table", "/u", "11"},
+           {"row-status", "all", "put", "1", "table", "/none", "11"},
+           {"row-status", "all", "get", "1", "table", "/t", "11"},
+       }) {
+    EXPECT_ANY_THROW(Tell(malformed)) << malformed[4];
+  }
+  EXPECT_EQ(Tell({"clear-row-status"}), standin::Table{{"0"}});
 }
 
 TEST_F(TableRowsTest, IncrementsAndAppendsWriteANewVersionOfEachColumn) {

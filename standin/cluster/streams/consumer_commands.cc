@@ -29,7 +29,7 @@ Table ScriptCalls(Cluster& cluster, Words& words, std::vector<CallScript>& scrip
   if (atServer) script.machine = ServerOf(cluster, words.Text());
   script.count = words.Number<int>();
   script.status = words.Number<int>();
-  if (script.count < 1 || script.status == 0 || !words.empty()) {
+  if (script.count < 1 || script.status <= 0 || !words.empty()) {
     throw std::invalid_argument("a count and a status");
   }
   scripts.push_back(script);

@@ -1,6 +1,5 @@
 #include "standin/cluster/streams/stream_commands.h"
 
-#include "dbserver.pb.h"
 #include "standin/cluster/streams/stream_store.h"
 
 namespace vesk::fs::standin::streams {
@@ -47,33 +46,8 @@ standin::Table MakeStream(Cluster& cluster, Words& words) {
   return {FidRow(node.fid)};
 }
 
-// Scripts only puts of message rows; `clear` drops what is left of such scripts, and `pending`
-// counts them.
-standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
-  tables::RowFaults& faults = cluster.streams.rowFaults;
-  const std::string& server = words.Text();
-  if (server == "clear" && words.empty()) {
-    faults.scripts.clear();
-    return {};
-  }
-  if (server == "pending" && words.empty()) return {RowOf(faults.scripts.size())};
-  tables::RowFaults::Script script = {
-      .procedure = PutProc,
-      .machine = server == "all" ? nullptr : &cluster.MachineNamed(server),
-      .count = words.Number<int>(),
-      .statuses = words.Numbers<int>(),
-  };
-  if (script.count < 1 || script.statuses.empty()) {
-    throw std::invalid_argument("a count and at least one status");
-  }
-  faults.scripts.push_back(std::move(script));
-  return {};
-}
-
 constexpr Command kCommands[] = {
     {"stream", "PATH [auto-create=0|1] [partitions=N] -> FID", MakeStream},
-    {"stream-row-status", "SERVER|all COUNT STATUS... | clear | pending -> SCRIPTS",
-     ScriptRowStatuses},
 };
 
 }  // namespace

@@ -118,9 +118,6 @@ class StreamStore {
   // The tablet that holds a row now; splits and moves change it.
   static tables::Tablet& TabletOf(Stream& stream, const MessageRow& row);
 
-  // Statuses scripted for the rows of the next puts of message rows, beside those of all puts.
-  tables::RowFaults rowFaults;
-
   // Called for every message row put from now on, until removed.
   int AddPutHook(PutHook hook);
   void RemovePutHook(int id);

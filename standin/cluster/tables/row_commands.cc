@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "dbserver.pb.h"
@@ -35,6 +36,12 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
     if ((status == "none" || status == "table") && script.procedure != PutProc) {
       throw std::invalid_argument(status + ": puts");
     }
+    // Each option once, before the statuses.
+    const bool option = status == "from-last" || status == "table";
+    if (option && (!script.statuses.empty() || (status == "table" && script.table) ||
+                   (status == "from-last" && script.fromLast))) {
+      throw std::invalid_argument(status + ": once, before the statuses");
+    }
     if (status == "from-last") {
       script.fromLast = true;
       continue;
@@ -54,10 +61,18 @@ standin::Table ScriptRowStatuses(Cluster& cluster, Words& words) {
   return {};
 }
 
-// Ends the scripts that have calls left to strike, and tells how many there were.
-standin::Table ClearRowStatuses(Cluster& cluster, Words&) {
-  const size_t left = cluster.tables.rowFaults.scripts.size();
-  cluster.tables.rowFaults.scripts.clear();
+// Ends the scripts that have calls left to strike, all or those of one table's puts, and tells how
+// many there were.
+standin::Table ClearRowStatuses(Cluster& cluster, Words& words) {
+  std::optional<Fid> table;
+  if (!words.empty()) {
+    if (words.Text() != "table") throw std::invalid_argument("table PATH");
+    table = TakeNodeOfType(cluster.store, words, FTKvstore).fid;
+    if (!words.empty()) throw std::invalid_argument("table PATH");
+  }
+  const size_t left = std::erase_if(cluster.tables.rowFaults.scripts, [&](const auto& script) {
+    return !table || (script.table && *script.table == *table);
+  });
   return {RowOf(left)};
 }
 
@@ -84,7 +99,7 @@ constexpr Command kCommands[] = {
      "SERVER|all put|get|increment|append|check-and-put|update|json-update COUNT [from-last] "
      "[table PATH] STATUS|none...",
      ScriptRowStatuses},
-    {"clear-row-status", "-> SCRIPTS LEFT", ClearRowStatuses},
+    {"clear-row-status", "[table PATH] -> SCRIPTS LEFT", ClearRowStatuses},
     {"get-reply-size", "BYTES (0: no limit)", LimitGetReplies},
     {"resident", "-> KIB", ResidentMemory},
 };

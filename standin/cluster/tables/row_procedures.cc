@@ -153,12 +153,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
   Require(claimed >= unread.size(), "no data beside that of its rows");
   // Each row of a stream's put is answered with the sequence of its first message, 0 for others.
   const bool isStream = table.schema.attr.istovrintable();
-  std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
+  const std::vector<int> scripted = call.cluster.tables.rowFaults.Strike(
       PutProc, call.machine, request.compressedrows_size(), &table.fid);
-  if (scripted.empty() && isStream) {
-    scripted =
-        call.cluster.streams.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
-  }
   const bool isJson = table.schema.attr.json();
   const int64_t now = static_cast<int64_t>(WallMillis());
 
