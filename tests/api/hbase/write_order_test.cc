@@ -567,5 +567,25 @@ TEST_F(HbWriteOrderTest, ALaterMutationOfTheNewCopyWaitsForTheOldCopysPutUntilDe
   }
 }
 
+// As above, but the table goes for good after the later put was bound to the new copy: neither
+// retry can open it again, and both puts fail rather than wait.
+TEST_F(HbWriteOrderTest, PutsOfATableGoneForGoodFailAfterTheirRetryCannotOpenIt) {
+  Latch warm;
+  Send("z-row", "z", false, &warm);
+  ASSERT_TRUE(warm.WaitFor(1));
+  Latch done;
+  Send("a-row", "old", true, &done);
+  SendBehind();
+  cluster_.RecreateTable(kTable);
+  EXPECT_EQ(ValueOf("zz-other"), kAbsent);
+  Send("a-row", "new", true, &done);
+  cluster_.Remove(kTable);
+  Flush();
+  ASSERT_TRUE(done.WaitFor(2));
+  EXPECT_THAT(done.errors(), testing::Each(testing::Ne(0)));
+  DestroyClient(client_);
+  ASSERT_EQ(done.calls(), 2u);
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
