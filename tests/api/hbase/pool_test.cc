@@ -225,6 +225,58 @@ TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
   ASSERT_TRUE(gone.WaitFor(1));
 }
 
+// The only worker is held and the queue is full: a put of a row whose earlier put is queued waits
+// behind it among the row's mutations rather than being refused, while one of another row is
+// refused; the flush made meanwhile waits for both, and the later put is the one kept.
+TEST_F(HbFullPoolTest, APutOfARowAlreadyQueuedWaitsInItsRowWhenTheQueueIsFull) {
+  const std::string k0 = "k0";
+  Inbox warm;
+  ASSERT_EQ(hb_mutation_send(client_, NewPut(k0, false), Inbox::MutationDestroying, &warm), 0);
+  ASSERT_TRUE(warm.WaitFor(1));
+  Gate gate;
+  hb_get_t held = nullptr;
+  ASSERT_EQ(hb_get_create(B(k0), k0.size(), &held), 0);
+  ASSERT_EQ(hb_get_set_table(held, kTable, 2), 0);
+  ASSERT_EQ(hb_get_send(client_, held, Gate::HoldingGet, &gate), 0);
+  gate.AwaitEntered();
+
+  const auto putOf = [](const std::string& key, const std::string& value) {
+    hb_put_t put = nullptr;
+    EXPECT_EQ(hb_put_create(B(Kept(key)), key.size(), &put), 0);
+    EXPECT_EQ(hb_mutation_set_table(put, kTable, 2), 0);
+    EXPECT_EQ(hb_put_add_column(put, "f1", 2, B("q"), 1, B(Kept(value)), value.size()), 0);
+    return put;
+  };
+  // The library's own work may take the queue's place for a moment.
+  Inbox first;
+  for (size_t refused = 0;; ++refused) {
+    ASSERT_EQ(hb_mutation_send(client_, putOf("k1", "v1"), Inbox::MutationDestroying, &first), 0);
+    if (first.size() == refused) break;
+    ASSERT_EQ(first.at(refused).err, ENOBUFS);
+  }
+  const size_t refusals = first.size();
+  Inbox second;
+  ASSERT_EQ(hb_mutation_send(client_, putOf("k1", "v2"), Inbox::MutationDestroying, &second), 0);
+  Inbox other;
+  ASSERT_EQ(hb_mutation_send(client_, putOf("k2", "w"), Inbox::MutationDestroying, &other), 0);
+  EXPECT_EQ(second.size(), 0u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other.at(0).err, ENOBUFS);
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  EXPECT_EQ(flushed.calls(), 0u);
+
+  gate.Open();
+  ASSERT_TRUE(flushed.WaitFor(1));
+  ASSERT_TRUE(first.WaitFor(refusals + 1));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(first.at(refusals).err, 0);
+  EXPECT_EQ(second.at(0).err, 0);
+  const std::vector<std::string> cells = RowCells(kTable, "k1");
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_THAT(cells[0], testing::EndsWith("=v2"));
+}
+
 class HbFlushTest : public HbTest {
  protected:
   void SetUp() override {

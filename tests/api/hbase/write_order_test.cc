@@ -521,5 +521,71 @@ TEST_F(HbRecreatedTableTest, AnAppendOrIncrementAmongTheRowsPutsEndsAndKeepsItsP
   }
 }
 
+// One worker: a put waits in a buffer of the old copy, its table is made again, and a get of a
+// row of the other tablet finds it so and opens the new copy. A later mutation of the put's row,
+// bound to the new copy, writes the old copy's buffers and waits for the put to be sent again,
+// also when nothing but the client's destroy would write them.
+TEST_F(HbWriteOrderTest, ALaterMutationOfTheNewCopyWaitsForTheOldCopysPutUntilDestroy) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&, Latch*)> send;
+    std::string expected;
+  } cases[] = {
+      {"put", [this](const std::string& k, Latch* d) { Send(k, "new", true, d); }, "new"},
+      {"unbuffered put", [this](const std::string& k, Latch* d) { Send(k, "new", false, d); },
+       "new"},
+      {"delete", [this](const std::string& k, Latch* d) { Send(k, "", true, d); }, kAbsent},
+      {"append", [this](const std::string& k, Latch* d) { SendAppendOrIncrement(k, "cd", 0, d); },
+       "oldcd"},
+      {"put of no cells",
+       [this](const std::string& k, Latch* d) {
+         auto* sent = new Sent{k, "", d};
+         hb_mutation_t mutation = nullptr;
+         ASSERT_EQ(hb_put_create(B(sent->key), sent->key.size(), &mutation), 0);
+         ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
+         ASSERT_EQ(hb_mutation_send(client_, mutation, Sent::Complete, sent), 0);
+       },
+       "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("a-") + c.name;
+    Latch warm;
+    Send("z-row", "z", false, &warm);
+    ASSERT_TRUE(warm.WaitFor(1));
+    Latch done;
+    Send(key, "old", true, &done);
+    SendBehind();  // The put is in its buffer.
+    cluster_.RecreateTable(kTable);
+    EXPECT_EQ(ValueOf("zz-other"), kAbsent);  // Stale, then read from the new copy.
+    c.send(key, &done);
+    DestroyClient(client_);
+    EXPECT_EQ(done.calls(), 2u);
+    EXPECT_EQ(done.errors(), (std::vector<int32_t>{0, 0}));
+    ASSERT_EQ(hb_client_create(connection_, &client_), 0);
+    EXPECT_EQ(ValueOf(key), c.expected);
+  }
+}
+
+// As above, but the table goes for good after the later put was bound to the new copy: neither
+// retry can open it again, and both puts fail rather than wait.
+TEST_F(HbWriteOrderTest, PutsOfATableGoneForGoodFailAfterTheirRetryCannotOpenIt) {
+  Latch warm;
+  Send("z-row", "z", false, &warm);
+  ASSERT_TRUE(warm.WaitFor(1));
+  Latch done;
+  Send("a-row", "old", true, &done);
+  SendBehind();
+  cluster_.RecreateTable(kTable);
+  EXPECT_EQ(ValueOf("zz-other"), kAbsent);
+  Send("a-row", "new", true, &done);
+  cluster_.Remove(kTable);
+  Flush();
+  ASSERT_TRUE(done.WaitFor(2));
+  EXPECT_THAT(done.errors(), testing::Each(testing::Ne(0)));
+  DestroyClient(client_);
+  ASSERT_EQ(done.calls(), 2u);
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
