@@ -246,6 +246,36 @@ TEST(BufferPoolTest, ReleasesRacingWithClaimersThatStartToWaitLoseNoWakeUp) {
   EXPECT_EQ(pool.NumWaiters(), 0);
 }
 
+TEST(BufferPoolTest, TheWholeBudgetIsGrantedWhileOtherThreadsHoldReserves) {
+  BufferPool pool;
+  pool.SetMaxPoolSz(1 << 20);
+  // Threads that claimed a little and left: each took a reserve from the budget.
+  for (int t = 0; t < 4; ++t) {
+    std::thread([&] {
+      BufferPoolClaim claim;
+      ASSERT_EQ(pool.GetClaimForRecord(100, &claim), 0);
+      pool.ReleaseClaim(&claim);
+    }).join();
+  }
+  EXPECT_EQ(pool.BytesUsed(), 0U);
+  std::vector<BufferPoolClaim> claims;
+  std::atomic<bool> granted = false;
+  std::thread claimer([&] {
+    for (uint32_t left = pool.MaxPoolSz(); left > 0;) {
+      BufferPoolClaim& claim = claims.emplace_back();
+      ASSERT_EQ(pool.GetClaimForRecord(std::min(left, pool.MaxGrantSz()), &claim), 0);
+      left -= claim.claimSz_;
+    }
+    granted = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return granted.load(); })) << "waits for bytes lying in reserves";
+  claimer.join();
+  EXPECT_EQ(pool.BytesUsed(), pool.MaxPoolSz());
+  EXPECT_EQ(pool.NumWaiters(), 0);
+  for (BufferPoolClaim& claim : claims) pool.ReleaseClaim(&claim);
+  EXPECT_EQ(pool.BytesUsed(), 0U);
+}
+
 TEST(BufferPoolTest, AHugeOrNegativeSettingIsClamped) {
   test::Cluster cluster{{.secure = false}};
   // A Java caller passes a long.
