@@ -54,7 +54,7 @@ class BufferPool {
   static uint32_t TransferRecordClaimToBatch(BufferPoolClaim* recordClaim,
                                              BufferPoolClaim* batchClaim);
 
-  // The bytes of the claims, not those of the reserves.
+  // The bytes of the claims, not those of the reserves; exact while no claim is being granted.
   uint32_t BytesUsed() const;
   uint32_t MaxPoolSz() const { return maxSz_; }
   uint32_t MaxGrantSz() const { return maxGrantSz_; }
