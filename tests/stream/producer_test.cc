@@ -351,6 +351,35 @@ TEST_F(ProducerTest, SmallBuffersOfManyPartitionsTogetherForceFlushesAtThePoolsT
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+TEST_F(ProducerTest, BytesKeptBackByManyThreadsForceFlushesFromTheThresholdToTheByte) {
+  // Senders' kept-back bytes are counted in stripes of their threads, more threads than stripes
+  // here: a byte short of the threshold forces nothing, the last byte does, wherever it comes from.
+  TovrinProducer* producer = NewProducer({{"buffer.memory", "1000"}});
+  const int32_t threshold = static_cast<int32_t>(producer->bufferPool().ForceFlushThreshSz());
+  constexpr int kThreads = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int32_t> added = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        int32_t now = added.load();
+        if (now >= threshold - 1) return;
+        const int32_t d = std::min<int32_t>(1 + i % 40, threshold - 1 - now);
+        if (!added.compare_exchange_strong(now, now + d)) continue;
+        producer->KeepBackSize(d);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(added.load(), threshold - 1);
+  EXPECT_FALSE(producer->NeedsForceFlush());
+  EXPECT_TRUE(producer->KeepBackSize(1));
+  std::thread([&] { EXPECT_FALSE(producer->KeepBackSize(-1)); }).join();
+  producer->KeepBackSize(-(threshold - 1));
+  EXPECT_FALSE(producer->NeedsForceFlush());
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(ProducerTest, KeysHashToAPartitionAndKeylessRecordsGoInRunsOf64) {
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/10);
   TovrinProducer* producer = NewProducer();
