@@ -355,12 +355,37 @@ void Measure() {
       peaks[0] / (1 << 20), ratio, kMemoryGoal, kMemoryLimit / (1 << 20), met ? "met" : "missed");
 }
 
+// For a profiler: `rounds` rounds of the producer from `threads` threads, or of the encoded rows,
+// each on a line of its own: the rate, and the CPU seconds of this process (not the stand-in's)
+// that the round took, making its records included.
+void Profile(bool encoded, int threads, int rounds) {
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  Bench bench;
+  const Measurement measurement = encoded ? bench.EncodedPuts(threads) : bench.Producer(threads);
+  for (int i = 0; i < rounds; ++i) {
+    const double start = cpu();
+    const double rate = measurement();
+    std::printf("%.0f %.3f\n", rate, cpu() - start);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::fs::bench
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "weigh") == 0) {
     vesk::fs::bench::SendAndWeigh(argv[2], std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
+  if (argc == 4 &&
+      (std::strcmp(argv[1], "producer") == 0 || std::strcmp(argv[1], "encoded") == 0)) {
+    vesk::fs::bench::Profile(std::strcmp(argv[1], "encoded") == 0, std::atoi(argv[2]),
+                             std::atoi(argv[3]));
     return 0;
   }
   vesk::fs::bench::Measure();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "client/write_queue.h"
 #include "trace/trace.h"
 
@@ -31,6 +32,7 @@ void BufferPool::SetMaxPoolSz(uint32_t size) {
     forceFlushThreshSz_ = static_cast<uint32_t>(static_cast<double>(size) * kForceFlushShare);
     maxGrantSz_ = size - forceFlushThreshSz_ - kGrantSlack;
   }
+  reserveSz_ = maxSz_ / kReserveShare;
   TRACE(StreamsClient, Debug,
         "SetMaxPoolSz: bufferpool maxSz %lu forceFlushThreshSz %lu maxGrantSz %lu", maxSz_,
         forceFlushThreshSz_, maxGrantSz_);
@@ -52,6 +54,43 @@ bool BufferPool::TryGrant(uint32_t size, BufferPoolClaim* claim) {
   return true;
 }
 
+uint32_t BufferPool::BytesUsed() const {
+  uint32_t used = poolSz_.load(std::memory_order_relaxed);
+  for (const Reserve& reserve : reserves_) used -= reserve.bytes.load(std::memory_order_relaxed);
+  return used;
+}
+
+bool BufferPool::GrantFromReserve(uint32_t size, BufferPoolClaim* claim) {
+  std::atomic<uint32_t>& reserve = reserves_[ThreadStripe(kStripes)].bytes;
+  uint32_t held = reserve.load(std::memory_order_relaxed);
+  while (held >= size) {
+    if (reserve.compare_exchange_weak(held, held - size, std::memory_order_relaxed)) {
+      claim->myPool_ = this;
+      claim->claimSz_ = size;
+      return true;
+    }
+  }
+  if (!TryGrant(size + reserveSz_, claim)) return TryGrant(size, claim);
+  claim->claimSz_ = size;
+  reserve.fetch_add(reserveSz_, std::memory_order_seq_cst);
+  // A claimer that began to wait meanwhile may have missed this reserve when it gave the others
+  // back: it goes back now. Either this sees the claimer counted, or the claimer sees the reserve.
+  if (numWaiters_.load(std::memory_order_seq_cst) != 0) {
+    MutexLock lock(poolMutex_);
+    ReturnReserves();
+    WakeWaiters();
+  }
+  return true;
+}
+
+void BufferPool::ReturnReserves() {
+  for (Reserve& reserve : reserves_) {
+    if (reserve.bytes.load(std::memory_order_seq_cst) == 0) continue;
+    poolSz_.fetch_sub(reserve.bytes.exchange(0, std::memory_order_seq_cst),
+                      std::memory_order_seq_cst);
+  }
+}
+
 int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
   const uint32_t grant = std::min(size, maxGrantSz_);
   if (WriteQueue::OnQueueThread()) {
@@ -62,10 +101,13 @@ int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
     claim->claimSz_ = grant;
     return 0;
   }
-  if (numWaiters_.load(std::memory_order_acquire) == 0 && TryGrant(grant, claim)) return 0;
+  if (numWaiters_.load(std::memory_order_acquire) == 0 && GrantFromReserve(grant, claim)) return 0;
 
   MutexLock lock(poolMutex_);
-  if (claimWaitersOldest_ == nullptr && TryGrant(grant, claim)) return 0;
+  if (claimWaitersOldest_ == nullptr) {
+    ReturnReserves();
+    if (TryGrant(grant, claim)) return 0;
+  }
   Waiter waiter{.sz = grant, .claim = claim};
   if (claimWaitersNewest_ != nullptr) {
     claimWaitersNewest_->cnext = &waiter;
@@ -76,7 +118,9 @@ int BufferPool::GetClaimForRecord(uint32_t size, BufferPoolClaim* claim) {
   numWaiters_.fetch_add(1, std::memory_order_seq_cst);
   // The bytes may have come back between the failed grant and the queueing: a release that did
   // not see this waiter counted gave its bytes back before, and this read-modify-write, which
-  // reads the latest count, sees them for the grants below.
+  // reads the latest count, sees them for the grants below. A reserve taken before this waiter
+  // was counted comes back here.
+  ReturnReserves();
   poolSz_.fetch_add(0, std::memory_order_seq_cst);
   WakeWaiters();
   while (!waiter.granted) waiter.cv.Wait(poolMutex_);

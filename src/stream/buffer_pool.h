@@ -23,6 +23,12 @@ struct BufferPoolClaim {
 // Grants claims until the budget is used up, then makes claimers wait, strictly in the order they
 // came, until written records give their bytes back.
 //
+// Each record's claim comes out of a small reserve that its sending thread's stripe takes from the
+// budget at once, so that senders on different cores do not pass the pool's count between them at
+// every record. Reserves count as used; a claimer gives them all back to the budget before it
+// waits, and a reserve taken while somebody waits goes back at once, so that no claimer waits for
+// bytes that lie unused in a reserve.
+//
 // Thread-safe. A grant and a release take no lock while nobody waits; `poolMutex_` guards the
 // waiters and is the innermost lock of a producer: nothing else is locked under it.
 class BufferPool {
@@ -48,7 +54,8 @@ class BufferPool {
   static uint32_t TransferRecordClaimToBatch(BufferPoolClaim* recordClaim,
                                              BufferPoolClaim* batchClaim);
 
-  uint32_t BytesUsed() const { return poolSz_.load(std::memory_order_relaxed); }
+  // The bytes of the claims, not those of the reserves; exact while no claim is being granted.
+  uint32_t BytesUsed() const;
   uint32_t MaxPoolSz() const { return maxSz_; }
   uint32_t MaxGrantSz() const { return maxGrantSz_; }
   // Pending bytes from which the producer forces flushes.
@@ -66,12 +73,27 @@ class BufferPool {
     Waiter* cnext = nullptr;
   };
 
+  // The bytes that one stripe's reserve takes from the budget at a time.
+  static constexpr uint32_t kReserveShare = 64;
+  static constexpr size_t kStripes = 16;
+
   // Adds `size` to the granted total unless that would pass the budget; one atomic step.
   bool TryGrant(uint32_t size, BufferPoolClaim* claim);
+  // The fast path: the claim out of the caller's stripe's reserve, which takes more from the
+  // budget when it runs short. False when the budget has not enough.
+  bool GrantFromReserve(uint32_t size, BufferPoolClaim* claim);
+  // Gives every reserve back to the budget.
+  void ReturnReserves();
   void WakeWaiters() REQUIRES(poolMutex_);
 
   uint32_t maxSz_ = 0;
+  uint32_t reserveSz_ = 0;
+  // Granted: the claims and the reserves.
   std::atomic<uint32_t> poolSz_ = 0;
+  struct alignas(64) Reserve {
+    std::atomic<uint32_t> bytes = 0;
+  };
+  Reserve reserves_[kStripes];
   uint32_t maxGrantSz_ = 0;
   uint32_t forceFlushThreshSz_ = 0;
   TovrinProducer* producer_ = nullptr;

@@ -389,12 +389,19 @@ void TovrinFlushBuffer::AddBytes(const void* bytes, size_t len) {
 }
 
 void TovrinFlushBuffer::SettleBatches() {
+  // The partition's senders share its lock with this: it is taken once for the whole job.
+  uint32_t settledSize = 0;
+  int32_t settled = 0;
   for (ProducerRecordBatch* batch = head_; batch != nullptr; batch = batch->next()) {
     if (batch->settled_) continue;
     batch->settled_ = true;
-    const uint32_t size = batch->claimSize();
-    size_ -= size;
-    sendBuffer_->BatchSettled(size);
+    settledSize += batch->claimSize();
+    ++settled;
+  }
+  if (settled == 0) return;
+  size_ -= settledSize;
+  sendBuffer_->BatchesSettled(settledSize, settled);
+  for (ProducerRecordBatch* batch = head_; batch != nullptr; batch = batch->next()) {
     if (batch->claim_.myPool_ != nullptr) batch->claim_.myPool_->ReleaseClaim(&batch->claim_);
   }
 }

@@ -86,6 +86,8 @@ TovrinProducer::TovrinProducer(const TovrinConfig* config, jobject javaObj, JNIE
       bufferMaxMillis_(this->config().bufferMaxMillis()),
       metadataMaxAgeMillis_(this->config().maxMetadataAgeMillis()) {
   bufferPool_.SetMaxPoolSz(PoolSizeSetting(this->config().bufferMaxSize()));
+  // The stripes are summed once the pending bytes are within a quarter of the threshold.
+  keptBackSize_.SetStep(bufferPool_.ForceFlushThreshSz() / (8 * StripedCount::kStripes));
   bufferPool_.SetProducer(this);
   if (clientId_.empty()) {
     if (TulmClient* defaultClient = GetDefaultTulmClient(env)) {

@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "base/string_ref.h"
+#include "base/striped_count.h"
 #include "client/jni_types.h"
 #include "stream/buffer_pool.h"
 #include "stream/producer_record.h"
@@ -81,8 +82,8 @@ class TovrinProducer final : public TovrinClient {
   void CheckAndForceFlush(JNIEnv* env) EXCLUDES(bucketsMtx_);
   // Asks the time-based flusher for a forced-flush pass now.
   void PokeIdleThreadForForceFlush() EXCLUDES(timeBasedFlusherMtx_);
-  // The pending bytes, those kept back included, have reached the threshold: exact under
-  // `bucketsMtx_`, a hint without it.
+  // The pending bytes, those kept back included, have reached the threshold: a hint while other
+  // senders keep bytes back, exact otherwise under `bucketsMtx_`.
   bool NeedsForceFlush() const;
   // Queues a refresh of one topic's metadata.
   void RefreshTopicMetadataForTopic(StringRef topicFullName) EXCLUDES(topicMetadataRefresherMtx_);
@@ -174,8 +175,9 @@ class TovrinProducer final : public TovrinClient {
   std::atomic<int32_t> flushPendingSize_ = 0;
   // The pending bytes that buffers keep back from the buckets until they would change bucket, so
   // that senders take `bucketsMtx_` for few of their records; counted here, so that forced
-  // flushes start as they would if every record were in the buckets.
-  std::atomic<int32_t> keptBackSize_ = 0;
+  // flushes start as they would if every record were in the buckets. Every record of every
+  // sender changes it: striped, and summed only near the threshold.
+  StripedCount keptBackSize_;
   TovrinSendBuffer* sizeBuckets_[kNumSizeBuckets] GUARDED_BY(bucketsMtx_) = {};
 
   std::atomic<bool> shuttingDown_ = false;

@@ -85,21 +85,23 @@ int TovrinProducer::SizeBucket(int32_t pendingBytes) {
 }
 
 bool TovrinProducer::NeedsForceFlush() const {
-  const int64_t pending = int64_t{flushPendingSize_.load(std::memory_order_relaxed)} +
-                          keptBackSize_.load(std::memory_order_relaxed);
-  return pending >= static_cast<int64_t>(bufferPool_.ForceFlushThreshSz());
+  const int64_t told = flushPendingSize_.load(std::memory_order_relaxed);
+  const int64_t threshold = bufferPool_.ForceFlushThreshSz();
+  // Far below the threshold, as most sends are, the stripes of the kept-back bytes need no read.
+  if (told + keptBackSize_.Rough() + keptBackSize_.Slack() < threshold) return false;
+  return told + keptBackSize_.Exact() >= threshold;
 }
 
 bool TovrinProducer::AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta,
                                             int32_t keptBack) {
   MutexLock lock(bucketsMtx_);
-  if (keptBack != 0) keptBackSize_.fetch_sub(keptBack, std::memory_order_relaxed);
+  if (keptBack != 0) keptBackSize_.Add(-keptBack);
   AddSizeAndAdjustBucketLocked(sbuf, delta);
   return NeedsForceFlush();
 }
 
 bool TovrinProducer::KeepBackSize(int32_t delta) {
-  keptBackSize_.fetch_add(delta, std::memory_order_relaxed);
+  keptBackSize_.Add(delta);
   return NeedsForceFlush();
 }
 

@@ -296,11 +296,11 @@ int TovrinSendBuffer::Flush(JNIEnv* env) {
   return 0;
 }
 
-void TovrinSendBuffer::BatchSettled(uint32_t claimSize) {
+void TovrinSendBuffer::BatchesSettled(uint32_t claimSize, int32_t count) {
   MutexLock lock(mtx_);
   sizeInFlush_ -= static_cast<int32_t>(claimSize);
   totalSize_ -= static_cast<int32_t>(claimSize);
-  --numBatchesInFlush_;
+  numBatchesInFlush_ -= count;
   // Senders waiting at the partition's limit may go on once it is below it, and not before: a
   // wake-up for every batch would only send them back to sleep.
   if (totalSize_ < kMaxPartitionBytes) cv_.SignalAll();

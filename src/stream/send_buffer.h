@@ -115,9 +115,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   // From a job's Free, once its rows are encoded: the job takes the put turn when it is the
   // oldest in flight, or else waits in the list for the job before it to hand the turn on.
   void JobPrepared(TovrinFlushBuffer* job, JNIEnv* env) EXCLUDES(mtx_);
-  // A job is about to report a batch's records: its bytes no longer count, so that a callback
-  // may send again without waiting for itself.
-  void BatchSettled(uint32_t claimSize) EXCLUDES(mtx_);
+  // A job is about to report the records of `count` batches: their bytes no longer count, so that
+  // a callback may send again without waiting for itself.
+  void BatchesSettled(uint32_t claimSize, int32_t count) EXCLUDES(mtx_);
 
   bool IsElligibleForFlush() const;
   // Tells the producer's size buckets of a change of the pending bytes by `delta`, and of the

@@ -246,6 +246,36 @@ TEST(BufferPoolTest, ReleasesRacingWithClaimersThatStartToWaitLoseNoWakeUp) {
   EXPECT_EQ(pool.NumWaiters(), 0);
 }
 
+TEST(BufferPoolTest, TheWholeBudgetIsGrantedWhileOtherThreadsHoldReserves) {
+  BufferPool pool;
+  pool.SetMaxPoolSz(1 << 20);
+  // Threads that claimed a little and left: each took a reserve from the budget.
+  for (int t = 0; t < 4; ++t) {
+    std::thread([&] {
+      BufferPoolClaim claim;
+      ASSERT_EQ(pool.GetClaimForRecord(100, &claim), 0);
+      pool.ReleaseClaim(&claim);
+    }).join();
+  }
+  EXPECT_EQ(pool.BytesUsed(), 0U);
+  std::vector<BufferPoolClaim> claims;
+  std::atomic<bool> granted = false;
+  std::thread claimer([&] {
+    for (uint32_t left = pool.MaxPoolSz(); left > 0;) {
+      BufferPoolClaim& claim = claims.emplace_back();
+      ASSERT_EQ(pool.GetClaimForRecord(std::min(left, pool.MaxGrantSz()), &claim), 0);
+      left -= claim.claimSz_;
+    }
+    granted = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return granted.load(); })) << "waits for bytes lying in reserves";
+  claimer.join();
+  EXPECT_EQ(pool.BytesUsed(), pool.MaxPoolSz());
+  EXPECT_EQ(pool.NumWaiters(), 0);
+  for (BufferPoolClaim& claim : claims) pool.ReleaseClaim(&claim);
+  EXPECT_EQ(pool.BytesUsed(), 0U);
+}
+
 TEST(BufferPoolTest, AHugeOrNegativeSettingIsClamped) {
   test::Cluster cluster{{.secure = false}};
   // A Java caller passes a long.
@@ -318,6 +348,35 @@ TEST_F(ProducerTest, SmallBuffersOfManyPartitionsTogetherForceFlushesAtThePoolsT
     partitions.insert(records.outcome(i).partition);
   }
   EXPECT_EQ(partitions.size(), 8U);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+TEST_F(ProducerTest, BytesKeptBackByManyThreadsForceFlushesFromTheThresholdToTheByte) {
+  // Senders' kept-back bytes are counted in stripes of their threads, more threads than stripes
+  // here: a byte short of the threshold forces nothing, the last byte does, wherever it comes from.
+  TovrinProducer* producer = NewProducer({{"buffer.memory", "1000"}});
+  const int32_t threshold = static_cast<int32_t>(producer->bufferPool().ForceFlushThreshSz());
+  constexpr int kThreads = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int32_t> added = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        int32_t now = added.load();
+        if (now >= threshold - 1) return;
+        const int32_t d = std::min<int32_t>(1 + i % 40, threshold - 1 - now);
+        if (!added.compare_exchange_strong(now, now + d)) continue;
+        producer->KeepBackSize(d);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(added.load(), threshold - 1);
+  EXPECT_FALSE(producer->NeedsForceFlush());
+  EXPECT_TRUE(producer->KeepBackSize(1));
+  std::thread([&] { EXPECT_FALSE(producer->KeepBackSize(-1)); }).join();
+  producer->KeepBackSize(-(threshold - 1));
+  EXPECT_FALSE(producer->NeedsForceFlush());
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
