@@ -57,6 +57,11 @@ bool VeskDBClientHandle::heldBack(const RowSends& row, const VeskDBHandle* mutat
   return false;
 }
 
+size_t VeskDBClientHandle::forgetHanded(RowSends& row, const VeskDBHandle* mutation) {
+  return std::erase_if(row.handed,
+                       [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+}
+
 void VeskDBClientHandle::addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening) {
   auto place = row.waiting.begin();
   while (place != row.waiting.end() && place->mutation->sequenceNumber < mutation->sequenceNumber) {
@@ -117,7 +122,7 @@ void VeskDBClientHandle::turnEnded(VeskDBHandle* mutation, bool handed) {
   row.running = nullptr;
   if (!handed) {
     // No answer is to come: it reached no buffer, or had its call.
-    std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+    forgetHanded(row, mutation);
   }
   wakeRow(it);
 }
@@ -126,9 +131,7 @@ void VeskDBClientHandle::answered(VeskDBHandle* mutation, bool retry) {
   fs::MutexLock lock(clientHandleMtx);
   const auto it = rowOf(mutation);
   RowSends& row = it->second;
-  const size_t erased =
-      std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
-  VESK_CHECK(erased == 1);
+  VESK_CHECK(forgetHanded(row, mutation) == 1);
   row.flushTried = false;
   if (retry) addWaiting(row, mutation, true);
   wakeRow(it);
@@ -140,7 +143,7 @@ void VeskDBClientHandle::retryFromTurn(VeskDBHandle* mutation) {
   RowSends& row = it->second;
   VESK_CHECK(row.running == mutation);
   row.running = nullptr;
-  std::erase_if(row.handed, [&](const RowSends::Handed& h) { return h.mutation == mutation; });
+  forgetHanded(row, mutation);
   row.flushTried = false;
   addWaiting(row, mutation, true);
   wakeRow(it);

@@ -127,6 +127,8 @@ class VeskDBClientHandle final : public VeskDBHandle {
   RowMap::iterator rowOf(VeskDBHandle* mutation) REQUIRES(clientHandleMtx);
   // Whether a mutation bound to `copy` must let an earlier handed one of another copy answer first.
   static bool heldBack(const RowSends& row, const VeskDBHandle* mutation, const void* copy);
+  // Takes it out of the handed ones: how many entries it had there.
+  static size_t forgetHanded(RowSends& row, const VeskDBHandle* mutation);
   // In its place by sequence number.
   static void addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening);
   // Every change of a row ends here: when nothing of the row runs and its first waiting mutation
