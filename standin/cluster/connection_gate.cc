@@ -12,10 +12,13 @@ bool ConnectionGate::Enter(const RpcBinding* connection) {
   return true;
 }
 
-void ConnectionGate::Leave(const RpcBinding* connection) {
+bool ConnectionGate::Leave(const RpcBinding* connection) {
   std::unique_lock lock(mutex_);
-  --busy_[connection].atWork;
+  State& state = busy_[connection];
+  --state.atWork;
+  const bool closing = state.closing > 0;
   Settle(connection, std::move(lock));
+  return closing;
 }
 
 void ConnectionGate::Close(const RpcBinding* connection, std::function<void()> close) {

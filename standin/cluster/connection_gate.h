@@ -20,7 +20,8 @@ class ConnectionGate {
  public:
   // False when the connection is closing. Otherwise it stays open until Leave.
   bool Enter(const RpcBinding* connection);
-  void Leave(const RpcBinding* connection);
+  // Whether the connection was closing as the call left it.
+  bool Leave(const RpcBinding* connection);
 
   // Runs `close` once no call is at work, and turns calls away until Closed.
   void Close(const RpcBinding* connection, std::function<void()> close);

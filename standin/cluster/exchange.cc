@@ -153,8 +153,9 @@ void Exchange::WhenReleased(Step step) {
 }
 
 void Exchange::Resume(Step step) {
-  // A close that waited for the held call comes first, and the call is turned away.
-  if (std::exchange(heldAtWork_, false)) shared_.gate.Leave(binding_);
+  // A close that waited for the held call comes first, and the call is turned away, even when
+  // the close is over before the call would have entered again.
+  if (std::exchange(heldAtWork_, false) && shared_.gate.Leave(binding_)) return Disconnect();
   std::unique_lock lock(call_.cluster.mutex);
   const bool stopped = call_.machine->stopped;
   lock.unlock();
