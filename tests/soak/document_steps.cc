@@ -316,8 +316,16 @@ class DocumentWorker final : public TableTask {
     const bool absent = dice_.OneIn(2);
     FilterMsg condition = Presence(absent);
     std::vector<FilterMsg*> conditions(keys.size(), &condition);
-    journal_.Note("put %zu records from %s where %s", keys.size(), keys[0].c_str(),
-                  absent ? "absent" : "present");
+    const char* where = absent ? "absent" : "present";
+    journal_.Note("put %zu records from %s where %s, steps %ld to %ld", keys.size(),
+                  keys[0].c_str(), where, documents.front().number, documents.back().number);
+    // Each is a change of its key from the moment it is sent; its outcome settles it, or shows
+    // that it was not carried out.
+    const auto number = [&](size_t i) { return static_cast<int>(documents[i].number); };
+    for (size_t i = 0; i < keys.size(); ++i) {
+      order_.Change(keys[i], "", number(i), number(i));
+      order_.Describe(keys[i], number(i), std::string("put where ") + where);
+    }
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     const bool stale = stale_;
@@ -326,46 +334,39 @@ class DocumentWorker final : public TableTask {
     const int err = inode_->jsonCheckAndPut(&arena, client_.get(), conditions.data(),
                                             records.data(), records.size(), &statuses, &executed);
     tally_.figures["conditional puts"] += keys.size();
-    // A conditional put that was carried out, or may have been, is a change of its key.
-    const auto settle = [&](size_t i, bool failed) {
-      const int number = static_cast<int>(documents[i].number);
-      order_.Change(keys[i], "", number, number);
-      order_.Describe(keys[i], number, "put where " + std::string(absent ? "absent" : "present"));
-      Settle(keys[i], number, failed);
+    // Carried out, or it may have been.
+    const auto uncertain = [&](size_t i) {
+      unknown_.insert(keys[i]);
+      Settle(keys[i], number(i), true);
     };
     if (statuses == nullptr) {
       if (!Excused(err, window, stale)) journal_.Fail("no statuses");
-      for (size_t i = 0; i < keys.size(); ++i) {
-        unknown_.insert(keys[i]);
-        settle(i, true);
-      }
+      for (size_t i = 0; i < keys.size(); ++i) uncertain(i);
       return;
     }
     for (size_t i = 0; i < keys.size(); ++i) {
       const std::string& key = keys[i];
       if (Excused(statuses[i], window, stale)) {
-        unknown_.insert(key);
-        settle(i, true);
+        uncertain(i);
         continue;
       }
-      if (executed[i]) settle(i, false);
-      if (unknown_.contains(key)) {
-        if (executed[i]) Adopt(key, documents[i]);
-        continue;
-      }
-      if (executed[i] == (rows_.contains(key) != absent)) {
-        if (executed[i]) rows_[key] = documents[i];
+      const bool known = !unknown_.contains(key);
+      const bool holds = rows_.contains(key) != absent;  // The condition, as the model has it.
+      if (executed[i]) {
+        if (known && !holds) journal_.Fail("the put of %s was carried out", key.c_str());
+        Settle(key, number(i), false);
+        Adopt(key, documents[i]);
         continue;
       }
       // A put whose reply was lost finds its own row when it is sent again.
-      if (absent && !executed[i] && stage_.saboteur.LossExcuses(losses)) {
+      if (absent && (!known || holds) && stage_.saboteur.LossExcuses(losses)) {
         journal_.Note("  %s may have been put before, excused", key.c_str());
         ++tally_.excusedErrors;
-        unknown_.insert(key);
-        settle(i, true);
+        uncertain(i);
         continue;
       }
-      journal_.Fail("the put of %s was %scarried out", key.c_str(), executed[i] ? "" : "not ");
+      if (known && holds) journal_.Fail("the put of %s was not carried out", key.c_str());
+      order_.Withdraw(key, number(i));
     }
   }
 

@@ -121,6 +121,13 @@ void ChangeOrder::Acknowledge(const std::string& key, int number) {
 
 void ChangeOrder::Fail(const std::string& key, int number) { Outcome(key, number, "failed"); }
 
+void ChangeOrder::Withdraw(const std::string& key, int number) {
+  Outcome(key, number, "not carried out");
+  const auto row = cells_.find(key);
+  if (row == cells_.end()) return;
+  for (auto& [column, cell] : row->second) cell.open.erase(number);
+}
+
 void ChangeOrder::Outcome(const std::string& key, int number, const char* outcome) {
   for (Entry& entry : history_[key]) {
     if (entry.number == number) entry.outcome = outcome;

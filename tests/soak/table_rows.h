@@ -68,6 +68,9 @@ class ChangeOrder {
   void Describe(const std::string& key, int number, std::string what);
   void Acknowledge(const std::string& key, int number);
   void Fail(const std::string& key, int number);
+  // A change that the servers are known to have left undone, such as a conditional put whose
+  // condition did not hold: no read may show it.
+  void Withdraw(const std::string& key, int number);
 
   // Empty when the cell may show `seen` now, or else what is wrong. The cell is taken to hold it.
   std::string Check(const std::string& key, const std::string& column, int seen);
