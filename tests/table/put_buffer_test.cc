@@ -371,7 +371,9 @@ TEST_F(PutRowTest, AFullBufferIsSentBeforeTheRowThatWouldOverfillIt) {
   ASSERT_EQ(Put(*table, "b", 31072), 0);
   EXPECT_EQ(cluster_.Count(kPut), 0u);
   ASSERT_EQ(Put(*table, "c", 1), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) == 1; }));
+  // A put is counted when it arrives, and stored a moment later.
+  ASSERT_TRUE(test::WaitFor([&] { return StoredKeys("/t").size() == 2; }));
+  EXPECT_EQ(cluster_.Count(kPut), 1u);
   EXPECT_THAT(StoredKeys("/t"), testing::ElementsAre("a", "b"));
   // The rows outlive every flush that reports to them.
   ASSERT_EQ(table->FlushPutBuffers(*client_), 0);

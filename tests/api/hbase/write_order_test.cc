@@ -275,7 +275,8 @@ TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
     const std::string key = std::string("row-") + c.name;
     Latch done;
     Send(key, c.put, /*bufferable=*/true, &done);
-    const hb_cell_t cell = CellOfQ("cd");
+    const std::string value = "cd";  // Read when the call is made, after the send.
+    const hb_cell_t cell = CellOfQ(value);
     hb_mutation_t mutation = c.make(key, cell);
     ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
     auto* sent = new Sent{key, "", &done};
