@@ -242,14 +242,6 @@ class DocumentWorker final : public TableTask {
     order_.Describe(key, number, what);
     return number;
   }
-  void Settle(const std::string& key, int number, bool failed) {
-    if (failed) {
-      order_.Fail(key, number);
-    } else {
-      order_.Acknowledge(key, number);
-    }
-  }
-
   void Put() {
     Pending& pending = pending_.emplace_back();
     pending.keys = SomeKeys();
@@ -289,7 +281,7 @@ class DocumentWorker final : public TableTask {
         } else {
           rows_[key] = pending.documents[index];
         }
-        Settle(key, static_cast<int>(pending.documents[index].number), failed);
+        order_.Settle(key, static_cast<int>(pending.documents[index].number), failed);
       }
     }
     pending_.clear();
@@ -337,7 +329,7 @@ class DocumentWorker final : public TableTask {
     // Carried out, or it may have been.
     const auto uncertain = [&](size_t i) {
       unknown_.insert(keys[i]);
-      Settle(keys[i], number(i), true);
+      order_.Settle(keys[i], number(i), true);
     };
     if (statuses == nullptr) {
       if (!Excused(err, window, stale)) journal_.Fail("no statuses");
@@ -354,7 +346,7 @@ class DocumentWorker final : public TableTask {
       const bool holds = rows_.contains(key) != absent;  // The condition, as the model has it.
       if (executed[i]) {
         if (known && !holds) journal_.Fail("the put of %s was carried out", key.c_str());
-        Settle(key, number(i), false);
+        order_.Settle(key, number(i), false);
         Adopt(key, documents[i]);
         continue;
       }
@@ -391,7 +383,7 @@ class DocumentWorker final : public TableTask {
       } else {
         rows_.erase(keys[i]);
       }
-      Settle(keys[i], numbers[i], failed);
+      order_.Settle(keys[i], numbers[i], failed);
     }
   }
 

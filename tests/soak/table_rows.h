@@ -68,6 +68,14 @@ class ChangeOrder {
   void Describe(const std::string& key, int number, std::string what);
   void Acknowledge(const std::string& key, int number);
   void Fail(const std::string& key, int number);
+  // Its outcome, either way; a change that failed may or may not have taken effect.
+  void Settle(const std::string& key, int number, bool failed) {
+    if (failed) {
+      Fail(key, number);
+    } else {
+      Acknowledge(key, number);
+    }
+  }
   // A change that the servers are known to have left undone, such as a conditional put whose
   // condition did not hold: no read may show it.
   void Withdraw(const std::string& key, int number);

@@ -526,15 +526,6 @@ class TableWorker final : public TableTask {
     order_.Describe(key, number, what);
   }
 
-  // Its outcome; a change that failed may or may not have taken effect.
-  void Settle(const std::string& key, int number, bool failed) {
-    if (failed) {
-      order_.Fail(key, number);
-    } else {
-      order_.Acknowledge(key, number);
-    }
-  }
-
   void PutNow() {
     const int number = ++changes_;
     const std::string key = SomeKey();
@@ -546,7 +537,7 @@ class TableWorker final : public TableTask {
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     const bool failed = Excused(Send(put), window, key);
     if (!failed) rows_.Put(key, cells);
-    Settle(key, number, failed);
+    order_.Settle(key, number, failed);
     ++tally_.figures["puts"];
   }
 
@@ -598,7 +589,8 @@ class TableWorker final : public TableTask {
       if (pending.reply.result != nullptr) hb_result_destroy(pending.reply.result);
       journal_.Note("  step %d, put %s, gave %d", pending.number, pending.key.c_str(),
                     pending.reply.err);
-      Settle(pending.key, pending.number, Excused(pending.reply.err, pending.window, pending.key));
+      order_.Settle(pending.key, pending.number,
+                    Excused(pending.reply.err, pending.window, pending.key));
     }
     buffered_.clear();
     Excused(flushed.err, window);
@@ -655,7 +647,7 @@ class TableWorker final : public TableTask {
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
     const bool failed = Excused(Send(del), window, key);
     if (!failed && column != "none") rows_.Delete(key, column);
-    Settle(key, number, failed);
+    order_.Settle(key, number, failed);
     ++tally_.figures["deletes"];
   }
 
