@@ -197,6 +197,12 @@ void Exchange::RecordOutcome(int status) {
   if (call_.identified) record_->uid = call_.caller.uid;
 }
 
+Exchange::~Exchange() {
+  if (!fault_) return;
+  const std::lock_guard lock(call_.cluster.mutex);
+  ++fault_->settled;
+}
+
 void Exchange::Delete(void* exchange, int) { delete static_cast<Exchange*>(exchange); }
 
 }  // namespace vesk::fs::standin

@@ -33,6 +33,7 @@ class Exchange {
 
   Exchange(Switchboard& shared, RpcBinding* binding, RpcCallContext* context)
       : call_(shared.cluster), shared_(shared), binding_(binding), context_(context) {}
+  ~Exchange();
 
   void ReadData();
   void Admit();

@@ -77,6 +77,7 @@ struct Fault {
   bool thenStop = false;
 
   int hits = 0;
+  int settled = 0;  // Of the calls that it hit, those answered or cut off by now.
   Machine* lastHit = nullptr;
   bool released = false;
   std::vector<std::function<void()>> held;  // Each lets a call go on, and does not block.

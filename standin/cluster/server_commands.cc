@@ -111,6 +111,12 @@ Table ThenStop(Cluster& cluster, Words& words) {
 
 Table Hits(Cluster& cluster, Words& words) { return {RowOf(TakeFault(cluster, words).hits)}; }
 
+// A call that a fault hit may be at work long after: held, or waiting for rows to fetch.
+Table Unsettled(Cluster& cluster, Words& words) {
+  const Fault& fault = TakeFault(cluster, words);
+  return {RowOf(fault.hits - fault.settled)};
+}
+
 Table Release(Cluster& cluster, Words& words) {
   cluster.faults.Release(TakeFault(cluster, words));
   return {};
@@ -193,6 +199,7 @@ constexpr Command kCommands[] = {
     {"refuse-newer", "SERVER|all", RefuseNewer},
     {"then-stop", "ID", ThenStop},
     {"hits", "ID -> COUNT", Hits},
+    {"unsettled", "ID -> COUNT", Unsettled},
     {"release", "ID", Release},
     {"clear-faults", "", ClearFaults},
     {"requests",

@@ -27,6 +27,8 @@ Fault& Fault::ThenStop() {
 
 int Fault::hits() const { return std::stoi(control_->Ask("hits", id_)[0][0]); }
 
+int Fault::unsettled() const { return std::stoi(control_->Ask("unsettled", id_)[0][0]); }
+
 void Fault::AwaitHits(int count) const {
   if (!WaitFor([&] { return hits() >= count; })) throw std::runtime_error("the fault never hit");
 }

@@ -85,6 +85,8 @@ class Fault {
   Fault& ThenStop();
 
   int hits() const;
+  // Of the calls hit, those not yet answered or cut off.
+  int unsettled() const;
   void AwaitHits(int count = 1) const;
 
   // Ends the fault and lets the calls that it holds go on.

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "fileserver.pb.h"
 #include "rpc/call_timer.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs::soak {
 namespace {
@@ -19,6 +20,7 @@ constexpr size_t kMostFaultsAtOnce = 3;
 constexpr size_t kLongestPauseMillis = 30;
 
 constexpr Duration kDownMark = 300s;
+constexpr std::chrono::milliseconds kLongestUnsettledCut = 10s;
 // A read through shared memory never times out.
 constexpr uint64_t kMostTicksToTimeOut = 300 * CallTimer::kTicksPerSecond;
 
@@ -125,9 +127,11 @@ void Saboteur::Calm() {
     RunCallTimer();
     Pause();  // The replies come when their callers have moved on.
   }
+  std::vector<Trap> cuts;
   for (Trap& trap : std::exchange(traps_, {})) {
     trap.fault.Release();
     tally_[trap.kind] += trap.fault.hits();
+    if (trap.cuts) cuts.push_back(std::move(trap));
   }
   for (DamageCount* count : {&damagedReads_, &damagedWrites_})
     count->past_ = count->planned_.load();
@@ -141,6 +145,14 @@ void Saboteur::Calm() {
   }
   // Otherwise the client would soon talk to a single server.
   if (dice_.OneIn(10)) ShiftWallClock(kDownMark);
+  // A call that a cut hit may be at work after the release, held or waiting a second for rows to
+  // fetch, and its connection closes only when it ends: until then puts on that connection may be
+  // carried out and lose their replies.
+  for (const Trap& trap : cuts) {
+    if (!test::WaitFor([&] { return trap.fault.unsettled() == 0; }, kLongestUnsettledCut)) {
+      journal_.Note("a call hit by %s is still at work", trap.kind);
+    }
+  }
   losing_ = false;
   stormy_ = false;
 }
@@ -189,6 +201,7 @@ void Saboteur::Refuse(const char* kind) {
 void Saboteur::Cut(const char* kind, test::Fault fault) {
   Lose();
   Set(kind, std::move(fault));
+  traps_.back().cuts = true;
 }
 
 void Saboteur::Lose() {

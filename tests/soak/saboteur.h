@@ -125,6 +125,7 @@ class Saboteur {
   struct Trap {
     const char* kind;
     test::Fault fault;
+    bool cuts = false;  // Closes connections under the calls that share them (Cut).
   };
 
   void Strike(Weather weather);

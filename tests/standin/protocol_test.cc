@@ -15,6 +15,7 @@
 #include "rpc/rpc_thr.h"
 #include "security/security.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -247,8 +248,10 @@ TEST_F(StandinTest, FaultsStrikeInTurnAndAreRecorded) {
   auto held = std::async(std::launch::async, [&] { return Mkdir(master, "e"); });
   gate.AwaitHits();
   EXPECT_EQ(Mkdir(master, "e"), 0);
+  EXPECT_EQ(gate.unsettled(), 1);  // A call that a fault hit is at work until it is answered.
   gate.Release();
   EXPECT_EQ(held.get(), EEXIST);
+  EXPECT_TRUE(WaitFor([&] { return gate.unsettled() == 0; }));
 
   // A connection closes only once the call that it holds is let go, and then turns it away: its
   // client, which sees the close, never sees the call carried out behind its repeat.
