@@ -53,7 +53,9 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
     case 4:
       return saboteur.Set("held fetches", cluster_.HoldNextReply(kFetch, few));
     case 5:
-      return saboteur.Set("dropped fetches", cluster_.DropNextReply(kFetch, few));
+      // The connection closes in place of the reply, and with it go the replies of the puts
+      // carried out on it.
+      return saboteur.Lose("dropped fetches", cluster_.DropNextReply(kFetch, few));
     case 6: {
       const std::chrono::milliseconds delay(dice.Between(1, kLongestDelayMillis));
       return saboteur.Set("delayed fetches", cluster_.DelayNextReply(kFetch, delay, few));
