@@ -6,11 +6,8 @@
 #include "standin/cluster/streams/family_document.h"
 
 namespace vesk::fs::standin::streams {
-namespace {
 
-// The messages that a row's document counts in "c"; 0 when it counts none or is not one.
-uint32_t CountOf(const tables::Table& table, std::span<const tables::FamilyPart> parts) {
-  const int32_t messages = FamilyId(table, "default");
+uint32_t MessageCount(std::span<const tables::FamilyPart> parts, int32_t messages) {
   for (const tables::FamilyPart& part : parts) {
     if (part.id != messages) continue;
     Arena arena;
@@ -22,10 +19,10 @@ uint32_t CountOf(const tables::Table& table, std::span<const tables::FamilyPart>
   return 0;
 }
 
-}  // namespace
+int32_t MessagesFamily(const tables::Table& table) { return FamilyId(table, "default"); }
 
 StreamPut CheckStreamRow(Cluster& cluster, tables::Table& table, std::string_view key,
-                         std::span<const tables::FamilyPart> parts, bool isDelete) {
+                         bool isDelete, uint32_t count) {
   StreamPut put;
   put.key = key;
   put.message = ParseMessageKey(key);
@@ -49,7 +46,7 @@ StreamPut CheckStreamRow(Cluster& cluster, tables::Table& table, std::string_vie
           topic->feedIds.end()) {
     return {.status = ENOENT, .topicMetaOld = true};
   }
-  put.count = CountOf(table, parts);
+  put.count = count;
   if (put.count == 0) return {.status = EINVAL};
   if (put.message->seq == kSeqInfinity) {
     put.message->seq = StreamStore::FeedFor(*stream, *put.message).nextSeq;

@@ -27,9 +27,16 @@ struct StreamPut {
   std::string key;     // Where it is stored.
 };
 
-// Checks a sound row of a put into `table`, a stream's. Not a row of messages: passes as it is.
+// The messages that a row's document in the family `messages` counts in "c"; 0 when it counts none
+// or is not one. Reads only the bytes, so that it needs no lock.
+uint32_t MessageCount(std::span<const tables::FamilyPart> parts, int32_t messages);
+// The family whose documents count a row's messages.
+int32_t MessagesFamily(const tables::Table& table);
+
+// Checks a sound row of a put into `table`, a stream's, whose messages MessageCount counted as
+// `count`. Not a row of messages: passes as it is.
 StreamPut CheckStreamRow(Cluster& cluster, tables::Table& table, std::string_view key,
-                         std::span<const tables::FamilyPart> parts, bool isDelete);
+                         bool isDelete, uint32_t count);
 // Stores a row of messages that CheckStreamRow passed, in the tablet that holds its key, and
 // indexes it; the waiting fetches hear of it.
 void StoreMessageRow(Cluster& cluster, tables::Table& table, const StreamPut& put, int64_t time,

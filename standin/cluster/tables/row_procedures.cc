@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kGetReplyRoom = 64 << 10;
 // A client's page never needs more room than this at first.
 constexpr size_t kMostPageRoom = 64 << 20;
+// The most data of a put that is served on the RPC thread.
+constexpr size_t kMostLightPut = 4 << 10;
 
 void CheckAccess(Call& call, const Table& table, uint32_t rights) {
   call.caller.Needs(rights, call.cluster.tables.NodeOf(table));
@@ -109,16 +111,32 @@ ByteSpan OpenPayload(Call& call, const PutRequest& request) {
                          request.has_encryptedlength(), request.encryptedlength());
 }
 
+// What reading a put's rows needs to know of its table; it stays the same while the table does.
+struct PutShape {
+  bool isJson = false;
+  bool isStream = false;
+  int32_t messages = 0;  // Of a stream: the family whose documents count a row's messages.
+
+  bool operator==(const PutShape&) const = default;
+};
+
+PutShape ShapeOf(const Table& table) {
+  const bool isStream = table.schema.attr.istovrintable();
+  return {table.schema.attr.json(), isStream, isStream ? streams::MessagesFamily(table) : 0};
+}
+
 // The status of one row of a put, and what it holds when it is sound.
 struct PutRow {
   int status = 0;
   std::string_view key;
   std::vector<FamilyPart> parts;
+  uint32_t count = 0;  // Of a row of a stream's messages.
 };
 
-PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& row,
-                ByteSpan bytes) {
-  PutRow checked;
+// What a row's bytes hold, read from them alone: the checks that need the table's schema and
+// tablet follow under the lock.
+PutRow ReadRow(const PutShape& shape, const CompressedRow& row, ByteSpan bytes) {
+  PutRow read;
   const std::string_view all = AsStringView(bytes);
   const size_t keyLength = row.compressedkeylength();
   if (!row.has_payloadlength() || !row.has_compressedkeylength() || keyLength > bytes.size() ||
@@ -126,44 +144,78 @@ PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& r
       XorCrc32::ComputeUnalign(bytes.data(), 0, bytes.size()) != row.crc()) {
     return {EINVAL};
   }
-  checked.key = all.substr(0, keyLength);
+  read.key = all.substr(0, keyLength);
   size_t offset = keyLength;
   for (const FamilyValueIndex& family : row.families()) {
-    if (!table.schema.FindFamily(family.id()) || family.id() > TabletRows::kMaxFamilyId ||
-        family.length() > bytes.size() - offset ||
-        !TabletRows::IsWellFormed(all.substr(offset, family.length()), table.schema.attr.json())) {
+    if (family.id() > TabletRows::kMaxFamilyId || family.length() > bytes.size() - offset ||
+        !TabletRows::IsWellFormed(all.substr(offset, family.length()), shape.isJson)) {
       return {EINVAL};
     }
-    checked.parts.push_back({family.id(), all.substr(offset, family.length())});
+    read.parts.push_back({family.id(), all.substr(offset, family.length())});
     offset += family.length();
   }
-  if (offset != bytes.size() || (row.isdelete() && !checked.parts.empty())) return {EINVAL};
-  if (!tablet.Holds(checked.key)) return {ERANGE};
-  return checked;
+  if (offset != bytes.size() || (row.isdelete() && !read.parts.empty())) return {EINVAL};
+  if (shape.isStream && !row.isdelete() && streams::ParseMessageKey(read.key)) {
+    read.count = streams::MessageCount(read.parts, shape.messages);
+  }
+  return read;
 }
 
+std::vector<PutRow> ReadRows(const PutShape& shape, const PutRequest& request, ByteSpan data) {
+  std::vector<PutRow> rows;
+  rows.reserve(request.compressedrows_size());
+  for (const CompressedRow& row : request.compressedrows()) {
+    const ByteSpan bytes = data.first(std::min<size_t>(row.payloadlength(), data.size()));
+    data = data.subspan(bytes.size());
+    rows.push_back(bytes.size() == row.payloadlength() ? ReadRow(shape, row, bytes)
+                                                       : PutRow{EINVAL});
+  }
+  return rows;
+}
+
+int CheckRow(const Table& table, const Tablet& tablet, const PutRow& row) {
+  if (row.status != 0) return row.status;
+  for (const FamilyPart& part : row.parts) {
+    if (!table.schema.FindFamily(part.id)) return EINVAL;
+  }
+  return tablet.Holds(row.key) ? 0 : ERANGE;
+}
+
+// Puts are served on the workers, side by side, as a server serves its tablets; the smallest cost
+// less on the RPC thread than the way to a worker and back.
+bool IsHeavyPut(const Call& call) { return call.requestData.size() > kMostLightPut; }
+
 void Put(Call& call, const PutRequest& request, PutResponse& response) {
+  PutShape shape = ShapeOf(ReachRows(call, request, Caller::kWrite, response).table);
+  // Reading the rows, most of a put's work, needs nothing of the store: other calls go on
+  // meanwhile, and the table is reached again after.
+  ByteSpan data;
+  std::vector<PutRow> rows;
+  call.WithoutLock([&] {
+    data = OpenPayload(call, request);
+    // Data that no row claims spoils the whole put, before any row of it is stored. Rows that
+    // claim more than there is are found short one by one.
+    uint64_t claimed = 0;
+    for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
+    Require(claimed >= data.size(), "no data beside that of its rows");
+    rows = ReadRows(shape, request, data);
+  });
   const Place place = ReachRows(call, request, Caller::kWrite, response);
   const Table& table = place.table;
-  ByteSpan unread = OpenPayload(call, request);
-  // Data that no row claims spoils the whole put, before any row of it is stored. Rows that claim
-  // more than there is are found short one by one.
-  uint64_t claimed = 0;
-  for (const CompressedRow& row : request.compressedrows()) claimed += row.payloadlength();
-  Require(claimed >= unread.size(), "no data beside that of its rows");
+  if (ShapeOf(table) != shape) {
+    shape = ShapeOf(table);
+    rows = ReadRows(shape, request, data);
+  }
   const std::vector<int> scripted =
       call.cluster.tables.rowFaults.Strike(PutProc, call.machine, request.compressedrows_size());
-  const bool isJson = table.schema.attr.json();
   // Each row of a stream's put is answered with the sequence of its first message, 0 for others.
-  const bool isStream = table.schema.attr.istovrintable();
+  // All of them are numbered here, under one hold of the lock.
   const int64_t now = static_cast<int64_t>(WallMillis());
 
   for (int i = 0; i < request.compressedrows_size(); ++i) {
     const CompressedRow& row = request.compressedrows(i);
-    const ByteSpan bytes = unread.first(std::min<size_t>(row.payloadlength(), unread.size()));
-    unread = unread.subspan(bytes.size());
-    PutRow checked = bytes.size() == row.payloadlength() ? CheckRow(table, place.tablet, row, bytes)
-                                                         : PutRow{EINVAL};
+    PutRow& checked = rows[i];
+    checked.status = CheckRow(table, place.tablet, checked);
     if (checked.status == 0 && !scripted.empty()) checked.status = scripted[i];
     if (checked.status == EACCES && !response.has_accessresp()) {
       DescribeDenial(AccessResponse::WRITE, checked.parts, response.mutable_accessresp());
@@ -172,15 +224,15 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     const bool answered = checked.status != RowFaults::kUnanswered;
     if (!answered) checked.status = 0;
     std::optional<streams::StreamPut> stream;
-    if (isStream && checked.status == 0) {
-      stream = streams::CheckStreamRow(call.cluster, place.table, checked.key, checked.parts,
-                                       row.isdelete());
+    if (shape.isStream && checked.status == 0) {
+      stream = streams::CheckStreamRow(call.cluster, place.table, checked.key, row.isdelete(),
+                                       checked.count);
       checked.status = stream->status;
       if (stream->topicMetaOld) response.set_topicmetaold(true);
     }
     if (answered) {
       response.add_row_status(checked.status);
-      if (isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
+      if (shape.isStream) response.add_tovrinseqnum(checked.status == 0 ? stream->seq : 0);
     }
     if (checked.status != 0) continue;
     // The latest time there is stands for the server's own.
@@ -189,8 +241,8 @@ void Put(Call& call, const PutRequest& request, PutResponse& response) {
     if (stream && stream->message) {
       streams::StoreMessageRow(call.cluster, place.table, *stream, time, checked.parts);
     } else if (!row.isdelete()) {
-      place.tablet.rows.Put(checked.key, time, checked.parts, isJson);
-    } else if (isJson) {
+      place.tablet.rows.Put(checked.key, time, checked.parts, shape.isJson);
+    } else if (shape.isJson) {
       place.tablet.rows.Erase(checked.key);
     } else {
       place.tablet.rows.DeleteRow(checked.key, time);
@@ -344,7 +396,7 @@ void Scan(Call& call, const ScanRequest& request, ScanResponse& response) {
 }  // namespace
 
 void AddTableRowProcedures(Service& service) {
-  service.Add(PutProc, Put);
+  service.Add(PutProc, Put).isHeavy = IsHeavyPut;
   service.Add(GetProc, Get);
   service.Add(ScanProc, Scan);
   AddTableUpdateProcedures(service);
