@@ -309,13 +309,12 @@ TEST_P(ConsumerFetchFaultTest, APartitionWhoseRescanFailedIsRescannedAgain) {
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
 
-  // The fetches of the next message fail (a few, since a long poll without scans may come first),
-  // and so does the rescan after the first.
-  Tell({"fetch-status", "all", "3", "116"});
+  // From now on every fetch is answered stale, and the first rescan fails. However the fetches
+  // fall on long polls, the next message is read only through a rescan.
+  Tell({"fetch-status", "all", "1000000", "116"});
   test::Fault rescan = cluster_.FailNext(kScan, EIO);
   Produce("/s:moved", {0}, 1);
   rescan.AwaitHits();
-  Tell({"fetch-status", "all", "1000000", "116"});
   Produce("/s:moved", {0}, 10);
   EXPECT_EQ(PollUntil(consumer, 11), (Offsets{{0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}}));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);

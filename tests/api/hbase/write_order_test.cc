@@ -24,6 +24,7 @@
 #include "hb_fixture.h"
 #include "row_helpers.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -431,6 +432,7 @@ TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) 
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::map<std::string, std::deque<Change>>> changes(kWriters);
     std::atomic<int> stepsDone = 0;
+    std::atomic<bool> holding = false;
     std::atomic<bool> recreated = false;
     Latch done;
     std::vector<std::thread> writers;
@@ -438,6 +440,7 @@ TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) 
       writers.emplace_back([&, w] {
         std::mt19937 dice(2000 + 10 * round + w);
         for (int step = 0; step < kSteps; ++step) {
+          while (step == kSteps / 4 && !holding) std::this_thread::yield();
           const bool sentAfter = recreated;
           char key[24];
           std::snprintf(key, sizeof key, "%c%02d-w%d-r%d", "dhpx"[step % 4],
@@ -464,15 +467,20 @@ TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) 
     const auto after = [&](int steps) {
       while (stepsDone < steps) std::this_thread::yield();
     };
+    // Buffers pile up behind the held one of each tablet; their table goes meanwhile. The writers
+    // wait for the fault a quarter of the way, so that their later puts meet it.
     after(kWriters * kSteps / 4);
-    // Buffers pile up behind the held one of each tablet; their table goes meanwhile.
     Fault held = cluster_.HoldNext(kPut, 2);
-    held.AwaitHits(2);
-    cluster_.RecreateTable(kTable);
-    recreated = true;
-    after(kWriters * kSteps / 2);
+    holding = true;
+    const bool heldTwo = WaitFor([&] { return held.hits() >= 2; });
+    if (heldTwo) {
+      cluster_.RecreateTable(kTable);
+      recreated = true;
+      after(kWriters * kSteps / 2);
+    }
     held.Release();
     for (std::thread& writer : writers) writer.join();
+    ASSERT_TRUE(heldTwo) << "the writers' puts were not held";
     Flush();
     ASSERT_TRUE(done.WaitFor(kWriters * kSteps));
     for (int w = 0; w < kWriters; ++w) {
