@@ -398,6 +398,7 @@ int TovrinProducer::GetNumPartitions(StringRef topicFullName, int32_t* numPartit
 
 void TovrinProducer::RegisterSendBuffer(TovrinSendBuffer* sbuf) {
   MutexLock lock(buffersMtx_);
+  sbuf->registration_ = ++registrations_;
   sbuf->allPrev_ = nullptr;
   sbuf->allNext_ = allBuffers_;
   if (allBuffers_ != nullptr) allBuffers_->allPrev_ = sbuf;
@@ -415,8 +416,21 @@ void TovrinProducer::EndBufferClosing(TovrinProducer* producer, TovrinSendBuffer
   if (producer == nullptr) return;
   MutexLock lock(BufferClosingMutex());
   producer->UnregisterSendBuffer(sbuf);
-  // Under the lock: Close deletes the producer once it sees the count drop.
-  if (--producer->closingBuffers_ == 0) BufferClosingDone().SignalAll();
+  // Under the lock: Close deletes the producer once it sees the count drop. A flush may wait
+  // for this buffer in particular.
+  --producer->closingBuffers_;
+  BufferClosingDone().SignalAll();
+}
+
+bool TovrinProducer::AnyRegistered(const std::vector<uint64_t>& registrations) {
+  MutexLock lock(buffersMtx_);
+  for (TovrinSendBuffer* sbuf = allBuffers_; sbuf != nullptr; sbuf = sbuf->allNext_) {
+    if (std::find(registrations.begin(), registrations.end(), sbuf->registration_) !=
+        registrations.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void TovrinProducer::UnregisterSendBuffer(TovrinSendBuffer* sbuf) {
@@ -441,10 +455,17 @@ void TovrinProducer::UnregisterSendBuffer(TovrinSendBuffer* sbuf) {
 void TovrinProducer::FlushAllBuffers(JNIEnv* env) {
   // Every live buffer, including those that a refresh let go while a handle still caches them.
   std::vector<TovrinSendBuffer*> buffers;
+  // A buffer without references is closing: its last records may be written only now, by the
+  // thread that let it go.
+  std::vector<uint64_t> closing;
   {
     MutexLock lock(buffersMtx_);
     for (TovrinSendBuffer* sbuf = allBuffers_; sbuf != nullptr; sbuf = sbuf->allNext_) {
-      if (sbuf->TryIncRefCount()) buffers.push_back(sbuf);
+      if (sbuf->TryIncRefCount()) {
+        buffers.push_back(sbuf);
+      } else {
+        closing.push_back(sbuf->registration_);
+      }
     }
   }
   TRACE(StreamsClient, Debug, "Flush: got all the topics to flush, number of send buffers %lu",
@@ -454,6 +475,11 @@ void TovrinProducer::FlushAllBuffers(JNIEnv* env) {
     buffers[i]->Flush(env);
     buffers[i]->DecRefCount(env);
   }
+  if (closing.empty()) return;
+  TRACE(StreamsClient, Debug, "Flush: waiting for %lu send buffers that are closing",
+        closing.size());
+  MutexLock lock(BufferClosingMutex());
+  while (AnyRegistered(closing)) BufferClosingDone().Wait(BufferClosingMutex());
 }
 
 int TovrinProducer::Flush(JNIEnv* env) {

@@ -147,7 +147,8 @@ class TovrinProducer final : public TovrinClient {
   ProducerTopicEntry* FindTopicLocked(StringRef fullName) REQUIRES_SHARED(topicHashMapMtx_);
   // Drops the references, closing each buffer whose last one it was. Without producer locks.
   static void ReleaseBuffers(std::vector<TovrinSendBuffer*>* buffers, JNIEnv* env);
-  // Flushes every live send buffer of the producer.
+  // Flushes every live send buffer of the producer, and waits for those closing meanwhile, whose
+  // records are still on their way.
   void FlushAllBuffers(JNIEnv* env);
   // Tells a Java producer the partition counts of the named topics (0: gone).
   void ReportTopicsToJava(JNIEnv* env, jobject javaObj, const std::vector<std::string>& names,
@@ -211,8 +212,12 @@ class TovrinProducer final : public TovrinClient {
 
   void UnregisterSendBuffer(TovrinSendBuffer* sbuf) EXCLUDES(buffersMtx_);
 
+  // Whether any of the buffers numbered `registrations` is still in the registry.
+  bool AnyRegistered(const std::vector<uint64_t>& registrations) EXCLUDES(buffersMtx_);
+
   Mutex buffersMtx_;
   TovrinSendBuffer* allBuffers_ GUARDED_BY(buffersMtx_) = nullptr;
+  uint64_t registrations_ GUARDED_BY(buffersMtx_) = 0;
   int closingBuffers_ = 0;  // Under BufferClosingMutex().
   Mutex jobsMtx_;
   int jobsInFlight_ GUARDED_BY(jobsMtx_) = 0;

@@ -207,9 +207,11 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   TovrinSendBuffer* sizeBucketPrev_ = nullptr;
   TovrinSendBuffer* sizeBucketNext_ = nullptr;
   std::atomic<bool> topicDeleted_ = false;
-  // Under the producer's buffersMtx_: every live buffer of the producer.
+  // Under the producer's buffersMtx_: every live buffer of the producer, each with a number of
+  // its own, which no later buffer at the same address repeats.
   TovrinSendBuffer* allPrev_ = nullptr;
   TovrinSendBuffer* allNext_ = nullptr;
+  uint64_t registration_ = 0;
 };
 
 }  // namespace vesk::fs

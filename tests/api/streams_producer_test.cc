@@ -515,6 +515,45 @@ TEST_F(StreamsProducerTest, APassingFailureToReadTheTopicKeepsItsRecords) {
   }
 }
 
+// A topic deleted while a put of it is held: the producer's refresh lets the partition's buffer
+// go, and once the held put is answered, the buffer closes, writing the record it still holds.
+// A flush meanwhile returns only once that record has been called back too.
+TEST_F(StreamsProducerTest, AFlushWaitsForTheRecordsOfABufferThatIsClosing) {
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:gone", 1), 0);
+  // One put at a time, so that the second record waits in the buffer behind the first.
+  streams_producer_t producer =
+      NewProducer({{"streams.buffer.max.time.ms", "1"},
+                   {"streams.parallel.flushers.per.partition", "false"},
+                   {"metadata.max.age.ms", "1"}});
+  // The producer chooses the partition, so that no handle keeps the buffer.
+  streams_topic_partition_t tp = NewPartition("/s:gone", -1);
+  Sent first(tp, "first");
+  Sent second(tp, "second");
+  test::Fault heldFirst = cluster_.HoldNext(kPut, 1);
+  ASSERT_EQ(first.Send(producer), 0);
+  heldFirst.AwaitHits();
+  ASSERT_EQ(second.Send(producer), 0);
+  ASSERT_EQ(admin.DeleteTopic("/s:gone"), 0);
+  // The refresher reads the stream's topics about once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  test::Fault heldSecond = cluster_.HoldNext(kPut, 1);
+  heldFirst.Release();
+  heldSecond.AwaitHits();
+
+  int calledBack = -1;
+  std::thread flusher([&] {
+    EXPECT_EQ(streams_producer_flush(producer), 0);
+    calledBack = first.callbacks + second.callbacks;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  heldSecond.Release();
+  flusher.join();
+  EXPECT_EQ(calledBack, 2);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
 // In a topic grown from no partitions the ids start at 1: partition 0 has id 1. A handle keeps the
 // partition it was made for, whichever producer sends through it next.
 TEST_F(StreamsProducerTest, AHandleKeepsItsPartitionWhenTheIdsDifferFromTheIndexes) {
