@@ -522,10 +522,9 @@ TEST_F(StreamsProducerTest, AFlushWaitsForTheRecordsOfABufferThatIsClosing) {
   TovrinAdmin admin(nullptr, nullptr);
   ASSERT_EQ(admin.CreateTopic("/s:gone", 1), 0);
   // One put at a time, so that the second record waits in the buffer behind the first.
-  streams_producer_t producer =
-      NewProducer({{"streams.buffer.max.time.ms", "1"},
-                   {"streams.parallel.flushers.per.partition", "false"},
-                   {"metadata.max.age.ms", "1"}});
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", "1"},
+                                             {"streams.parallel.flushers.per.partition", "false"},
+                                             {"metadata.max.age.ms", "1"}});
   // The producer chooses the partition, so that no handle keeps the buffer.
   streams_topic_partition_t tp = NewPartition("/s:gone", -1);
   Sent first(tp, "first");
