@@ -90,6 +90,8 @@ class VeskCPut final : public VeskCMutation, public ApiCommonPut {
   void releaseKeyValue(ApiCommonKeyValue*) override {}
   void releaseAllKeyValues() override {}
   void setNext(ApiCommonPut* p) override;
+  // The next row of the chain that setNext built, until that row has been called back.
+  const VeskCPut* nextOfFlush() const { return next; }
   // Every put of the chain from this one, in order, with `status`; each callback may free its put.
   void callBack(int status) override;
   void setStatus(int status) override { putExecuted = status != 0; }

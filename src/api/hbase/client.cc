@@ -62,6 +62,25 @@ size_t VeskDBClientHandle::forgetHanded(RowSends& row, const VeskDBHandle* mutat
                        [&](const RowSends::Handed& h) { return h.mutation == mutation; });
 }
 
+bool VeskDBClientHandle::mayRetry(const RowSends& row, const VeskDBHandle* mutation,
+                                  bool sameCopy) {
+  const uint64_t sequence = mutation->sequenceNumber;
+  if (row.lastWent > sequence) return false;
+  // A table made again has taken its copy's buffers with it: the later mutations of the row
+  // handed to them fail as well, and are sent again after this one. The copy still there may yet
+  // write them, or a running call may reach its tablet.
+  if (!sameCopy) return true;
+  if (row.running != nullptr && row.runningCalls && row.running->sequenceNumber > sequence) {
+    return false;
+  }
+  for (const RowSends::Handed& handed : row.handed) {
+    if (handed.mutation->sequenceNumber > sequence && !mutation->failsAlongside(*handed.mutation)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void VeskDBClientHandle::addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening) {
   auto place = row.waiting.begin();
   while (place != row.waiting.end() && place->mutation->sequenceNumber < mutation->sequenceNumber) {
@@ -103,6 +122,7 @@ VeskDBClientHandle::Turn VeskDBClientHandle::takeTurn(VeskDBHandle* mutation, co
   const bool held = !earlierWaits && heldBack(row, mutation, copy);
   if (!earlierWaits && !held) {
     if (answeredLater) row.handed.push_back({mutation, copy});
+    row.runningCalls = !answeredLater;
     return Turn::kGo;
   }
   if (held && mayFlush) return Turn::kFlushFirst;
@@ -120,20 +140,25 @@ void VeskDBClientHandle::turnEnded(VeskDBHandle* mutation, bool handed) {
   RowSends& row = it->second;
   VESK_CHECK(row.running == mutation);
   row.running = nullptr;
-  if (!handed) {
-    // No answer is to come: it reached no buffer, or had its call.
-    forgetHanded(row, mutation);
+  row.runningCalls = false;
+  // No answer is to come: it reached no buffer, or had its call.
+  if (!handed && forgetHanded(row, mutation) == 0) {
+    row.lastWent = std::max(row.lastWent, mutation->sequenceNumber);
   }
   wakeRow(it);
 }
 
-void VeskDBClientHandle::answered(VeskDBHandle* mutation, bool retry) {
+void VeskDBClientHandle::answered(VeskDBHandle* mutation, int err, bool retry) {
   fs::MutexLock lock(clientHandleMtx);
   const auto it = rowOf(mutation);
   RowSends& row = it->second;
   VESK_CHECK(forgetHanded(row, mutation) == 1);
   row.flushTried = false;
-  if (retry) addWaiting(row, mutation, true);
+  if (retry) {
+    addWaiting(row, mutation, true);
+  } else if (err != ESTALE) {
+    row.lastWent = std::max(row.lastWent, mutation->sequenceNumber);
+  }
   wakeRow(it);
 }
 
@@ -143,13 +168,14 @@ void VeskDBClientHandle::retryFromTurn(VeskDBHandle* mutation) {
   RowSends& row = it->second;
   VESK_CHECK(row.running == mutation);
   row.running = nullptr;
+  row.runningCalls = false;
   forgetHanded(row, mutation);
   row.flushTried = false;
   addWaiting(row, mutation, true);
   wakeRow(it);
 }
 
-bool VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
+int VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, int reopenErr, bool sameCopy) {
   fs::MutexLock lock(clientHandleMtx);
   const auto it = rowOf(mutation);
   RowSends& row = it->second;
@@ -157,13 +183,16 @@ bool VeskDBClientHandle::retryReopened(VeskDBHandle* mutation, bool reopened) {
       std::find_if(row.waiting.begin(), row.waiting.end(),
                    [&](const RowSends::Waiting& w) { return w.mutation == mutation; });
   VESK_CHECK(waiting != row.waiting.end() && waiting->reopening);
-  if (!reopened) {
+  // Decided here, with the row's later mutations parked behind the retry since its answer: none
+  // can be handed on between this look and the retry's turn.
+  const int err = reopenErr != 0 ? reopenErr : mayRetry(row, mutation, sameCopy) ? 0 : ESTALE;
+  if (err != 0) {
     row.waiting.erase(waiting);
     wakeRow(it);
-    return false;
+    return err;
   }
   waiting->reopening = false;
-  return wakeRow(it, mutation);
+  return wakeRow(it, mutation) ? 0 : ENOBUFS;
 }
 
 void VeskDBClientHandle::dequeueMutation(VeskDBHandle* mutation) {

@@ -75,16 +75,19 @@ class VeskDBClientHandle final : public VeskDBHandle {
       EXCLUDES(clientHandleMtx);
   // The worker's turn of the running mutation is over; `handed` when its answer is still to come.
   void turnEnded(VeskDBHandle* mutation, bool handed) EXCLUDES(clientHandleMtx);
-  // The answer of a handed mutation has come. With `retry` it is to be sent again after a stale
-  // table handle: it waits in its place in the row, which it holds until retryReopened.
-  void answered(VeskDBHandle* mutation, bool retry) EXCLUDES(clientHandleMtx);
+  // The answer of a handed mutation has come; `err` is its outcome. With `retry` it is to be sent
+  // again after a stale table handle: it waits in its place in the row, which it holds until
+  // retryReopened.
+  void answered(VeskDBHandle* mutation, int err, bool retry) EXCLUDES(clientHandleMtx);
   // The running mutation's hand-over met a stale table handle: as answered with `retry`.
   void retryFromTurn(VeskDBHandle* mutation) EXCLUDES(clientHandleMtx);
-  // The retry's table is open again: it takes its turn in the row, and may run at once, so the
-  // caller must not touch it any more. False when it could not be opened, or when the retry was to
-  // go at once and the normal pool's queue is full (the caller may be a worker or a writing
-  // thread, which must not wait for room): it has left the row then.
-  bool retryReopened(VeskDBHandle* mutation, bool reopened) EXCLUDES(clientHandleMtx);
+  // The retry's table has been opened again (`reopenErr` 0), and `sameCopy` tells whether it is
+  // the copy that answered stale. 0: it takes its turn in the row, and may run at once, so the
+  // caller must not touch it any more. Otherwise it has left the row, and the error is the send's
+  // outcome: `reopenErr`; ESTALE when a later mutation of the row may take effect before it
+  // (see mayRetry); ENOBUFS when the retry was to go at once and the normal pool's queue is full
+  // (the caller may be a worker or a writing thread, which must not wait for room).
+  int retryReopened(VeskDBHandle* mutation, int reopenErr, bool sameCopy) EXCLUDES(clientHandleMtx);
   // Once per queued operation, after its user callback has run: gets and scans pass false and
   // all ones. Runs the callbacks of the flushes and disconnects that became due; after a
   // disconnect the client is freed, so the caller must not touch it again.
@@ -116,6 +119,11 @@ class VeskDBClientHandle final : public VeskDBHandle {
     std::deque<Waiting> waiting;      // By sequence number.
     VeskDBHandle* running = nullptr;  // On a pool or handing itself on; never displaced.
     std::vector<Handed> handed;       // In put buffers, their answer to come.
+    // The running one has had its turn and makes a call of its own (an increment or an append).
+    bool runningCalls = false;
+    // The highest number of a mutation that may have taken effect: answered other than stale, or
+    // done with its call.
+    uint64_t lastWent = 0;
     // The first waiting one, held back by a handed one of another copy, has flushed the buffers
     // since the handed ones last changed.
     bool flushTried = false;
@@ -129,6 +137,9 @@ class VeskDBClientHandle final : public VeskDBHandle {
   static bool heldBack(const RowSends& row, const VeskDBHandle* mutation, const void* copy);
   // Takes it out of the handed ones: how many entries it had there.
   static size_t forgetHanded(RowSends& row, const VeskDBHandle* mutation);
+  // Whether the retry of `mutation`, answered stale, may still go: not once a later mutation of
+  // its row may take effect first, which the retry would then undo.
+  static bool mayRetry(const RowSends& row, const VeskDBHandle* mutation, bool sameCopy);
   // In its place by sequence number.
   static void addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening);
   // Every change of a row ends here: when nothing of the row runs and its first waiting mutation

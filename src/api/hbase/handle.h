@@ -47,6 +47,9 @@ class VeskDBHandle : public ClientAsyncHandle {
   // again at the same path is another copy, with buffers of its own. Null for a handle of no
   // table.
   virtual const void* tableCopy() const { return nullptr; }
+  // Only while the failed flush of the put buffer holding this mutation calls its rows back:
+  // whether `later`, a mutation handed on after it, is in the same buffer and gets the same 116.
+  virtual bool failsAlongside(const VeskDBHandle& /*later*/) const { return false; }
 
   VeskDBClientHandle* vkdbClient = nullptr;  // Null for handles that belong to no client.
   VKDB_HANDLE_TYPE handleType;

@@ -53,6 +53,9 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
 
   // The completion of a put or delete, on the thread that wrote its buffer.
   static void PutOrDeleteCallBack(int err, void* handle);
+  // Walks the rest of the failed buffer's chain, which holds every row of it still to be called
+  // back.
+  bool failsAlongside(const VeskDBHandle& later) const override;
 
   fs::VeskCPut* put() const { return static_cast<fs::VeskCPut*>(veskMut.get()); }
   bool isPutOrDelete() const { return mutType == PUT || mutType == DELETEX; }
@@ -75,6 +78,9 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   // Claims the one retry of the handle's life.
   bool claimRetry() EXCLUDES(mutMtx);
   bool hasRetried() EXCLUDES(mutMtx);
+  // After a stale answer, with the retry waiting in its row: opens the table again and gives the
+  // retry its turn. 0, or the error that the send completes with (client's retryReopened).
+  int32_t retry();
   // Whether the row lets the mutation hand itself on now; false when it waits again, and then
   // belongs to its row.
   bool takeTurn();

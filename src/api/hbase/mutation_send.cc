@@ -11,7 +11,9 @@
 #include "api/hbase/table_cache.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
+#include "client/fid.h"
 #include "client/identity.h"
+#include "client/inode.h"
 #include "table/api_common.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
@@ -76,6 +78,33 @@ bool VeskDBMutationHandle::claimRetry() {
   if (retryCount != 0) return false;
   retryCount = 1;
   return true;
+}
+
+int32_t VeskDBMutationHandle::retry() {
+  const fs::Fid stale = inode()->primaryFid();
+  const int32_t reopenErr = reopenTable(veskMut->getRowConstraint(), true);
+  const bool sameCopy = reopenErr == 0 && inode()->primaryFid() == stale;
+  const int32_t err = vkdbClient->retryReopened(this, reopenErr, sameCopy);
+  if (err == ESTALE && reopenErr == 0) {
+    TRACE(
+        LibHdfsApi, Err,
+        "Mutation not sent again after a stale answer: a later mutation of its row is on its way");
+  } else if (err != 0) {
+    TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)", STRERROR(err),
+          err);
+  }
+  return err;
+}
+
+bool VeskDBMutationHandle::failsAlongside(const VeskDBHandle& later) const {
+  // Only puts and deletes are handed to buffers, and only they have a chain.
+  if (!isPutOrDelete()) return false;
+  const fs::VeskCPut* theirs = static_cast<const VeskDBMutationHandle&>(later).put();
+  for (const fs::VeskCPut* row = put()->nextOfFlush(); row != nullptr; row = row->nextOfFlush()) {
+    // A row stored before the buffer failed is told so, and stays stored.
+    if (row == theirs) return row->flushRowStatusOr(ESTALE) == ESTALE;
+  }
+  return false;
 }
 
 bool VeskDBMutationHandle::hasRetried() {
@@ -164,12 +193,8 @@ void VeskDBMutationHandle::doWork() {
           ESTALE);
     client->retryFromTurn(this);
     // The retry inherits this turn: once back in its row the handle may run on another worker.
-    int32_t retryErr = reopenTable(veskMut->getRowConstraint(), true);
-    if (client->retryReopened(this, retryErr == 0)) return;
-    if (retryErr == 0) retryErr = ENOBUFS;
-    TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
-          STRERROR(retryErr), retryErr);
-    err = retryErr;
+    err = retry();
+    if (err == 0) return;
   } else {
     client->turnEnded(this, /*handed=*/err == 0 && awaitFlush);
   }
@@ -188,18 +213,15 @@ void VeskDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   }
   const bool retry = code == ESTALE && self->claimRetry();
   // Before the retry or the completion: the row's later mutations may wait for this answer.
-  self->vkdbClient->answered(self, retry);
+  self->vkdbClient->answered(self, code, retry);
   if (retry) {
     TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)", "Stale File handle",
           ESTALE);
     // This write-queue thread goes on writing other users' buffers afterwards.
     const fs::ScopedIdentity keep(fs::SaveThreadLocalUserInfo());
-    int32_t retryErr = self->reopenTable(self->veskMut->getRowConstraint(), true);
-    if (self->vkdbClient->retryReopened(self, retryErr == 0)) return;
-    if (retryErr == 0) retryErr = ENOBUFS;
-    TRACE(LibHdfsApi, Err, "Could not re-enqueue mutation request. err = %s(%lld)",
-          STRERROR(retryErr), retryErr);
-    code = retryErr;
+    // Still before the rows after this one in the buffer are called back: failsAlongside holds.
+    code = self->retry();
+    if (code == 0) return;
   }
   {
     MutexLock lock(self->mutMtx);

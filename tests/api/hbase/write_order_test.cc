@@ -217,6 +217,55 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutAnsweredStale) {
   }
 }
 
+// The put's buffer is answered stale by its tablet, which its lookup still names, on every send
+// until the flush gives up. An overwrite waiting meanwhile in a later buffer goes then: the put
+// fails rather than be sent again over it. One in the same buffer fails with it, and both are sent
+// again in their order.
+TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutWhoseBufferFailedStale) {
+  constexpr Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
+  constexpr int kSendsOfAFailedFlush = 12;
+  const struct {
+    const char* name;
+    bool sameBuffer;
+    int32_t firstErr;
+  } cases[] = {{"later buffer", false, ESTALE}, {"same buffer", true, 0}};
+  Latch warm;  // Both tablets are cached, so that only the put's buffer meets a lookup or a put.
+  Send("a-row", "v0", false, &warm);
+  Send("z-row", "z", false, &warm);
+  ASSERT_TRUE(warm.WaitFor(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_.ForgetRequests();
+    cluster_.FailNext(kPut, ESTALE, kSendsOfAFailedFlush);
+    Latch first;
+    int32_t firstErr = -1;
+    Latch second;
+    if (c.sameBuffer) {
+      Send("a-row", "one", true, &first, &firstErr);
+      Send("a-row", "two", true, &second);
+      Flush();
+    } else {
+      Fault lookup = cluster_.HoldNext(kTabletLookup);  // The one after the first stale answer.
+      Send("a-row", "one", false, &first, &firstErr);
+      lookup.AwaitHits();
+      Send("a-row", "two", false, &second);
+      // The one worker reads this after it has handed the overwrite to its buffer.
+      EXPECT_EQ(ValueOf("z-row"), "z");
+      lookup.Release();
+    }
+    ASSERT_TRUE(first.WaitFor(1));
+    ASSERT_TRUE(second.WaitFor(1));
+    EXPECT_EQ(firstErr, c.firstErr);
+    EXPECT_EQ(second.errors(), std::vector<int32_t>{0});
+    EXPECT_EQ(ValueOf("a-row"), "two");
+    // The failed buffer's sends, and the overwrite's alone: the put was not sent again.
+    if (!c.sameBuffer) {
+      EXPECT_EQ(cluster_.Count(kPut), kSendsOfAFailedFlush + 1u);
+    }
+    cluster_.ClearFaults();
+  }
+}
+
 // Two mutations of a key share a buffer. The server asks for the first again and stores the
 // second: the second is sent again after it, or the retry would undo it.
 TEST_F(HbWriteOrderTest, ARowAskedForAgainDoesNotOvertakeTheLaterRowOfItsKeyStoredBesideIt) {
