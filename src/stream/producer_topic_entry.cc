@@ -177,10 +177,7 @@ void ProducerTopicEntry::DeleteSendBuffers(std::vector<TovrinSendBuffer*>* relea
   }
 }
 
-void ProducerTopicEntry::AppendSendBuffer(TovrinSendBuffer* sbuf) {
-  sbuf->IncRefCount();
-  sendBuffers_.push_back(sbuf);
-}
+void ProducerTopicEntry::AppendSendBuffer(TovrinSendBuffer* sbuf) { sendBuffers_.push_back(sbuf); }
 
 void ProducerTopicEntry::Close(std::vector<TovrinSendBuffer*>* released) {
   WriterLock lock(topicLock_);

@@ -58,7 +58,8 @@ class ProducerTopicEntry {
       REQUIRES(topicLock_) REQUIRES_SHARED(other.topicLock_);
   // Lets every send buffer go into `released`.
   void DeleteSendBuffers(std::vector<TovrinSendBuffer*>* released) REQUIRES(topicLock_);
-  // Appends a new buffer for the next partition index; it takes the entry's reference.
+  // Appends a new buffer for the next partition index, taking over the reference that the buffer
+  // was made with.
   void AppendSendBuffer(TovrinSendBuffer* sbuf) REQUIRES(topicLock_);
 
   // Marks the entry closed and lets its send buffers go into `released`. Takes the write lock.

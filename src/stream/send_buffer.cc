@@ -71,6 +71,9 @@ TovrinSendBuffer::TovrinSendBuffer(StringRef topicFullName, uint32_t streamNameS
       allowMultipleFlushBuffers_(allowMultipleFlushBuffers),
       producer_(producer),
       topicEntry_(topicEntry) {
+  // The topic entry's, taken before the producer lists the buffer: a flush takes a listed buffer
+  // without references for one that is closing, and waits for it.
+  IncRefCount();
   producer->RegisterSendBuffer(this);
 }
 

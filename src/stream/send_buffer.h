@@ -99,7 +99,7 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   // A job is queued once this much is ready, and carries up to about as much.
   static constexpr uint32_t kJobBytes = 131071;
 
-  // Takes over `rowKey`.
+  // Takes over `rowKey`. Made with one reference, its topic entry's.
   TovrinSendBuffer(StringRef topicFullName, uint32_t streamNameSz, std::string rowKey,
                    int32_t feedindex, int32_t feedid, TovrinProducer* producer,
                    ProducerTopicEntry* topicEntry, bool allowMultipleFlushBuffers);

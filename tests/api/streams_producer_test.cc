@@ -553,6 +553,36 @@ TEST_F(StreamsProducerTest, AFlushWaitsForTheRecordsOfABufferThatIsClosing) {
   EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
+// A flush that overlaps the making of a topic's partitions has nothing of them to wait for: a
+// buffer that the producer knows before its topic holds it is not one that is closing.
+TEST_F(StreamsProducerTest, AFlushWhileATopicsPartitionsAreMadeReturns) {
+  constexpr int kRounds = 40;
+  constexpr int kPartitions = 400;
+  TovrinAdmin admin(nullptr, nullptr);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string topic = "/s:many" + std::to_string(round);
+    ASSERT_EQ(admin.CreateTopic(topic, kPartitions), 0);
+    streams_producer_t producer = NewProducer({{"metadata.max.age.ms", "1"}});
+    std::atomic<bool> stop = false;
+    std::atomic<bool> returned = false;
+    std::thread flusher([&] {
+      while (!stop.load()) EXPECT_EQ(streams_producer_flush(producer), 0);
+      returned.store(true);
+    });
+    int partitions = 0;
+    EXPECT_EQ(streams_producer_get_num_partitions(producer, topic.c_str(), &partitions), 0);
+    EXPECT_EQ(partitions, kPartitions);
+    stop.store(true);
+    const bool flushesEnded = WaitFor([&] { return returned.load(); });
+    EXPECT_TRUE(flushesEnded) << "round " << round;
+    // A flush stuck on a buffer of the topic ends once the refresher lets the deleted topic go.
+    EXPECT_EQ(admin.DeleteTopic(topic), 0);
+    flusher.join();
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+    if (!flushesEnded) break;
+  }
+}
+
 // In a topic grown from no partitions the ids start at 1: partition 0 has id 1. A handle keeps the
 // partition it was made for, whichever producer sends through it next.
 TEST_F(StreamsProducerTest, AHandleKeepsItsPartitionWhenTheIdsDifferFromTheIndexes) {
