@@ -266,6 +266,46 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutWhoseBufferFailedStal
   }
 }
 
+// The row's put waits in its buffer when an append or increment of the row comes, which writes
+// the buffer first; that flush is answered stale until it gives up. The put fails, or takes effect
+// before the call: it is not sent again over what the call made of the row.
+TEST_F(HbWriteOrderTest, ACallIsNotUndoneByAnOlderPutWhoseBufferFailedStale) {
+  constexpr int kSendsOfAFailedFlush = 12;
+  std::string two(8, '\0');
+  two[0] = 2;
+  std::string five(8, '\0');
+  five[0] = 5;
+  std::string three(8, '\0');
+  three[0] = 3;
+  std::string six(8, '\0');
+  six[0] = 6;
+  const struct {
+    const char* name;
+    std::string before, put;
+    int64_t amount;  // 0: an append of "cd".
+    std::string afterFailedPut, afterPut;
+  } cases[] = {{"append", "xy", "ab", 0, "xycd", "abcd"}, {"increment", two, five, 1, three, six}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("call-") + c.name;
+    Latch warm;
+    Send(key, c.before, false, &warm);
+    ASSERT_TRUE(warm.WaitFor(1));
+    cluster_.FailNext(kPut, ESTALE, kSendsOfAFailedFlush);
+    Latch put;
+    int32_t putErr = -1;
+    Send(key, c.put, true, &put, &putErr);
+    Latch call;
+    SendAppendOrIncrement(key, "cd", c.amount, &call);
+    ASSERT_TRUE(put.WaitFor(1));
+    ASSERT_TRUE(call.WaitFor(1));
+    EXPECT_EQ(call.errors(), std::vector<int32_t>{0});
+    EXPECT_THAT(putErr, testing::AnyOf(0, ESTALE));
+    EXPECT_EQ(ValueOf(key), putErr == 0 ? c.afterPut : c.afterFailedPut) << "put " << putErr;
+    cluster_.ClearFaults();
+  }
+}
+
 // Two mutations of a key share a buffer. The server asks for the first again and stores the
 // second: the second is sent again after it, or the retry would undo it.
 TEST_F(HbWriteOrderTest, ARowAskedForAgainDoesNotOvertakeTheLaterRowOfItsKeyStoredBesideIt) {
