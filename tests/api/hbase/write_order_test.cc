@@ -62,6 +62,13 @@ hb_cell_t CellOfQ(const std::string& value) {
   return cell;
 }
 
+// A small counter as its cell holds it: 8 bytes, least significant first.
+std::string Counter(char value) {
+  std::string bytes(8, '\0');
+  bytes[0] = value;
+  return bytes;
+}
+
 class HbWriteOrderTest : public HbTest {
  protected:
   // `poolThreads` workers; a put buffer holds a handful of rows, so that many are in flight.
@@ -271,14 +278,10 @@ TEST_F(HbWriteOrderTest, AnOverwriteIsNotUndoneByAnOlderPutWhoseBufferFailedStal
 // before the call: it is not sent again over what the call made of the row.
 TEST_F(HbWriteOrderTest, ACallIsNotUndoneByAnOlderPutWhoseBufferFailedStale) {
   constexpr int kSendsOfAFailedFlush = 12;
-  std::string two(8, '\0');
-  two[0] = 2;
-  std::string five(8, '\0');
-  five[0] = 5;
-  std::string three(8, '\0');
-  three[0] = 3;
-  std::string six(8, '\0');
-  six[0] = 6;
+  const std::string two = Counter(2);
+  const std::string five = Counter(5);
+  const std::string three = Counter(3);
+  const std::string six = Counter(6);
   const struct {
     const char* name;
     std::string before, put;
@@ -333,10 +336,8 @@ TEST_F(HbWriteOrderTest, ARowAskedForAgainDoesNotOvertakeTheLaterRowOfItsKeyStor
 // An increment or an append is a call of its own, made at once; the row's earlier put still in
 // its buffer must be written before it, or the put overwrites what the call made of it.
 TEST_F(HbWriteOrderTest, AnIncrementOrAppendAppliesToTheRowsBufferedPut) {
-  std::string five(8, '\0');
-  five[0] = 5;
-  std::string six(8, '\0');
-  six[0] = 6;
+  const std::string five = Counter(5);
+  const std::string six = Counter(6);
   const struct {
     const char* name;
     std::string put;
@@ -591,10 +592,8 @@ TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) 
 // An increment or an append of a row whose put waits in a buffer of the old copy: the call
 // flushes that buffer, which fails, and fails itself; both are sent again, in their order.
 TEST_F(HbRecreatedTableTest, AnAppendOrIncrementAmongTheRowsPutsEndsAndKeepsItsPlace) {
-  std::string five(8, '\0');
-  five[0] = 5;
-  std::string seven(8, '\0');
-  seven[0] = 7;
+  const std::string five = Counter(5);
+  const std::string seven = Counter(7);
   const struct {
     const char* name;
     std::string put;
