@@ -67,11 +67,15 @@ void Journal::Fail(const char* format, ...) const {
   va_end(args);
 
   const std::lock_guard lock(registry.mutex);
+  // The verdict comes first, for a reader who sees only the head of a long report, and again last.
+  const std::string verdict =
+      StringPrintf("FAILED (%s): %s: %s\n", registry.run.c_str(), name_.c_str(), fault.c_str());
+  fputs(verdict.c_str(), stdout);
   for (const Journal* other : registry.journals) {
     if (other != this) other->Print(kStepsOfBystanders);
   }
   Print(kStepsKept);
-  printf("FAILED (%s): %s: %s\n", registry.run.c_str(), name_.c_str(), fault.c_str());
+  fputs(verdict.c_str(), stdout);
   fflush(stdout);
   std::_Exit(EXIT_FAILURE);  // The other threads are in the middle of their calls.
 }

@@ -45,10 +45,12 @@ size_t HeapBytes() {
 
 Resources Resources::Now() {
   Resources now{.descriptors = EntriesOf("/proc/self/fd"),
-                .threads = EntriesOf("/proc/self/task"),
                 .heapKiB = static_cast<int64_t>(HeapBytes() / 1024),
                 .poolPages = shmem().TotalPages() - shmem().GetNumAvailPages(),
                 .threadsByName = ThreadsByName()};
+  // Counted from the same listing as their names: threads start and end between two listings, and
+  // a count that missed two which the names have would make them look new the next time.
+  for (const auto& [name, count] : now.threadsByName) now.threads += count;
   now.fetchers = now.threadsByName[kFetcher];
   now.committers = now.threadsByName[kCommitter];
   return now;
