@@ -51,13 +51,13 @@ class TovrinProducer final : public TovrinClient {
            JNIEnv* env);
   // Returns once every record queued before the call is written and called back; 22 once Close
   // has flushed for the last time. On a thread that runs one of this producer's record callbacks
-  // it would wait for that callback, so it returns 35 (EDEADLK) at once.
+  // it would wait for that callback, so it returns EDEADLK at once.
   int Flush(JNIEnv* env);
   // The topic's partition count, creating the topic when it does not exist; 2 for a deleted one.
   int GetNumPartitions(StringRef topicFullName, int32_t* numPartitions, JNIEnv* env);
   // Writes what is queued, stops the threads, lets everything go and deletes the producer. A
   // second call while the first still runs returns 0 and does nothing. From one of this
-  // producer's record callbacks it returns 35 (EDEADLK) and leaves the producer open, as Flush.
+  // producer's record callbacks it returns EDEADLK and leaves the producer open, as Flush.
   int Close(JNIEnv* env);
 
   // The partition hash of a key: 32-bit MurmurHash2 over signed words, so that its right shifts
