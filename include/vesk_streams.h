@@ -38,10 +38,11 @@
  * Records and memory. A record points at the caller's topic partition, key and value: nothing is
  * copied, so they must stay valid and unchanged from the send until the record's callback has
  * started. The callback runs once for each record that was sent, on a thread of the library, and
- * may destroy the record or send it again. A send that is refused runs the callback at once, on
- * the sending thread, and also returns the code. A send waits while the producer's buffer memory
- * ("buffer.memory") or the megabyte that one partition may hold is taken up by records not yet
- * written; one from a callback never waits, and may take the producer past both for a while.
+ * may destroy the record or send it again, but not flush or destroy its producer. A send that is
+ * refused runs the callback at once, on the sending thread, and also returns the code. A send
+ * waits while the producer's buffer memory ("buffer.memory") or the megabyte that one partition
+ * may hold is taken up by records not yet written; one from a callback never waits, and may take
+ * the producer past both for a while.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
@@ -156,7 +157,10 @@ int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp, i
 /* `config` may be NULL for the defaults; the producer keeps a copy. */
 int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer);
 
-/* Writes every record sent so far, runs their callbacks and frees the producer. */
+/*
+ * Writes every record sent so far, runs their callbacks and frees the producer. From a callback of
+ * the producer's records, which it would wait for, it returns EDEADLK and leaves the producer open.
+ */
 int32_t streams_producer_destroy(streams_producer_t producer);
 
 /*
@@ -166,7 +170,10 @@ int32_t streams_producer_destroy(streams_producer_t producer);
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
                               streams_producer_cb callback, void* cb_ctx);
 
-/* Returns once every record sent before has been written, or has failed, and called back. */
+/*
+ * Returns once every record sent before has been written, or has failed, and called back. From a
+ * callback of the producer's records, which it would wait for, it returns EDEADLK at once.
+ */
 int32_t streams_producer_flush(streams_producer_t producer);
 
 /* The topic's number of partitions; the topic is created if need be. */

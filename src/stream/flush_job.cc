@@ -408,6 +408,8 @@ void TovrinFlushBuffer::SettleBatches() {
 
 void TovrinFlushBuffer::DoCallbacks(int32_t result, JNIEnv* env) {
   if (head_ == nullptr || head_->records() == nullptr) return;
+  // The producer's Flush and Close, called from here, would wait for this job.
+  const TovrinProducer::CallingBack callingBack(sendBuffer_->producer());
   head_->records()->record_->DoCallbacks(result == 0 ? putResp_.get() : nullptr, head_, numBatches_,
                                          sendBuffer_->feedindex(), result, env);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "base/errors.h"
 #include "client/tulm_client.h"
@@ -482,10 +483,29 @@ void TovrinProducer::FlushAllBuffers(JNIEnv* env) {
   while (AnyRegistered(closing)) BufferClosingDone().Wait(BufferClosingMutex());
 }
 
+TovrinProducer::CallingBack::CallingBack(const TovrinProducer* producer)
+    : producer_(producer), outer_(std::exchange(innermost_, this)) {}
+
+TovrinProducer::CallingBack::~CallingBack() { innermost_ = outer_; }
+
+bool TovrinProducer::CallingBack::OnThisThread(const TovrinProducer* producer) {
+  for (const CallingBack* frame = innermost_; frame != nullptr; frame = frame->outer_) {
+    if (frame->producer_ == producer) return true;
+  }
+  return false;
+}
+
 int TovrinProducer::Flush(JNIEnv* env) {
   if (shuttingDownNoMoreFlushes_.load()) {
     TRACE(StreamsClient, Err, "Flush:  shutting down producer, cannot flush anymore.");
     return EINVAL;
+  }
+  // The callback's own job holds its partition's turn until its callbacks return.
+  if (CallingBack::OnThisThread(this)) {
+    TRACE(StreamsClient, Err,
+          "Flush: called from a record callback of this producer, which it would wait for: "
+          "refused");
+    return EDEADLK;
   }
   TRACE(StreamsClient, Debug, "Flush: starting to collect send buffers");
   FlushAllBuffers(env);
@@ -505,6 +525,13 @@ void TovrinProducer::JobEnded() {
 }
 
 int TovrinProducer::Close(JNIEnv* env) {
+  // Its flush would wait for the calling callback, and the callback's job outlives the producer.
+  if (CallingBack::OnThisThread(this)) {
+    TRACE(StreamsClient, Err,
+          "Close: called from a record callback of this producer, which it would wait for: "
+          "refused, the producer stays open");
+    return EDEADLK;
+  }
   {
     MutexLock lock(shutdownMtx_);
     if (shuttingDown_.load()) return 0;

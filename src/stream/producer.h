@@ -50,12 +50,14 @@ class TovrinProducer final : public TovrinClient {
   int Send(ProducerRecordCommon* record, ProducerCallback cb, void* cbCtx, jobject javaObj,
            JNIEnv* env);
   // Returns once every record queued before the call is written and called back; 22 once Close
-  // has flushed for the last time.
+  // has flushed for the last time. On a thread that runs one of this producer's record callbacks
+  // it would wait for that callback, so it returns EDEADLK at once.
   int Flush(JNIEnv* env);
   // The topic's partition count, creating the topic when it does not exist; 2 for a deleted one.
   int GetNumPartitions(StringRef topicFullName, int32_t* numPartitions, JNIEnv* env);
   // Writes what is queued, stops the threads, lets everything go and deletes the producer. A
-  // second call while the first still runs returns 0 and does nothing.
+  // second call while the first still runs returns 0 and does nothing. From one of this
+  // producer's record callbacks it returns EDEADLK and leaves the producer open, as Flush.
   int Close(JNIEnv* env);
 
   // The partition hash of a key: 32-bit MurmurHash2 over signed words, so that its right shifts
@@ -69,6 +71,24 @@ class TovrinProducer final : public TovrinClient {
   const std::string& clientId() const { return clientId_; }
 
   // ---- For the send buffers and their jobs ----
+
+  // Marks the thread, for its lifetime, as one that runs record callbacks of `producer` (which may
+  // be null); Flush and Close ask. One nests in another when a callback's call runs callbacks.
+  class CallingBack {
+   public:
+    explicit CallingBack(const TovrinProducer* producer);
+    ~CallingBack();
+    CallingBack(const CallingBack&) = delete;
+    CallingBack& operator=(const CallingBack&) = delete;
+
+    // Whether this thread is inside a record callback of `producer`.
+    static bool OnThisThread(const TovrinProducer* producer);
+
+   private:
+    const TovrinProducer* const producer_;
+    const CallingBack* const outer_;
+    static inline thread_local const CallingBack* innermost_ = nullptr;
+  };
 
   // Under the buffer's lock: moves the buffer between size buckets as its pending bytes change by
   // `delta`, `keptBack` of which the buffer had counted with KeepBackSize. Returns whether a

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -619,6 +621,104 @@ TEST_F(StreamsProducerTest, AHandleKeepsItsPartitionWhenTheIdsDifferFromTheIndex
   }
   EXPECT_EQ(rows, 2);
   EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+// ---- Calls from callbacks ----
+
+// A record whose callback calls `call` on its producer, on the library's thread that runs it.
+struct CallingBack {
+  CallingBack(streams_topic_partition_t tp, int32_t (*call)(streams_producer_t),
+              streams_producer_t producer)
+      : call(call), producer(producer) {
+    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), value.size(), &record),
+              0);
+  }
+  ~CallingBack() { streams_producer_record_destroy(record); }
+
+  static void Callback(int32_t err, streams_producer_record_t, int, int64_t offset, void* ctx) {
+    auto* calling = static_cast<CallingBack*>(ctx);
+    calling->err = err;
+    calling->offset = offset;
+    calling->result = calling->call(calling->producer);
+    calling->callbacks.fetch_add(1);
+  }
+
+  int Send() { return streams_producer_send(producer, record, Callback, this); }
+
+  const std::string value = "calling";
+  int32_t (*const call)(streams_producer_t);
+  const streams_producer_t producer;
+  streams_producer_record_t record = nullptr;
+  std::atomic<int> callbacks = 0;
+  int err = -1;
+  int64_t offset = -2;
+  int result = -1;
+};
+
+// A flush on a thread of its own. One that hangs ends the program, failing: the threads that it
+// waits for can be neither joined nor torn down.
+int FlushOrEnd(streams_producer_t producer) {
+  std::atomic<bool> returned = false;
+  int result = -1;
+  std::thread flusher([&] {
+    result = streams_producer_flush(producer);
+    returned.store(true);
+  });
+  if (!WaitFor([&] { return returned.load(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the flush hangs";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  flusher.join();
+  return result;
+}
+
+// A callback cannot wait for itself: its producer's flush and destroy are refused on its thread,
+// and the producer goes on, while a flush elsewhere waits for that callback too.
+TEST_F(StreamsProducerTest, AFlushOrDestroyFromARecordCallbackIsRefusedAndTheProducerGoesOn) {
+  struct Call {
+    const char* name;
+    int32_t (*call)(streams_producer_t);
+    const char* traced;
+  };
+  for (const Call& call : {Call{"flush", streams_producer_flush, "Flush"},
+                           Call{"destroy", streams_producer_destroy, "Close"}}) {
+    SCOPED_TRACE(call.name);
+    streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+    streams_topic_partition_t tp = NewPartition("/s:t", 0);
+    // One batch: a record called back before the calling one, and one after it.
+    Sent before(tp, "before");
+    CallingBack calling(tp, call.call, producer);
+    Sent behind(tp, "behind");
+    ASSERT_EQ(before.Send(producer), 0);
+    ASSERT_EQ(calling.Send(), 0);
+    ASSERT_EQ(behind.Send(producer), 0);
+
+    int flushed = -1;
+    const std::string complaint = Complaint([&] { return FlushOrEnd(producer); }, &flushed);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_EQ(calling.callbacks, 1);
+    EXPECT_EQ(calling.result, EDEADLK);
+    const std::string traced = std::string(call.traced) + ": called from a record callback";
+    EXPECT_THAT(complaint, testing::ContainsRegex("ERROR [^\n]*" + traced));
+    EXPECT_EQ(complaint.find(traced), complaint.rfind(traced)) << complaint;
+    for (const Sent* sent : {&before, &behind}) {
+      EXPECT_EQ(sent->callbacks, 1);
+      EXPECT_EQ(sent->err, 0);
+    }
+    EXPECT_EQ(calling.err, 0);
+    EXPECT_EQ(calling.offset, before.offset + 1);
+    EXPECT_EQ(behind.offset, calling.offset + 1);
+
+    Sent later(tp, "later");
+    ASSERT_EQ(later.Send(producer), 0);
+    EXPECT_EQ(FlushOrEnd(producer), 0);
+    EXPECT_EQ(later.callbacks, 1);
+    EXPECT_EQ(later.err, 0);
+    EXPECT_EQ(later.offset, behind.offset + 1);
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+  }
 }
 
 // ---- Order ----

@@ -2,6 +2,7 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectThrows;
 import static support.Check.expectTraced;
+import static support.Errno.EDEADLK;
 import static support.Errno.EINVAL;
 import static support.Errno.EPERM;
 
@@ -76,6 +77,24 @@ final class ProducerTest {
       if (!thrown) {
         thrown = true;
         throw new IllegalStateException("the callback throws");
+      }
+      super.handleJniCallbacks(count, offsets, contexts, partition, error);
+    }
+  }
+
+  /** Flushes and closes its own producer from its first report, and records every report. */
+  static final class CallingBack extends Recording {
+    volatile long handle;
+    volatile int flushed = -1;
+    private boolean called;
+
+    @Override
+    protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
+        int partition, int error) {
+      if (!called) {
+        called = true;
+        flushed = Flush(handle);
+        CloseProducer(handle);
       }
       super.handleJniCallbacks(count, offsets, contexts, partition, error);
     }
@@ -169,6 +188,30 @@ final class ProducerTest {
     }
     expect(Recording.reports.isEmpty(), "three reports");
     expectEq(producer.GetTopicInfo(handle, "/s:t"), 2);
+    producer.CloseProducer(handle);
+  }
+
+  @Test
+  void aFlushOrCloseFromACallbackIsRefusedAndTheProducerGoesOn() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1");
+    CallingBack producer = new CallingBack();
+    long handle = open(producer, NEVER_MS);
+    producer.handle = handle;
+    expectEq(new Records().add("/s:t", "", "first", 0).sendFrom(producer, handle, 1), 0);
+    // This flush waits for the callback, whose own flush and close would wait for it.
+    expectEq(producer.Flush(handle), 0);
+    Report first = Recording.reports.poll();
+    expect(first != null, "the record is reported before the flush returns");
+    expectEq(List.of(first.offsets[0], (long) first.error), List.of(1L, 0L));
+    expectEq(producer.flushed, EDEADLK);
+    expectTraced("Flush: called from a record callback");
+    expectTraced("Close: called from a record callback");
+
+    // Still open.
+    expectEq(new Records().add("/s:t", "", "later", 0).sendFrom(producer, handle, 1), 0);
+    expectEq(producer.Flush(handle), 0);
+    Report later = Recording.nextReport();
+    expectEq(List.of(later.offsets[0], (long) later.error), List.of(2L, 0L));
     producer.CloseProducer(handle);
   }
 
