@@ -103,11 +103,12 @@ void Saboteur::Strike(Weather weather) {
       return MoveContainer();
     case 3:
     case 4:
-      return Cut("dropped replies", cluster_.DropNextReply(SomeProcedure(), few));
+      return Cut("dropped replies", [&] { return cluster_.DropNextReply(SomeProcedure(), few); });
     case 5:
-      return Cut("stops before the reply", cluster_.DropNextReply(SomeProcedure()).ThenStop());
+      return Cut("stops before the reply",
+                 [&] { return cluster_.DropNextReply(SomeProcedure()).ThenStop(); });
     case 6:
-      return Cut("lost requests", cluster_.DisconnectNext(SomeProcedure(), few));
+      return Cut("lost requests", [&] { return cluster_.DisconnectNext(SomeProcedure(), few); });
     case 7: {
       const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
       return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));
@@ -186,10 +187,10 @@ void Saboteur::Set(const char* kind, test::Fault fault) {
   traps_.push_back({kind, std::move(fault)});
 }
 
-void Saboteur::Refuse(const char* kind, test::Fault fault) {
+void Saboteur::Refuse(const char* kind, const std::function<test::Fault()>& arm) {
   refusing_ = true;
   ++refusals_;
-  Set(kind, std::move(fault));
+  Set(kind, arm());
 }
 
 void Saboteur::Refuse(const char* kind) {
@@ -198,9 +199,9 @@ void Saboteur::Refuse(const char* kind) {
   Count(kind);
 }
 
-void Saboteur::Cut(const char* kind, test::Fault fault) {
+void Saboteur::Cut(const char* kind, const std::function<test::Fault()>& arm) {
   Lose();
-  Set(kind, std::move(fault));
+  Set(kind, arm());
   traps_.back().cuts = true;
 }
 

@@ -70,13 +70,15 @@ class Saboteur {
   // Released at the next calm, and counted by its hits then.
   void Set(const char* kind, test::Fault fault);
   // Set, for a refusal with a status that the library need not retry: calls of other crews that
-  // meet it may fail (RefusalExcuses).
-  void Refuse(const char* kind, test::Fault fault);
-  // The same for a refusal that the stand-in was told of, and that a hazard's calm ends.
+  // meet it may fail (RefusalExcuses). The refusal is announced before `arm` sets the fault, so
+  // that no call can meet it unexcused.
+  void Refuse(const char* kind, const std::function<test::Fault()>& arm);
+  // Announces a refusal that the caller then tells the stand-in of, and that a hazard's calm ends.
   void Refuse(const char* kind);
   // Set, for a fault that closes a connection: the replies of calls carried out on it, whatever
-  // their procedure, may be lost, and the library sends those calls again (LossExcuses).
-  void Cut(const char* kind, test::Fault fault);
+  // their procedure, may be lost, and the library sends those calls again (LossExcuses). The loss
+  // is announced before `arm` sets the fault.
+  void Cut(const char* kind, const std::function<test::Fault()>& arm);
   // Holds the next replies of `procedure` until the calm, which first runs the library's call
   // timer until some call gives up.
   void HoldReplies(const char* kind, test::Procedure procedure);

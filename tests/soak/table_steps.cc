@@ -287,12 +287,15 @@ void AddHazards(Saboteur& saboteur) {
          }
          switch (s.dice().Below(4)) {
            case 0:
-             return s.Cut("dropped table replies", s.cluster().DropNextReply(call, few));
+             return s.Cut("dropped table replies",
+                          [&] { return s.cluster().DropNextReply(call, few); });
            case 1:
-             return s.Cut("lost table requests", s.cluster().DisconnectNext(call, few));
+             return s.Cut("lost table requests",
+                          [&] { return s.cluster().DisconnectNext(call, few); });
            case 2: {
              const int status = s.dice().OneOf<int>({ESRCH, ENODEV, kErrServerRetry, ERANGE});
-             return s.Refuse("refused table calls", s.cluster().FailNext(call, status, few));
+             return s.Refuse("refused table calls",
+                             [&] { return s.cluster().FailNext(call, status, few); });
            }
            default:
              return s.Set("delayed table replies",

@@ -53,7 +53,7 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
     case 4:
       return saboteur.Set("held fetches", cluster_.HoldNextReply(kFetch, few));
     case 5:
-      return saboteur.Cut("dropped fetches", cluster_.DropNextReply(kFetch, few));
+      return saboteur.Cut("dropped fetches", [&] { return cluster_.DropNextReply(kFetch, few); });
     case 6: {
       const std::chrono::milliseconds delay(dice.Between(1, kLongestDelayMillis));
       return saboteur.Set("delayed fetches", cluster_.DelayNextReply(kFetch, delay, few));
@@ -127,13 +127,18 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
   if (alone) command.push_back("0");
   saboteur.journal().Note("stream puts take %zu rows and refuse %s with %d", taken,
                           alone ? "the next" : "the rest", status);
-  Tell(command);
-  if (!again) refusingRows_ = true;
   const std::string kind =
       std::string(alone ? "stream rows refused alone with " : "stream rows refused with ") +
       std::to_string(status);
-  if (again) return saboteur.Count(kind.c_str());
-  saboteur.Refuse(kind.c_str());
+  // A refusal for good is announced before the stand-in refuses: a record that meets it may be
+  // called back before this thread goes on.
+  if (again) {
+    saboteur.Count(kind.c_str());
+  } else {
+    saboteur.Refuse(kind.c_str());
+    refusingRows_ = true;
+  }
+  Tell(command);
 }
 
 // Within a partition, or between two.
