@@ -308,6 +308,9 @@ TEST_P(ConsumerFetchFaultTest, APartitionWhoseRescanFailedIsRescannedAgain) {
   const char* topics[] = {"/s:moved"};
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+  // Parked, the partition is scanned again only once news of a message wakes it: the faults below
+  // then meet the rescans of that message, not those of a fetch still at the partition's end.
+  ASSERT_TRUE(WaitFor([&] { return Held() == 1; }));
 
   // From now on every fetch is answered stale, and the first rescan fails. However the fetches
   // fall on long polls, the next message is read only through a rescan.
