@@ -562,17 +562,22 @@ TEST_F(HbRecreatedTableTest, EachKeyEndsAsItsWritersChangesInTheirOrderLeaveIt) 
     after(kWriters * kSteps / 4);
     Fault held = cluster_.HoldNext(kPut, 2);
     holding = true;
-    const bool heldTwo = WaitFor([&] { return held.hits() >= 2; });
-    if (heldTwo) {
+    // One held put is enough for buffers to pile up behind it. A second, of another tablet, mostly
+    // follows at once; a slow machine may have its writers wait behind the first instead.
+    const bool heldOne = WaitFor([&] { return held.hits() >= 1; });
+    if (heldOne) {
+      (void)WaitFor([&] { return held.hits() >= 2; }, std::chrono::seconds(2));
       cluster_.RecreateTable(kTable);
       recreated = true;
       after(kWriters * kSteps / 2);
     }
     held.Release();
     for (std::thread& writer : writers) writer.join();
-    ASSERT_TRUE(heldTwo) << "the writers' puts were not held";
+    // Every callback has run before the changes that it writes to go, whatever failed.
     Flush();
-    ASSERT_TRUE(done.WaitFor(kWriters * kSteps));
+    const bool allDone = done.WaitFor(kWriters * kSteps);
+    ASSERT_TRUE(heldOne) << "the writers' puts were not held";
+    ASSERT_TRUE(allDone);
     for (int w = 0; w < kWriters; ++w) {
       for (const auto& [key, log] : changes[w]) {
         for (const Change& change : log) failed += change.err != 0 ? 1 : 0;
