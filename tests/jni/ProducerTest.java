@@ -67,36 +67,40 @@ final class ProducerTest {
     }
   }
 
-  /** Throws from the first report it gets, and records the others. */
-  static final class Throwing extends Recording {
-    private boolean thrown;
+  /** Does something of its own at the first report it gets, then records it as every other. */
+  abstract static class OnFirstReport extends Recording {
+    private boolean seen;
+
+    abstract void atFirst();
 
     @Override
     protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
         int partition, int error) {
-      if (!thrown) {
-        thrown = true;
-        throw new IllegalStateException("the callback throws");
+      if (!seen) {
+        seen = true;
+        atFirst();
       }
       super.handleJniCallbacks(count, offsets, contexts, partition, error);
     }
   }
 
+  /** Throws from the first report it gets, and records the others. */
+  static final class Throwing extends OnFirstReport {
+    @Override
+    void atFirst() {
+      throw new IllegalStateException("the callback throws");
+    }
+  }
+
   /** Flushes and closes its own producer from its first report, and records every report. */
-  static final class CallingBack extends Recording {
+  static final class CallingBack extends OnFirstReport {
     volatile long handle;
     volatile int flushed = -1;
-    private boolean called;
 
     @Override
-    protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
-        int partition, int error) {
-      if (!called) {
-        called = true;
-        flushed = Flush(handle);
-        CloseProducer(handle);
-      }
-      super.handleJniCallbacks(count, offsets, contexts, partition, error);
+    void atFirst() {
+      flushed = Flush(handle);
+      CloseProducer(handle);
     }
   }
 
