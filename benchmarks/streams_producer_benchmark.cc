@@ -76,10 +76,28 @@ void MakeTopic(streams_producer_t producer, const std::string& topic) {
   VESK_CHECK(partitions == kPartitions);
 }
 
-void CountDone(int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
-  VESK_CHECK(err == 0);
-  static_cast<std::atomic<int>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
-}
+// The acknowledgements of a round, counted by partition. A partition's records are called back one
+// job at a time, while the jobs of different partitions call back on different threads at once: a
+// single count would pass its cache line between those threads at every record.
+class Acks {
+ public:
+  static void Count(int32_t err, streams_producer_record_t, int partition, int64_t, void* ctx) {
+    VESK_CHECK(err == 0 && partition >= 0 && partition < kPartitions);
+    static_cast<Acks*>(ctx)->partitions_[partition].count.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  int Total() const {
+    int total = 0;
+    for (const Line& line : partitions_) total += line.count.load(std::memory_order_relaxed);
+    return total;
+  }
+
+ private:
+  struct alignas(64) Line {
+    std::atomic<int> count = 0;
+  };
+  Line partitions_[kPartitions];
+};
 
 // The records of a round, made before it is timed, as a program would keep its own.
 struct Records {
@@ -181,13 +199,13 @@ class Bench {
       const std::string stream = NewStream();
       MakeTopic(producer_, stream + ":t");
       Records records(stream + ":t", kRecords);
-      std::atomic<int> done = 0;
+      Acks acks;
       const double seconds = Seconds([&] {
         std::vector<std::thread> senders;
         for (int t = 0; t < threads; ++t) {
           senders.emplace_back([&, t] {
             for (int i = t; i < kRecords; i += threads) {
-              VESK_CHECK(streams_producer_send(producer_, records.records[i], CountDone, &done) ==
+              VESK_CHECK(streams_producer_send(producer_, records.records[i], Acks::Count, &acks) ==
                          0);
             }
             VESK_CHECK(streams_producer_flush(producer_) == 0);
@@ -195,7 +213,7 @@ class Bench {
         }
         for (std::thread& sender : senders) sender.join();
       });
-      VESK_CHECK(done == kRecords);
+      VESK_CHECK(acks.Total() == kRecords);
       cluster_.Remove(stream);
       return kRecords / seconds;
     };
