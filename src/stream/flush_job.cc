@@ -9,6 +9,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "common.pb.h"
+#include "compress/checksum.h"
 #include "compress/compression_type.h"
 #include "dbserver.pb.h"
 #include "rowformat/arena_objects.h"
@@ -47,19 +48,7 @@ ByteSpan Bytes(const void* data, uint32_t size) {
 }  // namespace
 
 uint32_t MessageRowCrc(StringRef bytes) {
-  uint32_t crc = 0;
-  size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) {
-    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24;
-  }
-  uint32_t tail = 0;
-  for (int shift = 0; i < bytes.size(); ++i, shift += 8) {
-    tail |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << shift;
-  }
-  return crc ^ tail;
+  return XorCrc32::ComputeUnalign(bytes.data(), 0, bytes.size());
 }
 
 TovrinFlushBuffer::TovrinFlushBuffer(StringRef streamName, const Fid& streamFid,
@@ -321,6 +310,9 @@ int TovrinFlushBuffer::PreparePut() {
     messages.reserve(batch->numRecords());
     int32_t r = 0;
     for (RecordCallbackCtx* ctx = batch->records(); ctx != nullptr; ctx = ctx->next_, ++r) {
+      // The records were linked on the threads that sent them: the next one is fetched while this
+      // one is encoded, rather than after.
+      __builtin_prefetch(ctx->next_);
       TRACE(StreamsClient, Debug, "PreparePut: Adding record %d", r);
       const ProducerRecordCommon& record = *ctx->record_;
       Document* message = Document::Alloc(&jsonArena_, /*isRoot=*/false, /*isArray=*/false);
