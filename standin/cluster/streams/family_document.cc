@@ -57,12 +57,7 @@ Document* ReadFamily(Arena& arena, const tables::Table& table, const tables::Tab
 }
 
 Document* DecodePart(Arena& arena, std::string_view bytes) {
-  Document* document = nullptr;
-  if (RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, /*fullDecode=*/true, nullptr, nullptr,
-                                             &document) != 0) {
-    return nullptr;
-  }
-  return document;
+  return tables::TabletRows::DecodeDocument(arena, bytes);
 }
 
 }  // namespace vesk::fs::standin::streams

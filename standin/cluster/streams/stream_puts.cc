@@ -14,7 +14,7 @@ uint32_t CountOf(const tables::Table& table, std::span<const tables::FamilyPart>
   for (const tables::FamilyPart& part : parts) {
     if (part.id != messages) continue;
     Arena arena;
-    const Document* document = DecodePart(arena, part.bytes);
+    const Document* document = part.document ? part.document : DecodePart(arena, part.bytes);
     const DocValue* count = document ? document->GetValueAtPath("c") : nullptr;
     if (!count || !IsIntegerType(count->GetType()) || count->INT64Value() < 1) return 0;
     return static_cast<uint32_t>(std::min<int64_t>(count->INT64Value(), UINT32_MAX));

@@ -3,7 +3,9 @@
 #include "standin/cluster/tables/row_procedures.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "base/arena.h"
 #include "base/clock.h"
 #include "compress/checksum.h"
 #include "dbserver.pb.h"
@@ -109,11 +111,13 @@ ByteSpan OpenPayload(Call& call, const PutRequest& request) {
                          request.has_encryptedlength(), request.encryptedlength());
 }
 
-// The status of one row of a put, and what it holds when it is sound.
+// The status of one row of a put, and what it holds when it is sound: the parts of a document
+// table decoded, in `documents`, so that a stream's look at them does not decode them again.
 struct PutRow {
   int status = 0;
   std::string_view key;
   std::vector<FamilyPart> parts;
+  std::unique_ptr<Arena> documents;
 };
 
 PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& row,
@@ -127,14 +131,21 @@ PutRow CheckRow(const Table& table, const Tablet& tablet, const CompressedRow& r
     return {EINVAL};
   }
   checked.key = all.substr(0, keyLength);
+  const bool isJson = table.schema.attr.json();
+  if (isJson) checked.documents = std::make_unique<Arena>();
   size_t offset = keyLength;
   for (const FamilyValueIndex& family : row.families()) {
     if (!table.schema.FindFamily(family.id()) || family.id() > TabletRows::kMaxFamilyId ||
-        family.length() > bytes.size() - offset ||
-        !TabletRows::IsWellFormed(all.substr(offset, family.length()), table.schema.attr.json())) {
+        family.length() > bytes.size() - offset) {
       return {EINVAL};
     }
-    checked.parts.push_back({family.id(), all.substr(offset, family.length())});
+    const std::string_view part = all.substr(offset, family.length());
+    const Document* document =
+        isJson ? TabletRows::DecodeDocument(*checked.documents, part) : nullptr;
+    if (isJson ? document == nullptr : !TabletRows::IsWellFormed(part, /*isJson=*/false)) {
+      return {EINVAL};
+    }
+    checked.parts.push_back({family.id(), part, document});
     offset += family.length();
   }
   if (offset != bytes.size() || (row.isdelete() && !checked.parts.empty())) return {EINVAL};

@@ -356,14 +356,21 @@ void TabletRows::Absorb(TabletRows&& after) {
 bool TabletRows::IsWellFormed(std::string_view bytes, bool isJson) {
   if (isJson) {
     Arena arena;
-    Document* document = nullptr;
-    return RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, /*fullDecode=*/true, nullptr,
-                                                  nullptr, &document) == 0;
+    return DecodeDocument(arena, bytes) != nullptr;
   }
   ReducerOptions options;
   options.keepDeletes = true;
   const StringRef rows[] = {bytes};
   return RowColReducer(options).Reduce(rows, Discard, nullptr) == 0;
+}
+
+Document* TabletRows::DecodeDocument(Arena& arena, std::string_view bytes) {
+  Document* document = nullptr;
+  if (RowColDecoder::DecodeJsonDocFromBuffer(&arena, bytes, /*fullDecode=*/true, nullptr, nullptr,
+                                             &document) != 0) {
+    return nullptr;
+  }
+  return document;
 }
 
 const TabletRows::Stored& TabletRows::RowFor(std::string_view key) {

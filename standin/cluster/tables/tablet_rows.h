@@ -16,6 +16,11 @@
 #include "client/fid.h"
 #include "standin/cluster/control_socket.h"
 
+namespace vesk::fs {
+class Arena;
+class Document;
+}  // namespace vesk::fs
+
 namespace vesk::fs::standin {
 struct Machine;
 }
@@ -53,6 +58,8 @@ struct FamilyLength {
 struct FamilyPart {
   int32_t id;
   std::string_view bytes;
+  // The part of a document table's put decoded, once it has been checked; null elsewhere.
+  const Document* document = nullptr;
 };
 
 // Rows in the order of their keys' bytes, taken unsigned. Each keeps, family by family, the parts
@@ -82,6 +89,9 @@ class TabletRows {
 
   // Whether the bytes are what a family of such a table stores.
   static bool IsWellFormed(std::string_view bytes, bool isJson);
+  // A document table's part as a document in `arena`, which refers into the bytes; null when they
+  // do not decode.
+  static Document* DecodeDocument(Arena& arena, std::string_view bytes);
 
   // Adds a version of a row; `time` stamps the values that carry none. The ids and key are within
   // their limits, and the parts well formed.
