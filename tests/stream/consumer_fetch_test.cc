@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -320,6 +321,35 @@ TEST_P(ConsumerFetchFaultTest, APartitionWhoseRescanFailedIsRescannedAgain) {
   rescan.AwaitHits();
   Produce("/s:moved", {0}, 10);
   EXPECT_EQ(PollUntil(consumer, 11), (Offsets{{0, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}}));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// Every fetch is answered stale from the start, so that the partition is never parked and is read
+// only through rescans at the table servers. At its end, while the application does not poll, the
+// empty pages of those rescans fill the partition's queue and the consumer stops asking; the next
+// poll takes them, and the messages written meanwhile are read.
+TEST_F(ConsumerFetchTest, APartitionWhoseFetchesAreAllAnsweredStaleIsReadOnAtTheNextPoll) {
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:stale", 1), 0);
+  Produce("/s:stale", {0}, 3);
+  Tell({"fetch-status", "all", "1000000", "116"});
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:stale"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(PollUntil(consumer, 3), (Offsets{{0, OneToN(3)}}));
+
+  // Left alone, the consumer scans the partition's end until its queue is full.
+  size_t scans = cluster_.Count(kScan);
+  ASSERT_TRUE(WaitFor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = cluster_.Count(kScan);
+    const bool still = now == scans;
+    scans = now;
+    return still;
+  }));
+  Produce("/s:stale", {0}, 2);
+  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, {4, 5}}}));
+  EXPECT_GT(cluster_.Count(kScan), scans);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
