@@ -153,11 +153,19 @@ ProducerJavaData::ProducerJavaData(JNIEnv* env, jobject producer, int64_t produc
       jctxArray_(static_cast<jobjectArray>(env->NewGlobalRef(contexts))),
       topicKeyValue_(new char[size]),
       topicKeyValueSize_(size),
+      recordRoom_(::operator new(sizeof(ProducerRecordJNI) * recordCount)),
       refCount_(recordCount) {
   if (size > 0) {
     env->GetByteArrayRegion(records, 0, static_cast<jsize>(size),
                             reinterpret_cast<jbyte*>(topicKeyValue_.get()));
   }
+}
+
+ProducerRecordJNI* ProducerJavaData::MakeRecord(int32_t ctxIdx, StringRef topicFullName,
+                                                int32_t topicFeedID, StringRef key,
+                                                StringRef value) {
+  void* const place = static_cast<ProducerRecordJNI*>(recordRoom_.get()) + ctxIdx;
+  return new (place) ProducerRecordJNI(this, topicFullName, topicFeedID, key, value, ctxIdx);
 }
 
 void ProducerJavaData::DecRefCount(JNIEnv* env) {
@@ -183,7 +191,11 @@ ProducerRecordJNI::ProducerRecordJNI(ProducerJavaData* javaData, StringRef topic
       valueVoid_(value.data()),
       ctxIdx_(ctxIdx) {}
 
-void ProducerRecordJNI::ReleaseMem(JNIEnv* env) { javaData_->DecRefCount(env); }
+void ProducerRecordJNI::ReleaseMem(JNIEnv* env) {
+  ProducerJavaData* const data = javaData_;
+  this->~ProducerRecordJNI();
+  data->DecRefCount(env);
+}
 
 void ProducerRecordJNI::DoCallbacks(const PutResponse* resp, ProducerRecordBatch* batches,
                                     int32_t numBatches, int32_t partitionIndex, int32_t err,
@@ -229,15 +241,11 @@ void ProducerRecordJNI::Report(const PutResponse* resp, ProducerRecordBatch* bat
     RecordCallbackCtx* ctx = batch->records();
     while (ctx != nullptr) {
       RecordCallbackCtx* const next = ctx->next_;
-      if (ctx->record_ != this) {
-        ctx->record_->ReleaseMem(env);
-        delete ctx->record_;
-      }
+      if (ctx->record_ != this) ctx->record_->ReleaseMem(env);
       ctx = next;
     }
   }
   ReleaseMem(env);
-  delete this;
 }
 
 void ReportUnsent(JNIEnv* env, jobject producer, jobjectArray contexts, int32_t count,

@@ -15,7 +15,11 @@
 
 namespace vesk::fs::jni {
 
-// What the records of one Send share. The last record to be reported frees it.
+class ProducerRecordJNI;
+
+// What the records of one Send share: the copy of their bytes, and the room that they are built
+// in, so that a Send allocates once however many records it carries. The last record to be
+// released frees it, on whichever thread that is.
 class ProducerJavaData {
  public:
   // Copies the first `size` bytes of `records`; holds global references to the object and the
@@ -30,10 +34,18 @@ class ProducerJavaData {
   jobjectArray contexts() const { return jctxArray_; }
   StringRef bytes() const { return {topicKeyValue_.get(), topicKeyValueSize_}; }
 
+  // Builds the Send's record `ctxIdx`, once, in its room.
+  ProducerRecordJNI* MakeRecord(int32_t ctxIdx, StringRef topicFullName, int32_t topicFeedID,
+                                StringRef key, StringRef value);
+
   // One record is done with the copy; the last frees it. Safe while a Java exception is pending.
   void DecRefCount(JNIEnv* env);
 
  private:
+  struct FreeRoom {
+    void operator()(void* room) const { ::operator delete(room); }
+  };
+
   ~ProducerJavaData() = default;
 
   const jobject jproducer_;
@@ -41,7 +53,10 @@ class ProducerJavaData {
   const jobjectArray jctxArray_;
   const std::unique_ptr<char[]> topicKeyValue_;
   const uint32_t topicKeyValueSize_;
-  std::atomic<uint32_t> refCount_;
+  const std::unique_ptr<void, FreeRoom> recordRoom_;
+  // Apart from what the reports read for every record, which the threads of other partitions'
+  // jobs would otherwise take from each other at each release.
+  alignas(64) std::atomic<uint32_t> refCount_;
 };
 
 // One record of a Java Send: slices of the shared copy, and its place in the call's context array.
@@ -50,6 +65,7 @@ class ProducerRecordJNI final : public ProducerRecordCommon {
   ProducerRecordJNI(ProducerJavaData* javaData, StringRef topicFullName, int32_t topicFeedID,
                     StringRef key, StringRef value, int32_t ctxIdx);
 
+  // Ends the record where its Send's data built it, and drops its reference on that data.
   void ReleaseMem(JNIEnv* env) override;
   TovrinTopicFeed* topicFeed() const override { return nullptr; }
   StringRef topicFullName() const override { return topicFullName_; }
@@ -59,8 +75,8 @@ class ProducerRecordJNI final : public ProducerRecordCommon {
   const void* value() const override { return valueVoid_; }
   uint32_t valueSz() const override { return valueSz_; }
 
-  // Reports every record of the batches to Java, then releases and deletes them all, this one
-  // last. Runs on a library thread, where an exception of Java's is traced and cleared.
+  // Reports every record of the batches to Java, then releases them all, this one last. Runs on a
+  // library thread, where an exception of Java's is traced and cleared.
   void DoCallbacks(const PutResponse* resp, ProducerRecordBatch* batches, int32_t numBatches,
                    int32_t partitionIndex, int32_t err, JNIEnv* env) override;
 

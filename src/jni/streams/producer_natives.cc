@@ -155,8 +155,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
       for (jint i = 0; i < count; ++i) {
         Slices slices;
         const bool sliced = SliceRecord(data->bytes(), ends, i, &slices);
-        auto* record =
-            new ProducerRecordJNI(data, slices.topic, partitions[i], slices.key, slices.value, i);
+        ProducerRecordJNI* const record =
+            data->MakeRecord(i, slices.topic, partitions[i], slices.key, slices.value);
         const int err = sliced ? producer->Send(record, nullptr, nullptr, self, env) : EINVAL;
         if (err != 0) {
           TRACE(StreamsClient, Err,
