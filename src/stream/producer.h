@@ -66,6 +66,21 @@ class TovrinProducer final : public TovrinClient {
   // The size bucket of a send buffer holding `pendingBytes`.
   static int SizeBucket(int32_t pendingBytes);
 
+  // Counts a Send from its start to its return, so that Close waits for it. A front end that hands
+  // over many records in one call of its own counts the whole call: Close must not end the
+  // producer between two of its records.
+  class SendInProgress {
+   public:
+    explicit SendInProgress(TovrinProducer* producer);
+    ~SendInProgress();
+    SendInProgress(const SendInProgress&) = delete;
+    SendInProgress& operator=(const SendInProgress&) = delete;
+
+   private:
+    TovrinProducer* const producer_;
+    std::atomic<int32_t>& count_;
+  };
+
   const BufferPool& bufferPool() const { return bufferPool_; }
   BufferPool& bufferPool() { return bufferPool_; }
   const std::string& clientId() const { return clientId_; }
@@ -132,17 +147,6 @@ class TovrinProducer final : public TovrinClient {
   };
 
   ~TovrinProducer() override;
-
-  // Counts a Send from its start to its return.
-  class SendInProgress {
-   public:
-    explicit SendInProgress(TovrinProducer* producer);
-    ~SendInProgress();
-
-   private:
-    TovrinProducer* const producer_;
-    std::atomic<int32_t>& count_;
-  };
 
   void StartThreads(jobject javaObj, JNIEnv* env);
   void CheckAndStartBGThreads(jobject javaObj, JNIEnv* env);

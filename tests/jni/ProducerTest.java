@@ -460,6 +460,45 @@ final class ProducerTest {
   }
 
   @Test
+  void aCloseWaitsForTheWholeOfEachSendUnderWay() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1", "partitions=4");
+    Recording producer = new Recording();
+    // Each Send carries far more than the pool of 64 KiB: it waits for writes, record by record,
+    // so that the close comes while every Send still has records to hand over.
+    long handle =
+        producer.OpenProducer("producer-7", 300, true, true, 65536, NEVER_MS, NEVER_MS, null);
+    expect(handle != 0, "the producer opens");
+    List<Records> sent = new ArrayList<>();
+    List<Thread> senders = new ArrayList<>();
+    for (int t = 0; t < 4; ++t) {
+      Records records = new Records();
+      for (int i = 0; i < 5000; ++i) records.add("/s:t", "k" + t + "." + i, "v".repeat(200), -1);
+      sent.add(records);
+      senders.add(new Thread(() -> expectEq(records.sendFrom(producer, handle, 1), 0)));
+    }
+    senders.forEach(Thread::start);
+    for (long limit = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+         Recording.reports.isEmpty(); Thread.sleep(1)) {
+      expect(System.nanoTime() < limit, "records are written");
+    }
+    producer.CloseProducer(handle);
+    for (Thread sender : senders) sender.join();
+
+    // Those written before the close, and those that its Send could no longer hand over.
+    Map<TovrinProducerResult, Integer> told = new HashMap<>();
+    for (Report report : Recording.reports) {
+      expect(report.error == 0 || report.error == EINVAL, "written or refused");
+      for (TovrinProducerResult context : report.contexts) told.merge(context, 1, Integer::sum);
+    }
+    for (Records records : sent) {
+      for (TovrinProducerResult context : records.contexts) {
+        expect(told.containsKey(context), "each record is told");
+      }
+    }
+    expect(told.values().stream().allMatch(times -> times == 1), "once");
+  }
+
+  @Test
   void aGrownTopicIsToldWithItsNewCount() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1", "partitions=3");
     Recording producer = new Recording();

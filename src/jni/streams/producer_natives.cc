@@ -68,7 +68,10 @@ bool SliceRecord(StringRef bytes, const PinnedInts& boundaries, int64_t i, Slice
 // The records that a Send could not hand over, told to Java together before Send returns.
 class RefusedRecords {
  public:
+  // A record that its send buffer turned away still holds its bytes of the pool: they go back
+  // now, while the producer is sure to be there.
   void Add(ProducerRecordJNI* record, int err) {
+    if (BufferPool* pool = record->claim()->myPool_) pool->ReleaseClaim(record->claim());
     if (!batch_) batch_ = std::make_unique<ProducerRecordBatch>(-1);
     RecordCallbackCtx* ctx = record->cbCtx();
     *ctx = {.record_ = record, .cb_ = nullptr, .ctx_ = nullptr, .next_ = nullptr};
@@ -147,6 +150,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
     auto* producer = FromHandle<TovrinProducer>(clntPtr);
     RefusedRecords refused;
     {
+      // One Send for Close to wait for, from the first record to the last: Close ends the
+      // producer once no Send is under way. The refusals are told after it, so that a callback may
+      // close the producer.
+      const TovrinProducer::SendInProgress sending(producer);
       // A failed pin unwinds with OutOfMemoryError pending.
       const PinnedInts partitions(env, ids);
       const PinnedInts ends(env, boundaries);
