@@ -501,6 +501,9 @@ TEST(MessageRowCrcTest, WordsAreXoredWithTheTailPadded) {
       {"\x01\x02\x03\x04\x05", 0x04030201 ^ 0x00000005},
       {"\x01\x02\x03\x04\x10\x20\x30\x40", 0x04030201 ^ 0x40302010},
       {"\xff\xfe", 0x0000feff},
+      {"\x01\x02\x03\x04\x05\x06\x07", 0x04030201 ^ 0x00070605},
+      // Nine whole words of 0x01010101, which leave one, and a tail of one byte.
+      {std::string(37, '\x01'), 0x01010101 ^ 0x00000001},
   };
   for (const auto& [bytes, crc] : cases) EXPECT_EQ(MessageRowCrc(bytes), crc);
 }
