@@ -148,10 +148,27 @@ final class ProducerTest {
   }
 
   private static long open(TovrinJniProducer producer, long metadataMaxAgeMs) {
+    return open(producer, 33554432, metadataMaxAgeMs);
+  }
+
+  // A pool of 64 KiB: senders wait for writes, so that jobs are in flight when the producer closes.
+  private static long openWithSmallPool(TovrinJniProducer producer) {
+    return open(producer, 65536, NEVER_MS);
+  }
+
+  private static long open(TovrinJniProducer producer, long bufferMemory, long metadataMaxAgeMs) {
     long handle = producer.OpenProducer(
-        "producer-7", 300, true, true, 33554432, NEVER_MS, metadataMaxAgeMs, null);
+        "producer-7", 300, true, true, bufferMemory, NEVER_MS, metadataMaxAgeMs, null);
     expect(handle != 0, "the producer opens");
     return handle;
+  }
+
+  private static void expectEachTold(List<Records> sent, Set<TovrinProducerResult> told) {
+    for (Records records : sent) {
+      for (TovrinProducerResult context : records.contexts) {
+        expect(told.contains(context), "each record is told");
+      }
+    }
   }
 
   private static long[] offsets(long first, int count) {
@@ -408,10 +425,7 @@ final class ProducerTest {
   void closingWithRecordsInFlightReportsEachOnceAndTheNextProducerStillHears() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1", "partitions=4");
     Recording producer = new Recording();
-    // A pool of 64 KiB: senders wait for writes, so that jobs are in flight when it closes.
-    long handle =
-        producer.OpenProducer("producer-7", 300, true, true, 65536, NEVER_MS, NEVER_MS, null);
-    expect(handle != 0, "the producer opens");
+    long handle = openWithSmallPool(producer);
     final int threads = 4, sends = 20, perSend = 100;
     List<Records> sent = new ArrayList<>();
     List<Thread> senders = new ArrayList<>();
@@ -444,11 +458,7 @@ final class ProducerTest {
     }
     expectEq(reported, threads * sends * perSend);
     expectEq(told.size(), reported);
-    for (Records records : sent) {
-      for (TovrinProducerResult context : records.contexts) {
-        expect(told.contains(context), "each record is told");
-      }
-    }
+    expectEachTold(sent, told);
 
     // The last client's close let the Java handles go; the next producer looks them up anew.
     Recording next = new Recording();
@@ -463,11 +473,9 @@ final class ProducerTest {
   void aCloseWaitsForTheWholeOfEachSendUnderWay() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1", "partitions=4");
     Recording producer = new Recording();
-    // Each Send carries far more than the pool of 64 KiB: it waits for writes, record by record,
-    // so that the close comes while every Send still has records to hand over.
-    long handle =
-        producer.OpenProducer("producer-7", 300, true, true, 65536, NEVER_MS, NEVER_MS, null);
-    expect(handle != 0, "the producer opens");
+    // Each Send carries far more than the pool: it waits for writes, record by record, so that the
+    // close comes while every Send still has records to hand over.
+    long handle = openWithSmallPool(producer);
     List<Records> sent = new ArrayList<>();
     List<Thread> senders = new ArrayList<>();
     for (int t = 0; t < 4; ++t) {
@@ -490,11 +498,7 @@ final class ProducerTest {
       expect(report.error == 0 || report.error == EINVAL, "written or refused");
       for (TovrinProducerResult context : report.contexts) told.merge(context, 1, Integer::sum);
     }
-    for (Records records : sent) {
-      for (TovrinProducerResult context : records.contexts) {
-        expect(told.containsKey(context), "each record is told");
-      }
-    }
+    expectEachTold(sent, told.keySet());
     expect(told.values().stream().allMatch(times -> times == 1), "once");
   }
 
