@@ -197,23 +197,37 @@ void ProducerRecordJNI::ReleaseMem(JNIEnv* env) {
   data->DecRefCount(env);
 }
 
+ReportHandles HoldReportHandles(JNIEnv* env, jobject producer) {
+  LocalRef<jclass> scratch;
+  const JavaHandles handles = HandlesFor(env, producer, &scratch);
+  if (handles.resultClass == nullptr || handles.callbacks == nullptr) return {};
+  if (!scratch) {
+    scratch = LocalRef<jclass>(env, static_cast<jclass>(env->NewLocalRef(handles.resultClass)));
+  }
+  return {std::move(scratch), handles.callbacks};
+}
+
 void ProducerRecordJNI::DoCallbacks(const PutResponse* resp, ProducerRecordBatch* batches,
                                     int32_t numBatches, int32_t partitionIndex, int32_t err,
                                     JNIEnv* env) {
-  Report(resp, batches, numBatches, partitionIndex, err, env, /*onCallersThread=*/false);
+  Report(resp, batches, numBatches, partitionIndex, err, env, /*onCallersThread=*/false,
+         /*held=*/nullptr);
 }
 
-void ProducerRecordJNI::ReportRefused(ProducerRecordBatch* batch, int32_t err, JNIEnv* env) {
-  Report(nullptr, batch, 1, -1, err, env, /*onCallersThread=*/true);
+void ProducerRecordJNI::ReportRefused(ProducerRecordBatch* batch, int32_t err,
+                                      const ReportHandles& handles, JNIEnv* env) {
+  Report(nullptr, batch, 1, -1, err, env, /*onCallersThread=*/true, &handles);
 }
 
 void ProducerRecordJNI::Report(const PutResponse* resp, ProducerRecordBatch* batches,
                                int32_t numBatches, int32_t partitionIndex, int32_t err, JNIEnv* env,
-                               bool onCallersThread) {
+                               bool onCallersThread, const ReportHandles* held) {
   const ProducerJavaData& first = *javaData_;
   {
     LocalRef<jclass> scratch;
-    const JavaHandles handles = HandlesFor(env, first.producer(), &scratch);
+    const JavaHandles handles = held != nullptr
+                                    ? JavaHandles{held->resultClass.get(), held->callbacks}
+                                    : HandlesFor(env, first.producer(), &scratch);
     if (handles.resultClass == nullptr || handles.callbacks == nullptr) {
       if (!onCallersThread) env->ExceptionClear();
       TRACE(StreamsClient, Err, "Cannot report %d batches to Java: no %s", numBatches, kCallbacks);

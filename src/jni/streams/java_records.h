@@ -10,12 +10,25 @@
 #include <memory>
 
 #include "base/string_ref.h"
+#include "jni/support/references.h"
 #include "stream/producer_record.h"
 #include "stream/send_buffer.h"
 
 namespace vesk::fs::jni {
 
 class ProducerRecordJNI;
+
+// The class of the records' contexts and the method that takes a report, for a report that the
+// caller's thread makes once its Send has let the producer go. A close of the last streams client
+// may then let the cached class go, and this local reference keeps it.
+struct ReportHandles {
+  LocalRef<jclass> resultClass;
+  jmethodID callbacks = nullptr;
+};
+
+// Taken while the producer is sure to be open; empty, with Java's error pending, when the class or
+// the method cannot be had.
+ReportHandles HoldReportHandles(JNIEnv* env, jobject producer);
 
 // What the records of one Send share: the copy of their bytes, and the room that they are built
 // in, so that a Send allocates once however many records it carries. The last record to be
@@ -80,16 +93,19 @@ class ProducerRecordJNI final : public ProducerRecordCommon {
   void DoCallbacks(const PutResponse* resp, ProducerRecordBatch* batches, int32_t numBatches,
                    int32_t partitionIndex, int32_t err, JNIEnv* env) override;
 
-  // The same for records refused on the caller's thread, where an exception of Java's ends the
-  // report and stays pending for the caller.
-  void ReportRefused(ProducerRecordBatch* batch, int32_t err, JNIEnv* env);
+  // The same for records refused on the caller's thread, through handles held for it, where an
+  // exception of Java's ends the report and stays pending for the caller.
+  void ReportRefused(ProducerRecordBatch* batch, int32_t err, const ReportHandles& handles,
+                     JNIEnv* env);
 
   const ProducerJavaData& javaData() const { return *javaData_; }
   int32_t ctxIdx() const { return ctxIdx_; }
 
  private:
+  // With null `held`, the handles are looked up.
   void Report(const PutResponse* resp, ProducerRecordBatch* batches, int32_t numBatches,
-              int32_t partitionIndex, int32_t err, JNIEnv* env, bool onCallersThread);
+              int32_t partitionIndex, int32_t err, JNIEnv* env, bool onCallersThread,
+              const ReportHandles* held);
 
   ProducerJavaData* const javaData_;
   const StringRef topicFullName_;

@@ -80,11 +80,17 @@ class RefusedRecords {
     err_ = err;
   }
 
+  // While the Send still holds the producer: what the report after it needs of Java.
+  void HoldHandles(JNIEnv* env, jobject producer) {
+    if (first_ != nullptr) handles_ = HoldReportHandles(env, producer);
+  }
+
   void Report(JNIEnv* env) {
-    if (first_ != nullptr) first_->ReportRefused(batch_.get(), err_, env);
+    if (first_ != nullptr) first_->ReportRefused(batch_.get(), err_, handles_, env);
   }
 
  private:
+  ReportHandles handles_;
   std::unique_ptr<ProducerRecordBatch> batch_;
   ProducerRecordJNI* first_ = nullptr;
   int err_ = 0;
@@ -152,7 +158,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
     {
       // One Send for Close to wait for, from the first record to the last: Close ends the
       // producer once no Send is under way. The refusals are told after it, so that a callback may
-      // close the producer.
+      // close the producer, through handles of Java's held before it.
       const TovrinProducer::SendInProgress sending(producer);
       // A failed pin unwinds with OutOfMemoryError pending.
       const PinnedInts partitions(env, ids);
@@ -171,6 +177,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
           refused.Add(record, err);
         }
       }
+      refused.HoldHandles(env, self);
     }
     refused.Report(env);
     TRACE(StreamsClient, Debug, "----- Exiting jni Send -----");
