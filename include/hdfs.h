@@ -101,8 +101,9 @@ struct hdfsReadStatistics {
 hdfsFS hdfsConnect(const char* host, tPort port);
 
 /*
- * As hdfsConnect, but the handle acts as `user`; EINVAL when there is no such user. If `user` is
- * NULL, or this process may not impersonate others, the handle acts as the user of the process.
+ * As hdfsConnect, but the handle acts as `user`, or as the user of the process if `user` is NULL.
+ * Another user than the process's own needs the right to act for others (on a secure cluster, that
+ * of the ticket): without it, EPERM. EINVAL when there is no such user.
  */
 hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 

@@ -104,12 +104,41 @@ TEST_F(ConnectionTest, NewInstanceHasCachesOfItsOwn) {
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
 }
 
-TEST_F(ConnectionTest, UserIsIgnoredWithoutTheRightToImpersonate) {
-  if (cluster_.secure()) GTEST_SKIP() << "the ticket decides";
+// A handle asked for as another user is refused unless the process may act for others, and the
+// trace names what would allow it. The process's own user needs no right.
+TEST(ImpersonationTest, AnotherUserIsRefusedWithoutTheRightToImpersonate) {
+  const Cluster cluster({.secure = false});
+  CaptureStderr();
+  EXPECT_ERRNO(hdfsConnectAsUser("default", 0, "nobody"), nullptr, EPERM);
+  EXPECT_ERRNO(hdfsConnectAsUserNewInstance("default", 0, "nobody"), nullptr, EPERM);
+  EXPECT_ERRNO(hdfsConnectAsUser("default", 0, "no such user"), nullptr, EINVAL);
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("VESK_IMPERSONATION_ENABLED"));
+  EXPECT_THAT(log, HasSubstr(cluster.home().Path("conf/proxy/" + UserName())));
+
+  hdfsFS self = hdfsConnectAsUser("default", 0, UserName().c_str());
+  ASSERT_EQ(hdfsCreateDirectory(self, "/d"), 0);
+  EXPECT_EQ(cluster.Stat("/d").uid, getuid());
+  EXPECT_EQ(hdfsDisconnect(self), 0);
+}
+
+// Root grants the right with a file of the process user's name in the proxy directory.
+TEST(ImpersonationTest, AProcessThatMayImpersonateActsAsTheUserItAsksFor) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make the proxy directory";
+  const Cluster cluster({.secure = false});
+  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + UserName(), "");
+  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
+  cluster.MakeDirectory("/priv", {.mode = 0700, .uid = 1});
+  cluster.WriteFile("/priv/f", "secret", {.mode = 0600, .uid = 1});
+
   hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
-  ASSERT_EQ(hdfsCreateDirectory(other, "/d"), 0);
-  EXPECT_EQ(cluster_.Stat("/d").uid, getuid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/priv/f", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+  ASSERT_EQ(hdfsCreateDirectory(other, "/theirs"), 0);
+  EXPECT_EQ(cluster.Stat("/theirs").uid, getpwnam("nobody")->pw_uid);
   EXPECT_EQ(hdfsDisconnect(other), 0);
+  unsetenv("VESK_IMPERSONATION_ENABLED");
 }
 
 TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {

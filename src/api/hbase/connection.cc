@@ -21,10 +21,8 @@ namespace {
 
 // The identity of a connection made "as user", or null with `*err` set.
 std::unique_ptr<VeskCUserInfo> MakeUserInfo(TulmClient* client, const char* user, int* err) {
-  if (!TulmClient::ImpersonationEnabled()) {
-    TRACE(LibHdfsApi, Err,
-          "Impersonation is disabled; all attempts at impersonation will use the process user");
-  }
+  // Acting as the process user all the same would give the caller rights it did not ask for.
+  if ((*err = client->MayActAs(user)) != 0) return nullptr;
   int uid = 0;
   if ((*err = fs::GetUid(user, &uid)) != 0) {
     TRACE(LibHdfsApi, Err, "Unable to get user id for the user %s", user);
