@@ -176,13 +176,15 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
  *     O_RDONLY            reads a file that exists
  *     O_WRONLY, O_RDWR    create the file, with any missing parents, or EMPTY the one that exists
  *     ... | O_APPEND      keeps the contents instead, and starts at their end
+ *     ... | O_CREAT | O_EXCL
+ *                         only creates: EEXIST for a name that is taken, which stays as it is
  *
  * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755). `blocksize` is its
  * chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the directory's.
  * `bufferSize` and `replication` have no effect.
  *
- * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, or EINVAL for a
- * bad `blocksize` and for a path that is no regular file.
+ * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, EEXIST, or EINVAL
+ * for a bad `blocksize` and for a path that is no regular file.
  */
 hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
                       tSize blocksize);
