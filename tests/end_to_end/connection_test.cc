@@ -1,11 +1,14 @@
 // Handles, their users, and the options as the servers come to see them.
 
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
@@ -225,6 +228,38 @@ TEST(TicketFileTest, WhyTheFileIsNotUsedReachesTheTrace) {
   const std::string damaged = connectionOutput();
   EXPECT_THAT(damaged, traced("Failed to parse \\(decode phase\\) the TicketAndKeyFile entry"));
   EXPECT_THAT(damaged, Not(HasSubstr(record.substr(0, 33))));
+}
+
+// Takes from the calling thread, and the threads it starts, root's right to read any file.
+void GiveUpReadingOthersFiles() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  ASSERT_EQ(syscall(SYS_capget, &header, sets), 0);
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1U << (capability % 32);
+    sets[capability / 32].effective &= ~bit;
+    sets[capability / 32].permitted &= ~bit;
+  }
+  ASSERT_EQ(syscall(SYS_capset, &header, sets), 0);
+}
+
+// A ticket file that this process may not read is not a missing one: the trace says why.
+TEST(TicketFileTest, WhyTheFileCannotBeReadReachesTheTrace) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give the file away";
+  const Cluster cluster({.secure = true});
+  const std::string tickets = getenv("VESK_TICKETFILE_LOCATION");
+  ASSERT_EQ(chown(tickets.c_str(), getpwnam("daemon")->pw_uid, -1), 0);
+  std::filesystem::permissions(tickets, std::filesystem::perms(0600));
+  // Only the thread that connects, and those it starts, give the right up.
+  std::thread([&] {
+    GiveUpReadingOthersFiles();
+    CaptureStderr();
+    EXPECT_EQ(hdfsConnectNewInstance("default", 0), nullptr);
+    const std::string log = GetCapturedStderr();
+    EXPECT_THAT(log, testing::ContainsRegex("ERROR [A-Za-z]+ [^ ]+ Thread: [0-9]+ [^\n]*Failed to "
+                                            "set ticket and key file [^\n]*Permission denied"));
+    EXPECT_THAT(log, HasSubstr(tickets + ", err Permission denied (13)"));
+  }).join();
 }
 
 }  // namespace
