@@ -23,7 +23,10 @@
  * that cluster, and calls follow it there unless noted. Too many such steps give ELOOP.
  *
  * Caching. Paths and attributes are cached for a few seconds, so a change by another process may
- * take that long to show. An open file keeps the size it had, plus what this process writes.
+ * take that long to show. A path serves for 3 seconds from the walk that found it, however often it
+ * is used, so a right to pass through a directory that another process takes away lasts here no
+ * longer; one taken away through this process ends at once. An open file keeps the size it had,
+ * plus what this process writes.
  *
  * Threads. Any thread may call anything at any time, on the same handles too, except that a handle
  * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
