@@ -209,6 +209,12 @@ int VeskDBConnectionHandle::isTableEnabled(const char* tablePath, bool* enabled)
 }
 
 int VeskDBConnectionHandle::setThreadUser() {
+  // The connection was made while the process could act for its user. Once it no longer can, its
+  // calls are refused: going on as the process user would give them rights they never asked for.
+  if (veskUserInfo != nullptr && veskUserInfo->isImpersonatedUser() &&
+      tulmClient->MayActAs(veskUserInfo->getUserName()) != 0) {
+    return fs::kErrImpersonationRefused;
+  }
   const int err = fs::apiCommonSetThreadUser(tulmClient, veskUserInfo.get());
   if (err != 0) {
     TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", fs::STRERROR(err), err);

@@ -122,6 +122,7 @@ TEST_F(HbIdentityTest, AUserTheProcessMayNoLongerActForIsRefused) {
   clock.Advance(std::chrono::seconds(301));
 
   EXPECT_EQ(Put(other, "r2"), 243);
+  EXPECT_EQ(Put(other, "r2"), 243);  // And not as the process user either, once that is known.
   // The fixture's connection acts as the process user, who needs no right.
   User self{connection_, client_};
   EXPECT_EQ(Put(self, "r3"), 0);
