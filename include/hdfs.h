@@ -23,7 +23,10 @@
  * that cluster, and calls follow it there unless noted. Too many such steps give ELOOP.
  *
  * Caching. Paths and attributes are cached for a few seconds, so a change by another process may
- * take that long to show. An open file keeps the size it had, plus what this process writes.
+ * take that long to show. A path serves for 3 seconds from the walk that found it, however often it
+ * is used, so a right to pass through a directory that another process takes away lasts here no
+ * longer; one taken away through this process ends at once. An open file keeps the size it had,
+ * plus what this process writes.
  *
  * Threads. Any thread may call anything at any time, on the same handles too, except that a handle
  * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
@@ -101,8 +104,9 @@ struct hdfsReadStatistics {
 hdfsFS hdfsConnect(const char* host, tPort port);
 
 /*
- * As hdfsConnect, but the handle acts as `user`; EINVAL when there is no such user. If `user` is
- * NULL, or this process may not impersonate others, the handle acts as the user of the process.
+ * As hdfsConnect, but the handle acts as `user`, or as the user of the process if `user` is NULL.
+ * Another user than the process's own needs the right to act for others (on a secure cluster, that
+ * of the ticket): without it, EPERM. EINVAL when there is no such user.
  */
 hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 
@@ -175,13 +179,15 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
  *     O_RDONLY            reads a file that exists
  *     O_WRONLY, O_RDWR    create the file, with any missing parents, or EMPTY the one that exists
  *     ... | O_APPEND      keeps the contents instead, and starts at their end
+ *     ... | O_CREAT | O_EXCL
+ *                         only creates: EEXIST for a name that is taken, which stays as it is
  *
  * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755). `blocksize` is its
  * chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the directory's.
  * `bufferSize` and `replication` have no effect.
  *
- * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, or EINVAL for a
- * bad `blocksize` and for a path that is no regular file.
+ * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, EEXIST, or EINVAL
+ * for a bad `blocksize` and for a path that is no regular file.
  */
 hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize, short replication,
                       tSize blocksize);

@@ -125,8 +125,9 @@ typedef void (*hb_admin_disconnection_cb)(int32_t err, hb_admin_t admin, void* e
  * start, together with their error. */
 int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
                              hb_connection_t* connection_ptr);
-/* As `user`, when the process may act for others; otherwise as the process user. An unknown name
- * fails and leaves `*connection_ptr` as it was. */
+/* As `user`. Another user than the process's own needs the right to act for others (on a secure
+ * cluster, that of the ticket); without it the call fails with EPERM. That and an unknown name
+ * (EINVAL) leave `*connection_ptr` as it was. */
 int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root, const char* user,
                                      hb_connection_t* connection_ptr);
 /* Closes the connection's tables. Destroy its clients and admins first, and wait for their

@@ -47,7 +47,6 @@ bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid) {
   MutexLock lock(fidcacheMutex_);
   const auto entry = FindUsable(path, now);
   if (entry == lru_.end() || entry->walker != walker) return false;
-  entry->lastTouched = now;
   lru_.splice(lru_.begin(), lru_, entry);
   *fid = entry->fid;
   return true;
@@ -57,14 +56,19 @@ void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const F
   if (dontCache_ || walker == kUncachedWalker) return;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
+  const uint64_t provenAt = ProofOf(path, walker, now);
   if (const auto entry = FindUsable(path, now); entry != lru_.end()) {
-    if (entry->fid != fid || entry->walker != walker) lru_.splice(lru_.begin(), lru_, entry);
+    if (entry->fid != fid || entry->walker != walker) {
+      lru_.splice(lru_.begin(), lru_, entry);
+      entry->provenAt = provenAt;
+    } else {
+      entry->provenAt = std::max(entry->provenAt, provenAt);
+    }
     entry->fid = fid;
     entry->walker = walker;
-    entry->lastTouched = now;
     return;
   }
-  lru_.push_front({std::string(path), fid, now, walker});
+  lru_.push_front({std::string(path), fid, provenAt, walker});
   fidtable_.emplace(lru_.front().path, lru_.begin());
   UpdateLRU();
 }
@@ -92,12 +96,37 @@ void FidCache::PurgeFidCacheEntries(std::span<const std::string_view> prefixes) 
   }
 }
 
+void FidCache::PurgePathsThrough(const Fid& directory) {
+  MutexLock lock(fidcacheMutex_);
+  std::vector<std::string> directoryPaths;
+  for (const FidEntry& entry : lru_) {
+    if (entry.fid == directory) directoryPaths.push_back(entry.path);
+  }
+  const auto passesThrough = [&](const std::string& path) {
+    return directoryPaths.empty() || std::ranges::any_of(directoryPaths, [&](std::string_view dir) {
+             if (dir == "/") return true;
+             return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+           });
+  };
+  for (auto entry = lru_.begin(); entry != lru_.end();) {
+    entry = passesThrough(entry->path) ? DelFidCacheEntry(entry) : std::next(entry);
+  }
+}
+
 FidCache::Entries::iterator FidCache::FindUsable(std::string_view path, uint64_t now) {
   const auto found = fidtable_.find(path);
   if (found == fidtable_.end()) return lru_.end();
-  if (now < found->second->lastTouched + kEntryLifeSeconds) return found->second;
+  if (now < found->second->provenAt + kEntryLifeSeconds) return found->second;
   DelFidCacheEntry(found->second);
   return lru_.end();
+}
+
+uint64_t FidCache::ProofOf(std::string_view path, Walker walker, uint64_t now) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return now;
+  const auto directory = FindUsable(slash == 0 ? "/" : path.substr(0, slash), now);
+  if (directory == lru_.end() || directory->walker != walker) return now;
+  return std::min(now, directory->provenAt);
 }
 
 FidCache::Entries::iterator FidCache::DelFidCacheEntry(Entries::iterator entry) {

@@ -19,8 +19,12 @@ namespace vesk::fs {
 
 class InodeTab;
 
-// The path cache: remembers what fid a full path led to, until 3 seconds after its last use.
-// Paths are compared byte by byte.
+// The path cache: remembers what fid a full path led to. Paths are compared byte by byte.
+//
+// An entry spares its user the walk in which the servers check the right to pass through each
+// directory, so it lasts 3 seconds from the walk that proved it, however often it is used: a right
+// taken away elsewhere lasts no longer here. A path learnt below a cached directory (by a listing,
+// or a lookup that starts there) has no more of a proof than that directory, and expires with it.
 //
 // A walk passes each directory on the rights of one identity, the walker, so a path serves only the
 // walker that learnt it; another one walks again. One path holds one walker's entry at a time.
@@ -60,11 +64,16 @@ class FidCache {
   void PurgeFidCacheEntries(std::span<const std::string_view> prefixes) EXCLUDES(fidcacheMutex_);
   void PurgeFidCacheEntries(std::string_view prefix) { PurgeFidCacheEntries({&prefix, 1}); }
 
+  // For a directory whose mode, owner or group has changed: removes every path that passes through
+  // it, for all walkers. Those are found by the paths of `directory` that are cached; when none is,
+  // every path goes.
+  void PurgePathsThrough(const Fid& directory) EXCLUDES(fidcacheMutex_);
+
  private:
   struct FidEntry {
     std::string path;
     Fid fid;
-    uint64_t lastTouched;  // In seconds of the wall clock.
+    uint64_t provenAt;  // The second of the wall clock when a walk proved the path.
     Walker walker;
   };
   using Entries = std::list<FidEntry>;
@@ -96,6 +105,9 @@ class FidCache {
 
   // Removes an expired entry instead of returning it.
   Entries::iterator FindUsable(std::string_view path, uint64_t now) REQUIRES(fidcacheMutex_);
+  // When the right to reach `path` was proved, for a walk that ends `now`: no later than the proof
+  // of its directory, if that is cached for the same walker.
+  uint64_t ProofOf(std::string_view path, Walker walker, uint64_t now) REQUIRES(fidcacheMutex_);
   Entries::iterator DelFidCacheEntry(Entries::iterator entry) REQUIRES(fidcacheMutex_);
   void UpdateLRU() REQUIRES(fidcacheMutex_);
 

@@ -93,6 +93,25 @@ void TulmClient::CheckImpersonation(const std::string& userName) {
   if (!granted) TRACE(Client, Debug, "Impersonation not allowed for this process");
 }
 
+bool TulmClient::MayImpersonateNow() {
+  if (performImpersonationCheck_ && WallSeconds() > lastImpersonationCheck + kRecheckSeconds) {
+    CheckImpersonation(GetUserName(static_cast<int>(clientUid())));
+  }
+  return ImpersonationEnabled();
+}
+
+int TulmClient::MayActAs(const char* userName) {
+  if (userName == nullptr || userName == userName_ || MayImpersonateNow()) return 0;
+  int uid = 0;
+  if (int err = GetUid(userName, &uid)) return err;
+  if (static_cast<uid_t>(uid) == clientUid()) return 0;
+  TRACE(Client, Err,
+        "User %s may not act as user %s: impersonation is not allowed for this process. Setting "
+        "%s and a file %s allow it",
+        userName_, userName, kImpersonationVariable, InstallPath("conf/proxy/" + userName_));
+  return EPERM;
+}
+
 bool TulmClient::UserValidForOperation(uid_t userID, const char* userName) {
   if (!performImpersonationCheck_) {
     TRACE(Client, Debug, "UserValidForOperation: Impersonation check not required");
@@ -113,10 +132,7 @@ bool TulmClient::UserValidForOperation(uid_t userID, const char* userName) {
     return false;
   }
 
-  if (WallSeconds() > lastImpersonationCheck + kRecheckSeconds) {
-    CheckImpersonation(GetUserName(static_cast<int>(self)));
-  }
-  if (ImpersonationEnabled()) return true;
+  if (MayImpersonateNow()) return true;
   TRACE(Client, Err,
         "User %d is attempting to impersonate user %d but impersonation is not enabled for %u.  "
         "Check your configuration to ensure that impersonation is enabled for %u",

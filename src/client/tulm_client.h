@@ -261,6 +261,10 @@ class TulmClient {
   // Whether this process may act for other users at all, and for this one.
   static bool ImpersonationEnabled();
   bool UserValidForOperation(uid_t userID, const char* userName);
+  // For a handle asked for as `userName` (null for the process user): 0 when it may act as that
+  // user, EPERM with a trace that says what would allow it, or EINVAL for an unknown name. The
+  // process's own user needs no right.
+  [[nodiscard]] int MayActAs(const char* userName);
   // False where the servers judge that by the caller's ticket.
   bool PerformImpersonationCheck() const { return performImpersonationCheck_; }
 
@@ -717,6 +721,8 @@ class TulmClient {
   bool IsTicketReplaced() const;
   void PublishIdentity(ProcessIdentity identity) EXCLUDES(mutex_);
   void CheckImpersonation(const std::string& userName);
+  // ImpersonationEnabled, looked at again when the last look is more than five minutes old.
+  bool MayImpersonateNow();
 
   void FallBackToOlderProcedure(int procId);
 

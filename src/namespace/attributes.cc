@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "client/fid_cache.h"
 #include "client/fidmap.h"
 #include "client/inode_table.h"
 #include "client/server_call.h"
@@ -122,6 +123,10 @@ int ApplyChanges(TulmClient* client, const Fid& fid, const TulmClntFileAttr& fat
     truncation->Commit();
   } else if (fattr.mask & (AttrMaskMode | AttrMaskUid | AttrMaskGid)) {
     itab.IncrementVersion(fid, 0);  // Readers have to prove their right anew.
+    // And so do the users of the paths that pass through a directory, whichever front they use.
+    if (!response.has_attr() || response.attr().type() == FTDirectory) {
+      client->fidCache().PurgePathsThrough(fid);
+    }
   }
   if (!response.has_attr()) {
     itab.Invalidate(fid, /*force=*/false);

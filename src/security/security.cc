@@ -172,8 +172,11 @@ int Security::GetAndSetTicketAndKeyFile() {
   const std::string& file = *ticketFileLocation_;
   SecurityLog(kSecurityProgress, "GetAndSetTicketAndKeyFile: Using ticketfile %s\n", file.c_str());
   if (int err = ticketAndKeyStore_->SetTicketAndKeyFile(file)) {
-    SecurityLog(kSecurityProgress, "Failed to set ticket and key file %s, err %s (%u)\n",
-                file.c_str(), SystemErrorText(err), err);
+    // Callers hear of a missing ticket whatever the cause, so a file that is there but cannot be
+    // used must say why in the trace.
+    SecurityLog(err == ENOENT ? kSecurityProgress : kSecurityFailure,
+                "Failed to set ticket and key file %s, err %s (%u)\n", file.c_str(),
+                SystemErrorText(err), err);
     return ENOENT;
   }
   return 0;

@@ -31,20 +31,43 @@ class FidCacheTest : public testing::Test {
   FidCache::Walker walker_ = cache_.WalkerOf(1000, kGroups, 100);
 };
 
-TEST_F(FidCacheTest, APathLastsWhileItIsUsed) {
+// Use does not prolong a path: its walk proved the right to reach it at one moment only.
+TEST_F(FidCacheTest, APathLastsAFixedTimeFromItsWalkHoweverOftenItIsUsed) {
   test::FakeClock clock;
   Add("/used", {1, 10, 1});
   Add("/used", {1, 11, 1});
   Add("/idle", {1, 12, 1});
-  for (int second = 0; second < 5; ++second) {
+  for (int second = 1; second < 3; ++second) {
     clock.Advance(1s);
-    EXPECT_EQ(InodeNumberOf("/used"), 11);
+    EXPECT_EQ(InodeNumberOf("/used"), 11) << second;
   }
+  clock.Advance(1s);
+  EXPECT_EQ(InodeNumberOf("/used"), 0);
   Fid fid;
   EXPECT_FALSE(cache_.DeleteFidCacheEntry("/idle", &fid));
+
+  Add("/used", {1, 11, 1});  // A new walk.
+  clock.Advance(2s);
   EXPECT_TRUE(cache_.DeleteFidCacheEntry("/used", &fid));
   EXPECT_EQ(fid.cinum, 11);
   EXPECT_EQ(InodeNumberOf("/used"), 0);
+}
+
+// A path learnt from a cached directory rests on that directory's proof, not on one of its own.
+TEST_F(FidCacheTest, APathLearntBelowACachedDirectoryExpiresWithIt) {
+  test::FakeClock clock;
+  const FidCache::Walker other = cache_.WalkerOf(1001, kGroups, 100);
+  Add("/d", {1, 10, 1});
+  Add("/", {1, 30, 1});
+  cache_.CreateFidCacheEntry("/e", other, {1, 20, 1});
+  clock.Advance(2s);
+  Add("/d/f", {1, 11, 1});
+  Add("/e/f", {1, 21, 1});
+  Add("/g", {1, 31, 1});
+  clock.Advance(1s);
+  EXPECT_EQ(InodeNumberOf("/d/f"), 0);
+  EXPECT_EQ(InodeNumberOf("/g"), 0);
+  EXPECT_EQ(InodeNumberOf("/e/f"), 21);
 }
 
 TEST_F(FidCacheTest, TheLeastRecentlyUsedPathMakesRoom) {
@@ -68,6 +91,29 @@ TEST_F(FidCacheTest, APurgeDropsEveryPathWithThePrefixAndItsInode) {
   for (const char* path : {"/a", "/a/b", "/ab"}) EXPECT_EQ(InodeNumberOf(path), 0) << path;
   EXPECT_EQ(InodeNumberOf("/b"), 4);
   EXPECT_EQ(itab_.FillFattrFromInodeCache({1, 2, 1}, nullptr, false), 1);
+}
+
+// Whoever may pass through a directory changes with its mode, owner or group, for all walkers.
+TEST_F(FidCacheTest, AChangeOfADirectorysRightsDropsThePathsThroughIt) {
+  const FidCache::Walker other = cache_.WalkerOf(1001, kGroups, 100);
+  const Fid directory{1, 10, 1};
+  Add("/a/d", directory);
+  cache_.CreateFidCacheEntry("/a/d/f", other, {1, 11, 1});
+  cache_.CreateFidCacheEntry("/link/sub/g", other, {1, 12, 1});
+  cache_.CreateFidCacheEntry("/link", other, directory);
+  for (const char* path : {"/a/dx", "/a", "/b/f"}) Add(path, {2, 13, 1});
+
+  cache_.PurgePathsThrough(directory);
+  Fid fid;
+  for (const char* path : {"/a/d", "/link"}) EXPECT_EQ(InodeNumberOf(path), 0) << path;
+  for (const char* path : {"/a/d/f", "/link/sub/g"}) {
+    EXPECT_FALSE(cache_.GetFidFromCache(path, other, &fid)) << path;
+  }
+  for (const char* path : {"/a/dx", "/a", "/b/f"}) EXPECT_EQ(InodeNumberOf(path), 13) << path;
+
+  // Without a path of the directory, nothing tells which paths pass through it.
+  cache_.PurgePathsThrough({3, 10, 1});
+  for (const char* path : {"/a/dx", "/a", "/b/f"}) EXPECT_EQ(InodeNumberOf(path), 0) << path;
 }
 
 TEST_F(FidCacheTest, APathServesOnlyTheIdentityThatWalkedIt) {

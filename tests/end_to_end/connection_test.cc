@@ -1,11 +1,14 @@
 // Handles, their users, and the options as the servers come to see them.
 
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
@@ -104,12 +107,41 @@ TEST_F(ConnectionTest, NewInstanceHasCachesOfItsOwn) {
   EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
 }
 
-TEST_F(ConnectionTest, UserIsIgnoredWithoutTheRightToImpersonate) {
-  if (cluster_.secure()) GTEST_SKIP() << "the ticket decides";
+// A handle asked for as another user is refused unless the process may act for others, and the
+// trace names what would allow it. The process's own user needs no right.
+TEST(ImpersonationTest, AnotherUserIsRefusedWithoutTheRightToImpersonate) {
+  const Cluster cluster({.secure = false});
+  CaptureStderr();
+  EXPECT_ERRNO(hdfsConnectAsUser("default", 0, "nobody"), nullptr, EPERM);
+  EXPECT_ERRNO(hdfsConnectAsUserNewInstance("default", 0, "nobody"), nullptr, EPERM);
+  EXPECT_ERRNO(hdfsConnectAsUser("default", 0, "no such user"), nullptr, EINVAL);
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("VESK_IMPERSONATION_ENABLED"));
+  EXPECT_THAT(log, HasSubstr(cluster.home().Path("conf/proxy/" + UserName())));
+
+  hdfsFS self = hdfsConnectAsUser("default", 0, UserName().c_str());
+  ASSERT_EQ(hdfsCreateDirectory(self, "/d"), 0);
+  EXPECT_EQ(cluster.Stat("/d").uid, getuid());
+  EXPECT_EQ(hdfsDisconnect(self), 0);
+}
+
+// Root grants the right with a file of the process user's name in the proxy directory.
+TEST(ImpersonationTest, AProcessThatMayImpersonateActsAsTheUserItAsksFor) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make the proxy directory";
+  const Cluster cluster({.secure = false});
+  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + UserName(), "");
+  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
+  cluster.MakeDirectory("/priv", {.mode = 0700, .uid = 1});
+  cluster.WriteFile("/priv/f", "secret", {.mode = 0600, .uid = 1});
+
   hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
-  ASSERT_EQ(hdfsCreateDirectory(other, "/d"), 0);
-  EXPECT_EQ(cluster_.Stat("/d").uid, getuid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_ERRNO(hdfsOpenFile(other, "/priv/f", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+  ASSERT_EQ(hdfsCreateDirectory(other, "/theirs"), 0);
+  EXPECT_EQ(cluster.Stat("/theirs").uid, getpwnam("nobody")->pw_uid);
   EXPECT_EQ(hdfsDisconnect(other), 0);
+  unsetenv("VESK_IMPERSONATION_ENABLED");
 }
 
 TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
@@ -196,6 +228,38 @@ TEST(TicketFileTest, WhyTheFileIsNotUsedReachesTheTrace) {
   const std::string damaged = connectionOutput();
   EXPECT_THAT(damaged, traced("Failed to parse \\(decode phase\\) the TicketAndKeyFile entry"));
   EXPECT_THAT(damaged, Not(HasSubstr(record.substr(0, 33))));
+}
+
+// Takes from the calling thread, and the threads it starts, root's right to read any file.
+void GiveUpReadingOthersFiles() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  ASSERT_EQ(syscall(SYS_capget, &header, sets), 0);
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1U << (capability % 32);
+    sets[capability / 32].effective &= ~bit;
+    sets[capability / 32].permitted &= ~bit;
+  }
+  ASSERT_EQ(syscall(SYS_capset, &header, sets), 0);
+}
+
+// A ticket file that this process may not read is not a missing one: the trace says why.
+TEST(TicketFileTest, WhyTheFileCannotBeReadReachesTheTrace) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give the file away";
+  const Cluster cluster({.secure = true});
+  const std::string tickets = getenv("VESK_TICKETFILE_LOCATION");
+  ASSERT_EQ(chown(tickets.c_str(), getpwnam("daemon")->pw_uid, -1), 0);
+  std::filesystem::permissions(tickets, std::filesystem::perms(0600));
+  // Only the thread that connects, and those it starts, give the right up.
+  std::thread([&] {
+    GiveUpReadingOthersFiles();
+    CaptureStderr();
+    EXPECT_EQ(hdfsConnectNewInstance("default", 0), nullptr);
+    const std::string log = GetCapturedStderr();
+    EXPECT_THAT(log, testing::ContainsRegex("ERROR [A-Za-z]+ [^ ]+ Thread: [0-9]+ [^\n]*Failed to "
+                                            "set ticket and key file [^\n]*Permission denied"));
+    EXPECT_THAT(log, HasSubstr(tickets + ", err Permission denied (13)"));
+  }).join();
 }
 
 }  // namespace

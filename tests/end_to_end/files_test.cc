@@ -89,6 +89,27 @@ TEST_F(FilesTest, OpenSaysWhatIsInTheWay) {
   EXPECT_EQ(Get("/d/f"), "kept");
 }
 
+// An exclusive create means "never a file that is there": it leaves one whole, a link to one too.
+// Without O_CREAT, O_EXCL counts for nothing.
+TEST_F(FilesTest, AnExclusiveCreateNeverOpensAFileThatExists) {
+  cluster_.WriteFile("/f", "nine byte");
+  cluster_.MakeSymlink("/link", "/f");
+  for (const int flags : {O_WRONLY | O_CREAT | O_EXCL, O_RDWR | O_CREAT | O_EXCL,
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND}) {
+    SCOPED_TRACE(flags);
+    EXPECT_ERRNO(Open("/f", flags), nullptr, EEXIST);
+    EXPECT_ERRNO(Open("/link", flags), nullptr, EEXIST);
+    EXPECT_EQ(cluster_.ReadFile("/f"), "nine byte");
+  }
+  cluster_.MakeDirectory("/d");
+  EXPECT_ERRNO(Open("/d", O_WRONLY | O_CREAT | O_EXCL), nullptr, EEXIST);
+
+  EXPECT_EQ(Put("/new", "made", O_WRONLY | O_CREAT | O_EXCL), 0);
+  EXPECT_EQ(cluster_.ReadFile("/new"), "made");
+  EXPECT_EQ(Put("/f", "new", O_WRONLY | O_EXCL), 0);
+  EXPECT_EQ(cluster_.ReadFile("/f"), "new");
+}
+
 TEST_F(FilesTest, BadPathsAndHandlesAreRefusedByEveryCall) {
   cluster_.WriteFile("/f");
   using Call = std::function<bool(hdfsFS, const char*)>;  // Whether it failed.

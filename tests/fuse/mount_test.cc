@@ -67,6 +67,16 @@ class MountTest : public testing::Test {
     return output;
   }
 
+  // Whether `command` succeeds on the mount as the user nobody, to whom the way to it is closed.
+  bool SucceedsAsNobody(const std::string& command) {
+    ChildProcess shell({"/bin/sh", "-c",
+                        "cd $MOUNT && exec setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                            command + " >/dev/null 2>&1"},
+                       {"MOUNT=" + mountPoint_});
+    shell.ReadAll();
+    return shell.Wait() == 0;
+  }
+
   // $LOCAL/tree: files of the sizes at which the data path changes its road, links, and modes.
   void MakeSourceTree() {
     Run(R"(mkdir -p $LOCAL/tree/{src/{a,b}/{x,y},empty,'with space'}; cd $LOCAL/tree
@@ -165,6 +175,35 @@ TEST_F(MountTest, RightsAreThoseThatPosixGives) {
                      why bin 'chmod 0777 w')sh"),
             "f\nPermission denied\nPermission denied\nPermission denied\nPermission denied\n"
             "done\ndone\n777\n777\na\nhi\nb\ndone\ntouched\nOperation not permitted\n");
+}
+
+// A right taken away by another client ends within the time that the kernel keeps attributes plus
+// that of the library's caches, however often the path is used; one taken away through the mount
+// ends at once.
+TEST_F(MountTest, ARightTakenAwayEndsForAnotherUser) {
+  if (!IsRoot()) GTEST_SKIP() << "only root can act as other users";
+  constexpr auto kKernelTime = std::chrono::seconds(1);
+  constexpr auto kLibraryTime = std::chrono::seconds(3);
+  constexpr auto kSlack = std::chrono::seconds(1);  // For the processes that each try starts.
+  Run("mkdir -p elsewhere here/sub mine; chmod 0755 elsewhere here here/sub\n"
+      "for d in elsewhere here here/sub mine; do echo data > $d/f; done\n"
+      "chown nobody mine; chmod 0700 mine");
+  for (const char* file : {"elsewhere/f", "here/f", "here/sub/f", "mine/f"}) {
+    ASSERT_TRUE(SucceedsAsNobody(std::string("cat ") + file)) << file;
+  }
+
+  cluster_.SetAttributes("/elsewhere", {.mode = 0700});
+  const auto revoked = std::chrono::steady_clock::now();
+  while (SucceedsAsNobody("cat elsewhere/f")) {
+    ASSERT_LT(std::chrono::steady_clock::now() - revoked, 4 * (kKernelTime + kLibraryTime));
+  }
+  EXPECT_LE(std::chrono::steady_clock::now() - revoked, kKernelTime + kLibraryTime + kSlack);
+
+  Run("chmod 0700 here; chown daemon mine");
+  for (const char* file : {"here/f", "here/sub/f", "mine/f"}) {
+    EXPECT_FALSE(SucceedsAsNobody(std::string("cat ") + file)) << file;
+  }
+  EXPECT_EQ(Run("cat elsewhere/f here/sub/f mine/f"), "data\ndata\ndata\n");
 }
 
 TEST_F(MountTest, ASecondUserIsKeptOutOfAPrivateFile) {

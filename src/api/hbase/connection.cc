@@ -21,10 +21,8 @@ namespace {
 
 // The identity of a connection made "as user", or null with `*err` set.
 std::unique_ptr<VeskCUserInfo> MakeUserInfo(TulmClient* client, const char* user, int* err) {
-  if (!TulmClient::ImpersonationEnabled()) {
-    TRACE(LibHdfsApi, Err,
-          "Impersonation is disabled; all attempts at impersonation will use the process user");
-  }
+  // Acting as the process user all the same would give the caller rights it did not ask for.
+  if ((*err = client->MayActAs(user)) != 0) return nullptr;
   int uid = 0;
   if ((*err = fs::GetUid(user, &uid)) != 0) {
     TRACE(LibHdfsApi, Err, "Unable to get user id for the user %s", user);
@@ -211,6 +209,12 @@ int VeskDBConnectionHandle::isTableEnabled(const char* tablePath, bool* enabled)
 }
 
 int VeskDBConnectionHandle::setThreadUser() {
+  // The connection was made while the process could act for its user. Once it no longer can, its
+  // calls are refused: going on as the process user would give them rights they never asked for.
+  if (veskUserInfo != nullptr && veskUserInfo->isImpersonatedUser() &&
+      tulmClient->MayActAs(veskUserInfo->getUserName()) != 0) {
+    return fs::kErrImpersonationRefused;
+  }
   const int err = fs::apiCommonSetThreadUser(tulmClient, veskUserInfo.get());
   if (err != 0) {
     TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", fs::STRERROR(err), err);

@@ -68,7 +68,8 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   int isTableEnabled(const char* tablePath, bool* enabled) EXCLUDES(connMutex);
 
   // Makes the calling thread's requests those of the connection's user (the process user when it
-  // has none). 0, or the error of apiCommonSetThreadUser.
+  // has none). 0, kErrImpersonationRefused when the process may no longer act for that user, or the
+  // error of apiCommonSetThreadUser.
   int setThreadUser();
 
   TulmClient* getTulmClient() const { return tulmClient; }

@@ -38,8 +38,9 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
       return nullptr;
     }
     if (hdfsFS fs = GetFSFromClient(client, user)) return fs;
+    const int err = errno;
     if (newInstance) posix::RemoveAndPurgeClient(client);
-    errno = EINVAL;
+    errno = err;
     return nullptr;
   });
 }

@@ -56,11 +56,12 @@ int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix
                    Stream* stream) {
   const hdfsStreamType type = StreamTypeOf(flags);
   const bool append = (flags & O_APPEND) != 0;
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   // Emptying a file needs no right to read it, so an open that does must be checked first.
-  file.overwrite = !append && !CanRead(type);
+  file.overwrite = !append && !CanRead(type) && !exclusive;
   int err = posix::create(client, path, file, stream);
   // The name may be held by a file that is still whole, or by a symbolic link to one.
-  const bool nameTaken = err == EEXIST;
+  const bool nameTaken = err == EEXIST && !exclusive;
   if (nameTaken) err = posix::open(client, type, path, stream);
   if (err == 0) err = CheckAccess(**stream, path, flags);
   if (err != 0) return err;

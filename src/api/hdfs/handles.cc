@@ -42,6 +42,10 @@ TulmClient* GetTulmClntFromFS(hdfsFS fs) {
 }
 
 hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
+  if (int err = clnt->MayActAs(user)) {
+    errno = err;
+    return nullptr;
+  }
   auto handle = std::make_unique<hdfsFSInternal>();
   handle->clnt = clnt;
   const char* name = TulmClient::ImpersonationEnabled() ? user : nullptr;

@@ -45,8 +45,9 @@ TulmClient* GetTulmClntFromFS(hdfsFS fs);
 // The client alone. Returns 0, or -1 with errno EINVAL or, after a disconnect, ESTALE.
 int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt);
 
-// A new handle, for `user` if this process may impersonate and else for its own. Null, with errno
-// EINVAL, for a user who cannot be resolved.
+// A new handle for `user`, or for the process user when `user` is null. Null, with errno EPERM when
+// `user` is another user and this process may not impersonate, or EINVAL for a user who cannot be
+// resolved.
 hdfsFS GetFSFromClient(TulmClient* clnt, const char* user);
 
 inline void SetFSHandleType(hdfsFS fs, hdfsHandleType value) { fs->type = value; }

@@ -122,6 +122,7 @@ TEST_F(HbIdentityTest, AUserTheProcessMayNoLongerActForIsRefused) {
   clock.Advance(std::chrono::seconds(301));
 
   EXPECT_EQ(Put(other, "r2"), 243);
+  EXPECT_EQ(Put(other, "r2"), 243);  // And not as the process user either, once that is known.
   // The fixture's connection acts as the process user, who needs no right.
   User self{connection_, client_};
   EXPECT_EQ(Put(self, "r3"), 0);
@@ -129,26 +130,24 @@ TEST_F(HbIdentityTest, AUserTheProcessMayNoLongerActForIsRefused) {
   Disconnect(other);
 }
 
-// Without the grant the process acts for nobody: a connection as another user sends as the
-// process user, and nothing is refused.
-TEST_F(HbUngrantedIdentityTest, AConnectionAsAnotherUserSendsAsTheProcessUser) {
+// Without the grant the process acts for nobody but itself: a connection as another user is
+// refused, with a trace that names what would allow it, while one as the process user is made.
+TEST_F(HbUngrantedIdentityTest, AConnectionAsAnotherUserIsRefused) {
+  hb_connection_t other = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hb_connection_create_as_user(nullptr, nullptr, kFirstUser, &other), EPERM);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("VESK_IMPERSONATION_ENABLED"));
+  EXPECT_EQ(other, nullptr);
+
   User self = ConnectAs(ProcessUserName());
-  User other = ConnectAs(kFirstUser);
-  const auto impersonating = [](const User& user) {
-    return db::handle_cast<db::VeskDBConnectionHandle>(user.connection)
-        ->getUserInfo()
-        ->isImpersonatedUser();
-  };
-  EXPECT_FALSE(impersonating(self));
-  EXPECT_TRUE(impersonating(other));
+  EXPECT_FALSE(db::handle_cast<db::VeskDBConnectionHandle>(self.connection)
+                   ->getUserInfo()
+                   ->isImpersonatedUser());
   cluster_.ForgetRequests();
   EXPECT_EQ(Put(self, "r1"), 0);
-  EXPECT_EQ(Put(other, "r2"), 0);
-  const auto processUid = static_cast<int64_t>(getuid());
-  EXPECT_THAT(ClaimedUids(), testing::Each(processUid));
-  EXPECT_EQ(ClaimedUids().size(), 2U);
+  EXPECT_THAT(ClaimedUids(), testing::ElementsAre(static_cast<int64_t>(getuid())));
   Disconnect(self);
-  Disconnect(other);
 }
 
 }  // namespace

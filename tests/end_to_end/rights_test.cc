@@ -1,0 +1,133 @@
+// Rights that change while this process has the paths cached. A cached path spares a user the walk
+// that the servers check, so it may serve only as long as the walk that proved it.
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "end_to_end/hdfs_fixture.h"
+#include "support/fake_clock.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a walk's proof lasts in the path cache.
+constexpr auto kPathLife = 3s;
+
+uint32_t UidOf(const char* user) { return getpwnam(user)->pw_uid; }
+uint32_t GidOf(const char* group) { return getgrnam(group)->gr_gid; }
+
+// Whether `fs` can open and read `path`, and whether it can get its attributes.
+struct Outcome {
+  bool opened;
+  bool described;
+};
+Outcome TryRead(hdfsFS fs, const std::string& path) {
+  Outcome outcome{};
+  if (hdfsFile file = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0)) {
+    char byte = 0;
+    outcome.opened = hdfsRead(fs, file, &byte, 1) == 1;
+    hdfsCloseFile(fs, file);
+  }
+  if (hdfsFileInfo* info = hdfsGetPathInfo(fs, path.c_str())) {
+    outcome.described = true;
+    hdfsFreeFileInfo(info, 1);
+  }
+  return outcome;
+}
+
+// The secure stand-in lets the process act as any user, so one client serves both users here.
+class RightsTest : public testing::Test {
+ protected:
+  ~RightsTest() override {
+    hdfsDisconnect(nobody_);
+    hdfsDisconnect(self_);
+  }
+
+  Cluster cluster_{{.secure = true}};
+  hdfsFS self_ = hdfsConnect("default", 0);
+  hdfsFS nobody_ = hdfsConnectAsUser("default", 0, "nobody");
+};
+
+// Another client takes the right away. This one hears nothing of it, and keeps using the path at
+// the rhythm of each row; the path serves only until its walk's time is up.
+TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTheRhythm) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.MakeDirectory("/locked", {.mode = 0700});
+  const struct {
+    const char* change;
+    std::function<int(const std::string& top)> revoke;
+  } changes[] = {
+      {"mode", [&](const std::string& top) { return hdfsChmod(elsewhere, top.c_str(), 0700); }},
+      {"rename into a private directory",
+       [&](const std::string& top) {
+         return hdfsRename(elsewhere, top.c_str(), ("/locked" + top).c_str());
+       }},
+  };
+  int n = 0;
+  for (const auto rhythm : {500ms, 1000ms, 2000ms}) {
+    for (const auto& [change, revoke] : changes) {
+      SCOPED_TRACE(std::string(change) + " every " + std::to_string(rhythm.count()) + " ms");
+      const std::string top = "/pub" + std::to_string(++n);
+      cluster_.WriteFile(top + "/f", "data", {.mode = 0644});
+      FakeClock clock;
+      ASSERT_TRUE(TryRead(nobody_, top + "/f").opened);
+      ASSERT_EQ(revoke(top), 0);
+      for (auto since = 0ms; since < kPathLife; since += rhythm) {
+        clock.Advance(rhythm);
+        TryRead(nobody_, top + "/f");
+      }
+      const Outcome late = TryRead(nobody_, top + "/f");
+      EXPECT_FALSE(late.opened);
+      EXPECT_FALSE(late.described);
+    }
+  }
+  hdfsDisconnect(elsewhere);
+}
+
+// This client made the change, so it knows at once which of its cached paths no longer hold.
+TEST_F(RightsTest, AChangeOfADirectorysRightsThroughThisClientTakesEffectAtOnce) {
+  const uint32_t nobody = UidOf("nobody");
+  const struct {
+    const char* change;
+    Attributes before;
+    std::function<int(const char* top)> revoke;
+  } changes[] = {
+      {"mode", {.mode = 0755}, [&](const char* top) { return hdfsChmod(self_, top, 0700); }},
+      {"owner",
+       {.mode = 0700, .uid = nobody},
+       [&](const char* top) { return hdfsChown(self_, top, "daemon", nullptr); }},
+      {"group",
+       {.mode = 0070, .uid = 0, .gid = GidOf("nogroup")},
+       [&](const char* top) { return hdfsChown(self_, top, nullptr, "root"); }},
+  };
+  int n = 0;
+  for (const auto& [change, before, revoke] : changes) {
+    SCOPED_TRACE(change);
+    const std::string top = "/dir" + std::to_string(++n);
+    cluster_.MakeDirectory(top, before);
+    for (const char* file : {"/f", "/sub/f"}) {
+      cluster_.WriteFile(top + file, "data", {.mode = 0644});
+      // One path holds the entry of one user at a time: the last to walk it.
+      ASSERT_TRUE(TryRead(self_, top + file).opened) << file;
+      ASSERT_TRUE(TryRead(nobody_, top + file).opened) << file;
+    }
+    ASSERT_EQ(revoke(top.c_str()), 0);
+    for (const char* file : {"/f", "/sub/f"}) {
+      const Outcome refused = TryRead(nobody_, top + file);
+      EXPECT_FALSE(refused.opened) << file;
+      EXPECT_FALSE(refused.described) << file;
+      // Nothing that the servers allow is refused.
+      const Outcome allowed = TryRead(self_, top + file);
+      EXPECT_TRUE(allowed.opened && allowed.described) << file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
