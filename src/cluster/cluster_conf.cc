@@ -10,8 +10,10 @@
 #include "base/install_root.h"
 #include "base/local_file.h"
 #include "base/server_address.h"
+#include "base/string_printf.h"
 #include "base/text.h"
 #include "security/cluster_options.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
@@ -103,7 +105,8 @@ std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t m
 ClusterConfParser::ClusterConfParser(const char* confFile) {
   const std::string path = confFile ? confFile : DefaultClusterConfPath();
   if (int err = ReadLocalFile(path, &text_)) {
-    printf("error opening %s, err=%s\n", path.c_str(), SystemErrorText(err));
+    TRACE_TEXT(LibHdfsFCClusterconf, Err,
+               StringPrintf("error opening %s, err=%s", path.c_str(), SystemErrorText(err)));
     text_.clear();
   }
 }
@@ -112,7 +115,7 @@ ClusterConfParser::ClusterConfParser(const char* confStr, int confStrSize) {
   if (confStr && confStrSize > 0) {
     text_.assign(confStr, confStrSize);
   } else {
-    printf("Zero size string passed for configuration");
+    TRACE_TEXT(LibHdfsFCClusterconf, Err, "Zero size string passed for configuration");
   }
 }
 
