@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "base/errors.h"
@@ -39,6 +42,20 @@ uint32_t HashOfLine(std::string_view line) {
 }  // namespace
 
 std::string DefaultClusterConfPath() { return InstallPath("conf/vesk-clusters.conf"); }
+
+int TraceUnreadableClusterList() {
+  const std::string path = DefaultClusterConfPath();
+  if (access(path.c_str(), R_OK) == 0) return 0;
+  const int err = errno;
+  const char* home = getenv("VESK_HOME");
+  TRACE_TEXT(LibHdfsFCClusterconf, Err,
+             StringPrintf("Cannot read the cluster list %s: %s. It is conf/vesk-clusters.conf "
+                          "below the installation root, %s",
+                          path.c_str(), SystemErrorText(err),
+                          home != nullptr ? StringPrintf("VESK_HOME=%s", home).c_str()
+                                          : "/opt/vesk while VESK_HOME is unset"));
+  return err;
+}
 
 bool ConvertIP(const char* ipaddr, uint32_t* ip) {
   uint32_t a, b, c, d;
