@@ -145,6 +145,7 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "done\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
+  EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
 }
 
