@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <regex>
+
 #include "end_to_end/hdfs_fixture.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
@@ -147,6 +149,21 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
   EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
+}
+
+TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+  for (const char* file : {"hadoop/hadoop-0.20.2/conf/core-site.xml", "conf/dbclient.conf"}) {
+    std::string text = ReadFile(cluster_.home().Path(file));
+    text = file[0] == 'h' ? std::regex_replace(text, std::regex("</configuration>"),
+                                               "<property><name>fs.vesk.trace</name><value>FATAL"
+                                               "</value></property></configuration>")
+                          : text + "fs.vesk.trace=FATAL\n";
+    cluster_.home().Write(file, text);
+  }
+  const FailuresRun run = RunFailures("quiet", cluster_.environment());
+  EXPECT_THAT(run.output, HasSubstr("absent cell 2\nbad filter 22\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
 }
 
 // Memory that stays reachable escapes the leak checker.

@@ -3,6 +3,7 @@
  *
  *     c-failures home    the installation root is wrong: every first call fails
  *     c-failures calls   with a cluster: missing files, tables, families, cells and streams
+ *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -164,7 +165,8 @@ static void failing_calls(void) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (strcmp(argv[1], "home") == 0) wrong_home();
-  if (strcmp(argv[1], "calls") == 0) failing_calls();
+  if (strcmp(argv[1], "quiet") == 0) hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
+  if (strcmp(argv[1], "calls") == 0 || strcmp(argv[1], "quiet") == 0) failing_calls();
   printf("done\n");
   return 0;
 }
