@@ -154,7 +154,7 @@ int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, voi
 
 /* The namespace of these calls is ignored; a table name that starts with "/" is its path. */
 int32_t hb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr);
-/* Frees the admin on a worker thread, then calls back with 0. */
+/* Frees the admin on a worker thread, then calls back with 0; `cb` may be NULL. */
 int32_t hb_admin_destroy(hb_admin_t admin, hb_admin_disconnection_cb cb, void* extra);
 /* 0 when the table exists, else the error of its lookup (2 when there is none). */
 int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const char* table_name);
@@ -267,7 +267,7 @@ int32_t hb_result_destroy(hb_result_t result);
 int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr);
 /* Calls back with the next rows, at most 100 and at most the maximum set. */
 int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra);
-/* Before the scanner's client is destroyed. */
+/* Before the scanner's client is destroyed; `cb` may be NULL. */
 int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra);
 int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t table_len);
 int32_t hb_scanner_set_namespace(hb_scanner_t scanner, const char* name_space,
