@@ -33,8 +33,8 @@
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
  *
  * Trace. The library writes nothing to standard output. Why a call failed is told on standard
- * error, in ERROR lines for routine outcomes too (a path that does not exist); the option
- * fs.vesk.trace sets their level, and FATAL quiets them.
+ * error, the trace's only file, in ERROR lines for routine outcomes too (a path that does not
+ * exist); the option fs.vesk.trace sets their level, and FATAL quiets them.
  */
 #ifndef VESK_HDFS_H_
 #define VESK_HDFS_H_
