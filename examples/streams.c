@@ -67,7 +67,7 @@ static void Produce(const char* topic) {
   Check(streams_topic_partition_destroy(tp), "free the topic's name");
 }
 
-/* Prints the messages of one poll and counts them; an end-of-partition marker has no value. */
+/* Prints the messages of one poll's record and counts them. */
 static int PrintMessages(streams_consumer_record_t record) {
   streams_topic_partition_t tp;
   int partition = -1, printed = 0;
@@ -82,7 +82,9 @@ static int PrintMessages(streams_consumer_record_t record) {
     Check(streams_msg_get_key(record, m, &key, &keySize), "read a key");
     Check(streams_msg_get_value(record, m, &value, &valueSize), "read a value");
     Check(streams_msg_get_offset(record, m, &offset), "read an offset");
-    if (value == NULL) continue;
+    /* Messages start at offset 1: offset 0 is an end-of-partition marker, with no value, and no
+     * position to commit. */
+    if (offset == 0) continue;
     printf("Got %.*s: %.*s (partition %d, offset %lld)\n", (int)keySize, (const char*)key,
            (int)valueSize, (const char*)value, partition, (long long)offset);
     ++printed;
@@ -107,6 +109,7 @@ static void Consume(const char* topic) {
     streams_consumer_record_t* records;
     uint32_t count;
     Check(streams_consumer_poll(consumer, 1000, &records, &count), "poll");
+    /* Each record is destroyed; the array belongs to the poll, and goes with its last record. */
     for (uint32_t r = 0; r < count; ++r) {
       got += PrintMessages(records[r]);
       Check(streams_consumer_record_destroy(records[r]), "free a polled record");

@@ -34,6 +34,10 @@
  *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
+ *
+ * Trace. The library writes nothing to standard output. Why a call failed is told on standard
+ * error, the trace's only file, in ERROR lines for routine outcomes too (a path that does not
+ * exist); the option fs.vesk.trace sets their level, and FATAL quiets them.
  */
 #ifndef VESK_HDFS_H_
 #define VESK_HDFS_H_
@@ -98,7 +102,8 @@ struct hdfsReadStatistics {
  * the first cluster there. All handles of a cluster share one client and its caches.
  *
  * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
- * the host has no address, else the reason that the cluster could not be reached. Unless the option
+ * the host has no address (when the cluster list is missing, the trace names the file looked for
+ * and $VESK_HOME), else the reason that the cluster could not be reached. Unless the option
  * fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
@@ -182,7 +187,8 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
  *     ... | O_CREAT | O_EXCL
  *                         only creates: EEXIST for a name that is taken, which stays as it is
  *
- * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755). `blocksize` is its
+ * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755), a decimal number:
+ * 18 is octal 022, and "022" is octal 026. `blocksize` is its
  * chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the directory's.
  * `bufferSize` and `replication` have no effect.
  *

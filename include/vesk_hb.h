@@ -20,10 +20,13 @@
  * Answers. Every call answers 0 or an error code: 22 for a NULL handle, pointer or name, an
  * empty name, a table name holding a NUL byte, a negative timestamp, a filter nested more than 100
  * filters deep, or a handle of another kind than the call expects; 16 for a mutation sent again
- * while in flight. Others are those of the cluster, passed on: 2 for a missing table, 105 when the
- * work queue is full, 116 when a table was recreated under an open handle, 95 for a durability
- * (none can be set). Answers that are not errors: -10001 from hb_admin_table_enabled for a
- * disabled table, and 1 from the connection calls when the cluster cannot be reached.
+ * while in flight, and for a table name without a leading "/" that no rule maps to a path (see
+ * "Table names" in docs/configuration.md). Others are those of the cluster, passed on: 2 for a
+ * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
+ * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
+ * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
+ * connection calls when the cluster cannot be reached; they give 2 when the cluster list is not
+ * where $VESK_HOME says.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -41,6 +44,12 @@
  * once, nor used once its destroy has been called.
  *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME.
+ *
+ * Trace. The library writes nothing to standard output. Why a call failed is told on standard
+ * error, in ERROR lines for routine outcomes too (a table that exists, a cell that a result
+ * lacks). fs.vesk.trace in conf/dbclient.conf sets the level of the client's lines, and
+ * hb_log_set_level that of this interface's own; hb_log_set_stream sends a thread's lines to a
+ * file of the caller's.
  */
 #ifndef VESK_HB_H_
 #define VESK_HB_H_
@@ -146,7 +155,7 @@ int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, voi
 
 /* The namespace of these calls is ignored; a table name that starts with "/" is its path. */
 int32_t hb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr);
-/* Frees the admin on a worker thread, then calls back with 0. */
+/* Frees the admin on a worker thread, then calls back with 0; `cb` may be NULL. */
 int32_t hb_admin_destroy(hb_admin_t admin, hb_admin_disconnection_cb cb, void* extra);
 /* 0 when the table exists, else the error of its lookup (2 when there is none). */
 int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const char* table_name);
@@ -185,6 +194,8 @@ int32_t hb_get_set_row(hb_get_t get, const byte_t* row_key, size_t row_key_len);
 /* A NULL qualifier asks for the whole family. */
 int32_t hb_get_add_column(hb_get_t get, const char* family, size_t family_len,
                           const byte_t* qualifier, size_t qualifier_len);
+/* A filter of the language of docs/filters.md, parsed at once. A text that is not one gives 22 and
+ * leaves the get without a filter; the trace tells where parsing stopped. */
 int32_t hb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filter_len);
 int32_t hb_get_set_num_versions(hb_get_t get, int32_t num_versions);
 /* Versions from `ts` up to and excluding `ts` + 1. */
@@ -240,7 +251,7 @@ int32_t hb_result_get_table(hb_result_t result, const char** table, size_t* tabl
 int32_t hb_result_get_namespace(hb_result_t result, const char** name_space,
                                 size_t* name_space_len);
 int32_t hb_result_get_cell_count(hb_result_t result, size_t* cell_count);
-/* The latest version of the column. */
+/* The latest version of the column, or 2 when the result has none. */
 int32_t hb_result_get_cell(hb_result_t result, const byte_t* family, size_t family_len,
                            const byte_t* qualifier, size_t qualifier_len,
                            const hb_cell_t** cell_ptr);
@@ -257,7 +268,7 @@ int32_t hb_result_destroy(hb_result_t result);
 int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr);
 /* Calls back with the next rows, at most 100 and at most the maximum set. */
 int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra);
-/* Before the scanner's client is destroyed. */
+/* Before the scanner's client is destroyed; `cb` may be NULL. */
 int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra);
 int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t table_len);
 int32_t hb_scanner_set_namespace(hb_scanner_t scanner, const char* name_space,
@@ -270,6 +281,7 @@ int32_t hb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* end_row, size
 int32_t hb_scanner_set_num_versions(hb_scanner_t scanner, int8_t num_versions);
 /* The rows of one batch; a count above 4294967295 is taken as that. */
 int32_t hb_scanner_set_num_max_rows(hb_scanner_t scanner, size_t cache_size);
+/* As hb_get_set_filter: after a 22 the scanner has no filter, and would read every row. */
 int32_t hb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filter_len);
 int32_t hb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size_t family_len,
                               const byte_t* qualifier, size_t qualifier_len);
@@ -293,9 +305,12 @@ const char* hb_format_log_message(const char* format, ...)
     ;
 /* Sends the calling thread's trace lines to `stream`. */
 void hb_log_set_stream(FILE* stream);
-/* The level is only kept for callers to read; it filters nothing. Initially INFO. */
+/* The level last set, for callers to consult. Initially INFO. */
 HBaseLogLevel hb_log_get_level(void);
-/* Values outside INVALID to TRACE are refused, with an ERROR line. */
+/* Sets the level of the trace lines of the C interfaces themselves (modules LibHbaseApi and
+ * LibHdfsApi); INVALID gives back their defaults. Lines of hb_log_message are written whatever the
+ * level, and those of the layers below follow fs.vesk.trace. Values outside INVALID to TRACE are
+ * refused, with an ERROR line. */
 void hb_log_set_level(HBaseLogLevel level);
 
 #ifdef __cplusplus

@@ -32,8 +32,11 @@
  *
  * Errors. Every function returns 0 or an error code, an errno value. A NULL or foreign handle,
  * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
- * error. Besides: ENOENT for a deleted topic, EPERM for a topic that does not exist in a stream
- * that does not create topics on first use, and the server's codes for writes that failed.
+ * error. Besides: ENOENT for a deleted topic, or when the cluster list is not where $VESK_HOME says
+ * (the trace names the file), EINVAL for a stream that does not exist, EPERM for a topic that does
+ * not exist in a stream that does not create topics on first use, and the server's codes for writes
+ * that failed. Only streams_config_print writes to standard output; the library's lines go to
+ * standard error, and fs.vesk.trace sets their level.
  *
  * Records and memory. A record points at the caller's topic partition, key and value: nothing is
  * copied, so they must stay valid and unchanged from the send until the record's callback has
@@ -235,9 +238,8 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * does not read, ENOMSG when no commit is stored, EINTR from a poll that
  * streams_consumer_wakeup ended.
  *
- * Partition handles passed in remain the caller's. Lists handed out (assignment, subscription,
- * topics) are the caller's: every name and array is released with free(), every partition handle
- * with streams_topic_partition_destroy().
+ * Partition handles passed in remain the caller's. Each call that hands out memory says what frees
+ * it: not every array is the caller's to free.
  */
 
 /* `config` may be NULL for the defaults; the consumer keeps a copy. */
@@ -275,12 +277,14 @@ int32_t streams_consumer_unsubscribe(streams_consumer_t consumer);
 
 /*
  * The partitions the consumer reads now. Always returns 0 once the arguments are valid; a list
- * that could not be made is NULL with a count of 0.
+ * that could not be made is NULL with a count of 0. The caller destroys each handle with
+ * streams_topic_partition_destroy() and frees the array with free().
  */
 int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
                                         streams_topic_partition_t** partitions, uint32_t* count);
 
-/* The topics subscribed to, by full name; NULL and 0 as for get_assignment. */
+/* The topics subscribed to, by full name; NULL and 0 as for get_assignment. The caller frees each
+ * name, then the array, with free(). */
 int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
                                           uint32_t* count);
 
@@ -325,7 +329,13 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
  * with "auto.offset.reset" none and no commit, or another failure) comes as a record whose
  * messages end there, often with none; the failure itself is traced, as records carry no code.
  * Each time a partition is read to its end, a record of one empty message at offset 0 says so
- * unless "streams.zerooffset.record.on.eof" is false.
+ * unless "streams.zerooffset.record.on.eof" is false. Messages start at offset 1, so such a marker
+ * is the message at offset 0 with a NULL value; its offset is no position, and what to commit is
+ * the offset of the last real message plus 1.
+ *
+ * Memory: each record is destroyed with streams_consumer_record_destroy(). The array `*records`
+ * belongs to the poll, not to the caller: it goes with the poll's last record and must not be
+ * freed, nor read after that record is destroyed.
  */
 int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
                               streams_consumer_record_t** records, uint32_t* count);
@@ -338,7 +348,7 @@ int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const c
  * The topics of a stream and their numbers of partitions, in name order, deleted ones too. The
  * name is a stream path, or a stream path, a colon and a regular expression over topic names; a
  * name without a leading '/' is a topic or expression of "streams.consumer.default.stream", which
- * NULL lists whole.
+ * NULL lists whole. The caller frees each name, the array of names and that of counts with free().
  */
 int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* stream_name,
                                      char*** topic_names, int32_t** num_partitions,
@@ -370,7 +380,9 @@ int32_t streams_consumer_record_get_message_count(streams_consumer_record_t reco
  */
 int32_t streams_consumer_record_destroy(streams_consumer_record_t record);
 
-/* Message `index`, from 0 to the message count - 1. A message without a key has NULL and 0. */
+/* Message `index`, from 0 to the message count - 1. A message without a key has NULL and 0. Keys,
+ * values and producers point into the poll's memory: they are not freed by the caller, and last
+ * until the poll's last record is destroyed. */
 int32_t streams_msg_get_key(streams_consumer_record_t record, uint32_t index, void** key,
                             uint32_t* size);
 /* The end-of-partition message has NULL and 0. */

@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "base/errors.h"
 #include "base/install_root.h"
 #include "base/local_file.h"
 #include "base/server_address.h"
+#include "base/string_printf.h"
 #include "base/text.h"
 #include "security/cluster_options.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
@@ -37,6 +42,20 @@ uint32_t HashOfLine(std::string_view line) {
 }  // namespace
 
 std::string DefaultClusterConfPath() { return InstallPath("conf/vesk-clusters.conf"); }
+
+int TraceUnreadableClusterList() {
+  const std::string path = DefaultClusterConfPath();
+  if (access(path.c_str(), R_OK) == 0) return 0;
+  const int err = errno;
+  const char* home = getenv("VESK_HOME");
+  TRACE_TEXT(LibHdfsFCClusterconf, Err,
+             StringPrintf("Cannot read the cluster list %s: %s. It is conf/vesk-clusters.conf "
+                          "below the installation root, %s",
+                          path.c_str(), SystemErrorText(err),
+                          home != nullptr ? StringPrintf("VESK_HOME=%s", home).c_str()
+                                          : "/opt/vesk while VESK_HOME is unset"));
+  return err;
+}
 
 bool ConvertIP(const char* ipaddr, uint32_t* ip) {
   uint32_t a, b, c, d;
@@ -103,7 +122,8 @@ std::optional<ClusterConfEntry> ParseClusterLine(std::string_view line, size_t m
 ClusterConfParser::ClusterConfParser(const char* confFile) {
   const std::string path = confFile ? confFile : DefaultClusterConfPath();
   if (int err = ReadLocalFile(path, &text_)) {
-    printf("error opening %s, err=%s\n", path.c_str(), SystemErrorText(err));
+    TRACE_TEXT(LibHdfsFCClusterconf, Err,
+               StringPrintf("error opening %s, err=%s", path.c_str(), SystemErrorText(err)));
     text_.clear();
   }
 }
@@ -112,7 +132,7 @@ ClusterConfParser::ClusterConfParser(const char* confStr, int confStrSize) {
   if (confStr && confStrSize > 0) {
     text_.assign(confStr, confStrSize);
   } else {
-    printf("Zero size string passed for configuration");
+    TRACE_TEXT(LibHdfsFCClusterconf, Err, "Zero size string passed for configuration");
   }
 }
 

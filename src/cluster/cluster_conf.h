@@ -14,6 +14,11 @@ inline constexpr int kDefaultRadiPort = 7222;
 // conf/vesk-clusters.conf under the installation root.
 std::string DefaultClusterConfPath();
 
+// 0 when that list can be read. Otherwise traces, as the first failure of a call that needed it,
+// which file was looked for and what VESK_HOME made of it, and returns the error (ENOENT when it
+// is missing).
+int TraceUnreadableClusterList();
+
 // Whether the text begins with four dotted numbers; `ip` is their address in host order, or 0.
 bool ConvertIP(const char* ipaddr, uint32_t* ip);
 

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "base/string_printf.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
 
-void Emit(std::string line) {
-  if (!line.ends_with('\n')) line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+// Standard output may be the host's data: the lines go to the trace.
+void Emit(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  TRACE_TEXT(Table, Err, line);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the format code tells on standard output.
+// What the format code tells: its lines go to the trace, or to standard error before there is one.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@ inline std::atomic<uint32_t> printJsonDocs = 0;        // The inputs and results
 inline std::atomic<bool> enableReducerTraces = false;  // Expiry, time ranges and bad paths.
 inline std::atomic<bool> traceRowIndex = false;        // Building row indexes and decoding slices.
 
-// Prints and flushes; a line end is added unless the text has one.
+// Traces one line, at level ERROR; a line end that the text has is dropped.
 [[gnu::format(printf, 1, 2), gnu::cold]] void PrintLine(const char* format, ...);
 
 // The same, and returns EINVAL.

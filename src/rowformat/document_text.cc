@@ -111,12 +111,12 @@ void Document::print(bool detail) const {
   char buf[kPrintBufferSize] = "";
   uint32_t offset = 0;
   ToString(buf, sizeof buf, &offset, detail);
-  std::fputs(buf, stdout);
+  std::fputs(buf, stderr);
 }
 
 void DocKeyValue::printOrder() const {
   if (isArrayElement_) return;
-  std::printf(" (%c/%d %d)", keySize_ > 0 ? key_[0] : ' ', keySize_, orderOfField_);
+  std::fprintf(stderr, " (%c/%d %d)", keySize_ > 0 ? key_[0] : ' ', keySize_, orderOfField_);
 }
 
 void Document::printChildOrder() const {

@@ -270,14 +270,14 @@ int TovrinFlushBuffer::PreparePut() {
   std::shared_ptr<const IdToJsonPath> idToPath;
   std::shared_ptr<const SortedFamilyIds> sortedIds;
   if (int err = inode.GetIdtoJsonPathMap(&idToPath); err != 0 || idToPath == nullptr) {
-    printf("ERROR: Failed to get CF map, err %d\n", err);
+    TRACE(StreamsClient, Err, "ERROR: Failed to get CF map, err %d", err);
     TRACE(StreamsClient, Err,
           "Error %d during encoding row %d out of %d, cfRowCosl %p, numCfRowCols %d", err, 0,
           numBatches_, nullptr, 0);
     return err != 0 ? err : EINVAL;
   }
   if (int err = inode.GetSortedCFIds(&sortedIds); err != 0 || sortedIds == nullptr) {
-    printf("ERROR: Failed to get sorted CFid vector, err %d\n", err);
+    TRACE(StreamsClient, Err, "ERROR: Failed to get sorted CFid vector, err %d", err);
     TRACE(StreamsClient, Err,
           "Error %d during encoding row %d out of %d, cfRowCosl %p, numCfRowCols %d", err, 0,
           numBatches_, nullptr, 0);

@@ -7,6 +7,7 @@
 #include "base/guid.h"
 #include "base/no_destructor.h"
 #include "client/tulm_client.h"
+#include "cluster/cluster_conf.h"
 #include "dbserver_schema.pb.h"
 #include "stream/cluster_seam.h"
 #include "tovrinserver.pb.h"
@@ -99,6 +100,7 @@ TovrinClient::TovrinClient(const TovrinConfig* config, int32_t magic, JNIEnv* en
   if (client == nullptr) {
     // The client goes on without a default cluster; the next one to be made tries again.
     TRACE(StreamsClient, Err, "Cannot open default cluster, %s", strerror(errno));
+    TraceUnreadableClusterList();
     return;
   }
   {
@@ -218,7 +220,7 @@ int TovrinClient::OpenStream(StringRef streamName, bool canCache, TovrinStreamIn
   }
 
   TulmClient* client = LookupOrAddCluster(streamName);
-  if (client == nullptr) return EINVAL;
+  if (client == nullptr) return TraceUnreadableClusterList() == ENOENT ? ENOENT : EINVAL;
   const std::string path(streamName.substr(GetIndexOfStreamPath(streamName)));
   TRACE(StreamsClient, Info, "Opening stream with path %s, tulmclient (%p)", path.c_str(),
         static_cast<void*>(client));

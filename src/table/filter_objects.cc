@@ -138,9 +138,9 @@ FilterMsg* VeskCFilter::serializeProtoBuf(const google::protobuf::MessageLite& s
 }
 
 void VeskCFilter::print() const {
-  std::printf("Filter: name=%.*s:%d, numArgs=%d, len=%d\n", static_cast<int>(filterName_.size()),
-              filterName_.data(), static_cast<int>(filterName_.size()), numArgs(),
-              static_cast<int>(filterLen_));
+  std::fprintf(stderr, "Filter: name=%.*s:%d, numArgs=%d, len=%d\n",
+               static_cast<int>(filterName_.size()), filterName_.data(),
+               static_cast<int>(filterName_.size()), numArgs(), static_cast<int>(filterLen_));
 }
 
 // ---- Filters of filters -------------------------------------------------------------------------

@@ -62,7 +62,7 @@ class VeskCFilter {
   virtual FilterMsg* getFilterMsg() = 0;
   void releaseFilterMsg();
 
-  // A diagnostic on standard output.
+  // A diagnostic on standard error.
   void print() const;
 
   // Filters from this one down to its deepest leaf, both counted: 1 for a term.

@@ -65,6 +65,8 @@ class Parse {
   std::unique_ptr<VeskCFilter> Run();
   // Traces and destroys the operands that no operator joined to the tree.
   void DropUnjoined();
+  // After Run gave null: where the text stopped being a filter.
+  void TraceWhereItStopped() const;
 
  private:
   bool Is(uint32_t i, char c) const { return i < len_ && str_[i] == c; }
@@ -108,6 +110,7 @@ class Parse {
 
   const char* str_;
   uint32_t len_;
+  uint32_t reached_ = 0;  // Where the token being read begins; len_ once all were read.
   Operators operators_;
   Filters filters_;
 };
@@ -123,6 +126,7 @@ std::optional<Operator> Parse::OperatorAt(uint32_t i) const {
 std::unique_ptr<VeskCFilter> Parse::Run() {
   uint32_t i = 0;
   while (i < len_) {
+    reached_ = i;
     const char c = str_[i];
     if (c == '(') {
       operators_.push_back(Operator::kLeftParen);
@@ -154,12 +158,28 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
       filters_.push_back(std::move(filter));
     }
   }
+  reached_ = len_;
   // An unclosed "(" groups up to the end of the string.
   while (!operators_.empty()) {
     if (!PushPopped()) return nullptr;
   }
   if (filters_.empty()) return nullptr;
   return PopFilter();
+}
+
+void Parse::TraceWhereItStopped() const {
+  if (reached_ >= len_) {
+    TRACE(LibHbaseApi, Err, "Filter refused at its end, offset %d: %s", len_,
+          filters_.empty() && operators_.empty() ? "it holds no filter"
+                                                 : "an operator or parenthesis lacks its filter");
+    return;
+  }
+  constexpr size_t kShownToken = 40;
+  const std::string_view rest(str_ + reached_, len_ - reached_);
+  // A name ends at a blank or a parenthesis; a parenthesis is a token of its own.
+  const size_t end = std::max<size_t>(rest.find_first_of(" \t()"), 1);
+  TRACE(LibHbaseApi, Err, "Filter refused at offset %d, at the token '%s'", reached_,
+        rest.substr(0, std::min(end, kShownToken)));
 }
 
 void Parse::DropUnjoined() {
@@ -248,7 +268,10 @@ FilterMsg* FilterSerializer::parseFilter() {
   if (parseArray == nullptr) return nullptr;
   Parse parse(parseArray, parseArrayLen);
   topFilter = parse.Run();
-  if (topFilter == nullptr) return nullptr;
+  if (topFilter == nullptr) {
+    parse.TraceWhereItStopped();
+    return nullptr;
+  }
   // A tree whose envelope cannot be built stays, and goes with the serializer.
   FilterMsg* envelope = topFilter->getFilterMsg();
   // Two operands without an operator between them: the last one stands.

@@ -1,6 +1,5 @@
 // The document operations of a JSON table. Records become C row objects, which the common row layer
-// writes and reads; rows become records again through the codec. Diagnostics go to standard output,
-// where the callers of these operations look for them.
+// writes and reads; rows become records again through the codec. Diagnostics go to the trace.
 #include "table/json_operations.h"
 
 #include <algorithm>

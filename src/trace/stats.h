@@ -5,7 +5,7 @@
 namespace vesk::fs {
 
 // System V shared memory for the statistics that outside tools read. Keeps no state; failures are
-// also reported on standard output.
+// traced.
 class Stats {
  public:
   // A zero-filled private segment, open to its owner and root alone, that disappears with its last

@@ -3,6 +3,7 @@
 #include "trace/trace.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "base/errors.h"
@@ -47,6 +48,31 @@ int InitGT(GTrace* gt, const char* logFile, uint32_t maxstrlen) {
   tracer->SetHeader({.program = "fileclient", .startTime = WallTimeval()});
   Publish(tracer.release());
   return 0;
+}
+
+void trace::WriteText(Site& site, Module module, TraceLevel level, std::string_view text) {
+  const int savedErrno = errno;
+  GTrace* const tracer = GT.load();
+  if (tracer == nullptr) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+  } else if (TraceEnabled(module, level)) {
+    if (const GTraceSingleThread* buffer = tracer->GetMyGT()) {
+      uint16_t fileId = site.fileId.load(std::memory_order_relaxed);
+      if (fileId == Site::kUnresolved) {
+        fileId = static_cast<uint16_t>(FindFileId(site.file));
+        site.fileId.store(fileId, std::memory_order_relaxed);
+      }
+      const TextPieces pieces = CutIntoSlots(text, buffer->slotSize());
+      tracer->Write({.level = level,
+                     .module = module,
+                     .source = {static_cast<FileId>(fileId), site.line},
+                     .userDefID = GetMyThreadId(),
+                     .fmt = pieces.format},
+                    SignatureOf(pieces.format), pieces.pieces);
+    }
+  }
+  errno = savedErrno;
 }
 
 void trace::WriteRecord(Site& site, Module module, TraceLevel level, const char* format,

@@ -17,11 +17,16 @@
 // the first 252 characters of the message (508 in the FUSE daemon).
 //
 // Any thread may trace, with any lock held. Until InitGT (trace/tracer.h) statements do nothing.
+//
+// TRACE_TEXT records a text made beforehand, such as a line of a layer that formats its own, and
+// keeps its first 252 characters. Before InitGT it writes the line to standard error instead, so
+// that a process without a tracer still sees it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "trace/format.h"
@@ -43,6 +48,13 @@
       static constinit ::vesk::fs::trace::Site veskTraceSite{__FILE__, __LINE__};            \
       ::vesk::fs::trace::Write(veskTraceSite, veskTraceModule, veskTraceLevel, __VA_ARGS__); \
     }                                                                                        \
+  } while (false)
+
+#define TRACE_TEXT(module, level, text)                                         \
+  do {                                                                          \
+    static constinit ::vesk::fs::trace::Site veskTraceSite{__FILE__, __LINE__}; \
+    ::vesk::fs::trace::WriteText(veskTraceSite, ::vesk::fs::Module::module,     \
+                                 ::vesk::fs::TraceLevel::level, (text));        \
   } while (false)
 
 namespace vesk::fs {
@@ -82,6 +94,8 @@ struct Site {
 
 void WriteRecord(Site& site, Module module, TraceLevel level, const char* format,
                  Signature signature, const Argument* arguments);
+
+void WriteText(Site& site, Module module, TraceLevel level, std::string_view text);
 
 template <typename... Args>
 void Write(Site& site, Module module, TraceLevel level,

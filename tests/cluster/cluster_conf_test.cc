@@ -69,5 +69,20 @@ TEST(ClusterConfTest, FindsTheListUnderALongInstallationRoot) {
   EXPECT_TRUE(Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled("c0"));
 }
 
+// Standard output may be the host's data: without a tracer the complaint goes to standard error.
+TEST(ClusterConfTest, MissingListIsToldOnStandardErrorAlone) {
+  const test::TempDir dir;
+  const std::string path = dir.Path("conf/vesk-clusters.conf");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ClusterConfParser(path.c_str()).GetNextEntry(), nullptr);
+  EXPECT_EQ(ClusterConfParser(nullptr, 0).GetNextEntry(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error opening " + path +
+                ", err=No such file or directory\n"
+                "Zero size string passed for configuration\n");
+}
+
 }  // namespace
 }  // namespace vesk::fs

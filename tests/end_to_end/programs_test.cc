@@ -2,9 +2,12 @@
 
 #include <malloc.h>
 
+#include <regex>
+
 #include "end_to_end/hdfs_fixture.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "vesk_streams.h"
 
 namespace vesk::fs::test {
@@ -83,6 +86,84 @@ TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
   }
   EXPECT_EQ(example.Wait(), 0);
   EXPECT_EQ(CommittedOffset("/demo-stream:greetings", "demo-readers"), 4);
+}
+
+// A program's standard output may be its data: the library's lines go to standard error alone.
+// What a newcomer's first mistakes give there must say what is wrong.
+struct FailuresRun {
+  std::string output;
+  std::string errors;
+  int status;
+};
+
+FailuresRun RunFailures(const char* mode, const std::vector<std::string>& environment) {
+  const TempDir dir;
+  const std::string errors = dir.Path("stderr");
+  ChildProcess program(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", BuildPath("tests/c-failures"), mode, errors},
+      environment);
+  FailuresRun run{.output = program.ReadAll()};
+  run.status = program.Wait();
+  run.errors = ReadFile(errors);
+  return run;
+}
+
+TEST(FirstFailuresTest, AWrongInstallationRootNamesTheFileLookedForOnEachRoad) {
+  const TempDir dir;
+  const std::string home = dir.Path("nowhere");
+  const FailuresRun run = RunFailures("home", {"VESK_HOME=" + home});
+  EXPECT_EQ(run.output,
+            "files connect (nil) errno 2\n"
+            "tables connect 2\n"
+            "streams send 2\n"
+            "done\n");
+  EXPECT_EQ(run.status, 0);
+  const std::string told = "Cannot read the cluster list " + home +
+                           "/conf/vesk-clusters.conf: No such file or directory. It is "
+                           "conf/vesk-clusters.conf below the installation root, VESK_HOME=" +
+                           home;
+  size_t times = 0;
+  for (size_t at = run.errors.find(told); at != std::string::npos;
+       at = run.errors.find(told, at + 1)) {
+    ++times;
+  }
+  EXPECT_GE(times, 3U) << run.errors;
+}
+
+TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
+  const FailuresRun run = RunFailures("calls", cluster_.environment());
+  EXPECT_EQ(run.output,
+            "open (nil) errno 2\n"
+            "delete -1 errno 39\n"
+            "create 0\n"
+            "create again 17\n"
+            "put 0\n"
+            "put to a missing family 2\n"
+            "put to a missing table 2\n"
+            "put to a plain name 22\n"
+            "absent cell 2\n"
+            "bad filter 22\n"
+            "send to a missing stream 22\n"
+            "done\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
+  EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
+  EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
+}
+
+TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+  for (const char* file : {"hadoop/hadoop-0.20.2/conf/core-site.xml", "conf/dbclient.conf"}) {
+    std::string text = ReadFile(cluster_.home().Path(file));
+    text = file[0] == 'h' ? std::regex_replace(text, std::regex("</configuration>"),
+                                               "<property><name>fs.vesk.trace</name><value>FATAL"
+                                               "</value></property></configuration>")
+                          : text + "fs.vesk.trace=FATAL\n";
+    cluster_.home().Write(file, text);
+  }
+  const FailuresRun run = RunFailures("quiet", cluster_.environment());
+  EXPECT_THAT(run.output, HasSubstr("absent cell 2\nbad filter 22\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
 }
 
 // Memory that stays reachable escapes the leak checker.

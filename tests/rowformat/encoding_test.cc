@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,20 +22,20 @@ constexpr TimeAndUniq kRowTime = {kTime, 300};
 const TimeDescriptor kAtRowTime(kRowTime, kRowTime, {});
 const std::string kHeader = FromHex("05 060504030201 2c01  05");
 
-// The parser complains about every malformed document.
-class MutedStdout {
+// The parser complains about every malformed document: without a tracer, on standard error.
+class MutedStderr {
  public:
-  MutedStdout() {
-    std::fflush(stdout);
-    dup2(UniqueFd(open("/dev/null", O_WRONLY)).get(), STDOUT_FILENO);
+  MutedStderr() {
+    std::fflush(stderr);
+    dup2(UniqueFd(open("/dev/null", O_WRONLY)).get(), STDERR_FILENO);
   }
-  ~MutedStdout() {
-    std::fflush(stdout);
-    dup2(saved_.get(), STDOUT_FILENO);
+  ~MutedStderr() {
+    std::fflush(stderr);
+    dup2(saved_.get(), STDERR_FILENO);
   }
 
  private:
-  UniqueFd saved_{dup(STDOUT_FILENO)};
+  UniqueFd saved_{dup(STDERR_FILENO)};
 };
 
 class Encoding : public DocumentTest {
@@ -291,6 +292,9 @@ TEST_F(Encoding, MalformedElementsAreErrors) {
       {"0a 01 05 00 61 f5 ffffffff 00 00 00", kErrPartialRead},        // A huge decimal.
       {"01 01 05 00 61", kErrPartialRead},                             // No end.
   };
+  // Standard output may be the host's data.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (const auto& [hex, whenPartial] : cases) {
     const std::string bytes = FromHex("00 05") + FromHex(hex);
     EXPECT_EQ(Parse(bytes), EINVAL) << hex;
@@ -301,6 +305,9 @@ TEST_F(Encoding, MalformedElementsAreErrors) {
     Document* merged = nullptr;
     EXPECT_EQ(RowColReducer().Reduce(lazy, nullptr, copyMergedDoc, &merged), EINVAL);
   }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Invalid type (18) in the json document\n"));
   EXPECT_LT(arena_.MemoryUsage(), 1 << 20);
 }
 
@@ -310,7 +317,7 @@ TEST_F(Encoding, DepthIsBounded) {
     for (size_t i = 0; i < depth; ++i) bytes += FromHex("10 01 05 00 61");
     return bytes + std::string(depth + 1, '\0');
   };
-  const MutedStdout muted;
+  const MutedStderr muted;
   Document* deepest[] = {Decode(nest(kMaxDocumentDepth)), Decode(nest(kMaxDocumentDepth))};
   Document* merged = nullptr;
   EXPECT_EQ(RowColReducer().Reduce(deepest, nullptr, copyMergedDoc, &merged), 0);
@@ -371,7 +378,7 @@ TEST_P(Damage, EveryTruncationAndByteChangeGivesAnErrorOrAValidTree) {
 
   std::vector<std::string> failures;
   {
-    const MutedStdout muted;
+    const MutedStderr muted;
     for (size_t at = 0; at < sample.size(); ++at) {
       int err = 0;
       GivesErrorOrValidTree(sample.substr(0, at), &err);

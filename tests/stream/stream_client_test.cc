@@ -285,7 +285,8 @@ TEST(StreamClientWithoutClusterTest, GoesOnWithoutADefaultClusterAndTheNextClien
     for (const char* name : {"/s", "/vesk/c1/s"}) {
       SCOPED_TRACE(name);
       TovrinStreamInfo* sinfo = nullptr;
-      EXPECT_EQ(second->OpenStream(name, true, &sinfo), EINVAL);
+      // The cluster list is missing, which the trace tells.
+      EXPECT_EQ(second->OpenStream(name, true, &sinfo), ENOENT);
       EXPECT_EQ(sinfo, nullptr);
     }
     first.reset();

@@ -60,6 +60,16 @@ TEST_F(StatementTest, PrintsArgumentsOfAnyTypeInAnyOrder) {
                           "1 2 then text", "1 view 2 [] (nil) xy ab", std::string(63, 'x') + "|"));
 }
 
+TEST_F(StatementTest, AMadeTextKeepsFourSlotsAndGoesToStandardErrorBeforeATracer) {
+  testing::internal::CaptureStderr();
+  TRACE_TEXT(Client, Info, "before the tracer");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "before the tracer\n");
+  Start();
+  TRACE_TEXT(Client, Debug, "too fine");
+  TRACE_TEXT(Client, Info, "100% " + std::string(300, 'x'));
+  EXPECT_THAT(Dumped(), ElementsAre("100% " + std::string(247, 'x')));
+}
+
 TEST_F(StatementTest, LeavesErrnoAloneWhenTheLogIsFull) {
   ASSERT_EQ(InitGT(nullptr, "/dev/full"), 0);
   errno = EDOM;

@@ -12,6 +12,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "client/user_database.h"
+#include "cluster/cluster_conf.h"
 #include "table/api_common.h"
 #include "table/worker_pool.h"
 #include "trace/trace.h"
@@ -232,7 +233,8 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
   if (client == nullptr) {
     TRACE(LibHdfsApi, Err, "Failed to connect to VeskDB");
     *conn_ptr = nullptr;
-    return 1;
+    // A cluster list that is not where VESK_HOME says is no unreachable cluster.
+    return fs::TraceUnreadableClusterList() == ENOENT ? ENOENT : 1;
   }
   std::unique_ptr<VeskCUserInfo> info;
   if (user != nullptr) {

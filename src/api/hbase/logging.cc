@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "trace/tables.h"
 #include "trace/tracer.h"
 #include "vesk_hb.h"
 
@@ -53,6 +54,37 @@ fs::GTraceSingleThread* ContinuousBuffer() {
   fs::GTraceSingleThread* buffer = gt->GetMyGT();
   if (buffer != nullptr) buffer->SetMode(fs::GTraceMode::CONTINUOUS);
   return buffer;
+}
+
+// The C interfaces' own trace lines follow the API log level; INVALID gives back their defaults.
+void SetInterfaceTraceLevel(HBaseLogLevel level) {
+  if (fs::GT.load() == nullptr) (void)fs::InitGT(nullptr, nullptr, kTraceStringLength);
+  fs::GTrace* gt = fs::GT.load();
+  if (gt == nullptr) return;
+  for (const fs::Module module : {fs::Module::LibHbaseApi, fs::Module::LibHdfsApi}) {
+    fs::TraceLevel traced = fs::Describe(module).defaultLevel;
+    switch (level) {
+      case HBASE_LOG_LEVEL_FATAL:
+        traced = fs::TraceLevel::Fatal;
+        break;
+      case HBASE_LOG_LEVEL_ERROR:
+        traced = fs::TraceLevel::Err;
+        break;
+      case HBASE_LOG_LEVEL_WARN:
+        traced = fs::TraceLevel::Warn;
+        break;
+      case HBASE_LOG_LEVEL_INFO:
+        traced = fs::TraceLevel::Info;
+        break;
+      case HBASE_LOG_LEVEL_DEBUG:
+      case HBASE_LOG_LEVEL_TRACE:
+        traced = fs::TraceLevel::Debug;
+        break;
+      default:
+        break;
+    }
+    gt->SetLevel(module, traced);
+  }
 }
 
 }  // namespace
@@ -125,6 +157,7 @@ void hb_log_set_level(HBaseLogLevel level) {
   const int value = static_cast<int>(level);
   if (value >= HBASE_LOG_LEVEL_INVALID && value <= HBASE_LOG_LEVEL_TRACE) {
     apiLogLevel.store(level, std::memory_order_relaxed);
+    vesk::db::SetInterfaceTraceLevel(level);
     return;
   }
   hb_log_message(HBASE_LOG_LEVEL_ERROR, __LINE__, __FILE__, "hb_log_set_level",

@@ -51,8 +51,12 @@ int populate_family_ids(TulmClient* client, Inode* inode, VeskCRowConstraint* rc
     const std::string terminated(name, family->getFamilyLen());
     int id = 0;
     if (int err = fs::apiCommonGetFamilyId(client, inode, terminated.c_str(), &id)) {
-      TRACE(LibHdfsApi, Err, "Could not get column family id for %s, err = %s(%lld)",
-            std::string_view(terminated), STRERROR(err), err);
+      if (err == ENOENT) {
+        TRACE(LibHdfsApi, Err, "The table has no column family %s", std::string_view(terminated));
+      } else {
+        TRACE(LibHdfsApi, Err, "Could not get column family id for %s, err = %s(%lld)",
+              std::string_view(terminated), STRERROR(err), err);
+      }
       return err;
     }
     family->setFamilyId(id);
@@ -61,7 +65,7 @@ int populate_family_ids(TulmClient* client, Inode* inode, VeskCRowConstraint* rc
 }
 
 int32_t VeskDBOpHandle::prepareForEnqueue(const char* tablePath, VeskCRowConstraint* rc,
-                                          bool isMutation) {
+                                          bool isMutation, bool* tableOpened) {
   VeskDBConnectionHandle* conn = connection();
   if (int err = conn->setThreadUser()) {
     return err;
@@ -71,6 +75,7 @@ int32_t VeskDBOpHandle::prepareForEnqueue(const char* tablePath, VeskCRowConstra
     TRACE(LibHdfsApi, Err, "Could not open table %s", tablePath);
     return err;
   }
+  if (tableOpened != nullptr) *tableOpened = true;
   if (rc != nullptr) {
     if (int err = populate_family_ids(tulmClient(), entry->getInode(), rc)) {
       TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)", STRERROR(err),
@@ -108,8 +113,12 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
     return;
   }
   vkdbClient = client;
-  if (int32_t err = prepareForEnqueue(path->c_str(), rc, isMutation)) {
-    if (isMutation) {
+  bool tableOpened = false;
+  if (int32_t err = prepareForEnqueue(path->c_str(), rc, isMutation, &tableOpened)) {
+    if (isMutation && tableOpened) {
+      TRACE(LibHdfsApi, Err, "Could not prepare the mutation for table %s. err = %s(%lld)", table,
+            STRERROR(err), err);
+    } else if (isMutation) {
       TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", table, STRERROR(err), err);
     } else {
       TRACE(LibHdfsApi, Err, "Could not prepare get request for table %s. err = %s(%lld)", table,

@@ -43,8 +43,10 @@ class VeskDBOpHandle : public VeskDBHandle {
 
   // On the caller's thread: acts as the connection's user, takes a referenced table-cache entry
   // for `tablePath` and resolves and orders the families of `rc` (when given). The entry is kept
-  // in `vkdbInode` only on success; a failure leaves `vkdbInode` as it was. 0 or an error.
-  int32_t prepareForEnqueue(const char* tablePath, VeskCRowConstraint* rc, bool isMutation);
+  // in `vkdbInode` only on success; a failure leaves `vkdbInode` as it was. 0 or an error;
+  // `*tableOpened` tells whether the failure came after the table had been opened.
+  int32_t prepareForEnqueue(const char* tablePath, VeskCRowConstraint* rc, bool isMutation,
+                            bool* tableOpened = nullptr);
   // After a stale table handle: expires the held entry and prepares again against a freshly opened
   // table of the same path. On success the old entry is released; on failure the operation still
   // holds exactly its old entry.

@@ -11,6 +11,7 @@
 #include "api/posix/registry.h"
 #include "client/startup.h"
 #include "client/tulm_client.h"
+#include "cluster/cluster_conf.h"
 #include "trace/trace.h"
 
 // The texts stay the caller's.
@@ -35,6 +36,7 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
     TRACE(LibHdfsApi, Debug, "Address of the connect client %p", client);
     if (client == nullptr) {
       TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
+      if (errno == ENOENT) TraceUnreadableClusterList();
       return nullptr;
     }
     if (hdfsFS fs = GetFSFromClient(client, user)) return fs;

@@ -148,6 +148,12 @@ std::optional<std::string> getTablePath(const char* tableName, size_t tLen) {
     if (auto path = options.tableMappingRules->getTablePath(name)) return path;
   }
   TRACE(LibHdfsApiSupport, Err, "No rule to map table %s to VeskDB table path", name);
+  TRACE(LibHdfsApiSupport, Err,
+        "A table name without a leading '/' is a path only through the rules of "
+        "hbase.table.namespace.mappings, such as *:/tables/ (%s)",
+        options.tableMappingRules != nullptr && options.useVeskTableMappingRules
+            ? "none of them matches"
+            : "none are in use");
   return std::nullopt;
 }
 

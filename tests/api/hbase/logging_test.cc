@@ -55,6 +55,28 @@ TEST_F(HbLoggingTest, TheLevelTakesOnlyKnownValuesAndFiltersNothing) {
   EXPECT_THAT(Output(), HasSubstr(" DEBUG "));
 }
 
+// The interface's own lines follow the level; a caller's own lines are written whatever it is.
+TEST_F(HbLoggingTest, TheLevelQuietsTheInterfacesOwnLines) {
+  static const char kUnclosed[] = "PrefixFilter('r'";
+  hb_get_t get;
+  ASSERT_EQ(hb_get_create(reinterpret_cast<const byte_t*>("r"), 1, &get), 0);
+  const auto refused = [&] {
+    return hb_get_set_filter(get, reinterpret_cast<const byte_t*>(kUnclosed), sizeof kUnclosed - 1);
+  };
+
+  hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
+  EXPECT_EQ(refused(), 22);
+  hb_log_message(HBASE_LOG_LEVEL_DEBUG, 1, "c.c", "f", "the caller's own");
+  EXPECT_THAT(Output(), Not(HasSubstr("ERROR")));
+  EXPECT_THAT(Output(), HasSubstr("the caller's own"));
+
+  hb_log_set_level(HBASE_LOG_LEVEL_ERROR);
+  EXPECT_EQ(refused(), 22);
+  EXPECT_THAT(Output(), HasSubstr("ERROR LibHbaseApi"));
+  EXPECT_THAT(Output(), HasSubstr("ERROR LibHdfsApi"));
+  EXPECT_EQ(hb_get_destroy(get), 0);
+}
+
 TEST(HbFormatLogMessageTest, LongTextsAreCutWithACountOfWhatWasLeftOut) {
   const struct {
     size_t length;
