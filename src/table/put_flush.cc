@@ -591,10 +591,14 @@ void PutFlush::Complete(int err) {
     TRACE(Client, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
           static_cast<long long>(chained));
   }
+  // Every row leaves its call before any is told, so that a callback may hand its row in again.
   // Rows that their owners keep leave the buffer, whose Reset deletes the others; this holds for
   // buffers of synchronous rows alone too.
   for (ApiCommonPut*& row : rows) {
-    if (row != nullptr && !row->shouldBeFreedDuringFlush()) row = nullptr;
+    if (row == nullptr) continue;
+    row->releaseRow();
+    row->leaveCall();
+    if (!row->shouldBeFreedDuringFlush()) row = nullptr;
   }
   if (head != nullptr) head->callBack(err);
   if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {

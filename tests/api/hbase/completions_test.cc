@@ -20,6 +20,7 @@ namespace {
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
+constexpr Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr Procedure kPut{ProgramId::DBServer, PutProc};
 constexpr char kTable[] = "/t";
 
@@ -99,6 +100,35 @@ TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSend
   Flush();
   ASSERT_TRUE(again.WaitFor(1));
   EXPECT_EQ(again.at(0).err, 0);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 0u);
+}
+
+// A get sent again before its first send has called back is refused the same way, before the
+// second send changes anything the worker of the first is reading.
+TEST_F(HbCompletionTest, AGetSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
+  PutRows(kTable, {"k"});
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("k"), 1, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  Fault held = cluster_.HoldNext(kGet);
+  Inbox first;
+  Inbox second;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::Get, &first), 0);
+  held.AwaitHits();
+  EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &second), EBUSY);
+  held.Release();
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.at(0).err, 0);
+  ASSERT_NE(first.at(0).result, nullptr);
+  EXPECT_EQ(KeyOf(first.at(0).result), "k");
+  EXPECT_EQ(hb_result_destroy(first.at(0).result), 0);
+
+  Inbox again;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &again), 0);
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.at(0).err, 0);
+  EXPECT_EQ(hb_result_destroy(again.at(0).result), 0);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_EQ(second.size(), 0u);
 }
