@@ -312,7 +312,6 @@ struct TablePutBuffers {
   explicit TablePutBuffers(Inode& inode) : putbufMap_(&inode) {}
 
   uint32_t pbufCount_ = 0;       // Buffers being flushed.
-  uint32_t pbufWaiters_ = 0;     // Threads waiting for `pbufCount_` to reach 0.
   uint32_t memFullWaiters_ = 0;  // Threads waiting on `memFullCv_`.
   PutBufferMap putbufMap_;
   DbClntPutBuffer* pbufBucketBySizeHead[kNumSizeBuckets] = {};

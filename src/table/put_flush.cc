@@ -665,7 +665,6 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
     puts.flushedPutBytes_ -= pbuf->bytesUsed_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
-    if (puts.pbufWaiters_ > 0 && puts.pbufCount_ == 0) fwl.c.SignalAll();
     {
       MutexLock bufferLock(pbuf->lock_);
       while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {

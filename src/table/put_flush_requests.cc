@@ -256,19 +256,6 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
   return result;
 }
 
-int PutBufferMap::FlushPutBuffers(TulmClient* client) {
-  int result = 0;
-  for (KeyRange* range = FirstFrom(rangeMap, ""); range != nullptr;) {
-    const std::string end = range->eKey;
-    const int flushed = range->flushPutBuffers(inode, client);
-    if (result == 0 && flushed != 0 && !LocksWereDropped(flushed)) result = flushed;
-    DeleteIfDone(*this, range);
-    // Dropped locks may have let the map change anywhere: start again from the first range.
-    range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, "") : After(rangeMap, end);
-  }
-  return result;
-}
-
 void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
   KeyRange* range = RangeOf(key);
   if (range == nullptr) return;
@@ -304,19 +291,29 @@ void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef
 
 namespace {
 
-// Flushes every buffer of the table and waits until none is in flight.
+// Flushes every buffer of the table and waits for those that were open or in flight when it was
+// called. It never waits for later ones: while other threads keep writing, the table is never
+// without a buffer in flight, and a scan or a flush that waited for none would never end.
 void FlushAllAndWait(Inode& table, TulmClient& client) {
   FlushWaitLock& fwl = GetFWLock(table.primaryFid());
   TablePutBuffers& puts = TableOf(table).puts;
-  MutexLock lock(fwl.m);
-  TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
-        static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
-  (void)puts.putbufMap_.FlushPutBuffers(&client);
-  if (puts.pbufCount_ != 0) {
-    ++puts.pbufWaiters_;
-    while (puts.pbufCount_ > 0) fwl.c.Wait(fwl.m);
-    --puts.pbufWaiters_;
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> open;
+  {
+    MutexLock lock(fwl.m);
+    TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
+          table.name(), static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
+    // Each finishing flush counts its waiters down (MarkPutBufferClean), under this lock.
+    for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      MutexLock bufferLock(pbuf->lock_);
+      ++waiter.count;
+      pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
+    }
+    puts.putbufMap_.CollectPutBuffers(&open, &waiter);
   }
+  (void)table.FlushSpecificPutBuffers(client, &open, &waiter, /*shouldBlock=*/true);
+  MutexLock lock(fwl.m);
+  puts.putbufMap_.DeleteEmptyRanges();
 }
 
 }  // namespace
