@@ -3,7 +3,9 @@
 // bindings hand their rows in through the interfaces of row_interfaces.h.
 //
 // apiCommonGet, and puts that flush and block, wait for write-queue jobs: never call them from a
-// write-queue thread (a row's callback runs on one).
+// write-queue thread (a row's callback runs on one). From a row callback of the table, every call
+// here that would wait for the table's flushes (a flush, and a get, increment, append or
+// conditional update that flushes first) returns EDEADLK at once.
 #pragma once
 
 #include <sys/uio.h>

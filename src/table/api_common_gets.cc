@@ -14,6 +14,7 @@
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
 #include "table/api_common.h"
+#include "table/put_buffer.h"
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
 #include "table/table_state.h"
@@ -329,6 +330,9 @@ class GetsInCall {
 int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* inode,
                  TulmClient* tulmClient, Arena* userArena) {
   if (veskGets.empty()) return 0;
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "Get")) return err;
+  }
   const GetsInCall inCall(veskGets);
   if (int err = inCall.status(*inode)) return err;
   const bool isJson = inode->json();

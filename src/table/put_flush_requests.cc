@@ -294,7 +294,8 @@ namespace {
 // Flushes every buffer of the table and waits for those that were open or in flight when it was
 // called. It never waits for later ones: while other threads keep writing, the table is never
 // without a buffer in flight, and a scan or a flush that waited for none would never end.
-void FlushAllAndWait(Inode& table, TulmClient& client) {
+int FlushAllAndWait(Inode& table, TulmClient& client) {
+  if (int err = RefuseWaitFromRowCallback(table, "FlushPutBuffers")) return err;
   FlushWaitLock& fwl = GetFWLock(table.primaryFid());
   TablePutBuffers& puts = TableOf(table).puts;
   DbClntPutBufferWaiter waiter;
@@ -314,26 +315,28 @@ void FlushAllAndWait(Inode& table, TulmClient& client) {
   (void)table.FlushSpecificPutBuffers(client, &open, &waiter, /*shouldBlock=*/true);
   MutexLock lock(fwl.m);
   puts.putbufMap_.DeleteEmptyRanges();
+  return 0;
 }
 
 }  // namespace
 
 int Inode::FlushPutBuffers(TulmClient& client) {
-  FlushAllAndWait(*this, client);
+  if (int err = FlushAllAndWait(*this, client)) return err;
   const int err = check_and_clear_periodic_flush();
   TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
   return err;
 }
 
 int Inode::FlushPutBuffersKeepingError(TulmClient& client) {
-  FlushAllAndWait(*this, client);
+  const int err = FlushAllAndWait(*this, client);
   TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
-  return 0;
+  return err;
 }
 
 int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
   TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", name(),
         static_cast<long long>(streamId));
+  if (int err = RefuseWaitFromRowCallback(*this, "FlushPutBuffers")) return err;
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
@@ -363,6 +366,7 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
 
 int Inode::FlushRange(TulmClient& client, StringRef key) {
   TRACE(Client, Debug, " -- Enter FlushRange -- table %s", name());
+  if (int err = RefuseWaitFromRowCallback(*this, "FlushRange")) return err;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TablePutBuffers& puts = TableOf(*this).puts;
   {

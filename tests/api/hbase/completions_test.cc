@@ -133,6 +133,40 @@ TEST_F(HbCompletionTest, AGetSentAgainWhileInFlightIsRefusedAndTheFirstSendCompl
   EXPECT_EQ(second.size(), 0u);
 }
 
+// The asynchronous interface has no wait that a callback could make on itself: a flush, a get and
+// a put sent from a put's callback are queued, and each calls back in turn.
+TEST_F(HbCompletionTest, CallsFromAPutsCallbackAreQueuedAndEachCallsBack) {
+  struct FromCallback {
+    hb_client_t client;
+    Latch flushed;
+    Inbox got;
+    Inbox put;
+    std::atomic<int32_t> sent[3] = {-1, -1, -1};
+    static void Done(int32_t, hb_client_t, hb_mutation_t mutation, hb_result_t, void* ctx) {
+      auto* self = static_cast<FromCallback*>(ctx);
+      EXPECT_EQ(hb_mutation_destroy(mutation), 0);
+      self->sent[0] = hb_client_flush(self->client, Latch::ClientDone, &self->flushed);
+      hb_get_t get = nullptr;
+      EXPECT_EQ(hb_get_create(B("k"), 1, &get), 0);
+      EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
+      self->sent[1] = hb_get_send(self->client, get, Inbox::GetDestroying, &self->got);
+      self->sent[2] = hb_mutation_send(self->client, NewCellPut(kTable, "later"),
+                                       Inbox::MutationDestroying, &self->put);
+    }
+  } calling{client_};
+  ASSERT_EQ(hb_mutation_send(client_, NewCellPut(kTable, "k"), FromCallback::Done, &calling), 0);
+  Flush();
+  ASSERT_TRUE(calling.flushed.WaitFor(1));
+  ASSERT_TRUE(calling.got.WaitFor(1));
+  EXPECT_EQ(calling.got.at(0).err, 0);
+  EXPECT_EQ(KeyOf(calling.got.at(0).result), "k");
+  EXPECT_EQ(hb_result_destroy(calling.got.at(0).result), 0);
+  for (const auto& sent : calling.sent) EXPECT_EQ(sent, 0);
+  Flush();
+  ASSERT_TRUE(calling.put.WaitFor(1));
+  EXPECT_EQ(calling.put.at(0).err, 0);
+}
+
 // Results belong before their client's end; one destroyed after it still lets its table go.
 TEST_F(HbCompletionTest, AResultDestroyedAfterItsClientStillLetsItsTableGo) {
   Inbox put;
