@@ -91,8 +91,6 @@ class PutBufferMap {
 
   // ---- put_flush_requests.cc ----
 
-  // The range that holds `key`.
-  void FlushPutBuffers(TulmClient* client, StringRef key);
   // The ranges from the one that holds `startKey` up to the first that starts at or after
   // `endKey`: flushed, waited for until marked, and removed.
   void FlushRangeBuffers(Inode* inode, TulmClient* client, StringRef startKey, StringRef endKey);

@@ -256,13 +256,6 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
   return result;
 }
 
-void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
-  KeyRange* range = RangeOf(key);
-  if (range == nullptr) return;
-  (void)range->flushPutBuffers(inode, client);
-  DeleteIfDone(*this, range);
-}
-
 bool PutBufferMap::HasWaitersIn(StringRef startKey, StringRef endKey) const {
   for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;
        range = After(rangeMap, range->eKey)) {
@@ -369,20 +362,29 @@ int Inode::FlushRange(TulmClient& client, StringRef key) {
   if (int err = RefuseWaitFromRowCallback(*this, "FlushRange")) return err;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TablePutBuffers& puts = TableOf(*this).puts;
+  // The buffers of the key's range, and those already on their way that hold the key, as they
+  // are now: a range that writers keep filling does not hold the caller up.
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> open;
   {
     MutexLock lock(fwl.m);
-    // Rows of the key may also sit in buffers already on their way: wait for those too.
-    puts.putbufMap_.FlushPutBuffers(&client, key);
-    if (puts.pbufCount_ > 0) {
-      DbClntPutBufferWaiter waiter;
-      for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-        MutexLock bufferLock(pbuf->lock_);
-        if (!Holds(*pbuf, key)) continue;
-        ++waiter.count;
-        pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
-      }
-      while (waiter.count > 0) waiter.cv.Wait(fwl.m);
+    for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      MutexLock bufferLock(pbuf->lock_);
+      if (!Holds(*pbuf, key)) continue;
+      ++waiter.count;
+      pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
     }
+    if (KeyRange* range = puts.putbufMap_.RangeOf(key)) {
+      for (const auto& [uid, pbuf] : range->uidPutBufferMap) {
+        MutexLock bufferLock(pbuf->lock_);
+        InsertPbufIntoVec(&open, pbuf, &waiter);
+      }
+    }
+  }
+  (void)FlushSpecificPutBuffers(client, &open, &waiter, /*shouldBlock=*/true);
+  {
+    MutexLock lock(fwl.m);
+    if (KeyRange* range = puts.putbufMap_.RangeOf(key)) DeleteIfDone(puts.putbufMap_, range);
   }
   TRACE(Client, Debug, " -- Exit FlushRange -- table %s", name());
   return 0;

@@ -332,6 +332,18 @@ TEST_F(PutFlushTest, AFlushAndAScanEndWhileWritersGoOnAndFindEveryEarlierRowWrit
   EXPECT_EQ(scanner->Close(), 0);
   delete scanner;
 
+  // A get that flushes its key's range first, that range being written all the while.
+  before = earlier();
+  const StringRef* middle = before[before.size() / 2]->getKey();
+  const std::string key(middle->data(), middle->size());
+  VeskCGet get(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  std::vector<ApiCommonGet*> gets = {&get};
+  EXPECT_EQ(apiCommonGet(gets, /*shouldFlush=*/true, table.get(), client_.get(), nullptr), 0);
+  EXPECT_FALSE(stop) << "the get ended only once the writers stopped";
+  EXPECT_NE(get.getResult(), nullptr) << key;
+  delete get.getResult();
+  apiCommonFreeArenas(get.getAllocator());
+
   waited = true;
   stop = true;
   watchdog.join();
