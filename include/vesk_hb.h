@@ -185,7 +185,8 @@ int32_t hb_coldesc_set_inmemory(hb_columndesc c, int32_t in_memory);
 /* ---- Gets ---- */
 
 int32_t hb_get_create(const byte_t* row_key, size_t row_key_len, hb_get_t* get_ptr);
-/* The callback gets the row as a result, with no cells when the row does not exist. */
+/* The callback gets the row as a result, with no cells when the row does not exist. EBUSY, with
+ * no callback, while an earlier send of the get has not called back. */
 int32_t hb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* extra);
 int32_t hb_get_set_table(hb_get_t get, const char* table, size_t table_len);
 int32_t hb_get_set_namespace(hb_get_t get, const char* name_space, size_t name_space_len);

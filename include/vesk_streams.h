@@ -83,7 +83,9 @@ typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t recor
 /*
  * Partitions assigned to a consumer of a group, or taken from it. The handles belong to the
  * consumer and are valid during the call. The callback runs on the subscribing thread or on one of
- * the consumer's threads, and must neither change the subscription nor destroy the consumer.
+ * the consumer's threads, and must neither change the subscription nor destroy the consumer: it
+ * holds what those calls wait for, so from the callback they return EDEADLK and the consumer goes
+ * on.
  */
 typedef void (*streams_rebalance_cb)(streams_topic_partition_t* partitions, uint32_t count,
                                      void* cb_ctx);

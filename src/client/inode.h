@@ -355,16 +355,17 @@ class Inode : public ListNode<> {
   // `shouldBlock` waits for them and returns the first error among them. Empties the list.
   int FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuffer*>* pbufs,
                               DbClntPutBufferWaiter* waiter, bool shouldBlock);
-  // Every buffer of the table, waiting until none is in flight. Returns the recorded error of a
-  // failed background flush, and forgets it.
+  // Every buffer of the table, waiting for those open or in flight at the call, never for later
+  // ones. Returns the recorded error of a failed background flush, and forgets it. Each of these
+  // waits returns EDEADLK at once from a row callback of the table (RowCallbacksScope).
   int FlushPutBuffers(TulmClient& client);
   // The same, but the recorded error stays for the next put, flush or close; returns 0 unless
   // the flush itself fails. For flushes whose caller is not the one to be told (a scan's).
   int FlushPutBuffersKeepingError(TulmClient& client);
   // The buffers that hold rows of one stream id, waiting for them.
   int FlushPutBuffers(TulmClient& client, uint64_t streamId);
-  // The buffers whose range holds `key`, waiting for every in-flight one. Always 0: the errors
-  // reach the rows and the recorded error.
+  // The buffers whose range holds `key`, waiting for every in-flight one. 0 (the errors reach the
+  // rows and the recorded error) or EDEADLK.
   int FlushRange(TulmClient& client, StringRef key);
   // The table's end-of-flush bookkeeping, the flush's last step.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);

@@ -305,14 +305,15 @@ void ListenerImpl::WakeAllWaiters() {
   listenerGrpCV_.SignalAll();
 }
 
-void ListenerImpl::Close(JNIEnv* env) {
+int ListenerImpl::Close(JNIEnv* env) {
+  if (int err = RefuseFromRebalanceCallback("Close")) return err;
   ListenerRebalanceCallback* callback = nullptr;
   {
     MutexLock subscription(subscriptionMtx_);
     MutexLock lock(listenerMtx_);
     // The C entry points refuse the handle from here on.
     SetMagic(0);
-    if (closing_) return;
+    if (closing_) return 0;
     closing_ = true;
     UnsubscribeInternal();
     (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
@@ -337,6 +338,7 @@ void ListenerImpl::Close(JNIEnv* env) {
   if (StartDetachedThread("vesk-consclose", [this] { DeleteListenerImpl(this); }) != 0) {
     g_WriteQueue().ScheduleAsyncRequest([this](JNIEnv*) { DeleteListenerImpl(this); });
   }
+  return 0;
 }
 
 void ListenerImpl::DeleteListenerImpl(ListenerImpl* listener) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -144,8 +145,9 @@ class ListenerImpl final : public TovrinClient {
   ListenerImpl(const TovrinConfig* config, JNIEnv* env, jobject javaObj);
 
   // Ends the subscription and hands the consumer to its deletion. The caller must not use it
-  // again; a second call while the first still runs returns at once.
-  void Close(JNIEnv* env);
+  // again; a second call while the first still runs returns at once. 0; EDEADLK (traced), the
+  // consumer going on, from one of its rebalance callbacks (RebalanceCallbackScope).
+  int Close(JNIEnv* env);
   // A poll that is blocked, or the next wait of one under way, returns EINTR. Forgotten when no
   // poll runs.
   void Wakeup();
@@ -165,6 +167,29 @@ class ListenerImpl final : public TovrinClient {
    private:
     ListenerImpl* const listener_;
   };
+
+  // Marks this thread as inside a rebalance callback of the consumer. Those run under
+  // `subscriptionMtx_`, which every change of the subscription and Close take first: such a call
+  // from the callback would wait for itself, and for the heartbeats that need the lock too, so it
+  // is refused with EDEADLK at once.
+  class RebalanceCallbackScope {
+   public:
+    explicit RebalanceCallbackScope(const ListenerImpl* listener)
+        : listener_(listener), outer_(std::exchange(innermost_, this)) {}
+    ~RebalanceCallbackScope() { innermost_ = outer_; }
+    RebalanceCallbackScope(const RebalanceCallbackScope&) = delete;
+    RebalanceCallbackScope& operator=(const RebalanceCallbackScope&) = delete;
+
+    static bool OnThisThread(const ListenerImpl* listener);
+
+   private:
+    const ListenerImpl* const listener_;
+    const RebalanceCallbackScope* const outer_;
+    static inline thread_local const RebalanceCallbackScope* innermost_ = nullptr;
+  };
+  // EDEADLK, with one error line naming `call`, when this thread is inside a rebalance callback of
+  // the consumer; else 0.
+  int RefuseFromRebalanceCallback(const char* call) const;
 
   // ---- Poll, fetch scheduling and positions (listener_poll.cc, listener_fetch.cc) ----
 

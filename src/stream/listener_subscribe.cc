@@ -65,6 +65,22 @@ bool ListenerImpl::isGroupManaged() const {
 
 // ---- Subscribe and unsubscribe ----
 
+bool ListenerImpl::RebalanceCallbackScope::OnThisThread(const ListenerImpl* listener) {
+  for (const RebalanceCallbackScope* scope = innermost_; scope != nullptr; scope = scope->outer_) {
+    if (scope->listener_ == listener) return true;
+  }
+  return false;
+}
+
+int ListenerImpl::RefuseFromRebalanceCallback(const char* call) const {
+  if (!RebalanceCallbackScope::OnThisThread(this)) return 0;
+  TRACE(StreamsListener, Err,
+        "%s: called from a rebalance callback of consumer %s, which holds the subscription it "
+        "would wait for: refused",
+        call, listenerId_);
+  return EDEADLK;
+}
+
 void ListenerImpl::ReplaceRebalanceCallback(JNIEnv* env, ListenerRebalanceCallback* callback) {
   ListenerRebalanceCallback* old = std::exchange(rebalanceCallback_, callback);
   if (callback != nullptr) callback->IncRefCount();
@@ -76,6 +92,7 @@ int ListenerImpl::SubscribeTopics(JNIEnv* env, const char* const* streamTopics, 
                                   ListenerRebalanceCallback* callback, bool fromRegexSubscription) {
   // The pattern scan holds both locks and refreshes on its own.
   if (fromRegexSubscription) return AddSubscribedTopics(streamTopics, nTopics, true);
+  if (int err = RefuseFromRebalanceCallback("SubscribeTopics")) return err;
   CallInside inside(this);
   MutexLock subscription(subscriptionMtx_);
   MutexLock lock(listenerMtx_);
@@ -131,6 +148,7 @@ int ListenerImpl::AddSubscribedTopics(const char* const* streamTopics, uint32_t 
 
 int ListenerImpl::SubscribeRegex(JNIEnv* env, const char* regexTopic,
                                  ListenerRebalanceCallback* callback) {
+  if (int err = RefuseFromRebalanceCallback("SubscribeRegex")) return err;
   CallInside inside(this);
   MutexLock subscription(subscriptionMtx_);
   MutexLock lock(listenerMtx_);
@@ -180,6 +198,7 @@ int ListenerImpl::SubscribeRegex(JNIEnv* env, const char* regexTopic,
 }
 
 int ListenerImpl::SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds) {
+  if (int err = RefuseFromRebalanceCallback("SubscribeFeeds")) return err;
   CallInside inside(this);
   MutexLock subscription(subscriptionMtx_);
   MutexLock lock(listenerMtx_);
@@ -222,6 +241,7 @@ int ListenerImpl::SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uin
 }
 
 int ListenerImpl::Unsubscribe(JNIEnv* env) {
+  if (int err = RefuseFromRebalanceCallback("Unsubscribe")) return err;
   CallInside inside(this);
   MutexLock subscription(subscriptionMtx_);
   MutexLock lock(listenerMtx_);
@@ -563,7 +583,10 @@ int ListenerImpl::SubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds, 
   }
   if (callback != nullptr) {
     listenerMtx_.Unlock();
-    callback->DoPartitionAssignCallback(env, const_cast<TovrinTopicFeed**>(feeds), nFeeds);
+    {
+      const RebalanceCallbackScope inCallback(this);
+      callback->DoPartitionAssignCallback(env, const_cast<TovrinTopicFeed**>(feeds), nFeeds);
+    }
     listenerMtx_.Lock();
   }
   return 0;
@@ -576,7 +599,10 @@ int ListenerImpl::UnsubscribeLockHeld(JNIEnv* env, TovrinTopicFeed* const* feeds
   if (callback != nullptr) {
     listenerMtx_.Unlock();
     (void)CommitAll(env, true, nullptr, /*afterAsync=*/false);
-    callback->DoPartitionRevokeCallback(env, const_cast<TovrinTopicFeed**>(feeds), nFeeds);
+    {
+      const RebalanceCallbackScope inCallback(this);
+      callback->DoPartitionRevokeCallback(env, const_cast<TovrinTopicFeed**>(feeds), nFeeds);
+    }
     listenerMtx_.Lock();
   }
   for (uint32_t i = 0; i < nFeeds; ++i) {

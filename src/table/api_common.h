@@ -3,7 +3,9 @@
 // bindings hand their rows in through the interfaces of row_interfaces.h.
 //
 // apiCommonGet, and puts that flush and block, wait for write-queue jobs: never call them from a
-// write-queue thread (a row's callback runs on one).
+// write-queue thread (a row's callback runs on one). From a row callback of the table, every call
+// here that would wait for the table's flushes (a flush, and a get, increment, append or
+// conditional update that flushes first) returns EDEADLK at once.
 #pragma once
 
 #include <sys/uio.h>
@@ -33,9 +35,12 @@ class TulmClient;
 
 // Hands the rows to the table's put buffers, one by one or, with `isRowMut`, as one mutation of
 // the first row's key. `shouldFlush` then flushes the buffers that took them, and `shouldBlock`
-// waits for that flush. Returns 0, the error of the first row refused (the rows after it are not
-// looked at), 7 for a mutation of 2147483647 bytes or more, or the flush's error. Rows that reach
-// no buffer get back the reference they hold, and are deleted when they ask to be.
+// waits for that flush. Returns 0; EBUSY, with no row put, when a row is already in a call (in a
+// buffer still, or twice in this one: see ApiCommonPut::enterCall), which is left to that call;
+// the error of the first row refused (the rows after it are not looked at); 7 for a mutation of
+// 2147483647 bytes or more; or the flush's error. Rows that reach no buffer get back the reference
+// they hold, and are deleted when they ask to be. A row leaves its call just before its outcome
+// is told.
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, TulmClient* tulmClient,
                          bool shouldFlush, bool shouldBlock, bool isRowMut);
 
@@ -115,7 +120,9 @@ std::optional<StringRef> RowInReply(StringRef data, const GetResponse_Row& row);
 // the others at once on write-queue threads, and hands each row to its get's setResult. Once the
 // rows are read, also when a setResult then fails, the first get owns the reply arenas
 // (setAllocator) until apiCommonFreeArenas; when a read fails they are freed here. `shouldFlush`
-// first writes the buffered puts of each key's range. Returns 0, the error of a call or a lookup,
+// first writes the buffered puts of each key's range. Returns 0; EBUSY, with nothing read, when a
+// get is in another read (or twice in this one: see ApiCommonGet::enterCall); the error of a call
+// or a lookup;
 // or a row's failure negated (-2, -22, -27, -status); 11 for a 22 on a document table.
 int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* inode,
                  TulmClient* tulmClient, Arena* userArena);

@@ -14,6 +14,7 @@
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
 #include "table/api_common.h"
+#include "table/put_buffer.h"
 #include "table/row_encoding.h"
 #include "table/slow_op_timer.h"
 #include "table/table_state.h"
@@ -295,9 +296,45 @@ void BatchedGetCB(JNIEnv*, void* arg, int) {
   state->decrOutstandingGets();
 }
 
+namespace {
+
+// Claims every get for one call, or none (EBUSY, traced): each is in one read at a time. The claims
+// end with the object.
+class GetsInCall {
+ public:
+  explicit GetsInCall(std::vector<ApiCommonGet*>& gets) : gets_(gets) {
+    for (; claimed_ < gets_.size(); ++claimed_) {
+      if (!gets_[claimed_]->enterCall()) break;
+    }
+  }
+  ~GetsInCall() {
+    for (size_t i = 0; i < claimed_; ++i) gets_[i]->leaveCall();
+  }
+  GetsInCall(const GetsInCall&) = delete;
+  GetsInCall& operator=(const GetsInCall&) = delete;
+
+  int status(const Inode& inode) const {
+    if (claimed_ == gets_.size()) return 0;
+    TRACE(ApiCommon, Err, "Get on table %s refused: row# %lld is already being read", inode.name(),
+          static_cast<long long>(claimed_));
+    return EBUSY;
+  }
+
+ private:
+  std::vector<ApiCommonGet*>& gets_;
+  size_t claimed_ = 0;
+};
+
+}  // namespace
+
 int apiCommonGet(std::vector<ApiCommonGet*>& veskGets, bool shouldFlush, Inode* inode,
                  TulmClient* tulmClient, Arena* userArena) {
   if (veskGets.empty()) return 0;
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "Get")) return err;
+  }
+  const GetsInCall inCall(veskGets);
+  if (int err = inCall.status(*inode)) return err;
   const bool isJson = inode->json();
   const bool isStream = inode->tovrin();
   const SlowOpTimer buildTimer;

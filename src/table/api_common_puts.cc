@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "base/errors.h"
@@ -22,11 +23,52 @@ uint64_t RowSize(ApiCommonPut* row, int numCells) {
          static_cast<uint64_t>(row->getRowSize());
 }
 
-// A row that reached no buffer is the binding's again: it gets back the reference it holds, and
-// is deleted when nobody else frees it.
+// Ends this call's claim on a row.
+void LeaveCall(ApiCommonPut* row) {
+  row->releaseRow();
+  row->leaveCall();
+}
+
+// A row that reached no buffer is the binding's again: it leaves the call, gets back the reference
+// it holds, and is deleted when nobody else frees it.
 void GiveBack(ApiCommonPut* row) {
+  LeaveCall(row);
   row->releaseInternalReference();
   if (row->shouldBeFreedDuringFlush()) delete row;
+}
+
+// Claims every row for this call, or none. A row already in a call (another one, or earlier in
+// this one) refuses the whole call with EBUSY: the rows of this call are given back, and the row
+// that the other call holds is not touched, for that call still owns it.
+int ClaimRows(std::vector<ApiCommonPut*>& rows, const std::string& name) {
+  enum Claim : uint8_t { kNotOurs, kObjectOnly, kClaimed };
+  std::vector<Claim> claims(rows.size(), kNotOurs);
+  size_t busy = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i]->enterCall()) {
+      if (busy == rows.size()) busy = i;
+      continue;
+    }
+    claims[i] = kObjectOnly;
+    if (!rows[i]->claimRow()) {
+      if (busy == rows.size()) busy = i;
+      continue;
+    }
+    claims[i] = kClaimed;
+  }
+  if (busy == rows.size()) return 0;
+  TRACE(ApiCommon, Err,
+        "PutOrDelete for table %s refused: row# %lld is already being put, by this call or another",
+        name, static_cast<long long>(busy));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ApiCommonPut* row = rows[i];
+    if (claims[i] == kNotOurs) continue;
+    if (claims[i] == kObjectOnly) row->leaveCall();
+    if (claims[i] == kClaimed) LeaveCall(row);
+    row->releaseInternalReference();
+    if (row->shouldBeFreedDuringFlush()) delete row;
+  }
+  return EBUSY;
 }
 
 // Row by row: each row that has anything to write goes to the buffer of its key. The first refusal
@@ -129,6 +171,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, Tul
   const std::string name = inode->name();
   TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
   if (veskPuts.empty()) return 0;
+  if (int err = ClaimRows(veskPuts, name)) return err;
   std::vector<DbClntPutBuffer*> pbufs;
   DbClntPutBufferWaiter waiter;
   DbClntPutBufferWaiter* waiterIfAny = shouldBlock ? &waiter : nullptr;

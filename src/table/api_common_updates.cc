@@ -8,6 +8,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "table/api_common.h"
+#include "table/put_buffer.h"
 #include "table/table_state.h"
 #include "table/tablet_cache.h"
 #include "trace/trace.h"
@@ -37,6 +38,9 @@ Next AfterMovedTablet(Inode& inode, TulmClient& client, StringRef key, TabletEnt
 
 int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tulmClient,
                        bool shouldFlush) {
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "Increment")) return err;
+  }
   const std::string name = inode->name();
   IncrementRequest request;
   veskInc->encodeRowConstraintMsg(request.mutable_constraint(), inode->json(), inode->tovrin());
@@ -100,6 +104,9 @@ int apiCommonIncrement(ApiCommonIncrement* veskInc, Inode* inode, TulmClient* tu
 
 int apiCommonAppend(ApiCommonPut* veskPut, Inode* inode, TulmClient* tulmClient, bool shouldFlush,
                     bool needResult) {
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "Append")) return err;
+  }
   const std::string name = inode->name();
   // The row's cells are the values to append only in a row of type 0.
   if (const int type = veskPut->getType(); type != kPutSync) {

@@ -339,7 +339,8 @@ void VeskCRowConstraint::addColumn(const char* family, size_t familyLen, const u
                                    size_t qualLen, bool cfIdValid, int cfId, const char* data,
                                    uint32_t size) {
   VeskCColumnFamily* f = findOrAddFamily(family, familyLen);
-  if (qualLen > 0 && qualifier != nullptr) f->addColumn(qualifier, qualLen);
+  // An empty qualifier names the column of that name; only none stands for the whole family.
+  if (qualifier != nullptr) f->addColumn(qualifier, qualLen);
   if (cfIdValid) {
     f->setFamilyId(cfId);
     f->jsonData = data;

@@ -87,6 +87,9 @@ std::string Printable(StringRef bytes) {
 int apiCommonCheckAndPutOrDeleteRPC(ApiCommonPut* mPut, Inode* inode, TulmClient* tulmClient,
                                     bool shouldFlush, StringRef* key, int familyId,
                                     StringRef* column, StringRef* value, bool useCf) {
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "CheckAndPutOrDelete")) return err;
+  }
   const std::string table = inode->name();
   TRACE(ApiCommon, Debug, "-- Enter API CheckAndPutOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
         table, FID_ARGS(inode->primaryFid()));
@@ -189,6 +192,9 @@ int apiCommonUpdateAndGetRPC(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
                              TulmClient* tulmClient, bool shouldFlush, StringRef* key,
                              bool checkForNonExist, ApiCommonRowConstraint* checkConstraint,
                              StringRef* filter, bool /*useCf*/) {
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "UpdateAndGet")) return err;
+  }
   const std::string table = inode->name();
   TRACE(ApiCommon, Debug,
         " -- enter apiCommonUpdateAndGetRPC table %s, fid = %llu.%llu.%llu, veskPuts.size=%lld",
@@ -318,6 +324,12 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
                              int* mutationsFamilyIds, int numMutationsFam,
                              uint8_t* serRowConstraint, int serRowConstraintSz, StringRef& condRef,
                              bool isDelete, bool isMutationRecord) {
+  if (shouldFlush) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "UpdateAndGet")) {
+      uagObj->setStatus(err);
+      return err;
+    }
+  }
   const std::string table = inode->name();
   TRACE(ApiCommon, Debug,
         "-- Enter API UpdateAndGetRPC -- table %s, fid=%llu.%llu.%llu numfam=%lld", table,

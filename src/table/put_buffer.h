@@ -312,7 +312,6 @@ struct TablePutBuffers {
   explicit TablePutBuffers(Inode& inode) : putbufMap_(&inode) {}
 
   uint32_t pbufCount_ = 0;       // Buffers being flushed.
-  uint32_t pbufWaiters_ = 0;     // Threads waiting for `pbufCount_` to reach 0.
   uint32_t memFullWaiters_ = 0;  // Threads waiting on `memFullCv_`.
   PutBufferMap putbufMap_;
   DbClntPutBuffer* pbufBucketBySizeHead[kNumSizeBuckets] = {};
@@ -375,6 +374,31 @@ class IovBuffer {
   size_t bytesAlloced_ = 0;
   int32_t pbufPageSize_ = kPutBufferPageSize;
 };
+
+// ---- Rows' callbacks (put_flush.cc) ----
+
+// Marks this thread as calling back the rows of one of `table`'s buffers. The buffer stays in the
+// table's in-flight line until its callbacks have returned, so a flush or a read of the table that
+// waits for the line would wait for itself.
+class RowCallbacksScope {
+ public:
+  explicit RowCallbacksScope(const Inode* table) : table_(table), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~RowCallbacksScope() { innermost_ = outer_; }
+  RowCallbacksScope(const RowCallbacksScope&) = delete;
+  RowCallbacksScope& operator=(const RowCallbacksScope&) = delete;
+
+  static bool OnThisThread(const Inode* table);
+
+ private:
+  const Inode* const table_;
+  const RowCallbacksScope* const outer_;
+  static inline thread_local const RowCallbacksScope* innermost_ = nullptr;
+};
+// EDEADLK, with one error line naming `call`, from a row callback of `table` (RowCallbacksScope);
+// else 0.
+int RefuseWaitFromRowCallback(const Inode& table, const char* call);
 
 // ---- Shared by the flushes and the conditional paths (put_flush.cc) ----
 

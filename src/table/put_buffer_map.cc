@@ -123,6 +123,26 @@ void PutBufferMap::CollectPutBuffersOfStream(std::vector<DbClntPutBuffer*>* pbuf
   });
 }
 
+void PutBufferMap::CollectPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
+                                     DbClntPutBufferWaiter* waiter) {
+  rangeMap.ForEach([&](KeyRange* range) {
+    for (const auto& [uid, pbuf] : range->uidPutBufferMap) {
+      MutexLock locked(pbuf->lock_);
+      inode->InsertPbufIntoVec(pbufs, pbuf, waiter);
+    }
+    return true;
+  });
+}
+
+void PutBufferMap::DeleteEmptyRanges() {
+  std::vector<KeyRange*> empty;
+  rangeMap.ForEach([&](KeyRange* range) {
+    if (range->getNumPutBuffers() == 0 && range->waiterCount_.load() == 0) empty.push_back(range);
+    return true;
+  });
+  for (KeyRange* range : empty) DeleteRange(range);
+}
+
 void PutBufferMap::DeleteRange(KeyRange* range) {
   VESK_CHECK(rangeMap.Remove(range->startKey(), range->endKey()));
   delete range;

@@ -78,6 +78,10 @@ class PutBufferMap {
   size_t GetNumPutBuffers() const;
   void CollectPutBuffersOfStream(std::vector<DbClntPutBuffer*>* pbufs,
                                  DbClntPutBufferWaiter* waiter, uint64_t streamId);
+  // Every buffer of the map, through Inode::InsertPbufIntoVec.
+  void CollectPutBuffers(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBufferWaiter* waiter);
+  // Deletes the ranges that hold no buffer and that nobody waits on.
+  void DeleteEmptyRanges();
 
   // The range that holds `key`, or null.
   KeyRange* RangeOf(StringRef key) const;
@@ -87,10 +91,6 @@ class PutBufferMap {
 
   // ---- put_flush_requests.cc ----
 
-  // Every range of the map.
-  int FlushPutBuffers(TulmClient* client);
-  // The range that holds `key`.
-  void FlushPutBuffers(TulmClient* client, StringRef key);
   // The ranges from the one that holds `startKey` up to the first that starts at or after
   // `endKey`: flushed, waited for until marked, and removed.
   void FlushRangeBuffers(Inode* inode, TulmClient* client, StringRef startKey, StringRef endKey);

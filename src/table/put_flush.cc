@@ -591,21 +591,28 @@ void PutFlush::Complete(int err) {
     TRACE(Client, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", name_,
           static_cast<long long>(chained));
   }
+  // Every row leaves its call before any is told, so that a callback may hand its row in again.
   // Rows that their owners keep leave the buffer, whose Reset deletes the others; this holds for
   // buffers of synchronous rows alone too.
   for (ApiCommonPut*& row : rows) {
-    if (row != nullptr && !row->shouldBeFreedDuringFlush()) row = nullptr;
+    if (row == nullptr) continue;
+    row->releaseRow();
+    row->leaveCall();
+    if (!row->shouldBeFreedDuringFlush()) row = nullptr;
   }
-  if (head != nullptr) head->callBack(err);
-  if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
-    for (ApiCommonPut* row : rows) {
-      if (row != nullptr) row->releaseAsyncBufferedInternalReference();
+  {
+    const RowCallbacksScope callingBack(&table_);
+    if (head != nullptr) head->callBack(err);
+    if (pbuf_.hasAsyncRequest_ || pbuf_.hasBufferedRequest_) {
+      for (ApiCommonPut* row : rows) {
+        if (row != nullptr) row->releaseAsyncBufferedInternalReference();
+      }
     }
-  }
-  if (pbuf_.isGateway_) {
-    // Only pre-encoded rows carry a gateway's callback.
-    for (ApiCommonPut* row : rows) {
-      if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+    if (pbuf_.isGateway_) {
+      // Only pre-encoded rows carry a gateway's callback.
+      for (ApiCommonPut* row : rows) {
+        if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+      }
     }
   }
   if (schemaOld_) (void)table_.UpdateSchema(client_);
@@ -632,6 +639,22 @@ int DbClntPutBuffer::FlushPut(TulmClient* client, bool periodicFlush, JNIEnv* en
 }  // namespace vesk::fs
 
 namespace vesk::fs {
+
+bool RowCallbacksScope::OnThisThread(const Inode* table) {
+  for (const RowCallbacksScope* scope = innermost_; scope != nullptr; scope = scope->outer_) {
+    if (scope->table_ == table) return true;
+  }
+  return false;
+}
+
+int RefuseWaitFromRowCallback(const Inode& table, const char* call) {
+  if (!RowCallbacksScope::OnThisThread(&table)) return 0;
+  TRACE(Client, Err,
+        "%s on table %s: called from a row callback of the table, whose flush it would wait for: "
+        "refused",
+        call, table.name());
+  return EDEADLK;
+}
 
 bool DbClntPutBuffer::SharesKeysWith(const DbClntPutBuffer& other) const {
   // [start, end), an empty end lying past every key.
@@ -661,7 +684,6 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
     puts.flushedPutBytes_ -= pbuf->bytesUsed_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
-    if (puts.pbufWaiters_ > 0 && puts.pbufCount_ == 0) fwl.c.SignalAll();
     {
       MutexLock bufferLock(pbuf->lock_);
       while (DbClntPutBufferWaiterList* node = pbuf->waiters_) {

@@ -256,26 +256,6 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
   return result;
 }
 
-int PutBufferMap::FlushPutBuffers(TulmClient* client) {
-  int result = 0;
-  for (KeyRange* range = FirstFrom(rangeMap, ""); range != nullptr;) {
-    const std::string end = range->eKey;
-    const int flushed = range->flushPutBuffers(inode, client);
-    if (result == 0 && flushed != 0 && !LocksWereDropped(flushed)) result = flushed;
-    DeleteIfDone(*this, range);
-    // Dropped locks may have let the map change anywhere: start again from the first range.
-    range = LocksWereDropped(flushed) ? FirstFrom(rangeMap, "") : After(rangeMap, end);
-  }
-  return result;
-}
-
-void PutBufferMap::FlushPutBuffers(TulmClient* client, StringRef key) {
-  KeyRange* range = RangeOf(key);
-  if (range == nullptr) return;
-  (void)range->flushPutBuffers(inode, client);
-  DeleteIfDone(*this, range);
-}
-
 bool PutBufferMap::HasWaitersIn(StringRef startKey, StringRef endKey) const {
   for (KeyRange* range = FirstFrom(rangeMap, startKey); range != nullptr;
        range = After(rangeMap, range->eKey)) {
@@ -304,39 +284,52 @@ void PutBufferMap::FlushRangeBuffers(Inode* table, TulmClient* client, StringRef
 
 namespace {
 
-// Flushes every buffer of the table and waits until none is in flight.
-void FlushAllAndWait(Inode& table, TulmClient& client) {
+// Flushes every buffer of the table and waits for those that were open or in flight when it was
+// called. It never waits for later ones: while other threads keep writing, the table is never
+// without a buffer in flight, and a scan or a flush that waited for none would never end.
+int FlushAllAndWait(Inode& table, TulmClient& client) {
+  if (int err = RefuseWaitFromRowCallback(table, "FlushPutBuffers")) return err;
   FlushWaitLock& fwl = GetFWLock(table.primaryFid());
   TablePutBuffers& puts = TableOf(table).puts;
-  MutexLock lock(fwl.m);
-  TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table.name(),
-        static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
-  (void)puts.putbufMap_.FlushPutBuffers(&client);
-  if (puts.pbufCount_ != 0) {
-    ++puts.pbufWaiters_;
-    while (puts.pbufCount_ > 0) fwl.c.Wait(fwl.m);
-    --puts.pbufWaiters_;
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> open;
+  {
+    MutexLock lock(fwl.m);
+    TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
+          table.name(), static_cast<long long>(puts.putbufMap_.GetNumPutBuffers()));
+    // Each finishing flush counts its waiters down (MarkPutBufferClean), under this lock.
+    for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      MutexLock bufferLock(pbuf->lock_);
+      ++waiter.count;
+      pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
+    }
+    puts.putbufMap_.CollectPutBuffers(&open, &waiter);
   }
+  (void)table.FlushSpecificPutBuffers(client, &open, &waiter, /*shouldBlock=*/true);
+  MutexLock lock(fwl.m);
+  puts.putbufMap_.DeleteEmptyRanges();
+  return 0;
 }
 
 }  // namespace
 
 int Inode::FlushPutBuffers(TulmClient& client) {
-  FlushAllAndWait(*this, client);
+  if (int err = FlushAllAndWait(*this, client)) return err;
   const int err = check_and_clear_periodic_flush();
   TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
   return err;
 }
 
 int Inode::FlushPutBuffersKeepingError(TulmClient& client) {
-  FlushAllAndWait(*this, client);
+  const int err = FlushAllAndWait(*this, client);
   TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", name());
-  return 0;
+  return err;
 }
 
 int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
   TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", name(),
         static_cast<long long>(streamId));
+  if (int err = RefuseWaitFromRowCallback(*this, "FlushPutBuffers")) return err;
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
@@ -366,22 +359,32 @@ int Inode::FlushPutBuffers(TulmClient& client, uint64_t streamId) {
 
 int Inode::FlushRange(TulmClient& client, StringRef key) {
   TRACE(Client, Debug, " -- Enter FlushRange -- table %s", name());
+  if (int err = RefuseWaitFromRowCallback(*this, "FlushRange")) return err;
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   TablePutBuffers& puts = TableOf(*this).puts;
+  // The buffers of the key's range, and those already on their way that hold the key, as they
+  // are now: a range that writers keep filling does not hold the caller up.
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> open;
   {
     MutexLock lock(fwl.m);
-    // Rows of the key may also sit in buffers already on their way: wait for those too.
-    puts.putbufMap_.FlushPutBuffers(&client, key);
-    if (puts.pbufCount_ > 0) {
-      DbClntPutBufferWaiter waiter;
-      for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-        MutexLock bufferLock(pbuf->lock_);
-        if (!Holds(*pbuf, key)) continue;
-        ++waiter.count;
-        pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
-      }
-      while (waiter.count > 0) waiter.cv.Wait(fwl.m);
+    for (DbClntPutBuffer* pbuf = puts.pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      MutexLock bufferLock(pbuf->lock_);
+      if (!Holds(*pbuf, key)) continue;
+      ++waiter.count;
+      pbuf->waiters_ = new DbClntPutBufferWaiterList{&waiter, pbuf->waiters_};
     }
+    if (KeyRange* range = puts.putbufMap_.RangeOf(key)) {
+      for (const auto& [uid, pbuf] : range->uidPutBufferMap) {
+        MutexLock bufferLock(pbuf->lock_);
+        InsertPbufIntoVec(&open, pbuf, &waiter);
+      }
+    }
+  }
+  (void)FlushSpecificPutBuffers(client, &open, &waiter, /*shouldBlock=*/true);
+  {
+    MutexLock lock(fwl.m);
+    if (KeyRange* range = puts.putbufMap_.RangeOf(key)) DeleteIfDone(puts.putbufMap_, range);
   }
   TRACE(Client, Debug, " -- Exit FlushRange -- table %s", name());
   return 0;

@@ -10,6 +10,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -158,6 +159,18 @@ class ApiCommonPut {
   // flush drops its pointer without touching it again.
   virtual bool shouldBeFreedDuringFlush() = 0;
 
+  // A row is in one call of the layer at a time, from the moment a front hands it in until its
+  // outcome is told: handed in again meanwhile (twice in one call, or while it waits in a put
+  // buffer) it would be written twice and chained to itself. The layer claims the object with
+  // enterCall and then what it stands for with claimRow; a binding whose objects are views made
+  // for each call (one Java put is behind a new object at every call) claims the row it views.
+  // False from either refuses the whole call with EBUSY.
+  bool enterCall() { return !inCall_.exchange(true, std::memory_order_acq_rel); }
+  void leaveCall() { inCall_.store(false, std::memory_order_release); }
+  virtual bool claimRow() { return true; }
+  // Gives up what claimRow took; a row that holds nothing is left alone.
+  virtual void releaseRow() {}
+
   void setNeedResult(bool needResult) { needResult_ = needResult; }
   bool needResult() const { return needResult_; }
   bool isAsyncRequest() { return IsAsyncPutType(getType()); }
@@ -175,6 +188,7 @@ class ApiCommonPut {
  private:
   bool needResult_ = false;
   int flushRowStatus_ = kNoRowStatus;
+  std::atomic<bool> inCall_ = false;
 };
 
 class ApiCommonRowConstraint;
@@ -209,9 +223,16 @@ class ApiCommonGet {
     batchIdx_ = idx;
   }
 
+  // One read of the row at a time: a get handed in again before its read has ended (twice in one
+  // call, or from two threads) would have its result and arenas written by both. False refuses
+  // the whole call with EBUSY.
+  bool enterCall() { return !inCall_.exchange(true, std::memory_order_acq_rel); }
+  void leaveCall() { inCall_.store(false, std::memory_order_release); }
+
  private:
   void* batchOp_ = nullptr;
   int batchIdx_ = -1;
+  std::atomic<bool> inCall_ = false;
 };
 
 // What a scanner scans.

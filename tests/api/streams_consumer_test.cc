@@ -488,6 +488,102 @@ TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   EXPECT_EQ(events.count('a') + events.count('r'), 0u);
 }
 
+// An assign callback that makes one call on its consumer, the first time it runs.
+struct CallingFromAssign {
+  streams_consumer_t consumer = nullptr;
+  std::function<int32_t(streams_consumer_t)> call;
+  std::atomic<int> calls = 0;
+  std::atomic<int32_t> result = -1;
+
+  static void Assigned(streams_topic_partition_t*, uint32_t, void* ctx) {
+    auto* self = static_cast<CallingFromAssign*>(ctx);
+    if (self->calls++ == 0) self->result = self->call(self->consumer);
+  }
+};
+
+// A call that ends the program, failing, when it hangs: the threads it waits for can be neither
+// joined nor torn down.
+int32_t ReturnsOrEnd(const std::function<int32_t()>& call) {
+  std::atomic<bool> returned = false;
+  int32_t result = -1;
+  std::thread caller([&] {
+    result = call();
+    returned.store(true);
+  });
+  if (!WaitFor([&] { return returned.load(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the call hangs";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+  }
+  caller.join();
+  return result;
+}
+
+// A rebalance callback runs holding the subscription: a call from it that changes the subscription
+// or destroys the consumer would wait for itself (and in a group stop the heartbeats). Each is
+// refused with one error line, and the consumer goes on reading, with a group and without.
+TEST_F(StreamsConsumerTest, ACallFromAnAssignCallbackThatWouldWaitForItIsRefusedAndReadingGoesOn) {
+  const char* topics[] = {"/s:t"};
+  const struct {
+    const char* name;
+    std::function<int32_t(streams_consumer_t)> call;
+    const char* traced;
+  } calls[] = {
+      {"destroy", streams_consumer_destroy, "Close"},
+      {"unsubscribe", streams_consumer_unsubscribe, "Unsubscribe"},
+      {"subscribe",
+       [&](streams_consumer_t c) {
+         return streams_consumer_subscribe_topics(c, topics, 1, nullptr, nullptr, nullptr);
+       },
+       "SubscribeTopics"},
+      {"subscribe to a pattern",
+       [](streams_consumer_t c) {
+         return streams_consumer_subscribe_regex(c, "/s:.*", nullptr, nullptr, nullptr);
+       },
+       "SubscribeRegex"},
+  };
+  int round = 0;
+  for (const bool group : {false, true}) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + (group ? " in a group" : " without a group"));
+      const std::string value = "v" + std::to_string(round++);
+      ProduceValues("/s:t", 0, {value});
+      CallingFromAssign calling;
+      calling.call = c.call;
+      const std::string groupId = "g" + std::to_string(round);
+      calling.consumer = group ? NewConsumer({{"group.id", groupId.c_str()}}) : NewConsumer();
+      int32_t subscribed = -1;
+      int polled = 0;
+      const std::string complaint = Complaint(
+          [&] {
+            return ReturnsOrEnd([&] {
+              subscribed = streams_consumer_subscribe_topics(
+                  calling.consumer, topics, 1, CallingFromAssign::Assigned, nullptr, &calling);
+              // In a group the partitions come with a poll.
+              std::vector<Message> got =
+                  PollUntil(calling.consumer, [&](const std::vector<Message>& m) {
+                    return calling.calls > 0 &&
+                           std::any_of(m.begin(), m.end(),
+                                       [&](const Message& one) { return one.value == value; });
+                  });
+              return static_cast<int32_t>(got.size());
+            });
+          },
+          &polled);
+      EXPECT_EQ(subscribed, 0);
+      EXPECT_GE(polled, 1);
+      EXPECT_EQ(calling.calls, 1);
+      EXPECT_EQ(calling.result, EDEADLK);
+      const std::string traced =
+          std::string(c.traced) + ": called from a rebalance callback of consumer";
+      EXPECT_THAT(complaint, testing::ContainsRegex("ERROR [^\n]*" + traced));
+      EXPECT_EQ(complaint.find(traced), complaint.rfind(traced)) << complaint;
+      EXPECT_EQ(AssignedIdsOf(calling.consumer), (std::set<int>{0, 1}));
+      EXPECT_EQ(streams_consumer_destroy(calling.consumer), 0);
+    }
+  }
+}
+
 TEST_F(StreamsConsumerTest, WakeupEndsAPollUnderWayAndIsForgottenBefore) {
   streams_consumer_t consumer = NewConsumer();
   Partitions tps("/s:t", {0});

@@ -2,6 +2,7 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectThrows;
 import static support.Check.expectTraced;
+import static support.Errno.EDEADLK;
 import static support.Errno.EINTR;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
@@ -480,5 +481,56 @@ final class ConsumerTest {
   private static boolean sleepsInNative(Thread thread) {
     StackTraceElement[] stack = thread.getStackTrace();
     return stack.length > 0 && stack[0].isNativeMethod() && stack[0].getMethodName().equals("Poll");
+  }
+
+  /** Makes one call on its consumer from the first assignment, and keeps what it returned. */
+  static final class CallingFromAssign implements TovrinRebalanceCallback {
+    final IntSupplier call;
+    final AtomicInteger calls = new AtomicInteger();
+    volatile int result = -1;
+
+    CallingFromAssign(IntSupplier call) {
+      this.call = call;
+    }
+
+    @Override
+    public void onPartitionsAssigned(NativeData partitions) {
+      if (calls.getAndIncrement() == 0) result = call.getAsInt();
+    }
+
+    @Override
+    public void onPartitionsRevoked(NativeData partitions) {}
+  }
+
+  /**
+   * An assignment runs holding the subscription: a close, unsubscription or subscription from it
+   * would wait for itself. Each is refused with one error line, a close silently for Java, and the
+   * consumer reads on, with a group and without.
+   */
+  @Test
+  void aCallFromAnAssignmentThatWouldWaitForItIsRefusedAndTheConsumerReadsOn() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] topics = {"/s:t"};
+    int round = 0;
+    for (String group : new String[] {"", "g"}) {
+      for (String kind : List.of("close", "unsubscribe", "subscribe")) {
+        long handle = open(group.isEmpty() ? group : group + round++);
+        CallingFromAssign calling = new CallingFromAssign(switch (kind) {
+          case "close" -> () -> {
+            listener.CloseListener(handle);
+            return EDEADLK;
+          };
+          case "unsubscribe" -> () -> listener.Unsubscribe(handle);
+          default -> () -> listener.SubscribeTopics(handle, topics, null);
+        });
+        expectEq(listener.SubscribeTopics(handle, topics, calling), 0);
+        pollSome(handle);
+        expectEq(List.of(kind, calling.calls.get(), calling.result), List.of(kind, 1, EDEADLK));
+        listener.CloseListener(handle);
+      }
+    }
+    expectTraced("Close: called from a rebalance callback of consumer");
+    expectTraced("Unsubscribe: called from a rebalance callback of consumer");
+    expectTraced("SubscribeTopics: called from a rebalance callback of consumer");
   }
 }

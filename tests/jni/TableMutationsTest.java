@@ -1,6 +1,7 @@
 import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectTraced;
+import static support.Errno.EBUSY;
 import static support.Errno.EINVAL;
 import static support.Errno.ESTALE;
 
@@ -479,5 +480,92 @@ final class TableMutationsTest extends TableFixture {
     expectEq(VeskTableTools.FlushPuts(client, table), 0);
     expectEq(cellsOf("later"), List.of(cf + ":q@10=v"));
     for (String key : List.of("a", "c", "u", "p", "good")) expectEq(cellsOf(key), List.of());
+  }
+
+  /**
+   * A put handed in while it is already being put, twice in one call or again while it waits in
+   * its buffer, is refused with nothing put: otherwise it would be chained to itself and written
+   * twice. Once it is done it may be put again.
+   */
+  @Test
+  void aPutHandedInAgainBeforeItIsDoneIsRefusedAndStoredOnce() throws Exception {
+    for (byte type : new byte[] {PUT_ASYNC, PUT_BUFFERED, DELETE_ROW_BUFFERED}) {
+      String key = "twice" + type;
+      expectEq(putNow(false, put(key, PUT, cf, cell("q", "old", 5))), 0);
+      VeskPut row = put(key, type, cf, type == DELETE_ROW_BUFFERED
+          ? new VeskKeyValue[0] : new VeskKeyValue[] {cell("q", "v", 10)});
+      expectEq(List.of(key, VeskTableTools.PutOrDeleteRPC(client, table,
+                   new VeskPut[] {row, row}, false, false, false, null)),
+          List.of(key, EBUSY));
+      expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {row}, false, false,
+                   false, null),
+          0);
+      expectEq(List.of(key, VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {row},
+                   false, false, false, null)),
+          List.of(key, EBUSY));
+      expectEq(VeskTableTools.FlushPuts(client, table), 0);
+      expect(row.awaitDone(10000), "the row is done");
+      expectEq(List.of(key, row.doneCalls, row.status), List.of(key, 1, 0));
+      expectEq(row.next, null);
+      List<String> stored =
+          type == DELETE_ROW_BUFFERED ? List.of() : List.of(cf + ":q@10=v", cf + ":q@5=old");
+      expectEq(List.of(key, valuesOf(key)), List.of(key, stored));
+    }
+    VeskPut again = put("again", PUT_BUFFERED, cf, cell("q", "v", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {again}, true, true,
+                 false, null),
+        0);
+    expect(again.awaitDone(10000), "the first put is done");
+    again.keyvals[0].value = bytes("w");
+    again.keyvals[0].serializedKeyValue = bytes("<qw>");
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {again}, true, true,
+                 false, null),
+        0);
+    expectEq(valuesOf("again"), List.of(cf + ":q@10=w"));
+  }
+
+  /** Each buffered row is told the server's answer for it, as the C rows are. */
+  @Test
+  void eachBufferedPutIsToldItsOwnRowsStatus() throws Exception {
+    List<VeskPut> puts = new ArrayList<>();
+    for (String key : List.of("sa", "sb", "sc")) {
+      puts.add(put(key, PUT_BUFFERED, cf, cell("q", "v", 10)));
+    }
+    cluster.tell("row-status", "all", "put", 1, 0, EINVAL, 0);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts.toArray(VeskPut[]::new), false,
+                 false, false, null),
+        0);
+    VeskTableTools.FlushPuts(client, table);
+    for (VeskPut put : puts) expect(put.awaitDone(10000), "the row is done");
+    expectEq(List.of(puts.get(0).status, puts.get(1).status, puts.get(2).status),
+        List.of(0, EINVAL, 0));
+    expectEq(valuesOf("sa"), List.of(cf + ":q@10=v"));
+    expectEq(valuesOf("sb"), List.of());
+  }
+
+  /**
+   * Java marks where each column's versions begin and end. Versions of one column marked as
+   * columns of their own, or a cell that goes on a column of another name, are refused; marked
+   * as one column they are stored, and an exact delete finds each version.
+   */
+  @Test
+  void versionsOfOneColumnMustBeMarkedAsOneColumn() {
+    for (byte type : new byte[] {PUT, PUT_ASYNC}) {
+      VeskKeyValue unmarked = cell("q", "v2", 20);
+      VeskKeyValue again = cell("q", "v1", 10);  // Both say first and last of their column.
+      expectEq(List.of(type, putNow(false, put("bad" + type, type, cf, unmarked, again))),
+          List.of(type, EINVAL));
+      VeskKeyValue[] strayed = column(cell("q", "v2", 20), cell("r", "v1", 10));
+      expectEq(List.of(type, putNow(false, put("bad" + type, type, cf, strayed))),
+          List.of(type, EINVAL));
+      expectEq(cellsOf("bad" + type), List.of());
+
+      String key = "good" + type;
+      expectEq(putNow(false, put(key, type, cf, column(cell("q", "v2", 20), cell("q", "v1", 10)))),
+          0);
+      expectEq(valuesOf(key), List.of(cf + ":q@20=v2", cf + ":q@10=v1"));
+      expectEq(putNow(false, put(key, DELETE_EXACT_ASYNC, cf, cell("q", "", 10))), 0);
+      expectEq(valuesOf(key), List.of(cf + ":q@20=v2"));
+    }
   }
 }

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,6 +314,7 @@ class TableWorker final : public TableTask {
     stage.cluster.MakeTable(
         table_, {.splitKeys = kSplitKeys,
                  .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}, {.name = "o"}}});
+    stage.cluster.MakeTable(busyTable_, {.splitKeys = kSplitKeys, .families = {{.name = "f"}}});
     Settings().TARGET_PUTBUFFER_SIZE = kPutBufferBytes;
     AddTable(stage.saboteur, table_);
     journal_.Note("connect");
@@ -355,13 +357,20 @@ class TableWorker final : public TableTask {
       bool flushes;
     };
     static constexpr Kind kKinds[] = {
-        {&TableWorker::PutNow, 12, true, false},    {&TableWorker::PutBuffered, 12, true, false},
-        {&TableWorker::Burst, 8, true, false},      {&TableWorker::Flush, 4, true, true},
-        {&TableWorker::Delete, 10, true, false},    {&TableWorker::Increment, 10, true, false},
-        {&TableWorker::Append, 6, true, false},     {&TableWorker::Get, 12, false, true},
-        {&TableWorker::Scan, 10, false, true},      {&TableWorker::CheckAndPut, 6, true, true},
-        {&TableWorker::BatchedGet, 6, false, true}, {&TableWorker::Recreate, 2, true, true},
+        {&TableWorker::PutNow, 10, true, false},
+        {&TableWorker::PutBuffered, 12, true, false},
+        {&TableWorker::Burst, 8, true, false},
+        {&TableWorker::Flush, 4, true, true},
+        {&TableWorker::Delete, 10, true, false},
+        {&TableWorker::Increment, 10, true, false},
+        {&TableWorker::Append, 6, true, false},
+        {&TableWorker::Get, 12, false, true},
+        {&TableWorker::Scan, 10, false, true},
+        {&TableWorker::CheckAndPut, 6, true, true},
+        {&TableWorker::BatchedGet, 6, false, true},
+        {&TableWorker::Recreate, 2, true, true},
         {&TableWorker::PutNow, 2, true, true},
+        {&TableWorker::BesideBusyWriters, 2, false, true},
     };
     recent_.push_back(stage_.saboteur.OpenWindow());
     if (recent_.size() > kRecentSteps) recent_.pop_front();
@@ -787,6 +796,118 @@ class TableWorker final : public TableTask {
     if (!wrong.empty()) journal_.Fail("row %s: %s", key.c_str(), wrong.c_str());
   }
 
+  // Writers that do not pause keep put buffers of a table beside this one in flight at every
+  // moment. A flush and a scan of that table still end: each waits for the puts made before it,
+  // never for the later ones. The table is not modelled; its puts must each be called back once.
+  void BesideBusyWriters() {
+    constexpr int kWriters = 3;
+    constexpr int kMostOutstanding = 256;
+    constexpr auto kLongestWait = std::chrono::seconds(120);
+    struct Writers {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int64_t sent = 0;
+      int64_t answered = 0;
+      bool stop = false;
+    } writers;
+    // A put points at the bytes of its key and cell, which stay until it has completed.
+    struct BusyPut {
+      Writers* writers;
+      std::string key;
+      static void Answered(int32_t, hb_client_t, hb_mutation_t mutation, hb_result_t result,
+                           void* context) {
+        hb_mutation_destroy(mutation);
+        if (result != nullptr) hb_result_destroy(result);
+        std::unique_ptr<BusyPut> put(static_cast<BusyPut*>(context));
+        std::lock_guard lock(put->writers->mutex);
+        ++put->writers->answered;
+        put->writers->changed.notify_all();
+      }
+    };
+    journal_.Note("flush and scan %s beside %d writers", busyTable_.c_str(), kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0;; ++i) {
+          {
+            std::unique_lock lock(writers.mutex);
+            writers.changed.wait(lock, [&] {
+              return writers.stop || writers.sent - writers.answered < kMostOutstanding;
+            });
+            if (writers.stop) return;
+            ++writers.sent;
+          }
+          auto* busy = new BusyPut{&writers, StringPrintf("k%02d-%d-%d", i % kKeys, w, i)};
+          const std::string& key = busy->key;
+          hb_put_t put = nullptr;
+          hb_put_create(B(key), key.size(), &put);
+          hb_mutation_set_table(put, busyTable_.c_str(), busyTable_.size());
+          hb_put_add_column(put, "f", 1, B(key), key.size(), B(key), key.size());
+          if (hb_mutation_send(client_, put, BusyPut::Answered, busy) != 0) {
+            BusyPut::Answered(0, client_, put, nullptr, busy);
+          }
+        }
+      });
+    }
+    const auto stopWriters = [&] {
+      {
+        std::lock_guard lock(writers.mutex);
+        writers.stop = true;
+        writers.changed.notify_all();
+      }
+      for (std::thread& thread : threads) thread.join();
+      std::unique_lock lock(writers.mutex);
+      writers.changed.wait(lock, [&] { return writers.answered == writers.sent; });
+    };
+    const auto endsBesideWriters = [&](Reply& reply, const char* what) {
+      std::unique_lock lock(reply.mutex);
+      if (reply.changed.wait_for(lock, kLongestWait, [&] { return reply.done; })) return;
+      lock.unlock();
+      stopWriters();
+      journal_.Fail("a %s beside writers that do not pause has not ended", what);
+    };
+    {
+      std::unique_lock lock(writers.mutex);
+      writers.changed.wait(lock, [&] { return writers.answered >= 100; });
+    }
+    int64_t before = 0;
+    {
+      std::lock_guard lock(writers.mutex);
+      before = writers.sent;
+    }
+    Reply flushed;
+    if (int32_t err = hb_client_flush(client_, Reply::ClientDone, &flushed)) {
+      journal_.Fail("the flush is refused: %d", err);
+    }
+    endsBesideWriters(flushed, "flush");
+    {
+      std::lock_guard lock(writers.mutex);
+      // The writers' puts made before the flush have been answered; a put of theirs still being
+      // sent when it was counted may have been numbered after the flush.
+      if (writers.answered < before - kWriters) {
+        journal_.Fail("the flush ended with %lld of the %lld puts before it answered",
+                      static_cast<long long>(writers.answered), static_cast<long long>(before));
+      }
+    }
+    hb_scanner_t scanner = nullptr;
+    if (hb_scanner_create(client_, &scanner) != 0 ||
+        hb_scanner_set_table(scanner, busyTable_.c_str(), busyTable_.size()) != 0 ||
+        hb_scanner_set_num_max_rows(scanner, 10) != 0) {
+      journal_.Fail("scanner");
+    }
+    Reply batch;
+    if (int32_t err = hb_scanner_next(scanner, Reply::Batch, &batch)) {
+      journal_.Fail("the scan is refused: %d", err);
+    }
+    endsBesideWriters(batch, "scan");
+    for (hb_result_t result : batch.rows) hb_result_destroy(result);
+    Reply gone;
+    if (hb_scanner_destroy(scanner, Reply::ScannerGone, &gone) == 0) gone.Await();
+    stopWriters();
+    ++tally_.figures["flushes and scans beside busy writers"];
+    tally_.figures["puts of busy writers"] += writers.sent;
+  }
+
   void Scan() {
     std::string start = SomeKey();
     std::string end = SomeKey();
@@ -1040,6 +1161,8 @@ class TableWorker final : public TableTask {
   // put of its table with EIO, which the faults during those steps excuse.
   std::deque<Saboteur::Window> recent_;
   bool rowTableStale_ = false;  // Likewise for `rowTable_`.
+  // Written by threads of its own in BesideBusyWriters, and by nothing else.
+  const std::string busyTable_ = table_ + "-busy";
 };
 
 const Crew kTables{"tables", kTableWorkers, [](Stage& stage, int index) -> std::unique_ptr<Task> {

@@ -516,6 +516,117 @@ TEST_F(ApiCommonGetTest, AGetTakesTheVersionsTimesAndColumnsItAsksFor) {
 
 // ---- Scans ----
 
+// ---- Misuse ----
+
+// What a row's callback does on the write-queue thread that calls it back: one call on the layer,
+// whose result it keeps.
+struct CallingBackRow {
+  std::function<int()> call;
+  std::atomic<int> calls = 0;
+  std::atomic<int> status = -1;
+  std::atomic<int> result = -1;
+
+  static void Done(int status, void* param) {
+    auto* self = static_cast<CallingBackRow*>(param);
+    self->status = status;
+    if (self->calls++ == 0 && self->call) self->result = self->call();
+  }
+};
+
+// The misuses that every front of the layer meets, as the layer refuses them: each row is one
+// misuse, its outcome, and what the row or table is left with. A handle of the wrong kind cannot
+// be made here (the row objects are typed); a row larger than the layer sizes is refused with 7
+// (RowsThatReachNoBufferAreGivenBackOnce).
+TEST_F(ApiCommonGetTest, EachMisuseIsRefusedByTheLayerAndLeavesTheRowsWhole) {
+  InodeRef table = MakeTable("/t");
+  PutRows(*table, 2);
+  const auto put = [&](std::vector<ApiCommonPut*> rows, bool flush) {
+    return apiCommonPutOrDelete(rows, table.get(), client_.get(), flush, flush, false);
+  };
+  const auto stored = [&](const std::string& key) {
+    Gets gets;
+    gets.keys = {key};
+    gets.gets.push_back(std::make_unique<VeskCGet>(U(gets.keys[0]), key.size()));
+    gets.list = {gets.gets[0].get()};
+    EXPECT_EQ(apiCommonGet(gets.list, true, table.get(), client_.get(), nullptr), 0);
+    return gets.gets[0]->getResult() != nullptr;
+  };
+
+  {
+    SCOPED_TRACE("a put twice in one call");
+    CRow row(kPutAsync, "twice", {{"cf", "q", "v", 5}});
+    CallingBackRow told;
+    row.put->setCallBackMethod(CallingBackRow::Done);
+    row.put->setCallBackParam(&told);
+    cluster_.ForgetRequests();
+    EXPECT_EQ(put({row.put.get(), row.put.get()}, true), EBUSY);
+    EXPECT_EQ(cluster_.Count(kPut), 0u);
+    EXPECT_EQ(put({row.put.get()}, true), 0) << "the refused row may be put again";
+    EXPECT_EQ(told.calls, 1);
+    EXPECT_TRUE(stored("twice"));
+  }
+  {
+    SCOPED_TRACE("a put again while it waits in its buffer");
+    CRow row(kPutBuffered, "buffered", {{"cf", "q", "v", 5}});
+    CallingBackRow told;
+    row.put->setCallBackMethod(CallingBackRow::Done);
+    row.put->setCallBackParam(&told);
+    ASSERT_EQ(put({row.put.get()}, false), 0);
+    EXPECT_EQ(put({row.put.get()}, false), EBUSY);
+    EXPECT_EQ(apiCommonFlushPuts(client_.get(), table.get()), 0);
+    EXPECT_EQ(told.calls, 1);
+    EXPECT_EQ(told.status, 0);
+  }
+  {
+    SCOPED_TRACE("a get twice in one call");
+    Gets gets;
+    MakeGets(1, &gets);
+    std::vector<ApiCommonGet*> twice = {gets.list[0], gets.list[0]};
+    EXPECT_EQ(apiCommonGet(twice, false, table.get(), client_.get(), nullptr), EBUSY);
+    EXPECT_EQ(gets.gets[0]->getResult(), nullptr);
+  }
+  {
+    SCOPED_TRACE("a get while another read of it is under way");
+    Gets gets;
+    MakeGets(1, &gets);
+    test::Fault held = cluster_.HoldNext(kGet);
+    std::thread first(
+        [&] { EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), 0); });
+    held.AwaitHits();
+    EXPECT_EQ(apiCommonGet(gets.list, false, table.get(), client_.get(), nullptr), EBUSY);
+    held.Release();
+    first.join();
+    ASSERT_NE(gets.gets[0]->getResult(), nullptr) << "the first read is whole";
+    EXPECT_THAT(CellsOf(*gets.gets[0]->getResult()), ElementsAre("r000/1/q@7=vr000"));
+  }
+  SCOPED_TRACE("calls from a row's callback that would wait for its own buffer");
+  const struct {
+    const char* name;
+    std::function<int()> call;
+  } fromCallback[] = {
+      {"flush", [&] { return apiCommonFlushPuts(client_.get(), table.get()); }},
+      {"get that flushes first",
+       [&] {
+         VeskCGet get(U("r001"), 4);
+         std::vector<ApiCommonGet*> list = {&get};
+         return apiCommonGet(list, true, table.get(), client_.get(), nullptr);
+       }},
+  };
+  for (const auto& c : fromCallback) {
+    SCOPED_TRACE(c.name);
+    CRow row(kPutAsync, std::string("cb-") + c.name, {{"cf", "q", "v", 5}});
+    CallingBackRow calling;
+    calling.call = c.call;
+    row.put->setCallBackMethod(CallingBackRow::Done);
+    row.put->setCallBackParam(&calling);
+    EXPECT_EQ(put({row.put.get()}, true), 0);
+    EXPECT_EQ(calling.calls, 1);
+    EXPECT_EQ(calling.status, 0);
+    EXPECT_EQ(calling.result, EDEADLK);
+    EXPECT_EQ(apiCommonFlushPuts(client_.get(), table.get()), 0) << "the table goes on";
+  }
+}
+
 TEST_F(ApiCommonTest, ScanNextReturnsEveryRowOnceOverEmptyTablets) {
   InodeRef table = MakeTable("/t", {"a", "b", "r2", "r4", "s"});  // Three of them stay empty.
   std::deque<CRow> rows;

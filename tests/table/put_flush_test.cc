@@ -19,6 +19,9 @@
 #include "client/settings.h"
 #include "support/test_put_row.h"
 #include "support/wait_for.h"
+#include "table/api_common.h"
+#include "table/c_row_reads.h"
+#include "table/c_row_result.h"
 #include "table/put_buffer.h"
 #include "table/row_interfaces.h"
 #include "table/scanner.h"
@@ -270,6 +273,84 @@ TEST_F(PutFlushTest, PeriodicFlushesRaceWithPutsFlushesAndCloses) {
     return std::all_of(rows_.begin(), rows_.end(),
                        [](auto& row) { return row->completions() == 1; });
   }));
+}
+
+// While three threads keep writing, the table is never without a buffer in flight. A flush, and a
+// scan that flushes before its fetches, still end: each waits for the rows put before it and for
+// nothing later. Should either wait for later work, a watchdog stops the writers so that the test
+// ends, and fails.
+TEST_F(PutFlushTest, AFlushAndAScanEndWhileWritersGoOnAndFindEveryEarlierRowWritten) {
+  Settings().TARGET_PUTBUFFER_SIZE = 4 << 10;
+  // Writers wait near the limit, which keeps the line of buffers in flight short.
+  Settings().PUT_BUFFER_MEMORY_THRESHOLD = 256 << 10;
+  InodeRef table = MakeTable("/t", {"k1", "k2"});
+  // Replies that take a while keep buffers in flight while the writers fill the next ones.
+  cluster_.DelayNextReply(kPut, std::chrono::milliseconds(20), test::kAlways);
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::vector<TestRow*> put;  // Under `rowsMutex_`, once Put has returned.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        TestRow& row = Row("k" + std::to_string(t) + "-" + std::to_string(i));
+        if (Put(*table, row) != 0) ++failures;
+        const std::lock_guard lock(rowsMutex_);
+        put.push_back(&row);
+      }
+    });
+  }
+  std::atomic<bool> waited = false;
+  std::thread watchdog([&] {
+    if (!test::WaitFor([&] { return waited.load(); }, std::chrono::seconds(30))) stop = true;
+  });
+  const auto earlier = [&] {
+    const std::lock_guard lock(rowsMutex_);
+    return put;
+  };
+  const auto allWritten = [](const std::vector<TestRow*>& rows) {
+    return std::all_of(rows.begin(), rows.end(),
+                       [](TestRow* row) { return row->completions() == 1; });
+  };
+
+  ASSERT_TRUE(test::WaitFor([&] { return earlier().size() > 3000; }));
+  std::vector<TestRow*> before = earlier();
+  EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_FALSE(stop) << "the flush ended only once the writers stopped";
+  EXPECT_TRUE(allWritten(before)) << "the flush ended before the rows put before it were written";
+
+  before = earlier();
+  VeskCScan scan;
+  Scanner* scanner = apiCommonGetScanner(&scan, table.get(), client_.get());
+  VeskCResult result(nullptr, 0, "/t", 2, nullptr, 0, true, false);
+  std::vector<ApiCommonResult*> sinks = {&result};
+  int got = 0;
+  EXPECT_EQ(apiCommonScanNext(sinks, table.get(), scanner, &got), 0);
+  EXPECT_EQ(got, 1);
+  EXPECT_FALSE(stop) << "the scan ended only once the writers stopped";
+  EXPECT_TRUE(allWritten(before)) << "the scan fetched before the rows put before it were written";
+  EXPECT_EQ(scanner->Close(), 0);
+  delete scanner;
+
+  // A get that flushes its key's range first, that range being written all the while.
+  before = earlier();
+  const StringRef* middle = before[before.size() / 2]->getKey();
+  const std::string key(middle->data(), middle->size());
+  VeskCGet get(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  std::vector<ApiCommonGet*> gets = {&get};
+  EXPECT_EQ(apiCommonGet(gets, /*shouldFlush=*/true, table.get(), client_.get(), nullptr), 0);
+  EXPECT_FALSE(stop) << "the get ended only once the writers stopped";
+  EXPECT_NE(get.getResult(), nullptr) << key;
+  delete get.getResult();
+  apiCommonFreeArenas(get.getAllocator());
+
+  waited = true;
+  stop = true;
+  watchdog.join();
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+  EXPECT_TRUE(allWritten(earlier()));
 }
 
 TEST_F(PutFlushTest, AfterAMergeARangeFlushFindsTheRowUnderTheMergedRange) {

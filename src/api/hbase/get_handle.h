@@ -2,6 +2,7 @@
 // pool, which hands the row to the callback as a result handle.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "api/hbase/op_handle.h"
@@ -12,13 +13,15 @@ namespace vesk::db {
 
 using fs::VeskCGet;
 
-// No lock: a get is changed or sent by one thread at a time, and not while a send is outstanding.
+// No lock: a get is changed or sent by one thread at a time, and not while a send is outstanding,
+// which `inFlight` refuses.
 class VeskDBGetHandle final : public VeskDBOpHandle {
  public:
   VeskDBGetHandle(const byte_t* rk, size_t rkLen)
       : VeskDBOpHandle(GET), veskGet(std::make_unique<VeskCGet>(rk, rkLen)) {}
 
-  // Queues the read, or calls back on this thread with the reason it cannot. Always 0.
+  // Queues the read, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
+  // callback, while an earlier send has not called back, which that send does not notice.
   int32_t send(VeskDBClientHandle* client, hb_get_cb cb, void* context);
   void doWork() override;
 
@@ -26,9 +29,16 @@ class VeskDBGetHandle final : public VeskDBOpHandle {
   hb_get_cb getSendCb = nullptr;
   void* userContext = nullptr;
 
+ protected:
+  void sendRefused() override { inFlight.store(false, std::memory_order_release); }
+
  private:
   // The read and the naming of its row's families: 0 or an error, and the result, if any.
   int32_t read(hb_result_t* result);
+
+  // From a send until just before its callback: a second send would change the table entry,
+  // callback and context under the worker that reads them.
+  std::atomic<bool> inFlight = false;
 };
 
 }  // namespace vesk::db

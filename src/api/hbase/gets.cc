@@ -26,6 +26,12 @@ VeskDBGetHandle* GetOf(hb_get_t get) { return handle_cast<VeskDBGetHandle>(get);
 }  // namespace
 
 int32_t VeskDBGetHandle::send(VeskDBClientHandle* client, hb_get_cb cb, void* context) {
+  // Checked before anything of the handle changes: the earlier send still owns it. No callback
+  // tells of it, since one that destroys its get would destroy the one in flight.
+  if (inFlight.exchange(true, std::memory_order_acq_rel)) {
+    TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
+    return EBUSY;
+  }
   queueSend(client, TextOf(veskGet->getTableName(), veskGet->getTableNameLen()),
             &veskGet->rowConstraint(), false, cb, context, &getSendCb, &userContext);
   return 0;
@@ -76,6 +82,7 @@ void VeskDBGetHandle::doWork() {
   void* context = userContext;
   getSendCb = nullptr;
   releaseEntry();
+  inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the get.
   if (cb != nullptr) cb(outcome, client, this, result, context);
   client->operationFlushed(false, UINT64_MAX);

@@ -262,10 +262,7 @@ int32_t streams_consumer_destroy(streams_consumer_t consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
   ListenerImpl* const listener = ConsumerOf(consumer);
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  return GuardedCode([&] {
-    listener->Close(nullptr);
-    return 0;
-  });
+  return GuardedCode([&] { return listener->Close(nullptr); });
 }
 
 int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,

@@ -480,8 +480,9 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIE
   Guarded(env, [&] {
     if (clntPtr == 0) return;
     const OnJavaCallersThread callersThread;
-    // The consumer lets go of its reference to the Java object as it is deleted.
-    FromHandle<ListenerImpl>(clntPtr)->Close(env);
+    // The consumer lets go of its reference to the Java object as it is deleted. A close from a
+    // rebalance callback is refused and traced, and the consumer goes on: Java is told nothing.
+    (void)FromHandle<ListenerImpl>(clntPtr)->Close(env);
   });
 }
 

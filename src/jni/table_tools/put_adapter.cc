@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/settings.h"
 #include "dbserver.pb.h"
 #include "jni/common/classes.h"
@@ -115,6 +119,73 @@ class FamilyCounts {
   int status_ = 0;
 };
 
+// The Java puts that are in a call of the table layer. A Java put is behind a new adapter at every
+// call, so the adapter's own claim cannot see it handed in twice: its Java object is claimed here,
+// found by its identity hash and told apart from others of that hash by IsSameObject. Each entry
+// holds a global reference of its own, so that it can be compared from any thread.
+class JavaPutsInCall {
+ public:
+  // True with the put's hash in `*hash` and a new global reference to it in `*ref`; false when it
+  // is in a call already, or when no hash or reference can be had (Java's error then tells).
+  bool Claim(JNIEnv* env, jobject put, jint* hash, jobject* ref) EXCLUDES(mutex_) {
+    *hash = IdentityHash(env, put);
+    if (env->ExceptionCheck()) return false;
+    *ref = env->NewGlobalRef(put);
+    if (*ref == nullptr) return false;
+    {
+      MutexLock lock(mutex_);
+      const auto [from, to] = claimed_.equal_range(*hash);
+      bool busy = false;
+      for (auto it = from; it != to && !busy; ++it) busy = env->IsSameObject(it->second, put);
+      if (!busy) {
+        claimed_.emplace(*hash, *ref);
+        return true;
+      }
+    }
+    env->DeleteGlobalRef(*ref);
+    *ref = nullptr;
+    return false;
+  }
+
+  void Release(JNIEnv* env, jint hash, jobject ref) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      const auto [from, to] = claimed_.equal_range(hash);
+      for (auto it = from; it != to; ++it) {
+        if (it->second == ref) {
+          claimed_.erase(it);
+          break;
+        }
+      }
+    }
+    env->DeleteGlobalRef(ref);
+  }
+
+ private:
+  static jint IdentityHash(JNIEnv* env, jobject object) {
+    // java.lang.System is the boot loader's, which every thread's FindClass reaches.
+    static const jclass system = [env] {
+      const LocalRef<jclass> found(env, env->FindClass("java/lang/System"));
+      return found ? static_cast<jclass>(env->NewGlobalRef(found.get())) : nullptr;
+    }();
+    static const jmethodID identityHashCode =
+        system != nullptr
+            ? env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I")
+            : nullptr;
+    if (identityHashCode == nullptr) return 0;
+    return env->CallStaticIntMethod(system, identityHashCode, object);
+  }
+
+  Mutex mutex_;
+  std::unordered_multimap<jint, jobject> claimed_ GUARDED_BY(mutex_);
+};
+
+// Process-wide, never destroyed: write-queue threads release claims until the process ends.
+JavaPutsInCall& PutsInCall() {
+  static auto* const puts = new JavaPutsInCall;
+  return *puts;
+}
+
 }  // namespace
 
 // ---- Cells --------------------------------------------------------------------------------------
@@ -143,6 +214,7 @@ VeskJniPut::VeskJniPut(JNIEnv* env, jobject obj)
       type(static_cast<char>(putFieldsInfo->FID_PUTtype.Get(env, obj))) {}
 
 VeskJniPut::~VeskJniPut() {
+  releaseRow();
   if (key != nullptr) releaseKey();
   jniReleaseKey(tableUuid);
   dropLocalCaches();
@@ -319,17 +391,36 @@ void VeskJniPut::acquireGlobalReference() {
   jniEnv->DeleteLocalRef(local);
 }
 
+bool VeskJniPut::claimRow() {
+  if (putObj == nullptr) return true;
+  if (PutsInCall().Claim(jniEnv, putObj, &claimHash, &claimRef)) return true;
+  if (jniEnv->ExceptionCheck()) ClearedFailure(jniEnv, ENOMEM);
+  TRACE(ApiCommon, Err, "A Java put is handed in while it is already being put");
+  return false;
+}
+
+void VeskJniPut::releaseRow() {
+  if (claimRef == nullptr) return;
+  PutsInCall().Release(globalEnv(), claimHash, std::exchange(claimRef, nullptr));
+}
+
 void VeskJniPut::setStatus(int status) {
   if (putObj != nullptr) putFieldsInfo->FID_PUTstatus.Set(jniEnv, putObj, status);
 }
 
 void VeskJniPut::setNext(ApiCommonPut* next) {
-  if (putObj == nullptr) return;
   auto* const javaNext = dynamic_cast<VeskJniPut*>(next);
+  nextOfFlush = javaNext;
+  if (putObj == nullptr) return;
   putFieldsInfo->FID_PUTnext.Set(jniEnv, putObj, javaNext != nullptr ? javaNext->putObj : nullptr);
 }
 
 void VeskJniPut::callBack(int status) {
+  // Java's done() walks the chain and reads each row's status: each row is given its own first.
+  for (VeskJniPut* row = nextOfFlush; row != nullptr; row = row->nextOfFlush) {
+    row->setStatus(row->flushRowStatusOr(status));
+  }
+  status = flushRowStatusOr(status);
   if (putObj == nullptr) return;
   const PutDoneMethod* done = PutDoneMethod::GetInfo(jniEnv, putObj);
   if (done == nullptr) {
@@ -541,9 +632,46 @@ int VeskJniPut::readDeletion(const VeskJniKeyValue& kv, int64_t ts, size_t cell,
 
 // ---- Whole rows ---------------------------------------------------------------------------------
 
+int VeskJniPut::columnOf(const VeskJniKeyValue& kv, std::string* name) {
+  if (EncoderOf(type) == CellEncoder::kAsync) {
+    const LocalRef<jbyteArray> qualifier = kv.fields().FID_KVqualifier.Get(jniEnv, kv.object());
+    const jsize length = LengthOf(jniEnv, qualifier);
+    if (length < 0) {
+      TRACE(ApiCommon, Err, "Cell without qualifier, type %lld", type);
+      return EINVAL;
+    }
+    name->resize(static_cast<size_t>(length));
+    jniEnv->GetByteArrayRegion(qualifier.get(), 0, length, reinterpret_cast<jbyte*>(name->data()));
+    return 0;
+  }
+  if (int err = readSerializedCell(kv, /*withValue=*/false)) return err;
+  *name = nameScratch;
+  return 0;
+}
+
+int VeskJniPut::ColumnRuns::Check(const CellPlace& at, const std::string& name) {
+  // Java's marks say where a column's run of versions begins; a cell that begins none goes on the
+  // open column, whose name it must have.
+  if (at.firstCell || !open_) {
+    if (!opened_.insert(name).second) {
+      TRACE(ApiCommon, Err, "Column '%s' begins twice in one family: its cells must come together",
+            name);
+      return EINVAL;
+    }
+    openName_ = name;
+  } else if (name != openName_) {
+    TRACE(ApiCommon, Err, "Cell of column '%s' goes on column '%s' that is open", name, openName_);
+    return EINVAL;
+  }
+  open_ = !at.lastCell;
+  return 0;
+}
+
 int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int first,
                                    RowFamilies* written, jint* failedCell) {
   FamilyValueWriter values(rowEncoder);
+  ColumnRuns runs;
+  std::string name;
   for (jint c = 0; c < cells; ++c) {
     *failedCell = c;
     VeskJniKeyValue* kv = cellAt(first + c);
@@ -553,6 +681,14 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
     TRACE(ApiCommon, Debug,
           "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", first + c,
           at.firstCell, at.lastCell, at.ts, type);
+    // Versions of one column marked as columns of their own would be written as several columns
+    // of one name, of which reads and exact deletes see only one.
+    int err = columnOf(*kv, &name);
+    if (err == 0) err = runs.Check(at, name);
+    if (err != 0) {
+      releaseKeyValue(kv);
+      return err;
+    }
     if (written != nullptr) written->Widen(at.ts);
     const auto nextTs = [&]() -> std::optional<int64_t> {
       // A missing cell fails the row at its own turn.
@@ -560,7 +696,6 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
       if (next == nullptr) return std::nullopt;
       return next->fields().FID_KVtimestamp.Get(jniEnv, next->object());
     };
-    int err = 0;
     if (c + 1 >= cells || !FamilyValueWriter::Superseded(at.lastCell, at.ts, nextTs)) {
       err = EncoderOf(type) == CellEncoder::kAsync ? encodeAsyncHBaseFormat(&values, *kv, at)
                                                    : encodeSyncHBaseFormat(&values, *kv, at);

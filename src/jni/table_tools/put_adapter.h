@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,15 @@ class VeskJniPut final : public ApiCommonPut {
   // Check-and-put: binary tables only (22 otherwise).
   int encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPutRequest* cnpReq,
                 bool isJson) override;
+  // The Java object, which another adapter may have in a call of its own.
+  bool claimRow() override;
+  void releaseRow() override;
   void releaseInternalReference() override;
   // On the caller's thread, before the row enters a put buffer; see the top of this file.
   void acquireGlobalReference() override;
-  // Writes `status` and calls Java `done` on this row, which follows `next` itself. An exception
-  // that `done` throws is traced and cleared: the thread is a write-queue thread.
+  // Writes each row of the chain its own status (the row's status in the flush, else `status`)
+  // and calls Java `done` on this row, which follows `next` itself. An exception that `done`
+  // throws is traced and cleared: the thread is a write-queue thread.
   void callBack(int status) override;
   // Java rows are never gateway rows: traced as an internal error.
   void gatewayCallback(int status) override;
@@ -139,6 +144,19 @@ class VeskJniPut final : public ApiCommonPut {
     bool lastCell;
   };
   CellPlace placeOf(const VeskJniKeyValue& kv);
+  // The column names of one family's cells in turn, against the marks of their places: a column
+  // begins once, and a cell that begins none has the open column's name. 0 or EINVAL (traced).
+  class ColumnRuns {
+   public:
+    int Check(const CellPlace& at, const std::string& name);
+
+   private:
+    std::set<std::string> opened_;
+    std::string openName_;
+    bool open_ = false;
+  };
+  // The cell's column name into `*name`; 0 or EINVAL for a cell that does not hold one.
+  int columnOf(const VeskJniKeyValue& kv, std::string* name);
   // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
   // version widens the open family of `written`, when given.
   int encodeFamilyCells(RowColEncoder* rowEncoder, jint f, jint cells, int* p, RowFamilies* written,
@@ -177,6 +195,11 @@ class VeskJniPut final : public ApiCommonPut {
   JNIEnv* jniEnv;
   jobject putObj;
   const PutFieldsInfo* putFieldsInfo;
+  // The next row of the chain that setNext built, while its flush calls back.
+  VeskJniPut* nextOfFlush = nullptr;
+  // The claim on the Java object (claimRow): its identity hash and the registry's reference.
+  jint claimHash = 0;
+  jobject claimRef = nullptr;
   jobjectArray keyvalArray = nullptr;
   std::vector<std::unique_ptr<VeskJniKeyValue>> veskKeyValues;
   StringRef* key = nullptr;

@@ -20,6 +20,7 @@ namespace {
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
+constexpr Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr Procedure kPut{ProgramId::DBServer, PutProc};
 constexpr char kTable[] = "/t";
 
@@ -101,6 +102,69 @@ TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSend
   EXPECT_EQ(again.at(0).err, 0);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_EQ(second.size(), 0u);
+}
+
+// A get sent again before its first send has called back is refused the same way, before the
+// second send changes anything the worker of the first is reading.
+TEST_F(HbCompletionTest, AGetSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
+  PutRows(kTable, {"k"});
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("k"), 1, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  Fault held = cluster_.HoldNext(kGet);
+  Inbox first;
+  Inbox second;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::Get, &first), 0);
+  held.AwaitHits();
+  EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &second), EBUSY);
+  held.Release();
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.at(0).err, 0);
+  ASSERT_NE(first.at(0).result, nullptr);
+  EXPECT_EQ(KeyOf(first.at(0).result), "k");
+  EXPECT_EQ(hb_result_destroy(first.at(0).result), 0);
+
+  Inbox again;
+  ASSERT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &again), 0);
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.at(0).err, 0);
+  EXPECT_EQ(hb_result_destroy(again.at(0).result), 0);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 0u);
+}
+
+// The asynchronous interface has no wait that a callback could make on itself: a flush, a get and
+// a put sent from a put's callback are queued, and each calls back in turn.
+TEST_F(HbCompletionTest, CallsFromAPutsCallbackAreQueuedAndEachCallsBack) {
+  struct FromCallback {
+    hb_client_t client;
+    Latch flushed;
+    Inbox got;
+    Inbox put;
+    std::atomic<int32_t> sent[3] = {-1, -1, -1};
+    static void Done(int32_t, hb_client_t, hb_mutation_t mutation, hb_result_t, void* ctx) {
+      auto* self = static_cast<FromCallback*>(ctx);
+      EXPECT_EQ(hb_mutation_destroy(mutation), 0);
+      self->sent[0] = hb_client_flush(self->client, Latch::ClientDone, &self->flushed);
+      hb_get_t get = nullptr;
+      EXPECT_EQ(hb_get_create(B("k"), 1, &get), 0);
+      EXPECT_EQ(hb_get_set_table(get, kTable, 2), 0);
+      self->sent[1] = hb_get_send(self->client, get, Inbox::GetDestroying, &self->got);
+      self->sent[2] = hb_mutation_send(self->client, NewCellPut(kTable, "later"),
+                                       Inbox::MutationDestroying, &self->put);
+    }
+  } calling{client_};
+  ASSERT_EQ(hb_mutation_send(client_, NewCellPut(kTable, "k"), FromCallback::Done, &calling), 0);
+  Flush();
+  ASSERT_TRUE(calling.flushed.WaitFor(1));
+  ASSERT_TRUE(calling.got.WaitFor(1));
+  EXPECT_EQ(calling.got.at(0).err, 0);
+  EXPECT_EQ(KeyOf(calling.got.at(0).result), "k");
+  EXPECT_EQ(hb_result_destroy(calling.got.at(0).result), 0);
+  for (const auto& sent : calling.sent) EXPECT_EQ(sent, 0);
+  Flush();
+  ASSERT_TRUE(calling.put.WaitFor(1));
+  EXPECT_EQ(calling.put.at(0).err, 0);
 }
 
 // Results belong before their client's end; one destroyed after it still lets its table go.

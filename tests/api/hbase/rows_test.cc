@@ -132,6 +132,56 @@ TEST_F(HbRowsTest, RowsAreReadByColumnTimeAndVersionAndDeletedByVersionFamilyAnd
   EXPECT_THAT(RowCells(kTable, "r1"), IsEmpty());
 }
 
+// Only a NULL qualifier stands for the whole family: an empty one names the column of no name,
+// for gets and scanners as for deletes.
+TEST_F(HbRowsTest, AnEmptyQualifierReadsTheColumnOfNoNameAndANullOneTheFamily) {
+  hb_put_t put = nullptr;
+  ASSERT_EQ(hb_put_create(B("r1"), 2, &put), 0);
+  OnTable(put);
+  std::string family = "f1", blank = "blank";
+  hb_cell_t cell = {.family = reinterpret_cast<byte_t*>(family.data()),
+                    .family_len = family.size(),
+                    .qualifier = reinterpret_cast<byte_t*>(blank.data()),
+                    .qualifier_len = 0,
+                    .value = reinterpret_cast<byte_t*>(blank.data()),
+                    .value_len = blank.size(),
+                    .ts = 5};
+  ASSERT_EQ(hb_put_add_cell(put, &cell), 0);
+  ASSERT_EQ(hb_put_add_ts_column(put, "f1", 2, B("a"), 1, B("1"), 1, 5), 0);
+  ASSERT_EQ(hb_mutation_set_bufferable(put, 0), 0);
+  ASSERT_EQ(Send(put), 0);
+  ASSERT_EQ(hb_mutation_destroy(put), 0);
+  EXPECT_THAT(
+      RowCells(kTable, "r1",
+               [](hb_get_t get) { ASSERT_EQ(hb_get_add_column(get, "f1", 2, B(""), 0), 0); }),
+      ElementsAre("f1:@5=blank"));
+  EXPECT_THAT(
+      RowCells(kTable, "r1",
+               [](hb_get_t get) { ASSERT_EQ(hb_get_add_column(get, "f1", 2, nullptr, 0), 0); }),
+      ElementsAre("f1:@5=blank", "f1:a@5=1"));
+
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty qualifier" : "NULL qualifier");
+    hb_scanner_t scanner = nullptr;
+    ASSERT_EQ(hb_scanner_create(client_, &scanner), 0);
+    ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+    ASSERT_EQ(hb_scanner_add_column(scanner, B("f1"), 2, empty ? B("") : nullptr, 0), 0);
+    Inbox inbox;
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    ASSERT_EQ(inbox.at(0).err, 0);
+    ASSERT_EQ(inbox.at(0).batch.size(), 1u);
+    const std::vector<std::string> expected =
+        empty ? std::vector<std::string>{"f1:@5=blank"}
+              : std::vector<std::string>{"f1:@5=blank", "f1:a@5=1"};
+    EXPECT_EQ(CellsOf(inbox.at(0).batch[0]), expected);
+    for (hb_result_t result : inbox.at(0).batch) EXPECT_EQ(hb_result_destroy(result), 0);
+    Inbox gone;
+    ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &gone), 0);
+    ASSERT_TRUE(gone.WaitFor(1));
+  }
+}
+
 TEST_F(HbRowsTest, ResultsHandOutCellsByColumnByPositionAndAllAtOnce) {
   ASSERT_EQ(Put("r1", {{"f1", "a", "1", 5}, {"f2", "b", "x", 7}}), 0);
   hb_result_t result = SendGet(kTable, "r1").result;
