@@ -111,7 +111,8 @@ hdfsFS hdfsConnect(const char* host, tPort port);
 /*
  * As hdfsConnect, but the handle acts as `user`, or as the user of the process if `user` is NULL.
  * Another user than the process's own needs the right to act for others (on a secure cluster, that
- * of the ticket): without it, EPERM. EINVAL when there is no such user.
+ * of the ticket): without it, EPERM. EINVAL when there is no such user. Once the right is gone,
+ * calls through the handle fail with EPERM too, but hdfsCloseFile still closes its files.
  */
 hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 

@@ -81,14 +81,19 @@ int apiCommonSetThreadUser(TulmClient* client, ApiCommonUserInfo* userInfo) {
     client->SetThreadLocalDefaultUserInfo();
     return 0;
   }
+  const uid_t uid = userInfo->getUserID();
   if (!TulmClient::ImpersonationEnabled()) {
-    TRACE(ApiCommon, Debug,
-          "ApiCommonSetThreadUser: Setting to default user because impersonation is not enabled");
-    client->SetThreadLocalDefaultUserInfo();
-    return 0;
+    // Running another user's call with the process's rights would give it rights it never had, so
+    // only the process's own user is served, and with the process's own groups.
+    if (client->MayActAs(uid) != 0) return kErrImpersonationRefused;
+    if (!TulmClient::ImpersonationEnabled()) {
+      TRACE(ApiCommon, Debug,
+            "ApiCommonSetThreadUser: Setting to default user because impersonation is not enabled");
+      client->SetThreadLocalDefaultUserInfo();
+      return 0;
+    }
   }
 
-  const uid_t uid = userInfo->getUserID();
   if (!MayImpersonate(client, uid)) {
     TRACE(ApiCommon, Err,
           "ApiCommonSetThreadUser: User %u is not authorized to perform this operation, check the "

@@ -31,8 +31,9 @@ class ApiCommonUserInfo {
 };
 
 // Makes the calling thread's requests those of `userInfo`, until the next call. They are the
-// process user's when it is null or not impersonated, and also while impersonation is disabled.
-// Returns 0, or kErrImpersonationRefused with the thread's identity unchanged.
+// process user's when it is null or not impersonated, or names the process's own user while
+// impersonation is disabled. Returns 0, or kErrImpersonationRefused with the thread's identity
+// unchanged when the process may not act for the user.
 [[nodiscard]] int apiCommonSetThreadUser(TulmClient* client, ApiCommonUserInfo* userInfo);
 
 // Gives `userInfo` the ids of the user it names if it is impersonated, else the calling thread's.

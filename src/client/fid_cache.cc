@@ -41,7 +41,7 @@ FidCache::Walker FidCache::FindOrAddWalker(const WalkerKey& key) {
   return walker;
 }
 
-bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid) {
+bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid, uint64_t* provenAt) {
   if (dontCache_ || walker == kUncachedWalker) return false;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
@@ -49,15 +49,23 @@ bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid) {
   if (entry == lru_.end() || entry->walker != walker) return false;
   lru_.splice(lru_.begin(), lru_, entry);
   *fid = entry->fid;
+  if (provenAt != nullptr) *provenAt = entry->provenAt;
   return true;
 }
 
-void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid) {
+void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid,
+                                   uint64_t provenBy) {
   if (dontCache_ || walker == kUncachedWalker) return;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
-  const uint64_t provenAt = ProofOf(path, walker, now);
-  if (const auto entry = FindUsable(path, now); entry != lru_.end()) {
+  const uint64_t provenAt = std::min(provenBy, ProofOf(path, walker, now));
+  const auto entry = FindUsable(path, now);
+  if (now >= provenAt + kEntryLifeSeconds) {
+    // The proof has run out already, and the entry found may be what the walk has just replaced.
+    if (entry != lru_.end()) DelFidCacheEntry(entry);
+    return;
+  }
+  if (entry != lru_.end()) {
     if (entry->fid != fid || entry->walker != walker) {
       lru_.splice(lru_.begin(), lru_, entry);
       entry->provenAt = provenAt;

@@ -53,9 +53,13 @@ class FidCache {
   // The user of that name, whatever ids the name stands for.
   Walker WalkerNamed(std::string_view userName) EXCLUDES(walkersMutex_);
 
-  bool GetFidFromCache(std::string_view path, Walker walker, Fid* fid) EXCLUDES(fidcacheMutex_);
-  void CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid)
+  // `provenAt`, when given, receives the second of the walk that proved the path.
+  bool GetFidFromCache(std::string_view path, Walker walker, Fid* fid, uint64_t* provenAt = nullptr)
       EXCLUDES(fidcacheMutex_);
+  // `provenBy` bounds the proof of a path found from a directory whose entry the caller used, which
+  // may have run out by now: the path then expires when that entry would have.
+  void CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid,
+                           uint64_t provenBy = UINT64_MAX) EXCLUDES(fidcacheMutex_);
 
   // Removes the path. True, with its fid, when the entry was still usable.
   bool DeleteFidCacheEntry(std::string_view path, Fid* fid) EXCLUDES(fidcacheMutex_);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "base/clock.h"
 #include "base/install_root.h"
@@ -105,11 +106,21 @@ int TulmClient::MayActAs(const char* userName) {
   int uid = 0;
   if (int err = GetUid(userName, &uid)) return err;
   if (static_cast<uid_t>(uid) == clientUid()) return 0;
+  TraceRefusalToActAs(userName);
+  return EPERM;
+}
+
+int TulmClient::MayActAs(uid_t uid) {
+  if (uid == clientUid() || MayImpersonateNow()) return 0;
+  TraceRefusalToActAs(std::to_string(uid));
+  return EPERM;
+}
+
+void TulmClient::TraceRefusalToActAs(std::string_view user) const {
   TRACE(Client, Err,
         "User %s may not act as user %s: impersonation is not allowed for this process. Setting "
         "%s and a file %s allow it",
-        userName_, userName, kImpersonationVariable, InstallPath("conf/proxy/" + userName_));
-  return EPERM;
+        userName_, user, kImpersonationVariable, InstallPath("conf/proxy/" + userName_));
 }
 
 bool TulmClient::UserValidForOperation(uid_t userID, const char* userName) {

@@ -265,6 +265,8 @@ class TulmClient {
   // user, EPERM with a trace that says what would allow it, or EINVAL for an unknown name. The
   // process's own user needs no right.
   [[nodiscard]] int MayActAs(const char* userName);
+  // The same for a user known by id, for the bindings that name their users so.
+  [[nodiscard]] int MayActAs(uid_t uid);
   // False where the servers judge that by the caller's ticket.
   bool PerformImpersonationCheck() const { return performImpersonationCheck_; }
 
@@ -723,6 +725,7 @@ class TulmClient {
   void CheckImpersonation(const std::string& userName);
   // ImpersonationEnabled, looked at again when the last look is more than five minutes old.
   bool MayImpersonateNow();
+  void TraceRefusalToActAs(std::string_view user) const;
 
   void FallBackToOlderProcedure(int procId);
 

@@ -33,15 +33,22 @@ int OpenAs(InodeTab& itab, std::string_view name, const TulmClntFileAttr& fattr,
   return 0;
 }
 
-// The fid of the directory that holds `file`, when that is cached and `file` itself is not.
-std::optional<Fid> CachedParentOf(FidCache& cache, FidCache::Walker walker, std::string_view file) {
+// The directory that holds `file`, when that is cached and `file` itself is not.
+struct CachedParent {
   Fid fid;
-  if (cache.GetFidFromCache(PathCacheKey(file), walker, &fid)) return {};
+  uint64_t provenAt;  // Of its entry.
+};
+std::optional<CachedParent> CachedParentOf(FidCache& cache, FidCache::Walker walker,
+                                           std::string_view file) {
+  CachedParent found{};
+  if (cache.GetFidFromCache(PathCacheKey(file), walker, &found.fid)) return {};
   TRACE(Client, Debug, ">Open: file %s not found in cache", file);
   if (file.find('/') == std::string_view::npos || file.size() > kMaxPathLength) return {};
 
   const std::string_view parent = SplitPath(file).parent;
-  if (cache.GetFidFromCache(PathCacheKey(parent), walker, &fid)) return fid;
+  if (cache.GetFidFromCache(PathCacheKey(parent), walker, &found.fid, &found.provenAt)) {
+    return found;
+  }
   TRACE(Client, Debug, ">Open: parent dir %s not found in cache", parent);
   return {};
 }
@@ -49,9 +56,10 @@ std::optional<Fid> CachedParentOf(FidCache& cache, FidCache::Walker walker, std:
 // Starts from a cached parent if there is one, which saves the passes that lead up to it.
 int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOptions& options) {
   const FidCache::Walker walker = client->PathWalker(options.username);
+  const std::optional<CachedParent> cachedParent = CachedParentOf(client->fidCache(), walker, file);
+  if (!cachedParent) return client->LookupFid(file, fid, options);
   LookupOptions belowParent = options;
-  belowParent.startFid = CachedParentOf(client->fidCache(), walker, file);
-  if (!belowParent.startFid) return client->LookupFid(file, fid, options);
+  belowParent.startFid = cachedParent->fid;
 
   const auto [parent, name] = SplitPath(file);
   PathWalk walk(client, belowParent);
@@ -64,7 +72,9 @@ int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOp
     return client->LookupFid(file, fid, options);
   }
   if (err == 0 && !walk.endsInSymlink()) {
-    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), walker, *fid);
+    // The walk passed only the last directory; the way to it was proved when the parent was.
+    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), walker, *fid,
+                                           cachedParent->provenAt);
   }
   return err;
 }

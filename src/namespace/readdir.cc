@@ -95,7 +95,18 @@ struct Listing {
     if (!*maySearch) return;
     path = dirname;
     AppendToPath(&path, name);
-    if (path.size() <= kMaxPathLength) client->fidCache().CreateFidCacheEntry(path, walker, fid);
+    if (path.size() <= kMaxPathLength) {
+      client->fidCache().CreateFidCacheEntry(path, walker, fid, provenBy);
+    }
+  }
+
+  // The entries prove no more than the way to the directory did when the listing began; its cached
+  // entry may run out while the pages come in.
+  uint64_t DirectoryProof() const {
+    Fid fid;
+    uint64_t provenAt = 0;
+    if (client->fidCache().GetFidFromCache(dirname, walker, &fid, &provenAt)) return provenAt;
+    return UINT64_MAX;
   }
 
   TulmClient* const client;
@@ -104,6 +115,7 @@ struct Listing {
   const ReaddirOptions& options;
   std::vector<TulmClntFileAttr>* const records;
   const uint32_t walker = client->PathWalker();
+  const uint64_t provenBy = DirectoryProof();
   std::optional<bool> maySearch = {};  // Asked at the first entry to cache.
   std::string path = {};               // Kept for its memory.
 };

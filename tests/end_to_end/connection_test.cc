@@ -144,6 +144,37 @@ TEST(ImpersonationTest, AProcessThatMayImpersonateActsAsTheUserItAsksFor) {
   unsetenv("VESK_IMPERSONATION_ENABLED");
 }
 
+// The right is looked at again after five minutes. A handle made while it held acts for its user no
+// longer than that: its calls are refused, but what it wrote is kept, and it still closes.
+TEST(ImpersonationTest, AHandleAsAnotherUserIsRefusedOnceTheRightIsGone) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make the proxy directory";
+  const Cluster cluster({.secure = false});
+  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + UserName(), "");
+  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
+  FakeClock clock;
+  hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
+  ASSERT_NE(other, nullptr);
+  hdfsFile file = hdfsOpenFile(other, "/theirs", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(hdfsWrite(other, file, "kept", 4), 4);
+
+  std::filesystem::remove(grant);
+  clock.Advance(std::chrono::seconds(301));
+  EXPECT_ERRNO(hdfsCreateDirectory(other, "/late"), -1, EPERM);
+  EXPECT_ERRNO(hdfsGetPathInfo(other, "/theirs"), nullptr, EPERM);
+  EXPECT_FALSE(cluster.Exists("/late"));
+  EXPECT_EQ(hdfsCloseFile(other, file), 0);
+  EXPECT_EQ(cluster.ReadFile("/theirs"), "kept");
+  EXPECT_EQ(cluster.Stat("/theirs").uid, getpwnam("nobody")->pw_uid);
+  EXPECT_EQ(hdfsDisconnect(other), 0);
+
+  hdfsFS self = hdfsConnect("default", 0);
+  EXPECT_EQ(hdfsCreateDirectory(self, "/mine"), 0);
+  EXPECT_EQ(hdfsDisconnect(self), 0);
+  unsetenv("VESK_IMPERSONATION_ENABLED");
+}
+
 TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
   const Cluster cluster({.secure = true});
   const uid_t nobody = getpwnam("nobody")->pw_uid;

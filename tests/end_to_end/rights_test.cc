@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "fileserver.pb.h"
 #include "support/fake_clock.h"
 
 namespace vesk::fs::test {
@@ -87,6 +89,62 @@ TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTh
       EXPECT_FALSE(late.described);
     }
   }
+  hdfsDisconnect(elsewhere);
+}
+
+// A walk that starts at a cached directory proves no more than that directory's entry did, even
+// when that entry's time runs out while the walk is on its way.
+TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheWalkOutlivesIt) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/top/pub/f", "data", {.mode = 0644});
+  FakeClock clock;
+  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/top/pub");
+  ASSERT_NE(info, nullptr);
+  hdfsFreeFileInfo(info, 1);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/top", 0700), 0);
+
+  // The cache counts whole seconds, so its entry has between two and three seconds to go.
+  clock.Advance(kPathLife - 1500ms);
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  Fault held = cluster_.HoldNextReply(PathWalkPlusProc);
+  std::thread reader([&] { TryRead(nobody_, "/top/pub/f"); });
+  cluster_.AwaitCount(PathWalkPlusProc, walks + 1);
+  clock.Advance(2s);
+  held.Release();
+  reader.join();
+
+  const Outcome late = TryRead(nobody_, "/top/pub/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsDisconnect(elsewhere);
+}
+
+// So does an entry that a listing of a cached directory fills in.
+TEST_F(RightsTest, AListedPathExpiresWithItsCachedDirectoryThoughTheListingOutlivesIt) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/top/pub/f", "data", {.mode = 0644});
+  FakeClock clock;
+  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/top/pub");
+  ASSERT_NE(info, nullptr);
+  hdfsFreeFileInfo(info, 1);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/top", 0700), 0);
+
+  // The cache counts whole seconds, so its entry has between two and three seconds to go.
+  clock.Advance(kPathLife - 1500ms);
+  const size_t listings = cluster_.Count(ReaddirProc);
+  Fault held = cluster_.HoldNextReply(ReaddirProc);
+  std::thread lister([&] {
+    int count = 0;
+    hdfsFreeFileInfo(hdfsListDirectory(nobody_, "/top/pub", &count), count);
+  });
+  cluster_.AwaitCount(ReaddirProc, listings + 1);
+  clock.Advance(2s);
+  held.Release();
+  lister.join();
+
+  const Outcome late = TryRead(nobody_, "/top/pub/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
   hdfsDisconnect(elsewhere);
 }
 

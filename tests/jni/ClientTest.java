@@ -118,12 +118,21 @@ final class ClientTest {
     expectEq(create(client, "/g", bob), IMPERSONATION_REFUSED);
     expectTraced("User 5002 is not authorized to perform this operation");
     expectEq(cluster.exists("/g"), false);
+    expectEq(create(client, "/h", bob), IMPERSONATION_REFUSED);
+    expectEq(cluster.exists("/h"), false);
   }
 
   @Test
-  void withoutAGrantEverybodyIsTheProcessUser() {
-    expectEq(create(cluster.connect(), "/a", ann), 0);
-    expectEq(creators(), List.of(self));
+  void withoutAGrantAnotherUserIsRefusedAndTheProcessUserServed() throws Exception {
+    long client = cluster.connect();
+    expectEq(create(client, "/a", ann), IMPERSONATION_REFUSED);
+    expectTraced("VESK_IMPERSONATION_ENABLED");
+    expectTraced("conf/proxy/");
+    expectEq(cluster.exists("/a"), false);
+    expectEq(create(client, "/b", null), 0);
+    expectEq(create(client, "/c", new VeskUserInfo("ann", false)), 0);
+    expectEq(create(client, "/d", new VeskUserInfo("me", self)), 0);
+    expectEq(creators(), List.of(self, self, self));
   }
 
   @Test

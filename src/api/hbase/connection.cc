@@ -210,12 +210,8 @@ int VeskDBConnectionHandle::isTableEnabled(const char* tablePath, bool* enabled)
 }
 
 int VeskDBConnectionHandle::setThreadUser() {
-  // The connection was made while the process could act for its user. Once it no longer can, its
-  // calls are refused: going on as the process user would give them rights they never asked for.
-  if (veskUserInfo != nullptr && veskUserInfo->isImpersonatedUser() &&
-      tulmClient->MayActAs(veskUserInfo->getUserName()) != 0) {
-    return fs::kErrImpersonationRefused;
-  }
+  // A connection made while the process could act for its user has its calls refused once it no
+  // longer can; that refusal is the common layer's, as for every binding.
   const int err = fs::apiCommonSetThreadUser(tulmClient, veskUserInfo.get());
   if (err != 0) {
     TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", fs::STRERROR(err), err);

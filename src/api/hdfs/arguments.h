@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ template <typename Operation>
 int WithClient(hdfsFS fs, Operation operation) {
   return ErrnoResult(GuardedCode([&] {
     TulmClient* client = GetTulmClntFromFS(fs);
-    return client != nullptr ? operation(client) : EINVAL;
+    return client != nullptr ? operation(client) : errno;
   }));
 }
 

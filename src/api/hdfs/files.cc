@@ -184,11 +184,12 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
 }
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
-  return WithClient(fs, [&](TulmClient*) {
+  return ErrnoResult(GuardedCode([&] {
+    if (GetTulmClntToFinish(fs) == nullptr) return errno;
     if (int err = CheckFile(file)) return err;
     const std::unique_ptr<hdfsFile_internal> handle(file);
     return handle->file->closeFile(/*flush=*/true);
-  });
+  }));
 }
 
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {

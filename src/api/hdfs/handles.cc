@@ -1,5 +1,7 @@
 #include "api/hdfs/handles.h"
 
+#include <cerrno>
+
 #include "api/hdfs/arguments.h"
 #include "client/identity.h"
 #include "client/tulm_client.h"
@@ -32,6 +34,18 @@ int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
 }
 
 TulmClient* GetTulmClntFromFS(hdfsFS fs) {
+  TulmClient* client = GetTulmClntToFinish(fs);
+  // A handle made while the process could act for its user is refused once it no longer can:
+  // going on as that user is what the process may not do.
+  if (client != nullptr && fs->type == C_CLIENT && !fs->gids.empty() &&
+      fs->uid != client->clientUid() && client->MayActAs(fs->uid) != 0) {
+    errno = EPERM;
+    return nullptr;
+  }
+  return client;
+}
+
+TulmClient* GetTulmClntToFinish(hdfsFS fs) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) {
     errno = EINVAL;

@@ -39,8 +39,12 @@ namespace vesk::fs {
 using hdfsFSInternal = hdfs_internal;
 
 // The handle's client, with the calling thread acting as the user of a C_CLIENT handle. Null, with
-// errno EINVAL, for a handle that cannot be used.
+// errno EINVAL for a handle that cannot be used, or EPERM when the handle is another user's and the
+// process may no longer act for others.
 TulmClient* GetTulmClntFromFS(hdfsFS fs);
+// The same without EPERM, for work that began while the process could act for the handle's user
+// and that must end lest it be lost: closing a file, which writes what is left of its data.
+TulmClient* GetTulmClntToFinish(hdfsFS fs);
 
 // The client alone. Returns 0, or -1 with errno EINVAL or, after a disconnect, ESTALE.
 int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt);
