@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/callback_scope.h"
 #include "base/clock.h"
 #include "base/hash_table.h"
 #include "base/mutex.h"
@@ -172,21 +173,7 @@ class ListenerImpl final : public TovrinClient {
   // `subscriptionMtx_`, which every change of the subscription and Close take first: such a call
   // from the callback would wait for itself, and for the heartbeats that need the lock too, so it
   // is refused with EDEADLK at once.
-  class RebalanceCallbackScope {
-   public:
-    explicit RebalanceCallbackScope(const ListenerImpl* listener)
-        : listener_(listener), outer_(std::exchange(innermost_, this)) {}
-    ~RebalanceCallbackScope() { innermost_ = outer_; }
-    RebalanceCallbackScope(const RebalanceCallbackScope&) = delete;
-    RebalanceCallbackScope& operator=(const RebalanceCallbackScope&) = delete;
-
-    static bool OnThisThread(const ListenerImpl* listener);
-
-   private:
-    const ListenerImpl* const listener_;
-    const RebalanceCallbackScope* const outer_;
-    static inline thread_local const RebalanceCallbackScope* innermost_ = nullptr;
-  };
+  using RebalanceCallbackScope = CallbackScope<ListenerImpl>;
   // EDEADLK, with one error line naming `call`, when this thread is inside a rebalance callback of
   // the consumer; else 0.
   int RefuseFromRebalanceCallback(const char* call) const;

@@ -65,13 +65,6 @@ bool ListenerImpl::isGroupManaged() const {
 
 // ---- Subscribe and unsubscribe ----
 
-bool ListenerImpl::RebalanceCallbackScope::OnThisThread(const ListenerImpl* listener) {
-  for (const RebalanceCallbackScope* scope = innermost_; scope != nullptr; scope = scope->outer_) {
-    if (scope->listener_ == listener) return true;
-  }
-  return false;
-}
-
 int ListenerImpl::RefuseFromRebalanceCallback(const char* call) const {
   if (!RebalanceCallbackScope::OnThisThread(this)) return 0;
   TRACE(StreamsListener, Err,

@@ -483,18 +483,6 @@ void TovrinProducer::FlushAllBuffers(JNIEnv* env) {
   while (AnyRegistered(closing)) BufferClosingDone().Wait(BufferClosingMutex());
 }
 
-TovrinProducer::CallingBack::CallingBack(const TovrinProducer* producer)
-    : producer_(producer), outer_(std::exchange(innermost_, this)) {}
-
-TovrinProducer::CallingBack::~CallingBack() { innermost_ = outer_; }
-
-bool TovrinProducer::CallingBack::OnThisThread(const TovrinProducer* producer) {
-  for (const CallingBack* frame = innermost_; frame != nullptr; frame = frame->outer_) {
-    if (frame->producer_ == producer) return true;
-  }
-  return false;
-}
-
 int TovrinProducer::Flush(JNIEnv* env) {
   if (shuttingDownNoMoreFlushes_.load()) {
     TRACE(StreamsClient, Err, "Flush:  shutting down producer, cannot flush anymore.");

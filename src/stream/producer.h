@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/callback_scope.h"
 #include "base/mutex.h"
 #include "base/string_ref.h"
 #include "base/striped_count.h"
@@ -89,21 +90,7 @@ class TovrinProducer final : public TovrinClient {
 
   // Marks the thread, for its lifetime, as one that runs record callbacks of `producer` (which may
   // be null); Flush and Close ask. One nests in another when a callback's call runs callbacks.
-  class CallingBack {
-   public:
-    explicit CallingBack(const TovrinProducer* producer);
-    ~CallingBack();
-    CallingBack(const CallingBack&) = delete;
-    CallingBack& operator=(const CallingBack&) = delete;
-
-    // Whether this thread is inside a record callback of `producer`.
-    static bool OnThisThread(const TovrinProducer* producer);
-
-   private:
-    const TovrinProducer* const producer_;
-    const CallingBack* const outer_;
-    static inline thread_local const CallingBack* innermost_ = nullptr;
-  };
+  using CallingBack = CallbackScope<TovrinProducer>;
 
   // Under the buffer's lock: moves the buffer between size buckets as its pending bytes change by
   // `delta`, `keptBack` of which the buffer had counted with KeepBackSize. Returns whether a

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/callback_scope.h"
 #include "base/mutex.h"
 #include "base/stop_signal.h"
 #include "base/string_ref.h"
@@ -380,22 +381,7 @@ class IovBuffer {
 // Marks this thread as calling back the rows of one of `table`'s buffers. The buffer stays in the
 // table's in-flight line until its callbacks have returned, so a flush or a read of the table that
 // waits for the line would wait for itself.
-class RowCallbacksScope {
- public:
-  explicit RowCallbacksScope(const Inode* table) : table_(table), outer_(innermost_) {
-    innermost_ = this;
-  }
-  ~RowCallbacksScope() { innermost_ = outer_; }
-  RowCallbacksScope(const RowCallbacksScope&) = delete;
-  RowCallbacksScope& operator=(const RowCallbacksScope&) = delete;
-
-  static bool OnThisThread(const Inode* table);
-
- private:
-  const Inode* const table_;
-  const RowCallbacksScope* const outer_;
-  static inline thread_local const RowCallbacksScope* innermost_ = nullptr;
-};
+using RowCallbacksScope = CallbackScope<Inode>;
 // EDEADLK, with one error line naming `call`, from a row callback of `table` (RowCallbacksScope);
 // else 0.
 int RefuseWaitFromRowCallback(const Inode& table, const char* call);

@@ -640,13 +640,6 @@ int DbClntPutBuffer::FlushPut(TulmClient* client, bool periodicFlush, JNIEnv* en
 
 namespace vesk::fs {
 
-bool RowCallbacksScope::OnThisThread(const Inode* table) {
-  for (const RowCallbacksScope* scope = innermost_; scope != nullptr; scope = scope->outer_) {
-    if (scope->table_ == table) return true;
-  }
-  return false;
-}
-
 int RefuseWaitFromRowCallback(const Inode& table, const char* call) {
   if (!RowCallbacksScope::OnThisThread(&table)) return 0;
   TRACE(Client, Err,
