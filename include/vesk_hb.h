@@ -25,8 +25,8 @@
  * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
  * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
- * connection calls when the cluster cannot be reached; they give 2 when the cluster list is not
- * where $VESK_HOME says.
+ * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
+ * conf/dbclient.conf, is not where $VESK_HOME says.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -43,7 +43,8 @@
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
  *
- * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME.
+ * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
+ * and fails without either; an empty conf/dbclient.conf will do.
  *
  * Trace. The library writes nothing to standard output. Why a call failed is told on standard
  * error, in ERROR lines for routine outcomes too (a table that exists, a cell that a result
