@@ -188,10 +188,10 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
  *     ... | O_CREAT | O_EXCL
  *                         only creates: EEXIST for a name that is taken, which stays as it is
  *
- * A new file has the mode 0777 less the option dfs.umaskmode (by default 0755), a decimal number:
- * 18 is octal 022, and "022" is octal 026. `blocksize` is its
- * chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the directory's.
- * `bufferSize` and `replication` have no effect.
+ * A new file has the mode 0777 less the umask, 0755 by default. The umask is the option
+ * dfs.umaskmode, a decimal number: its default 18 is octal 022, and "022" is octal 026. `blocksize`
+ * is its chunk size, a multiple of 65536; 0 takes the option fs.vesk.block.size, or else the
+ * directory's. `bufferSize` and `replication` have no effect.
  *
  * Returns a handle for hdfsCloseFile to free, or NULL: ENOENT, EACCES, ENOTDIR, EEXIST, or EINVAL
  * for a bad `blocksize` and for a path that is no regular file.

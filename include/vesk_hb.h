@@ -19,14 +19,14 @@
  *
  * Answers. Every call answers 0 or an error code: 22 for a NULL handle, pointer or name, an
  * empty name, a table name holding a NUL byte, a negative timestamp, a filter nested more than 100
- * filters deep, or a handle of another kind than the call expects; 16 for a mutation sent again
- * while in flight, and for a table name without a leading "/" that no rule maps to a path (see
- * "Table names" in docs/configuration.md). Others are those of the cluster, passed on: 2 for a
+ * filters deep, a handle of another kind than the call expects, or a table name without a leading
+ * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 16 for a mutation
+ * sent again while in flight. Others are those of the cluster, passed on: 2 for a
  * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
  * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
- * connection calls when the cluster cannot be reached; they give 2 when the cluster list is not
- * where $VESK_HOME says.
+ * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
+ * conf/dbclient.conf, is not where $VESK_HOME says.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -43,7 +43,8 @@
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
  *
- * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME.
+ * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
+ * and fails without either; an empty conf/dbclient.conf will do.
  *
  * Trace. The library writes nothing to standard output. Why a call failed is told on standard
  * error, in ERROR lines for routine outcomes too (a table that exists, a cell that a result
@@ -146,7 +147,9 @@ int32_t hb_connection_destroy(hb_connection_t connection);
 /* ---- Clients ---- */
 
 int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
-/* Calls back, with 0, once every mutation sent on the client before the call has completed. */
+/* Calls back, with 0, once every mutation sent on the client before the call has completed. Unlike
+ * the destroys of admins and scanners, this and hb_client_destroy need a callback: without one they
+ * answer 22 and do nothing. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
 /* Calls back, with 0, once no operation of the client is outstanding, then frees the client. */
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra);

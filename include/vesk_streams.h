@@ -32,11 +32,13 @@
  *
  * Errors. Every function returns 0 or an error code, an errno value. A NULL or foreign handle,
  * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
- * error. Besides: ENOENT for a deleted topic, or when the cluster list is not where $VESK_HOME says
- * (the trace names the file), EINVAL for a stream that does not exist, EPERM for a topic that does
- * not exist in a stream that does not create topics on first use, and the server's codes for writes
- * that failed. Only streams_config_print writes to standard output; the library's lines go to
- * standard error, and fs.vesk.trace sets their level.
+ * error. Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
+ * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
+ * that does not exist, EPERM for a topic that does not exist in a stream that does not create
+ * topics on first use, and the server's codes for writes that failed. A consumer's subscription is
+ * not such a call: see streams_consumer_subscribe_topics. Only streams_config_print writes to
+ * standard output; the library's lines go to standard error, and fs.vesk.trace in core-site.xml
+ * sets their level.
  *
  * Records and memory. A record points at the caller's topic partition, key and value: nothing is
  * copied, so they must stay valid and unchanged from the send until the record's callback has
@@ -261,6 +263,12 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
 /*
  * Reads every partition of these topics, or in a group its share of them. Either callback may be
  * NULL; before partitions are taken away, the consumer commits its positions in them.
+ *
+ * The topics are looked up later, by the consumer's threads, so the call answers 0 whatever the
+ * names: a topic that does not exist yet is read once it is made, and polls hand out nothing
+ * meanwhile. A stream that does not exist, or a cluster list that is not where $VESK_HOME says, is
+ * told only on the trace, and so is a name that is not well formed, which is skipped while the
+ * others are subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,

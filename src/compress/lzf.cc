@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/string_printf.h"
 #include "compress/codecs.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
@@ -180,7 +181,8 @@ int LZF::Decompress(Vectors in, Block out, int expected, CompressorScratchMem& s
   const int made = DecompressI(stream, out.first(std::min(expected + kMaxMatch, out.size())));
   if (made < 0) return made;
   if (made < expected) {
-    std::printf("inflate EBADE: ret:%d outLen:%d", made, expected);
+    // The host's standard output may be its data.
+    TRACE_TEXT(Client, Err, StringPrintf("inflate EBADE: ret:%d outLen:%d", made, expected));
     return -EBADE;
   }
   return expected;

@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
 #include "base/check.h"
+#include "base/string_printf.h"
 #include "compress/compressor.h"
+#include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
@@ -31,7 +32,9 @@ CompressorScratchMem* CreateCompressScratchMem() {
   }
   auto* scratch = new (std::nothrow) CompressorScratchMem;
   if (const int err = pthread_setspecific(scratchKey, scratch)) {
-    std::printf("pthread_setspecific failed %d, errno %d. Leaking memory", err, errno);
+    // The host's standard output may be its data.
+    TRACE_TEXT(Client, Err,
+               StringPrintf("pthread_setspecific failed %d, errno %d. Leaking memory", err, errno));
   }
   return scratch;
 }

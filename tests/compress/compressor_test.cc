@@ -135,7 +135,7 @@ TEST_P(CodecTest, GivesExactlyTheExpectedLengthOrAnError) {
 
 TEST_P(CodecTest, StaysInsideItsBuffersOnDamagedInput) {
   std::mt19937 random(1);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (int round = 0; round < 1000; ++round) {
     std::string damaged = chunk_.substr(0, round % 4 ? chunk_.size() : 2 + random() % 500);
     damaged[random() % damaged.size()] = static_cast<char>(random());
@@ -143,7 +143,7 @@ TEST_P(CodecTest, StaysInsideItsBuffersOnDamagedInput) {
     const int code = Decompress(type_, damaged, expected, random() % damaged.size()).code;
     EXPECT_TRUE(code < 0 || code == expected);
   }
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(CompressorTest, RefusesUnknownTypes) {
@@ -242,6 +242,16 @@ TEST(LzfTest, DecodesHandMadeStreams) {
         << stream;
   }
   EXPECT_LT(Decompress(kLzf, std::string(kChunk, 0), 10).code, 0);
+}
+
+// A host's standard output may be its data: a stream that ends short is told on the trace, which
+// is standard error before there is a tracer.
+TEST(LzfTest, AShortStreamIsToldOnTheTraceAndNotOnStandardOutput) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Decompress(kLzf, FromHex("02 616263"), 4).code, -EBADE);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "inflate EBADE: ret:3 outLen:4\n");
 }
 
 TEST(LzfTest, WritesTheStreamWorkedOutByHand) {

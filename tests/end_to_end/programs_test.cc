@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "end_to_end/hdfs_fixture.h"
@@ -128,6 +129,19 @@ TEST(FirstFailuresTest, AWrongInstallationRootNamesTheFileLookedForOnEachRoad) {
     ++times;
   }
   EXPECT_GE(times, 3U) << run.errors;
+}
+
+// The README names only the cluster list; table connections need their options file as well.
+TEST_F(ProgramsTest, ATableConnectionWithoutItsOptionsFileSaysWhichFileItNeeds) {
+  std::filesystem::remove(cluster_.home().Path("conf/dbclient.conf"));
+  const FailuresRun run = RunFailures("tables", cluster_.environment());
+  EXPECT_EQ(run.output, "tables connect 2\ndone\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errors, HasSubstr("Open dbClientConfFile file " +
+                                    cluster_.home().Path("conf/dbclient.conf") + " failed"));
+  EXPECT_THAT(run.errors, HasSubstr("Table connections need conf/dbclient.conf below the "
+                                    "installation root, VESK_HOME=" +
+                                    cluster_.home().path()));
 }
 
 TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {

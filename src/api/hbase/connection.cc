@@ -6,6 +6,7 @@
 
 #include "api/hbase/admin.h"
 #include "api/hbase/client.h"
+#include "api/posix/options.h"
 #include "api/posix/registry.h"
 #include "base/errors.h"
 #include "client/api_identity.h"
@@ -229,8 +230,10 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
   if (client == nullptr) {
     TRACE(LibHdfsApi, Err, "Failed to connect to VeskDB");
     *conn_ptr = nullptr;
-    // A cluster list that is not where VESK_HOME says is no unreachable cluster.
-    return fs::TraceUnreadableClusterList() == ENOENT ? ENOENT : 1;
+    // A cluster list or an options file that is not where VESK_HOME says is no unreachable
+    // cluster.
+    if (fs::TraceUnreadableClusterList() == ENOENT) return ENOENT;
+    return fs::posix::DbClientConfMissing() ? ENOENT : 1;
   }
   std::unique_ptr<VeskCUserInfo> info;
   if (user != nullptr) {

@@ -1,6 +1,10 @@
 #include "api/posix/options.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "base/install_root.h"
 #include "base/local_file.h"
 #include "base/no_destructor.h"
+#include "base/string_printf.h"
 #include "base/text.h"
 #include "client/settings.h"
 #include "trace/tracer.h"
@@ -121,6 +126,13 @@ int getDbClientConf() {
             "Open dbClientConfFile file %s failed: %s (%d).             Metrics will not be "
             "recorded into DB\n",
             path.c_str(), SystemErrorText(err), err);
+    // The line above makes the file sound optional; table connections fail without it.
+    const char* home = getenv("VESK_HOME");
+    fprintf(stderr,
+            "Table connections need conf/dbclient.conf below the installation root, %s, even "
+            "an empty one\n",
+            home != nullptr ? StringPrintf("VESK_HOME=%s", home).c_str()
+                            : "/opt/vesk while VESK_HOME is unset");
     return ErrnoResult(err);
   }
 
@@ -132,6 +144,10 @@ int getDbClientConf() {
                         &Options().clientInitParams);
   }
   return 0;
+}
+
+bool DbClientConfMissing() {
+  return access(InstallPath("conf/dbclient.conf").c_str(), F_OK) != 0 && errno == ENOENT;
 }
 
 void SetDBClientOptions(JNIEnv* env, GTrace* gt, int numThreads, int /*dbPutBufferMaxMemMb*/,

@@ -37,6 +37,8 @@ ProcessOptions& Options();
 
 // Reads conf/dbclient.conf. Returns 0, or -1 with errno set when it cannot be read.
 [[nodiscard]] int getDbClientConf();
+// Whether conf/dbclient.conf is not there at all.
+bool DbClientConfMissing();
 
 // For the streams client, before its first connect. A 0 or a null pointer leaves a setting alone.
 void SetDBClientOptions(JNIEnv* env, GTrace* gt, int numThreads, int dbPutBufferMaxMemMb,

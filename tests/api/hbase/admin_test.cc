@@ -302,11 +302,12 @@ TEST_F(HbAdminTest, AConnectionAsAnUnknownUserIsNotMade) {
   EXPECT_EQ(hb_connection_destroy(own), 0);
 }
 
+// A file that is not there is no cluster that cannot be reached.
 TEST(HbConnectionTest, WithoutTheTableClientsFileNoConnectionIsMade) {
   Cluster cluster({.secure = false});
   std::filesystem::remove(cluster.home().Path("conf/dbclient.conf"));
   hb_connection_t connection = &connection;
-  EXPECT_EQ(hb_connection_create(nullptr, nullptr, &connection), 1);
+  EXPECT_EQ(hb_connection_create(nullptr, nullptr, &connection), ENOENT);
   EXPECT_EQ(connection, nullptr);
 }
 

@@ -4,6 +4,7 @@
  *     c-failures home    the installation root is wrong: every first call fails
  *     c-failures calls   with a cluster: missing files, tables, families, cells and streams
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
+ *     c-failures tables  a table connection alone
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -165,6 +166,10 @@ static void failing_calls(void) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (strcmp(argv[1], "home") == 0) wrong_home();
+  if (strcmp(argv[1], "tables") == 0) {
+    hb_connection_t connection = NULL;
+    printf("tables connect %d\n", (int)hb_connection_create(NULL, NULL, &connection));
+  }
   if (strcmp(argv[1], "quiet") == 0) hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
   if (strcmp(argv[1], "calls") == 0 || strcmp(argv[1], "quiet") == 0) failing_calls();
   printf("done\n");
