@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "end_to_end/hdfs_fixture.h"
@@ -85,6 +87,39 @@ TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {
     hold.Release();
     ASSERT_TRUE(WaitFor([&] { return hold.unsettled() == 0; }));
     c.check();
+  }
+}
+
+// Each lost reply marks its server down for minutes, though the server is up: a read whose every
+// replica has lost one tries them again rather than wait the marks out. Data cut short on its way
+// is such a loss too, not a wrong reply.
+TEST_F(ResentCallsTest, AReadWhoseRepliesWereLostAtEveryReplicaAnswersSoon) {
+  const struct {
+    const char* name;
+    std::function<Fault()> fault;
+    int hits;
+  } cases[] = {
+      {"three replies dropped", [&] { return cluster_.DropNextReply(FileReadProc, 3); }, 3},
+      {"data cut short", [&] { return cluster_.ShortenNextRead(1); }, 1},
+  };
+  const std::string data(100'000, 'r');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/read-") + c.name;
+    cluster_.WriteFile(path, data);
+    hdfsFile file = Open(path, O_RDONLY);
+    ASSERT_NE(file, nullptr);
+    Fault fault = c.fault();
+    auto read = std::async(std::launch::async, [&] {
+      std::string got(data.size(), '\0');
+      const tSize n = hdfsPread(fs(), file, 0, got.data(), static_cast<tSize>(got.size()));
+      got.resize(n < 0 ? 0 : n);
+      return got;
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(read.get() == data);
+    EXPECT_EQ(fault.hits(), c.hits);
+    EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
   }
 }
 
