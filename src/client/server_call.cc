@@ -159,6 +159,16 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   if (hooks_ != nullptr) {
     if (int err = hooks_->Inspect(*attempt)) return err;
   }
+  if (notRepeatable_ && MayHaveBeenCarriedOut(*attempt)) {
+    TRACE(Client, Err,
+          "rpc %lld.%lld to %s, fid %llu.%llu.%llu, failed err %lld after it went out; its "
+          "outcome is not known, and it is not sent again",
+          progId_, attempt->procId, PeerOf(*attempt), FID_ARGS(fid_), attempt->err);
+    outcomeUnknown_ = true;
+    attempt->result = ETIMEDOUT;
+    if (hooks_ != nullptr) hooks_->Finish(*attempt);
+    return ETIMEDOUT;
+  }
   if ((attempt->err != 0 || attempt->status != 0) && MayMoveToReplica()) isUpdate_ = false;
   attempt->result =
       client_->HandleRpcReply(attempt->err, attempt->status, progId_, attempt->procId,
@@ -172,6 +182,14 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   return 0;
 }
 
+// A refusal (the procedure unknown, the ticket refused) is no reply that the server could have
+// carried the call out before; anything else that ends a call sent whole may be.
+bool ServerCall::MayHaveBeenCarriedOut(const Attempt& attempt) const {
+  const int err = attempt.err;
+  return err != 0 && attempt.requestSent && err != ENOSYS && err != kErrNoTicket &&
+         err != kErrInvalidTicket;
+}
+
 void ServerCall::Transmit(const Exchange& exchange, Attempt* attempt) {
   const uint16_t procId = attempt->procId;
   if (!ownTraces_) {
@@ -181,6 +199,7 @@ void ServerCall::Transmit(const Exchange& exchange, Attempt* attempt) {
   }
   const uint16_t wireProcId = attempt->local ? procId | RpcThr::kDoNotTimeout : procId;
   ClientStatsRpcStart(progId_, procId);
+  attempt->data.requestSent = &attempt->requestSent;
   attempt->err = RpcThr::SendRequest(attempt->binding, progId_, wireProcId, exchange.request,
                                      exchange.response, attempt->data);
   ClientStatsRpcEnd(progId_, procId);

@@ -240,6 +240,37 @@ TEST_F(HbWriteOrderTest, ACallHeldPastItsTimeoutDoesNotLandAfterALaterOne) {
   RpcBinding::timeoutSeconds_ = timeout;
 }
 
+// The server carries the call out and its reply is lost. A second copy would count or append
+// again, so the call is not sent again: it ends ETIMEDOUT, its outcome not known, and the row
+// holds its effect once.
+TEST_F(HbWriteOrderTest, AnIncrementOrAppendWhoseReplyIsLostIsNotAppliedTwice) {
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::string before;
+    int64_t amount;  // 0: an append of "B".
+    std::string after;
+  } cases[] = {{"increment", {ProgramId::DBServer, IncrementProc}, Counter(1), 1, Counter(2)},
+               {"append", {ProgramId::DBServer, AppendProc}, "A", 0, "AB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("lost-") + c.name;
+    Latch put;
+    Send(key, c.before, false, &put);
+    ASSERT_TRUE(put.WaitFor(1));
+    Fault dropped = cluster_.DropNextReply(c.procedure);
+    Latch done;
+    int32_t outcome = -1;
+    SendAppendOrIncrement(key, "B", c.amount, &done, &outcome);
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(outcome, ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_EQ(ValueOf(key), c.after);
+    EXPECT_EQ(cluster_.Count(c.procedure), 1u);
+    cluster_.ForgetRequests();
+  }
+}
+
 // The put's buffer is answered stale by its tablet, which the lookup after it still names, once
 // or again and again; the overwrite's buffer waits behind it meanwhile. The put is sent again
 // before the overwrite goes.
