@@ -148,6 +148,7 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   if (hooks_ != nullptr) {
     if (int err = hooks_->Prepare(*attempt)) return err;
   }
+  earlierTryMayHaveRun_ = earlierTryMayHaveRun_ || lastTryMayHaveRun_;
   const bool timed = Settings().slowOpsTraceThreshold > 0 || IsProfiling();
   const uint64_t startMicros = timed ? MonotonicMicros() : 0;
 
@@ -159,7 +160,8 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   if (hooks_ != nullptr) {
     if (int err = hooks_->Inspect(*attempt)) return err;
   }
-  if (notRepeatable_ && MayHaveBeenCarriedOut(*attempt)) {
+  lastTryMayHaveRun_ = MayHaveBeenCarriedOut(*attempt);
+  if (notRepeatable_ && lastTryMayHaveRun_) {
     TRACE(Client, Err,
           "rpc %lld.%lld to %s, fid %llu.%llu.%llu, failed err %lld after it went out; its "
           "outcome is not known, and it is not sent again",

@@ -133,6 +133,9 @@ class ServerCall {
   // Whether Send ended with ETIMEDOUT because a try of a NotRepeatable call may have been carried
   // out without a reply.
   bool outcomeUnknown() const { return outcomeUnknown_; }
+  // Whether a try before the last one may have been carried out without a reply, so that the last
+  // one's answer may be to what the first one did (ENOENT to a second removal of a name).
+  bool anEarlierTryMayHaveRun() const { return earlierTryMayHaveRun_; }
   // Whether Send failed because no server of the container could be found.
   bool noServerFound() const { return noServerFound_; }
   // Whether the tries go to the master; false once ReplicasOfSnapshots has moved them on.
@@ -182,6 +185,8 @@ class ServerCall {
   int numTries_ = 0;
   bool noServerFound_ = false;
   bool outcomeUnknown_ = false;
+  bool earlierTryMayHaveRun_ = false;
+  bool lastTryMayHaveRun_ = false;
 };
 
 }  // namespace vesk::fs

@@ -90,6 +90,34 @@ TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {
   }
 }
 
+// The server carries a removal or a rename out and its reply is lost. The copy sent again finds
+// the name gone, and the call tells the success of the first.
+TEST_F(ResentCallsTest, ARemovalOrRenameWhoseReplyIsLostSucceeds) {
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;
+    std::function<void()> check;
+  } cases[] = {
+      {"delete", UnlinkProc, [&] { return hdfsDelete(fs(), "/gone", 0) == 0 ? 0 : errno; },
+       [&] { EXPECT_FALSE(cluster_.Exists("/gone")); }},
+      {"rename", RenameProc, [&] { return hdfsRename(fs(), "/from", "/to") == 0 ? 0 : errno; },
+       [&] {
+         EXPECT_FALSE(cluster_.Exists("/from"));
+         EXPECT_EQ(cluster_.ReadFile("/to"), "moved");
+       }},
+  };
+  cluster_.WriteFile("/gone", "x");
+  cluster_.WriteFile("/from", "moved");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault dropped = cluster_.DropNextReply(c.procedure);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(dropped.hits(), 1);
+    c.check();
+  }
+}
+
 // Each lost reply marks its server down for minutes, though the server is up: a read whose every
 // replica has lost one tries them again rather than wait the marks out. Data cut short on its way
 // is such a loss too, not a wrong reply.
