@@ -42,6 +42,7 @@ struct CommitCtx {
   std::string key;
   FeedBuffer* feedBuffer = nullptr;  // One reference held.
   int64_t offset = 0;
+  int64_t assignSeq = 0;  // That the cursor row is written with.
 };
 
 // The rows of one stream in one commit.
@@ -81,6 +82,30 @@ JsonRecord* CursorRecord(StringRef key, int64_t offset, int64_t timestamp, int64
   cursor->set(StringRef(d.fassignseqnum()), assignSeq);
   record->set(StringRef(d.cfcursors()), cursor);
   return record;
+}
+
+// Whether the cursor row at `key` holds `offset` and `assignSeq`: a commit whose reply was lost
+// reads its row back to learn whether it was written. Its copy is not sent again, since the server
+// drops a call given up, and a second copy could land after a later commit.
+bool CursorRowHolds(TovrinStreamInfo* sinfo, StringRef key, int64_t offset, int64_t assignSeq) {
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  Arena arena(ArenaDbg::TagTovrin);
+  StringRef field(d.cfcursors());
+  JsonRecord* record = nullptr;
+  int* errs = nullptr;
+  if (sinfo->inode()->jsonGet(&arena, sinfo->tulmClient(), &key, 1, &field, 1, &errs, &record) !=
+          0 ||
+      (errs != nullptr && errs[0] != 0) || record == nullptr) {
+    return false;
+  }
+  const JsonValue* value = record->getValue(field);
+  if (value == nullptr || value->GetType() != FIELD_TYPE_DOCUMENT) return false;
+  int64_t storedOffset = 0;
+  int64_t storedSeq = 0;
+  const Document* cursor = value->GetDocument();
+  return cursor->getLong(StringRef(d.fcursor()), storedOffset) == 0 &&
+         cursor->getLong(StringRef(d.fassignseqnum()), storedSeq) == 0 && storedOffset == offset &&
+         storedSeq == assignSeq;
 }
 
 void CompleteWithFeeds(ListenerCommitCallback* callback, JNIEnv* env, int result,
@@ -332,6 +357,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
         feed->topicFeedID(), config().groupId());
     ctx.feedBuffer = fb;
     ctx.offset = offsets[i];
+    ctx.assignSeq = assignSeq;
     JsonRecord* record =
         CursorRecord(ctx.key, offsets[i], fb->lastReadOffTS(), assignSeq, batch->arena.get());
     TRACE(StreamsListener, Info, "Committing offset for %s as %ld lastReadOff %ld commitOff %ld",
@@ -359,17 +385,30 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
   int* rowErrs = nullptr;
   bool* executed = nullptr;
   listenerMtx_.Unlock();
-  const int callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
+  int callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
       batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), batch->putRecList.data(),
       static_cast<unsigned>(n), &rowErrs, &executed));
+  // A cursor whose write ended ETIMEDOUT is read back: it was written, or it was not and never will
+  // be, and the caller may commit again.
+  std::vector<bool> unknown(n);
+  std::vector<int> readBack(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    unknown[i] = rowErrs != nullptr ? rowErrs[i] == ETIMEDOUT : callErr == ETIMEDOUT;
+    if (!unknown[i]) continue;
+    const CommitCtx& ctx = batch->commitCtxList[i];
+    readBack[i] = CursorRowHolds(batch->sinfo, ctx.key, ctx.offset, ctx.assignSeq) ? 0 : EAGAIN;
+  }
   listenerMtx_.Lock();
+  if (callErr == ETIMEDOUT && rowErrs != nullptr) callErr = 0;  // Each row tells its own.
 
   int sticky = 0;
   int first = 0;
   for (size_t i = 0; i < n; ++i) {
     CommitCtx& ctx = batch->commitCtxList[i];
     int outcome = 0;
-    if (callErr != 0) {
+    if (unknown[i]) {
+      outcome = readBack[i];
+    } else if (callErr != 0) {
       outcome = callErr;
     } else if (sticky != 0) {
       outcome = sticky;
@@ -587,6 +626,7 @@ int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
   ctx.feedBuffer = feed;
   feed->IncRefCount();
   ctx.offset = *offset;
+  ctx.assignSeq = feed->assignSeqNum();
   batch.putRecList.push_back(
       CursorRecord(ctx.key, *offset, 0, feed->assignSeqNum(), batch.arena.get()));
   batch.commitCtxList.push_back(std::move(ctx));

@@ -623,6 +623,30 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
   consumer.reset();
 }
 
+// The cursor row is written and the reply lost. The write is not sent again (a copy could land
+// after a later commit); the commit reads the row back, and succeeds with the cursor it wrote.
+TEST_F(ConsumerCommitTest, ACommitWhoseReplyIsLostKeepsTheCursorItWrote) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  Consumer consumer = Subscribe(
+      {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_EQ(PollFor(consumer.get(), 2).messages.size(), 2U);
+  TovrinTopicFeed* feed = Feed(0);
+  test::Fault dropped = cluster_.DropNextReply(kCheckAndPut);
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  RecordingCommit::Heard heard;
+  EXPECT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommit(&heard)), 0);
+  EXPECT_EQ(heard.err, 0);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), writes + 1);
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":3,)"));
+  int64_t committed = 0;
+  EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 3);
+  consumer.reset();
+}
+
 // The partitions the consumer reads now.
 std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
   TovrinTopicFeed** feeds = nullptr;
