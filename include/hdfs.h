@@ -308,16 +308,16 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
  * does so, and else removed once the server has named it as what stands in the way.
  *
  * Returns 0, also when both name the same entry, or -1: ENOENT, EACCES, EXDEV between volumes, 136
- * between clusters. A rename whose reply is lost is sent again, and then gives ENOENT although it
- * has been made.
+ * between clusters. A rename whose reply is lost is sent again; when the copy finds the source
+ * gone and the target there, the rename has been made and gives 0.
  */
 int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 
 /*
  * Removes a file, a symbolic link or an empty directory; with `recursive` other than 0, also a
  * directory with all that is in it. No link below it is followed. Returns 0, or -1: ENOENT,
- * ENOTEMPTY, EACCES, or EINVAL for the root. A removal whose reply is lost is sent again, and then
- * gives ENOENT; a recursive one stops there, and may be called again.
+ * ENOTEMPTY, EACCES, or EINVAL for the root. A removal whose reply is lost is sent again; when
+ * the copy finds the name gone, the lost try removed it, and the removal gives 0.
  */
 int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 

@@ -148,6 +148,7 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   if (hooks_ != nullptr) {
     if (int err = hooks_->Prepare(*attempt)) return err;
   }
+  earlierTryMayHaveRun_ = earlierTryMayHaveRun_ || lastTryMayHaveRun_;
   const bool timed = Settings().slowOpsTraceThreshold > 0 || IsProfiling();
   const uint64_t startMicros = timed ? MonotonicMicros() : 0;
 
@@ -158,6 +159,17 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   }
   if (hooks_ != nullptr) {
     if (int err = hooks_->Inspect(*attempt)) return err;
+  }
+  lastTryMayHaveRun_ = MayHaveBeenCarriedOut(*attempt);
+  if (notRepeatable_ && lastTryMayHaveRun_) {
+    TRACE(Client, Err,
+          "rpc %lld.%lld to %s, fid %llu.%llu.%llu, failed err %lld after it went out; its "
+          "outcome is not known, and it is not sent again",
+          progId_, attempt->procId, PeerOf(*attempt), FID_ARGS(fid_), attempt->err);
+    outcomeUnknown_ = true;
+    attempt->result = ETIMEDOUT;
+    if (hooks_ != nullptr) hooks_->Finish(*attempt);
+    return ETIMEDOUT;
   }
   if ((attempt->err != 0 || attempt->status != 0) && MayMoveToReplica()) isUpdate_ = false;
   attempt->result =
@@ -172,6 +184,14 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
   return 0;
 }
 
+// A refusal (the procedure unknown, the ticket refused) is no reply that the server could have
+// carried the call out before; anything else that ends a call sent whole may be.
+bool ServerCall::MayHaveBeenCarriedOut(const Attempt& attempt) const {
+  const int err = attempt.err;
+  return err != 0 && attempt.requestSent && err != ENOSYS && err != kErrNoTicket &&
+         err != kErrInvalidTicket;
+}
+
 void ServerCall::Transmit(const Exchange& exchange, Attempt* attempt) {
   const uint16_t procId = attempt->procId;
   if (!ownTraces_) {
@@ -181,6 +201,7 @@ void ServerCall::Transmit(const Exchange& exchange, Attempt* attempt) {
   }
   const uint16_t wireProcId = attempt->local ? procId | RpcThr::kDoNotTimeout : procId;
   ClientStatsRpcStart(progId_, procId);
+  attempt->data.requestSent = &attempt->requestSent;
   attempt->err = RpcThr::SendRequest(attempt->binding, progId_, wireProcId, exchange.request,
                                      exchange.response, attempt->data);
   ClientStatsRpcEnd(progId_, procId);

@@ -39,6 +39,8 @@ struct Attempt {
   // What came back. Inspect may change these.
   int err = 0;     // Of the transport.
   int status = 0;  // Of the reply; 0 when none came.
+  // The whole request went out, so that the server may have carried it out even without a reply.
+  bool requestSent = false;
 
   // Set before CallHooks::Finish.
   int result = 0;  // As HandleRpcReply judged the try.
@@ -99,6 +101,11 @@ class ServerCall {
   ServerCall& NegateNoServer() { return Set(negateNoServer_, true); }
   // The request goes with the credentials that the caller gave it, or with none.
   ServerCall& KeepCredentials() { return Set(keepCredentials_, true); }
+  // A second copy of the request could change its outcome (an increment, a conditional change, a
+  // rename). Once a try may have been carried out and no reply came, the call is not sent again:
+  // it ends with ETIMEDOUT, which means that its outcome is not known. A try that surely never
+  // reached the server, and one that the server answered with a status, go on as before.
+  ServerCall& NotRepeatable() { return Set(notRepeatable_, true); }
 
   // ---- Sending ----
 
@@ -123,6 +130,12 @@ class ServerCall {
     });
   }
 
+  // Whether Send ended with ETIMEDOUT because a try of a NotRepeatable call may have been carried
+  // out without a reply.
+  bool outcomeUnknown() const { return outcomeUnknown_; }
+  // Whether a try before the last one may have been carried out without a reply, so that the last
+  // one's answer may be to what the first one did (ENOENT to a second removal of a name).
+  bool anEarlierTryMayHaveRun() const { return earlierTryMayHaveRun_; }
   // Whether Send failed because no server of the container could be found.
   bool noServerFound() const { return noServerFound_; }
   // Whether the tries go to the master; false once ReplicasOfSnapshots has moved them on.
@@ -145,6 +158,7 @@ class ServerCall {
   bool MayMoveToReplica();
   uint16_t CurrentProcedure() const;
   int Try(const Exchange& exchange, Attempt* attempt);
+  bool MayHaveBeenCarriedOut(const Attempt& attempt) const;
   void Transmit(const Exchange& exchange, Attempt* attempt);
   void TraceTiming(const Attempt& attempt) const;
 
@@ -166,9 +180,13 @@ class ServerCall {
   bool replicasOfSnapshots_ = false;
   bool negateNoServer_ = false;
   bool keepCredentials_ = false;
+  bool notRepeatable_ = false;
 
   int numTries_ = 0;
   bool noServerFound_ = false;
+  bool outcomeUnknown_ = false;
+  bool earlierTryMayHaveRun_ = false;
+  bool lastTryMayHaveRun_ = false;
 };
 
 }  // namespace vesk::fs

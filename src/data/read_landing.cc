@@ -148,7 +148,7 @@ int ReadLanding::Receive(const ReadFileResponse& response, bool localTry, uint32
     if (int err = Decrypt(response, &replyBytes)) return err;
   }
   blocks_.resize(NumBlocks(response));
-  return replyBytes >= TotalLength(blocks_) ? 0 : EIO;
+  return replyBytes >= TotalLength(blocks_) ? 0 : ENODATA;
 }
 
 bool ReadLanding::CrcOk(const ReadFileResponse& response) const {

@@ -38,7 +38,8 @@ class ReadLanding {
   std::span<const iovec> SetupReadIovCB(const ReadFileResponse& response);
 
   // Finds the blocks, after `replyBytes` have come over the connection, and decrypts them. Returns
-  // 0, EIO for a reply that cannot be true, or the error of the decryption.
+  // 0, EIO for a reply that cannot be true, ENODATA when less data came than the reply tells of
+  // (lost on the way rather than wrong), or the error of the decryption.
   [[nodiscard]] int Receive(const ReadFileResponse& response, bool localTry, uint32_t replyBytes);
   bool cameThroughSharedMemory() const { return inSharedPages_; }
 

@@ -141,7 +141,10 @@ class PieceCall final : CallHooks {
   int Inspect(Attempt& attempt) override {
     if (attempt.err == EPROTO && dataOffered_) return EIO;  // The data does not fit its message.
     if (attempt.err != 0 || attempt.status != 0) return 0;
-    return landing_.Receive(*response_, attempt.local, replyBytes_);
+    const int err = landing_.Receive(*response_, attempt.local, replyBytes_);
+    // Data cut short on its way is the server's failed try, and another replica is asked.
+    if (err == ENODATA) attempt.err = EIO;
+    return err == ENODATA ? 0 : err;
   }
 
   void Finish(const Attempt& attempt) override {

@@ -25,8 +25,16 @@ int ContainerCache::Choose(uint32_t cid, bool isUpdate, Choice* choice) {
   if (const int err = AllocateAndFillEntry(cid, isUpdate, now, &entry)) return err;
 
   const int idx = entry->location.GetServerIndex(cid, isUpdate, servers_, now);
+  const int oldest =
+      isUpdate ? ServerTable::kNone : entry->location.LongestMarkedDown(servers_, now);
   if (idx != ServerTable::kNone) {
     *choice = {Choice::Kind::kUsable, idx, servers_[idx].bindings()};
+  } else if (oldest != ServerTable::kNone) {
+    // Every replica is marked down, yet a mark may stand for no more than one lost call. Rather
+    // than wait the marks out, the read tries the servers again, the one marked longest ago first;
+    // a failure marks it again, so the next read goes to the next.
+    servers_[oldest].markAlive();
+    *choice = {Choice::Kind::kUsable, oldest, servers_[oldest].bindings()};
   } else if (isUpdate) {
     const int master = entry->location.master();
     *choice = {Choice::Kind::kMasterDown, master, servers_[master].bindings()};

@@ -106,6 +106,18 @@ int ContainerLocation::GetServerIndex(uint32_t cid, bool isUpdate, const ServerT
   return servers.Has(master_) && servers[master_].isAlive() ? master_ : ServerTable::kNone;
 }
 
+int ContainerLocation::LongestMarkedDown(const ServerTable& servers, int64_t now) const {
+  int oldest = ServerTable::kNone;
+  for (const Replica& replica : replicas()) {
+    if (HasRecentEnodev(replica, now)) continue;
+    const FServer& server = servers[replica.server];
+    if (oldest == ServerTable::kNone || server.markedDownAt() < servers[oldest].markedDownAt()) {
+      oldest = replica.server;
+    }
+  }
+  return oldest;
+}
+
 uint32_t ContainerLocation::CountUsable(const ServerTable& servers, int64_t now) const {
   return std::ranges::count_if(
       replicas(), [&](const Replica& replica) { return IsUsable(replica, servers, now); });

@@ -36,6 +36,10 @@ class ContainerLocation {
   // The master for an update, else the first usable replica; kNone when nothing can be used.
   int GetServerIndex(uint32_t cid, bool isUpdate, const ServerTable& servers, int64_t now);
 
+  // Of the replicas that have not lately answered ENODEV, the one whose server was marked down
+  // longest ago; kNone when there is none.
+  int LongestMarkedDown(const ServerTable& servers, int64_t now) const;
+
   uint32_t CountUsable(const ServerTable& servers, int64_t now) const;
   bool Holds(int server) const;
 

@@ -27,6 +27,8 @@ class FServer {
   void setHostname(const std::string& hostname) { hostname_ = hostname; }
 
   bool isAlive() const { return markedDownAt_ == 0; }
+  // In wall seconds; 0 while alive.
+  int64_t markedDownAt() const { return markedDownAt_; }
   void markAlive() { markedDownAt_ = 0; }
   void markDown(int64_t now) {
     if (isAlive()) markedDownAt_ = now;

@@ -9,15 +9,24 @@
 #include "trace/trace.h"
 
 namespace vesk::fs {
+namespace {
+
+// A removal is sent again when its reply is lost, and the copy then finds the name gone: the try
+// whose reply was lost removed it, and the removal has succeeded.
+int RemovedByALostTry(const ServerCall& call, int err) {
+  return err == ENOENT && call.anEarlierTryMayHaveRun() ? 0 : err;
+}
+
+}  // namespace
 
 int TulmClient::Unlink(const Fid& parentFid, std::string_view name) {
   UnlinkRequest request;
   parentFid.CopyTo(request.mutable_parent());
   request.set_name(std::string(name));
   UnlinkResponse response;
-  if (int err = ServerCall(this, UnlinkProc, parentFid, kUpdate)
-                    .Profile("Unlink File %s", request.name().c_str())
-                    .Send(&request, &response)) {
+  ServerCall call(this, UnlinkProc, parentFid, kUpdate);
+  if (int err = RemovedByALostTry(
+          call, call.Profile("Unlink File %s", request.name().c_str()).Send(&request, &response))) {
     TRACE(Client, Err, "Unlink failed for file %s, error %s(%lld)", name, STRERROR(err), err);
     return err;
   }
@@ -31,9 +40,9 @@ int TulmClient::Rmdir(const Fid& parentFid, std::string_view name) {
   parentFid.CopyTo(request.mutable_parent());
   request.set_name(std::string(name));
   RmdirResponse response;
-  const int err = ServerCall(this, RmdirProc, parentFid, kUpdate)
-                      .Profile("Rmdir Dir %s", request.name().c_str())
-                      .Send(&request, &response);
+  ServerCall call(this, RmdirProc, parentFid, kUpdate);
+  const int err = RemovedByALostTry(
+      call, call.Profile("Rmdir Dir %s", request.name().c_str()).Send(&request, &response));
   if (err != 0) {
     TRACE(Client, Err, "Rmdir failed for dir %s, error %s(%lld)", name, STRERROR(err), err);
   }

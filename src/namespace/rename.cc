@@ -25,6 +25,15 @@ void FollowRename(TulmClient* client, const Fid& parent, std::string_view name) 
   client->itab().RenameInInode(fid, parent, name);
 }
 
+// Whether the target stands and the source does not, as a rename leaves them.
+bool MovedByALostTry(TulmClient* client, const Fid& srcParentFid, const Fid& dstParentFid,
+                     std::string_view src, std::string_view dst) {
+  Fid moved;
+  Fid left;
+  return client->LookupFid(dst, &moved, {.startFid = dstParentFid}) == 0 &&
+         client->LookupFid(src, &left, {.startFid = srcParentFid}) == ENOENT;
+}
+
 }  // namespace
 
 int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
@@ -36,11 +45,18 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
   request.set_dstname(std::string(dst));
   request.set_needrespattrs(true);
   RenameResponse response;
-  const int err = ServerCall(this, RenameProc, dstParentFid, kUpdate)
-                      .Profile("Rename srcFid %u.%u.%u  dstFid  %u.%u.%u src %s dst %s ",
-                               FID_ARGS(srcParentFid), FID_ARGS(dstParentFid),
-                               request.srcname().c_str(), request.dstname().c_str())
-                      .Send(&request, &response);
+  ServerCall call(this, RenameProc, dstParentFid, kUpdate);
+  int err = call.Profile("Rename srcFid %u.%u.%u  dstFid  %u.%u.%u src %s dst %s ",
+                         FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), request.srcname().c_str(),
+                         request.dstname().c_str())
+                .Send(&request, &response);
+  // A rename is sent again when its reply is lost; the copy then finds the source gone. Where the
+  // target now stands and the source does not, the try whose reply was lost has moved it.
+  if (err == ENOENT && call.anEarlierTryMayHaveRun() &&
+      MovedByALostTry(this, srcParentFid, dstParentFid, src, dst)) {
+    err = 0;
+    response.Clear();
+  }
   TRACE(Client, Debug,
         "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",
         OrNil(src), OrNil(dst), FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), err);

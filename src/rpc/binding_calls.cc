@@ -20,6 +20,7 @@ namespace {
 bool ResetForCall(RpcWorkArea* wa) {
   wa->isReply_ = false;
   wa->responseReceived_ = false;
+  wa->requestSent_ = false;
   wa->serializedMsg = {};
   wa->context = nullptr;
   wa->moreToRead = 0;
@@ -59,6 +60,7 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId,
   wa->isAuthRequest_ = false;
   if (!IsInProcess()) return Post<&RpcBinding::NewCall>(wa);
   ResetForCall(wa);
+  wa->requestSent_ = true;
   server().LocalRequest(this, wa);
 }
 
@@ -147,7 +149,15 @@ void RpcBinding::AbortCall(RpcWorkArea* wa, int err) {
 
 void RpcBinding::TimeoutCall(RpcWorkArea* wa) {
   if (wa->state_ == RpcWorkArea::WaitingForReply && numIps_ > 1) ReportTimeout(*wa);
+  // A call that has gone out is given up at the server too: a server drops the requests of a
+  // connection that has closed, so one that has not carried the call out yet never does, and a
+  // copy sent after this one cannot be overtaken by it. The close comes before any copy can go,
+  // since the caller's next call reaches this thread only after this step.
+  const bool sent =
+      wa->state_ == RpcWorkArea::WaitingForReply || wa->state_ == RpcWorkArea::InDataRead;
+  Connection* sentOn = sent && !IsInProcess() ? wa->conn : nullptr;
   AbortCall(wa, ETIMEDOUT);
+  if (sentOn != nullptr) sentOn->CloseConnection(ETIMEDOUT);
   if (!failAllOnTimeout_) return;
   // One at a time, since aborting one call may end others.
   while (RpcWorkArea* other = rbi_.calls_.AnyCallOf(this)) AbortCall(other, ETIMEDOUT);

@@ -1,5 +1,7 @@
 // How a binding connects, and what becomes of its calls when its connections close.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -224,6 +226,26 @@ void RpcBinding::CloseIncomingConnectionStart(RpcWorkArea* wa) {
     wa->conn->CloseConnection(ECONNABORTED);
   }
   CallAllCBs(wa, 0);
+}
+
+void RpcBinding::CheckIncomingConnection(RpcCallContext* ctx, CallbackFunc* cb, void* cbarg,
+                                         RpcWorkArea* wa) {
+  Prepare(wa, cb, cbarg);
+  wa->conn = ctx->conn;
+  wa->connId = ctx->myConnId;
+  wa->callEpoch = ctx->bindingEpoch;
+  Post<&RpcBinding::CheckIncomingConnectionStart>(wa);
+}
+
+void RpcBinding::CheckIncomingConnectionStart(RpcWorkArea* wa) {
+  if (IsInProcess()) return CallAllCBs(wa, 0);
+  Connection& conn = *wa->conn;
+  const bool same = wa->callEpoch == epoch_ && wa->connId == conn.myConnId_ && conn.sock_ >= 0;
+  // The peer's close may still wait behind data that this side has yet to read.
+  pollfd peer = {.fd = conn.sock_, .events = POLLRDHUP};
+  const bool peerClosed =
+      same && poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  CallAllCBs(wa, same && !peerClosed ? 0 : ECONNABORTED);
 }
 
 void RpcBinding::RemoveConnFromBinding(uint32_t host, CallbackFunc* cb, void* cbarg,

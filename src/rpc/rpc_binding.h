@@ -129,6 +129,9 @@ class RpcBinding : public FrameLimits {
                void* arg, RpcWorkArea* wa);
   // Closes the connection on which `ctx` arrived, if it is still the same. The call goes on.
   void CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc* cb, void* cbarg, RpcWorkArea* wa);
+  // Completes with 0 while the connection on which `ctx` arrived is still open at both ends, and
+  // with ECONNABORTED once either has closed it: the caller has given the call up.
+  void CheckIncomingConnection(RpcCallContext* ctx, CallbackFunc* cb, void* cbarg, RpcWorkArea* wa);
 
   // ---- Any thread: administration. ----
 
@@ -256,6 +259,7 @@ class RpcBinding : public FrameLimits {
   void CloseBinding(int err);
   void CloseBindingStart(RpcWorkArea* wa);
   void CloseIncomingConnectionStart(RpcWorkArea* wa);
+  void CheckIncomingConnectionStart(RpcWorkArea* wa);
 
   // binding_calls.cc
   void StartCall(RpcWorkArea* wa);

@@ -248,6 +248,7 @@ void RpcConnection::FrameSent(RpcWorkArea* wa) {
             FormatServerAddress(binding_->GetPeer()).c_str(), wa->programId, wa->procedureId,
             wa->seqNo, sock_, binding_->serverId_);
   wa->state_ = RpcWorkArea::WaitingForReply;
+  wa->requestSent_ = true;
   if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
 }
 

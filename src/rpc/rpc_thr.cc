@@ -44,6 +44,7 @@ void ReplyReady(void* arg, int err) {
   RpcWorkArea& rpc = wa->rpcWA;
   const uint32_t moreToRead = err ? 0 : rpc.moreToRead;
   if (wa->data->replyBytes) *wa->data->replyBytes = moreToRead;
+  if (wa->data->requestSent) *wa->data->requestSent = rpc.requestSent_ || err == 0;
   if (moreToRead == 0) {
     RpcThrWorkArea::Wakeup(wa, err);
     return;

@@ -31,6 +31,9 @@ struct BulkData {
   std::function<std::span<const iovec>(uint32_t bytesToRead)> iovSetupCB;
   // When set, receives the number of bytes that followed the reply message of a successful call.
   uint32_t* replyBytes = nullptr;
+  // When set, receives whether the whole request went out, so that the server may have carried it
+  // out even though the call failed. False only for a call that surely never reached the server.
+  bool* requestSent = nullptr;
 };
 
 // A call that another process (or this one) has made, and that waits for its answer.

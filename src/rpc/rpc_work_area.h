@@ -80,6 +80,9 @@ struct RpcWorkArea : ListNode<struct SendQueueTag>,
   bool encryptMsg_ = false;
   bool doNotTimeout_ = false;
   bool responseReceived_ = false;  // The reply came while the request was still being written.
+  // The whole request has been written, or handed to a server in this process: it may have been
+  // carried out, whatever became of the reply.
+  bool requestSent_ = false;
   OutgoingFrame frame;
 };
 

@@ -42,6 +42,8 @@ struct CommitCtx {
   std::string key;
   FeedBuffer* feedBuffer = nullptr;  // One reference held.
   int64_t offset = 0;
+  int64_t assignSeq = 0;  // That the cursor row is written with.
+  int64_t timestamp = 0;  // Of the last message read.
 };
 
 // The rows of one stream in one commit.
@@ -82,6 +84,35 @@ JsonRecord* CursorRecord(StringRef key, int64_t offset, int64_t timestamp, int64
   record->set(StringRef(d.cfcursors()), cursor);
   return record;
 }
+
+// What the cursor row at `key` shows of a write whose reply was lost: 0 when it holds `offset`
+// and `assignSeq`, EAGAIN when it does not (the write never landed, and never will, since its call
+// was given up at the server), ETIMEDOUT when the row cannot be read.
+int ReadBackCursor(TovrinStreamInfo* sinfo, StringRef key, int64_t offset, int64_t assignSeq) {
+  const TovrinInternalDefaults& d = TovrinDefaults();
+  Arena arena(ArenaDbg::TagTovrin);
+  StringRef field(d.cfcursors());
+  JsonRecord* record = nullptr;
+  int* errs = nullptr;
+  if (sinfo->inode()->jsonGet(&arena, sinfo->tulmClient(), &key, 1, &field, 1, &errs, &record) !=
+          0 ||
+      (errs != nullptr && errs[0] != 0)) {
+    return ETIMEDOUT;
+  }
+  if (record == nullptr) return EAGAIN;
+  const JsonValue* value = record->getValue(field);
+  if (value == nullptr || value->GetType() != FIELD_TYPE_DOCUMENT) return EAGAIN;
+  int64_t storedOffset = 0;
+  int64_t storedSeq = 0;
+  const Document* cursor = value->GetDocument();
+  const bool holds = cursor->getLong(StringRef(d.fcursor()), storedOffset) == 0 &&
+                     cursor->getLong(StringRef(d.fassignseqnum()), storedSeq) == 0 &&
+                     storedOffset == offset && storedSeq == assignSeq;
+  return holds ? 0 : EAGAIN;
+}
+
+// A batch whose cursors the read-back shows unwritten is written again, as often.
+constexpr int kCommitWrites = 3;
 
 void CompleteWithFeeds(ListenerCommitCallback* callback, JNIEnv* env, int result,
                        std::vector<TovrinTopicFeed*>* copies, std::vector<int64_t>* offsets) {
@@ -332,6 +363,8 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
         feed->topicFeedID(), config().groupId());
     ctx.feedBuffer = fb;
     ctx.offset = offsets[i];
+    ctx.assignSeq = assignSeq;
+    ctx.timestamp = fb->lastReadOffTS();
     JsonRecord* record =
         CursorRecord(ctx.key, offsets[i], fb->lastReadOffTS(), assignSeq, batch->arena.get());
     TRACE(StreamsListener, Info, "Committing offset for %s as %ld lastReadOff %ld commitOff %ld",
@@ -358,18 +391,47 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
   for (size_t i = 0; i < n; ++i) filters[i] = &batch->filterList[i];
   int* rowErrs = nullptr;
   bool* executed = nullptr;
+  int callErr = 0;
+  // A cursor whose write ended ETIMEDOUT is read back. One that never landed is written again: its
+  // call was given up at the server, so no copy of it can land after the new one. Rows already
+  // written get the same cursor again under the same condition.
+  std::vector<bool> unknown(n);
+  std::vector<int> readBack(n, 0);
   listenerMtx_.Unlock();
-  const int callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
-      batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), batch->putRecList.data(),
-      static_cast<unsigned>(n), &rowErrs, &executed));
+  for (int write = 1;; ++write) {
+    callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
+        batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), batch->putRecList.data(),
+        static_cast<unsigned>(n), &rowErrs, &executed));
+    bool unwritten = false;
+    for (size_t i = 0; i < n; ++i) {
+      unknown[i] = rowErrs != nullptr ? rowErrs[i] == ETIMEDOUT : callErr == ETIMEDOUT;
+      readBack[i] = 0;
+      if (!unknown[i]) continue;
+      const CommitCtx& ctx = batch->commitCtxList[i];
+      readBack[i] = ReadBackCursor(batch->sinfo, ctx.key, ctx.offset, ctx.assignSeq);
+      unwritten = unwritten || readBack[i] == EAGAIN;
+    }
+    if (!unwritten || write == kCommitWrites) break;
+    TRACE(StreamsListener, Info, "A cursor write of stream %s was lost on its way; writing again",
+          batch->streamName);
+    // A record gives its documents to the call that encodes it.
+    for (size_t i = 0; i < n; ++i) {
+      const CommitCtx& ctx = batch->commitCtxList[i];
+      batch->putRecList[i] =
+          CursorRecord(ctx.key, ctx.offset, ctx.timestamp, ctx.assignSeq, batch->arena.get());
+    }
+  }
   listenerMtx_.Lock();
+  if (callErr == ETIMEDOUT && rowErrs != nullptr) callErr = 0;  // Each row tells its own.
 
   int sticky = 0;
   int first = 0;
   for (size_t i = 0; i < n; ++i) {
     CommitCtx& ctx = batch->commitCtxList[i];
     int outcome = 0;
-    if (callErr != 0) {
+    if (unknown[i]) {
+      outcome = readBack[i];
+    } else if (callErr != 0) {
       outcome = callErr;
     } else if (sticky != 0) {
       outcome = sticky;
@@ -587,6 +649,7 @@ int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
   ctx.feedBuffer = feed;
   feed->IncRefCount();
   ctx.offset = *offset;
+  ctx.assignSeq = feed->assignSeqNum();
   batch.putRecList.push_back(
       CursorRecord(ctx.key, *offset, 0, feed->assignSeqNum(), batch.arena.get()));
   batch.commitCtxList.push_back(std::move(ctx));

@@ -261,6 +261,21 @@ int TovrinClient::CheckAndPutTopicEntry(TovrinStreamInfo* sinfo, StringRef topic
     return 0;
   }
   const int result = err != 0 ? err : rowErr;
+  // The write's reply was lost, and it is not sent again: the row read back tells whether it was
+  // written. One that was not never will be, and reads as another writer's having come first.
+  if (result == ETIMEDOUT) {
+    TovrinTopicMetaEntry stored;
+    const int readErr = LookupTopicMetaEntry(sinfo, topicKey, StringRef(), false, &stored);
+    if (readErr == 0 || readErr == ENOENT) {
+      *putExecutedp = readErr == 0 && stored.updateseq() == newEntry.updateseq() &&
+                      stored.topicuniq() == newEntry.topicuniq() &&
+                      stored.isdeleted() == newEntry.isdeleted() &&
+                      stored.feedids_size() == newEntry.feedids_size();
+      TRACE(StreamsClient, Info, "jsonCheckAndPut for stream %s lost its reply; read back: %s",
+            sinfo->streamName(), *putExecutedp ? "written" : "not written");
+      return 0;
+    }
+  }
   TRACE(StreamsClient, Err, "jsonCheckAndPut for stream %s failed with err %s (%lld)",
         sinfo->streamName(), STRERROR(result), result);
   return result;

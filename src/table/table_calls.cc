@@ -154,6 +154,11 @@ class RowCall final : public CallHooks {
     endOnWrongTablet_ = true;
     return *this;
   }
+  // See ServerCall::NotRepeatable.
+  RowCall& NotRepeatable() {
+    call_.NotRepeatable();
+    return *this;
+  }
   RowCall& BeforeEachSend(std::function<void()> count) {
     beforeEachSend_ = std::move(count);
     return *this;
@@ -506,11 +511,13 @@ void LogUpdateFailure(const char* name, const std::string& table, const std::str
 }
 
 // A call about one tablet, which ends at once when the tablet is gone or does not hold the key.
+// Whether it may be sent again after a try that may have been carried out: `once` says not.
 template <typename Request, typename Response>
 int SendToOneTablet(TulmClient& client, const Fid& tablet, uint16_t procId, Request* req,
-                    Response* resp) {
+                    Response* resp, bool once = false) {
   RowCall call(client, procId, tablet);
   call.ReadReplicas().EndOnWrongTablet();
+  if (once) call.NotRepeatable();
   const int err = call.Send(req, resp);
   if (call.noServerFound()) {
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", ProgramId::DBServer,
@@ -519,13 +526,15 @@ int SendToOneTablet(TulmClient& client, const Fid& tablet, uint16_t procId, Requ
   return err;
 }
 
-// The three calls that change one row in place, and end at once on a wrong tablet.
+// The three calls that change one row in place, and end at once on a wrong tablet. A second copy
+// of each would add, append or test the condition again, over what the first made of the row: so
+// one whose reply is lost ends with ETIMEDOUT instead, and is not sent again.
 template <typename Request, typename Response>
 int SendSingleRowCall(TulmClient& client, Inode& table, const Fid& tablet, uint16_t procId,
                       const char* name, FailureLog logFailure, Request* req, Response* resp) {
   TRACE(Client, Debug, "-- Enter %s -- table %s", name, table.name());
   tablet.CopyTo(req->mutable_tablet());
-  const int err = SendToOneTablet(client, tablet, procId, req, resp);
+  const int err = SendToOneTablet(client, tablet, procId, req, resp, /*once=*/true);
   if (err != 0 && err != kStaleTablet && err != kKeyOutsideTablet) {
     const AccessResponse* access = resp->has_accessresp() ? &resp->accessresp() : nullptr;
     if (TRACE_ENABLED(Client, Err)) {
@@ -594,8 +603,10 @@ int SendUpdateAndGet(TulmClient& client, Inode& table, const Fid& tablet, uint16
     req->set_encryptedlength(length);
     *req->mutable_putencryptkey() = key;
   });
+  // Its condition would be tested again over what the first copy made of the row.
   RowCall call(client, procId, tablet);
   call.Payload(payload, SealsPayload(client, table) ? &sealer : nullptr)
+      .NotRepeatable()
       .BeforeEachSend([mutations] { clientStats().putnumrows += mutations; });
   const int err = call.Send(req, resp);
   if (call.noServerFound() && (call.triesMade() == 0 || !binary)) {

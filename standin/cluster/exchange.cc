@@ -88,15 +88,25 @@ void Exchange::Admit() {
     case Fault::kDisconnect:
       return Disconnect();
     case Fault::kHold:
-      // A held call is at work for its connection, which cannot close before the call is carried
-      // out: the client would take the close for a lost call, and repeat it, and then a release
-      // would apply the old call behind the repeat.
+      // A held call is at work for its connection, which this server does not close before the
+      // call is carried out: the client would take the close for a lost call, and repeat it, and
+      // then a release would apply the old call behind the repeat.
       if (!shared_.gate.Enter(binding_)) return Disconnect();
       heldAtWork_ = true;
-      return WhenReleased(&Exchange::Dispatch);
+      return WhenReleased(&Exchange::DispatchIfWanted);
     default:
       return Dispatch();
   }
+}
+
+// A client that has closed the connection of a call has given the call up, and may have sent a
+// copy since: like a server that reads its requests from the connection, this one drops it.
+void Exchange::DispatchIfWanted() {
+  const auto checked = [](void* exchange, int err) {
+    auto* self = static_cast<Exchange*>(exchange);
+    err != 0 ? self->Disconnect() : self->Dispatch();
+  };
+  binding_->CheckIncomingConnection(context_, checked, this, &workArea_);
 }
 
 void Exchange::Dispatch() {

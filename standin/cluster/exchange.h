@@ -37,6 +37,7 @@ class Exchange {
 
   void ReadData();
   void Admit();
+  void DispatchIfWanted();
   void Dispatch();
   void Execute();
   void Deliver();

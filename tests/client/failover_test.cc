@@ -101,14 +101,12 @@ TEST_F(FailoverTest, AHardMountResumesWhenTheServersAreBack) {
   restartAll();
   EXPECT_EQ(update.get(), 0);
 
-  // A read has marked every server down, and waits for the marks to run out.
+  // A read has marked every server down, and goes on trying them rather than wait the marks out.
   StopAllFileServers();
   auto read = std::async(std::launch::async, [&] { return Read(); });
   cluster_.AwaitCount(radi::ContainerLookupProc, 3);
-  restartAll();
-  cluster_.AwaitCount(radi::ContainerLookupProc, cluster_.Count(radi::ContainerLookupProc) + 3);
   EXPECT_FALSE(ended(read));
-  clock_.ShiftWall(300s);
+  restartAll();
   EXPECT_EQ(read.get(), 0);
 }
 

@@ -139,7 +139,8 @@ class Servers {
   // ---- Faults that hold a call back; other calls pass it. ----
 
   // The call is carried out only at Fault::Release. Its connection stays open until then; one that
-  // is to close meanwhile closes at the release, and the call is not carried out.
+  // is to close meanwhile closes at the release, and the call is not carried out. Nor is it when
+  // the client has closed the connection by then.
   Fault HoldNext(Procedure procedure, Times times = 1) const;
   // The call is carried out, and answered at Fault::Release. Without one, the caller times out.
   Fault HoldNextReply(Procedure procedure, Times times = 1) const;

@@ -143,8 +143,11 @@ TEST_P(ReadFaultTest, AReplyThatCannotBeTrueGivesEio) {
   cluster().AmendNextReply(FileReadProc, changes);
   EXPECT_EQ(Read(*file, 0, 100), Failure(EIO)) << "a wrong message with data behind it";
   if (GetParam()) {
+    // Lost on its way rather than wrong: another replica is asked.
+    const size_t before = cluster().Count(FileReadProc);
     cluster().ShortenNextRead(1);
-    EXPECT_EQ(Read(*file, 0, 100), Failure(EIO)) << "less data than its message tells of";
+    EXPECT_EQ(Read(*file, 0, 100), data.substr(0, 100)) << "less data than its message tells of";
+    EXPECT_EQ(cluster().Count(FileReadProc), before + 2);
   }
 
   changes.Clear();

@@ -125,7 +125,7 @@ TEST_F(NamesTest, RenameWhoseReplyIsLostLeavesNoOldPathInTheCache) {
   const FakeClock clock;
   ASSERT_EQ(Put("/d/f", "moved"), 0);
   cluster_.DropNextReply(RenameProc);
-  EXPECT_ERRNO(hdfsRename(fs(), "/d", "/e"), -1, ENOENT);
+  EXPECT_EQ(hdfsRename(fs(), "/d", "/e"), 0);
   EXPECT_EQ(hdfsExists(fs(), "/d/f"), -1);
   EXPECT_EQ(Get("/e/f"), "moved");
 }

@@ -181,29 +181,35 @@ TEST_F(ContainersTest, AnUpdateToADownMasterEndsAsTheRadiSays) {
   }
 }
 
-TEST_F(ContainersTest, WithAllServersDownASoftMountGivesUpAfterFewRequests) {
+// Each server lost a call in turn. A read does not wait the marks out: it tries the servers again,
+// the one marked longest ago first, and looks the container up once.
+TEST_F(ContainersTest, WithAllServersMarkedDownAReadTriesTheOneMarkedLongestAgo) {
+  for (int i = 0; i < 3; ++i) {
+    LoseReader();
+    clock_.Advance(1s);
+  }
+  TakeAsked();
+  EXPECT_EQ(Reader(), 12);
+  EXPECT_THAT(TakeAsked(), SizeIs(1));
+  LoseReader();
+  EXPECT_EQ(Reader(), 13);
+  LoseReader();
+  EXPECT_EQ(Reader(), 11);
+  EXPECT_THAT(TakeAsked(), IsEmpty());
+}
+
+TEST_F(ContainersTest, WithTheMasterDownASoftMountGivesUpAnUpdateAfterFewRequests) {
   Mount(/*hard=*/false);
   OnReport([](int, const auto&, auto* resp) {
     *resp->mutable_container() = Location({12, 13, 11}, 11);
     return 0;
   });
   LoseAllServers();
-  EXPECT_EQ(Reader(), -EAGAIN);
-  EXPECT_THAT(TakeAsked(), SizeIs(4));
   int serverId = 0;
   int err = 0;
   EXPECT_EQ(cache_->GetBinding(kCid, true, &serverId, &err), nullptr);
   EXPECT_EQ(err, EAGAIN);
   EXPECT_THAT(TakeAsked(), SizeIs(4));
-}
-
-TEST_F(ContainersTest, WithAllServersDownAHardMountWaitsOutTheDownMark) {
-  FakeClock passing(FakeClock::Backoffs::kAdvanceTheClock);
-  const uint64_t start = WallSeconds();
-  LoseAllServers();
-  EXPECT_GT(Reader(), 0);
-  EXPECT_GE(WallSeconds() - start, 300u);
-  EXPECT_LT(TakeAsked().size(), 50u);
 }
 
 TEST_F(ContainersTest, EntriesExpireAndLoseServersUnlessPinned) {

@@ -165,23 +165,34 @@ TEST_F(RawServerTest, UnusableReplyFailsItsCallAndLeavesTheStreamInStep) {
   }
 }
 
-TEST_F(RawServerTest, WithheldReplyTimesOutUnlessTheCallIsExempt) {
+// A call whose reply does not come in time is given up at the server too: its connection closes,
+// so that a server that has not carried it out yet never will, and the next call goes on a new
+// one. A call exempt from the time-out waits meanwhile on a connection of its own server.
+TEST_F(RawServerTest, WithheldReplyTimesOutAndClosesItsConnectionUnlessTheCallIsExempt) {
   FakeClock clock;
   RpcBinding::timeoutSeconds_ = 5;
-  PendingCall exempt = StartCall(binding_, {.procedure = EchoProc | RpcThr::kDoNotTimeout});
-  RawSocket socket = listener_.Accept();
-  const RpcHeader exemptRequest = socket.ReadFrame().Header();
+  RawListener patientServer;
+  PendingCall exempt =
+      StartCall(Bind(patientServer.port()), {.procedure = EchoProc | RpcThr::kDoNotTimeout});
+  RawSocket patient = patientServer.Accept();
+  const RpcHeader exemptRequest = patient.ReadFrame().Header();
   EXPECT_TRUE(exemptRequest.donottimeout());
   EXPECT_EQ(exemptRequest.program_proc() & 0xffff, EchoProc);
 
   PendingCall call = StartCall(binding_, {.replyRoom = 5000});
+  RawSocket socket = listener_.Accept();
   const RpcHeader request = socket.ReadFrame().Header();
   ASSERT_TRUE(clock.AdvanceUntil(kTick, [&] { return IsDone(call); }));
   EXPECT_EQ(call.get().err, ETIMEDOUT);
+  EXPECT_TRUE(socket.IsClosedByPeer());
+  EXPECT_FALSE(IsDone(exempt));
 
-  socket.Send(RawFrame::Plain(ReplyHeader(request), ReplyBytes("late"), RandomBytes(5000)));
-  ExpectNextCallWorks(socket);
-  socket.Send(RawFrame::Plain(ReplyHeader(exemptRequest), ReplyBytes("patient")));
+  PendingCall next = StartCall(binding_);
+  ASSERT_TRUE(clock.AdvanceUntil(kTick, [&] { return listener_.HasConnectionWaiting(); }));
+  RawSocket again = listener_.Accept();
+  Answer(again, "next");
+  EXPECT_EQ(next.get().text(), "next");
+  patient.Send(RawFrame::Plain(ReplyHeader(exemptRequest), ReplyBytes("patient")));
   EXPECT_EQ(exempt.get().text(), "patient");
 }
 

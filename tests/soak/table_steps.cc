@@ -6,10 +6,12 @@
 // table calls; the workers drop and make their tables again now and then, behind the back of their
 // clients.
 //
-// An error is excused while a fault stands or strikes (Saboteur::Excuses), an update that is
-// carried out twice (an increment or an append whose reply was lost, and which was sent again)
-// only while a fault that can lose a reply does (Saboteur::LossExcuses). A row whose update failed
-// is taken as the servers show it next; every row else has to hold exactly what the model holds.
+// An error is excused while a fault stands or strikes (Saboteur::Excuses). An increment, an append
+// or a checked put is never carried out twice: one that is answered holds its effect once, and
+// one that ends ETIMEDOUT (its outcome not known) at most once, which the row read back at once
+// shows; a checked put is never told that its condition failed where it held. A row whose update
+// failed otherwise is taken as the servers show it next; every row else has to hold exactly what
+// the model holds.
 // Beside that, the cells of family "o", which the server times, have to show each key's changes
 // in the order the worker made them (ChangeOrder), failed or not: the puts, deletes and updates of
 // a key go out without a flush between them, in bursts of a few keys among filler rows, over put
@@ -61,8 +63,6 @@ constexpr int kQualifiers = 4;
 constexpr size_t kLongestValue = 300;
 constexpr int kMostScanTries = 20;
 constexpr size_t kRecentSteps = 20;
-// A fault loses the replies of at most three calls, so an update is carried out four times at most.
-constexpr int kMostRepeats = 4;
 constexpr int kPutFamilyId = 1;  // "f", the first family.
 constexpr int kHotKeys = 3;
 constexpr int kStepsOfHotKeys = 64;
@@ -283,12 +283,15 @@ void AddHazards(Saboteur& saboteur) {
                                        CheckAndPutProc, TabletLookupProc, 0});
          const test::Times few(static_cast<int>(s.dice().Between(1, 3)));
          const test::Procedure call = TableCall(procedure);
+         // Those that a second copy would change: their losses are counted apart.
+         const bool update =
+             procedure == IncrementProc || procedure == AppendProc || procedure == CheckAndPutProc;
          if (weather == Weather::kTimeOuts && s.dice().OneIn(3)) {
-           return s.HoldReplies("held table replies", call);
+           return s.HoldReplies(update ? "held update replies" : "held table replies", call);
          }
          switch (s.dice().Below(4)) {
            case 0:
-             return s.Cut("dropped table replies",
+             return s.Cut(update ? "dropped update replies" : "dropped table replies",
                           [&] { return s.cluster().DropNextReply(call, few); });
            case 1:
              return s.Cut("lost table requests",
@@ -713,8 +716,8 @@ class TableWorker final : public TableTask {
     ++tally_.figures["appends"];
   }
 
-  // An increment or append: the new value has to be `next(before, 1)`, or where a fault excuses
-  // it, `next(before, n)`, the update having been sent again after each lost reply.
+  // An increment or append: the new value has to be `next(before, 1)`. One that ends ETIMEDOUT
+  // may have been carried out, once: the row read back holds `before` or `next(before, 1)`.
   template <typename Next>
   void UpdateCounter(hb_mutation_t mutation, const std::string& key, const std::string& column,
                      Next next) {
@@ -726,11 +729,11 @@ class TableWorker final : public TableTask {
         });
     const std::string before = row != nullptr && row->contains(column) ? row->at(column).value : "";
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
-    const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     hb_result_t result = nullptr;
     const int32_t err = Send(mutation, &result);
     if (Excused(err, window, key)) {
       if (result != nullptr) hb_result_destroy(result);
+      if (err == ETIMEDOUT && known) ReadBackUnknown(key, column, before, next(before, 1));
       return;
     }
     if (result == nullptr) journal_.Fail("no result");
@@ -739,22 +742,50 @@ class TableWorker final : public TableTask {
     const auto cell = seen.find(column);
     if (cell == seen.end()) journal_.Fail("the result lacks %s", column.c_str());
     if (known && cell->second.value != next(before, 1)) {
-      int times = 2;
-      while (times <= kMostRepeats && cell->second.value != next(before, times)) ++times;
-      if (times > kMostRepeats || !stage_.saboteur.LossExcuses(losses)) {
-        journal_.Fail("%s of %s holds %zu bytes after the update (%ld), not %zu (%ld)",
-                      column.c_str(), key.c_str(), cell->second.value.size(),
-                      CounterValue(cell->second.value), next(before, 1).size(),
-                      CounterValue(next(before, 1)));
-      }
-      journal_.Note("  which was carried out %d times, excused", times);
-      ++tally_.excusedErrors;
+      journal_.Fail("%s of %s holds %zu bytes after the update (%ld), not %zu (%ld)",
+                    column.c_str(), key.c_str(), cell->second.value.size(),
+                    CounterValue(cell->second.value), next(before, 1).size(),
+                    CounterValue(next(before, 1)));
     }
     if (known) {
       rows_.Set(key, column, cell->second.value);
     } else {
       rows_.Forget(key);
     }
+  }
+
+  // After an update whose outcome is not known: the column holds its value from before, or the
+  // update's, and nothing else. A read that fails under the faults leaves the row unknown.
+  void ReadBackUnknown(const std::string& key, const std::string& column, const std::string& before,
+                       const std::string& after) {
+    ++tally_.figures["updates of unknown outcome"];
+    hb_get_t get = nullptr;
+    if (hb_get_create(B(key), key.size(), &get) != 0 ||
+        hb_get_set_table(get, table_.c_str(), table_.size()) != 0) {
+      journal_.Fail("get");
+    }
+    Reply reply;
+    if (int32_t err = hb_get_send(client_, get, Reply::Get, &reply)) {
+      journal_.Fail("the get is refused: %d", err);
+    }
+    reply.Await();
+    hb_get_destroy(get);
+    if (reply.err != 0 || reply.result == nullptr) {
+      if (reply.result != nullptr) hb_result_destroy(reply.result);
+      return;
+    }
+    const TableRows::Row seen = RowOf(reply.result);
+    hb_result_destroy(reply.result);
+    const auto cell = seen.find(column);
+    const std::string value = cell == seen.end() ? "" : cell->second.value;
+    if (value != before && value != after) {
+      journal_.Fail(
+          "%s of %s holds %zu bytes (%ld) after an update of unknown outcome, neither "
+          "%zu (%ld) from before nor %zu (%ld) from the update",
+          column.c_str(), key.c_str(), value.size(), CounterValue(value), before.size(),
+          CounterValue(before), after.size(), CounterValue(after));
+    }
+    journal_.Note("  read back: %s", value == after ? "carried out" : "not carried out");
   }
 
   void Get() {
@@ -1061,7 +1092,6 @@ class TableWorker final : public TableTask {
     StringRef columnRef(qualifier);
     StringRef valueRef = value ? StringRef(*value) : StringRef();
     const Saboteur::Window window = stage_.saboteur.OpenWindow();
-    const Saboteur::Window losses = stage_.saboteur.OpenLossWindow();
     const int err = apiCommonCheckAndPutOrDeleteRPC(&put, rowTable_.get(), rowClient_.get(),
                                                     /*shouldFlush=*/false, &keyRef, kPutFamilyId,
                                                     &columnRef, value ? &valueRef : nullptr,
@@ -1073,11 +1103,6 @@ class TableWorker final : public TableTask {
       rows_.Forget(key);
     } else if (executed == holds) {
       if (executed) rows_.Put(key, cells);
-    } else if (!executed && stage_.saboteur.LossExcuses(losses)) {
-      // Sent again after a lost reply, the put finds its own cells.
-      journal_.Note("  which may have been carried out before, excused");
-      ++tally_.excusedErrors;
-      rows_.Forget(key);
     } else {
       journal_.Fail("the put was %scarried out; the servers hold %s; %s", executed ? "" : "not ",
                     HeldRow(key).c_str(), TabletsFor(key).c_str());

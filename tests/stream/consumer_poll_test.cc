@@ -623,6 +623,45 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
   consumer.reset();
 }
 
+// The cursor row is written and the reply lost, or the request is lost before it is carried out.
+// The write is not sent blindly again (a copy could land after a later commit): the commit reads
+// the row back, and succeeds with the cursor it wrote, or writes a cursor that never landed again.
+TEST_F(ConsumerCommitTest, ACommitWhoseCallIsLostKeepsTheCursorItWrites) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  Consumer consumer = Subscribe(
+      {{"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}});
+  TovrinTopicFeed* feed = nullptr;
+  const struct {
+    const char* name;
+    std::function<test::Fault()> fault;
+    size_t writes;
+  } cases[] = {
+      {"reply dropped", [&] { return cluster_.DropNextReply(kCheckAndPut); }, 1},
+      {"request lost", [&] { return cluster_.DisconnectNext(kCheckAndPut); }, 2},
+  };
+  int64_t next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer.Write(0, next, 2);
+    ASSERT_EQ(PollFor(consumer.get(), 2).messages.size(), 2U);
+    next += 2;
+    if (feed == nullptr) feed = Feed(0);
+    test::Fault fault = c.fault();
+    const size_t writes = cluster_.Count(kCheckAndPut);
+    RecordingCommit::Heard heard;
+    EXPECT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommit(&heard)), 0);
+    EXPECT_EQ(heard.err, 0);
+    EXPECT_EQ(fault.hits(), 1);
+    EXPECT_EQ(cluster_.Count(kCheckAndPut), writes + c.writes);
+    EXPECT_THAT(CursorRow(0), testing::HasSubstr("\"c\":" + std::to_string(next + 1) + ","));
+    int64_t committed = 0;
+    EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+    EXPECT_EQ(committed, next + 1);
+  }
+  consumer.reset();
+}
+
 // The partitions the consumer reads now.
 std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
   TovrinTopicFeed** feeds = nullptr;

@@ -477,6 +477,19 @@ TEST_F(TopicAdminTest, AWriterThatLosesARaceStartsAgainFromTheNewRow) {
 
 // What a write asks of the row: absent for a first creation, else still at the change counter
 // that was read.
+// The metadata row is written and the reply lost. The write is not sent again, which would find
+// the row there and tell of a topic that exists; the row read back shows the creation done.
+TEST_F(TopicAdminTest, ACreationWhoseReplyIsLostIsReadBackAndMadeOnce) {
+  test::Fault dropped = cluster_.DropNextReply(kCheckAndPut);
+  EXPECT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster_.Count(kCheckAndPut), 1u);
+  const TovrinTopicMetaEntry entry = Entry("/s:t");
+  EXPECT_EQ(entry.topicuniq(), 1);
+  EXPECT_EQ(entry.updateseq(), 1);
+  EXPECT_THAT(entry.feedids(), ElementsAre(0, 1));
+}
+
 TEST_F(TopicAdminTest, WritesAreConditionalOnTheRowAsItWasRead) {
   if (cluster_.secure()) GTEST_SKIP() << "The conditions travel sealed.";
   const auto sentCondition = [&] {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/program_id.h"
 #include "dbfilters.pb.h"
+#include "dbserver.pb.h"
 #include "rowformat/document.h"
 #include "rowformat/json_record.h"
 #include "rowformat/row_encoder.h"
@@ -361,6 +363,45 @@ TEST_F(JsonOperationsTest, ConditionalDeleteGoesOnlyWhereItsConditionHolds) {
   EXPECT_EQ(out[0], nullptr);
   ASSERT_NE(out[1], nullptr);
   EXPECT_EQ(out[2], nullptr);
+}
+
+// The server carries the check-and-put out and its reply is lost. A second copy would test the
+// condition against the row the first one changed, and tell "not executed": so the call is not
+// sent again, and ends ETIMEDOUT, its outcome not known.
+TEST_F(JsonOperationsTest, ACheckAndPutWhoseReplyIsLostIsNeverToldNotExecuted) {
+  InodeRef table = OpenJsonTable("/t", {}, {{.name = "meta", .jsonPath = "meta"}});
+  Arena arena;
+  const std::vector<std::string> keys = {"row"};
+  std::vector<JsonRecord*> records = Records(&arena, keys);
+  records[0]->set("meta.seq", int64_t{1});
+  Reports reports{.expected = 1};
+  ASSERT_EQ(table->jsonPut(&arena, client_.get(), records.data(), 1, &Reports::Callback, &reports),
+            0);
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  reports.Await();
+
+  FilterMsg holds = FieldEquals(&arena, "v.seq", 2, 1);
+  FilterMsg* filters[] = {&holds};
+  std::vector<JsonRecord*> next = Records(&arena, keys);
+  next[0]->set("meta.seq", int64_t{2});
+  test::Fault dropped =
+      cluster_.DropNextReply(test::Procedure(ProgramId::DBServer, JsonUpdateAndGetProc));
+  int* errs = nullptr;
+  bool* executed = nullptr;
+  EXPECT_EQ(
+      table->jsonCheckAndPut(&arena, client_.get(), filters, next.data(), 1, &errs, &executed),
+      ETIMEDOUT);
+  EXPECT_EQ(errs[0], ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster_.Count(test::Procedure(ProgramId::DBServer, JsonUpdateAndGetProc)), 1u);
+
+  StringRef ids[] = {"row"};
+  JsonRecord* out[1] = {};
+  ASSERT_EQ(table->jsonGet(&arena, client_.get(), ids, 1, &errs, out), 0);
+  ASSERT_NE(out[0], nullptr);
+  int64_t seq = 0;
+  EXPECT_EQ(out[0]->getLong("meta.seq", seq), 0);
+  EXPECT_EQ(seq, 2);
 }
 
 TEST_F(JsonOperationsTest, EachPutReplacesWhatTheLastOneWrote) {

@@ -23,6 +23,7 @@
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
+#include "rpc/rpc_binding.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -193,6 +194,81 @@ TEST_F(HbWriteOrderTest, ADeleteIsNotUndoneByAnOlderPutOfTheRowHeldAtTheServer) 
   EXPECT_EQ(deleted.errors(), std::vector<int32_t>{0});
   EXPECT_EQ(ValueOf("a-row"), kAbsent);
   EXPECT_EQ(ValueOf("z-row"), "z");
+}
+
+// A call held at the server past its time-out is given up there too. Its copy and the later call
+// of the row are acknowledged; when the hold is let go, the first copy is not carried out behind
+// them. An increment given up may end ETIMEDOUT (not known), and then counts at most once.
+TEST_F(HbWriteOrderTest, ACallHeldPastItsTimeoutDoesNotLandAfterALaterOne) {
+  constexpr Procedure kIncrement{ProgramId::DBServer, IncrementProc};
+  const int timeout = RpcBinding::timeoutSeconds_;
+  RpcBinding::timeoutSeconds_ = 1;
+  const struct {
+    const char* name;
+    Procedure procedure;
+    int64_t amount;  // 0: a put of the value.
+  } cases[] = {{"put", kPut, 0}, {"increment", kIncrement, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("held-") + c.name;
+    const auto send = [&](const std::string& value, int32_t* outcome) {
+      Latch done;
+      c.amount == 0 ? Send(key, value, false, &done, outcome)
+                    : SendAppendOrIncrement(key, "", c.amount, &done, outcome);
+      ASSERT_TRUE(done.WaitFor(1));
+    };
+    int32_t first = -1;
+    send("A", &first);
+    ASSERT_EQ(first, 0);
+    Fault held = cluster_.HoldNext(c.procedure);
+    int32_t given = -1;
+    send("B", &given);
+    ASSERT_EQ(held.hits(), 1);
+    int32_t last = -1;
+    send("C", &last);
+    EXPECT_EQ(last, 0);
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return held.unsettled() == 0; }));
+    if (c.amount == 0) {
+      EXPECT_EQ(given, 0);
+      EXPECT_EQ(ValueOf(key), "C");
+    } else {
+      EXPECT_THAT(given, testing::AnyOf(0, ETIMEDOUT));
+      EXPECT_EQ(ValueOf(key), Counter(given == 0 ? 3 : 2));
+    }
+  }
+  RpcBinding::timeoutSeconds_ = timeout;
+}
+
+// The server carries the call out and its reply is lost. A second copy would count or append
+// again, so the call is not sent again: it ends ETIMEDOUT, its outcome not known, and the row
+// holds its effect once.
+TEST_F(HbWriteOrderTest, AnIncrementOrAppendWhoseReplyIsLostIsNotAppliedTwice) {
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::string before;
+    int64_t amount;  // 0: an append of "B".
+    std::string after;
+  } cases[] = {{"increment", {ProgramId::DBServer, IncrementProc}, Counter(1), 1, Counter(2)},
+               {"append", {ProgramId::DBServer, AppendProc}, "A", 0, "AB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("lost-") + c.name;
+    Latch put;
+    Send(key, c.before, false, &put);
+    ASSERT_TRUE(put.WaitFor(1));
+    Fault dropped = cluster_.DropNextReply(c.procedure);
+    Latch done;
+    int32_t outcome = -1;
+    SendAppendOrIncrement(key, "B", c.amount, &done, &outcome);
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(outcome, ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_EQ(ValueOf(key), c.after);
+    EXPECT_EQ(cluster_.Count(c.procedure), 1u);
+    cluster_.ForgetRequests();
+  }
 }
 
 // The put's buffer is answered stale by its tablet, which the lookup after it still names, once

@@ -1,0 +1,155 @@
+// A call sent again after its reply did not come takes effect once, in its place: the first copy,
+// held at the server past the call's time-out, is not carried out behind a later call.
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "end_to_end/hdfs_fixture.h"
+#include "fileserver.pb.h"
+#include "rpc/rpc_binding.h"
+#include "support/wait_for.h"
+
+namespace vesk::fs::test {
+namespace {
+
+class ResentCallsTest : public HdfsTest {
+ protected:
+  void SetUp() override {
+    // Over the network, where a call can time out; the shared-memory road never does.
+    cluster_.WriteCoreSite({{"fs.vesk.io.remoteonly", "true"}});
+    ASSERT_NE(fs(), nullptr);
+    timeout_ = RpcBinding::timeoutSeconds_;
+    RpcBinding::timeoutSeconds_ = 1;
+  }
+  void TearDown() override { RpcBinding::timeoutSeconds_ = timeout_; }
+
+  // Writes `text` to a file opened with `flags`, flushing it before the close; 0 or errno.
+  int WriteFlushed(const std::string& path, const std::string& text, int flags) {
+    hdfsFile file = Open(path, flags);
+    if (file == nullptr) return errno;
+    const bool written = hdfsWrite(fs(), file, text.data(), static_cast<tSize>(text.size())) ==
+                             static_cast<tSize>(text.size()) &&
+                         hdfsFlush(fs(), file) == 0;
+    const int err = written ? 0 : errno;
+    return hdfsCloseFile(fs(), file) == 0 ? err : errno;
+  }
+
+  int timeout_ = 0;
+};
+
+TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {
+  const std::string a(8 << 10, 'A'), b(100, 'B'), tail(50'000, 't');
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<void()> scene;
+    std::function<int()> held, later;
+    std::function<void()> check;
+  } cases[] = {
+      {"write, then the file emptied and written again", FileWriteProc, [] {},
+       [&] { return WriteFlushed("/w", a, O_WRONLY); },
+       [&] { return WriteFlushed("/w", b, O_WRONLY); },
+       [&] { EXPECT_TRUE(cluster_.ReadFile("/w") == b); }},
+      {"the truncate of an open for writing, then an append", SetattrProc,
+       [&] { cluster_.WriteFile("/t", a); }, [&] { return WriteFlushed("/t", b, O_WRONLY); },
+       [&] { return WriteFlushed("/t", tail, O_WRONLY | O_APPEND); },
+       [&] { EXPECT_TRUE(cluster_.ReadFile("/t") == b + tail); }},
+      {"delete, then the name made again", UnlinkProc, [&] { cluster_.WriteFile("/d", "old"); },
+       [&] { return hdfsDelete(fs(), "/d", 0) == 0 ? 0 : errno; }, [&] { return Put("/d", "new"); },
+       [&] { EXPECT_EQ(cluster_.ReadFile("/d"), "new"); }},
+      {"rename, then the rename back", RenameProc, [&] { cluster_.WriteFile("/r1", "r"); },
+       [&] { return hdfsRename(fs(), "/r1", "/r2") == 0 ? 0 : errno; },
+       [&] { return hdfsRename(fs(), "/r2", "/r1") == 0 ? 0 : errno; },
+       [&] {
+         EXPECT_TRUE(cluster_.Exists("/r1"));
+         EXPECT_FALSE(cluster_.Exists("/r2"));
+       }},
+      {"mkdir, then its delete", MkdirProc, [] {},
+       [&] { return hdfsCreateDirectory(fs(), "/m") == 0 ? 0 : errno; },
+       [&] { return hdfsDelete(fs(), "/m", 1) == 0 ? 0 : errno; },
+       [&] { EXPECT_FALSE(cluster_.Exists("/m")); }},
+      {"chmod, then another", SetattrProc, [&] { cluster_.WriteFile("/c", "c"); },
+       [&] { return hdfsChmod(fs(), "/c", 0600) == 0 ? 0 : errno; },
+       [&] { return hdfsChmod(fs(), "/c", 0644) == 0 ? 0 : errno; },
+       [&] { EXPECT_EQ(cluster_.Stat("/c").mode & 07777, 0644u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.scene();
+    Fault hold = cluster_.HoldNext(c.procedure);
+    EXPECT_EQ(c.held(), 0);
+    EXPECT_EQ(hold.hits(), 1);
+    EXPECT_EQ(c.later(), 0);
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return hold.unsettled() == 0; }));
+    c.check();
+  }
+}
+
+// The server carries a removal or a rename out and its reply is lost. The copy sent again finds
+// the name gone, and the call tells the success of the first.
+TEST_F(ResentCallsTest, ARemovalOrRenameWhoseReplyIsLostSucceeds) {
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;
+    std::function<void()> check;
+  } cases[] = {
+      {"delete", UnlinkProc, [&] { return hdfsDelete(fs(), "/gone", 0) == 0 ? 0 : errno; },
+       [&] { EXPECT_FALSE(cluster_.Exists("/gone")); }},
+      {"rename", RenameProc, [&] { return hdfsRename(fs(), "/from", "/to") == 0 ? 0 : errno; },
+       [&] {
+         EXPECT_FALSE(cluster_.Exists("/from"));
+         EXPECT_EQ(cluster_.ReadFile("/to"), "moved");
+       }},
+  };
+  cluster_.WriteFile("/gone", "x");
+  cluster_.WriteFile("/from", "moved");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault dropped = cluster_.DropNextReply(c.procedure);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(dropped.hits(), 1);
+    c.check();
+  }
+}
+
+// Each lost reply marks its server down for minutes, though the server is up: a read whose every
+// replica has lost one tries them again rather than wait the marks out. Data cut short on its way
+// is such a loss too, not a wrong reply.
+TEST_F(ResentCallsTest, AReadWhoseRepliesWereLostAtEveryReplicaAnswersSoon) {
+  const struct {
+    const char* name;
+    std::function<Fault()> fault;
+    int hits;
+  } cases[] = {
+      {"three replies dropped", [&] { return cluster_.DropNextReply(FileReadProc, 3); }, 3},
+      {"data cut short", [&] { return cluster_.ShortenNextRead(1); }, 1},
+  };
+  const std::string data(100'000, 'r');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/read-") + c.name;
+    cluster_.WriteFile(path, data);
+    hdfsFile file = Open(path, O_RDONLY);
+    ASSERT_NE(file, nullptr);
+    Fault fault = c.fault();
+    auto read = std::async(std::launch::async, [&] {
+      std::string got(data.size(), '\0');
+      const tSize n = hdfsPread(fs(), file, 0, got.data(), static_cast<tSize>(got.size()));
+      got.resize(n < 0 ? 0 : n);
+      return got;
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(read.get() == data);
+    EXPECT_EQ(fault.hits(), c.hits);
+    EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
