@@ -127,7 +127,9 @@ int32_t streams_config_create(streams_config_t* config);
  *     auto.offset.reset                         latest             where a partition without a
  *                                                                  commit starts: latest, earliest
  *                                                                  or none (the poll reports
- *                                                                  ENOENT until a seek)
+ *                                                                  ENOENT until a seek); one that
+ *                                                                  appears while subscribed starts
+ *                                                                  at its beginning
  *     streams.consumer.default.stream           (none)             the stream of bare topic names
  *     streams.zerooffset.record.on.eof          true               an empty message at offset 0
  *                                                                  marks each end of a partition
@@ -209,6 +211,14 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * group ("group.id"), the stream's meta server shares each topic's partitions among the members
  * and commits are stored in the stream; without a group a consumer reads every partition of its
  * topics and keeps its commits in memory.
+ *
+ * A member that starts a partition of which its group has no cursor records its start as the
+ * group's cursor before it reads, whatever its "auto.offset.reset", so that a member that takes
+ * the partition over never starts past what this one was given. streams_consumer_committed then
+ * gives that start, and a group that never commits starts there again when it restarts, reading
+ * again everything since its first start ("latest" too). The reset policy applies only to the
+ * partitions a topic had when the subscription began: a partition that appears later (the topic
+ * grew, or was made after the subscription) holds nothing older, and is read from its beginning.
  *
  *     streams_consumer_t consumer;
  *     streams_consumer_create(config, &consumer);
@@ -310,7 +320,10 @@ int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
 int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, uint32_t count);
 
-/* The last offset committed for the partition; ENOMSG when none is. */
+/*
+ * The last offset committed for the partition, or in a group the start a member recorded (see
+ * above); ENOMSG when none is.
+ */
 int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
                                    int64_t* offset);
 /* The offset of the next message the partition hands out. */

@@ -242,11 +242,11 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   // With `listenerMtx_`, which it lets go: a group member that starts a partition the group gave
-  // it at its end, where the group keeps no cursor, records that start as the group's cursor before
-  // it reads, or takes the cursor of a member that did so first. So the member that gets the
-  // partition next finds a cursor that is never ahead of what this one read, however late this one
-  // commits. EAGAIN when the start could not be recorded or the other member's cursor could not be
-  // read; a member that may not write cursors starts where it would have without.
+  // it, where the group keeps no cursor, records that start as the group's cursor before it reads,
+  // whatever its reset policy, or takes the cursor of a member that did so first. So the member
+  // that gets the partition next finds a cursor that is never ahead of what this one read, however
+  // late this one commits. EAGAIN when the start could not be recorded or the other member's cursor
+  // could not be read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
@@ -323,6 +323,9 @@ class ListenerImpl final : public TovrinClient {
   // hold yet (`held`), for a consumer that starts at the end.
   void ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
                        const std::vector<int32_t>& held, TovrinTopicMetaEntry* row);
+  // Without `listenerMtx_`: the topic's metadata row, for a group member's first look at a topic
+  // whose partitions the meta server hands out.
+  int ReadTopicRow(const ListenerTopicEntry* topic, TovrinTopicMetaEntry* row);
   // Stops every partition of the topic and forgets its incarnation.
   void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
   // Starts every partition of the topic; a failure stops them all again.

@@ -1530,6 +1530,122 @@ TEST_F(StreamsConsumerTest, AStartThatCouldNotBeRecordedAtOnceIsRecordedBeforeTh
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+// Polls every consumer once; what they hand out goes into `got`.
+void PollEach(const std::vector<streams_consumer_t>& consumers, std::set<std::string>* got) {
+  for (streams_consumer_t consumer : consumers) {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+    for (Message& m : Drain(records, count)) got->insert(m.value);
+  }
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> values;
+  for (int i = from; i < to; ++i) values.push_back(prefix + std::to_string(i));
+  return values;
+}
+
+// An "earliest" member reads a partition, records pile up behind it, and a "latest" member takes
+// the partition over before the first has committed: the second starts where the first started,
+// never past it, with automatic commits off and on (slower than the steps here).
+TEST_F(StreamsConsumerTest, AHandOverBetweenMembersOfMixedPoliciesSkipsNothing) {
+  const struct {
+    const char* name;
+    const char* autoCommit;
+  } rows[] = {{"no automatic commits", "false"}, {"automatic commits", "true"}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string topic = "/s:mixed" + std::to_string(round);
+    const std::string group = "mixed" + std::to_string(round++);
+    CreateTopic(topic.c_str(), 2);
+    const char* topics[] = {topic.c_str()};
+    auto join = [&](const char* policy) {
+      streams_consumer_t member = NewConsumer({{"group.id", group.c_str()},
+                                               {"auto.offset.reset", policy},
+                                               {"enable.auto.commit", row.autoCommit},
+                                               {"auto.commit.interval.ms", "600000"}});
+      EXPECT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+      return member;
+    };
+    std::set<std::string> sent;
+    auto produce = [&](int from, int to) {
+      for (int p = 0; p < 2; ++p) {
+        const std::vector<std::string> values = Numbered("p" + std::to_string(p) + "-", from, to);
+        ProduceValues(topic.c_str(), p, values);
+        sent.insert(values.begin(), values.end());
+      }
+    };
+    produce(0, 10);
+    std::set<std::string> got;
+    streams_consumer_t early = join("earliest");
+    ASSERT_TRUE(WaitFor([&] {
+      PollEach({early}, &got);
+      return got.size() == 20;
+    }));
+    produce(10, 20);
+    streams_consumer_t late = join("latest");
+    ASSERT_TRUE(WaitFor(
+        [&] { return AssignedIdsOf(late).size() == 1 && AssignedIdsOf(early).size() == 1; }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({early, late}, &got);
+          return std::ranges::includes(got, sent);
+        },
+        std::chrono::seconds(20)))
+        << got.size() << " of " << sent.size();
+    EXPECT_EQ(streams_consumer_destroy(late), 0);
+    EXPECT_EQ(streams_consumer_destroy(early), 0);
+  }
+}
+
+// A topic grows while a consumer reads it at "latest", and records go to the new partition before
+// the consumer has seen it: they hold nothing older than the subscription, so all are read, with a
+// group and without.
+TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "growers"}}}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string topic = "/s:grown" + std::to_string(round++);
+    CreateTopic(topic.c_str(), 2);
+    const int64_t before = ProduceValues(topic.c_str(), 0, {"before"}).front();
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(),
+                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    Partitions first(topic.c_str(), {0});
+    ASSERT_TRUE(WaitFor([&] {
+      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
+      int64_t position = -1;
+      return streams_consumer_position(consumer, first[0], &position) == 0 &&
+             position == before + 1;
+    }));
+    {
+      TovrinAdmin admin(nullptr, nullptr);
+      ASSERT_EQ(admin.EditTopic(topic, 3), 0);
+    }
+    const std::vector<std::string> values = Numbered("new", 0, 10);
+    ProduceValues(topic.c_str(), 2, values);
+    std::set<std::string> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({consumer}, &got);
+          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
+        },
+        std::chrono::seconds(20)))
+        << got.size();
+    EXPECT_FALSE(got.contains("before"));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
 // A consumer that chooses its partitions, with a group and the default "latest", starts at the end
 // and commits nothing: the group's members that start at the beginning still do.
 TEST_F(StreamsConsumerTest, AConsumerThatChoosesItsPartitionsLeavesTheGroupsCursorsAlone) {
