@@ -72,7 +72,9 @@ typedef void* streams_consumer_record_t;
 /*
  * How a sent record ended. With err 0, `partition` is the index of the partition that the record
  * was written to and `offset` the record's place in it; otherwise both are -1 if the record was
- * refused before it was queued.
+ * refused before it was queued. ETIMEDOUT says that the outcome is not known: a write of the
+ * record whose reply was lost may have stored it, and a later try failed; read the partition to
+ * learn. A write whose reply was lost is sent again, so a record told 0 may also be stored twice.
  */
 typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t record, int partition,
                                     int64_t offset, void* cb_ctx);
