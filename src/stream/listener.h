@@ -210,6 +210,14 @@ class ListenerImpl final : public TovrinClient {
                                         const MessageFetchResponse_FeedInfo& info,
                                         MessageFetcher** owner)
       REQUIRES(listenerMtx_, openStreamMutex());
+  // With `listenerMtx_`: a round trip of `failed` went without its reply, which may have carried
+  // the news of partitions parked by any fetcher of its cluster: a server tells whichever fetcher
+  // asks it next of a partition parked on any container that it holds a copy of, and tells it
+  // once. Every partition parked by a fetcher of that cluster is scanned again.
+  void RescanParkedFeedsOfCluster(const MessageFetcher* failed) REQUIRES(listenerMtx_);
+  // Round trips that failed so far; an idle word in the reply of a request filled before the last
+  // of them is not trusted. With `listenerMtx_`.
+  uint64_t fetchFailures() const { return fetchFailures_; }
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
@@ -508,6 +516,7 @@ class ListenerImpl final : public TovrinClient {
   bool closing_ = false;  // Close has begun.
   bool wakeup_ = false;
   int64_t curBufferMemoryInUse_ = 0;
+  uint64_t fetchFailures_ = 0;
   int32_t numAllocatedFeedbuffers_ = 0;
   std::deque<FetcherWorkItem*> pendingFetcherWIs_;
   Scanner::BufferInfo* freedBuffers_ = nullptr;

@@ -1427,6 +1427,82 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// Fetch replies are lost, after the fetches were carried out, while the partitions' tablets split,
+// move and merge. After each step every partition is read on to its end, each message once and in
+// order: a partition whose fetch outcome was not known is scanned again, wherever its tablet went.
+// A stall is rare for any one step, so the steps are many.
+TEST_F(StreamsConsumerTest, APartitionWhoseFetchReplyWasLostWhileItsTabletsChangedIsReadOn) {
+  constexpr int kPartitions = 4;
+  constexpr int kSteps = 24;
+  constexpr int kPerStep = 20;
+  constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+  cluster_.MakeStream("/lost", /*autoCreate=*/false, /*partitions=*/1);
+  CreateTopic("/lost:m", kPartitions);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/lost:m"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+
+  // Each partition's messages as read: offset and value.
+  std::map<int, std::vector<std::pair<int64_t, int>>> byPartition;
+  std::atomic<int> total = 0;
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    (void)PollUntil(consumer, [&](const std::vector<Message>& m) {
+      for (size_t i = static_cast<size_t>(total.load()); i < m.size(); ++i) {
+        byPartition[m[i].partition].emplace_back(m[i].offset, std::stoi(m[i].value));
+      }
+      total = static_cast<int>(m.size());
+      return stop.load();
+    });
+  });
+  bool reading = true;
+  for (int step = 0; step < kSteps && reading; ++step) {
+    // Replies of the next fetches, long polls and helpers alike, are lost as the tablets change.
+    test::Fault lost = cluster_.DropNextReply(kFetch, 2);
+    for (int p = 0; p < kPartitions; ++p) {
+      std::vector<std::string> values;
+      for (int i = 0; i < kPerStep; ++i) values.push_back(std::to_string(step * kPerStep + i));
+      ProduceValues("/lost:m", p, values);
+    }
+    const int p = 1 + step % (kPartitions - 1);
+    switch (step % 3) {
+      case 0:
+        cluster_.SplitTablet("/lost", PartitionStart(p, "m"));
+        break;
+      case 1: {
+        const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/lost");
+        cluster_.MoveTablet("/lost", tablets.back().start, tablets.front().fid.cid);
+        break;
+      }
+      case 2: {
+        const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/lost");
+        if (tablets.size() > 2) cluster_.MergeTablets("/lost", tablets[1].start);
+        break;
+      }
+    }
+    // A put whose connection the lost reply closed is sent again, and may be stored twice.
+    const int expected = (step + 1) * kPerStep * kPartitions;
+    reading = WaitFor([&] { return total >= expected; }, std::chrono::seconds(20));
+    EXPECT_TRUE(reading) << "step " << step << ": " << total << " read of " << expected;
+    lost.Release();
+  }
+  stop = true;
+  reader.join();
+  // Every message comes, each offset once and in order; a value stored twice comes twice.
+  for (int p = 0; reading && p < kPartitions; ++p) {
+    const auto& read = byPartition[p];
+    std::set<int> values;
+    for (size_t i = 0; i < read.size(); ++i) {
+      values.insert(read[i].second);
+      if (i > 0) {
+        EXPECT_EQ(read[i].first, read[i - 1].first + 1) << "partition " << p;
+      }
+    }
+    EXPECT_EQ(values.size(), static_cast<size_t>(kSteps) * kPerStep) << "partition " << p;
+  }
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveItBack) {
   CreateTopic("/s:c", 2);
   ProduceValues("/s:c", 0, {"a", "b"});
