@@ -268,7 +268,9 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
 
 /*
  * Reads every partition of these topics, or in a group its share of them. Either callback may be
- * NULL; before partitions are taken away, the consumer commits its positions in them.
+ * NULL; before partitions are taken away, the consumer commits its positions in them. A topic that
+ * does not exist yet is looked for again every tenth of "metadata.max.age.ms", but no more often
+ * than every 10 seconds (every 30 with the default); once found it is read from its beginning.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,
