@@ -77,7 +77,9 @@ typedef void* streams_consumer_record_t;
 /*
  * How a sent record ended. With err 0, `partition` is the index of the partition that the record
  * was written to and `offset` the record's place in it; otherwise both are -1 if the record was
- * refused before it was queued.
+ * refused before it was queued. ETIMEDOUT says that the outcome is not known: a write of the
+ * record whose reply was lost may have stored it, and a later try failed; read the partition to
+ * learn. A write whose reply was lost is sent again, so a record told 0 may also be stored twice.
  */
 typedef void (*streams_producer_cb)(int32_t err, streams_producer_record_t record, int partition,
                                     int64_t offset, void* cb_ctx);
@@ -134,7 +136,9 @@ int32_t streams_config_create(streams_config_t* config);
  *     auto.offset.reset                         latest             where a partition without a
  *                                                                  commit starts: latest, earliest
  *                                                                  or none (the poll reports
- *                                                                  ENOENT until a seek)
+ *                                                                  ENOENT until a seek); one that
+ *                                                                  appears while subscribed starts
+ *                                                                  at its beginning
  *     streams.consumer.default.stream           (none)             the stream of bare topic names
  *     streams.zerooffset.record.on.eof          true               an empty message at offset 0
  *                                                                  marks each end of a partition
@@ -217,6 +221,14 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * and commits are stored in the stream; without a group a consumer reads every partition of its
  * topics and keeps its commits in memory.
  *
+ * A member that starts a partition of which its group has no cursor records its start as the
+ * group's cursor before it reads, whatever its "auto.offset.reset", so that a member that takes
+ * the partition over never starts past what this one was given. streams_consumer_committed then
+ * gives that start, and a group that never commits starts there again when it restarts, reading
+ * again everything since its first start ("latest" too). The reset policy applies only to the
+ * partitions a topic had when the subscription began: a partition that appears later (the topic
+ * grew, or was made after the subscription) holds nothing older, and is read from its beginning.
+ *
  *     streams_consumer_t consumer;
  *     streams_consumer_create(config, &consumer);
  *     const char* topics[] = {"/apps/clicks:pages"};
@@ -265,10 +277,11 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
  * NULL; before partitions are taken away, the consumer commits its positions in them.
  *
  * The topics are looked up later, by the consumer's threads, so the call answers 0 whatever the
- * names: a topic that does not exist yet is read once it is made, and polls hand out nothing
- * meanwhile. A stream that does not exist, or a cluster list that is not where $VESK_HOME says, is
- * told only on the trace, and so is a name that is not well formed, which is skipped while the
- * others are subscribed to.
+ * names: a topic that does not exist yet is looked for again every tenth of "metadata.max.age.ms",
+ * but no more often than every 10 seconds (every 30 with the default), and once found it is read
+ * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, or a cluster
+ * list that is not where $VESK_HOME says, is told only on the trace, and so is a name that is not
+ * well formed, which is skipped while the others are subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,
@@ -326,7 +339,10 @@ int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
 int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, uint32_t count);
 
-/* The last offset committed for the partition; ENOMSG when none is. */
+/*
+ * The last offset committed for the partition, or in a group the start a member recorded (see
+ * above); ENOMSG when none is.
+ */
 int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
                                    int64_t* offset);
 /* The offset of the next message the partition hands out. */

@@ -546,9 +546,11 @@ class TulmClient {
   // Inode::GetTabletEntry. Row bytes travel beside the messages, never inside them.
 
   // `payload` holds the encoded rows; it is encrypted into pool pages when the table asks for wire
-  // security, once for all tries. Always to the master.
+  // security, once for all tries. Always to the master. The call is sent again after a try whose
+  // reply did not come; `*mayHaveRun` (may be null) becomes true when such a try may have reached
+  // the server, whatever the call's result, so that its rows may be stored though it failed.
   [[nodiscard]] int DBPutRPC(Inode& table, const Fid& tablet, PutRequest* req, PutResponse* resp,
-                             std::span<const iovec> payload);
+                             std::span<const iovec> payload, bool* mayHaveRun = nullptr);
   // The rows of the reply land in `buffer`, which grows to fit and is replaced when it holds
   // ciphertext; `*bytesReceived` is the plain length. `bindings` (may be null) receives those of
   // the server that answered, or nothing after a failure.

@@ -151,6 +151,7 @@ int TovrinFlushBuffer::SendPut() {
   Duration pause = kFirstRetryPause;
   rowStatus_.assign(iovCnt_, 0);
   rowSeq_.assign(iovCnt_, 0);
+  maybeStored_.assign(iovCnt_, false);
   pendingRows_.resize(iovCnt_);
   for (int32_t row = 0; row < iovCnt_; ++row) pendingRows_[row] = row;
   for (;;) {
@@ -159,8 +160,14 @@ int TovrinFlushBuffer::SendPut() {
     const std::span<const iovec> iovs = request == putReq_.get()
                                             ? std::span<const iovec>(iovs_.data(), iovCnt_)
                                             : std::span<const iovec>(retryIovs_);
-    const int err =
-        std::abs(tulmclient_->DBPutRPC(inode, tablet_.fid, request, putResp_.get(), iovs));
+    // A try whose reply is lost is sent again by the call, and then by this loop to the tablet's
+    // new place: its rows may be stored twice, and are told stored once a copy is.
+    bool mayHaveRun = false;
+    const int err = std::abs(
+        tulmclient_->DBPutRPC(inode, tablet_.fid, request, putResp_.get(), iovs, &mayHaveRun));
+    if (mayHaveRun) {
+      for (const int32_t row : pendingRows_) maybeStored_[row] = true;
+    }
     if (err == ESTALE) {
       TRACE(StreamsClient, Debug, "FlushWrite: put response ESTALE");
       const Fid old = tablet_.fid;
@@ -251,6 +258,9 @@ int TovrinFlushBuffer::SendPut() {
 
 void TovrinFlushBuffer::PublishRowOutcomes(int32_t callErr) {
   for (const int32_t row : pendingRows_) rowStatus_[row] = callErr;
+  for (int32_t row = 0; row < iovCnt_; ++row) {
+    if (rowStatus_[row] != 0 && maybeStored_[row]) rowStatus_[row] = ETIMEDOUT;
+  }
   putResp_->clear_row_status();
   putResp_->clear_tovrinseqnum();
   for (int32_t row = 0; row < iovCnt_; ++row) {

@@ -112,6 +112,9 @@ class TovrinFlushBuffer final : public WriteBuffer {
   std::vector<int32_t> rowStatus_;
   std::vector<int64_t> rowSeq_;
   std::vector<int32_t> pendingRows_;
+  // Rows of a try that may have been stored though its reply was lost: a failure of theirs is
+  // told as ETIMEDOUT, the outcome not known, rather than as a refusal.
+  std::vector<bool> maybeStored_;
   std::unique_ptr<PutRequest> retryReq_;
   std::vector<iovec> retryIovs_;
 };

@@ -222,6 +222,14 @@ class ListenerImpl final : public TovrinClient {
                                         const MessageFetchResponse_FeedInfo& info,
                                         MessageFetcher** owner)
       REQUIRES(listenerMtx_, openStreamMutex());
+  // With `listenerMtx_`: a round trip of `failed` went without its reply, which may have carried
+  // the news of partitions parked by any fetcher of its cluster: a server tells whichever fetcher
+  // asks it next of a partition parked on any container that it holds a copy of, and tells it
+  // once. Every partition parked by a fetcher of that cluster is scanned again.
+  void RescanParkedFeedsOfCluster(const MessageFetcher* failed) REQUIRES(listenerMtx_);
+  // Round trips that failed so far; an idle word in the reply of a request filled before the last
+  // of them is not trusted. With `listenerMtx_`.
+  uint64_t fetchFailures() const { return fetchFailures_; }
   // With `listenerMtx_`; null when there is none.
   MessageFetcher* LookupFetcher(RpcBinding* const* bindings, int32_t numBindings,
                                 TulmClient* tulmclient);
@@ -254,11 +262,11 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
   int GetStartOffset(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   // With `listenerMtx_`, which it lets go: a group member that starts a partition the group gave
-  // it at its end, where the group keeps no cursor, records that start as the group's cursor before
-  // it reads, or takes the cursor of a member that did so first. So the member that gets the
-  // partition next finds a cursor that is never ahead of what this one read, however late this one
-  // commits. EAGAIN when the start could not be recorded or the other member's cursor could not be
-  // read; a member that may not write cursors starts where it would have without.
+  // it, where the group keeps no cursor, records that start as the group's cursor before it reads,
+  // whatever its reset policy, or takes the cursor of a member that did so first. So the member
+  // that gets the partition next finds a cursor that is never ahead of what this one read, however
+  // late this one commits. EAGAIN when the start could not be recorded or the other member's cursor
+  // could not be read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
@@ -335,6 +343,9 @@ class ListenerImpl final : public TovrinClient {
   // hold yet (`held`), for a consumer that starts at the end.
   void ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicEntry* topic,
                        const std::vector<int32_t>& held, TovrinTopicMetaEntry* row);
+  // Without `listenerMtx_`: the topic's metadata row, for a group member's first look at a topic
+  // whose partitions the meta server hands out.
+  int ReadTopicRow(const ListenerTopicEntry* topic, TovrinTopicMetaEntry* row);
   // Stops every partition of the topic and forgets its incarnation.
   void StopAndResetTopic(JNIEnv* env, ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
   // Starts every partition of the topic; a failure stops them all again.
@@ -517,6 +528,7 @@ class ListenerImpl final : public TovrinClient {
   bool closing_ = false;  // Close has begun.
   bool wakeup_ = false;
   int64_t curBufferMemoryInUse_ = 0;
+  uint64_t fetchFailures_ = 0;
   int32_t numAllocatedFeedbuffers_ = 0;
   std::deque<FetcherWorkItem*> pendingFetcherWIs_;
   Scanner::BufferInfo* freedBuffers_ = nullptr;

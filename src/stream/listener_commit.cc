@@ -607,23 +607,30 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       return EAGAIN;
     }
   }
-  switch (config().autoOffsetReset()) {
-    case RESET_EARLIEST_OFFSET:
-      *offset = 0;
-      return 0;
-    case RESET_NONE:
-      return ENOENT;
-    case RESET_LATEST_OFFSET:
-    default: {
-      // The last message that was there; reading starts after it.
-      const int64_t last = feed->feedInfo()->maxSeqNumAtCreate();
-      *offset = last == 0 ? 0 : last + 1;
-      // Only a partition that the group hands between its members needs its start recorded; one
-      // that the application chose leaves the group's cursors as they are.
-      if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
-      return ClaimStartCursor(feed, offset);
+  TovrinTopicFeed* info = feed->feedInfo();
+  if (feed->parentTopic()->AppearedWhileSubscribed(info->topicFeedID())) {
+    // Everything it holds was sent after the subscription began.
+    *offset = 0;
+  } else {
+    switch (config().autoOffsetReset()) {
+      case RESET_EARLIEST_OFFSET:
+        *offset = 0;
+        break;
+      case RESET_NONE:
+        return ENOENT;
+      case RESET_LATEST_OFFSET:
+      default: {
+        // The last message that was there; reading starts after it.
+        const int64_t last = info->maxSeqNumAtCreate();
+        *offset = last == 0 ? 0 : last + 1;
+        break;
+      }
     }
   }
+  // Only a partition that the group hands between its members needs its start recorded; one
+  // that the application chose leaves the group's cursors as they are.
+  if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
+  return ClaimStartCursor(feed, offset);
 }
 
 int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {

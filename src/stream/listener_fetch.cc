@@ -125,6 +125,16 @@ FeedBuffer* ListenerImpl::LookupFeedInOtherFetchers(const MessageFetcher* asked,
   return nullptr;
 }
 
+void ListenerImpl::RescanParkedFeedsOfCluster(const MessageFetcher* failed) {
+  ++fetchFailures_;
+  for (ServerIdToMsgFetcher::Iterator it(&msgFetcherMap_); it.IsValid(); it.Next()) {
+    MessageFetcher* fetcher = it.Value();
+    if (fetcher == failed || fetcher->tulmClnt() == failed->tulmClnt()) {
+      fetcher->MoveAllInactiveFeedsToActive();
+    }
+  }
+}
+
 MessageFetcher* ListenerImpl::LookupAndCreate(RpcBinding* const* bindings, int32_t numBindings,
                                               TulmClient* tulmclient) {
   if (MessageFetcher* fetcher = LookupFetcher(bindings, numBindings, tulmclient)) return fetcher;

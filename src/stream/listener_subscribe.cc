@@ -433,6 +433,16 @@ void ListenerImpl::ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicE
   }
 }
 
+int ListenerImpl::ReadTopicRow(const ListenerTopicEntry* topic, TovrinTopicMetaEntry* row) {
+  TovrinStreamInfo* sinfo = nullptr;
+  if (const int err = OpenStream(topic->streamName(), /*canCache=*/true, &sinfo)) return err;
+  const int err =
+      LookupTopicMetaEntry(sinfo, listenerKeyFormat().EncodeTopicMetaKey(topic->topicName()),
+                           topic->topicName(), /*populateMaxSeqNum=*/false, row);
+  CloseStream(sinfo, err);
+  return err;
+}
+
 void ListenerImpl::ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic,
                                       const TovrinTopicMetaEntry& row, int err) {
   const int32_t uniqBefore = topic->topicUniq();
@@ -451,6 +461,7 @@ void ListenerImpl::ApplyTopicMetadata(JNIEnv* env, ListenerTopicEntry* topic,
     // about the topic: its partitions hold the only copy of their positions, so they stay, and
     // the next refresh reads again.
     if (err != 0 && err != ENOENT && err != EACCES && topic->nFeeds() > 0) return;
+    if (err == 0 || err == ENOENT) topic->NoteFirstLookAbsent();
     StopAndResetTopic(env, topic);
     AddToUnknownSubscriptionList(topic);
     return;

@@ -89,11 +89,26 @@ void ListenerTopicEntry::UpdateTopicForExplicitFeeds(const TovrinTopicMetaEntry&
   }
 }
 
+void ListenerTopicEntry::NoteFirstLook(int32_t topicUniq, const std::vector<int32_t>& feedIds) {
+  if (firstLookTaken_) return;
+  firstLookTaken_ = true;
+  firstLookUniq_ = topicUniq;
+  firstLookFeeds_ = feedIds;
+}
+
+bool ListenerTopicEntry::AppearedWhileSubscribed(int32_t feedId) const {
+  if (!firstLookTaken_) return false;
+  if (topicUniq_ != firstLookUniq_) return true;
+  return std::find(firstLookFeeds_.begin(), firstLookFeeds_.end(), feedId) == firstLookFeeds_.end();
+}
+
 void ListenerTopicEntry::UpdateTopic(const TovrinTopicMetaEntry& metaEntry, int err) {
   if (err != 0 || metaEntry.isdeleted()) {
     RestoreTopic();
     return;
   }
+  NoteFirstLook(static_cast<int32_t>(metaEntry.topicuniq()),
+                std::vector<int32_t>(metaEntry.feedids().begin(), metaEntry.feedids().end()));
   if (type_ == EXPLICIT_FEED_SUBSCRIPTION) {
     UpdateTopicForExplicitFeeds(metaEntry);
   } else {

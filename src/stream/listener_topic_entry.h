@@ -104,8 +104,18 @@ class ListenerTopicEntry {
   // Back to the unknown state: no partitions, incarnation and version 0.
   void RestoreTopic();
 
+  // What the topic was when the consumer first learned of it: its incarnation and partition ids,
+  // or that it did not exist. Taken once; the reset policy starts only those partitions. One that
+  // appears later (the topic grew, was made again, or was made after the subscription) holds
+  // nothing older than the subscription and is read from its beginning.
+  void NoteFirstLook(int32_t topicUniq, const std::vector<int32_t>& feedIds);
+  void NoteFirstLookAbsent() { NoteFirstLook(0, {}); }
+  bool firstLookTaken() const { return firstLookTaken_; }
+  bool AppearedWhileSubscribed(int32_t feedId) const;
+
   // Brings the partitions in line with the topic's metadata row, or with a non-zero `err` or a
-  // deleted topic restores the entry. Whole topics only gain partitions; explicit subscriptions
+  // deleted topic restores the entry. A row of a topic that exists is the first look unless one
+  // was taken. Whole topics only gain partitions; explicit subscriptions
   // gain the chosen ids the topic has.
   void UpdateTopic(const TovrinTopicMetaEntry& metaEntry, int err);
 
@@ -150,6 +160,9 @@ class ListenerTopicEntry {
   int32_t topicUniq_ = 0;
   std::atomic<int32_t> refCount_ = 0;
   bool isOnUnknownList_ = false;
+  bool firstLookTaken_ = false;
+  int32_t firstLookUniq_ = 0;
+  std::vector<int32_t> firstLookFeeds_;
   const TopicSubscriptionType type_;
   ListenerTopicState state_ = STATE_NONE;
   std::unique_ptr<SubscriptionUpdateWorkItem> updateWorkItem_;

@@ -523,6 +523,7 @@ bool MessageFetcher::CanAddFeedToWorkItem(int32_t /*nemptyscans*/, int32_t expec
 void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
   MessageFetchRequest& req = *wi->req_;
   wi->prevNotificationThreadSeq_ = notificationThreadSeqProcessed_;
+  wi->fetchFailuresAtFill_ = listener_->fetchFailures();
   req.clear_requests();
   req.set_canwait(!wi->helper_);
   req.set_isnotificationrpc(!wi->helper_);
@@ -628,7 +629,6 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
         reinterpret_cast<long long>(wi), wi->memRsvd_, wi->helper_, wi->numFeeds_);
   MessageFetchRequest& req = *wi->req_;
   MessageFetchResponse& resp = *wi->resp_;
-  const bool notification = req.isnotificationrpc();
   int err = -2;
   if (bindings_ != nullptr && numBindings_ > 0) {
     if (!wi->helper_) {
@@ -663,7 +663,10 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   } else {
     retryList = wi->numFeeds_ > 0 ? wi->feedList_ : nullptr;
     wi->feedList_ = nullptr;
-    if (notification) MoveAllInactiveFeedsToActive();
+    // The request may have been carried out, its reply lost: the server's news of parked
+    // partitions, which it gives once, may have gone with it, for this fetcher or another. A
+    // helper's reply may carry such news as well as the long poll's.
+    listener_->RescanParkedFeedsOfCluster(this);
   }
 
   if (retryList != nullptr) {
@@ -775,8 +778,12 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
   // than news that was lost with it; a request filled after the failure scanned afresh, and its
   // word holds. Ignored, it would have the helpers scan the empty partitions over and over until
   // the next notification request returns, which the server may hold for long.
+  // Nor does the word of a request filled before any round trip of the consumer failed: the lost
+  // reply may have carried the news of a partition that this one calls idle, which the server
+  // gives once; parked, it would wait for news that has already gone.
   const bool idleWordHolds =
-      !notificationThreadInError_ || wi->prevNotificationThreadSeq_ >= notificationFailureSeq_;
+      (!notificationThreadInError_ || wi->prevNotificationThreadSeq_ >= notificationFailureSeq_) &&
+      wi->fetchFailuresAtFill_ == listener_->fetchFailures();
   if (resp.activetoinactivefeeds_size() > 0 && idleWordHolds) {
     TRACE(StreamsListener, Debug, "Moving active feeds to inactive");
     for (const MessageFetchResponse_FeedInfo& info : resp.activetoinactivefeeds()) {

@@ -71,6 +71,8 @@ class FetcherWorkItem {
   IovArray iovArray_;
   int32_t numFeeds_ = 0;
   uint64_t prevNotificationThreadSeq_ = 0;
+  // The consumer's failed round trips when the item was filled (ListenerImpl::fetchFailures).
+  uint64_t fetchFailuresAtFill_ = 0;
   int32_t memRsvd_ = 0;
   int32_t claimUsed_ = 0;
   bool helper_ = false;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "client/tulm_client.h"
@@ -238,10 +240,19 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     ListenerRebalanceCallback* callback = listener->getCallbackObject();
     if (callback != nullptr) callback->IncRefCount();
 
-    if (listener->config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty()) {
+    // The partitions that the topic has at the member's first look at it start where the reset
+    // policy says; those that appear later start at their beginning (GetStartOffset). A failed
+    // look is taken again with the next assignment.
+    if (err == ENOENT) topic->NoteFirstLookAbsent();
+    const bool firstLook = err == 0 && !topic->firstLookTaken();
+    const bool measure =
+        listener->config().autoOffsetReset() == RESET_LATEST_OFFSET && !added.empty();
+    if (firstLook || measure) {
       const int32_t topicUniq = topic->topicUniq();
       lock.Unlock();
-      for (TovrinTopicFeed* feed : added) {
+      TovrinTopicMetaEntry row;
+      const int lookErr = firstLook ? std::abs(listener->ReadTopicRow(topic, &row)) : 0;
+      for (TovrinTopicFeed* feed : measure ? added : std::vector<TovrinTopicFeed*>()) {
         if (newTopic) continue;
         int64_t lastSeq = 0;
         if (listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0) {
@@ -249,6 +260,12 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
         }
       }
       lock.Lock();
+      if (firstLook && (lookErr == ENOENT || (lookErr == 0 && row.isdeleted()))) {
+        topic->NoteFirstLookAbsent();
+      } else if (firstLook && lookErr == 0) {
+        topic->NoteFirstLook(static_cast<int32_t>(row.topicuniq()),
+                             std::vector<int32_t>(row.feedids().begin(), row.feedids().end()));
+      }
       if (listener->closed()) {
         for (TovrinTopicFeed* feed : removed) delete feed;
         ListenerRebalanceCallback::Release(callback, env);

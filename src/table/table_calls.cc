@@ -172,6 +172,7 @@ class RowCall final : public CallHooks {
   bool noServerFound() const { return call_.noServerFound(); }
   bool toMaster() const { return call_.toMaster(); }
   int triesMade() const { return triesMade_; }
+  bool mayHaveRun() const { return mayHaveRun_; }
   RpcBinding* lastBinding() const { return lastBinding_; }
 
   // The last try took at least the threshold of slow calls.
@@ -203,6 +204,8 @@ class RowCall final : public CallHooks {
 
   void Finish(const Attempt& attempt) override {
     ++triesMade_;
+    // A try that was cut off or timed out may have been carried out before its reply was lost.
+    if (attempt.err == ECONNRESET || attempt.err == ETIMEDOUT) mayHaveRun_ = true;
     lastBinding_ = attempt.binding;
     lastMillis_ = attempt.elapsedMillis;
   }
@@ -217,6 +220,7 @@ class RowCall final : public CallHooks {
   std::function<void()> beforeEachSend_;
 
   int triesMade_ = 0;
+  bool mayHaveRun_ = false;
   RpcBinding* lastBinding_ = nullptr;
   uint64_t lastMillis_ = 0;
 };
@@ -369,7 +373,7 @@ std::span<const iovec> SetupMessageFetchIovCB(SetupMessageFetchIovArg* arg, uint
 // ---- Puts ----
 
 int TulmClient::DBPutRPC(Inode& table, const Fid& tablet, PutRequest* req, PutResponse* resp,
-                         std::span<const iovec> payload) {
+                         std::span<const iovec> payload, bool* mayHaveRun) {
   const int rows = req->compressedrows_size();
   TRACE(Client, Debug, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
         table.name(), FID_ARGS(tablet), rows);
@@ -384,6 +388,7 @@ int TulmClient::DBPutRPC(Inode& table, const Fid& tablet, PutRequest* req, PutRe
     clientStats().putnumrows += rows;
   });
   const int err = call.Send(req, resp);
+  if (mayHaveRun != nullptr && call.mayHaveRun()) *mayHaveRun = true;
   if (call.noServerFound()) {
     TRACE(Client, Err, "DBPutRPC failed on table %s, no server found for cid %llu", table.name(),
           tablet.cid);

@@ -200,6 +200,18 @@ void TabletCache::UpdateLRU() {
 
 // ---- One table's entries ----
 
+void TabletCache::InvalidateTablet(TableState& table, const Fid& fid) {
+  MutexLock lock(table.lock);
+  table.tabletmap.ForEach([&](TabletEntry* te) {
+    if (te->valid_ && te->fid == fid) {
+      TRACE(Tabletcache, Debug, "TabletCache invalidate name %s %llu.%llu.%llu %p\n",
+            table.inode.name(), FID_ARGS(te->fid), te);
+      te->valid_ = false;
+    }
+    return true;
+  });
+}
+
 void ClearTablets(TableState& table) {
   TabletCache& cache = TabletCache::Get();
   MutexLock lock(table.lock);
@@ -355,6 +367,7 @@ LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, Table
                           int* err, bool isIncrBL) {
   const Fid sentTo = tablet->fid;
   table.InvalidateTabletEntry(*tablet);
+  TabletCache::Get().InvalidateTablet(TableOf(table), sentTo);
   if (const int lookupErr = table.GetTabletEntry(client, key, tablet, isIncrBL)) {
     *err = lookupErr;
     return LookedUpAgain::kLookupFailed;

@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/string_ref.h"
+#include "client/fid.h"
 #include "table/tablet_entry.h"
 
 namespace vesk::fs {
@@ -34,6 +35,10 @@ class TabletCache {
   // Out of the list and back to the pool. The caller has taken it out of its map.
   void Recycle(TabletEntry* te) EXCLUDES(mutex_);
 
+  // Marks every entry of the table's map that names tablet `fid` invalid, whatever its bounds.
+  // Takes the table's lock.
+  void InvalidateTablet(TableState& table, const Fid& fid) EXCLUDES(mutex_);
+
   // Evicts the least recently used entry, of any table, when the list is at its limit. The caller
   // holds no table's lock.
   void UpdateLRU() EXCLUDES(mutex_);
@@ -57,8 +62,10 @@ class TabletCache {
 // Uncaches every tablet of the table. Takes the table's lock.
 void ClearTablets(TableState& table);
 
-// After a reply that called the tablet of `key` stale or not the key's: forgets that entry and
-// looks the key's tablet up again into `*tablet`. A failed lookup leaves its error in `*err`, and
+// After a reply that called the tablet of `key` stale or not the key's: forgets every cached
+// entry of that tablet's fid, whatever its bounds (after a split, another job may have cached the
+// same fid with narrower ones, which would be handed out again), and looks the key's tablet up
+// again into `*tablet`. A failed lookup leaves its error in `*err`, and
 // `*tablet` as the lookup left it. `isIncrBL` as for Inode::GetTabletEntry.
 enum class LookedUpAgain { kNewTablet, kSameTablet, kLookupFailed };
 LookedUpAgain LookUpAgain(Inode& table, TulmClient& client, StringRef key, TabletEntry* tablet,

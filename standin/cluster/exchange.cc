@@ -70,6 +70,7 @@ void Exchange::Admit() {
   }
   const bool stopped = call_.machine->stopped;
   if (!stopped) fault_ = cluster.faults.Strike(call_);
+  closesAtArrival_ = shared_.gate.Closes(binding_);
   if (fault_ && fault_->thenStop && fault_->hits == fault_->count) cluster.Stop(*call_.machine);
   lock.unlock();
 
@@ -116,6 +117,14 @@ void Exchange::Dispatch() {
   shared_.workers.Post([this] { Execute(); });
 }
 
+void Exchange::DispatchAfterWait() {
+  if (shared_.gate.Closes(binding_) != closesAtArrival_) {
+    RecordOutcome(ECONNRESET);
+    return binding_->ReleaseResources(context_, Delete, this, &workArea_);
+  }
+  Dispatch();
+}
+
 void Exchange::Execute() {
   call_.damageCheckWord = faultKind() == Fault::kDamage;
   ++call_.runs;
@@ -124,7 +133,7 @@ void Exchange::Execute() {
   if (call_.wait) {
     const auto wait = std::move(call_.wait);
     call_.wait = nullptr;
-    return wait([this] { shared_.workers.Post([this] { Resume(&Exchange::Dispatch); }); });
+    return wait([this] { shared_.workers.Post([this] { Resume(&Exchange::DispatchAfterWait); }); });
   }
   Deliver();
 }

@@ -45,6 +45,10 @@ class Exchange {
   // Takes `step` later, unless the server has stopped by then.
   void WhenReleased(Step step);
   void Resume(Step step);
+  // A call that a procedure held (a long poll) goes on only while its connection is the one it
+  // came on: once that has closed, the client has taken the call for lost, and a server that
+  // reads its calls from a connection forgets those of a connection that is gone.
+  void DispatchAfterWait();
 
   // The three ends.
   void Reply();
@@ -60,7 +64,8 @@ class Exchange {
   RpcBinding* const binding_;
   RpcCallContext* const context_;
   const Service::Procedure* procedure_ = nullptr;
-  bool heldAtWork_ = false;  // Held by a fault, and counted at work in the connection's gate.
+  bool heldAtWork_ = false;       // Held by a fault, and counted at work in the connection's gate.
+  uint64_t closesAtArrival_ = 0;  // Of the connection, as the call came.
   Fault* fault_ = nullptr;
   std::shared_ptr<Record> record_;
   iovec data_ = {};

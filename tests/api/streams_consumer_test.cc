@@ -1523,6 +1523,82 @@ TEST_F(StreamsConsumerTest, EveryMessageComesOnceInOrderAcrossASplitAndAMovedTab
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// Fetch replies are lost, after the fetches were carried out, while the partitions' tablets split,
+// move and merge. After each step every partition is read on to its end, each message once and in
+// order: a partition whose fetch outcome was not known is scanned again, wherever its tablet went.
+// A stall is rare for any one step, so the steps are many.
+TEST_F(StreamsConsumerTest, APartitionWhoseFetchReplyWasLostWhileItsTabletsChangedIsReadOn) {
+  constexpr int kPartitions = 4;
+  constexpr int kSteps = 24;
+  constexpr int kPerStep = 20;
+  constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+  cluster_.MakeStream("/lost", /*autoCreate=*/false, /*partitions=*/1);
+  CreateTopic("/lost:m", kPartitions);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/lost:m"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+
+  // Each partition's messages as read: offset and value.
+  std::map<int, std::vector<std::pair<int64_t, int>>> byPartition;
+  std::atomic<int> total = 0;
+  std::atomic<bool> stop = false;
+  std::thread reader([&] {
+    (void)PollUntil(consumer, [&](const std::vector<Message>& m) {
+      for (size_t i = static_cast<size_t>(total.load()); i < m.size(); ++i) {
+        byPartition[m[i].partition].emplace_back(m[i].offset, std::stoi(m[i].value));
+      }
+      total = static_cast<int>(m.size());
+      return stop.load();
+    });
+  });
+  bool reading = true;
+  for (int step = 0; step < kSteps && reading; ++step) {
+    // Replies of the next fetches, long polls and helpers alike, are lost as the tablets change.
+    test::Fault lost = cluster_.DropNextReply(kFetch, 2);
+    for (int p = 0; p < kPartitions; ++p) {
+      std::vector<std::string> values;
+      for (int i = 0; i < kPerStep; ++i) values.push_back(std::to_string(step * kPerStep + i));
+      ProduceValues("/lost:m", p, values);
+    }
+    const int p = 1 + step % (kPartitions - 1);
+    switch (step % 3) {
+      case 0:
+        cluster_.SplitTablet("/lost", PartitionStart(p, "m"));
+        break;
+      case 1: {
+        const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/lost");
+        cluster_.MoveTablet("/lost", tablets.back().start, tablets.front().fid.cid);
+        break;
+      }
+      case 2: {
+        const std::vector<test::Tablet> tablets = cluster_.TabletsOf("/lost");
+        if (tablets.size() > 2) cluster_.MergeTablets("/lost", tablets[1].start);
+        break;
+      }
+    }
+    // A put whose connection the lost reply closed is sent again, and may be stored twice.
+    const int expected = (step + 1) * kPerStep * kPartitions;
+    reading = WaitFor([&] { return total >= expected; }, std::chrono::seconds(20));
+    EXPECT_TRUE(reading) << "step " << step << ": " << total << " read of " << expected;
+    lost.Release();
+  }
+  stop = true;
+  reader.join();
+  // Every message comes, each offset once and in order; a value stored twice comes twice.
+  for (int p = 0; reading && p < kPartitions; ++p) {
+    const auto& read = byPartition[p];
+    std::set<int> values;
+    for (size_t i = 0; i < read.size(); ++i) {
+      values.insert(read[i].second);
+      if (i > 0) {
+        EXPECT_EQ(read[i].first, read[i - 1].first + 1) << "partition " << p;
+      }
+    }
+    EXPECT_EQ(values.size(), static_cast<size_t>(kSteps) * kPerStep) << "partition " << p;
+  }
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 TEST_F(StreamsConsumerTest, AMemberResumesAtItsCursorAndAFormerOwnerCannotMoveItBack) {
   CreateTopic("/s:c", 2);
   ProduceValues("/s:c", 0, {"a", "b"});
@@ -1624,6 +1700,122 @@ TEST_F(StreamsConsumerTest, AStartThatCouldNotBeRecordedAtOnceIsRecordedBeforeTh
   })) << got.size();
   EXPECT_EQ(streams_consumer_destroy(second), 0);
   EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
+// Polls every consumer once; what they hand out goes into `got`.
+void PollEach(const std::vector<streams_consumer_t>& consumers, std::set<std::string>* got) {
+  for (streams_consumer_t consumer : consumers) {
+    streams_consumer_record_t* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+    for (Message& m : Drain(records, count)) got->insert(m.value);
+  }
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> values;
+  for (int i = from; i < to; ++i) values.push_back(prefix + std::to_string(i));
+  return values;
+}
+
+// An "earliest" member reads a partition, records pile up behind it, and a "latest" member takes
+// the partition over before the first has committed: the second starts where the first started,
+// never past it, with automatic commits off and on (slower than the steps here).
+TEST_F(StreamsConsumerTest, AHandOverBetweenMembersOfMixedPoliciesSkipsNothing) {
+  const struct {
+    const char* name;
+    const char* autoCommit;
+  } rows[] = {{"no automatic commits", "false"}, {"automatic commits", "true"}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string topic = "/s:mixed" + std::to_string(round);
+    const std::string group = "mixed" + std::to_string(round++);
+    CreateTopic(topic.c_str(), 2);
+    const char* topics[] = {topic.c_str()};
+    auto join = [&](const char* policy) {
+      streams_consumer_t member = NewConsumer({{"group.id", group.c_str()},
+                                               {"auto.offset.reset", policy},
+                                               {"enable.auto.commit", row.autoCommit},
+                                               {"auto.commit.interval.ms", "600000"}});
+      EXPECT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+      return member;
+    };
+    std::set<std::string> sent;
+    auto produce = [&](int from, int to) {
+      for (int p = 0; p < 2; ++p) {
+        const std::vector<std::string> values = Numbered("p" + std::to_string(p) + "-", from, to);
+        ProduceValues(topic.c_str(), p, values);
+        sent.insert(values.begin(), values.end());
+      }
+    };
+    produce(0, 10);
+    std::set<std::string> got;
+    streams_consumer_t early = join("earliest");
+    ASSERT_TRUE(WaitFor([&] {
+      PollEach({early}, &got);
+      return got.size() == 20;
+    }));
+    produce(10, 20);
+    streams_consumer_t late = join("latest");
+    ASSERT_TRUE(WaitFor(
+        [&] { return AssignedIdsOf(late).size() == 1 && AssignedIdsOf(early).size() == 1; }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({early, late}, &got);
+          return std::ranges::includes(got, sent);
+        },
+        std::chrono::seconds(20)))
+        << got.size() << " of " << sent.size();
+    EXPECT_EQ(streams_consumer_destroy(late), 0);
+    EXPECT_EQ(streams_consumer_destroy(early), 0);
+  }
+}
+
+// A topic grows while a consumer reads it at "latest", and records go to the new partition before
+// the consumer has seen it: they hold nothing older than the subscription, so all are read, with a
+// group and without.
+TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "growers"}}}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string topic = "/s:grown" + std::to_string(round++);
+    CreateTopic(topic.c_str(), 2);
+    const int64_t before = ProduceValues(topic.c_str(), 0, {"before"}).front();
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(),
+                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const char* topics[] = {topic.c_str()};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    Partitions first(topic.c_str(), {0});
+    ASSERT_TRUE(WaitFor([&] {
+      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
+      int64_t position = -1;
+      return streams_consumer_position(consumer, first[0], &position) == 0 &&
+             position == before + 1;
+    }));
+    {
+      TovrinAdmin admin(nullptr, nullptr);
+      ASSERT_EQ(admin.EditTopic(topic, 3), 0);
+    }
+    const std::vector<std::string> values = Numbered("new", 0, 10);
+    ProduceValues(topic.c_str(), 2, values);
+    std::set<std::string> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({consumer}, &got);
+          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
+        },
+        std::chrono::seconds(20)))
+        << got.size();
+    EXPECT_FALSE(got.contains("before"));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
 }
 
 // A consumer that chooses its partitions, with a group and the default "latest", starts at the end

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -902,6 +903,115 @@ TEST_F(StreamsProducerTest, EachThreadsRecordsOfAPartitionAreStoredOnceInTheOrde
   for (auto& ordered : records) EXPECT_EQ(streams_producer_record_destroy(ordered->record), 0);
   EXPECT_EQ(streams_producer_destroy(producer), 0);
   for (streams_topic_partition_t tp : partitions) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+}
+
+// The values of partition 0 of `topic` as a consumer reads them from the start, until `last` has
+// come, with their offsets.
+std::vector<Message> ReadPartitionZeroUntil(const char* topic, const std::string& last) {
+  streams_consumer_t consumer = NewConsumer();
+  Partitions partition(topic, {0});
+  EXPECT_EQ(streams_consumer_assign_partitions(consumer, partition.data(), 1), 0);
+  std::vector<Message> got = PollUntil(consumer, [&](const std::vector<Message>& m) {
+    return std::ranges::any_of(m, [&](const Message& one) { return one.value == last; });
+  });
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  return got;
+}
+
+// A put of partition 0 is held, on its first try or, after that try's reply was lost, on the try
+// sent again. Meanwhile its tablet splits between partitions 0 and 1; another producer's puts
+// cache the first half under the same fid with its narrower bounds; and that half moves. The
+// held put, told its tablet is stale, finds where the partition is now: its record is stored and
+// told so, at an offset that holds it.
+TEST_F(StreamsProducerTest, APutWhoseTabletSplitAndMovedWhileItWasHeldFindsItsNewTablet) {
+  const struct {
+    const char* name;
+    bool loseFirstReply;
+  } rows[] = {{"held on its first try", false}, {"held after a lost reply", true}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stream = "/moved" + std::to_string(round++);
+    const std::string topic = stream + ":t";
+    cluster_.MakeStream(stream, /*autoCreate=*/true, /*partitions=*/2);
+    streams_producer_t held = NewProducer({{"streams.buffer.max.time.ms", "1"}});
+    streams_producer_t other = NewProducer({{"streams.buffer.max.time.ms", "1"}});
+    streams_topic_partition_t zero = NewPartition(topic.c_str(), 0);
+    streams_topic_partition_t one = NewPartition(topic.c_str(), 1);
+    {  // Both partitions exist, on one tablet.
+      Sent warm(one, "warm");
+      ASSERT_EQ(warm.Send(other), 0);
+      ASSERT_EQ(streams_producer_flush(other), 0);
+      ASSERT_EQ(warm.err, 0);
+    }
+
+    std::optional<test::Fault> lost;
+    if (row.loseFirstReply) lost = cluster_.DropNextReply(kPut, 1);
+    test::Fault hold = cluster_.HoldNext(kPut, 1);
+    Sent first(zero, "first");
+    ASSERT_EQ(first.Send(held), 0);
+    hold.AwaitHits();
+    cluster_.SplitTablet(stream, "\x03p001");
+    Sent toOne(one, "to one");
+    Sent toZero(zero, "to zero");
+    for (Sent* sent : {&toOne, &toZero}) {
+      ASSERT_EQ(sent->Send(other), 0);
+      ASSERT_EQ(streams_producer_flush(other), 0);
+      EXPECT_EQ(sent->err, 0) << sent->value;
+    }
+    // The half that holds partition 0 moves to the first tablet's container.
+    const std::vector<test::Tablet> tablets = cluster_.TabletsOf(stream);
+    const auto half = std::ranges::find_if(tablets, [](const test::Tablet& t) {
+      return t.start <= "\x03p000" && t.end == "\x03p001";
+    });
+    ASSERT_NE(half, tablets.end());
+    cluster_.MoveTablet(stream, half->start, tablets.front().fid.cid);
+    hold.Release();
+    ASSERT_EQ(streams_producer_flush(held), 0);
+
+    EXPECT_EQ(first.err, 0);
+    const std::vector<Message> got = ReadPartitionZeroUntil(topic.c_str(), "first");
+    const auto copies =
+        std::ranges::count_if(got, [](const Message& m) { return m.value == "first"; });
+    // A lost reply may leave one copy more.
+    EXPECT_GE(copies, 1);
+    if (!row.loseFirstReply) {
+      EXPECT_EQ(copies, 1);
+    }
+    EXPECT_TRUE(std::ranges::any_of(got, [&](const Message& m) {
+      return m.value == "first" && m.offset == first.offset;
+    })) << first.offset;
+    EXPECT_EQ(streams_producer_destroy(held), 0);
+    EXPECT_EQ(streams_producer_destroy(other), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(zero), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(one), 0);
+  }
+}
+
+// A put's reply is lost after it was stored, and the try sent again is refused: the record is told
+// that its outcome is not known, never that it failed, and it is there.
+TEST_F(StreamsProducerTest, ARecordWhoseWriteMayHaveBeenStoredIsNeverToldItFailed) {
+  cluster_.MakeStream("/unknown", /*autoCreate=*/true, /*partitions=*/1);
+  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", "1"}});
+  streams_topic_partition_t tp = NewPartition("/unknown:t", 0);
+  {
+    Sent warm(tp, "warm");
+    ASSERT_EQ(warm.Send(producer), 0);
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+  }
+  test::Fault lost = cluster_.DropNextReply(kPut, 1);
+  test::Fault refused = cluster_.FailNext(kPut, EACCES, 1);
+  Sent sent(tp, "lost reply");
+  ASSERT_EQ(sent.Send(producer), 0);
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_EQ(refused.hits(), 1);
+  EXPECT_EQ(sent.err, ETIMEDOUT);
+  EXPECT_EQ(sent.offset, -1);
+  const std::vector<Message> got = ReadPartitionZeroUntil("/unknown:t", "lost reply");
+  EXPECT_EQ(std::ranges::count_if(got, [](const Message& m) { return m.value == "lost reply"; }),
+            1);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
 }  // namespace

@@ -34,13 +34,28 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   record.mayRepeat = excuses.mayRepeat;
   if (record.copies.size() > 1) (void)JudgeCopy(journal, id, record);
   const bool overlapsDrop = record.dropsAtSend != drops_ || drops_ % 2 == 1;
+  // A put whose reply was lost may have stored the record before a try sent again failed: it is
+  // told so, and may or may not be read.
+  if (err == ETIMEDOUT) {
+    ++outcomesUnknown_;
+    return true;
+  }
   if (err != 0) {
     // The producer learns of a new incarnation when a put of the old one is refused, and fails
     // the records that it has sent to that one until then.
     const bool stale =
         (err == ENOENT || err == ESTALE) && id >= firstIdAfterDrop_ && id < freshFrom_;
-    if (overlapsDrop || stale) ++excused_;
-    return overlapsDrop || stale;
+    if (overlapsDrop || stale) {
+      ++excused_;
+      return true;
+    }
+    // Away from a drop of the topic, a record told that it failed must not be stored.
+    record.failedWith = err;
+    if (!record.copies.empty()) {
+      journal.Fail("record %lu is told %d, but it is stored at %d:%ld", id, err,
+                   record.copies.begin()->first, record.copies.begin()->second);
+    }
+    return false;
   }
   if (id >= firstIdAfterDrop_) freshFrom_ = std::min(freshFrom_, id);
   ++acknowledged_;
@@ -143,6 +158,10 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
   }
   // A record read back at a second place, once its callback has come.
   Record& record = found->second;
+  if (record.failedWith != 0) {
+    journal.Fail("record %lu, told that it failed with %d, is read at %d:%ld", id,
+                 record.failedWith, partition, offset);
+  }
   if (record.copies.insert({partition, offset}).second && record.copies.size() > 1 &&
       record.callbacks > 0) {
     journal.Note("  record %lu, whose put's reply may have been lost, is stored at%s", id,
@@ -324,6 +343,11 @@ uint64_t TopicModel::copies() const {
 uint64_t TopicModel::handedOver() const {
   const std::lock_guard lock(mutex_);
   return handedOver_;
+}
+
+uint64_t TopicModel::outcomesUnknown() const {
+  const std::lock_guard lock(mutex_);
+  return outcomesUnknown_;
 }
 
 uint64_t TopicModel::excused() const {

@@ -100,6 +100,8 @@ class TopicModel {
   uint64_t acknowledged() const;
   uint64_t read() const;
   uint64_t excused() const;
+  // Records told ETIMEDOUT: a copy may or may not be stored.
+  uint64_t outcomesUnknown() const;
   // Holdings that started before what the group had committed at the start of the round.
   uint64_t replays() const;
   // Messages that a reader read again, in a holding that started anew.
@@ -118,6 +120,7 @@ class TopicModel {
     uint64_t dropsAtSend;
     int callbacks = 0;
     bool mayRepeat = false;
+    int failedWith = 0;                             // Told that it was not stored, with this error.
     std::set<std::pair<int, int64_t>> copies = {};  // Where readers have found it.
   };
   struct Holding {
@@ -161,6 +164,7 @@ class TopicModel {
   uint64_t acknowledged_ = 0;
   uint64_t read_ = 0;
   uint64_t excused_ = 0;
+  uint64_t outcomesUnknown_ = 0;
   uint64_t replays_ = 0;
   uint64_t readAgain_ = 0;
   uint64_t copies_ = 0;

@@ -41,7 +41,7 @@ void TopicSaboteur::Join(Saboteur& saboteur) {
 void TopicSaboteur::Strike(Saboteur& saboteur) {
   Dice& dice = saboteur.dice();
   const test::Times few(static_cast<int>(dice.Between(1, 3)));
-  switch (dice.Below(14)) {
+  switch (dice.Below(15)) {
     case 0:
       return Split(saboteur);
     case 1:
@@ -79,6 +79,20 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
       Tell({"notification-status", "all", std::to_string(few.count), std::to_string(status)});
       saboteur.Count("failed notification fetches");
       return;
+    }
+    case 14: {
+      // Fetches carried out and their replies lost while the partitions' tablets change under
+      // them: a partition whose fetch outcome is unknown is scanned again where its tablet went.
+      saboteur.Cut("dropped fetches while reshaping",
+                   [&] { return cluster_.DropNextReply(kFetch, few); });
+      switch (dice.Below(3)) {
+        case 0:
+          return Split(saboteur);
+        case 1:
+          return Merge(saboteur);
+        default:
+          return Move(saboteur);
+      }
     }
     case 12: {
       // The member stays in the group until it has been silent long enough.

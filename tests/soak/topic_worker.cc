@@ -103,6 +103,7 @@ Tally TopicWorker::tally() const {
   tally.figures["replays before a commit"] = model_.replays();
   tally.figures["messages read again after a rebalance or restart"] = model_.readAgain();
   tally.figures["copies after lost replies"] = model_.copies();
+  tally.figures["records whose outcome is not known"] = model_.outcomesUnknown();
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
   return tally;
 }

@@ -559,10 +559,14 @@ TEST_F(ConsumerCommitTest, AGroupCommitWritesOneConditionalCursorRowPerPartition
   const uint32_t family = CursorsFamily();
   ASSERT_LT(family, 128U);
 
-  // The first write of the partition: the row is absent, or it was written under an assignment no
-  // newer than this member's (the first spread of the topic).
+  // Before it read, the member recorded where it started, only where the row was absent.
+  EXPECT_EQ(SentCondition(), ToHex(CursorRowAbsent()));
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":0,)"));
+
+  // Its first commit: the row was written under an assignment no newer than this member's (the
+  // first spread of the topic).
   ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
-  EXPECT_EQ(SentCondition(), ToHex(AbsentOrAssignSeqAtMost(family, 1)));
+  EXPECT_EQ(SentCondition(), ToHex(AssignSeqAtMost(family, 1)));
   EXPECT_THAT(CursorRow(0), testing::StartsWith("3@"));
   EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":4,)"));
   EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("aS":1)"));
@@ -588,6 +592,17 @@ TEST_F(ConsumerCommitTest, AGroupCommitWritesOneConditionalCursorRowPerPartition
   writer.Write(0, 4, 1);
   EXPECT_EQ(PollFor(next.get(), 1).messages, Expected(0, 4, 1, 5));
   next.reset();
+
+  // A consumer of a group that chose its partition records no start: its first write is the row
+  // absent, or the compare with the topic's version as it read it.
+  TovrinConfig config = Settings({{"group.id", "g2"}, {"auto.offset.reset", "earliest"}});
+  Consumer chooser(new ListenerImpl(&config, nullptr, nullptr));
+  TovrinTopicFeed* chosen = Feed(0);
+  ASSERT_EQ(chooser->SubscribeFeeds(nullptr, &chosen, 1), 0);
+  ASSERT_EQ(PollFor(chooser.get(), 5).messages.size(), 5U);
+  ASSERT_EQ(chooser->CommitAll(nullptr, true, nullptr), 0);
+  EXPECT_EQ(SentCondition(), ToHex(AbsentOrAssignSeqAtMost(family, 1)));
+  chooser.reset();
 }
 
 TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
@@ -613,8 +628,10 @@ TEST_F(ConsumerCommitTest, AFailedOrRefusedCursorWriteIsTheCommitsResult) {
     RecordingCommit::Heard heard;
     EXPECT_EQ(consumer->CommitAll(nullptr, true, new RecordingCommit(&heard)), result);
     EXPECT_EQ(heard.err, result);
-    int64_t committed = 0;
-    EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
+    // What stays is the start that the member recorded before it read.
+    int64_t committed = -1;
+    EXPECT_EQ(consumer->QueryCommitted(feed, &committed), 0);
+    EXPECT_EQ(committed, 0);
   }
   ASSERT_EQ(consumer->CommitAll(nullptr, true, nullptr), 0);
   int64_t committed = 0;
@@ -739,7 +756,7 @@ TEST_F(ConsumerCommitTest, AMemberCommitsWhatItReadBeforeAPartitionIsTakenAway) 
   // A revoke commits for a member that listens to its rebalances, as every C and Java one does.
   ASSERT_EQ(first->SubscribeTopics(nullptr, topics, 1, new QuietRebalances()), 0);
   ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
-  EXPECT_EQ(CursorRow(0), "");
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":0,)"));  // Its recorded start.
   Consumer second = Subscribe(member);
   ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
   // With no commit of its own, the revoke has stored where the first member stopped.
@@ -778,9 +795,10 @@ class ConsumerIncarnationTest : public ConsumerCommitTest {
       writer.Write(0, 10, 5);
     }
     // The revoke of the old partition stores where the member stopped under the old incarnation
-    // and its assignment; the new one has no cursor, so it is read from its first message.
+    // and its assignment; the new one had no cursor, so it is read from its first message, where
+    // the member recorded its start.
     EXPECT_EQ(PollFor(consumer.get(), 5).messages, Expected(0, 10, 5, 1));
-    EXPECT_THAT(CursorIncarnations(0), ElementsAre("00000001"));
+    EXPECT_THAT(CursorIncarnations(0), ElementsAre("00000001", "00000002"));
     EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":4,)"));
     EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("aS":1)"));
     consumer.reset();
@@ -916,7 +934,8 @@ TEST_F(ConsumerCommitTest,
     ASSERT_EQ(first->CommitFeeds(nullptr, &feed, offsets, 1, true, nullptr), 0);
     first.reset();
   }
-  cluster_.FailNext(kGet, EIO);
+  // The member's first look at the topic's row, then its first read of the cursor.
+  cluster_.FailNext(kGet, EIO, 2);
   Consumer consumer = Subscribe({{"group.id", "g"}, {"auto.offset.reset", "earliest"}});
   const Polled polled = PollFor(consumer.get(), 2);
   EXPECT_EQ(polled.messages, Expected(0, 2, 2, 3));
