@@ -193,6 +193,7 @@ int32_t hb_get_create(const byte_t* row_key, size_t row_key_len, hb_get_t* get_p
 int32_t hb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* extra);
 int32_t hb_get_set_table(hb_get_t get, const char* table, size_t table_len);
 int32_t hb_get_set_namespace(hb_get_t get, const char* name_space, size_t name_space_len);
+/* EBUSY, leaving the get, while a send of it has not called back. */
 int32_t hb_get_destroy(hb_get_t get);
 int32_t hb_get_set_row(hb_get_t get, const byte_t* row_key, size_t row_key_len);
 /* A NULL qualifier asks for the whole family. */
@@ -222,6 +223,7 @@ int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t*
  * 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row tells it. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
+/* EBUSY, leaving the mutation, while a send of it has not called back. */
 int32_t hb_mutation_destroy(hb_mutation_t mutation);
 int32_t hb_mutation_set_namespace(hb_mutation_t mutation, const char* name_space,
                                   size_t name_space_len);

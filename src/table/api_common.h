@@ -4,8 +4,8 @@
 //
 // apiCommonGet, and puts that flush and block, wait for write-queue jobs: never call them from a
 // write-queue thread (a row's callback runs on one). From a row callback of the table, every call
-// here that would wait for the table's flushes (a flush, and a get, increment, append or
-// conditional update that flushes first) returns EDEADLK at once.
+// here that would wait for the table's flushes (a flush, a put that waits for its flush, and a
+// get, increment, append or conditional update that flushes first) returns EDEADLK at once.
 #pragma once
 
 #include <sys/uio.h>
@@ -37,6 +37,7 @@ class TulmClient;
 // the first row's key. `shouldFlush` then flushes the buffers that took them, and `shouldBlock`
 // waits for that flush. Returns 0; EBUSY, with no row put, when a row is already in a call (in a
 // buffer still, or twice in this one: see ApiCommonPut::enterCall), which is left to that call;
+// EDEADLK, with no row put, for a put that waits from a row callback of the table;
 // the error of the first row refused (the rows after it are not looked at); 7 for a mutation of
 // 2147483647 bytes or more; or the flush's error. Rows that reach no buffer get back the reference
 // they hold, and are deleted when they ask to be. A row leaves its call just before its outcome

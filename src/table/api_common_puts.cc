@@ -172,6 +172,13 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& veskPuts, Inode* inode, Tul
   TRACE(ApiCommon, Debug, " -- Enter API PutOrDeleteRPC -- table %s", name);
   if (veskPuts.empty()) return 0;
   if (int err = ClaimRows(veskPuts, name)) return err;
+  // A put that waits for its flush from a row callback would wait behind the buffer calling back.
+  if (shouldBlock) {
+    if (int err = RefuseWaitFromRowCallback(*inode, "PutOrDelete")) {
+      for (ApiCommonPut* row : veskPuts) GiveBack(row);
+      return err;
+    }
+  }
   std::vector<DbClntPutBuffer*> pbufs;
   DbClntPutBufferWaiter waiter;
   DbClntPutBufferWaiter* waiterIfAny = shouldBlock ? &waiter : nullptr;

@@ -2,6 +2,7 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Check.expectTraced;
 import static support.Errno.EBUSY;
+import static support.Errno.EDEADLK;
 import static support.Errno.EINVAL;
 import static support.Errno.ESTALE;
 
@@ -19,6 +20,7 @@ import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.function.IntSupplier;
 import support.Cluster;
 import support.TableFixture;
 import support.Test;
@@ -522,6 +524,63 @@ final class TableMutationsTest extends TableFixture {
                  false, null),
         0);
     expectEq(valuesOf("again"), List.of(cf + ":q@10=w"));
+  }
+
+  /** One misuse made through the natives, and what the row layer answers it on every road. */
+  private record Misuse(String what, IntSupplier call, int answer) {}
+
+  /** The answer of `call` made from the done() of a put of the table, on its write-queue thread. */
+  private Misuse fromDone(String what, IntSupplier call) {
+    return new Misuse("from done(): " + what, () -> {
+      VeskPut row = put("m-done-" + what.length(), PUT_ASYNC, cf, cell("q", "v", 10));
+      row.callFromDone = call;
+      int put = putNow(false, row);
+      try {
+        expect(row.awaitDone(10000), "the row is done");
+      } catch (InterruptedException e) {
+        throw new IllegalStateException(e);
+      }
+      return put != 0 ? put : row.answerFromDone;
+    }, EDEADLK);
+  }
+
+  /**
+   * Each misuse of the row layer, made through the Java natives, is refused as the row objects and
+   * the asynchronous C interface refuse it, and the table goes on. A get cannot be handed in twice
+   * here (each read makes its own adapter over the Java object); handles of other kinds are the
+   * table of handlesThatNameNoTableAreRefusedByEveryNative.
+   */
+  @Test
+  void eachMisuseIsRefusedAsOnTheOtherRoads() {
+    VeskPut buffered = put("m-buffered", PUT_BUFFERED, cf, cell("q", "v", 10));
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, new VeskPut[] {buffered}, false, false,
+                 false, null),
+        0);
+    VeskPut twice = put("m-twice", PUT_ASYNC, cf, cell("q", "v", 10));
+    VeskPut huge = put("m-huge", PUT, cf, cell("q", "v", 10));
+    huge.rowTotalBytes = 1L << 31;
+    List<Misuse> misuses = List.of(
+        new Misuse("a put twice in one call", () -> VeskTableTools.PutOrDeleteRPC(client, table,
+            new VeskPut[] {twice, twice}, false, false, false, null), EBUSY),
+        new Misuse("a put again while it waits in its buffer", () -> VeskTableTools.PutOrDeleteRPC(
+            client, table, new VeskPut[] {buffered}, false, false, false, null), EBUSY),
+        new Misuse("a row of 2^31 bytes", () -> putNow(false, huge), E2BIG),
+        fromDone("a flush", () -> VeskTableTools.FlushPuts(client, table)),
+        fromDone("a put that waits for its flush",
+            () -> putNow(false, put("m-later", PUT, cf, cell("q", "v", 10)))),
+        fromDone("a get that flushes first", () -> VeskTableTools.GetRPC(
+            client, table, new VeskGet[] {get("m-buffered")}, true, null)),
+        fromDone("an increment that flushes first",
+            () -> VeskTableTools.IncrementRPC(client, table, counter("m-n", 1), true, null)));
+    for (Misuse misuse : misuses) {
+      expectEq(List.of(misuse.what, misuse.call.getAsInt()), List.of(misuse.what, misuse.answer));
+    }
+    expectEq(VeskTableTools.FlushPuts(client, table), 0);
+    expectEq(buffered.status, 0);
+    expectEq(cellsOf("m-buffered"), List.of(cf + ":q@10=v"));
+    expectEq(cellsOf("m-twice"), List.of());
+    expectEq(cellsOf("m-later"), List.of());
+    expectEq(cellsOf("m-n"), List.of());
   }
 
   /** Each buffered row is told the server's answer for it, as the C rows are. */

@@ -611,6 +611,12 @@ TEST_F(ApiCommonGetTest, EachMisuseIsRefusedByTheLayerAndLeavesTheRowsWhole) {
          std::vector<ApiCommonGet*> list = {&get};
          return apiCommonGet(list, true, table.get(), client_.get(), nullptr);
        }},
+      {"put that flushes and waits",
+       [&] {
+         CRow later(kPutSync, "later", {{"cf", "q", "v", 5}});
+         std::vector<ApiCommonPut*> list = {later.put.get()};
+         return apiCommonPutOrDelete(list, table.get(), client_.get(), true, true, false);
+       }},
   };
   for (const auto& c : fromCallback) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,9 @@ class VeskDBGetHandle final : public VeskDBOpHandle {
   // Queues the read, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
   // callback, while an earlier send has not called back, which that send does not notice.
   int32_t send(VeskDBClientHandle* client, hb_get_cb cb, void* context);
+  // True from a send until just before its callback, while a worker reads the get: the handle may
+  // not be destroyed then.
+  bool sending() const { return inFlight.load(std::memory_order_acquire); }
   void doWork() override;
 
   std::unique_ptr<VeskCGet> veskGet;

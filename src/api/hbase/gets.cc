@@ -188,6 +188,10 @@ int32_t vkdb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* user
 int32_t vkdb_get_destroy(hb_get_t get) {
   VeskDBGetHandle* handle = GetOf(get);
   if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  if (handle->sending()) {
+    TRACE(LibHdfsApi, Err, "A get cannot be destroyed before its send has called back.");
+    return EBUSY;
+  }
   delete handle;
   return 0;
 }

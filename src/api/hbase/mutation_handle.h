@@ -42,6 +42,9 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   // Queues the send, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
   // callback, while an earlier send has not called back, which that send does not notice.
   int32_t send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context);
+  // True from a send until just before its callback, while the row is in the table layer's hands:
+  // the handle may not be destroyed then.
+  bool sending() const { return inFlight.load(std::memory_order_acquire); }
 
   // The first turn hands the row to the table layer; a turn after a buffer flush records its
   // outcome.

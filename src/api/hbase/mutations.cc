@@ -181,6 +181,10 @@ int32_t vkdb_mutation_set_durability(hb_mutation_t, bool) { return EOPNOTSUPP; }
 int32_t vkdb_mutation_destroy(hb_mutation_t mutation) {
   auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
   if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  if (handle->sending()) {
+    TRACE(LibHdfsApi, Err, "A mutation cannot be destroyed before its send has called back.");
+    return EBUSY;
+  }
   delete handle;
   return 0;
 }

@@ -79,8 +79,9 @@ TEST_F(HbCompletionTest, EachBufferedPutIsToldItsOwnRowsAnswer) {
   }
 }
 
-// The second send would put the same row into the buffer twice; it is refused at once, without a
-// callback that might destroy the mutation, and the first goes on to its one callback. Once called
+// The second send would put the same row into the buffer twice, and a destroy would free it under
+// the buffer; both are refused at once, without a callback that might destroy the mutation, and
+// the first goes on to its one callback. Once called
 // back, the mutation may be sent again.
 TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
   hb_put_t put = NewCellPut(kTable, "k");
@@ -88,6 +89,7 @@ TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSend
   Inbox second;
   ASSERT_EQ(hb_mutation_send(client_, put, Inbox::Mutation, &first), 0);
   EXPECT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &second), EBUSY);
+  EXPECT_EQ(hb_mutation_destroy(put), EBUSY) << "the buffer still holds the put";
   EXPECT_EQ(first.size(), 0u) << "a bufferable put waits for its buffer";
 
   Flush();
@@ -104,8 +106,8 @@ TEST_F(HbCompletionTest, AMutationSentAgainWhileInFlightIsRefusedAndTheFirstSend
   EXPECT_EQ(second.size(), 0u);
 }
 
-// A get sent again before its first send has called back is refused the same way, before the
-// second send changes anything the worker of the first is reading.
+// A get sent again, or destroyed, before its first send has called back is refused the same way,
+// before the second call changes anything the worker of the first is reading.
 TEST_F(HbCompletionTest, AGetSentAgainWhileInFlightIsRefusedAndTheFirstSendCompletes) {
   PutRows(kTable, {"k"});
   hb_get_t get = nullptr;
@@ -117,6 +119,7 @@ TEST_F(HbCompletionTest, AGetSentAgainWhileInFlightIsRefusedAndTheFirstSendCompl
   ASSERT_EQ(hb_get_send(client_, get, Inbox::Get, &first), 0);
   held.AwaitHits();
   EXPECT_EQ(hb_get_send(client_, get, Inbox::GetDestroying, &second), EBUSY);
+  EXPECT_EQ(hb_get_destroy(get), EBUSY) << "the worker still reads the get";
   held.Release();
   ASSERT_TRUE(first.WaitFor(1));
   EXPECT_EQ(first.at(0).err, 0);

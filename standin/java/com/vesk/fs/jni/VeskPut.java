@@ -34,6 +34,13 @@ public final class VeskPut {
   public volatile int doneCalls;
   /** When set, {@link #done} throws it after marking the chain. */
   public RuntimeException throwFromDone;
+  /**
+   * When set, the first {@link #done} that reaches this row calls it, as an application's
+   * completion of the row would, before marking the row; its answer goes to {@link
+   * #answerFromDone}.
+   */
+  public java.util.function.IntSupplier callFromDone;
+  public volatile int answerFromDone = Integer.MIN_VALUE;
 
   /**
    * Called once per flush on its first completed row: marks that row and every row that {@code
@@ -43,6 +50,9 @@ public final class VeskPut {
     doneCalls++;
     Thread thread = Thread.currentThread();
     for (VeskPut put = this; put != null; put = put.next) {
+      if (put.callFromDone != null && put.doneThread == null) {
+        put.answerFromDone = put.callFromDone.getAsInt();
+      }
       synchronized (put) {
         put.doneThread = thread;
         put.notifyAll();
