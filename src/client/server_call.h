@@ -136,6 +136,8 @@ class ServerCall {
   // Whether a try before the last one may have been carried out without a reply, so that the last
   // one's answer may be to what the first one did (ENOENT to a second removal of a name).
   bool anEarlierTryMayHaveRun() const { return earlierTryMayHaveRun_; }
+  // Whether any try, the last one too, may have been carried out without a reply.
+  bool aTryMayHaveRun() const { return earlierTryMayHaveRun_ || lastTryMayHaveRun_; }
   // Whether Send failed because no server of the container could be found.
   bool noServerFound() const { return noServerFound_; }
   // Whether the tries go to the master; false once ReplicasOfSnapshots has moved them on.

@@ -172,7 +172,7 @@ class RowCall final : public CallHooks {
   bool noServerFound() const { return call_.noServerFound(); }
   bool toMaster() const { return call_.toMaster(); }
   int triesMade() const { return triesMade_; }
-  bool mayHaveRun() const { return mayHaveRun_; }
+  bool mayHaveRun() const { return call_.aTryMayHaveRun(); }
   RpcBinding* lastBinding() const { return lastBinding_; }
 
   // The last try took at least the threshold of slow calls.
@@ -204,8 +204,6 @@ class RowCall final : public CallHooks {
 
   void Finish(const Attempt& attempt) override {
     ++triesMade_;
-    // A try that was cut off or timed out may have been carried out before its reply was lost.
-    if (attempt.err == ECONNRESET || attempt.err == ETIMEDOUT) mayHaveRun_ = true;
     lastBinding_ = attempt.binding;
     lastMillis_ = attempt.elapsedMillis;
   }
@@ -220,7 +218,6 @@ class RowCall final : public CallHooks {
   std::function<void()> beforeEachSend_;
 
   int triesMade_ = 0;
-  bool mayHaveRun_ = false;
   RpcBinding* lastBinding_ = nullptr;
   uint64_t lastMillis_ = 0;
 };
