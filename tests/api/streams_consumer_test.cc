@@ -494,10 +494,15 @@ struct CallingFromAssign {
   std::function<int32_t(streams_consumer_t)> call;
   std::atomic<int> calls = 0;
   std::atomic<int32_t> result = -1;
+  // Set once the call has returned, which in a group may be on a thread of the consumer.
+  std::atomic<bool> answered = false;
 
   static void Assigned(streams_topic_partition_t*, uint32_t, void* ctx) {
     auto* self = static_cast<CallingFromAssign*>(ctx);
-    if (self->calls++ == 0) self->result = self->call(self->consumer);
+    if (self->calls++ == 0) {
+      self->result = self->call(self->consumer);
+      self->answered = true;
+    }
   }
 };
 
@@ -562,7 +567,7 @@ TEST_F(StreamsConsumerTest, ACallFromAnAssignCallbackThatWouldWaitForItIsRefused
               // In a group the partitions come with a poll.
               std::vector<Message> got =
                   PollUntil(calling.consumer, [&](const std::vector<Message>& m) {
-                    return calling.calls > 0 &&
+                    return calling.answered &&
                            std::any_of(m.begin(), m.end(),
                                        [&](const Message& one) { return one.value == value; });
                   });
