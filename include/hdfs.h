@@ -309,7 +309,8 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
  *
  * Returns 0, also when both name the same entry, or -1: ENOENT, EACCES, EXDEV between volumes, 136
  * between clusters. A rename whose reply is lost is sent again; when the copy finds the source
- * gone and the target there, the rename has been made and gives 0.
+ * gone and the target the very object that the source was before the call, the rename has been
+ * made and gives 0. A target that stood before the call is no proof: that rename gives ENOENT.
  */
 int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 

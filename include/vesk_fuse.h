@@ -320,7 +320,9 @@ int link_ll(hdfsFS fs, fuse_fid* sFuseFid, fuse_fid* tFuseFid, const char* linkn
 
 /*
  * Moves an entry; a null `dstName` keeps its name. Returns a code, which is ENOENT when either
- * directory is marked for delete.
+ * directory is marked for delete. A rename whose reply is lost is sent again; where the copy finds
+ * the source gone and a target there, nothing tells whether the lost try moved it, and the code is
+ * 110 (ETIMEDOUT): the outcome is not known, and a lookup tells it.
  */
 int rename_ll(hdfsFS fs, fuse_fid* srcPFid, const char* srcName, fuse_fid* dstPFid,
               const char* dstName);
@@ -340,7 +342,9 @@ int remove_ll(hdfsFS fs, fuse_fid* pFid, const char* name, fuse_fid* cFid, bool 
  * mark_delete has the last close remove the file from the directory `pFid`. If this instance does
  * not have it open, nothing is marked and `*canDelete` is true. make_hidden puts ".fuse" before the
  * name, as often as it takes to reach a free one; call it while the file is still open. unlink_ll
- * and rmdir_ll remove at once, and leave the caches alone.
+ * and rmdir_ll remove at once, and leave the caches alone; one whose reply is lost, and whose copy
+ * finds the name gone, gives 110 (ETIMEDOUT), since it may never have been there. remove_ll, given
+ * `cFid`, knows that it was, and gives 0.
  */
 int mark_delete(hdfsFS fs, fuse_fid* cFid, fuse_fid* pFid, bool* canDelete);
 int make_hidden(hdfsFS fs, fuse_fid* pFid, const char* name);

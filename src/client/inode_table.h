@@ -61,7 +61,7 @@ class InodeTab {
   template <typename Client = TulmClient>
   InodeRef MarkDelete(const Fid& fid, const Fid& parentFid) {
     return MarkDelete(fid, parentFid, [](TulmClient* client, const Fid& parent, const char* name) {
-      return static_cast<Client*>(client)->Unlink(parent, name);
+      return static_cast<Client*>(client)->Unlink(parent, name, /*seen=*/true);
     });
   }
   using UnlinkFunction = int (*)(TulmClient*, const Fid& parent, const char* name);

@@ -393,16 +393,22 @@ class TulmClient {
   [[nodiscard]] int Readdir(const Fid& dirFid, std::string_view dirname,
                             std::vector<TulmClntFileAttr>* fattrs, const ReaddirOptions& options);
 
-  [[nodiscard]] int Unlink(const Fid& parentFid, std::string_view name);
-  [[nodiscard]] int Rmdir(const Fid& parentFid, std::string_view name);
+  // A removal whose reply is lost is sent again, and its copy may find the name gone. Where the
+  // caller saw the name just before, with `seen`, the first try removed it and the call succeeds;
+  // otherwise its outcome is not known, and it ends ETIMEDOUT.
+  [[nodiscard]] int Unlink(const Fid& parentFid, std::string_view name, bool seen = false);
+  [[nodiscard]] int Rmdir(const Fid& parentFid, std::string_view name, bool seen = false);
   // Remove the directory `name` with all that is in it; without a name, all that is in `parentFid`.
   // They follow no link of either kind: one that is `name` itself gives ENOTDIR. The first reads
   // each directory whole, the second a batch at a time.
   [[nodiscard]] int Rmdirs(const Fid& parentFid, std::optional<std::string_view> name);
   [[nodiscard]] int RmdirsBatched(const Fid& parentFid, std::optional<std::string_view> name);
 
+  // A rename whose reply is lost is sent again, and its copy may find the source gone. It has
+  // succeeded where the target now is `srcFid`, the source's fid from before the call; without
+  // that fid a target that stands is no proof, and the call ends ETIMEDOUT, its outcome not known.
   [[nodiscard]] int Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
-                           std::string_view dst);
+                           std::string_view dst, const Fid* srcFid = nullptr);
   // Puts ".fuse" before the name, as often as it takes to reach one that is free.
   [[nodiscard]] int MakeHidden(const Fid& parentFid, std::string_view name);
 

@@ -58,7 +58,7 @@ class TreeRemoval {
 
     TRACE(Client, Debug, "Unlink: File %s in fid %llu.%llu.%llu", entry.name,
           FID_ARGS(directory.fid));
-    if (int err = client_->Unlink(directory.fid, entry.name)) return err;
+    if (int err = client_->Unlink(directory.fid, entry.name, /*seen=*/true)) return err;
     directory.entries.pop_front();
     return 0;
   }
@@ -114,7 +114,7 @@ class TreeRemoval {
     const Directory emptied = std::move(open_.back());
     open_.pop_back();
     if (emptied.name.empty()) return 0;
-    if (int err = client_->Rmdir(emptied.parent, emptied.name)) return err;
+    if (int err = client_->Rmdir(emptied.parent, emptied.name, /*seen=*/true)) return err;
     if (!open_.empty()) open_.back().entries.pop_front();
     return 0;
   }

@@ -25,19 +25,26 @@ void FollowRename(TulmClient* client, const Fid& parent, std::string_view name) 
   client->itab().RenameInInode(fid, parent, name);
 }
 
-// Whether the target stands and the source does not, as a rename leaves them.
-bool MovedByALostTry(TulmClient* client, const Fid& srcParentFid, const Fid& dstParentFid,
-                     std::string_view src, std::string_view dst) {
+// A rename is sent again when its reply is lost; the copy then finds the source gone. Where the
+// target is now the source's object, `srcFid`, and the source name is gone, the try whose reply
+// was lost has moved it: 0. A target that stood before the call proves nothing, so without the
+// source's fid the outcome is not known: ETIMEDOUT. Otherwise nothing was moved: ENOENT.
+int MovedByALostTry(TulmClient* client, const Fid& srcParentFid, const Fid& dstParentFid,
+                    std::string_view src, std::string_view dst, const Fid* srcFid) {
   Fid moved;
   Fid left;
-  return client->LookupFid(dst, &moved, {.startFid = dstParentFid}) == 0 &&
-         client->LookupFid(src, &left, {.startFid = srcParentFid}) == ENOENT;
+  if (client->LookupFid(dst, &moved, {.startFid = dstParentFid}) != 0 ||
+      client->LookupFid(src, &left, {.startFid = srcParentFid}) != ENOENT) {
+    return ENOENT;
+  }
+  if (srcFid == nullptr) return ETIMEDOUT;
+  return moved == *srcFid ? 0 : ENOENT;
 }
 
 }  // namespace
 
 int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::string_view src,
-                       std::string_view dst) {
+                       std::string_view dst, const Fid* srcFid) {
   RenameRequest request;
   srcParentFid.CopyTo(request.mutable_srcparent());
   dstParentFid.CopyTo(request.mutable_dstparent());
@@ -50,12 +57,9 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
                          FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), request.srcname().c_str(),
                          request.dstname().c_str())
                 .Send(&request, &response);
-  // A rename is sent again when its reply is lost; the copy then finds the source gone. Where the
-  // target now stands and the source does not, the try whose reply was lost has moved it.
-  if (err == ENOENT && call.anEarlierTryMayHaveRun() &&
-      MovedByALostTry(this, srcParentFid, dstParentFid, src, dst)) {
-    err = 0;
-    response.Clear();
+  if (err == ENOENT && call.anEarlierTryMayHaveRun()) {
+    err = MovedByALostTry(this, srcParentFid, dstParentFid, src, dst, srcFid);
+    if (err == 0) response.Clear();
   }
   TRACE(Client, Debug,
         "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",

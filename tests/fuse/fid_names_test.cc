@@ -115,6 +115,25 @@ TEST_F(FidNamesTest, DirectoriesAndLinksAreMadeMovedAndRemoved) {
   EXPECT_THAT(cluster_.List("/"), testing::IsEmpty());
 }
 
+// The server answers a removal or a rename of a name that is not there, and the answer is lost;
+// the copy sent again finds the name missing too. Without the fid that the name held, nothing shows
+// that the first try removed or moved anything, and a target that stood before is no proof: the
+// call is not told done.
+TEST_F(FidNamesTest, ARemovalOrRenameOfAMissingNameWhoseReplyIsLostIsNotToldDone) {
+  cluster_.WriteFile("/to", "older");
+  {
+    Fault dropped = cluster_.DropNextReply(UnlinkProc);
+    EXPECT_NE(unlink_ll(fs_, &root_, "never"), 0);
+    EXPECT_EQ(dropped.hits(), 1);
+  }
+  {
+    Fault dropped = cluster_.DropNextReply(RenameProc);
+    EXPECT_NE(rename_ll(fs_, &root_, "never", &root_, "to"), 0);
+    EXPECT_EQ(dropped.hits(), 1);
+  }
+  EXPECT_EQ(cluster_.ReadFile("/to"), "older");
+}
+
 TEST_F(FidNamesTest, TablesPassForSymbolicLinks) {
   const Fid table = cluster_.MakeTable("/t");
   cluster_.MakeSymlink("/l", "text");

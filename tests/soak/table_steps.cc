@@ -271,6 +271,17 @@ void AddHazards(Saboteur& saboteur) {
              }
              rowStatus->kind.clear();
            }});
+  // The calls that a second copy would change lose their replies often enough to be seen each run.
+  saboteur.AddHazard(
+      {.weight = 3, .strike = [](Saboteur& s, Weather weather) {
+         const test::Procedure call =
+             TableCall(s.dice().OneOf<uint16_t>({IncrementProc, AppendProc, CheckAndPutProc}));
+         if (weather == Weather::kTimeOuts) {
+           return s.HoldReplies("held update replies", call);
+         }
+         const test::Times few(static_cast<int>(s.dice().Between(1, 3)));
+         s.Cut("dropped update replies", [&] { return s.cluster().DropNextReply(call, few); });
+       }});
   // One put waits at the server until the calm, while the later ones go.
   saboteur.AddHazard({.weight = 1, .strike = [](Saboteur& s, Weather weather) {
                         if (weather == Weather::kTimeOuts) return;
@@ -385,9 +396,16 @@ class TableWorker final : public TableTask {
     size_t roll = dice_.Below(100);
     const Kind* kind = kKinds;
     for (; roll >= kind->percent; ++kind) roll -= kind->percent;
-    if (kind->changes && weather_ == Weather::kTimeOuts) return Get();
+    // Under time-outs, only the changes whose outcome is read back when it is not known go on.
+    if (kind->changes && weather_ == Weather::kTimeOuts && !ReadsBackUnknown(*kind)) return Get();
     if (kind->flushes) Flush();
     (this->*kind->run)();
+  }
+
+  template <typename Kind>
+  static bool ReadsBackUnknown(const Kind& kind) {
+    return kind.run == &TableWorker::Increment || kind.run == &TableWorker::Append ||
+           kind.run == &TableWorker::CheckAndPut;
   }
 
   // Half of the changes go to a few keys, which change hands every so many steps.

@@ -22,11 +22,12 @@ bool UnlinkIfSpareName(TulmClient& client, const Fid& parent, const char* name, 
                        int* err) {
   TulmClntFileAttr fattr;
   if (!IsOpen(client, fid) || client.DoGetAttr(fid, &fattr) != 0 || fattr.nlink <= 1) return false;
-  *err = client.Unlink(parent, name);
+  *err = client.Unlink(parent, name, /*seen=*/true);
   return true;
 }
 
-int RemoveFile(TulmClient& client, const Fid& parent, const char* name, const Fid& fid) {
+// `seen`: the caller has the entry's fid, and so saw the name just before.
+int RemoveFile(TulmClient& client, const Fid& parent, const char* name, const Fid& fid, bool seen) {
   int err = 0;
   if (UnlinkIfSpareName(client, parent, name, fid, &err)) return err;
 
@@ -37,7 +38,7 @@ int RemoveFile(TulmClient& client, const Fid& parent, const char* name, const Fi
     if (err != 0 && !wasMarked) itab.UnmarkDelete(fid);
     return err;
   }
-  err = client.Unlink(parent, name);
+  err = client.Unlink(parent, name, seen);
   itab.Invalidate(fid, /*force=*/false);
   return err;
 }
@@ -49,9 +50,9 @@ int Remove(TulmClient& client, const Fid& parent, const char* name, const fuse_f
 
   int err = 0;
   if (fattr.isDirectory()) {
-    err = recursive ? client.Rmdirs(parent, name) : client.Rmdir(parent, name);
+    err = recursive ? client.Rmdirs(parent, name) : client.Rmdir(parent, name, child != nullptr);
   } else {
-    err = RemoveFile(client, parent, name, fattr.fid);
+    err = RemoveFile(client, parent, name, fattr.fid, child != nullptr);
   }
   if (err != 0) {
     TRACE(LibHdfsApiSupport, Err, "remove: File %s, rpc error, %s(%lld) in parent %llu.%llu.%llu",
@@ -61,12 +62,13 @@ int Remove(TulmClient& client, const Fid& parent, const char* name, const fuse_f
   return err;
 }
 
+template <typename Operation>
 int OnEntry(const char* entryPoint, hdfsFS fs, const fuse_fid* pFid, const char* name,
-            int (TulmClient::*operation)(const Fid&, std::string_view)) {
+            Operation operation) {
   return FidCall(entryPoint, fs)
       .Needs(name, "name is NULL")
       .On(pFid, "pFid is NULL")
-      .Code([&](TulmClient& client) { return (client.*operation)(ToFid(*pFid), name); });
+      .Code([&](TulmClient& client) { return operation(client, ToFid(*pFid), name); });
 }
 
 }  // namespace
@@ -93,15 +95,24 @@ int mark_delete(hdfsFS fs, fuse_fid* cFid, fuse_fid* pFid, bool* canDelete) {
 }
 
 int make_hidden(hdfsFS fs, fuse_fid* pFid, const char* name) {
-  return OnEntry(__func__, fs, pFid, name, &TulmClient::MakeHidden);
+  return OnEntry(__func__, fs, pFid, name,
+                 [](TulmClient& client, const Fid& parent, const char* n) {
+                   return client.MakeHidden(parent, n);
+                 });
 }
 
 int unlink_ll(hdfsFS fs, fuse_fid* pFid, const char* name) {
-  return OnEntry(__func__, fs, pFid, name, &TulmClient::Unlink);
+  // Without the entry's fid, nothing shows that the name was there.
+  return OnEntry(__func__, fs, pFid, name,
+                 [](TulmClient& client, const Fid& parent, const char* n) {
+                   return client.Unlink(parent, n);
+                 });
 }
 
 int rmdir_ll(hdfsFS fs, fuse_fid* pFid, const char* name) {
-  return OnEntry(__func__, fs, pFid, name, &TulmClient::Rmdir);
+  return OnEntry(
+      __func__, fs, pFid, name,
+      [](TulmClient& client, const Fid& parent, const char* n) { return client.Rmdir(parent, n); });
 }
 
 }  // extern "C"

@@ -33,14 +33,14 @@ int Examine(const DirectoryEntry& entry, bool lastTry, TulmClntFileAttr* fattr) 
 int RemoveEntry(const DirectoryEntry& entry, bool isDirectory, bool recursive) {
   if (!isDirectory) {
     TRACE(LibHdfsApiSupport, Debug, "remove: File %s", entry.path);
-    return entry.client->Unlink(entry.parentFid, entry.name());
+    return entry.client->Unlink(entry.parentFid, entry.name(), /*seen=*/true);
   }
   if (recursive) {
     TRACE(LibHdfsApiSupport, Debug, "remove: Dir %s, doing recursive rmdir", entry.path);
     return entry.client->Rmdirs(entry.parentFid, entry.name());
   }
   TRACE(LibHdfsApiSupport, Debug, "remove: Dir %s, doing non-recursive rmdir", entry.path);
-  return entry.client->Rmdir(entry.parentFid, entry.name());
+  return entry.client->Rmdir(entry.parentFid, entry.name(), /*seen=*/true);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ class Renaming {
           "rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu", src_.name(),
           dst_.name(), FID_ARGS(src_.parentFid), FID_ARGS(dst_.parentFid));
     reachedServer_ = true;
-    const int err = src_.client->Rename(src_.parentFid, dst_.parentFid, src_.name(), dst_.name());
+    const int err =
+        src_.client->Rename(src_.parentFid, dst_.parentFid, src_.name(), dst_.name(), &srcFid_);
     // Also after an error, which may be that of a repetition whose first reply was lost.
     const std::string_view paths[] = {src_.path, dst_.path};
     src_.client->fidCache().PurgeFidCacheEntries(paths);

@@ -56,11 +56,11 @@ int RemoveTarget(TulmClient* client, std::string_view path, const Target& target
   const std::string_view name = SplitPath(path).name;
   if (!target.fattr.isDirectory()) {
     TRACE(JniCommon, Debug, "remove: File %s", path);
-    return client->Unlink(target.parentFid, name);
+    return client->Unlink(target.parentFid, name, /*seen=*/true);
   }
   if (depth == Depth::kOnlyIfEmpty) {
     TRACE(JniCommon, Debug, "remove: Dir %s, doing non-recursive rmdir", path);
-    return client->Rmdir(target.parentFid, name);
+    return client->Rmdir(target.parentFid, name, /*seen=*/true);
   }
   if (depth == Depth::kWholeTreeInBatches) {
     TRACE(JniCommon, Debug, "remove: Dir %s, doing recursive batched rmdir", path);

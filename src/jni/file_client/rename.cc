@@ -44,14 +44,16 @@ class Renaming {
     Fid dstParentFid;
     if (int err = FindSourceParent(&srcParentFid)) return err;
     if (int err = FindDestinationParent(&dstParentFid)) return err;
-    if (Fid fid; client_->LookupFid(src_, &fid, {}) == 0) targetFid_ = fid;
+    Fid fid;
+    const bool found = client_->LookupFid(src_, &fid, {}) == 0;
+    if (found) targetFid_ = fid;
     TRACE(JniCommon, Debug,
           "rename: src %s, dst %s, srcParnetFid %llu.%llu.%llu, dstParentFid %llu.%llu.%llu, "
           "targetFid %llu.%llu.%llu",
           src_, dst_, FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), FID_ARGS(targetFid_));
 
-    renameFailed_ =
-        client_->Rename(srcParentFid, dstParentFid, SplitPath(src_).name, SplitPath(newPath_).name);
+    renameFailed_ = client_->Rename(srcParentFid, dstParentFid, SplitPath(src_).name,
+                                    SplitPath(newPath_).name, found ? &targetFid_ : nullptr);
     if (renameFailed_ == 0) PurgeBothPaths();
     return renameFailed_;
   }
