@@ -121,6 +121,8 @@ std::span<const iovec> ReadLanding::SetupReadIovCB(const ReadFileResponse& respo
 
 // Turns `*streamBytes` from the length of the sealed data into that of the blocks.
 int ReadLanding::Decrypt(const ReadFileResponse& response, uint32_t* streamBytes) {
+  // Less than the message tells of was cut short on its way; more cannot be true.
+  if (*streamBytes < response.encryptedlength()) return ENODATA;
   if (*streamBytes != response.encryptedlength()) return EIO;
   int decrypted = 0;
   const int err = Security::Decrypt(response.datakey(), cipherIov_.vectors().data(),
