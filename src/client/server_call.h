@@ -136,6 +136,9 @@ class ServerCall {
   // Whether a try before the last one may have been carried out without a reply, so that the last
   // one's answer may be to what the first one did (ENOENT to a second removal of a name).
   bool anEarlierTryMayHaveRun() const { return earlierTryMayHaveRun_; }
+  // Whether a try that failed may have been carried out before its reply was lost: it went out
+  // whole, and its failure is no refusal.
+  bool MayHaveBeenCarriedOut(const Attempt& attempt) const;
   // Whether Send failed because no server of the container could be found.
   bool noServerFound() const { return noServerFound_; }
   // Whether the tries go to the master; false once ReplicasOfSnapshots has moved them on.
@@ -158,7 +161,6 @@ class ServerCall {
   bool MayMoveToReplica();
   uint16_t CurrentProcedure() const;
   int Try(const Exchange& exchange, Attempt* attempt);
-  bool MayHaveBeenCarriedOut(const Attempt& attempt) const;
   void Transmit(const Exchange& exchange, Attempt* attempt);
   void TraceTiming(const Attempt& attempt) const;
 

@@ -204,8 +204,13 @@ class RowCall final : public CallHooks {
 
   void Finish(const Attempt& attempt) override {
     ++triesMade_;
-    // A try that was cut off or timed out may have been carried out before its reply was lost.
-    if (attempt.err == ECONNRESET || attempt.err == ETIMEDOUT) mayHaveRun_ = true;
+    // A try that was cut off or timed out may have been carried out before its reply was lost, as
+    // may any that went out whole and failed short of a refusal (a write that met the server's
+    // close, EPIPE, among them).
+    if (attempt.err == ECONNRESET || attempt.err == ETIMEDOUT ||
+        call_.MayHaveBeenCarriedOut(attempt)) {
+      mayHaveRun_ = true;
+    }
     lastBinding_ = attempt.binding;
     lastMillis_ = attempt.elapsedMillis;
   }
