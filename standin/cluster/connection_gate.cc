@@ -28,15 +28,8 @@ void ConnectionGate::Close(const RpcBinding* connection, std::function<void()> c
   Settle(connection, std::move(lock));
 }
 
-uint64_t ConnectionGate::Closes(const RpcBinding* connection) {
-  const std::lock_guard lock(mutex_);
-  const auto found = closes_.find(connection);
-  return found == closes_.end() ? 0 : found->second;
-}
-
 void ConnectionGate::Closed(const RpcBinding* connection) {
   std::unique_lock lock(mutex_);
-  ++closes_[connection];
   --busy_[connection].closing;
   Settle(connection, std::move(lock));
 }

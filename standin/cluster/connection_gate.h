@@ -27,9 +27,6 @@ class ConnectionGate {
   // Runs `close` once no call is at work, and turns calls away until Closed.
   void Close(const RpcBinding* connection, std::function<void()> close);
   void Closed(const RpcBinding* connection);
-  // How many times a connection at that address has closed so far: a call that waited while its
-  // own closed has nobody to answer.
-  uint64_t Closes(const RpcBinding* connection);
 
  private:
   struct State {
@@ -43,7 +40,6 @@ class ConnectionGate {
 
   std::mutex mutex_;
   std::map<const RpcBinding*, State> busy_;
-  std::map<const RpcBinding*, uint64_t> closes_;
 };
 
 }  // namespace vesk::fs::standin

@@ -70,7 +70,6 @@ void Exchange::Admit() {
   }
   const bool stopped = call_.machine->stopped;
   if (!stopped) fault_ = cluster.faults.Strike(call_);
-  closesAtArrival_ = shared_.gate.Closes(binding_);
   if (fault_ && fault_->thenStop && fault_->hits == fault_->count) cluster.Stop(*call_.machine);
   lock.unlock();
 
@@ -101,14 +100,19 @@ void Exchange::Admit() {
 }
 
 // A client that has closed the connection of a call has given the call up, and may have sent a
-// copy since: like a server that reads its requests from the connection, this one drops it.
-void Exchange::DispatchIfWanted() {
+// copy since: like a server that reads its requests from the connection, this one asks the
+// connection before it goes on, and takes `whenGone` if it is no longer the one the call came on.
+void Exchange::AskConnection(Step whenOpen, Step whenGone) {
+  whenOpen_ = whenOpen;
+  whenGone_ = whenGone;
   const auto checked = [](void* exchange, int err) {
     auto* self = static_cast<Exchange*>(exchange);
-    err != 0 ? self->Disconnect() : self->Dispatch();
+    (self->*(err != 0 ? self->whenGone_ : self->whenOpen_))();
   };
   binding_->CheckIncomingConnection(context_, checked, this, &workArea_);
 }
+
+void Exchange::DispatchIfWanted() { AskConnection(&Exchange::Dispatch, &Exchange::Disconnect); }
 
 void Exchange::Dispatch() {
   if (!procedure_) return Reject();
@@ -117,13 +121,7 @@ void Exchange::Dispatch() {
   shared_.workers.Post([this] { Execute(); });
 }
 
-void Exchange::DispatchAfterWait() {
-  if (shared_.gate.Closes(binding_) != closesAtArrival_) {
-    RecordOutcome(ECONNRESET);
-    return binding_->ReleaseResources(context_, Delete, this, &workArea_);
-  }
-  Dispatch();
-}
+void Exchange::DispatchAfterWait() { AskConnection(&Exchange::Dispatch, &Exchange::Forget); }
 
 void Exchange::Execute() {
   call_.damageCheckWord = faultKind() == Fault::kDamage;
@@ -206,6 +204,11 @@ void Exchange::Disconnect() {
   shared_.gate.Close(binding_, [this, closed] {
     binding_->CloseIncomingConnection(context_, closed, this, &workArea_);
   });
+}
+
+void Exchange::Forget() {
+  RecordOutcome(ECONNRESET);
+  binding_->ReleaseResources(context_, Delete, this, &workArea_);
 }
 
 void Exchange::RecordOutcome(int status) {

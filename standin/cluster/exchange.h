@@ -37,6 +37,8 @@ class Exchange {
 
   void ReadData();
   void Admit();
+  // Takes `whenOpen` while the call's connection is still open, `whenGone` once it is not.
+  void AskConnection(Step whenOpen, Step whenGone);
   void DispatchIfWanted();
   void Dispatch();
   void Execute();
@@ -54,6 +56,8 @@ class Exchange {
   void Reply();
   void Reject();
   void Disconnect();
+  // Answers nothing: the client has gone.
+  void Forget();
 
   void RecordOutcome(int status);
   Fault::Kind faultKind() const { return fault_ ? fault_->kind : Fault::kNone; }
@@ -64,8 +68,9 @@ class Exchange {
   RpcBinding* const binding_;
   RpcCallContext* const context_;
   const Service::Procedure* procedure_ = nullptr;
-  bool heldAtWork_ = false;       // Held by a fault, and counted at work in the connection's gate.
-  uint64_t closesAtArrival_ = 0;  // Of the connection, as the call came.
+  bool heldAtWork_ = false;  // Held by a fault, and counted at work in the connection's gate.
+  Step whenOpen_ = nullptr;
+  Step whenGone_ = nullptr;
   Fault* fault_ = nullptr;
   std::shared_ptr<Record> record_;
   iovec data_ = {};

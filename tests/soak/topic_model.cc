@@ -41,21 +41,18 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
     return true;
   }
   if (err != 0) {
-    // The producer learns of a new incarnation when a put of the old one is refused, and fails
-    // the records that it has sent to that one until then.
-    const bool stale =
-        (err == ENOENT || err == ESTALE) && id >= firstIdAfterDrop_ && id < freshFrom_;
-    if (overlapsDrop || stale) {
-      ++excused_;
-      return true;
-    }
-    // Away from a drop of the topic, a record told that it failed must not be stored.
+    // A record told that it failed must not be stored.
     record.failedWith = err;
     if (!record.copies.empty()) {
       journal.Fail("record %lu is told %d, but it is stored at %d:%ld", id, err,
                    record.copies.begin()->first, record.copies.begin()->second);
     }
-    return false;
+    // The producer learns of a new incarnation when a put of the old one is refused, and fails
+    // the records that it has sent to that one until then.
+    const bool stale =
+        (err == ENOENT || err == ESTALE) && id >= firstIdAfterDrop_ && id < freshFrom_;
+    if (overlapsDrop || stale) ++excused_;
+    return overlapsDrop || stale;
   }
   if (id >= firstIdAfterDrop_) freshFrom_ = std::min(freshFrom_, id);
   ++acknowledged_;
