@@ -553,7 +553,10 @@ int Scanner::Next(int numRows, ScannedRow* srows, int* retRows) {
               "bufferSize = %lld",
               inode_->name(), STRERROR(std::abs(result)), result, binfo_->rows_.size(),
               binfo_->size_);
-        if (numScans_ > kSynchronousFetches && !fetchScheduled_ && !scanFinished_) {
+        // A reader on a write-queue thread fetches each page itself: a fetch queued ahead could
+        // wait behind jobs that need this thread, while the next step waits for it.
+        if (numScans_ > kSynchronousFetches && !fetchScheduled_ && !scanFinished_ &&
+            !WriteQueue::OnQueueThread()) {
           fetchJob_.reset();
           fetchScheduled_ = true;
           scheduleAhead = true;
