@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -15,7 +16,6 @@
 
 #include "client/settings.h"
 #include "client/write_queue.h"
-#include <chrono>
 #include "support/result_cells.h"
 #include "support/test_put_row.h"
 #include "table/api_tables.h"
@@ -894,4 +894,3 @@ TEST(RowInReply, IsTheRowsBytesOnlyWhenTheyLieInsideTheReply) {
 
 }  // namespace
 }  // namespace vesk::fs
-
