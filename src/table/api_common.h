@@ -5,7 +5,8 @@
 // apiCommonGet, and puts that flush and block, wait for write-queue jobs: never call them from a
 // write-queue thread (a row's callback runs on one). From a row callback of the table, every call
 // here that would wait for the table's flushes (a flush, a put that waits for its flush, and a
-// get, increment, append or conditional update that flushes first) returns EDEADLK at once.
+// get, increment, append, conditional update or scan step that flushes first) returns EDEADLK at
+// once; the scan ends with it.
 #pragma once
 
 #include <sys/uio.h>

@@ -19,6 +19,7 @@
 #include "client/tulm_client.h"
 #include "rowformat/chunk_compression.h"
 #include "rowformat/document.h"
+#include "table/put_buffer.h"
 #include "table/table_state.h"
 #include "table/tablet_cache.h"
 #include "trace/trace.h"
@@ -209,6 +210,12 @@ int Scanner::FetchPages(BufferInfo* buffer, GetScanNextKey nextKey, DecodeScanne
   bool refreshSchema = false;
   for (;;) {
     if (shouldFlush_ && mayFlush) {
+      // From a row callback of the table the flush would wait for itself: the scan ends refused,
+      // as a get that flushes first is, rather than reading past the rows it was to write first.
+      if (int err = RefuseWaitFromRowCallback(*inode_, "Scan")) {
+        scanFinished_ = true;
+        return err;
+      }
       TRACE(Client, Debug, "Scanner FetchData: Flush before fetch for table %s", inode_->name());
       // A failure stays recorded on the table for the writer's next put, flush or close.
       (void)inode_->FlushPutBuffersKeepingError(*client_);
@@ -546,7 +553,10 @@ int Scanner::Next(int numRows, ScannedRow* srows, int* retRows) {
               "bufferSize = %lld",
               inode_->name(), STRERROR(std::abs(result)), result, binfo_->rows_.size(),
               binfo_->size_);
-        if (numScans_ > kSynchronousFetches && !fetchScheduled_ && !scanFinished_) {
+        // A reader on a write-queue thread fetches each page itself: a fetch queued ahead could
+        // wait behind jobs that need this thread, while the next step waits for it.
+        if (numScans_ > kSynchronousFetches && !fetchScheduled_ && !scanFinished_ &&
+            !WriteQueue::OnQueueThread()) {
           fetchJob_.reset();
           fetchScheduled_ = true;
           scheduleAhead = true;

@@ -122,7 +122,8 @@ class Scanner {
 
   // Copies up to `numRows` descriptors of the current buffer, never crossing into the next one.
   // They stay valid until a later Next moves on to another buffer, or Close. Returns 0 with no rows
-  // at the end, or the fetch's error, again on every later call.
+  // at the end, or the fetch's error, again on every later call: EDEADLK for a fetch that is to
+  // flush first, from a row callback of the table.
   int Next(int numRows, ScannedRow* srows, int* retRows);
 
   // The next row of a document table as a record in `arena`, independent of the scanner's pages;

@@ -571,7 +571,16 @@ final class TableMutationsTest extends TableFixture {
         fromDone("a get that flushes first", () -> VeskTableTools.GetRPC(
             client, table, new VeskGet[] {get("m-buffered")}, true, null)),
         fromDone("an increment that flushes first",
-            () -> VeskTableTools.IncrementRPC(client, table, counter("m-n", 1), true, null)));
+            () -> VeskTableTools.IncrementRPC(client, table, counter("m-n", 1), true, null)),
+        fromDone("a scan that flushes first", () -> {
+          VeskScan scan = new VeskScan();
+          scan.shouldFlush = true;
+          long scanner = VeskTableTools.GetScanner(client, table, scan, null);
+          VeskResult[] rows = {new VeskResult(), new VeskResult()};
+          int answer = VeskTableTools.ScanNext(client, table, scanner, rows.length, rows, null);
+          VeskTableTools.ScannerClose(client, table, scanner);
+          return answer;
+        }));
     for (Misuse misuse : misuses) {
       expectEq(List.of(misuse.what, misuse.call.getAsInt()), List.of(misuse.what, misuse.answer));
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/settings.h"
+#include "client/write_queue.h"
 #include "support/result_cells.h"
 #include "support/test_put_row.h"
 #include "table/api_tables.h"
@@ -645,6 +647,48 @@ TEST_F(ApiCommonTest, ScanNextReturnsEveryRowOnceOverEmptyTablets) {
   const std::vector<std::string> cells = ScanAll(*table, 5000);
   ASSERT_EQ(cells.size(), 5000u);
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(cells[i], rows[i].key + "/1/q@1=v");
+}
+
+// A scan on a write-queue thread, every other queue thread busy, reads every page itself: a fetch
+// queued ahead would wait behind the busy ones while the scan waited for it.
+TEST_F(ApiCommonTest, AScanOnAWriteQueueThreadNeedsNoOtherQueueThread) {
+  InodeRef table = MakeTable("/t");
+  std::deque<CRow> rows;
+  const std::string value(200, 'v');  // Far more than the pages read before any is read ahead.
+  for (int i = 0; i < 8000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "r%05d", i);
+    rows.emplace_back(kPutAsync, key, std::vector<CellIn>{{"cf", "q", value, 1}});
+  }
+  ASSERT_EQ(PutAll(*table, rows), 0);
+  std::atomic<bool> go{false}, release{false}, scanned{false};
+  std::atomic<int> started{0};
+  std::atomic<size_t> cells{0};
+  std::vector<AsyncReqBuffer::Handle> jobs;
+  jobs.push_back(g_WriteQueue().ScheduleAsyncRequest([&](JNIEnv*) {
+    ++started;
+    while (!go) std::this_thread::yield();
+    cells = ScanAll(*table, 100).size();
+    scanned = true;
+  }));
+  // Jobs that hold the other threads, until one more finds none free: it waits in the queue.
+  for (int k = 2;; ++k) {
+    jobs.push_back(g_WriteQueue().ScheduleAsyncRequest([&](JNIEnv*) {
+      ++started;
+      while (!release) std::this_thread::yield();
+    }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (started < k && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started < k) break;
+  }
+  go = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!scanned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool alone = scanned;
+  release = true;
+  while (!scanned) std::this_thread::yield();
+  EXPECT_TRUE(alone) << "the scan waited for a queue thread while the others were held";
+  EXPECT_EQ(cells.load(), 8000u);
 }
 
 // ---- Increments and appends ----
