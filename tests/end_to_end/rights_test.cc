@@ -135,7 +135,8 @@ TEST_F(RightsTest, AListedPathExpiresWithItsCachedDirectoryThoughTheListingOutli
   Fault held = cluster_.HoldNextReply(ReaddirProc);
   std::thread lister([&] {
     int count = 0;
-    hdfsFreeFileInfo(hdfsListDirectory(nobody_, "/top/pub", &count), count);
+    hdfsFileInfo* entries = hdfsListDirectory(nobody_, "/top/pub", &count);
+    if (entries != nullptr) hdfsFreeFileInfo(entries, count);
   });
   cluster_.AwaitCount(ReaddirProc, listings + 1);
   clock.Advance(2s);
