@@ -496,6 +496,13 @@ class ListenerImpl final : public TovrinClient {
   // Asynchronous commits made and ended, under `listenerMtx_`; they end in the order made.
   uint64_t asyncCommitsMade_ = 0;
   uint64_t asyncCommitsEnded_ = 0;
+  // Commits write their cursors one at a time, in the order they chose them, each to its end: a
+  // commit whose write lost its reply reads its cursors back, and a later commit of the member
+  // landing meanwhile would read as its own write never having landed. Under `listenerMtx_`;
+  // `commitTurnCV_` is signalled as each turn ends.
+  uint64_t commitTurnsTaken_ = 0;
+  uint64_t commitTurnsEnded_ = 0;
+  CondVar commitTurnCV_;
   TovrinKeyFormat keyFormat_;
   Mutex subscriptionMtx_;
   Mutex listenerMtx_;

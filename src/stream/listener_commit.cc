@@ -306,6 +306,10 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     return 0;
   }
 
+  // The cursors were chosen under the lock held since; the write waits for the commits that chose
+  // theirs before, and the commit's outcomes are recorded before the next one writes.
+  const uint64_t turn = commitTurnsTaken_++;
+  while (commitTurnsEnded_ != turn) commitTurnCV_.Wait(listenerMtx_);
   const TovrinInternalDefaults& d = TovrinDefaults();
   std::vector<std::unique_ptr<CommitBatch>> batches;
   // A partition the member no longer holds (another member's now) is not written: its commit
@@ -380,6 +384,8 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     const int err = WriteCommitBatch(batch.get());
     if (result == 0) result = err;
   }
+  ++commitTurnsEnded_;
+  commitTurnCV_.SignalAll();
   (void)env;
   if (result == 0 && notHeld) result = ENOENT;
   return result;

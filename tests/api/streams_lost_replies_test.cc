@@ -1,0 +1,120 @@
+// What a streams client makes of calls whose replies it never saw: commits, metadata reads and
+// subscriptions whose outcome it must learn another way, through the C interface.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vesk_streams.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/program_id.h"
+#include "dbserver.pb.h"
+#include "stream/tovrin_admin.h"
+#include "streams_cluster.h"
+#include "streams_reading.h"
+#include "support/thread_names.h"
+#include "support/wait_for.h"
+#include "tovrinserver.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+using test::AtLeast;
+using test::NewConfig;
+using test::NewConsumer;
+using test::Partitions;
+using test::PollUntil;
+using test::WaitFor;
+
+constexpr test::Procedure kCursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+
+// Sends `count` values to one partition and waits until each is stored.
+void Produce(const char* topic, int partition, int count) {
+  streams_config_t config = NewConfig({{"client.id", "lostreplies"}});
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(config, &producer), 0);
+  streams_config_destroy(config);
+  Partitions tp(topic, {partition});
+  std::vector<streams_producer_record_t> sent(count);
+  const std::string value = "v";
+  for (streams_producer_record_t& record : sent) {
+    ASSERT_EQ(
+        streams_producer_record_create(tp[0], nullptr, 0, value.data(), value.size(), &record), 0);
+    ASSERT_EQ(
+        streams_producer_send(
+            producer, record,
+            [](int32_t err, streams_producer_record_t, int, int64_t, void*) { EXPECT_EQ(err, 0); },
+            nullptr),
+        0);
+  }
+  EXPECT_EQ(streams_producer_flush(producer), 0);
+  for (streams_producer_record_t record : sent) streams_producer_record_destroy(record);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
+class StreamsLostReplyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic("/s:t", 2), 0);
+  }
+  void TearDown() override {
+    if (!HasFailure()) {
+      EXPECT_TRUE(WaitFor(test::NoConsumerThreads));
+    }
+  }
+
+  // The cursor that a member of `group` that does not read the partition finds for it.
+  int64_t StoredCursor(const char* group, streams_topic_partition_t tp) {
+    streams_consumer_t reader = NewConsumer({{"group.id", group}});
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_committed(reader, tp, &committed), 0);
+    EXPECT_EQ(streams_consumer_destroy(reader), 0);
+    return committed;
+  }
+
+  const test::Cluster& cluster_ = test::StreamsCluster();
+};
+
+// A commit whose cursor write lost its reply reads the cursor back. A later commit of the same
+// member may land meanwhile: the first must not take that for a write of its own that never
+// landed and write its older cursor over it.
+TEST_F(StreamsLostReplyTest, ACommitWhoseReplyWasLostNeverWritesOverALaterCommit) {
+  Produce("/s:t", 0, 4);
+  streams_consumer_t consumer = NewConsumer({{"group.id", "overtaken"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(4)).size(), 4u);
+
+  test::Fault lost = cluster_.DropNextReply(kCursorWrite);
+  test::Fault readBack = cluster_.HoldNext(kGet);
+  std::thread earlier([&] {
+    int64_t offset = 2;
+    EXPECT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &offset, 1), 0);
+  });
+  readBack.AwaitHits();
+  std::thread later([&] {
+    int64_t offset = 5;
+    EXPECT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &offset, 1), 0);
+  });
+  // Time for the later commit to land, were it let.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  readBack.Release();
+  earlier.join();
+  later.join();
+  EXPECT_EQ(lost.hits(), 1);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, 5);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  EXPECT_EQ(StoredCursor("overtaken", tps[0]), 5);
+}
+
+}  // namespace
+}  // namespace vesk::fs
