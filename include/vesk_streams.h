@@ -345,7 +345,10 @@ int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
  */
 int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
                                    int64_t* offset);
-/* The offset of the next message the partition hands out. */
+/*
+ * The offset of the next message the partition hands out; EAGAIN while it is not known yet, as
+ * for a "latest" start whose partition could not be asked where it ends.
+ */
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
                                   int64_t* offset);
 

@@ -268,6 +268,12 @@ class ListenerImpl final : public TovrinClient {
   // late this one commits. EAGAIN when the start could not be recorded or the other member's cursor
   // could not be read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: the partition's last sequence number, asked again
+  // because the first question went unanswered. EINVAL when the partition was dropped meanwhile.
+  int MeasureEnd(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // EAGAIN: the partition waits for the fetcher's next turn to learn its start; the first such
+  // failure `err` of the partition is reported through a poll.
+  int StartNotKnownYet(FeedBuffer* feed, int err) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);

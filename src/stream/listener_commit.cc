@@ -603,15 +603,9 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       *offset = cursor;
       return 0;
     }
-    if (err != ENOMSG) {
-      // Only a missing cursor may fall back to the reset setting: any other failure would skip or
-      // replay messages. The partition waits for the fetcher's next turn, reported once.
-      if (!feed->startOffsetErrorReported()) {
-        feed->setStartOffsetErrorReported(true);
-        AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
-      }
-      return EAGAIN;
-    }
+    // Only a missing cursor may fall back to the reset setting: any other failure would skip or
+    // replay messages.
+    if (err != ENOMSG) return StartNotKnownYet(feed, err);
   }
   TovrinTopicFeed* info = feed->feedInfo();
   if (feed->parentTopic()->AppearedWhileSubscribed(info->topicFeedID())) {
@@ -626,7 +620,11 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
         return ENOENT;
       case RESET_LATEST_OFFSET:
       default: {
-        // The last message that was there; reading starts after it.
+        // The last message that was there; reading starts after it. Taken for an empty
+        // partition, an end that was not learned would hand out everything before it.
+        if (info->maxSeqNumAtCreate() == TovrinTopicFeed::kEndNotKnown) {
+          if (const int err = MeasureEnd(feed)) return StartNotKnownYet(feed, err);
+        }
         const int64_t last = info->maxSeqNumAtCreate();
         *offset = last == 0 ? 0 : last + 1;
         break;
@@ -637,6 +635,28 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
   // that the application chose leaves the group's cursors as they are.
   if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
   return ClaimStartCursor(feed, offset);
+}
+
+int ListenerImpl::StartNotKnownYet(FeedBuffer* feed, int err) {
+  if (!feed->startOffsetErrorReported()) {
+    feed->setStartOffsetErrorReported(true);
+    AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
+  }
+  return EAGAIN;
+}
+
+int ListenerImpl::MeasureEnd(FeedBuffer* feed) {
+  feed->IncRefCount();
+  const int32_t topicUniq = feed->parentTopic()->topicUniq();
+  int64_t last = 0;
+  listenerMtx_.Unlock();
+  const int err = FindLastSeqNum(feed->feedInfo(), topicUniq, &last);
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (err == 0) feed->feedInfo()->SetMaxSeqNumAtCreate(last);
+  return err;
 }
 
 int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {

@@ -255,9 +255,10 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       for (TovrinTopicFeed* feed : measure ? added : std::vector<TovrinTopicFeed*>()) {
         if (newTopic) continue;
         int64_t lastSeq = 0;
-        if (listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0) {
-          feed->SetMaxSeqNumAtCreate(lastSeq);
-        }
+        // Unanswered, the partition learns its end again before it starts.
+        feed->SetMaxSeqNumAtCreate(listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0
+                                       ? lastSeq
+                                       : TovrinTopicFeed::kEndNotKnown);
       }
       lock.Lock();
       if (firstLook && (lookErr == ENOENT || (lookErr == 0 && row.isdeleted()))) {

@@ -32,6 +32,7 @@ using test::WaitFor;
 
 constexpr test::Procedure kCursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
+constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
 
 // Sends `count` values to one partition and waits until each is stored.
 void Produce(const char* topic, int partition, int count) {
@@ -114,6 +115,52 @@ TEST_F(StreamsLostReplyTest, ACommitWhoseReplyWasLostNeverWritesOverALaterCommit
   EXPECT_EQ(committed, 5);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   EXPECT_EQ(StoredCursor("overtaken", tps[0]), 5);
+}
+
+// What one poll of up to `ms` milliseconds hands out.
+std::vector<test::Message> PollOnce(streams_consumer_t consumer, int ms) {
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_poll(consumer, ms, &records, &count), 0);
+  return test::Drain(records, count);
+}
+
+// A "latest" consumer measures where each partition ends before it starts reading it. While that
+// question goes unanswered the partition waits: it never starts at its beginning instead, nor
+// records that as its group's cursor.
+TEST_F(StreamsLostReplyTest, APartitionWhoseEndCouldNotBeLearnedStartsNowhereBeforeIt) {
+  for (const bool inGroup : {false, true}) {
+    SCOPED_TRACE(inGroup ? "in a group" : "without a group");
+    const char* topic = inGroup ? "/s:grouped" : "/s:alone";
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic(topic, 2), 0);
+    Produce(topic, 0, 3);
+    Produce(topic, 1, 2);
+    test::Fault unanswered = cluster_.FailNext(kFeedStat, EIO, test::kAlways);
+    std::vector<test::Setting> settings = {{"auto.offset.reset", "latest"}};
+    if (inGroup) settings.push_back({"group.id", "measured"});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const char* topics[] = {topic};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    unanswered.AwaitHits(2);
+    std::vector<test::Message> got = PollOnce(consumer, 200);
+    unanswered.Release();
+    Partitions tps(topic, {0, 1});
+    const int64_t ends[] = {4, 3};
+    for (int p = 0; p < 2; ++p) {
+      int64_t position = -1;
+      EXPECT_TRUE(WaitFor([&] {
+        for (test::Message& m : PollOnce(consumer, 20)) got.push_back(std::move(m));
+        return streams_consumer_position(consumer, tps[p], &position) == 0;
+      }));
+      EXPECT_EQ(position, ends[p]) << p;
+    }
+    EXPECT_TRUE(got.empty()) << got.size() << " old messages handed out";
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    if (inGroup) {
+      for (int p = 0; p < 2; ++p) EXPECT_EQ(StoredCursor("measured", tps[p]), ends[p]) << p;
+    }
+  }
 }
 
 }  // namespace
