@@ -271,6 +271,9 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`, which it lets go: the partition's last sequence number, asked again
   // because the first question went unanswered. EINVAL when the partition was dropped meanwhile.
   int MeasureEnd(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: reads the partition's topic row as the topic's first
+  // look, which an earlier read left untaken.
+  int TakeFirstLook(FeedBuffer* feed) REQUIRES(listenerMtx_);
   // EAGAIN: the partition waits for the fetcher's next turn to learn its start; the first such
   // failure `err` of the partition is reported through a poll.
   int StartNotKnownYet(FeedBuffer* feed, int err) REQUIRES(listenerMtx_);

@@ -608,6 +608,13 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
     if (err != ENOMSG) return StartNotKnownYet(feed, err);
   }
   TovrinTopicFeed* info = feed->feedInfo();
+  // The reset policy governs only the partitions of the member's first look at its topic. One that
+  // went unanswered is taken now: taken with a later assignment, it would count the partitions made
+  // meanwhile as there from the start.
+  if (!feed->parentTopic()->firstLookTaken() &&
+      config().autoOffsetReset() != RESET_EARLIEST_OFFSET) {
+    if (const int err = TakeFirstLook(feed)) return StartNotKnownYet(feed, err);
+  }
   if (feed->parentTopic()->AppearedWhileSubscribed(info->topicFeedID())) {
     // Everything it holds was sent after the subscription began.
     *offset = 0;
@@ -643,6 +650,27 @@ int ListenerImpl::StartNotKnownYet(FeedBuffer* feed, int err) {
     AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
   }
   return EAGAIN;
+}
+
+int ListenerImpl::TakeFirstLook(FeedBuffer* feed) {
+  feed->IncRefCount();
+  ListenerTopicEntry* topic = feed->parentTopic();
+  TovrinTopicMetaEntry row;
+  listenerMtx_.Unlock();
+  const int err = std::abs(ReadTopicRow(topic, &row));
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (err == ENOENT || (err == 0 && row.isdeleted())) {
+    topic->NoteFirstLookAbsent();
+    return 0;
+  }
+  if (err == 0) {
+    topic->NoteFirstLook(static_cast<int32_t>(row.topicuniq()),
+                         std::vector<int32_t>(row.feedids().begin(), row.feedids().end()));
+  }
+  return err;
 }
 
 int ListenerImpl::MeasureEnd(FeedBuffer* feed) {

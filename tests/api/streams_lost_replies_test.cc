@@ -163,5 +163,44 @@ TEST_F(StreamsLostReplyTest, APartitionWhoseEndCouldNotBeLearnedStartsNowhereBef
   }
 }
 
+// A member's first look at its topic tells which partitions were there when it subscribed; those
+// that appear later are read from their beginning. A first look that goes unanswered is taken
+// before the member starts a partition, not at some later assignment, when it would count a
+// partition made meanwhile as one that was always there.
+TEST_F(StreamsLostReplyTest, AFirstLookThatWentUnansweredStillTellsWhichPartitionsCameLater) {
+  TovrinAdmin admin(nullptr, nullptr);
+  ASSERT_EQ(admin.CreateTopic("/s:growing", 2), 0);
+  Produce("/s:growing", 0, 1);
+  test::Fault unanswered = cluster_.FailNext(kGet, EIO, test::kAlways);
+  streams_consumer_t consumer = NewConsumer(
+      {{"group.id", "lookers"}, {"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+  const char* topics[] = {"/s:growing"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  unanswered.AwaitHits();
+  unanswered.Release();
+  Partitions first("/s:growing", {0, 1});
+  // Each partition has started once its start is recorded as the group's cursor.
+  for (int p = 0; p < 2; ++p) {
+    int64_t start = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(PollOnce(consumer, 20).empty());
+      return streams_consumer_committed(consumer, first[p], &start) == 0;
+    }));
+    EXPECT_EQ(start, p == 0 ? 2 : 0);
+  }
+  ASSERT_EQ(admin.EditTopic("/s:growing", 3), 0);
+  Produce("/s:growing", 2, 5);
+  std::vector<test::Message> got;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (test::Message& m : PollOnce(consumer, 20)) got.push_back(std::move(m));
+        return got.size() >= 5;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(got.size(), 5u);
+  for (const test::Message& m : got) EXPECT_EQ(m.partition, 2);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
