@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <vesk_streams.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +37,24 @@ using test::WaitFor;
 constexpr test::Procedure kCursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
+constexpr test::Procedure kSubscribe{ProgramId::TovrinServer, ListenerSubscriptionProc};
+constexpr test::Procedure kAck{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
 
 // Sends `count` values to one partition and waits until each is stored.
-void Produce(const char* topic, int partition, int count) {
+void Produce(const char* topic, int partition, int count, const std::string& prefix = "v") {
   streams_config_t config = NewConfig({{"client.id", "lostreplies"}});
   streams_producer_t producer = nullptr;
   ASSERT_EQ(streams_producer_create(config, &producer), 0);
   streams_config_destroy(config);
   Partitions tp(topic, {partition});
   std::vector<streams_producer_record_t> sent(count);
-  const std::string value = "v";
-  for (streams_producer_record_t& record : sent) {
-    ASSERT_EQ(
-        streams_producer_record_create(tp[0], nullptr, 0, value.data(), value.size(), &record), 0);
+  std::vector<std::string> values;
+  for (int i = 0; i < count; ++i) values.push_back(prefix + std::to_string(i));
+  for (int i = 0; i < count; ++i) {
+    streams_producer_record_t& record = sent[i];
+    ASSERT_EQ(streams_producer_record_create(tp[0], nullptr, 0, values[i].data(), values[i].size(),
+                                             &record),
+              0);
     ASSERT_EQ(
         streams_producer_send(
             producer, record,
@@ -200,6 +209,46 @@ TEST_F(StreamsLostReplyTest, AFirstLookThatWentUnansweredStillTellsWhichPartitio
   EXPECT_EQ(got.size(), 5u);
   for (const test::Message& m : got) EXPECT_EQ(m.partition, 2);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+// A topic dropped and made again while a "latest" consumer follows it: the new topic holds only
+// what was sent after the subscription began, and is read from its beginning; nothing of the old
+// one comes again.
+TEST_F(StreamsLostReplyTest, ATopicMadeAgainWhileSubscribedIsReadFromItsBeginning) {
+  for (const bool inGroup : {false, true}) {
+    SCOPED_TRACE(inGroup ? "in a group" : "without a group");
+    const char* topic = inGroup ? "/s:again1" : "/s:again0";
+    TovrinAdmin admin(nullptr, nullptr);
+    ASSERT_EQ(admin.CreateTopic(topic, 1), 0);
+    Produce(topic, 0, 3);
+    std::vector<test::Setting> settings = {{"auto.offset.reset", "latest"},
+                                           {"metadata.max.age.ms", "1000"}};
+    if (inGroup) settings.push_back({"group.id", "again"});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const char* topics[] = {topic};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    Partitions tp(topic, {0});
+    std::vector<test::Message> got;
+    int64_t position = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      for (test::Message& m : PollOnce(consumer, 20)) got.push_back(std::move(m));
+      return streams_consumer_position(consumer, tp[0], &position) == 0 && position == 4;
+    }));
+    ASSERT_EQ(admin.DeleteTopic(topic), 0);
+    ASSERT_EQ(admin.CreateTopic(topic, 1), 0);
+    Produce(topic, 0, 2);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (test::Message& m : PollOnce(consumer, 20)) got.push_back(std::move(m));
+          return got.size() >= 2;
+        },
+        std::chrono::seconds(20)));
+    for (test::Message& m : PollOnce(consumer, 200)) got.push_back(std::move(m));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].offset, 1);
+    EXPECT_EQ(got[1].offset, 2);
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
 }
 
 }  // namespace
