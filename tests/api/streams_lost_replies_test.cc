@@ -251,5 +251,100 @@ TEST_F(StreamsLostReplyTest, ATopicMadeAgainWhileSubscribedIsReadFromItsBeginnin
   }
 }
 
+// The ids of the partitions the consumer reads now.
+std::set<int> AssignedIdsOf(streams_consumer_t consumer) {
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  std::set<int> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    int id = -1;
+    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+    ids.insert(id);
+    streams_topic_partition_destroy(assigned[i]);
+  }
+  std::free(assigned);
+  return ids;
+}
+
+// Members join and leave with the replies of their subscriptions, acknowledgements and
+// unsubscriptions lost or held: every partition keeps one owner, and every message reaches a
+// member once. The meta server hands a leaving member's partitions on once it has carried the
+// unsubscription out, before its answer.
+TEST_F(StreamsLostReplyTest, MembersWhoseSubscriptionRepliesWereLostReadEachMessageOnce) {
+  const char* topics[] = {"/s:t"};
+  auto join = [&] {
+    streams_consumer_t member = NewConsumer({{"group.id", "lossy"}});
+    EXPECT_EQ(streams_consumer_subscribe_topics(member, topics, 1, nullptr, nullptr, nullptr), 0);
+    return member;
+  };
+  std::multiset<std::string> got;
+  auto pollAll = [&](const std::vector<streams_consumer_t>& members) {
+    for (streams_consumer_t member : members) {
+      for (test::Message& m : PollOnce(member, 10)) got.insert(m.value);
+    }
+  };
+  std::set<std::string> sent;
+  auto produce = [&](const std::string& round) {
+    for (int p = 0; p < 2; ++p) {
+      const std::string prefix = round + "-" + std::to_string(p) + "-";
+      Produce("/s:t", p, 3, prefix);
+      for (int i = 0; i < 3; ++i) sent.insert(prefix + std::to_string(i));
+    }
+  };
+  auto allCame = [&] {
+    return std::ranges::all_of(sent, [&](auto& v) { return got.contains(v); });
+  };
+
+  test::Fault lostJoin = cluster_.DropNextReply(kSubscribe);
+  streams_consumer_t first = join();
+  produce("alone");
+  EXPECT_TRUE(WaitFor([&] {
+    pollAll({first});
+    return allCame();
+  })) << got.size();
+  EXPECT_EQ(lostJoin.hits(), 1);
+
+  const struct {
+    const char* name;
+    std::function<test::Fault()> leaveFault;
+  } rows[] = {
+      {"leave reply lost", [&] { return cluster_.DropNextReply(kSubscribe); }},
+      {"leave reply held",
+       [&] { return cluster_.DelayNextReply(kSubscribe, std::chrono::milliseconds(2500)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Fault lostSecondJoin = cluster_.DropNextReply(kSubscribe);
+    test::Fault lostAck = cluster_.DropNextReply(kAck);
+    streams_consumer_t second = join();
+    ASSERT_TRUE(WaitFor([&] {
+      pollAll({first, second});
+      return AssignedIdsOf(first).size() == 1 && AssignedIdsOf(second).size() == 1;
+    }));
+    produce(std::string("shared ") + row.name);
+    EXPECT_TRUE(WaitFor([&] {
+      pollAll({first, second});
+      return allCame();
+    })) << got.size();
+
+    test::Fault leave = row.leaveFault();
+    ASSERT_EQ(streams_consumer_unsubscribe(second), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      pollAll({first, second});
+      return AssignedIdsOf(first).size() == 2 && AssignedIdsOf(second).empty();
+    }));
+    EXPECT_EQ(leave.hits(), 1);
+    produce(std::string("after ") + row.name);
+    EXPECT_TRUE(WaitFor([&] {
+      pollAll({first, second});
+      return allCame();
+    })) << got.size();
+    EXPECT_EQ(streams_consumer_destroy(second), 0);
+  }
+  for (const std::string& v : sent) EXPECT_EQ(got.count(v), 1u) << v;
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
