@@ -470,6 +470,9 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
 
 void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   if (putErr == 0) ctx->feedBuffer->setCommitOff(ctx->offset);
+  // Whether the row holds this cursor or the one before is not known: the committed offset is
+  // read from the row until a commit is seen to land.
+  if (putErr == ETIMEDOUT) ctx->feedBuffer->setCommitOff(-1);
   ctx->feedBuffer->DecRefCount();
   ctx->feedBuffer = nullptr;
 }

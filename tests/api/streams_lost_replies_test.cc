@@ -346,5 +346,40 @@ TEST_F(StreamsLostReplyTest, MembersWhoseSubscriptionRepliesWereLostReadEachMess
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+// A commit whose write lost its reply, and whose cursor could not be read back either, cannot say
+// whether it landed: it ends ETIMEDOUT, and the committed offset asked for afterwards is the one
+// the group's cursor holds, whichever that is, not the one from before the commit.
+TEST_F(StreamsLostReplyTest, AfterACommitOfUnknownOutcomeTheCommittedOffsetIsTheStoredOne) {
+  Produce("/s:t", 0, 6);
+  streams_consumer_t consumer = NewConsumer({{"group.id", "unknowing"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(6)).size(), 6u);
+  int64_t offset = 2;
+  ASSERT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &offset, 1), 0);
+  const struct {
+    const char* name;
+    std::function<test::Fault()> fault;
+    int64_t commit;
+  } rows[] = {
+      {"written, reply lost", [&] { return cluster_.DropNextReply(kCursorWrite); }, 4},
+      {"never written", [&] { return cluster_.DisconnectNext(kCursorWrite); }, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Fault lost = row.fault();
+    test::Fault unread = cluster_.FailNext(kGet, EIO, test::kAlways);
+    offset = row.commit;
+    EXPECT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &offset, 1), ETIMEDOUT);
+    unread.Release();
+    EXPECT_EQ(lost.hits(), 1);
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+    EXPECT_EQ(committed, 4);
+    EXPECT_EQ(StoredCursor("unknowing", tps[0]), 4);
+  }
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
