@@ -318,7 +318,8 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * write lost its reply is read back, and written again if it never landed; a commit that could
  * still not write it gives EAGAIN, and can be made again. One whose cursor could not be read back
  * gives ETIMEDOUT, its outcome not known, and streams_consumer_committed then reads the stored
- * cursor. A consumer's commits are written one at a time, in the order they were made.
+ * cursor. A consumer writes its commits one at a time, each with its outcome settled before the
+ * next is written.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,
