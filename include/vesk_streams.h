@@ -316,7 +316,10 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * its callback once, on the calling thread or on a thread of the consumer, and the consumer waits
  * for asynchronous commits when it is destroyed (their callbacks then get EINVAL). A cursor whose
  * write lost its reply is read back, and written again if it never landed; a commit that could
- * still not write it gives EAGAIN, and can be made again.
+ * still not write it gives EAGAIN, and can be made again. One whose cursor could not be read back
+ * gives ETIMEDOUT, its outcome not known, and streams_consumer_committed then reads the stored
+ * cursor. A consumer writes its commits one at a time, each with its outcome settled before the
+ * next is written.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,
@@ -345,7 +348,10 @@ int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
  */
 int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
                                    int64_t* offset);
-/* The offset of the next message the partition hands out. */
+/*
+ * The offset of the next message the partition hands out; EAGAIN while it is not known yet, as
+ * for a "latest" start whose partition could not be asked where it ends.
+ */
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
                                   int64_t* offset);
 

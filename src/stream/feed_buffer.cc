@@ -109,6 +109,7 @@ int FeedBuffer::getNextSeqNum(int64_t* offset) const {
     *offset = startOff_;
   } else {
     const int64_t last = feedInfo_->maxSeqNumAtCreate();
+    if (last == TovrinTopicFeed::kEndNotKnown) return EAGAIN;
     *offset = last != 0 ? last + 1 : 0;
   }
   return 0;

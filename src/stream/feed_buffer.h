@@ -55,7 +55,8 @@ class FeedBuffer {
   // Gives the scanner's memory back to the consumer's budget and closes it.
   void ReleaseScanner();
 
-  // The next offset to read. Returns 0.
+  // The next offset to read: 0, or EAGAIN while a "latest" start waits for the partition's end to
+  // be learned.
   int getNextSeqNum(int64_t* offset) const;
   // The assignment sequence of the topic, which a commit records.
   int64_t assignSeqNum() const;

@@ -268,6 +268,15 @@ class ListenerImpl final : public TovrinClient {
   // late this one commits. EAGAIN when the start could not be recorded or the other member's cursor
   // could not be read; a member that may not write cursors starts where it would have without.
   int ClaimStartCursor(FeedBuffer* feed, int64_t* offset) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: the partition's last sequence number, asked again
+  // because the first question went unanswered. EINVAL when the partition was dropped meanwhile.
+  int MeasureEnd(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go: reads the partition's topic row as the topic's first
+  // look, which an earlier read left untaken.
+  int TakeFirstLook(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // EAGAIN: the partition waits for the fetcher's next turn to learn its start; the first such
+  // failure `err` of the partition is reported through a poll.
+  int StartNotKnownYet(FeedBuffer* feed, int err) REQUIRES(listenerMtx_);
   int QueryCommitted(TovrinTopicFeed* feed, int64_t* offset);
   // The topic's incarnation and, when `updateSeqNum` is given, its change counter.
   int FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp, int64_t* updateSeqNum);
@@ -496,6 +505,13 @@ class ListenerImpl final : public TovrinClient {
   // Asynchronous commits made and ended, under `listenerMtx_`; they end in the order made.
   uint64_t asyncCommitsMade_ = 0;
   uint64_t asyncCommitsEnded_ = 0;
+  // Commits write their cursors one at a time, in the order they chose them, each to its end: a
+  // commit whose write lost its reply reads its cursors back, and a later commit of the member
+  // landing meanwhile would read as its own write never having landed. Under `listenerMtx_`;
+  // `commitTurnCV_` is signalled as each turn ends.
+  uint64_t commitTurnsTaken_ = 0;
+  uint64_t commitTurnsEnded_ = 0;
+  CondVar commitTurnCV_;
   TovrinKeyFormat keyFormat_;
   Mutex subscriptionMtx_;
   Mutex listenerMtx_;

@@ -306,6 +306,10 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     return 0;
   }
 
+  // The cursors were chosen under the lock held since; the write waits for the commits that chose
+  // theirs before, and the commit's outcomes are recorded before the next one writes.
+  const uint64_t turn = commitTurnsTaken_++;
+  while (commitTurnsEnded_ != turn) commitTurnCV_.Wait(listenerMtx_);
   const TovrinInternalDefaults& d = TovrinDefaults();
   std::vector<std::unique_ptr<CommitBatch>> batches;
   // A partition the member no longer holds (another member's now) is not written: its commit
@@ -380,6 +384,8 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     const int err = WriteCommitBatch(batch.get());
     if (result == 0) result = err;
   }
+  ++commitTurnsEnded_;
+  commitTurnCV_.SignalAll();
   (void)env;
   if (result == 0 && notHeld) result = ENOENT;
   return result;
@@ -464,6 +470,9 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
 
 void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   if (putErr == 0) ctx->feedBuffer->setCommitOff(ctx->offset);
+  // Whether the row holds this cursor or the one before is not known: the committed offset is
+  // read from the row until a commit is seen to land.
+  if (putErr == ETIMEDOUT) ctx->feedBuffer->setCommitOff(-1);
   ctx->feedBuffer->DecRefCount();
   ctx->feedBuffer = nullptr;
 }
@@ -597,17 +606,18 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
       *offset = cursor;
       return 0;
     }
-    if (err != ENOMSG) {
-      // Only a missing cursor may fall back to the reset setting: any other failure would skip or
-      // replay messages. The partition waits for the fetcher's next turn, reported once.
-      if (!feed->startOffsetErrorReported()) {
-        feed->setStartOffsetErrorReported(true);
-        AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
-      }
-      return EAGAIN;
-    }
+    // Only a missing cursor may fall back to the reset setting: any other failure would skip or
+    // replay messages.
+    if (err != ENOMSG) return StartNotKnownYet(feed, err);
   }
   TovrinTopicFeed* info = feed->feedInfo();
+  // The reset policy governs only the partitions of the member's first look at its topic. One that
+  // went unanswered is taken now: taken with a later assignment, it would count the partitions made
+  // meanwhile as there from the start.
+  if (!feed->parentTopic()->firstLookTaken() &&
+      config().autoOffsetReset() != RESET_EARLIEST_OFFSET) {
+    if (const int err = TakeFirstLook(feed)) return StartNotKnownYet(feed, err);
+  }
   if (feed->parentTopic()->AppearedWhileSubscribed(info->topicFeedID())) {
     // Everything it holds was sent after the subscription began.
     *offset = 0;
@@ -620,7 +630,11 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
         return ENOENT;
       case RESET_LATEST_OFFSET:
       default: {
-        // The last message that was there; reading starts after it.
+        // The last message that was there; reading starts after it. Taken for an empty
+        // partition, an end that was not learned would hand out everything before it.
+        if (info->maxSeqNumAtCreate() == TovrinTopicFeed::kEndNotKnown) {
+          if (const int err = MeasureEnd(feed)) return StartNotKnownYet(feed, err);
+        }
         const int64_t last = info->maxSeqNumAtCreate();
         *offset = last == 0 ? 0 : last + 1;
         break;
@@ -631,6 +645,49 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
   // that the application chose leaves the group's cursors as they are.
   if (feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return 0;
   return ClaimStartCursor(feed, offset);
+}
+
+int ListenerImpl::StartNotKnownYet(FeedBuffer* feed, int err) {
+  if (!feed->startOffsetErrorReported()) {
+    feed->setStartOffsetErrorReported(true);
+    AddTopicFeedToFeedWithErrorList(NewFeedCopy(feed->feedInfo()), err);
+  }
+  return EAGAIN;
+}
+
+int ListenerImpl::TakeFirstLook(FeedBuffer* feed) {
+  feed->IncRefCount();
+  ListenerTopicEntry* topic = feed->parentTopic();
+  TovrinTopicMetaEntry row;
+  listenerMtx_.Unlock();
+  const int err = std::abs(ReadTopicRow(topic, &row));
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (err == ENOENT || (err == 0 && row.isdeleted())) {
+    topic->NoteFirstLookAbsent();
+    return 0;
+  }
+  if (err == 0) {
+    topic->NoteFirstLook(static_cast<int32_t>(row.topicuniq()),
+                         std::vector<int32_t>(row.feedids().begin(), row.feedids().end()));
+  }
+  return err;
+}
+
+int ListenerImpl::MeasureEnd(FeedBuffer* feed) {
+  feed->IncRefCount();
+  const int32_t topicUniq = feed->parentTopic()->topicUniq();
+  int64_t last = 0;
+  listenerMtx_.Unlock();
+  const int err = FindLastSeqNum(feed->feedInfo(), topicUniq, &last);
+  listenerMtx_.Lock();
+  const bool dropped = !feed->subscribed();
+  feed->DecRefCount();
+  if (dropped) return EINVAL;
+  if (err == 0) feed->feedInfo()->SetMaxSeqNumAtCreate(last);
+  return err;
 }
 
 int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {

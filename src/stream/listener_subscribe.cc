@@ -427,9 +427,11 @@ void ListenerImpl::ReadLastSeqNums(TovrinStreamInfo* sinfo, const ListenerTopicE
     const std::string start = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq, 0);
     const std::string end = listenerKeyFormat().EncodeMsgKey(topicName, feedId, uniq);
     TopicFeedStatInfo stat;
-    if (sinfo->tulmClient()->TovrinTopicFeedStat(*sinfo->inode(), start, end, &stat) == 0) {
-      row->set_perfeedmaxseqnum(k, stat.maxseq());
-    }
+    // Unanswered, the partition learns its end again before it starts.
+    row->set_perfeedmaxseqnum(
+        k, sinfo->tulmClient()->TovrinTopicFeedStat(*sinfo->inode(), start, end, &stat) == 0
+               ? stat.maxseq()
+               : TovrinTopicFeed::kEndNotKnown);
   }
 }
 

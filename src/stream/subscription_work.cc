@@ -127,6 +127,7 @@ void SubscrWorkItem::DoWork(JNIEnv* env) {
 
 int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
   const StringRef stream = parentQ_->streamName();
+  if (type_ == UNSUBSCRIBE_TOPICS) CommitBeforeLeaving(env);
   SubscriptionRequest req;
   req.set_listenerid(std::string(listener_->listenerId()));
   req.set_listenergrpid(std::string(listener_->config().groupId()));
@@ -178,6 +179,20 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
     listener_->UpdateStreamHeartbeatWI(parentQ_);
   }
   return 0;
+}
+
+void SubscrWorkItem::CommitBeforeLeaving(JNIEnv* env) {
+  // The meta server hands the partitions on once it has carried the unsubscription out, which may
+  // be long before its answer comes, or the answer is lost and the call sent again: committed only
+  // when the answer is applied, their positions would come too late for the next owner, who would
+  // read again what this member had read. A member that listens to its rebalances commits as its
+  // revoke would.
+  bool listens = false;
+  {
+    MutexLock lock(listener_->listenerMtx());
+    listens = !listener_->closed() && listener_->getCallbackObject() != nullptr;
+  }
+  if (listens) (void)listener_->CommitAll(env, /*sync=*/true, nullptr, /*afterAsync=*/false);
 }
 
 void SubscrWorkItem::HandleFailedRequest(JNIEnv* env, int err) {
@@ -255,9 +270,10 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       for (TovrinTopicFeed* feed : measure ? added : std::vector<TovrinTopicFeed*>()) {
         if (newTopic) continue;
         int64_t lastSeq = 0;
-        if (listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0) {
-          feed->SetMaxSeqNumAtCreate(lastSeq);
-        }
+        // Unanswered, the partition learns its end again before it starts.
+        feed->SetMaxSeqNumAtCreate(listener->FindLastSeqNum(feed, topicUniq, &lastSeq) == 0
+                                       ? lastSeq
+                                       : TovrinTopicFeed::kEndNotKnown);
       }
       lock.Lock();
       if (firstLook && (lookErr == ENOENT || (lookErr == 0 && row.isdeleted()))) {

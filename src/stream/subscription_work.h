@@ -54,6 +54,8 @@ class SubscrWorkItem {
  private:
   friend class SubscrWorkQueue;
 
+  // Before an unsubscription is sent, without the consumer's locks.
+  void CommitBeforeLeaving(JNIEnv* env);
   // With both consumer locks, after a failed request.
   void HandleFailedRequest(JNIEnv* env, int err) REQUIRES(listener_->listenerMtx());
   // Stops what the item's topics still hold once an unsubscription has run.

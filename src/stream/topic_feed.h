@@ -47,7 +47,10 @@ class TovrinTopicFeed : public TovrinMagic {
   int32_t topicFeedID() const { return topicFeedID_.load(std::memory_order_relaxed); }
   int32_t topicFeedIndex() const { return topicFeedIndex_.load(std::memory_order_relaxed); }
   bool shouldCacheSendBuffer() const { return shouldCacheSendBuffer_; }
+  // The last sequence number of the partition when the consumer looked at it, 0 for none, or
+  // kEndNotKnown when the question went unanswered.
   int64_t maxSeqNumAtCreate() const { return maxSeqNumAtCreate_; }
+  static constexpr int64_t kEndNotKnown = -1;
   bool usesFullName() const { return useFullName_; }
 
   void SetMaxSeqNumAtCreate(int64_t seq) { maxSeqNumAtCreate_ = seq; }
