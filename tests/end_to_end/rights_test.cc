@@ -92,60 +92,48 @@ TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTh
   hdfsDisconnect(elsewhere);
 }
 
-// A walk that starts at a cached directory proves no more than that directory's entry did, even
-// when that entry's time runs out while the walk is on its way.
-TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheWalkOutlivesIt) {
+// A walk or a listing that starts at a cached directory proves no more than that directory's entry
+// did, even when that entry's time runs out while the call is on its way.
+TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheCallOutlivesIt) {
   hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
-  cluster_.WriteFile("/top/pub/f", "data", {.mode = 0644});
-  FakeClock clock;
-  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/top/pub");
-  ASSERT_NE(info, nullptr);
-  hdfsFreeFileInfo(info, 1);
-  ASSERT_EQ(hdfsChmod(elsewhere, "/top", 0700), 0);
+  const struct {
+    const char* call;
+    Procedure proc;
+    std::function<void(const std::string& dir)> find;
+  } finds[] = {
+      {"walk", PathWalkPlusProc, [&](const std::string& dir) { TryRead(nobody_, dir + "/f"); }},
+      {"listing", ReaddirProc,
+       [&](const std::string& dir) {
+         int count = 0;
+         hdfsFileInfo* entries = hdfsListDirectory(nobody_, dir.c_str(), &count);
+         if (entries != nullptr) hdfsFreeFileInfo(entries, count);
+       }},
+  };
+  for (const auto& [call, proc, find] : finds) {
+    SCOPED_TRACE(call);
+    const std::string top = std::string("/") + call;
+    const std::string dir = top + "/pub";
+    cluster_.WriteFile(dir + "/f", "data", {.mode = 0644});
+    FakeClock clock;
+    hdfsFileInfo* info = hdfsGetPathInfo(nobody_, dir.c_str());
+    ASSERT_NE(info, nullptr);
+    hdfsFreeFileInfo(info, 1);
+    ASSERT_EQ(hdfsChmod(elsewhere, top.c_str(), 0700), 0);
 
-  // The cache counts whole seconds, so its entry has between two and three seconds to go.
-  clock.Advance(kPathLife - 1500ms);
-  const size_t walks = cluster_.Count(PathWalkPlusProc);
-  Fault held = cluster_.HoldNextReply(PathWalkPlusProc);
-  std::thread reader([&] { TryRead(nobody_, "/top/pub/f"); });
-  cluster_.AwaitCount(PathWalkPlusProc, walks + 1);
-  clock.Advance(2s);
-  held.Release();
-  reader.join();
+    // The cache counts whole seconds, so its entry has between two and three seconds to go.
+    clock.Advance(kPathLife - 1500ms);
+    const size_t calls = cluster_.Count(proc);
+    Fault held = cluster_.HoldNextReply(proc);
+    std::thread finder([&] { find(dir); });
+    cluster_.AwaitCount(proc, calls + 1);
+    clock.Advance(2s);
+    held.Release();
+    finder.join();
 
-  const Outcome late = TryRead(nobody_, "/top/pub/f");
-  EXPECT_FALSE(late.opened);
-  EXPECT_FALSE(late.described);
-  hdfsDisconnect(elsewhere);
-}
-
-// So does an entry that a listing of a cached directory fills in.
-TEST_F(RightsTest, AListedPathExpiresWithItsCachedDirectoryThoughTheListingOutlivesIt) {
-  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
-  cluster_.WriteFile("/top/pub/f", "data", {.mode = 0644});
-  FakeClock clock;
-  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/top/pub");
-  ASSERT_NE(info, nullptr);
-  hdfsFreeFileInfo(info, 1);
-  ASSERT_EQ(hdfsChmod(elsewhere, "/top", 0700), 0);
-
-  // The cache counts whole seconds, so its entry has between two and three seconds to go.
-  clock.Advance(kPathLife - 1500ms);
-  const size_t listings = cluster_.Count(ReaddirProc);
-  Fault held = cluster_.HoldNextReply(ReaddirProc);
-  std::thread lister([&] {
-    int count = 0;
-    hdfsFileInfo* entries = hdfsListDirectory(nobody_, "/top/pub", &count);
-    if (entries != nullptr) hdfsFreeFileInfo(entries, count);
-  });
-  cluster_.AwaitCount(ReaddirProc, listings + 1);
-  clock.Advance(2s);
-  held.Release();
-  lister.join();
-
-  const Outcome late = TryRead(nobody_, "/top/pub/f");
-  EXPECT_FALSE(late.opened);
-  EXPECT_FALSE(late.described);
+    const Outcome late = TryRead(nobody_, dir + "/f");
+    EXPECT_FALSE(late.opened);
+    EXPECT_FALSE(late.described);
+  }
   hdfsDisconnect(elsewhere);
 }
 
