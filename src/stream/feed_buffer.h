@@ -91,6 +91,9 @@ class FeedBuffer {
   void setLastEOFOff(int64_t off) { lastEOFOff_ = off; }
   int64_t commitOff() const { return commitOff_; }
   void setCommitOff(int64_t off) { commitOff_ = off; }
+  // How many cursor writes of this consumer's have landed for the partition.
+  uint64_t cursorWrites() const { return cursorWrites_; }
+  void countCursorWrite() { ++cursorWrites_; }
   // Only ever raises the committed offset.
   void updateCommitOffset(int64_t off) {
     if (off > commitOff_) commitOff_ = off;
@@ -154,6 +157,7 @@ class FeedBuffer {
   int64_t lastReadOff_ = -1;
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;
+  uint64_t cursorWrites_ = 0;
   int64_t startOff_ = 0;
   int64_t lastEOFOff_ = -2;
   RpcBinding* const* bindings_ = nullptr;

@@ -478,6 +478,8 @@ class ListenerImpl final : public TovrinClient {
   int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
   // The end of one row: the committed offset moves only when the row was written.
   void CursorCommitClbk(CommitCtx* ctx, int putErr) REQUIRES(listenerMtx_);
+  // Whether a cursor write of the commit's partition has landed since the commit began.
+  bool OvertakenSince(const CommitCtx& ctx) EXCLUDES(listenerMtx_);
 
   jobject javaObj_ = nullptr;  // The consumer's own global reference, or null.
   std::string clientId_;

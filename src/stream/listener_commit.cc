@@ -42,8 +42,9 @@ struct CommitCtx {
   std::string key;
   FeedBuffer* feedBuffer = nullptr;  // One reference held.
   int64_t offset = 0;
-  int64_t assignSeq = 0;  // That the cursor row is written with.
-  int64_t timestamp = 0;  // Of the last message read.
+  int64_t assignSeq = 0;      // That the cursor row is written with.
+  int64_t timestamp = 0;      // Of the last message read.
+  uint64_t writesBefore = 0;  // The partition's cursor writes that had landed as this one began.
 };
 
 // The rows of one stream in one commit.
@@ -62,6 +63,9 @@ namespace {
 
 // A refused write condition: another member owns the partition now.
 constexpr int kConditionRefused = -1;
+// A cursor write given up on its way, while a later one of this consumer's landed: the row holds
+// the later cursor, which stands, and the commit succeeds without moving it.
+constexpr int kOvertaken = -2;
 
 StringRef CopyIntoArena(Arena* arena, StringRef bytes) {
   char* copy = arena->Allocate(bytes.size() + 1);
@@ -365,6 +369,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     ctx.offset = offsets[i];
     ctx.assignSeq = assignSeq;
     ctx.timestamp = fb->lastReadOffTS();
+    ctx.writesBefore = fb->cursorWrites();
     JsonRecord* record =
         CursorRecord(ctx.key, offsets[i], fb->lastReadOffTS(), assignSeq, batch->arena.get());
     TRACE(StreamsListener, Info, "Committing offset for %s as %ld lastReadOff %ld commitOff %ld",
@@ -387,47 +392,65 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
 
 int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
   const size_t n = batch->putRecList.size();
-  std::vector<FilterMsg*> filters(n);
-  for (size_t i = 0; i < n; ++i) filters[i] = &batch->filterList[i];
-  int* rowErrs = nullptr;
-  bool* executed = nullptr;
-  int callErr = 0;
+  // Of each row, as the last write that carried it left it.
+  std::vector<int> callErrs(n, 0);
+  std::vector<int> rowErrs(n, 0);
+  std::vector<bool> executed(n, false);
   // A cursor whose write ended ETIMEDOUT is read back. One that never landed is written again: its
-  // call was given up at the server, so no copy of it can land after the new one. Rows already
-  // written get the same cursor again under the same condition.
-  std::vector<bool> unknown(n);
+  // call was given up at the server, so no copy of it can land after the new one. Only such rows
+  // are written again, and none that a later commit of this consumer's has written meanwhile.
+  std::vector<bool> unknown(n, false);
   std::vector<int> readBack(n, 0);
+  std::vector<size_t> rows(n);
+  for (size_t i = 0; i < n; ++i) rows[i] = i;
   listenerMtx_.Unlock();
   for (int write = 1;; ++write) {
-    callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
-        batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), batch->putRecList.data(),
-        static_cast<unsigned>(n), &rowErrs, &executed));
-    bool unwritten = false;
-    for (size_t i = 0; i < n; ++i) {
-      unknown[i] = rowErrs != nullptr ? rowErrs[i] == ETIMEDOUT : callErr == ETIMEDOUT;
+    std::vector<FilterMsg*> filters;
+    std::vector<JsonRecord*> records;
+    for (const size_t i : rows) {
+      filters.push_back(&batch->filterList[i]);
+      records.push_back(batch->putRecList[i]);
+    }
+    int* errs = nullptr;
+    bool* done = nullptr;
+    const int callErr = std::abs(batch->sinfo->inode()->jsonCheckAndPut(
+        batch->arena.get(), batch->sinfo->tulmClient(), filters.data(), records.data(),
+        static_cast<unsigned>(rows.size()), &errs, &done));
+    std::vector<size_t> unwritten;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t i = rows[r];
+      callErrs[i] = callErr;
+      rowErrs[i] = errs != nullptr ? errs[r] : 0;
+      executed[i] = done != nullptr && done[r];
+      unknown[i] = errs != nullptr ? errs[r] == ETIMEDOUT : callErr == ETIMEDOUT;
       readBack[i] = 0;
       if (!unknown[i]) continue;
       const CommitCtx& ctx = batch->commitCtxList[i];
       readBack[i] = ReadBackCursor(batch->sinfo, ctx.key, ctx.offset, ctx.assignSeq);
-      unwritten = unwritten || readBack[i] == EAGAIN;
+      if (readBack[i] == EAGAIN && OvertakenSince(ctx)) readBack[i] = kOvertaken;
+      if (readBack[i] == EAGAIN) unwritten.push_back(i);
     }
-    if (!unwritten || write == kCommitWrites) break;
+    if (unwritten.empty() || write == kCommitWrites) break;
     TRACE(StreamsListener, Info, "A cursor write of stream %s was lost on its way; writing again",
           batch->streamName);
     // A record gives its documents to the call that encodes it.
-    for (size_t i = 0; i < n; ++i) {
+    for (const size_t i : unwritten) {
       const CommitCtx& ctx = batch->commitCtxList[i];
       batch->putRecList[i] =
           CursorRecord(ctx.key, ctx.offset, ctx.timestamp, ctx.assignSeq, batch->arena.get());
     }
+    rows = std::move(unwritten);
   }
   listenerMtx_.Lock();
-  if (callErr == ETIMEDOUT && rowErrs != nullptr) callErr = 0;  // Each row tells its own.
 
   int sticky = 0;
   int first = 0;
+  int failed = 0;
   for (size_t i = 0; i < n; ++i) {
     CommitCtx& ctx = batch->commitCtxList[i];
+    // Each row tells its own ETIMEDOUT.
+    const int callErr = callErrs[i] == ETIMEDOUT ? 0 : callErrs[i];
+    if (failed == 0) failed = callErr;
     int outcome = 0;
     if (unknown[i]) {
       outcome = readBack[i];
@@ -435,10 +458,10 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
       outcome = callErr;
     } else if (sticky != 0) {
       outcome = sticky;
-    } else if (rowErrs != nullptr && rowErrs[i] != 0) {
+    } else if (rowErrs[i] != 0) {
       outcome = std::abs(rowErrs[i]);
       sticky = outcome;
-    } else if (executed != nullptr && executed[i]) {
+    } else if (executed[i]) {
       outcome = 0;
     } else {
       outcome = kConditionRefused;
@@ -450,20 +473,29 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
             static_cast<long>(ctx.feedBuffer->commitOff()), static_cast<long>(ctx.offset));
     }
     // A refused condition reads as a stale assignment to the caller.
-    if (first == 0 && outcome != 0) first = outcome == kConditionRefused ? ESTALE : outcome;
+    if (first == 0 && outcome != 0 && outcome != kOvertaken) {
+      first = outcome == kConditionRefused ? ESTALE : outcome;
+    }
     CursorCommitClbk(&ctx, outcome);
   }
-  if (sticky != 0 || callErr != 0) {
-    TRACE(StreamsListener, Err, "Cursor updates failed with err %d",
-          callErr != 0 ? callErr : sticky);
+  if (sticky != 0 || failed != 0) {
+    TRACE(StreamsListener, Err, "Cursor updates failed with err %d", failed != 0 ? failed : sticky);
   }
   batch->feedBuf->DecRefCount();
   batch->feedBuf = nullptr;
   return first;
 }
 
+bool ListenerImpl::OvertakenSince(const CommitCtx& ctx) {
+  MutexLock lock(listenerMtx_);
+  return ctx.feedBuffer->cursorWrites() != ctx.writesBefore;
+}
+
 void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
-  if (putErr == 0) ctx->feedBuffer->setCommitOff(ctx->offset);
+  if (putErr == 0) {
+    ctx->feedBuffer->setCommitOff(ctx->offset);
+    ctx->feedBuffer->countCursorWrite();
+  }
   ctx->feedBuffer->DecRefCount();
   ctx->feedBuffer = nullptr;
 }
