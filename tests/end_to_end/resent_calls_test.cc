@@ -222,5 +222,39 @@ TEST_F(ResentCallsTest, AReadWhoseRepliesWereLostAtEveryReplicaAnswersSoon) {
   }
 }
 
+// Through the page pool to a file server of this node, a write never times out: the server may
+// still be reading its pages. It is given up only with its connection, here closed by another
+// call's time-out; it is then given up at the server too, and sent again, so that the first copy
+// does not land over a later write.
+class LocalResentCallsTest : public ResentCallsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fs(), nullptr);
+    timeout_ = RpcBinding::timeoutSeconds_.exchange(1);
+  }
+};
+
+TEST_F(LocalResentCallsTest, AWriteThroughThePagePoolGivenUpWithItsConnectionDoesNotLandLate) {
+  const std::string a(64 << 10, 'A'), b(64 << 10, 'B'), c(100, 'C');
+  cluster_.WriteFile("/other", "o");
+  ASSERT_EQ(WriteFlushed("/l", a, O_WRONLY), 0);
+  Fault write = cluster_.HoldNext(FileWriteProc);
+  auto held = std::async(std::launch::async, [&] { return WriteFlushed("/l", b, O_WRONLY); });
+  write.AwaitHits();
+  // Well past the time-out, it still waits.
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  Fault chmod = cluster_.HoldNext(SetattrProc);
+  EXPECT_EQ(hdfsChmod(fs(), "/other", 0600), 0);
+  EXPECT_EQ(chmod.hits(), 1);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get(), 0);
+  EXPECT_EQ(WriteFlushed("/l", c, O_WRONLY), 0);
+  write.Release();
+  chmod.Release();
+  ASSERT_TRUE(WaitFor([&] { return write.unsettled() == 0 && chmod.unsettled() == 0; }));
+  EXPECT_TRUE(cluster_.ReadFile("/l") == c);
+  EXPECT_EQ(cluster_.Stat("/other").mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
