@@ -315,8 +315,9 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * Commits: the offset given for a partition is that of the next message to read. A commit runs
  * its callback once, on the calling thread or on a thread of the consumer, and the consumer waits
  * for asynchronous commits when it is destroyed (their callbacks then get EINVAL). A cursor whose
- * write lost its reply is read back, and written again if it never landed; a commit that could
- * still not write it gives EAGAIN, and can be made again.
+ * write lost its reply is read back, and written again if it never landed, unless a later commit
+ * of the consumer's has written the partition's cursor since: that one stands, and the commit
+ * gives 0. A commit that could still not write it gives EAGAIN, and can be made again.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,
