@@ -55,6 +55,7 @@ void Exchange::ReadData() {
 }
 
 void Exchange::Admit() {
+  if (WaitsInLine()) return;
   Cluster& cluster = call_.cluster;
   std::unique_lock lock(cluster.mutex);
   if (cluster.options.record) {
@@ -87,6 +88,12 @@ void Exchange::Admit() {
       return Reject();
     case Fault::kDisconnect:
       return Disconnect();
+    case Fault::kHoldLine: {
+      const std::lock_guard lines(shared_.linesMutex);
+      shared_.heldLines.try_emplace(binding_);
+      holdsLine_ = true;
+    }
+      [[fallthrough]];
     case Fault::kHold:
       // A held call is at work for its connection, which this server does not close before the
       // call is carried out: the client would take the close for a lost call, and repeat it, and
@@ -97,6 +104,37 @@ void Exchange::Admit() {
     default:
       return Dispatch();
   }
+}
+
+// As a server that carries out one connection's requests in turn: a call behind one held by
+// `hold-line` waits for it, and then goes on only if the client still keeps the connection.
+bool Exchange::WaitsInLine() {
+  if (inTurn_) return false;
+  const std::lock_guard lines(shared_.linesMutex);
+  const auto line = shared_.heldLines.find(binding_);
+  if (line == shared_.heldLines.end()) return false;
+  line->second.push_back([this] {
+    shared_.workers.Post([this] { AskConnection(&Exchange::AdmitInTurn, &Exchange::Forget); });
+  });
+  return true;
+}
+
+void Exchange::AdmitInTurn() {
+  inTurn_ = true;
+  Admit();
+}
+
+void Exchange::ReleaseLine() {
+  std::vector<std::function<void()>> waiting;
+  {
+    const std::lock_guard lines(shared_.linesMutex);
+    const auto line = shared_.heldLines.find(binding_);
+    if (line != shared_.heldLines.end()) {
+      waiting = std::move(line->second);
+      shared_.heldLines.erase(line);
+    }
+  }
+  for (const auto& next : waiting) next();
 }
 
 // A client that has closed the connection of a call has given the call up, and may have sent a
@@ -170,6 +208,7 @@ void Exchange::WhenReleased(Step step) {
 }
 
 void Exchange::Resume(Step step) {
+  if (std::exchange(holdsLine_, false)) ReleaseLine();
   // A close that waited for the held call comes first, and the call is turned away, even when
   // the close is over before the call would have entered again.
   if (std::exchange(heldAtWork_, false) && shared_.gate.Leave(binding_)) return Disconnect();

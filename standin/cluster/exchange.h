@@ -2,7 +2,11 @@
 
 #include <sys/uio.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "rpc/rpc_work_area.h"
 #include "standin/cluster/connection_gate.h"
@@ -18,6 +22,10 @@ struct Switchboard {
   Cluster& cluster;
   Workers workers{kWorkers};
   ConnectionGate gate = {};
+  // The connections whose calls wait behind one held by `hold-line`, with the steps that go on
+  // with the waiting calls once it is let go.
+  std::mutex linesMutex;
+  std::map<const RpcBinding*, std::vector<std::function<void()>>> heldLines;
 };
 
 // Takes one call from its arrival to its answer, past the fault that strikes it. No step blocks:
@@ -37,6 +45,10 @@ class Exchange {
 
   void ReadData();
   void Admit();
+  // Whether the call waits behind one that holds its connection's line; it is admitted in turn.
+  bool WaitsInLine();
+  void AdmitInTurn();
+  void ReleaseLine();
   // Takes `whenOpen` while the call's connection is still open, `whenGone` once it is not.
   void AskConnection(Step whenOpen, Step whenGone);
   void DispatchIfWanted();
@@ -69,6 +81,8 @@ class Exchange {
   RpcCallContext* const context_;
   const Service::Procedure* procedure_ = nullptr;
   bool heldAtWork_ = false;  // Held by a fault, and counted at work in the connection's gate.
+  bool holdsLine_ = false;   // Later calls of its connection wait behind it.
+  bool inTurn_ = false;      // It has waited in line.
   Step whenOpen_ = nullptr;
   Step whenGone_ = nullptr;
   Fault* fault_ = nullptr;

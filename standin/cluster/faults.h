@@ -59,6 +59,7 @@ struct Fault {
     kDisconnect,
     // Before it.
     kHold,
+    kHoldLine,  // And the later calls of its connection with it.
     // After it.
     kHoldReply,
     kDelay,

@@ -77,7 +77,7 @@ Table AddFault(Cluster& cluster, Words& words) {
       {"hold", Fault::kHold},       {"hold-reply", Fault::kHoldReply},
       {"delay", Fault::kDelay},     {"drop", Fault::kDrop},
       {"amend", Fault::kAmend},     {"damage", Fault::kDamage},
-      {"shorten", Fault::kShorten},
+      {"shorten", Fault::kShorten}, {"hold-line", Fault::kHoldLine},
   };
   const auto kind = kKinds.find(words.Text());
   if (kind == kKinds.end()) throw std::invalid_argument("no such kind of fault");

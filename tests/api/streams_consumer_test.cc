@@ -33,6 +33,7 @@
 #include "api/posix/options.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
+#include "rpc/rpc_binding.h"
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
 #include "streams_reading.h"
@@ -1103,6 +1104,40 @@ TEST_F(StreamsConsumerTest, CommitsAfterAnAsynchronousOneAreWrittenAfterIt) {
     EXPECT_EQ(committed, 3);
     EXPECT_EQ(streams_consumer_destroy(reader), 0);
   }
+}
+
+// A cursor write given up after its time-out is read back, and written again only where it never
+// landed: not over a later commit of the same member, which would take the cursor back.
+TEST_F(StreamsConsumerTest, ACursorWriteGivenUpDoesNotLandOverALaterCommit) {
+  ProduceValues("/s:t", 0, {"a", "b", "c"});
+  const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+  streams_consumer_t consumer = NewConsumer({{"group.id", "rewind"}});
+  Partitions tps("/s:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 1), 0);
+  ASSERT_EQ(PollUntil(consumer, AtLeast(3)).size(), 3u);
+  const int timeout = RpcBinding::timeoutSeconds_.exchange(1);
+  test::Fault held = cluster_.HoldNext(cursorWrite);
+  int earlierResult = -1;
+  std::thread earlier([&] {
+    int64_t offset = 2;
+    earlierResult = streams_consumer_commit_sync(consumer, tps.data(), &offset, 1);
+  });
+  held.AwaitHits();
+  int64_t later = 3;
+  EXPECT_EQ(streams_consumer_commit_sync(consumer, tps.data(), &later, 1), 0);
+  earlier.join();
+  RpcBinding::timeoutSeconds_ = timeout;
+  held.Release();
+  EXPECT_EQ(earlierResult, 0);
+  int64_t committed = -1;
+  EXPECT_EQ(streams_consumer_committed(consumer, tps[0], &committed), 0);
+  EXPECT_EQ(committed, 3);
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  streams_consumer_t reader = NewConsumer({{"group.id", "rewind"}});
+  ASSERT_EQ(streams_consumer_assign_partitions(reader, tps.data(), 1), 0);
+  EXPECT_EQ(streams_consumer_committed(reader, tps[0], &committed), 0);
+  EXPECT_EQ(committed, 3);
+  EXPECT_EQ(streams_consumer_destroy(reader), 0);
 }
 
 // The callback may destroy the consumer, also while another commit waits behind its own: that one

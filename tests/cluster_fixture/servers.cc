@@ -118,6 +118,10 @@ Fault Servers::HoldNext(Procedure procedure, Times times) const {
   return Set("hold", procedure, times);
 }
 
+Fault Servers::HoldNextWithItsLine(Procedure procedure, Times times) const {
+  return Set("hold-line", procedure, times);
+}
+
 Fault Servers::HoldNextReply(Procedure procedure, Times times) const {
   return Set("hold-reply", procedure, times);
 }

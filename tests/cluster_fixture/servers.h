@@ -142,6 +142,10 @@ class Servers {
   // is to close meanwhile closes at the release, and the call is not carried out. Nor is it when
   // the client has closed the connection by then.
   Fault HoldNext(Procedure procedure, Times times = 1) const;
+  // The same, and the later calls of its connection wait behind it, as on a server that carries
+  // out one connection's requests in turn: they go on once it is let go, unless the connection has
+  // closed by then.
+  Fault HoldNextWithItsLine(Procedure procedure, Times times = 1) const;
   // The call is carried out, and answered at Fault::Release. Without one, the caller times out.
   Fault HoldNextReply(Procedure procedure, Times times = 1) const;
   Fault DelayNextReply(Procedure procedure, std::chrono::milliseconds delay, Times times = 1) const;

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
@@ -90,6 +93,74 @@ TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {
   }
 }
 
+// Writers, each on a file of its own, rewrite, append to and rename their files while calls of all
+// kinds are held past their time-out and replies are held or lost. Each file ends as its writer's
+// acknowledged changes, in their order, leave it: no copy given up lands late.
+TEST_F(ResentCallsTest, WritersUnderHeldAndLostRepliesEndWithTheirLastAcknowledgedChanges) {
+  constexpr int kWriters = 3;
+  constexpr int kSteps = 14;
+  const std::function<Fault()> faults[] = {
+      [&] { return cluster_.HoldNext(FileWriteProc); },
+      [&] { return cluster_.HoldNext(SetattrProc); },
+      [&] { return cluster_.HoldNext(RenameProc); },
+      [&] { return cluster_.HoldNextReply(FileWriteProc); },
+      [&] { return cluster_.DropNextReply(FileWriteProc); },
+      [&] { return cluster_.DropNextReply(RenameProc); },
+      [&] { return cluster_.DropNextReply(SetattrProc); },
+  };
+  std::atomic<int> running = kWriters;
+  int hits = 0;
+  std::thread faulter([&] {
+    for (size_t round = 0; running > 0; ++round) {
+      Fault fault = faults[round % std::size(faults)]();
+      // Past the call's time-out, then let go.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      fault.Release();
+      hits += fault.hits();
+    }
+  });
+  std::vector<std::string> expected(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string path = "/mw" + std::to_string(w);
+      const std::string moved = path + ".moved";
+      std::string& model = expected[w];
+      for (int step = 0; step < kSteps; ++step) {
+        const std::string text(1000 + 997 * step,
+                               static_cast<char>('a' + (w * kSteps + step) % 26));
+        switch (step % 3) {
+          case 0:  // Emptied and written again.
+            EXPECT_EQ(WriteFlushed(path, text, O_WRONLY), 0) << path << " step " << step;
+            model = text;
+            break;
+          case 1:
+            EXPECT_EQ(WriteFlushed(path, text, O_WRONLY | O_APPEND), 0) << path << " step " << step;
+            model += text;
+            break;
+          case 2:
+            EXPECT_EQ(hdfsRename(fs(), path.c_str(), moved.c_str()), 0) << path << " step " << step;
+            EXPECT_EQ(hdfsRename(fs(), moved.c_str(), path.c_str()), 0) << path << " step " << step;
+            break;
+        }
+      }
+      --running;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  faulter.join();
+  cluster_.ClearFaults();
+  EXPECT_GE(hits, 3);
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string path = "/mw" + std::to_string(w);
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(cluster_.Exists(path + ".moved"));
+    const std::string stored = cluster_.ReadFile(path);
+    EXPECT_EQ(stored.size(), expected[w].size());
+    EXPECT_TRUE(stored == expected[w]);
+  }
+}
+
 // The server carries a removal or a rename out and its reply is lost. The copy sent again finds
 // the name gone, and the call tells the success of the first.
 TEST_F(ResentCallsTest, ARemovalOrRenameWhoseReplyIsLostSucceeds) {
@@ -149,6 +220,40 @@ TEST_F(ResentCallsTest, AReadWhoseRepliesWereLostAtEveryReplicaAnswersSoon) {
     EXPECT_EQ(fault.hits(), c.hits);
     EXPECT_EQ(hdfsCloseFile(fs(), file), 0);
   }
+}
+
+// Through the page pool to a file server of this node, a write never times out: the server may
+// still be reading its pages. It is given up only with its connection, here closed by another
+// call's time-out; it is then given up at the server too, and sent again, so that the first copy
+// does not land over a later write.
+class LocalResentCallsTest : public ResentCallsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fs(), nullptr);
+    timeout_ = RpcBinding::timeoutSeconds_.exchange(1);
+  }
+};
+
+TEST_F(LocalResentCallsTest, AWriteThroughThePagePoolGivenUpWithItsConnectionDoesNotLandLate) {
+  const std::string a(64 << 10, 'A'), b(64 << 10, 'B'), c(100, 'C');
+  cluster_.WriteFile("/other", "o");
+  ASSERT_EQ(WriteFlushed("/l", a, O_WRONLY), 0);
+  Fault write = cluster_.HoldNext(FileWriteProc);
+  auto held = std::async(std::launch::async, [&] { return WriteFlushed("/l", b, O_WRONLY); });
+  write.AwaitHits();
+  // Well past the time-out, it still waits.
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  Fault chmod = cluster_.HoldNext(SetattrProc);
+  EXPECT_EQ(hdfsChmod(fs(), "/other", 0600), 0);
+  EXPECT_EQ(chmod.hits(), 1);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get(), 0);
+  EXPECT_EQ(WriteFlushed("/l", c, O_WRONLY), 0);
+  write.Release();
+  chmod.Release();
+  ASSERT_TRUE(WaitFor([&] { return write.unsettled() == 0 && chmod.unsettled() == 0; }));
+  EXPECT_TRUE(cluster_.ReadFile("/l") == c);
+  EXPECT_EQ(cluster_.Stat("/other").mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ final class TableMutationsTest extends TableFixture {
   private static final int E2BIG = 7;
   private static final int EIO = 5;
   private static final int EOPNOTSUPP = 95;
+  private static final int ETIMEDOUT = 110;
+  private static final int CHECK_AND_PUT_PROC = 5;
+  private static final int UPDATE_AND_GET_PROC = 8;
   private static final int THREADS = 4;
 
   private final long table;
@@ -392,6 +395,25 @@ final class TableMutationsTest extends TableFixture {
                  bytes("q"), bytes("mine"), delete, false, null),
         0);
     expectEq(delete.status, 1);
+  }
+
+  @Test
+  void aConditionalChangeWhoseReplyIsLostEndsWithItsOutcomeUnknown() {
+    // The server carries each out and the reply is lost. A second copy would test the condition
+    // against the row the first changed, and answer "not executed": the call ends ETIMEDOUT.
+    cluster.tell("fault", "drop", "all", Cluster.TABLE_SERVER, CHECK_AND_PUT_PROC);
+    VeskPut claim = put("lost", PUT, cf, cell("q", "mine", 10));
+    expectEq(VeskTableTools.CheckAndPutOrDeleteRPC(client, table, bytes("lost"), true, cf,
+                 bytes("q"), null, claim, false, null),
+        ETIMEDOUT);
+    expectEq(cellsOf("lost"), List.of(cf + ":q@10=mine"));
+
+    cluster.tell("fault", "drop", "all", Cluster.TABLE_SERVER, UPDATE_AND_GET_PROC);
+    VeskPut[] puts = {put("lost2", PUT, cf, cell("q", "v", 10))};
+    expectEq(VeskTableTools.UpdateAndGetRPC(
+                 client, table, bytes("lost2"), true, true, null, null, puts, false, null),
+        ETIMEDOUT);
+    expectEq(cellsOf("lost2"), List.of(cf + ":q@10=v"));
   }
 
   @Test

@@ -490,6 +490,58 @@ class HbWritersUnderFaultsTest : public HbWriteOrderTest {
   HbWritersUnderFaultsTest() : HbWriteOrderTest(/*poolThreads=*/10, /*bufferBytes=*/2 << 10) {}
 };
 
+// A put is held at the server, and the calls behind it on its connection wait their turn, as on a
+// server that carries out one connection's requests in order. The put times out, and its
+// connection closes with all of them: the server drops those it had not carried out. Each put is
+// sent again and lands once. An increment or an append of the put's tablet waits behind the put
+// in the client and never goes out: it is sent again and counts once. One of the other tablet that
+// goes out and waits at the server is not sent again, ends ETIMEDOUT and never counts.
+TEST_F(HbWritersUnderFaultsTest, CallsBehindOneGivenUpOnTheirConnectionTakeEffectOnce) {
+  // Both tablets on one server, so that their calls share its connection.
+  const std::vector<Tablet> tablets = cluster_.TabletsOf(kTable);
+  cluster_.MoveTablet(kTable, tablets.back().start, tablets.front().fid.cid);
+  const int timeout = RpcBinding::timeoutSeconds_.exchange(1);
+  const struct {
+    const char* prefix;
+    bool wentOut;
+  } cases[] = {{"a-", false}, {"z-", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string p = c.prefix;
+    Latch before;
+    Send(p + "append", "A", false, &before);
+    ASSERT_TRUE(before.WaitFor(1));
+    Fault held = cluster_.HoldNextWithItsLine(kPut);
+    Latch put;
+    int32_t heldPut = -1;
+    Send("a-held", p, false, &put, &heldPut);
+    held.AwaitHits();
+    Latch behind;
+    int32_t putBehind = -1, increment = -1, append = -1;
+    Send("a-behind", p, false, &behind, &putBehind);
+    SendAppendOrIncrement(p + "count", "", 1, &behind, &increment);
+    SendAppendOrIncrement(p + "append", "B", 0, &behind, &append);
+    ASSERT_TRUE(behind.WaitFor(3));
+    ASSERT_TRUE(put.WaitFor(1));
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return held.unsettled() == 0; }));
+    EXPECT_EQ(heldPut, 0);
+    EXPECT_EQ(putBehind, 0);
+    EXPECT_EQ(ValueOf("a-held"), p);
+    EXPECT_EQ(ValueOf("a-behind"), p);
+    // Those of the other tablet go out in turn: the first waits at the server, and any behind it
+    // in the client is sent again.
+    if (c.wentOut) {
+      EXPECT_EQ(increment, ETIMEDOUT);
+    }
+    EXPECT_THAT(increment, testing::AnyOf(0, ETIMEDOUT));
+    EXPECT_THAT(append, testing::AnyOf(0, ETIMEDOUT));
+    EXPECT_EQ(ValueOf(p + "count"), increment == 0 ? Counter(1) : kAbsent);
+    EXPECT_EQ(ValueOf(p + "append"), append == 0 ? "AB" : "A");
+  }
+  RpcBinding::timeoutSeconds_ = timeout;
+}
+
 TEST_F(HbWritersUnderFaultsTest, EachKeyEndsAsItsOneWriterLeftIt) {
   constexpr int kWriters = 4;
   constexpr int kKeysEach = 12;

@@ -7,6 +7,12 @@ import java.nio.ByteBuffer;
  * ({@code clntPtr}) and an open table ({@code filePtr}); scanner, arena and loader handles come
  * from the calls below and belong to the caller, who closes or frees each exactly once. Statuses
  * are 0 on success; any other value, of either sign, is a failure.
+ *
+ * <p>An increment, an append, a check-and-put or delete, an update-and-get and each record update
+ * whose request may have reached the server without an answer is not sent again, since a second
+ * copy could count again or test its condition against what the first made of the row: it returns
+ * 110 (ETIMEDOUT), which means that its outcome is not known, and the statuses and {@code
+ * conditionSuccess} of its rows and result say nothing then. A get of the row tells what happened.
  */
 public final class VeskTableTools {
   private VeskTableTools() {}
