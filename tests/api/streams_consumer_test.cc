@@ -44,6 +44,7 @@
 namespace vesk::fs {
 namespace {
 
+using test::AssignedIdsOf;
 using test::AtLeast;
 using test::Drain;
 using test::Message;
@@ -409,22 +410,6 @@ TEST_F(StreamsConsumerTest, PollHandsOutEachMessageOnceInOrderWithItsKeyAndProdu
   EXPECT_EQ(streams_consumer_position(consumer, tps[0], &position), 0);
   EXPECT_EQ(position, fourth[0] + 1);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
-}
-
-// The ids of the partitions the consumer reads now.
-std::set<int> AssignedIdsOf(streams_consumer_t consumer) {
-  streams_topic_partition_t* assigned = nullptr;
-  uint32_t count = 0;
-  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
-  std::set<int> ids;
-  for (uint32_t i = 0; i < count; ++i) {
-    int id = -1;
-    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
-    ids.insert(id);
-    streams_topic_partition_destroy(assigned[i]);
-  }
-  std::free(assigned);
-  return ids;
 }
 
 // The first poll that hands out records, which the caller reads and destroys.

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,22 @@ inline std::vector<Message> PollUntil(
 
 inline auto AtLeast(size_t n) {
   return [n](const std::vector<Message>& got) { return got.size() >= n; };
+}
+
+// The ids of the partitions the consumer reads now.
+inline std::set<int> AssignedIdsOf(streams_consumer_t consumer) {
+  streams_topic_partition_t* assigned = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_get_assignment(consumer, &assigned, &count), 0);
+  std::set<int> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    int id = -1;
+    EXPECT_EQ(streams_topic_partition_get_partition_id(assigned[i], &id), 0);
+    ids.insert(id);
+    streams_topic_partition_destroy(assigned[i]);
+  }
+  std::free(assigned);
+  return ids;
 }
 
 }  // namespace vesk::fs::test
