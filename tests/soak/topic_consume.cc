@@ -44,7 +44,7 @@ void TopicWorker::MakeConsumers() {
 void TopicWorker::MakeConsumer(Consumer& consumer) {
   consumer.id = nextConsumerId_++;
   if (!consumer.grouped) consumer.reader = nextReader_++;
-  consumer.autoCommit = dice_.OneIn(2);
+  consumer.autoCommit = dice_.OneIn(3);
   const bool latest = dice_.OneIn(2);
   streams_config_t config = nullptr;
   ExpectOk(streams_config_create(&config), "config");
@@ -190,7 +190,8 @@ bool TopicWorker::ExpectCommitted(int32_t err, const Saboteur::Window& refusals)
   return true;
 }
 
-// Every reader reads all that is acknowledged, and the group commits it all.
+// Every reader reads all that is acknowledged, and the group commits it all, or in some rounds
+// nothing, so that members also hand over partitions of which the group keeps no cursor.
 void TopicWorker::CatchUp() {
   std::vector<ReaderId> readers;
   for (const Consumer& consumer : consumers_) {
@@ -217,6 +218,10 @@ void TopicWorker::CatchUp() {
   journal_.Note("wait for %ld commits", asyncCommits_.load());
   if (!test::WaitFor([&] { return asyncCommits_ == 0; }, kLongestCatchUp)) {
     journal_.Fail("%ld commits are not called back", asyncCommits_.load());
+  }
+  if (dice_.OneIn(2)) {
+    journal_.Note("the group commits nothing");
+    return;
   }
   for (Consumer& consumer : consumers_) {
     if (!consumer.grouped) continue;
