@@ -106,8 +106,8 @@ Tally TopicWorker::tally() const {
   tally.figures["copies after lost replies"] = model_.copies();
   tally.figures["records whose outcome is not known"] = model_.outcomesUnknown();
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
-  tally.figures["records before a latest start, not read"] = model_.passedOver();
-  tally.figures["records told that they failed, none stored"] = model_.failed();
+  tally.figures["records left unread before a latest start"] = model_.passedOver();
+  tally.figures["records told that they failed and not stored"] = model_.failed();
   return tally;
 }
 
