@@ -39,16 +39,17 @@ void TopicWorker::MakeConsumers() {
   }
 }
 
-// A member of the group starts at the group's commits; one that reads alone starts at the topic's
-// beginning, and so is a reader of its own.
+// A member of the group starts at the group's cursors; one that reads alone is a reader of its own.
+// Where there is no cursor, "earliest" and "latest" consumers mix, in the group too.
 void TopicWorker::MakeConsumer(Consumer& consumer) {
   consumer.id = nextConsumerId_++;
   if (!consumer.grouped) consumer.reader = nextReader_++;
-  consumer.autoCommit = dice_.OneIn(2);
+  consumer.autoCommit = dice_.OneIn(3);
+  const bool latest = dice_.OneIn(2);
   streams_config_t config = nullptr;
   ExpectOk(streams_config_create(&config), "config");
   std::vector<std::pair<const char*, std::string>> settings = {
-      {"auto.offset.reset", "earliest"},
+      {"auto.offset.reset", latest ? "latest" : "earliest"},
       // Soon after the topic is made again, the consumer reads the new incarnation.
       {"metadata.max.age.ms", "1000"},
       {"streams.zerooffset.record.on.eof", dice_.OneIn(2) ? "true" : "false"},
@@ -61,7 +62,16 @@ void TopicWorker::MakeConsumer(Consumer& consumer) {
   for (const auto& [name, value] : settings) {
     ExpectOk(streams_config_set(config, name, value.c_str()), name);
   }
-  journal_.Note("make consumer %d%s", consumer.id, consumer.grouped ? " of the group" : "");
+  journal_.Note("make consumer %d%s, %s, %scommitting by itself", consumer.id,
+                consumer.grouped ? " of the group" : "", latest ? "latest" : "earliest",
+                consumer.autoCommit ? "" : "not ");
+  {
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.figures[std::string(consumer.grouped ? "members" : "lone consumers") + " made, " +
+                     (latest ? "latest" : "earliest") +
+                     (consumer.autoCommit ? ", committing by themselves" : "")];
+  }
+  model_.Subscribe(consumer.id, consumer.reader, latest);
   ExpectOk(streams_consumer_create(config, &consumer.handle), "consumer");
   ExpectOk(streams_config_destroy(config), "config");
   const char* topics[] = {kTopic};
@@ -154,7 +164,7 @@ void TopicWorker::Commit() {
 void TopicWorker::CommitPositions(Consumer& consumer) {
   std::vector<streams_topic_partition_t> partitions;
   std::vector<int64_t> offsets;
-  for (int partition = 0; partition < kPartitions; ++partition) {
+  for (int partition = 0; partition < kMostPartitions; ++partition) {
     if (const auto position = model_.Position(consumer.id, partition)) {
       partitions.push_back(partitions_[partition + 1]);
       offsets.push_back(*position);
@@ -180,7 +190,8 @@ bool TopicWorker::ExpectCommitted(int32_t err, const Saboteur::Window& refusals)
   return true;
 }
 
-// Every reader reads all that is acknowledged, and the group commits it all.
+// Every reader reads all that is acknowledged, and the group commits it all, or in some rounds
+// nothing, so that members also hand over partitions of which the group keeps no cursor.
 void TopicWorker::CatchUp() {
   std::vector<ReaderId> readers;
   for (const Consumer& consumer : consumers_) {
@@ -208,12 +219,16 @@ void TopicWorker::CatchUp() {
   if (!test::WaitFor([&] { return asyncCommits_ == 0; }, kLongestCatchUp)) {
     journal_.Fail("%ld commits are not called back", asyncCommits_.load());
   }
+  if (dice_.OneIn(2)) {
+    journal_.Note("the group commits nothing");
+    return;
+  }
   for (Consumer& consumer : consumers_) {
     if (!consumer.grouped) continue;
     journal_.Note("commit all of consumer %d", consumer.id);
     const Saboteur::Window refusals = faults_.OpenRefusalWindow();
     if (!ExpectCommitted(streams_consumer_commit_all_sync(consumer.handle), refusals)) continue;
-    for (int partition = 0; partition < kPartitions; ++partition) {
+    for (int partition = 0; partition < kMostPartitions; ++partition) {
       if (const auto position = model_.Position(consumer.id, partition)) {
         model_.Committed(kGroup, partition, *position);
       }

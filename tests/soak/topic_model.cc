@@ -42,6 +42,7 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   }
   if (err != 0) {
     // A record told that it failed must not be stored.
+    ++failed_;
     record.failedWith = err;
     if (!record.copies.empty()) {
       journal.Fail("record %lu is told %d, but it is stored at %d:%ld", id, err,
@@ -56,7 +57,8 @@ bool TopicModel::Acknowledge(const Journal& journal, uint64_t id, int err, int p
   }
   if (id >= firstIdAfterDrop_) freshFrom_ = std::min(freshFrom_, id);
   ++acknowledged_;
-  if (partition < 0 || partition >= kPartitions || offset < 1) {
+  // A topic made again starts with fewer partitions than the one that it replaces may have had.
+  if (partition < 0 || partition >= (overlapsDrop ? kMostPartitions : partitions_) || offset < 1) {
     journal.Fail("record %lu is acknowledged at %d:%ld", id, partition, offset);
   }
   if (record.wanted >= 0 && partition != record.wanted) {
@@ -107,14 +109,21 @@ std::string TopicModel::JudgeCopy(const Journal& journal, uint64_t id, const Rec
   return places;
 }
 
+// The places of the next incarnation are born when the drop begins: a consumer called back during
+// the drop may have looked at either incarnation.
 void TopicModel::BeginDrop() {
   const std::lock_guard lock(mutex_);
   ++drops_;
+  ++births_;
+  for (int partition = 0; partition < kPartitions; ++partition) {
+    bornAt_[{incarnation() + 1, partition}] = births_;
+  }
 }
 
 void TopicModel::EndDrop() {
   const std::lock_guard lock(mutex_);
   ++drops_;
+  partitions_ = kPartitions;
   firstIdAfterDrop_ = nextId_;
   freshFrom_ = UINT64_MAX;
 }
@@ -122,6 +131,33 @@ void TopicModel::EndDrop() {
 bool TopicModel::dropping() const {
   const std::lock_guard lock(mutex_);
   return drops_ % 2 == 1;
+}
+
+// Born before the topic grows, so that a consumer called back meanwhile counts as having seen it.
+// Keys pick their partitions anew.
+void TopicModel::Grow() {
+  const std::lock_guard lock(mutex_);
+  ++births_;
+  bornAt_[{incarnation(), partitions_}] = births_;
+  ++partitions_;
+  keyPartitions_.clear();
+}
+
+int TopicModel::partitions() const {
+  const std::lock_guard lock(mutex_);
+  return partitions_;
+}
+
+uint64_t TopicModel::BornAt(const Place& place) const {
+  const auto found = bornAt_.find(place);
+  return found == bornAt_.end() ? 0 : found->second;
+}
+
+bool TopicModel::PassedOver(ReaderId reader, const Place& place, int64_t offset,
+                            uint64_t id) const {
+  const auto start = starts_.find({reader, place});
+  return start != starts_.end() && id < start->second.belowId &&
+         offset < start->second.first.value_or(INT64_MAX);
 }
 
 std::optional<std::pair<TopicModel::Place, int64_t>> TopicModel::PlaceOf(uint64_t id) const {
@@ -194,9 +230,15 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
         ++replays_;
       }
     }
-    // What this holding skips: all of it, or what no holding has read.
+    // What this holding skips: all of it, or what no holding has read and no "latest" start
+    // passed over.
     for (auto skipped = acked.upper_bound(anew ? 0 : holding.last);
          skipped != acked.end() && skipped->first < offset; ++skipped) {
+      if (anew && !seen.contains(skipped->first) &&
+          PassedOver(reader, *place, skipped->first, skipped->second)) {
+        if (passed_.insert({reader, *place, skipped->first}).second) ++passedOver_;
+        continue;
+      }
       if (!anew || !seen.contains(skipped->first)) {
         journal.Fail(
             "consumer %d skips %d:%ld (record %lu) on its way from %ld to %ld%s; the "
@@ -207,6 +249,9 @@ void TopicModel::Read(Journal& journal, ReaderId reader, int consumer, int parti
       }
     }
     if (!seen_[{reader, *place}].insert(offset).second) ++readAgain_;
+    Start& start = starts_[{reader, *place}];
+    start.read = true;
+    if (anew) start.first = std::min(start.first.value_or(offset), offset);
   } else if (found->second.callbacks == 0) {
     sightings_[id].push_back({reader, {partition, offset}});
   } else {
@@ -227,9 +272,27 @@ void TopicModel::Revoke(int consumer, int partition) {
   holding.assignmentsAtRevoke = holding.assignments;
 }
 
+void TopicModel::Subscribe(int consumer, ReaderId reader, bool latest) {
+  const std::lock_guard lock(mutex_);
+  members_.insert_or_assign(consumer, Member{.reader = reader, .latest = latest});
+}
+
+// A "latest" start is measured before the assignment is called back, so that what is sent after
+// the callback is read. During a drop, the partition may be of either incarnation.
 void TopicModel::Assign(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
   ++holdings_[{consumer, partition}].assignments;
+  const auto member = members_.find(consumer);
+  if (member == members_.end()) return;
+  if (!member->second.lookedAt) member->second.lookedAt = births_;
+  if (!member->second.latest) return;
+  for (uint64_t incarnation = this->incarnation(); incarnation <= drops_ / 2 + drops_ % 2;
+       ++incarnation) {
+    const Place place{incarnation, partition};
+    if (BornAt(place) > *member->second.lookedAt) continue;
+    Start& start = starts_[{member->second.reader, place}];
+    if (!start.read) start.belowId = std::max(start.belowId, nextId_);
+  }
 }
 
 void TopicModel::PollBegins(int consumer) {
@@ -242,6 +305,7 @@ void TopicModel::PollBegins(int consumer) {
 void TopicModel::Forget(int consumer) {
   const std::lock_guard lock(mutex_);
   std::erase_if(holdings_, [&](const auto& entry) { return entry.first.first == consumer; });
+  members_.erase(consumer);
 }
 
 std::optional<int64_t> TopicModel::Position(int consumer, int partition) const {
@@ -263,13 +327,14 @@ void TopicModel::Committed(ReaderId reader, int partition, int64_t offset) {
 std::vector<std::string> TopicModel::Unread(ReaderId reader, size_t most) const {
   const std::lock_guard lock(mutex_);
   std::vector<std::string> unread;
-  for (int partition = 0; partition < kPartitions; ++partition) {
+  for (int partition = 0; partition < partitions_; ++partition) {
     const Place place{incarnation(), partition};
     const auto acked = acked_.find(place);
     if (acked == acked_.end()) continue;
     const auto seen = seen_.find({reader, place});
     for (const auto& [offset, id] : acked->second) {
       if (seen != seen_.end() && seen->second.contains(offset)) continue;
+      if (PassedOver(reader, place, offset, id)) continue;
       if (unread.size() == most) return unread;
       unread.push_back(std::to_string(partition) + ":" + std::to_string(offset));
     }
@@ -280,7 +345,7 @@ std::vector<std::string> TopicModel::Unread(ReaderId reader, size_t most) const 
 std::string TopicModel::Describe(ReaderId reader) const {
   const std::lock_guard lock(mutex_);
   std::string text = "incarnation " + std::to_string(incarnation());
-  for (int partition = 0; partition < kPartitions; ++partition) {
+  for (int partition = 0; partition < partitions_; ++partition) {
     const Place place{incarnation(), partition};
     const auto acked = acked_.find(place);
     const auto seen = seen_.find({reader, place});
@@ -310,6 +375,8 @@ void TopicModel::Reset() {
   floors_.clear();
   keyPartitions_.clear();
   holdings_.clear();
+  starts_.clear();
+  passed_.clear();
 }
 
 uint64_t TopicModel::acknowledged() const {
@@ -340,6 +407,16 @@ uint64_t TopicModel::copies() const {
 uint64_t TopicModel::handedOver() const {
   const std::lock_guard lock(mutex_);
   return handedOver_;
+}
+
+uint64_t TopicModel::passedOver() const {
+  const std::lock_guard lock(mutex_);
+  return passedOver_;
+}
+
+uint64_t TopicModel::failed() const {
+  const std::lock_guard lock(mutex_);
+  return failed_;
 }
 
 uint64_t TopicModel::outcomesUnknown() const {

@@ -22,6 +22,14 @@
 // then each message may be the first of the next holding. Starts before what the group
 // committed at the start of the round are counted: a member that has not yet heard of a rebalance
 // may still commit, and move the cursor back.
+//
+// A consumer whose reset policy is "latest" starts a partition that its reader has no cursor of at
+// the partition's end, which it measures before its assignment is called back, and so may pass over
+// what was sent before that callback and stored below where the reader first read. Only a partition
+// that the topic had at the consumer's first look at it starts so: one that appeared later (the
+// topic grew, or was made again) is read from its beginning. In a group, the first member to start
+// a partition records its start, and the next owner starts there, whatever its policy: once the
+// reader has read a message of a partition, no later start is excused.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +47,9 @@
 
 namespace vesk::fs::soak {
 
+// A topic is made with kPartitions, and grows up to kMostPartitions.
 inline constexpr int kPartitions = 3;
+inline constexpr int kMostPartitions = 5;
 
 // Who read a message: a group, or one consumer on its own.
 using ReaderId = int;
@@ -67,8 +78,15 @@ class TopicModel {
   void BeginDrop();
   void EndDrop();
   bool dropping() const;
+  // The topic is about to gain a partition: its producer has been destroyed, and a new one follows.
+  void Grow();
+  // Of the present incarnation.
+  int partitions() const;
 
   // ---- Consumers ----
+
+  // The consumer, reading for `reader`, is about to subscribe to the topic.
+  void Subscribe(int consumer, ReaderId reader, bool latest);
 
   // A message that `consumer`, reading for `reader`, has handed out of `partition`.
   void Read(Journal& journal, ReaderId reader, int consumer, int partition, int64_t offset,
@@ -111,6 +129,10 @@ class TopicModel {
   // Messages handed out after a revoke of their partition, before a poll that began after its next
   // assignment: of the old holding or the next one.
   uint64_t handedOver() const;
+  // Records that a reader never had to read: they came before a "latest" start.
+  uint64_t passedOver() const;
+  // Records told that they failed (none of them stored, or the run fails).
+  uint64_t failed() const;
 
  private:
   struct Record {
@@ -135,6 +157,20 @@ class TopicModel {
   };
   // An incarnation and a partition.
   using Place = std::pair<uint64_t, int>;
+  struct Member {
+    ReaderId reader;
+    bool latest;
+    // The births of places so far when its first assignment was called back: those born later
+    // appeared while it was subscribed.
+    std::optional<uint64_t> lookedAt = {};
+  };
+  // What a "latest" start of a reader in a place may have passed over: records below `belowId`
+  // stored below `first`, the lowest offset that the reader started at.
+  struct Start {
+    uint64_t belowId = 0;
+    bool read = false;  // No later start is excused.
+    std::optional<int64_t> first = {};
+  };
 
   uint64_t incarnation() const { return drops_ / 2; }
   // Where the record went, if its acknowledgement is certain of it.
@@ -142,6 +178,8 @@ class TopicModel {
   // A second place of a record that has been called back: fails the run, or counts the copy and
   // returns the record's places.
   std::string JudgeCopy(const Journal& journal, uint64_t id, const Record& record);
+  uint64_t BornAt(const Place& place) const;
+  bool PassedOver(ReaderId reader, const Place& place, int64_t offset, uint64_t id) const;
   static std::string KeyOf(uint64_t id);
   static char FillerByte(uint64_t id, size_t index);
 
@@ -161,6 +199,12 @@ class TopicModel {
   std::map<std::pair<ReaderId, Place>, int64_t> floors_;
   std::map<std::pair<uint64_t, uint64_t>, int> keyPartitions_;  // By incarnation and key.
   std::map<std::pair<int, int>, Holding> holdings_;             // By consumer and partition.
+  int partitions_ = kPartitions;
+  uint64_t births_ = 0;               // Incarnations begun and partitions added.
+  std::map<Place, uint64_t> bornAt_;  // Of the places born since the first incarnation.
+  std::unordered_map<int, Member> members_;
+  std::map<std::pair<ReaderId, Place>, Start> starts_;
+  std::set<std::tuple<ReaderId, Place, int64_t>> passed_;  // Counted in passedOver_.
   uint64_t acknowledged_ = 0;
   uint64_t read_ = 0;
   uint64_t excused_ = 0;
@@ -169,6 +213,8 @@ class TopicModel {
   uint64_t readAgain_ = 0;
   uint64_t copies_ = 0;
   uint64_t handedOver_ = 0;
+  uint64_t passedOver_ = 0;
+  uint64_t failed_ = 0;
 };
 
 }  // namespace vesk::fs::soak

@@ -55,8 +55,9 @@ void TopicWorker::Send() {
   const bool burst = dice_.OneIn(4);
   const size_t records = burst ? dice_.Between(kMostRecordsAtOnce, kLongestBurst)
                                : dice_.Between(1, kMostRecordsAtOnce);
-  const int partition = burst ? static_cast<int>(dice_.Below(kPartitions))
-                              : static_cast<int>(dice_.Below(kPartitions + 1)) - 1;
+  const int partitions = model_.partitions();
+  const int partition = burst ? static_cast<int>(dice_.Below(partitions))
+                              : static_cast<int>(dice_.Below(partitions + 1)) - 1;
   journal_.Note("send %zu records to partition %d", records, partition);
   for (size_t i = 0; i < records; ++i) {
     const bool keyed = partition < 0 ? dice_.OneIn(2) : dice_.OneIn(5);
@@ -103,18 +104,46 @@ void TopicWorker::Flush() {
   if (inFlight_ != 0) journal_.Fail("%lu records are not called back", inFlight_.load());
 }
 
-// Records on their way meanwhile may land in either incarnation, or fail.
-void TopicWorker::DropTopic() {
+// Records on their way meanwhile may land in either incarnation, or fail. A consumer made while the
+// topic is gone finds it later, and reads it from its beginning.
+void TopicWorker::DropTopic() { DropTopic(/*subscribeMeanwhile=*/dice_.OneIn(2)); }
+
+void TopicWorker::DropTopic(bool subscribeMeanwhile) {
   journal_.Note("drop %s", kTopic);
   model_.BeginDrop();
   TovrinAdmin admin(nullptr, nullptr);
   // A delete whose reply was lost finds its work done.
   const int err = Repeat("the drop", {ENOENT}, [&] { return admin.DeleteTopic(kTopic); });
   if (err != 0 && err != ENOENT) journal_.Fail("the drop gave %d (%s)", err, STRERROR(err));
+  if (subscribeMeanwhile) {
+    Consumer& consumer = dice_.Among(consumers_);
+    DestroyConsumer(consumer);
+    MakeConsumer(consumer);
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.figures["consumers subscribed before their topic is made"];
+  }
   MakeTopic();
   model_.EndDrop();
   const std::lock_guard lock(tallyMutex_);
   ++tally_.figures["topic drops"];
+}
+
+// While the consumers are subscribed. The producer is made again, and so knows the new partition
+// at once, while the consumers learn of it only when they read the topic anew.
+void TopicWorker::Grow() {
+  const int partitions = model_.partitions();
+  if (partitions == kMostPartitions) return;
+  DestroyProducer();
+  journal_.Note("grow %s to %d partitions", kTopic, partitions + 1);
+  model_.Grow();
+  TovrinAdmin admin(nullptr, nullptr);
+  // Raising a topic to the partitions that it has already is done.
+  ExpectOk(Repeat("the growth", {}, [&] { return admin.EditTopic(kTopic, partitions + 1); }),
+           "growing the topic");
+  LearnPrefixes();
+  MakeProducer();
+  const std::lock_guard lock(tallyMutex_);
+  ++tally_.figures["topic growths"];
 }
 
 // The producer may have made it first.

@@ -14,7 +14,7 @@ TopicWorker::TopicWorker(Stage& stage, int index)
       saboteur_(stage.cluster, *this) {
   cluster_.MakeStream(kStream, /*autoCreate=*/true, kPartitions);
   saboteur_.Join(stage.saboteur);
-  for (int partition = -1; partition < kPartitions; ++partition) {
+  for (int partition = -1; partition < kMostPartitions; ++partition) {
     ExpectOk(streams_topic_partition_create(kTopic, partition, &partitions_[partition + 1]),
              "partition");
   }
@@ -47,7 +47,7 @@ void TopicWorker::RunRound(Weather, int steps) {
 void TopicWorker::Clear() {
   for (Consumer& consumer : consumers_) DestroyConsumer(consumer);
   DestroyProducer();
-  DropTopic();
+  DropTopic(/*subscribeMeanwhile=*/false);
   model_.Reset();
   MakeProducer();
   for (Consumer& consumer : consumers_) MakeConsumer(consumer);
@@ -66,7 +66,8 @@ void TopicWorker::Step() {
       {&TopicWorker::Flush, 4},
       {&TopicWorker::Restart, 4},
       {&TopicWorker::DropTopic, 1},
-      {&TopicWorker::MakeProducerAgain, 3},
+      {&TopicWorker::MakeProducerAgain, 2},
+      {&TopicWorker::Grow, 1},
   };
   size_t roll = dice_.Below(100);
   const Kind* kind = kKinds;
@@ -105,6 +106,8 @@ Tally TopicWorker::tally() const {
   tally.figures["copies after lost replies"] = model_.copies();
   tally.figures["records whose outcome is not known"] = model_.outcomesUnknown();
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
+  tally.figures["records left unread before a latest start"] = model_.passedOver();
+  tally.figures["records told that they failed and not stored"] = model_.failed();
   return tally;
 }
 

@@ -1,7 +1,9 @@
 // One thread's producer and consumers of a topic, through the C interface of streams, checked
 // against a TopicModel. Two consumers share the topic's partitions in a group, and two more read
-// all of it alone; now and then one of them, or the producer, is destroyed and made again, and the
-// topic is dropped and made again.
+// all of it alone, each starting "earliest" or "latest" where there is no cursor; now and then one
+// of them, or the producer, is destroyed and made again, the topic gains a partition while they
+// are subscribed, and it is dropped and made again, at times with a consumer subscribed before it
+// is.
 //
 // The producer retries without limit, so no fault excuses a failed record but a drop of the topic
 // (until the producer has written to the new incarnation), or a table call refused with a status
@@ -74,6 +76,8 @@ class TopicWorker final : public Task {
   static void OnSent(int32_t err, streams_producer_record_t record, int partition, int64_t offset,
                      void* context);
   void DropTopic();
+  void DropTopic(bool subscribeMeanwhile);
+  void Grow();
   void MakeTopic();
   void LearnPrefixes();
 
@@ -109,7 +113,7 @@ class TopicWorker final : public Task {
   TopicModel model_;
 
   // Any partition, then each one.
-  std::array<streams_topic_partition_t, kPartitions + 1> partitions_{};
+  std::array<streams_topic_partition_t, kMostPartitions + 1> partitions_{};
   streams_producer_t producer_ = nullptr;
   std::atomic<uint64_t> inFlight_ = 0;
   std::deque<Consumer> consumers_;

@@ -934,9 +934,17 @@ TEST_F(ConsumerCommitTest,
     ASSERT_EQ(first->CommitFeeds(nullptr, &feed, offsets, 1, true, nullptr), 0);
     first.reset();
   }
-  // The member's first look at the topic's row, then its first read of the cursor.
-  cluster_.FailNext(kGet, EIO, 2);
+  // Every get fails until the member has tried to read the cursor: how many looks at the topic's
+  // row come first depends on the threads.
+  test::Fault failing = cluster_.FailNext(kGet, EIO, test::kAlways);
   Consumer consumer = Subscribe({{"group.id", "g"}, {"auto.offset.reset", "earliest"}});
+  ASSERT_TRUE(WaitFor([&] {
+    for (const test::Request& get : cluster_.Requests(kGet)) {
+      if (get.status == EIO && get.message.find("p000Gg") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  failing.Release();
   const Polled polled = PollFor(consumer.get(), 2);
   EXPECT_EQ(polled.messages, Expected(0, 2, 2, 3));
   ASSERT_EQ(polled.errors.count(0), 1U);
