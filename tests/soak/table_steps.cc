@@ -9,9 +9,11 @@
 // An error is excused while a fault stands or strikes (Saboteur::Excuses). An increment, an append
 // or a checked put is never carried out twice: one that is answered holds its effect once, and
 // one that ends ETIMEDOUT (its outcome not known) at most once, which the row read back at once
-// shows; a checked put is never told that its condition failed where it held. A row whose update
-// failed otherwise is taken as the servers show it next; every row else has to hold exactly what
-// the model holds.
+// shows; the row is known from then on, so that a copy carried out later would show too. A
+// checked put is never told that its condition failed where it held. Under time-outs, these and
+// puts at once go on in place of the other changes, and their replies are held past the time-out.
+// A row whose update failed otherwise is taken as the servers show it next; every row else has to
+// hold exactly what the model holds.
 // Beside that, the cells of family "o", which the server times, have to show each key's changes
 // in the order the worker made them (ChangeOrder), failed or not: the puts, deletes and updates of
 // a key go out without a flush between them, in bursts of a few keys among filler rows, over put
