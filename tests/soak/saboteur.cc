@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "fileserver.pb.h"
 #include "rpc/call_timer.h"
+#include "rpc/rpc_binding.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs::soak {
@@ -21,11 +22,18 @@ constexpr size_t kLongestPauseMillis = 30;
 
 constexpr Duration kDownMark = 300s;
 constexpr std::chrono::milliseconds kLongestUnsettledCut = 10s;
-// A read through shared memory never times out.
-constexpr uint64_t kMostTicksToTimeOut = 300 * CallTimer::kTicksPerSecond;
+// Under time-outs, the time-out of a try: short, so that the call timer runs through it in a blink,
+// and a round sees many storms. Otherwise the library's own, which no call here comes near.
+constexpr int kTimeOutSeconds = 10;
+// A hold that catches no call within this lets go before the timer runs.
+constexpr std::chrono::milliseconds kLongestWaitForHeldCalls{30};
 
 thread_local uint64_t backoffs = 0;
 std::atomic<uint64_t> backoffsOfAll = 0;
+std::atomic<uint64_t> givenUpOfAll = 0;
+
+// The calls of all threads given up so far, with or without a back-off.
+uint64_t GivenUp() { return backoffsOfAll + givenUpOfAll; }
 
 // A long back-off means that the caller is waiting for a server's down mark to run out. Marks go by
 // the time of day and time-outs do not, so hurrying this clock cuts no call short. Short back-offs
@@ -37,10 +45,15 @@ void HurryBackoff(Duration pause) {
   std::this_thread::sleep_for(1ms);
 }
 
-// Until some call fails. The call timer counts ticks, and takes a longer jump for a single one.
-void RunCallTimer() {
-  const uint64_t before = backoffsOfAll;
-  for (uint64_t tick = 0; tick < kMostTicksToTimeOut && backoffsOfAll == before; ++tick) {
+// Until `calls` calls have been given up, or one where `calls` is 0. The call timer counts ticks,
+// and takes a longer jump for a single one, so a busy RPC thread may count fewer than the clock has
+// moved: the timer runs for twice the time-out at most. A read through shared memory never times
+// out.
+void RunCallTimer(int calls) {
+  const uint64_t before = GivenUp();
+  const uint64_t wanted = std::max(calls, 1);
+  const uint64_t most = 2 * RpcBinding::timeoutSeconds_ * CallTimer::kTicksPerSecond;
+  for (uint64_t tick = 0; tick < most && GivenUp() - before < wanted; ++tick) {
     AdvanceClock(std::chrono::milliseconds(CallTimer::kTickMillis));
     std::this_thread::sleep_for(20us);
   }
@@ -55,18 +68,25 @@ Saboteur::Saboteur(const test::Cluster& cluster, uint64_t seed)
 
 uint64_t Saboteur::BackoffsOfThisThread() { return backoffs; }
 
+void Saboteur::NoteGivenUp() { ++givenUpOfAll; }
+
 void Saboteur::AddHazard(Hazard hazard) {
+  if (hazard.weightUnderTimeOuts < 0) hazard.weightUnderTimeOuts = hazard.weight;
   hazardWeight_ += hazard.weight;
+  hazardWeightUnderTimeOuts_ += hazard.weightUnderTimeOuts;
   hazards_.push_back(std::move(hazard));
 }
 
-void Saboteur::HoldReplies(const char* kind, test::Procedure procedure) {
+void Saboteur::HoldReplies(const char* kind, test::Procedure procedure, test::Times times) {
   holdsReplies_ = true;
   Lose();
-  Set(kind, cluster_.HoldNextReply(procedure));
+  Set(kind, cluster_.HoldNextReply(procedure, times));
+  traps_.back().holds = true;
 }
 
 void Saboteur::Run(Weather weather, const std::stop_token& stop) {
+  const int timeOut = RpcBinding::timeoutSeconds_;
+  if (weather == Weather::kTimeOuts) RpcBinding::timeoutSeconds_ = kTimeOutSeconds;
   while (!stop.stop_requested()) {
     stormy_ = true;
     ++storms_;
@@ -75,6 +95,7 @@ void Saboteur::Run(Weather weather, const std::stop_token& stop) {
     Calm();
     Pause();
   }
+  RpcBinding::timeoutSeconds_ = timeOut;
   journal_.Rest();
 }
 
@@ -87,10 +108,16 @@ void Saboteur::Strike(Weather weather) {
   }
 
   constexpr int kOwnWeight = 10;
-  int roll = static_cast<int>(dice_.Below(kOwnWeight + hazardWeight_)) - kOwnWeight;
+  const bool timeOuts = weather == Weather::kTimeOuts;
+  const auto weightOf = [&](const Hazard& hazard) {
+    return timeOuts ? hazard.weightUnderTimeOuts : hazard.weight;
+  };
+  int roll = static_cast<int>(dice_.Below(
+                 kOwnWeight + (timeOuts ? hazardWeightUnderTimeOuts_ : hazardWeight_))) -
+             kOwnWeight;
   for (const Hazard& hazard : hazards_) {
-    if (roll >= 0 && roll < hazard.weight) return hazard.strike(*this, weather);
-    if (roll >= 0) roll -= hazard.weight;
+    if (roll >= 0 && roll < weightOf(hazard)) return hazard.strike(*this, weather);
+    if (roll >= 0) roll -= weightOf(hazard);
   }
 
   const test::Times few(static_cast<int>(dice_.Between(1, 3)));
@@ -125,7 +152,7 @@ void Saboteur::Strike(Weather weather) {
 void Saboteur::Calm() {
   journal_.Note("calm");
   if (std::exchange(holdsReplies_, false)) {
-    RunCallTimer();
+    RunCallTimer(AwaitHeldCalls());
     Pause();  // The replies come when their callers have moved on.
   }
   std::vector<Trap> cuts;
@@ -156,6 +183,23 @@ void Saboteur::Calm() {
   }
   losing_ = false;
   stormy_ = false;
+}
+
+// A call that a hold catches while the timer runs would not have its whole time-out before the
+// release, so a hold that has caught none after a moment lets go at once. Returns the calls held.
+int Saboteur::AwaitHeldCalls() {
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWaitForHeldCalls;
+  int held = 0;
+  for (Trap& trap : traps_) {
+    if (!trap.holds) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!test::WaitFor([&] { return trap.fault.hits() > 0; }, std::max(left, 0ms))) {
+      trap.fault.Release();
+    }
+    held += trap.fault.hits();
+  }
+  return held;
 }
 
 // One of them, or now and then all.

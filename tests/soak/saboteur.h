@@ -22,8 +22,9 @@ enum class Weather {
   kOrdinary,
   // Writes fail too. That sticks to the file, so the threads keep out of the one that they share.
   kDamagedWrites,
-  // Calls time out too. Nothing is changed meanwhile: an update that has been given up on may yet
-  // be carried out after its successors, and no client can prevent that.
+  // Calls time out too, after a few seconds, which the call timer runs through at the calm. Only
+  // the changes whose outcome a crew reads back when it is not known, or that a copy sent again
+  // leaves as they were, go on.
   kTimeOuts,
 };
 
@@ -47,6 +48,8 @@ class Saboteur;
 struct Hazard {
   // How often it strikes, beside the weight 10 of the faults of files and servers together.
   int weight;
+  // How often under time-outs, where that differs; negative for the same.
+  int weightUnderTimeOuts = -1;
   // Strikes once, on the saboteur's thread and with its dice: counts what it has done
   // (Saboteur::Count) or sets a fault that the next calm releases (Saboteur::Set, HoldReplies).
   std::function<void(Saboteur&, Weather)> strike;
@@ -79,9 +82,10 @@ class Saboteur {
   // their procedure, may be lost, and the library sends those calls again (LossExcuses). The loss
   // is announced before `arm` sets the fault.
   void Cut(const char* kind, const std::function<test::Fault()>& arm);
-  // Holds the next replies of `procedure` until the calm, which first runs the library's call
-  // timer until some call gives up.
-  void HoldReplies(const char* kind, test::Procedure procedure);
+  // Holds the next replies of `procedure` until the calm. The calm waits a moment for a call to
+  // hold, lets go at once a hold that has caught none, so that what each holds has the whole
+  // time-out before it, and runs the library's call timer until the calls held have given up.
+  void HoldReplies(const char* kind, test::Procedure procedure, test::Times times = 1);
 
   // Raises one storm after another until `stop`, and leaves the cluster whole.
   void Run(Weather weather, const std::stop_token& stop);
@@ -122,16 +126,21 @@ class Saboteur {
   // How often the library has backed off on the calling thread. It does so before it repeats a
   // request whose reply is lost, so a call during which this stays the same has met no such loss.
   static uint64_t BackoffsOfThisThread();
+  // For a crew whose call has ended with ETIMEDOUT, its outcome not known: the library gives such
+  // a call up without backing off, so the call timer would not see it go. Thread-safe.
+  static void NoteGivenUp();
 
  private:
   struct Trap {
     const char* kind;
     test::Fault fault;
-    bool cuts = false;  // Closes connections under the calls that share them (Cut).
+    bool cuts = false;   // Closes connections under the calls that share them (Cut).
+    bool holds = false;  // Holds replies past their time-out (HoldReplies).
   };
 
   void Strike(Weather weather);
   void Calm();
+  int AwaitHeldCalls();
   void Lose();
 
   void Stop(const char* kind, const std::vector<test::ClusterServer>& servers);
@@ -150,6 +159,7 @@ class Saboteur {
   std::set<std::vector<int>> serverLists_;  // Given to containers as they move.
   std::vector<Hazard> hazards_;
   int hazardWeight_ = 0;
+  int hazardWeightUnderTimeOuts_ = 0;
 
   std::atomic<uint64_t> storms_ = 0;
   std::atomic<bool> stormy_ = false;

@@ -9,9 +9,11 @@
 // An error is excused while a fault stands or strikes (Saboteur::Excuses). An increment, an append
 // or a checked put is never carried out twice: one that is answered holds its effect once, and
 // one that ends ETIMEDOUT (its outcome not known) at most once, which the row read back at once
-// shows; a checked put is never told that its condition failed where it held. A row whose update
-// failed otherwise is taken as the servers show it next; every row else has to hold exactly what
-// the model holds.
+// shows; the row is known from then on, so that a copy carried out later would show too. A
+// checked put is never told that its condition failed where it held. Under time-outs, these and
+// puts at once go on in place of the other changes, and their replies are held past the time-out.
+// A row whose update failed otherwise is taken as the servers show it next; every row else has to
+// hold exactly what the model holds.
 // Beside that, the cells of family "o", which the server times, have to show each key's changes
 // in the order the worker made them (ChangeOrder), failed or not: the puts, deletes and updates of
 // a key go out without a flush between them, in bursts of a few keys among filler rows, over put
@@ -67,6 +69,8 @@ constexpr int kPutFamilyId = 1;  // "f", the first family.
 constexpr int kHotKeys = 3;
 constexpr int kStepsOfHotKeys = 64;
 constexpr size_t kLongestBurst = 8;
+// For each step of another round; enough for dozens of replies held past their time-out a run.
+constexpr int kStepsUnderTimeOuts = 3;
 // A few puts fill a buffer.
 constexpr uint64_t kPutBufferBytes = 1 << 10;
 // Far below the server's clock in milliseconds, far above the cells that one worker writes.
@@ -272,19 +276,22 @@ void AddHazards(Saboteur& saboteur) {
              rowStatus->kind.clear();
            }});
   // The calls that a second copy would change lose their replies often enough to be seen each run.
+  // Under time-outs, where storms are few, most of them hold the reply of one such call, or of a
+  // put, which is sent again, past its time-out.
   saboteur.AddHazard(
-      {.weight = 3, .strike = [](Saboteur& s, Weather weather) {
+      {.weight = 3, .weightUnderTimeOuts = 12, .strike = [](Saboteur& s, Weather weather) {
+         if (weather == Weather::kTimeOuts) {
+           return s.HoldReplies("held update replies",
+                                TableCall(s.dice().OneOf<uint16_t>(
+                                    {IncrementProc, AppendProc, CheckAndPutProc, PutProc})));
+         }
          const test::Procedure call =
              TableCall(s.dice().OneOf<uint16_t>({IncrementProc, AppendProc, CheckAndPutProc}));
-         if (weather == Weather::kTimeOuts) {
-           return s.HoldReplies("held update replies", call);
-         }
          const test::Times few(static_cast<int>(s.dice().Between(1, 3)));
          s.Cut("dropped update replies", [&] { return s.cluster().DropNextReply(call, few); });
        }});
   // One put waits at the server until the calm, while the later ones go.
-  saboteur.AddHazard({.weight = 1, .strike = [](Saboteur& s, Weather weather) {
-                        if (weather == Weather::kTimeOuts) return;
+  saboteur.AddHazard({.weight = 1, .weightUnderTimeOuts = 0, .strike = [](Saboteur& s, Weather) {
                         s.Set("held puts", s.cluster().HoldNext(TableCall(PutProc)));
                       }});
   saboteur.AddHazard(
@@ -325,6 +332,7 @@ class TableWorker final : public TableTask {
   TableWorker(Stage& stage, int index)
       : TableTask(stage, "/tables/t" + std::to_string(index), index, "table"),
         clock_(int64_t{index} * kTimesOfAWorker) {
+    stepsUnderTimeOuts_ = kStepsUnderTimeOuts;
     stage.cluster.MakeTable(
         table_, {.splitKeys = kSplitKeys,
                  .families = {{.name = "f"}, {.name = "c"}, {.name = "a"}, {.name = "o"}}});
@@ -396,16 +404,20 @@ class TableWorker final : public TableTask {
     size_t roll = dice_.Below(100);
     const Kind* kind = kKinds;
     for (; roll >= kind->percent; ++kind) roll -= kind->percent;
-    // Under time-outs, only the changes whose outcome is read back when it is not known go on.
-    if (kind->changes && weather_ == Weather::kTimeOuts && !ReadsBackUnknown(*kind)) return Get();
+    // Under time-outs, only the changes whose outcome is read back when it is not known, and puts
+    // at once, which are sent again and have to stay behind the next change of their cells, go on;
+    // they stand in for the others, so that the holds of the few storms find them.
+    if (kind->changes && weather_ == Weather::kTimeOuts) {
+      static constexpr void (TableWorker::* kUnderTimeOuts[])() = {
+          &TableWorker::Increment, &TableWorker::Append, &TableWorker::CheckAndPut,
+          &TableWorker::PutNow};
+      if (std::ranges::find(kUnderTimeOuts, kind->run) == std::end(kUnderTimeOuts)) {
+        Flush();
+        return (this->*dice_.Among(kUnderTimeOuts))();
+      }
+    }
     if (kind->flushes) Flush();
     (this->*kind->run)();
-  }
-
-  template <typename Kind>
-  static bool ReadsBackUnknown(const Kind& kind) {
-    return kind.run == &TableWorker::Increment || kind.run == &TableWorker::Append ||
-           kind.run == &TableWorker::CheckAndPut;
   }
 
   // Half of the changes go to a few keys, which change hands every so many steps.
@@ -735,7 +747,8 @@ class TableWorker final : public TableTask {
   }
 
   // An increment or append: the new value has to be `next(before, 1)`. One that ends ETIMEDOUT
-  // may have been carried out, once: the row read back holds `before` or `next(before, 1)`.
+  // may have been carried out, once: the row read back holds `before` or `next(before, 1)`, and
+  // is known from then on, so that a copy carried out later would show.
   template <typename Next>
   void UpdateCounter(hb_mutation_t mutation, const std::string& key, const std::string& column,
                      Next next) {
@@ -751,7 +764,13 @@ class TableWorker final : public TableTask {
     const int32_t err = Send(mutation, &result);
     if (Excused(err, window, key)) {
       if (result != nullptr) hb_result_destroy(result);
-      if (err == ETIMEDOUT && known) ReadBackUnknown(key, column, before, next(before, 1));
+      if (err == ETIMEDOUT) Saboteur::NoteGivenUp();
+      if (err == ETIMEDOUT && known) {
+        const auto cell = [&](const std::string& value) {
+          return value.empty() ? TableRows::Row{} : TableRows::Row{{column, {.value = value}}};
+        };
+        ReadBackUnknown(key, cell(before), cell(next(before, 1)));
+      }
       return;
     }
     if (result == nullptr) journal_.Fail("no result");
@@ -772,10 +791,12 @@ class TableWorker final : public TableTask {
     }
   }
 
-  // After an update whose outcome is not known: the column holds its value from before, or the
-  // update's, and nothing else. A read that fails under the faults leaves the row unknown.
-  void ReadBackUnknown(const std::string& key, const std::string& column, const std::string& before,
-                       const std::string& after) {
+  // After an update whose outcome is not known: the columns of `before` and `after` hold what
+  // one of them holds, every column, and a column that neither names is absent. The row is then
+  // known again as read, where no buffered put of it may still be on its way. A read that fails
+  // under the faults leaves the row unknown.
+  void ReadBackUnknown(const std::string& key, const TableRows::Row& before,
+                       const TableRows::Row& after) {
     ++tally_.figures["updates of unknown outcome"];
     hb_get_t get = nullptr;
     if (hb_get_create(B(key), key.size(), &get) != 0 ||
@@ -794,16 +815,40 @@ class TableWorker final : public TableTask {
     }
     const TableRows::Row seen = RowOf(reply.result);
     hb_result_destroy(reply.result);
-    const auto cell = seen.find(column);
-    const std::string value = cell == seen.end() ? "" : cell->second.value;
-    if (value != before && value != after) {
+    const auto holds = [&](const TableRows::Row& cells) {
+      for (const TableRows::Row* side : {&before, &after}) {
+        for (const auto& [column, unused] : *side) {
+          const auto want = cells.find(column);
+          const auto got = seen.find(column);
+          if ((want == cells.end()) != (got == seen.end())) return false;
+          if (want == cells.end()) continue;
+          const bool timed = column.starts_with("f:");
+          if (got->second.value != want->second.value ||
+              (timed && got->second.ts != want->second.ts)) {
+            return false;
+          }
+        }
+      }
+      return true;
+    };
+    const bool carriedOut = holds(after);
+    if (!carriedOut && !holds(before)) {
+      std::string columns;
+      for (const auto& [column, cell] : after) {
+        const auto got = seen.find(column);
+        columns += StringPrintf(" %s: %zu bytes (%ld)", column.c_str(),
+                                got == seen.end() ? 0 : got->second.value.size(),
+                                got == seen.end() ? 0 : CounterValue(got->second.value));
+      }
       journal_.Fail(
-          "%s of %s holds %zu bytes (%ld) after an update of unknown outcome, neither "
-          "%zu (%ld) from before nor %zu (%ld) from the update",
-          column.c_str(), key.c_str(), value.size(), CounterValue(value), before.size(),
-          CounterValue(before), after.size(), CounterValue(after));
+          "row %s holds, after an update of unknown outcome, neither what it held before nor "
+          "what the update writes:%s; the servers hold %s",
+          key.c_str(), columns.c_str(), HeldRow(key).c_str());
     }
-    journal_.Note("  read back: %s", value == after ? "carried out" : "not carried out");
+    journal_.Note("  read back: %s", carriedOut ? "carried out" : "not carried out");
+    const bool onItsWay = std::ranges::any_of(
+        buffered_, [&](const BufferedPut& pending) { return pending.key == key; });
+    if (!onItsWay) Check(key, seen);
   }
 
   void Get() {
@@ -1115,7 +1160,26 @@ class TableWorker final : public TableTask {
                                                     &columnRef, value ? &valueRef : nullptr,
                                                     /*useCf=*/true);
     ++tally_.figures["checked puts"];
-    if (RowCallExcused(err, window, key)) return;
+    const bool unknownOutcome = std::abs(err) == ETIMEDOUT;
+    if (RowCallExcused(err, window, key)) {
+      if (unknownOutcome) Saboteur::NoteGivenUp();
+      // The put's cells as they were, and as it writes them where its condition held.
+      if (unknownOutcome && known) {
+        TableRows model;
+        if (const TableRows::Row* was = rows_.Find(key)) model.Adopt(key, *was);
+        const TableRows::Row was = model.Find(key) ? *model.Find(key) : TableRows::Row{};
+        if (holds) model.Put(key, cells);
+        const TableRows::Row is = model.Find(key) ? *model.Find(key) : TableRows::Row{};
+        TableRows::Row before;
+        TableRows::Row after;
+        for (const TableCell& cell : cells) {
+          if (was.contains(cell.column)) before[cell.column] = was.at(cell.column);
+          if (is.contains(cell.column)) after[cell.column] = is.at(cell.column);
+        }
+        ReadBackUnknown(key, before, after);
+      }
+      return;
+    }
     const bool executed = put.getStatus();
     if (!known) {
       rows_.Forget(key);

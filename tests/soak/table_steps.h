@@ -22,6 +22,7 @@ class TableTask : public Task {
  public:
   void RunRound(Weather weather, int steps) final {
     weather_ = weather;
+    if (weather == Weather::kTimeOuts) steps *= stepsUnderTimeOuts_;
     for (int i = 0; i < steps; ++i) Step();
     tally_.steps += steps;
     Flush();
@@ -65,6 +66,9 @@ class TableTask : public Task {
   Journal journal_;
   Tally tally_;
   Weather weather_ = Weather::kOrdinary;
+  // The steps of a round under time-outs for each of another round. The storms of that weather are
+  // slow beside the calls, so a round of as many steps as the others sees only a few.
+  int stepsUnderTimeOuts_ = 1;
 };
 
 }  // namespace vesk::fs::soak
