@@ -125,6 +125,16 @@ void Shmem::FreeIov(std::span<iovec> iov) {
   }
 }
 
+void Shmem::AbandonIov(std::span<iovec> iov) {
+  MutexLock lock(mtx_);
+  for (iovec& entry : iov) {
+    if (entry.iov_base == nullptr) return;
+    VESK_CHECK(Contains(entry.iov_base));
+    entry.iov_base = nullptr;
+    ++abandoned_;
+  }
+}
+
 int Shmem::GetNumAvailRAPages() {
   MutexLock lock(mtx_);
   return availRAPages_;
@@ -133,6 +143,11 @@ int Shmem::GetNumAvailRAPages() {
 int Shmem::GetNumAvailPages() {
   MutexLock lock(mtx_);
   return static_cast<int>(avail_.size());
+}
+
+int Shmem::GetNumAbandonedPages() {
+  MutexLock lock(mtx_);
+  return abandoned_;
 }
 
 Shmem& shmem() {

@@ -37,6 +37,10 @@ class Shmem {
   [[nodiscard]] bool AllocIov(std::span<iovec> iov) EXCLUDES(mtx_);
   // Takes back the pages up to the first null one, and makes their entries null.
   void FreeIov(std::span<iovec> iov) EXCLUDES(mtx_);
+  // Gives up for good the pages up to the first null one, which a file server may still be reading,
+  // so that it cannot store a later user's data in their place. They are counted, and their entries
+  // made null.
+  void AbandonIov(std::span<iovec> iov) EXCLUDES(mtx_);
 
   bool Contains(const void* address) const { return GetShmOff(address) < GetShmSize(); }
   // For an address within the segment.
@@ -54,6 +58,8 @@ class Shmem {
   int GetNumRAPages() const { return numRAPages_; }
   int GetNumAvailRAPages() EXCLUDES(mtx_);
   int GetNumAvailPages() EXCLUDES(mtx_);
+  // The pages given up so far. They count as in use, and stay so.
+  int GetNumAbandonedPages() EXCLUDES(mtx_);
 
  private:
   uint8_t* AllocUnlocked() REQUIRES(mtx_);
@@ -67,6 +73,7 @@ class Shmem {
   // write to, and so a page costs no memory until it is used.
   std::vector<uint8_t*> avail_ GUARDED_BY(mtx_);
   int availRAPages_ GUARDED_BY(mtx_) = 0;
+  int abandoned_ GUARDED_BY(mtx_) = 0;
 };
 
 // The process's pool, created with the first client.

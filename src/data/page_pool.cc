@@ -128,7 +128,9 @@ void PageSet::Trim(size_t count) {
 }
 
 void PageSet::AbandonIfShared() {
-  if (shared_) pages_.clear();
+  if (!shared_) return;
+  shmem().AbandonIov(pages_);
+  pages_.clear();
 }
 
 }  // namespace vesk::fs

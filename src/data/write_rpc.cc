@@ -103,7 +103,10 @@ class WriteCall final : CallHooks {
   }
 
   void Finish(const Attempt& attempt) override {
-    if (attempt.local && std::abs(attempt.err) == ETIMEDOUT) localTryTimedOut_ = true;
+    // A try that never went out whole is one that the server cannot have begun to read.
+    if (attempt.local && attempt.requestSent && std::abs(attempt.err) == ETIMEDOUT) {
+      localTryTimedOut_ = true;
+    }
     request_->clear_encryptedlength();
     request_->clear_datakey();
 

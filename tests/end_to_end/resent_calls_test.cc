@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/shmem.h"
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
 #include "rpc/rpc_binding.h"
@@ -225,7 +226,8 @@ TEST_F(ResentCallsTest, AReadWhoseRepliesWereLostAtEveryReplicaAnswersSoon) {
 // Through the page pool to a file server of this node, a write never times out: the server may
 // still be reading its pages. It is given up only with its connection, here closed by another
 // call's time-out; it is then given up at the server too, and sent again, so that the first copy
-// does not land over a later write.
+// does not land over a later write. Its pages stay out of the pool, counted, for the server that
+// may still read them.
 class LocalResentCallsTest : public ResentCallsTest {
  protected:
   void SetUp() override {
@@ -234,7 +236,8 @@ class LocalResentCallsTest : public ResentCallsTest {
   }
 };
 
-TEST_F(LocalResentCallsTest, AWriteThroughThePagePoolGivenUpWithItsConnectionDoesNotLandLate) {
+TEST_F(LocalResentCallsTest,
+       AWriteThroughThePagePoolGivenUpWithItsConnectionDoesNotLandLateNorGiveBackItsPages) {
   const std::string a(64 << 10, 'A'), b(64 << 10, 'B'), c(100, 'C');
   cluster_.WriteFile("/other", "o");
   ASSERT_EQ(WriteFlushed("/l", a, O_WRONLY), 0);
@@ -254,6 +257,8 @@ TEST_F(LocalResentCallsTest, AWriteThroughThePagePoolGivenUpWithItsConnectionDoe
   ASSERT_TRUE(WaitFor([&] { return write.unsettled() == 0 && chmod.unsettled() == 0; }));
   EXPECT_TRUE(cluster_.ReadFile("/l") == c);
   EXPECT_EQ(cluster_.Stat("/other").mode & 07777, 0600u);
+  EXPECT_GT(shmem().GetNumAbandonedPages(), 0);
+  EXPECT_EQ(shmem().TotalPages() - shmem().GetNumAvailPages(), shmem().GetNumAbandonedPages());
 }
 
 }  // namespace

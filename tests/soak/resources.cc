@@ -47,6 +47,7 @@ Resources Resources::Now() {
   Resources now{.descriptors = EntriesOf("/proc/self/fd"),
                 .heapKiB = static_cast<int64_t>(HeapBytes() / 1024),
                 .poolPages = shmem().TotalPages() - shmem().GetNumAvailPages(),
+                .abandonedPoolPages = shmem().GetNumAbandonedPages(),
                 .threadsByName = ThreadsByName()};
   // Counted from the same listing as their names: threads start and end between two listings, and
   // a count that missed two which the names have would make them look new the next time.
@@ -62,7 +63,8 @@ bool Resources::AreFlatSince(const Resources& earlier, const ConsumerThreads& co
   return descriptors <= earlier.descriptors + kDescriptorSlack &&
          others(*this) <= others(earlier) && fetchers <= consumers.mostFetchers &&
          committers <= consumers.committers &&
-         (!heapToo || heapKiB <= earlier.heapKiB + kHeapSlackKiB) && poolPages == 0;
+         (!heapToo || heapKiB <= earlier.heapKiB + kHeapSlackKiB) &&
+         poolPages == abandonedPoolPages;
 }
 
 std::string Resources::MoreThreadsThan(const Resources& earlier) const {
@@ -78,8 +80,8 @@ std::string Resources::MoreThreadsThan(const Resources& earlier) const {
 std::string Resources::ToString() const {
   return StringPrintf(
       "%ld descriptors, %ld threads (%ld fetchers, %ld committers), %ld KiB of heap, %ld pool "
-      "pages",
-      descriptors, threads, fetchers, committers, heapKiB, poolPages);
+      "pages (%ld given up)",
+      descriptors, threads, fetchers, committers, heapKiB, poolPages, abandonedPoolPages);
 }
 
 }  // namespace vesk::fs::soak

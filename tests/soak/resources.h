@@ -32,6 +32,9 @@ struct Resources {
   int64_t committers = 0;  // Of consumers that commit on their own.
   int64_t heapKiB = 0;
   int64_t poolPages = 0;  // Of the shared memory, in use.
+  // Of those, the pages that the library has given up for good, since a file server may still have
+  // been reading them when their write's try was given up.
+  int64_t abandonedPoolPages = 0;
   std::map<std::string, int64_t> threadsByName;
 };
 
