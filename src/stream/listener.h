@@ -274,6 +274,10 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`, which it lets go: reads the partition's topic row as the topic's first
   // look, which an earlier read left untaken.
   int TakeFirstLook(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, which it lets go while `ask` asks the servers, holding the partition
+  // meanwhile: false when the partition was dropped in that time, and `ask`'s answer is void.
+  template <typename Ask>
+  [[nodiscard]] bool AskWithoutLock(FeedBuffer* feed, Ask ask) REQUIRES(listenerMtx_);
   // EAGAIN: the partition waits for the fetcher's next turn to learn its start; the first such
   // failure `err` of the partition is reported through a poll.
   int StartNotKnownYet(FeedBuffer* feed, int err) REQUIRES(listenerMtx_);

@@ -587,20 +587,26 @@ int ListenerImpl::FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t*
   return result;
 }
 
+template <typename Ask>
+bool ListenerImpl::AskWithoutLock(FeedBuffer* feed, Ask ask) {
+  feed->IncRefCount();
+  listenerMtx_.Unlock();
+  ask();
+  listenerMtx_.Lock();
+  const bool held = feed->subscribed();
+  feed->DecRefCount();
+  return held;
+}
+
 int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
   *offset = 0;
   if (!config().groupId().empty()) {
-    feed->IncRefCount();
     const int32_t topicUniq = feed->parentTopic()->topicUniq();
     int64_t cursor = 0;
-    listenerMtx_.Unlock();
-    const int err = FetchCursor(feed->feedInfo(), topicUniq, &cursor);
-    listenerMtx_.Lock();
-    if (!feed->subscribed()) {
-      feed->DecRefCount();
+    int err = 0;
+    if (!AskWithoutLock(feed, [&] { err = FetchCursor(feed->feedInfo(), topicUniq, &cursor); })) {
       return EINVAL;
     }
-    feed->DecRefCount();
     if (err == 0) {
       feed->setCommitOff(cursor);
       *offset = cursor;
@@ -656,15 +662,10 @@ int ListenerImpl::StartNotKnownYet(FeedBuffer* feed, int err) {
 }
 
 int ListenerImpl::TakeFirstLook(FeedBuffer* feed) {
-  feed->IncRefCount();
   ListenerTopicEntry* topic = feed->parentTopic();
   TovrinTopicMetaEntry row;
-  listenerMtx_.Unlock();
-  const int err = std::abs(ReadTopicRow(topic, &row));
-  listenerMtx_.Lock();
-  const bool dropped = !feed->subscribed();
-  feed->DecRefCount();
-  if (dropped) return EINVAL;
+  int err = 0;
+  if (!AskWithoutLock(feed, [&] { err = std::abs(ReadTopicRow(topic, &row)); })) return EINVAL;
   if (err == ENOENT || (err == 0 && row.isdeleted())) {
     topic->NoteFirstLookAbsent();
     return 0;
@@ -677,15 +678,12 @@ int ListenerImpl::TakeFirstLook(FeedBuffer* feed) {
 }
 
 int ListenerImpl::MeasureEnd(FeedBuffer* feed) {
-  feed->IncRefCount();
   const int32_t topicUniq = feed->parentTopic()->topicUniq();
   int64_t last = 0;
-  listenerMtx_.Unlock();
-  const int err = FindLastSeqNum(feed->feedInfo(), topicUniq, &last);
-  listenerMtx_.Lock();
-  const bool dropped = !feed->subscribed();
-  feed->DecRefCount();
-  if (dropped) return EINVAL;
+  int err = 0;
+  if (!AskWithoutLock(feed, [&] { err = FindLastSeqNum(feed->feedInfo(), topicUniq, &last); })) {
+    return EINVAL;
+  }
   if (err == 0) feed->feedInfo()->SetMaxSeqNumAtCreate(last);
   return err;
 }
@@ -737,14 +735,11 @@ int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
     return EAGAIN;
   }
   // Another member recorded a start first: this one starts there too.
-  feed->IncRefCount();
   int64_t cursor = 0;
-  listenerMtx_.Unlock();
-  const int readErr = FetchCursor(info, topicUniq, &cursor);
-  listenerMtx_.Lock();
-  const bool dropped = !feed->subscribed();
-  feed->DecRefCount();
-  if (dropped) return EINVAL;
+  int readErr = 0;
+  if (!AskWithoutLock(feed, [&] { readErr = FetchCursor(info, topicUniq, &cursor); })) {
+    return EINVAL;
+  }
   if (readErr != 0) return EAGAIN;  // Read again at the fetcher's next turn.
   feed->setCommitOff(cursor);
   *offset = cursor;
