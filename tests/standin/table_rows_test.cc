@@ -610,6 +610,48 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
   EXPECT_EQ(Get("r"), std::nullopt);
 }
 
+// A document row written many times is merged as a server compacts it, and reads as it did: the
+// newest share of each family, whatever came before, and an older put still merges under it.
+TEST_F(TableRowsTest, ADocumentRowWrittenManyTimesKeepsFewPartsAndReadsTheSame) {
+  MakeTable("/t", {}, {"family=addr:path=addr", "json=1"});
+  Arena arena;
+  FamilyPaths paths{8, IntHash, eqint};
+  paths.Insert(kFamily, "");
+  paths.Insert(kOtherFamily, "addr");
+  const uint32_t ids[] = {kFamily, kOtherFamily};
+  const auto put = [&](int64_t time,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+    Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
+    for (const auto& [path, text] : fields) document->set(path, StringRef(text));
+    const std::optional<std::span<SerFamInfo>> shares =
+        getPerFamilySerBuffers(&arena, document, paths, ids);
+    ASSERT_TRUE(shares);
+    PutRow row = {"r", {}, /*isDelete=*/false, time};
+    for (const SerFamInfo& share : *shares) {
+      if (!share.serBuf.empty()) row.families.emplace_back(share.famId, std::string(share.serBuf));
+    }
+    PutAll({row});
+  };
+  for (int time = 1; time <= 200; ++time) {
+    const std::string n = std::to_string(time);
+    if (time % 7 == 0) {
+      put(time, {{"addr.zip", n}});
+    } else {
+      put(time, {{"name", n}, {"nick", time % 2 ? "odd" : "even"}});
+    }
+  }
+  put(100, {{"name", "late"}, {"addr.zip", "late"}});  // Older than what is there.
+
+  const std::optional<Families> row = Get("r");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(TextAt(row->at(kFamily), "name"), "200");
+  EXPECT_EQ(TextAt(row->at(kFamily), "nick"), "even");
+  EXPECT_EQ(TextAt(row->at(kOtherFamily), "v.zip"), "196");
+  const standin::Table rows = Tell({"rows", "/t"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LE(rows[0].size(), 1 + 17u);  // The key and the parts.
+}
+
 TEST_F(TableRowsTest, ScriptedRowStatusesStrikeTheNextPutsAndGets) {
   MakeTable("/t");
   const Fid tablet = TabletFor("a").fid;

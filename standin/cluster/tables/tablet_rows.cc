@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/arena.h"
 #include "base/byte_order.h"
@@ -173,6 +174,18 @@ bool ReadTokens(const FamilyInputs& inputs, const RowSelection& selection, int32
   return reducer.Reduce(inputs.rows, inputs.times, nullptr, ToPage, &out) == 0;
 }
 
+// A share's document times stand for its row time, which is the put's time; shares put within one
+// millisecond are told apart, newer above older, as the server's own row times would be.
+std::vector<RowColTime> DocumentTimes(const FamilyInputs& inputs) {
+  std::vector<RowColTime> times;
+  times.reserve(inputs.times.size());
+  for (const RowColTime& time : inputs.times) {
+    times.emplace_back(time.CellTS(), time.CellTS(), static_cast<uint32_t>(time.MergeSeq()) + 1,
+                       time.MergeSeq());
+  }
+  return times;
+}
+
 bool ReadDocument(const FamilyInputs& inputs, int32_t family, std::span<const std::string> names,
                   PageWriter& out) {
   // The names are paths inside the family's stored document: the content of any other family
@@ -184,17 +197,9 @@ bool ReadDocument(const FamilyInputs& inputs, int32_t family, std::span<const st
   options.fields = fields;
   options.isFinalReduce = true;
   const RowColReducer reducer(options);
-  // A share's document times stand for its row time, which is the put's time; shares put within
-  // one millisecond are told apart, newer above older, as the server's own row times would be.
-  std::vector<RowColTime> rowTimes;
-  rowTimes.reserve(inputs.times.size());
-  for (const RowColTime& time : inputs.times) {
-    rowTimes.emplace_back(time.CellTS(), time.CellTS(), static_cast<uint32_t>(time.MergeSeq()) + 1,
-                          time.MergeSeq());
-  }
   Arena arena;
   Document* merged = nullptr;
-  if (reducer.ReduceJson(&arena, inputs.rows, rowTimes, copyMergedDoc, &merged) != 0) {
+  if (reducer.ReduceJson(&arena, inputs.rows, DocumentTimes(inputs), copyMergedDoc, &merged) != 0) {
     return false;
   }
   if (!merged || merged->numChild() == 0) return true;
@@ -399,6 +404,17 @@ void TabletRows::Append(const Stored& row, int32_t family, int64_t time, std::st
   row.block = std::move(block);
 }
 
+std::unique_ptr<char[]> TabletRows::TakeParts(const Stored& row) {
+  const std::string_view key = row.key();
+  const size_t size = kBlockHead + key.size();
+  auto block = std::make_unique_for_overwrite<char[]>(size);
+  StoreLe<uint32_t>(block.get(), size);
+  StoreLe<uint16_t>(block.get() + 4, key.size());
+  std::memcpy(block.get() + kBlockHead, key.data(), key.size());
+  std::swap(block, row.block);
+  return block;
+}
+
 // Merges each family's parts into one, with the deletes that hold. A delete hides only what was
 // written before it, so once merged the row's own deletes have nothing left to hide.
 void TabletRows::Compact(const Stored& row) {
@@ -413,15 +429,52 @@ void TabletRows::Compact(const Stored& row) {
     if (reducer.Reduce(inputs.rows, inputs.times, nullptr, ToString, &bytes) != 0) return;
     merged.emplace_back(family, std::move(bytes));
   }
-  const std::string key(row.key());
-  const size_t size = kBlockHead + key.size();
-  row.block = std::make_unique_for_overwrite<char[]>(size);
-  StoreLe<uint32_t>(row.block.get(), size);
-  StoreLe<uint16_t>(row.block.get() + 4, key.size());
-  std::memcpy(row.block.get() + kBlockHead, key.data(), key.size());
+  (void)TakeParts(row);
   for (const auto& [family, bytes] : merged) {
     if (!bytes.empty()) Append(row, family, 0, bytes, IsPlain(bytes));
   }
+}
+
+// Merges the document parts older than the row's newest time into one for each family, each
+// field keeping its own time and its delete, so that what comes later merges over it as it would
+// have over the parts. The newest parts stay as they are: a later put of the same millisecond
+// tells itself apart from them by its place.
+void TabletRows::CompactDocuments(const Stored& row) {
+  const std::vector<Part> parts = PartsOf(row.parts());
+  int64_t newest = parts.front().time;
+  for (const Part& part : parts) newest = std::max(newest, part.time);
+  std::vector<Part> older;
+  std::vector<Part> newer;
+  for (const Part& part : parts) (part.time < newest ? older : newer).push_back(part);
+  if (older.size() < 2) return;
+  ReducerOptions options;
+  options.keepDeletes = true;
+  const RowColReducer reducer(options);
+  std::vector<std::tuple<uint16_t, int64_t, std::string>> merged;
+  for (const uint16_t family : FamiliesOf(older)) {
+    const FamilyInputs inputs = InputsOf(older, family, /*withRowDeletes=*/false);
+    int64_t time = 0;
+    for (const RowColTime& part : inputs.times) time = std::max(time, part.CellTS());
+    Arena arena;
+    Document* document = nullptr;
+    if (reducer.ReduceJson(&arena, inputs.rows, DocumentTimes(inputs), copyMergedDoc, &document) !=
+        0) {
+      return;
+    }
+    std::string bytes;
+    if (document != nullptr) {
+      bytes.reserve(document->GetRowColSerializedSize(/*storeFullTs=*/true));
+      DocByteWriter writer(ToString, &bytes);
+      if (document->RowColSerialize(&writer, /*storeFullTs=*/true) != 0) return;
+    }
+    merged.emplace_back(family, time, std::move(bytes));
+  }
+  // The newer parts are read from the old block.
+  const std::unique_ptr<char[]> old = TakeParts(row);
+  for (const auto& [family, time, bytes] : merged) {
+    if (!bytes.empty()) Append(row, family, time, bytes, /*plain=*/false);
+  }
+  for (const Part& part : newer) Append(row, part.family, part.time, part.bytes, /*plain=*/false);
 }
 
 void TabletRows::Put(std::string_view key, int64_t time, std::span<const FamilyPart> parts,
@@ -430,7 +483,8 @@ void TabletRows::Put(std::string_view key, int64_t time, std::span<const FamilyP
   for (const FamilyPart& part : parts) {
     Append(row, part.id, time, part.bytes, !isJson && IsPlain(part.bytes));
   }
-  if (!isJson && PartsOf(row.parts()).size() > kPartsBeforeCompaction) Compact(row);
+  if (PartsOf(row.parts()).size() <= kPartsBeforeCompaction) return;
+  isJson ? CompactDocuments(row) : Compact(row);
 }
 
 void TabletRows::DeleteRow(std::string_view key, int64_t time) {

@@ -133,7 +133,10 @@ class TabletRows {
   const Stored& RowFor(std::string_view key);
   static void Append(const Stored& row, int32_t family, int64_t time, std::string_view bytes,
                      bool plain);
+  // Leaves the row its key alone, and gives back the block that held its parts.
+  static std::unique_ptr<char[]> TakeParts(const Stored& row);
   static void Compact(const Stored& row);
+  static void CompactDocuments(const Stored& row);
   static bool ReadRow(const Stored& row, const RowSelection& selection, PageWriter& out,
                       std::vector<FamilyLength>* lengths);
 
