@@ -556,27 +556,31 @@ std::optional<std::string> TextAt(std::string_view bytes, std::string_view path)
   return text ? std::optional<std::string>(text->view()) : std::nullopt;
 }
 
-TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
-  MakeTable("/t", {}, {"family=addr:path=addr", "json=1"});
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Row "r" of a document table whose "addr" has a family of its own, as a client puts a document
+// with these fields.
+PutRow AddressRow(const Fields& fields) {
   Arena arena;
   FamilyPaths paths{8, IntHash, eqint};
   paths.Insert(kFamily, "");
   paths.Insert(kOtherFamily, "addr");
   const uint32_t ids[] = {kFamily, kOtherFamily};
-  const auto put = [&](const std::vector<std::pair<const char*, const char*>>& fields) {
-    Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
-    for (const auto& [path, text] : fields) document->set(path, StringRef(text));
-    const std::optional<std::span<SerFamInfo>> shares =
-        getPerFamilySerBuffers(&arena, document, paths, ids);
-    ASSERT_TRUE(shares);
-    PutRow row = {"r"};
-    for (const SerFamInfo& share : *shares) {
-      if (!share.serBuf.empty()) {
-        row.families.emplace_back(share.famId, std::string(share.serBuf));
-      }
-    }
-    PutAll({row});
-  };
+  Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
+  for (const auto& [path, text] : fields) document->set(path, StringRef(text));
+  const std::optional<std::span<SerFamInfo>> shares =
+      getPerFamilySerBuffers(&arena, document, paths, ids);
+  EXPECT_TRUE(shares);
+  PutRow row = {"r"};
+  for (const SerFamInfo& share : shares.value_or(std::span<SerFamInfo>{})) {
+    if (!share.serBuf.empty()) row.families.emplace_back(share.famId, std::string(share.serBuf));
+  }
+  return row;
+}
+
+TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
+  MakeTable("/t", {}, {"family=addr:path=addr", "json=1"});
+  const auto put = [&](const Fields& fields) { PutAll({AddressRow(fields)}); };
   put({{"name", "ann"}, {"nick", "a"}, {"addr.city", "oslo"}, {"addr.zip", "0150"}});
   put({{"addr.zip", "0151"}});
 
@@ -614,22 +618,9 @@ TEST_F(TableRowsTest, ADocumentTableMergesEachFamilysShareAndProjectsWithinIt) {
 // newest share of each family, whatever came before, and an older put still merges under it.
 TEST_F(TableRowsTest, ADocumentRowWrittenManyTimesKeepsFewPartsAndReadsTheSame) {
   MakeTable("/t", {}, {"family=addr:path=addr", "json=1"});
-  Arena arena;
-  FamilyPaths paths{8, IntHash, eqint};
-  paths.Insert(kFamily, "");
-  paths.Insert(kOtherFamily, "addr");
-  const uint32_t ids[] = {kFamily, kOtherFamily};
-  const auto put = [&](int64_t time,
-                       const std::vector<std::pair<std::string, std::string>>& fields) {
-    Document* document = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
-    for (const auto& [path, text] : fields) document->set(path, StringRef(text));
-    const std::optional<std::span<SerFamInfo>> shares =
-        getPerFamilySerBuffers(&arena, document, paths, ids);
-    ASSERT_TRUE(shares);
-    PutRow row = {"r", {}, /*isDelete=*/false, time};
-    for (const SerFamInfo& share : *shares) {
-      if (!share.serBuf.empty()) row.families.emplace_back(share.famId, std::string(share.serBuf));
-    }
+  const auto put = [&](int64_t time, const Fields& fields) {
+    PutRow row = AddressRow(fields);
+    row.timestamp = time;
     PutAll({row});
   };
   for (int time = 1; time <= 200; ++time) {
