@@ -11,6 +11,7 @@
 #include <vesk_streams.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1563,16 +1564,21 @@ TEST_F(StreamsConsumerTest, APartitionWhoseFetchReplyWasLostWhileItsTabletsChang
   const char* topics[] = {"/lost:m"};
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
 
-  // Each partition's messages as read: offset and value.
+  // Each partition's messages as read: offset and value; and how many values of each have come,
+  // which copies of a value do not raise.
   std::map<int, std::vector<std::pair<int64_t, int>>> byPartition;
-  std::atomic<int> total = 0;
+  std::array<std::atomic<int>, kPartitions> distinct{};
   std::atomic<bool> stop = false;
   std::thread reader([&] {
+    size_t seen = 0;
+    std::array<std::set<int>, kPartitions> values;
     (void)PollUntil(consumer, [&](const std::vector<Message>& m) {
-      for (size_t i = static_cast<size_t>(total.load()); i < m.size(); ++i) {
-        byPartition[m[i].partition].emplace_back(m[i].offset, std::stoi(m[i].value));
+      for (; seen < m.size(); ++seen) {
+        const Message& message = m[seen];
+        byPartition[message.partition].emplace_back(message.offset, std::stoi(message.value));
+        values.at(message.partition).insert(std::stoi(message.value));
+        distinct.at(message.partition) = static_cast<int>(values.at(message.partition).size());
       }
-      total = static_cast<int>(m.size());
       return stop.load();
     });
   });
@@ -1601,10 +1607,17 @@ TEST_F(StreamsConsumerTest, APartitionWhoseFetchReplyWasLostWhileItsTabletsChang
         break;
       }
     }
-    // A put whose connection the lost reply closed is sent again, and may be stored twice.
-    const int expected = (step + 1) * kPerStep * kPartitions;
-    reading = WaitFor([&] { return total >= expected; }, std::chrono::seconds(20));
-    EXPECT_TRUE(reading) << "step " << step << ": " << total << " read of " << expected;
+    // A put whose connection the lost reply closed is sent again, and may be stored twice: the
+    // copies count for nothing.
+    const int expected = (step + 1) * kPerStep;
+    reading = WaitFor(
+        [&] {
+          return std::ranges::all_of(distinct, [&](const auto& n) { return n.load() >= expected; });
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(reading) << "step " << step << ": " << distinct[0] << ", " << distinct[1] << ", "
+                         << distinct[2] << " and " << distinct[3] << " values read of " << expected
+                         << " each";
     lost.Release();
   }
   stop = true;
