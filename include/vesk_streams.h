@@ -319,7 +319,9 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * still not write it gives EAGAIN, and can be made again. One whose cursor could not be read back
  * gives ETIMEDOUT, its outcome not known, and streams_consumer_committed then reads the stored
  * cursor. A consumer writes its commits one at a time, each with its outcome settled before the
- * next is written.
+ * next is written, and a commit's cursors take effect in the order their positions were chosen: an
+ * asynchronous commit that comes to be written after a later commit (such as the one a member
+ * makes before it leaves) leaves the partitions that one wrote as it left them.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,

@@ -209,6 +209,42 @@ class StreamsConsumerTest : public testing::Test {
     ASSERT_EQ(admin.CreateTopic(name, partitions), 0) << name;
   }
 
+  // A member that has read 7 messages commits 4, then 6, asynchronously, the first held on its way
+  // to the server and the second waiting behind it, and leaves: the commit it makes before it
+  // leaves chose its positions after theirs, so the group's cursor ends there (8), not where the
+  // asynchronous commit that waited wrote later.
+  void LeaveBehindAsynchronousCommits(const char* topic, const char* group) {
+    CreateTopic(topic, 1);
+    const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+    streams_consumer_t consumer = NewConsumer({{"group.id", group}});
+    const char* topics[] = {topic};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    Partitions tps(topic, {0});
+    ProduceValues(topic, 0, {"a", "b", "c", "d", "e", "f", "g"});
+    ASSERT_EQ(PollUntil(consumer, AtLeast(7)).size(), 7u);
+    CommitReports reports;
+    test::Fault held = cluster_.HoldNext(cursorWrite);
+    int64_t offsets[] = {4, 6};
+    for (int64_t& offset : offsets) {
+      ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
+                                              CommitReports::Callback, &reports),
+                0);
+      if (&offset == &offsets[0]) held.AwaitHits();
+    }
+    ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
+    // Time for the commit before the leave to choose its positions and wait for its turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return reports.size() == 2 && AssignedIdsOf(consumer).empty(); }));
+    for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    streams_consumer_t reader = NewConsumer({{"group.id", group}});
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_committed(reader, tps[0], &committed), 0);
+    EXPECT_EQ(committed, 8);
+    EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  }
+
   const test::Cluster& cluster_ = test::StreamsCluster();
 };
 
@@ -1235,6 +1271,15 @@ TEST_F(StreamsConsumerOnOneQueueThreadTest, CommitsWithoutEndLeaveTheQueueToOthe
   EXPECT_TRUE(stillCommitting);
   EXPECT_EQ(chain.failures.load(), 0);
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
+TEST_F(StreamsConsumerTest, AnAsynchronousCommitMadeBeforeALeaveDoesNotTakeTheCursorBack) {
+  LeaveBehindAsynchronousCommits("/s:leave", "leavers");
+}
+
+// The same where the leave, the commits and their callbacks share one queue thread.
+TEST_F(StreamsConsumerOnOneQueueThreadTest, AnAsynchronousCommitMadeBeforeALeaveWaitsItsTurn) {
+  LeaveBehindAsynchronousCommits("/s:leave1", "leavers1");
 }
 
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
