@@ -290,7 +290,7 @@ int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const cha
 /*
  * As subscribe_topics for the topics of a stream whose names the regular expression after the
  * colon matches: "/apps/clicks:page.*". New topics are picked up as topics are read anew
- * ("metadata.max.age.ms").
+ * ("metadata.max.age.ms"); one made after the subscription began is read from its beginning.
  */
 int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* topic_regex,
                                          streams_rebalance_cb assign_cb,

@@ -1888,6 +1888,52 @@ TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning
   }
 }
 
+// A topic made after a pattern subscription began, found by a later scan of the stream's topics,
+// holds nothing older than the subscription: a "latest" consumer reads it from its beginning, with
+// a group and without, while a topic that was there when it subscribed starts at its end.
+TEST_F(StreamsConsumerTest, ATopicMadeAfterAPatternSubscriptionIsReadFromItsBeginning) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "patterned"}}}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = "/s:made" + std::to_string(round++);
+    const std::string old = prefix + "old";
+    CreateTopic(old.c_str(), 1);
+    const int64_t before = ProduceValues(old.c_str(), 0, {"before"}).front();
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(),
+                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const std::string pattern = prefix + ".*";
+    ASSERT_EQ(
+        streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
+    Partitions first(old.c_str(), {0});
+    ASSERT_TRUE(WaitFor([&] {
+      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
+      int64_t position = -1;
+      return streams_consumer_position(consumer, first[0], &position) == 0 &&
+             position == before + 1;
+    }));
+    const std::string made = prefix + "new";
+    CreateTopic(made.c_str(), 1);
+    const std::vector<std::string> values = Numbered("new", 0, 10);
+    ProduceValues(made.c_str(), 0, values);
+    std::set<std::string> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({consumer}, &got);
+          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
+        },
+        std::chrono::seconds(30)))
+        << got.size();
+    EXPECT_FALSE(got.contains("before"));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
 // A consumer that chooses its partitions, with a group and the default "latest", starts at the end
 // and commits nothing: the group's members that start at the beginning still do.
 TEST_F(StreamsConsumerTest, AConsumerThatChoosesItsPartitionsLeavesTheGroupsCursorsAlone) {
