@@ -1,6 +1,7 @@
 // Commits: a consumer group keeps one cursor row per topic incarnation, partition and group in the
 // stream, written with a condition so that a member working from an outdated assignment cannot
 // overwrite a newer member's cursor; a consumer without a group keeps its commits in memory.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -327,8 +328,11 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
       continue;
     }
     // Written since by a commit that chose after this one: its cursor stands, as it would had
-    // this one written first.
-    if (fb->snapshotFeed() || fb->lastCommitChosen() > chosen) {
+    // this one written first. A seek since has given the partition a record of its own.
+    const FeedBuffer* current = subscrToFeedBufferMap_.Lookup(fb->feedInfo());
+    const uint64_t lastChosen =
+        std::max(fb->lastCommitChosen(), current != nullptr ? current->lastCommitChosen() : 0);
+    if (fb->snapshotFeed() || lastChosen > chosen) {
       fb->DecRefCount();
       continue;
     }

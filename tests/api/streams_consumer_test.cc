@@ -212,8 +212,9 @@ class StreamsConsumerTest : public testing::Test {
   // A member that has read 7 messages commits 4, then 6, asynchronously, the first held on its way
   // to the server and the second waiting behind it, and leaves: the commit it makes before it
   // leaves chose its positions after theirs, so the group's cursor ends there (8), not where the
-  // asynchronous commit that waited wrote later.
-  void LeaveBehindAsynchronousCommits(const char* topic, const char* group) {
+  // asynchronous commit that waited wrote later. With `seekBack`, the member goes back to offset 3
+  // and reads on to the end again before it leaves, in a partition record of its own.
+  void LeaveBehindAsynchronousCommits(const char* topic, const char* group, bool seekBack = false) {
     CreateTopic(topic, 1);
     const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
     streams_consumer_t consumer = NewConsumer({{"group.id", group}});
@@ -230,6 +231,10 @@ class StreamsConsumerTest : public testing::Test {
                                               CommitReports::Callback, &reports),
                 0);
       if (&offset == &offsets[0]) held.AwaitHits();
+    }
+    if (seekBack) {
+      ASSERT_EQ(streams_consumer_seek(consumer, tps[0], 3), 0);
+      ASSERT_EQ(PollUntil(consumer, AtLeast(5)).size(), 5u);
     }
     ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
     // Time for the commit before the leave to choose its positions and wait for its turn.
@@ -1275,6 +1280,7 @@ TEST_F(StreamsConsumerOnOneQueueThreadTest, CommitsWithoutEndLeaveTheQueueToOthe
 
 TEST_F(StreamsConsumerTest, AnAsynchronousCommitMadeBeforeALeaveDoesNotTakeTheCursorBack) {
   LeaveBehindAsynchronousCommits("/s:leave", "leavers");
+  LeaveBehindAsynchronousCommits("/s:leaveseek", "seekers", /*seekBack=*/true);
 }
 
 // The same where the leave, the commits and their callbacks share one queue thread.
