@@ -290,7 +290,7 @@ int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const cha
 /*
  * As subscribe_topics for the topics of a stream whose names the regular expression after the
  * colon matches: "/apps/clicks:page.*". New topics are picked up as topics are read anew
- * ("metadata.max.age.ms").
+ * ("metadata.max.age.ms"); one made after the subscription began is read from its beginning.
  */
 int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* topic_regex,
                                          streams_rebalance_cb assign_cb,
@@ -319,7 +319,9 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * still not write it gives EAGAIN, and can be made again. One whose cursor could not be read back
  * gives ETIMEDOUT, its outcome not known, and streams_consumer_committed then reads the stored
  * cursor. A consumer writes its commits one at a time, each with its outcome settled before the
- * next is written.
+ * next is written, and a commit's cursors take effect in the order their positions were chosen: an
+ * asynchronous commit that comes to be written after a later commit (such as the one a member
+ * makes before it leaves) leaves the partitions that one wrote as it left them.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,

@@ -92,6 +92,10 @@ class FeedBuffer {
   void setLastEOFOff(int64_t off) { lastEOFOff_ = off; }
   int64_t commitOff() const { return commitOff_; }
   void setCommitOff(int64_t off) { commitOff_ = off; }
+  // The order in which the consumer chose the last commit of the partition that may have landed;
+  // 0 before any.
+  uint64_t lastCommitChosen() const { return lastCommitChosen_; }
+  void setLastCommitChosen(uint64_t chosen) { lastCommitChosen_ = chosen; }
   // Only ever raises the committed offset.
   void updateCommitOffset(int64_t off) {
     if (off > commitOff_) commitOff_ = off;
@@ -155,6 +159,7 @@ class FeedBuffer {
   int64_t lastReadOff_ = -1;
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;
+  uint64_t lastCommitChosen_ = 0;
   int64_t startOff_ = 0;
   int64_t lastEOFOff_ = -2;
   RpcBinding* const* bindings_ = nullptr;

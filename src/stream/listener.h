@@ -254,9 +254,11 @@ class ListenerImpl final : public TovrinClient {
                   bool sync, ListenerCommitCallback* callback);
   // With `listenerMtx_`, which it lets go while rows are written. Takes over one reference on
   // each FeedBuffer given; null entries (partitions not consumed) are skipped and make the
-  // result ENOENT when nothing else failed.
+  // result ENOENT when nothing else failed. `chosen` is the commit's place in the order of
+  // choosing: 0 for one chosen now, else what an asynchronous commit was given when it was made.
   int Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets, uint32_t numFeeds,
-             bool sync, ListenerCommitCallback* callback) REQUIRES(listenerMtx_);
+             bool sync, ListenerCommitCallback* callback, uint64_t chosen = 0)
+      REQUIRES(listenerMtx_);
   // 0, ENOENT, EINVAL, ENOMSG when no cursor is stored, or the read's error.
   int FetchCursor(TovrinTopicFeed* feed, int32_t topicUniq, int64_t* offset);
   // With `listenerMtx_`, which it may let go: the offset a starting partition reads from.
@@ -516,6 +518,11 @@ class ListenerImpl final : public TovrinClient {
   uint64_t commitTurnsTaken_ = 0;
   uint64_t commitTurnsEnded_ = 0;
   CondVar commitTurnCV_;
+  // The turns follow the choosing but for an asynchronous commit, which chose when it was made
+  // and takes its turn when it runs: a commit on a write-queue thread (before a leave, at a
+  // revoke, from a callback) does not wait for it, and may write first. Each commit is numbered
+  // as it chooses, and a partition that a later-chosen commit may have written is left to it.
+  uint64_t commitsChosen_ = 0;
   TovrinKeyFormat keyFormat_;
   Mutex subscriptionMtx_;
   Mutex listenerMtx_;

@@ -1,6 +1,7 @@
 // Commits: a consumer group keeps one cursor row per topic incarnation, partition and group in the
 // stream, written with a condition so that a member working from an outdated assignment cannot
 // overwrite a newer member's cursor; a consumer without a group keeps its commits in memory.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ struct AsyncCommitWI {
   std::vector<FeedBuffer*> feedBufArr_;
   std::vector<int64_t> offserArr_;
   ListenerCommitCallback* callback_ = nullptr;
+  uint64_t chosen_ = 0;  // Its place in the order of choosing.
 };
 
 // One partition of a synchronous commit.
@@ -44,6 +46,7 @@ struct CommitCtx {
   int64_t offset = 0;
   int64_t assignSeq = 0;  // That the cursor row is written with.
   int64_t timestamp = 0;  // Of the last message read.
+  uint64_t chosen = 0;    // The commit's place in the order of choosing; 0 for a start's claim.
 };
 
 // The rows of one stream in one commit.
@@ -282,19 +285,22 @@ void ListenerImpl::WaitForEarlierAsyncCommits() {
 }
 
 int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offsets,
-                         uint32_t numFeeds, bool sync, ListenerCommitCallback* callback) {
+                         uint32_t numFeeds, bool sync, ListenerCommitCallback* callback,
+                         uint64_t chosen) {
   if (closed_) {
     for (uint32_t i = 0; i < numFeeds; ++i) {
       if (feedBuf[i] != nullptr) feedBuf[i]->DecRefCount();
     }
     return EINVAL;
   }
+  if (chosen == 0) chosen = ++commitsChosen_;
   if (!sync) {
     auto* wi = new AsyncCommitWI();
     wi->listener_ = this;
     wi->feedBufArr_.assign(feedBuf, feedBuf + numFeeds);
     wi->offserArr_.assign(offsets, offsets + numFeeds);
     wi->callback_ = callback;
+    wi->chosen_ = chosen;
     ++outstandingAsyncCommits_;
     ++asyncCommitsMade_;
     if (asyncCommitRunning_) {
@@ -321,7 +327,12 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
       notHeld = true;
       continue;
     }
-    if (fb->snapshotFeed()) {
+    // Written since by a commit that chose after this one: its cursor stands, as it would had
+    // this one written first. A seek since has given the partition a record of its own.
+    const FeedBuffer* current = subscrToFeedBufferMap_.Lookup(fb->feedInfo());
+    const uint64_t lastChosen =
+        std::max(fb->lastCommitChosen(), current != nullptr ? current->lastCommitChosen() : 0);
+    if (fb->snapshotFeed() || lastChosen > chosen) {
       fb->DecRefCount();
       continue;
     }
@@ -369,6 +380,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     ctx.offset = offsets[i];
     ctx.assignSeq = assignSeq;
     ctx.timestamp = fb->lastReadOffTS();
+    ctx.chosen = chosen;
     JsonRecord* record =
         CursorRecord(ctx.key, offsets[i], fb->lastReadOffTS(), assignSeq, batch->arena.get());
     TRACE(StreamsListener, Info, "Committing offset for %s as %ld lastReadOff %ld commitOff %ld",
@@ -473,6 +485,9 @@ void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {
   // Whether the row holds this cursor or the one before is not known: the committed offset is
   // read from the row until a commit is seen to land.
   if (putErr == ETIMEDOUT) ctx->feedBuffer->setCommitOff(-1);
+  if ((putErr == 0 || putErr == ETIMEDOUT) && ctx->chosen > ctx->feedBuffer->lastCommitChosen()) {
+    ctx->feedBuffer->setLastCommitChosen(ctx->chosen);
+  }
   ctx->feedBuffer->DecRefCount();
   ctx->feedBuffer = nullptr;
 }
@@ -500,7 +515,7 @@ void ListenerImpl::ProcessAsynCommitRequests(JNIEnv* env, AsyncCommitWI* wi) {
       }
     }
     result = Commit(env, wi->feedBufArr_.data(), wi->offserArr_.data(),
-                    static_cast<uint32_t>(wi->feedBufArr_.size()), true, callback);
+                    static_cast<uint32_t>(wi->feedBufArr_.size()), true, callback, wi->chosen_);
   }
   // The callback runs before the commit stops counting, so that Close returns after it; a Close
   // that the callback itself calls does not wait for it.

@@ -361,6 +361,8 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     }
     // A paused partition stays paused: its new record is not fetched until it is resumed.
     fresh->set_pollingEnabled(old->pollingEnabled());
+    // Commits chosen before the seek still come after those that were written since.
+    fresh->setLastCommitChosen(old->lastCommitChosen());
     RemoveFeedFromSubcriptionMap(feeds[i]);
     AddFeedBufferToSubscriptionMap(fresh, &targets[i]);
   }

@@ -513,7 +513,13 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
         TRACE(StreamsListener, Debug, "Regex subscribe %s, found matching topic %s",
               regex->regexFullPath, fullName);
         const char* names[] = {fullName.c_str()};
+        const std::string normalized = NormalizedName(fullName);
+        const bool known = LookupTopic(normalized) != nullptr;
         if (int subscribed = SubscribeTopics(nullptr, names, 1, nullptr, true); subscribed == 0) {
+          // Everything it holds was sent after the subscription began: it is read from its
+          // beginning, whatever the reset policy.
+          ListenerTopicEntry* topic = known ? nullptr : LookupTopic(normalized);
+          if (topic != nullptr && regex->firstScanDone) topic->NoteFirstLookAbsent();
           regex->matchingSubscribedTopics.push_back(std::move(fullName));
         } else {
           TRACE(StreamsListener, Err, "Regex %s subscribe for %s failed, error %d",
@@ -526,6 +532,7 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
           "Cannot initialize scanner (err %d), cannot process regex subscription %s", err,
           regex->regexFullPath);
   }
+  if (err == 0) regex->firstScanDone = true;
   CloseStream(sinfo, err);
 }
 

@@ -47,6 +47,9 @@ struct RegexSubscription {
   StringRef regexTopicName;
   std::string regexTopicNameWithPrefix;               // The pattern over topic metadata row keys.
   std::vector<std::string> matchingSubscribedTopics;  // Subscribed by the last scan.
+  // A scan has gone through the stream's topics once. A topic that a later scan finds first was
+  // made after the subscription began.
+  bool firstScanDone = false;
 };
 
 // Reference counted: the consumer's topic map, every work item that lists the entry and every

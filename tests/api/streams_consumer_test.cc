@@ -210,6 +210,47 @@ class StreamsConsumerTest : public testing::Test {
     ASSERT_EQ(admin.CreateTopic(name, partitions), 0) << name;
   }
 
+  // A member that has read 7 messages commits 4, then 6, asynchronously, the first held on its way
+  // to the server and the second waiting behind it, and leaves: the commit it makes before it
+  // leaves chose its positions after theirs, so the group's cursor ends there (8), not where the
+  // asynchronous commit that waited wrote later. With `seekBack`, the member goes back to offset 3
+  // and reads on to the end again before it leaves, in a partition record of its own.
+  void LeaveBehindAsynchronousCommits(const char* topic, const char* group, bool seekBack = false) {
+    CreateTopic(topic, 1);
+    const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
+    streams_consumer_t consumer = NewConsumer({{"group.id", group}});
+    const char* topics[] = {topic};
+    ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    Partitions tps(topic, {0});
+    ProduceValues(topic, 0, {"a", "b", "c", "d", "e", "f", "g"});
+    ASSERT_EQ(PollUntil(consumer, AtLeast(7)).size(), 7u);
+    CommitReports reports;
+    test::Fault held = cluster_.HoldNext(cursorWrite);
+    int64_t offsets[] = {4, 6};
+    for (int64_t& offset : offsets) {
+      ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
+                                              CommitReports::Callback, &reports),
+                0);
+      if (&offset == &offsets[0]) held.AwaitHits();
+    }
+    if (seekBack) {
+      ASSERT_EQ(streams_consumer_seek(consumer, tps[0], 3), 0);
+      ASSERT_EQ(PollUntil(consumer, AtLeast(5)).size(), 5u);
+    }
+    ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
+    // Time for the commit before the leave to choose its positions and wait for its turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return reports.size() == 2 && AssignedIdsOf(consumer).empty(); }));
+    for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    streams_consumer_t reader = NewConsumer({{"group.id", group}});
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_committed(reader, tps[0], &committed), 0);
+    EXPECT_EQ(committed, 8);
+    EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  }
+
   const test::Cluster& cluster_ = test::StreamsCluster();
 };
 
@@ -1238,6 +1279,16 @@ TEST_F(StreamsConsumerOnOneQueueThreadTest, CommitsWithoutEndLeaveTheQueueToOthe
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+TEST_F(StreamsConsumerTest, AnAsynchronousCommitMadeBeforeALeaveDoesNotTakeTheCursorBack) {
+  LeaveBehindAsynchronousCommits("/s:leave", "leavers");
+  LeaveBehindAsynchronousCommits("/s:leaveseek", "seekers", /*seekBack=*/true);
+}
+
+// The same where the leave, the commits and their callbacks share one queue thread.
+TEST_F(StreamsConsumerOnOneQueueThreadTest, AnAsynchronousCommitMadeBeforeALeaveWaitsItsTurn) {
+  LeaveBehindAsynchronousCommits("/s:leave1", "leavers1");
+}
+
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
   std::vector<std::string> values(2000, std::string(300, 'm'));
   ProduceValues("/s:t", 0, values);
@@ -1850,6 +1901,52 @@ TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning
           return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
         },
         std::chrono::seconds(20)))
+        << got.size();
+    EXPECT_FALSE(got.contains("before"));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
+// A topic made after a pattern subscription began, found by a later scan of the stream's topics,
+// holds nothing older than the subscription: a "latest" consumer reads it from its beginning, with
+// a group and without, while a topic that was there when it subscribed starts at its end.
+TEST_F(StreamsConsumerTest, ATopicMadeAfterAPatternSubscriptionIsReadFromItsBeginning) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "patterned"}}}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = "/s:made" + std::to_string(round++);
+    const std::string old = prefix + "old";
+    CreateTopic(old.c_str(), 1);
+    const int64_t before = ProduceValues(old.c_str(), 0, {"before"}).front();
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(),
+                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const std::string pattern = prefix + ".*";
+    ASSERT_EQ(
+        streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
+    Partitions first(old.c_str(), {0});
+    ASSERT_TRUE(WaitFor([&] {
+      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
+      int64_t position = -1;
+      return streams_consumer_position(consumer, first[0], &position) == 0 &&
+             position == before + 1;
+    }));
+    const std::string made = prefix + "new";
+    CreateTopic(made.c_str(), 1);
+    const std::vector<std::string> values = Numbered("new", 0, 10);
+    ProduceValues(made.c_str(), 0, values);
+    std::set<std::string> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({consumer}, &got);
+          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
+        },
+        std::chrono::seconds(30)))
         << got.size();
     EXPECT_FALSE(got.contains("before"));
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
