@@ -165,6 +165,10 @@ int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const ch
 /* 0 when enabled, -10001 when disabled. The flag is this connection's own and lasts while the
  * table stays open in it; reads and writes ignore it. */
 int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const char* table_name);
+/* A table or family whose creation may have reached the server without an answer is not told 17
+ * (exists) by the copy sent again, since the first may have made it: the call gives 110
+ * (ETIMEDOUT), which means that its outcome is not known, and makes none of the families after it.
+ * hb_admin_table_exists tells whether the table is there; adding a family that is there gives 17. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families);
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,

@@ -40,7 +40,9 @@ int TulmClient::CreateColumnFamily(const Fid& tFid, std::string_view cfname,
   *request.mutable_cfattr() = schFamily;
   request.mutable_cfattr()->mutable_schfamily()->set_name(std::string(cfname));
   ColumnFamilyCreateResponse response;
-  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid).Send(&request, &response);
+  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid)
+                .CopyAnswers(EEXIST)
+                .Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -91,7 +93,9 @@ int TulmClient::DeleteColumnFamily(const Fid& tFid, std::string_view cfname) {
   tFid.CopyTo(request.mutable_table());
   request.set_cfname(std::string(cfname));
   ColumnFamilyDeleteResponse response;
-  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid)
+                      .CopyAnswers(ENOENT)
+                      .Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyDelete: Column %s, success", cfname);
     ReloadSchema(this, tFid);
