@@ -64,6 +64,7 @@ int TulmClient::createSymlink(const Fid& parentFid, std::string_view target, std
   SymlinkResponse response;
   const int err = ServerCall(this, SymlinkProc, parentFid, kUpdate)
                       .SetOwner(request.mutable_sattr())
+                      .CopyAnswers(EEXIST)
                       .Profile("Symlink Target = %s, File = %s", request.symname().c_str(),
                                request.name().c_str())
                       .Send(&request, &response);
