@@ -300,7 +300,9 @@ int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int flags, mode_t mas
 
 /*
  * Makes a directory, with the configured chunk size if there is one. `compress` counts only when
- * `mask` has SACompressBit. Returns a code.
+ * `mask` has SACompressBit. Returns a code: EEXIST for a name that is taken, and ETIMEDOUT, the
+ * outcome not known, when the directory found there may have been made by a try whose reply was
+ * lost.
  */
 int mkdir_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int mask, int mode, bool compress,
              fuse_fid* childFid, fuse_file_attr* attr);
