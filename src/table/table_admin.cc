@@ -179,7 +179,8 @@ int TulmClient::SplitTableRegion(const Fid& tFid, bool ignoreRegionTooSmallError
   TabletSplitRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletSplitResponse response;
-  int err = TableServerCall(this, TabletSplitProc, tFid).Send(&request, &response);
+  // A copy would split again the half that the first left under this fid.
+  int err = TableServerCall(this, TabletSplitProc, tFid).NotRepeatable().Send(&request, &response);
   if (err == EINVAL && ignoreRegionTooSmallError && response.regiontoosmall()) {
     TRACE(Client, Debug,
           "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
@@ -221,7 +222,9 @@ int TulmClient::MergeTableRegion(const Fid& tFid) {
   TabletMergeRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletMergeResponse response;
-  const int err = TableServerCall(this, TabletMergeProc, tFid).Send(&request, &response);
+  // A copy would merge again what the first made with the tablet after it.
+  const int err =
+      TableServerCall(this, TabletMergeProc, tFid).NotRepeatable().Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "MergeTableRegion success");
   } else {

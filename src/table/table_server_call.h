@@ -46,6 +46,10 @@ class TableServerCall final : private CallHooks {
     call_.SetOwner(sattr);
     return *this;
   }
+  TableServerCall& NotRepeatable() {
+    call_.NotRepeatable();
+    return *this;
+  }
   TableServerCall& CopyAnswers(int err) {
     call_.CopyAnswers(err);
     return *this;
