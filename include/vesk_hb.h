@@ -168,7 +168,8 @@ int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const c
 /* A table or family whose creation may have reached the server without an answer is not told 17
  * (exists) by the copy sent again, since the first may have made it: the call gives 110
  * (ETIMEDOUT), which means that its outcome is not known, and makes none of the families after it.
- * hb_admin_table_exists tells whether the table is there; adding a family that is there gives 17. */
+ * hb_admin_table_exists tells whether the table is there; adding a family again gives 17 if it
+ * is there. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families);
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,
