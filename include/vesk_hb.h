@@ -221,11 +221,13 @@ int32_t hb_delete_create(const byte_t* row_key, size_t row_key_len, hb_delete_t*
 int32_t hb_increment_create(const byte_t* row_key, size_t row_key_len, hb_increment_t* inc);
 int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t* append);
 /* Puts and deletes are bufferable unless set otherwise: their callbacks come once the buffered
- * rows are written, which hb_client_flush hastens. Each gets its own row's answer. A mutation sent
- * again before the callback of its last send has run is refused with 16 (busy) and no callback;
- * the earlier send goes on. An increment or append that may have reached the server without an
- * answer is not sent again, since a second copy would count or append twice: its callback gets
- * 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row tells it. */
+ * rows are written, which hb_client_flush hastens. Each gets its own row's answer, which is 110
+ * (ETIMEDOUT) for a row that a try without an answer may have stored before the call failed. A
+ * mutation sent again before the callback of its last send has run is refused with 16 (busy) and
+ * no callback; the earlier send goes on. An increment or append that may have reached the server
+ * without an answer is not sent again, since a second copy would count or append twice: its
+ * callback gets 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row
+ * tells it. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 /* EBUSY, leaving the mutation, while a send of it has not called back. */
