@@ -395,7 +395,8 @@ int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime);
 /*
  * Gives the file `oldPath` the further name `newPath`, or its own name in `newPath` if that is a
  * directory. Neither path may be a URI or lead into another cluster. Returns 0, or -1: ENOENT,
- * EISDIR, EEXIST, ENOTDIR, EXDEV.
+ * EISDIR, EEXIST, ENOTDIR, EXDEV. A link whose reply is lost is sent again; when the copy finds the
+ * name taken by the file itself, the link has been made and gives 0.
  */
 int hdfsCreateHardlink(hdfsFS fs, const char* oldPath, const char* newPath);
 #endif

@@ -242,7 +242,8 @@ int getxattr_ll(hdfsFS fs, fuse_fid* fid, const char* name, char** val, int* val
  */
 int setxattr_ll(hdfsFS fs, fuse_fid* fid, const char* name, const char* value, size_t size);
 
-/* Returns a code, which is ENODATA when there is no such attribute. */
+/* Returns a code, which is ENODATA when there is no such attribute, and ETIMEDOUT, the outcome not
+ * known, when a try whose reply was lost may have removed it. */
 int removexattr_ll(hdfsFS fs, fuse_fid* fid, const char* name);
 
 /*
@@ -299,14 +300,18 @@ int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int flags, mode_t mas
 
 /*
  * Makes a directory, with the configured chunk size if there is one. `compress` counts only when
- * `mask` has SACompressBit. Returns a code.
+ * `mask` has SACompressBit. Returns a code: EEXIST for a name that is taken, and ETIMEDOUT, the
+ * outcome not known, when the directory found there may have been made by a try whose reply was
+ * lost.
  */
 int mkdir_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int mask, int mode, bool compress,
              fuse_fid* childFid, fuse_file_attr* attr);
 
 /*
  * Makes a symbolic link. `mask` is not used; `childFid` and `attr` may be null. Returns a code; or
- * -1 with errno when a text is null or empty, or the new link has no inode number.
+ * -1 with errno when a text is null or empty, or the new link has no inode number. The code is
+ * ETIMEDOUT, the outcome not known, when the link may have been made by a try whose reply was lost
+ * and the try sent again finds the name taken; a lookup tells.
  */
 int symlink_ll(hdfsFS fs, const char* target, fuse_fid* parentFid, const char* linkname, int mask,
                fuse_fid* childFid, fuse_file_attr* attr);

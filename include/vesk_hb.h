@@ -165,6 +165,11 @@ int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const ch
 /* 0 when enabled, -10001 when disabled. The flag is this connection's own and lasts while the
  * table stays open in it; reads and writes ignore it. */
 int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const char* table_name);
+/* A table or family whose creation may have reached the server without an answer is not told 17
+ * (exists) by the copy sent again, since the first may have made it: the call gives 110
+ * (ETIMEDOUT), which means that its outcome is not known, and makes none of the families after it.
+ * hb_admin_table_exists tells whether the table is there; adding a family again gives 17 if it
+ * is there. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families);
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,
@@ -216,11 +221,13 @@ int32_t hb_delete_create(const byte_t* row_key, size_t row_key_len, hb_delete_t*
 int32_t hb_increment_create(const byte_t* row_key, size_t row_key_len, hb_increment_t* inc);
 int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t* append);
 /* Puts and deletes are bufferable unless set otherwise: their callbacks come once the buffered
- * rows are written, which hb_client_flush hastens. Each gets its own row's answer. A mutation sent
- * again before the callback of its last send has run is refused with 16 (busy) and no callback;
- * the earlier send goes on. An increment or append that may have reached the server without an
- * answer is not sent again, since a second copy would count or append twice: its callback gets
- * 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row tells it. */
+ * rows are written, which hb_client_flush hastens. Each gets its own row's answer, which is 110
+ * (ETIMEDOUT) for a row that a try without an answer may have stored before the call failed. A
+ * mutation sent again before the callback of its last send has run is refused with 16 (busy) and
+ * no callback; the earlier send goes on. An increment or append that may have reached the server
+ * without an answer is not sent again, since a second copy would count or append twice: its
+ * callback gets 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row
+ * tells it. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 /* EBUSY, leaving the mutation, while a send of it has not called back. */

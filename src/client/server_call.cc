@@ -95,6 +95,16 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   }
 }
 
+int ServerCall::Settle(int err) {
+  if (copyAnswer_ == 0 || err != copyAnswer_ || !earlierTryMayHaveRun_) return err;
+  TRACE(Client, Err,
+        "rpc %lld.%lld, fid %llu.%llu.%llu, answered %lld after an earlier try that may have been "
+        "carried out without a reply; its outcome is not known",
+        progId_, procId_, FID_ARGS(fid_), err);
+  outcomeUnknown_ = true;
+  return ETIMEDOUT;
+}
+
 int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
   if (stayWithGateway_ && previous.result == kErrGatewayRetry) {
     attempt->binding = previous.binding;

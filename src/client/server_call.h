@@ -106,6 +106,11 @@ class ServerCall {
   // it ends with ETIMEDOUT, which means that its outcome is not known. A try that surely never
   // reached the server, and one that the server answered with a status, go on as before.
   ServerCall& NotRepeatable() { return Set(notRepeatable_, true); }
+  // What a copy of the request answers when an earlier try has done what it asks: EEXIST to a
+  // second creation, ENOENT to a second removal. Once a try before the last may have been carried
+  // out without a reply, that answer may be about that try, and is no answer to the call: the
+  // call ends with ETIMEDOUT instead, its outcome not known.
+  ServerCall& CopyAnswers(int err) { return Set(copyAnswer_, err); }
 
   // ---- Sending ----
 
@@ -125,13 +130,13 @@ class ServerCall {
         }
       }
     }
-    return Run(*request, response, [](const RpcThr::MessageLite& reply) {
+    return Settle(Run(*request, response, [](const RpcThr::MessageLite& reply) {
       return static_cast<int>(static_cast<const Response&>(reply).status());
-    });
+    }));
   }
 
   // Whether Send ended with ETIMEDOUT because a try of a NotRepeatable call may have been carried
-  // out without a reply.
+  // out without a reply, or because a copy gave the answer of CopyAnswers after such a try.
   bool outcomeUnknown() const { return outcomeUnknown_; }
   // Whether a try before the last one may have been carried out without a reply, so that the last
   // one's answer may be to what the first one did (ENOENT to a second removal of a name).
@@ -155,6 +160,7 @@ class ServerCall {
 
   int AddCredentials(CredentialsMsg* creds);
   int Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* response, StatusReader status);
+  int Settle(int err);
   int ChooseServer(const Attempt& previous, Attempt* attempt);
   RpcBinding* FindServer(Attempt* attempt, int* err);
   bool MayMoveToReplica();
@@ -183,6 +189,7 @@ class ServerCall {
   bool negateNoServer_ = false;
   bool keepCredentials_ = false;
   bool notRepeatable_ = false;
+  int copyAnswer_ = 0;
 
   int numTries_ = 0;
   bool noServerFound_ = false;

@@ -7,6 +7,7 @@
 #include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "fileserver.pb.h"
+#include "namespace/options.h"
 #include "namespace/replies.h"
 
 namespace vesk::fs {
@@ -25,11 +26,20 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
   request.set_needrespattrs(true);
   HardLinkResponse response;
   const AskedAt askedAt = MonotonicClock::now();
-  const int err = ServerCall(this, HardLinkProc, dstDirFid, kUpdate)
-                      .TraceName("HardlinkProc")
-                      .Profile("Hardlink targetDirFid %u.%u.%u name %s", FID_ARGS(dstDirFid),
-                               request.linkname().c_str())
-                      .Send(&request, &response);
+  ServerCall call(this, HardLinkProc, dstDirFid, kUpdate);
+  int err = call.TraceName("HardlinkProc")
+                .Profile("Hardlink targetDirFid %u.%u.%u name %s", FID_ARGS(dstDirFid),
+                         request.linkname().c_str())
+                .Send(&request, &response);
+  // A link is sent again when its reply is lost, and the copy then finds the name taken. Where the
+  // name now leads to the source itself, the try whose reply was lost has made the link.
+  if (err == EEXIST && call.anEarlierTryMayHaveRun()) {
+    Fid named;
+    if (LookupFid(linkName, &named, {.startFid = dstDirFid}) == 0 && named == srcFid) {
+      err = 0;
+      response.Clear();
+    }
+  }
   TRACE(Client, Debug,
         "Hardlink: link name %s, srcFid %llu.%llu.%llu, targetDirFid %llu.%llu.%llu, err %llu",
         linkName, FID_ARGS(srcFid), FID_ARGS(dstDirFid), err);
@@ -54,6 +64,7 @@ int TulmClient::createSymlink(const Fid& parentFid, std::string_view target, std
   SymlinkResponse response;
   const int err = ServerCall(this, SymlinkProc, parentFid, kUpdate)
                       .SetOwner(request.mutable_sattr())
+                      .CopyAnswers(EEXIST)
                       .Profile("Symlink Target = %s, File = %s", request.symname().c_str(),
                                request.name().c_str())
                       .Send(&request, &response);

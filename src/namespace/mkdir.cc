@@ -51,14 +51,16 @@ MkdirRequest NewMkdirRequest(const Fid& parent, std::string_view name,
 struct MkdirCall {
   int Run(Child* child) {
     MkdirRequest request = NewMkdirRequest(parent, name, options);
-    int err = ServerCall(client, MkdirSUProc, parent, kUpdate)
-                  .SetOwner(request.mutable_sattr())
+    ServerCall call(client, MkdirSUProc, parent, kUpdate);
+    int err = call.SetOwner(request.mutable_sattr())
                   .Profile("Mkdir compress %d chunksize %lu DirName %s ", options.compress,
                            options.chunkSize, request.name().c_str())
                   .Send(&request, &response);
     if (err == 0) {
       err = TakeNewDirectory(child);
     } else if (err == EEXIST) {
+      mayBeOwnDirectory = call.anEarlierTryMayHaveRun() && response.has_postchildattr() &&
+                          response.postchildattr().type() == FTDirectory;
       err = TakeExistingEntry(child);
     }
     ReportContainerSize(response, options.nameSizeInBytes);
@@ -136,6 +138,8 @@ struct MkdirCall {
   const std::string_view name;
   const MkdirOptions& options;
   MkdirResponse response = {};
+  // The directory found may be the one that a try whose reply was lost made.
+  bool mayBeOwnDirectory = false;
 };
 
 // Goes down a path one directory at a time, making those that are missing.
@@ -236,9 +240,12 @@ class Descent {
 int TulmClient::Mkdir(const Fid& parentFid, std::string_view name, Fid* childFid,
                       const MkdirOptions& options) {
   Child child;
-  const int err = MkdirCall{this, parentFid, name, options}.Run(&child);
+  MkdirCall call{this, parentFid, name, options};
+  const int err = call.Run(&child);
   if (child.fid) *childFid = *child.fid;
-  return err;
+  // A directory that stood before the call is EEXIST; one that a lost try may have made is no
+  // proof either way.
+  return err == EEXIST && call.mayBeOwnDirectory ? ETIMEDOUT : err;
 }
 
 int MkdirsBelow(TulmClient* client, Fid parent, std::string_view path, const MkdirOptions& options,

@@ -50,6 +50,7 @@ int TulmClient::createVolLink(std::string_view vName, const Fid& parentFid, std:
   VolLinkAddResponse response;
   const int err = ServerCall(this, VolLinkAddProc, parentFid, kUpdate)
                       .SetOwner(request.mutable_sattr())
+                      .CopyAnswers(EEXIST)
                       .Profile("VolLinkAdd vlink %s vname %s", request.name().c_str(),
                                request.volname().c_str())
                       .Send(&request, &response);
@@ -66,6 +67,7 @@ int TulmClient::deleteVolLink(const Fid& parentFid, std::string_view vLink) {
   request.set_name(std::string(vLink));
   VolLinkRemoveResponse response;
   const int err = ServerCall(this, VolLinkRemoveProc, parentFid, kUpdate)
+                      .CopyAnswers(ENOENT)
                       .Profile("VolLinkRemove vLink %s", request.name().c_str())
                       .Send(&request, &response);
   if (err != 0) {
@@ -87,9 +89,11 @@ int TulmClient::MountVolume(const Fid& parentFid, std::string_view dirEntryName,
   request.mutable_sattr()->set_mode(mode);
 
   VolMountResponse response;
+  // A copy finds the volume mounted by a try whose reply was lost.
   const int err = ServerCall(this, VolMountProc, parentFid, kUpdate)
                       .AsUser(username)
                       .SetOwner(request.mutable_sattr())
+                      .CopyAnswers(EBUSY)
                       .Profile("VolMount volume %s Path %s", request.volname().c_str(),
                                request.pathname().c_str())
                       .Send(&request, &response);
@@ -109,6 +113,7 @@ int TulmClient::UnmountVolume(const Fid& parentFid, std::string_view dirEntryNam
   VolUnmountResponse response;
   if (int err = ServerCall(this, VolUnmountProc, parentFid, kUpdate)
                     .AsUser(username)
+                    .CopyAnswers(ENOENT)
                     .Profile("VolUnmount volume DirEntry %s", request.name().c_str())
                     .Send(&request, &response)) {
     TRACE(Client, Err,

@@ -86,7 +86,9 @@ int TulmClient::RemoveXAttr(const Fid& fid, std::string_view name) {
   request.set_name(std::string(name));
   RemoveXAttrResponse response;
   ServerCall call(this, RemoveXAttrProc, fid, kUpdate);
-  call.Profile("RemoveXAttr name %s", request.name().c_str());
+  // The ACE is missing with ENOENT, any other attribute with ENODATA.
+  call.Profile("RemoveXAttr name %s", request.name().c_str())
+      .CopyAnswers(name == kAceName ? ENOENT : ENODATA);
   return SendXAttrCall("RemoveXAttr", call, fid, &request, &response);
 }
 

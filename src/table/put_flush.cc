@@ -292,6 +292,8 @@ class PutFlush {
   std::chrono::microseconds backoff_ = kFirstBackoff;
   // For each row of the request, the status that settled it, or none yet.
   std::vector<int> rowStatus_;
+  // For each row, whether a try that carried it may have been carried out without a reply.
+  std::vector<bool> maybeStored_;
 };
 
 void PutFlush::MapIovs(BatchedPutOp& op) {
@@ -408,8 +410,16 @@ int PutFlush::Send() {
     op.putReq.set_schemaversion(TableOf(table_).schemaVersion.load());
     op.putResp.Clear();
     const Fid sentFid = op.tablet.fid;
+    bool mayHaveRun = false;
     int err = client_.DBPutRPC(table_, sentFid, &op.putReq, &op.putResp,
-                               std::span<const iovec>(op.iovs.data(), op.iovcnt));
+                               std::span<const iovec>(op.iovs.data(), op.iovcnt), &mayHaveRun);
+    if (mayHaveRun) {
+      const size_t end = std::min(
+          maybeStored_.size(), static_cast<size_t>(op.startRow) + op.putReq.compressedrows_size());
+      for (size_t row = static_cast<size_t>(op.startRow); row < end; ++row) {
+        maybeStored_[row] = true;
+      }
+    }
     if (op.putResp.schemaversionold()) schemaOld_ = true;
     if (err == ESTALE) {
       int lookupErr = 0;
@@ -550,6 +560,7 @@ int PutFlush::Run(JNIEnv* env) {
     first->tablet = pbuf_.tablet_;
     MapIovs(*first);
     rowStatus_.assign(static_cast<size_t>(first->endRow), ApiCommonPut::kNoRowStatus);
+    maybeStored_.assign(static_cast<size_t>(first->endRow), false);
     isReplOp_ = first->putReq.isreplop();
     ops_.push_back(std::move(first));
     err = Send();
@@ -581,7 +592,14 @@ void PutFlush::Complete(int err) {
     for (size_t i = 0; i < rows.size(); ++i) {
       ApiCommonPut* row = rows[i];
       if (row == nullptr || !(row->isAsyncRequest() || row->isBufferedRequest())) continue;
-      row->setFlushRowStatus(i < rowStatus_.size() ? rowStatus_[i] : ApiCommonPut::kNoRowStatus);
+      int status = i < rowStatus_.size() ? rowStatus_[i] : ApiCommonPut::kNoRowStatus;
+      // A row that no reply settled, and that a try without a reply may have stored, is not told
+      // the flush's failure: its outcome is not known.
+      if (err != 0 && status == ApiCommonPut::kNoRowStatus && i < maybeStored_.size() &&
+          maybeStored_[i]) {
+        status = ETIMEDOUT;
+      }
+      row->setFlushRowStatus(status);
       row->setNext(nullptr);
       if (last != nullptr) last->setNext(row);
       if (head == nullptr) head = row;

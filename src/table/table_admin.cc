@@ -40,7 +40,9 @@ int TulmClient::CreateColumnFamily(const Fid& tFid, std::string_view cfname,
   *request.mutable_cfattr() = schFamily;
   request.mutable_cfattr()->mutable_schfamily()->set_name(std::string(cfname));
   ColumnFamilyCreateResponse response;
-  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid).Send(&request, &response);
+  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid)
+                .CopyAnswers(EEXIST)
+                .Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -91,7 +93,9 @@ int TulmClient::DeleteColumnFamily(const Fid& tFid, std::string_view cfname) {
   tFid.CopyTo(request.mutable_table());
   request.set_cfname(std::string(cfname));
   ColumnFamilyDeleteResponse response;
-  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid).Send(&request, &response);
+  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid)
+                      .CopyAnswers(ENOENT)
+                      .Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyDelete: Column %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -175,7 +179,8 @@ int TulmClient::SplitTableRegion(const Fid& tFid, bool ignoreRegionTooSmallError
   TabletSplitRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletSplitResponse response;
-  int err = TableServerCall(this, TabletSplitProc, tFid).Send(&request, &response);
+  // A copy would split again the half that the first left under this fid.
+  int err = TableServerCall(this, TabletSplitProc, tFid).NotRepeatable().Send(&request, &response);
   if (err == EINVAL && ignoreRegionTooSmallError && response.regiontoosmall()) {
     TRACE(Client, Debug,
           "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
@@ -217,7 +222,9 @@ int TulmClient::MergeTableRegion(const Fid& tFid) {
   TabletMergeRequest request;
   tFid.CopyTo(request.mutable_tablet());
   TabletMergeResponse response;
-  const int err = TableServerCall(this, TabletMergeProc, tFid).Send(&request, &response);
+  // A copy would merge again what the first made with the tablet after it.
+  const int err =
+      TableServerCall(this, TabletMergeProc, tFid).NotRepeatable().Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "MergeTableRegion success");
   } else {

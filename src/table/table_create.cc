@@ -36,9 +36,11 @@ int TulmClient::CreateTableRPC(std::string_view name, const Fid& pfid, const cha
   FillTableCreate(pfid, mode, attr, aces, auditValue, &request);
   request.set_name(std::string(name));
   TableCreateResponse response;
+  // A copy finds the table that a try whose reply was lost may have made.
   const int err = TableServerCall(this, TableCreateProc, pfid)
                       .AsUser(user)
                       .SetOwner(request.mutable_sattr())
+                      .CopyAnswers(EEXIST)
                       .Send(&request, &response);
   if (err == 0) {
     *fid = Fid::From(response.child());
@@ -116,6 +118,7 @@ int TulmClient::CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, c
   DirConnectResponse connected;
   if (int err = TableServerCall(this, DirConnectProc, pfid, kUpdate, ProgramId::FileServer)
                     .AsUser(user)
+                    .CopyAnswers(EEXIST)
                     .Send(&connect, &connected)) {
     TRACE(Client, Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
           FID_ARGS(pfid), err);

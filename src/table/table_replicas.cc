@@ -38,12 +38,14 @@ struct CallNames {
   const char* success;
 };
 
+// `copyAnswer` is what a copy answers for what an earlier try did (see ServerCall::CopyAnswers).
 template <typename Request, typename Response>
 int CallAboutTable(TulmClient* client, const CallNames& names, uint16_t procId, const Fid& tFid,
-                   Request* request, Response* response) {
+                   Request* request, Response* response, int copyAnswer = 0) {
   TRACE(Client, Debug, "-- Enter %s -- table %llu.%llu.%llu", names.method, FID_ARGS(tFid));
   tFid.CopyTo(request->mutable_tablefid());
-  const int err = TableServerCall(client, procId, tFid).Send(request, response);
+  const int err =
+      TableServerCall(client, procId, tFid).CopyAnswers(copyAnswer).Send(request, response);
   if (err == 0) {
     TRACE(Client, Debug, "%s", names.success);
   } else {
@@ -153,7 +155,7 @@ int TulmClient::AddTableReplica(const Fid& tFid, const TableReplicaDesc& desc, u
   *request.mutable_desc() = desc;
   TableReplicaAddResponse response;
   const int err = CallAboutTable(this, {"AddTableReplica", "AddTableReplica: success"},
-                                 TableReplicaAddProc, tFid, &request, &response);
+                                 TableReplicaAddProc, tFid, &request, &response, EEXIST);
   HandBackVersion(err, response, retVN);
   return MapLinkLimit(err, "AddTableReplica", "replicas");
 }
@@ -177,7 +179,7 @@ int TulmClient::RemoveTableReplica(const Fid& tFid, const TableReplicaDesc& desc
   *request.mutable_desc() = desc;
   TableReplicaRemoveResponse response;
   return CallAboutTable(this, {"RemoveTableReplica", "RemoveTableReplica success"},
-                        TableReplicaRemoveProc, tFid, &request, &response);
+                        TableReplicaRemoveProc, tFid, &request, &response, ENOENT);
 }
 
 int TulmClient::ListTableReplicas(const Fid& tFid, bool wantStats, bool refreshNow,
@@ -274,7 +276,7 @@ int TulmClient::AddTableUpstream(const Fid& tFid, const TableUpstreamDesc& desc,
   *request.mutable_desc() = desc;
   TableUpstreamAddResponse response;
   const int err = CallAboutTable(this, {"AddTableUpstream", "AddTableUpstream: success"},
-                                 TableUpstreamAddProc, tFid, &request, &response);
+                                 TableUpstreamAddProc, tFid, &request, &response, EEXIST);
   HandBackVersion(err, response, retVN);
   return MapLinkLimit(err, "AddTableUpstream", "upstreams");
 }
@@ -284,7 +286,7 @@ int TulmClient::RemoveTableUpstream(const Fid& tFid, const TableUpstreamDesc& de
   *request.mutable_desc() = desc;
   TableUpstreamRemoveResponse response;
   return CallAboutTable(this, {"RemoveTableUpstream", "RemoveTableUpstream success"},
-                        TableUpstreamRemoveProc, tFid, &request, &response);
+                        TableUpstreamRemoveProc, tFid, &request, &response, ENOENT);
 }
 
 int TulmClient::ListTableUpstreams(const Fid& tFid, TableUpstreamListResponse* listResp) {

@@ -46,6 +46,14 @@ class TableServerCall final : private CallHooks {
     call_.SetOwner(sattr);
     return *this;
   }
+  TableServerCall& NotRepeatable() {
+    call_.NotRepeatable();
+    return *this;
+  }
+  TableServerCall& CopyAnswers(int err) {
+    call_.CopyAnswers(err);
+    return *this;
+  }
   // A reply of a stale tablet (ESTALE) or of a key outside it (ERANGE) ends the call with that
   // status at once: the tablet moved or split, and the caller looks it up again. A server without
   // the procedure is then one more failed server, as for any other program.

@@ -162,9 +162,9 @@ TEST_F(ResentCallsTest, WritersUnderHeldAndLostRepliesEndWithTheirLastAcknowledg
   }
 }
 
-// The server carries a removal or a rename out and its reply is lost. The copy sent again finds
-// the name gone, and the call tells the success of the first.
-TEST_F(ResentCallsTest, ARemovalOrRenameWhoseReplyIsLostSucceeds) {
+// The server carries a removal, a rename or a hard link out and its reply is lost. The copy sent
+// again finds the name gone, or taken by the link, and the call tells the success of the first.
+TEST_F(ResentCallsTest, ARemovalRenameOrLinkWhoseReplyIsLostSucceeds) {
   const struct {
     const char* name;
     Procedure procedure;
@@ -178,9 +178,13 @@ TEST_F(ResentCallsTest, ARemovalOrRenameWhoseReplyIsLostSucceeds) {
          EXPECT_FALSE(cluster_.Exists("/from"));
          EXPECT_EQ(cluster_.ReadFile("/to"), "moved");
        }},
+      {"hard link", HardLinkProc,
+       [&] { return hdfsCreateHardlink(fs(), "/linked", "/link") == 0 ? 0 : errno; },
+       [&] { EXPECT_EQ(cluster_.FidOf("/link"), cluster_.FidOf("/linked")); }},
   };
   cluster_.WriteFile("/gone", "x");
   cluster_.WriteFile("/from", "moved");
+  cluster_.WriteFile("/linked", "l");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fault dropped = cluster_.DropNextReply(c.procedure);

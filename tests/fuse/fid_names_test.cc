@@ -134,6 +134,36 @@ TEST_F(FidNamesTest, ARemovalOrRenameOfAMissingNameWhoseReplyIsLostIsNotToldDone
   EXPECT_EQ(cluster_.ReadFile("/to"), "older");
 }
 
+// The server makes the link or the directory, or removes the attribute, and its reply is lost. The
+// copy sent again answers EEXIST or ENODATA for what the lost try did, which may have been this
+// call's own: the call ends ETIMEDOUT, its outcome not known, rather than with that answer.
+TEST_F(FidNamesTest, ALinkDirectoryOrAttributesRemovalWhoseReplyIsLostIsNotToldTakenOrMissing) {
+  {
+    Fault dropped = cluster_.DropNextReply(SymlinkProc);
+    EXPECT_EQ(symlink_ll(fs_, "target", &root_, "l", 0, nullptr, nullptr), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_TRUE(cluster_.Exists("/l"));
+  }
+  {
+    fuse_fid dir{};
+    EXPECT_EQ(mkdir_ll(fs_, &root_, "before", 0, 0755, false, &dir, &attr_), 0);
+    EXPECT_EQ(mkdir_ll(fs_, &root_, "before", 0, 0755, false, &dir, &attr_), EEXIST);
+    Fault dropped = cluster_.DropNextReply(MkdirSUProc);
+    EXPECT_EQ(mkdir_ll(fs_, &root_, "d", 0, 0755, false, &dir, &attr_), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_TRUE(cluster_.Exists("/d"));
+  }
+  fuse_fid fid = Create("f");
+  ASSERT_EQ(setxattr_ll(fs_, &fid, "user.a", "v", 1), 0);
+  {
+    Fault dropped = cluster_.DropNextReply(RemoveXAttrProc);
+    EXPECT_EQ(removexattr_ll(fs_, &fid, "user.a"), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    int length = 0;
+    EXPECT_EQ(getxattr_ll(fs_, &fid, "user.a", nullptr, &length, 0, false), ENODATA);
+  }
+}
+
 TEST_F(FidNamesTest, TablesPassForSymbolicLinks) {
   const Fid table = cluster_.MakeTable("/t");
   cluster_.MakeSymlink("/l", "text");

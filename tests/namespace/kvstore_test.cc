@@ -34,6 +34,16 @@ class KvStoreTest : public NamespaceTest {
   KvList list_;
 };
 
+// A store that stands is EEXIST; one that a try whose reply was lost may have made is not known.
+TEST_F(KvStoreTest, ACreationWhoseReplyWasLostIsNotToldThatTheStoreExists) {
+  const TulmClntFileAttr attr{.mode = 0644, .keytype = UintKey};
+  EXPECT_EQ(client_->CreateKvStore(root_, "store", attr), EEXIST);
+  test::Fault dropped = cluster_.DropNextReply(CreateKvstoreProc);
+  EXPECT_EQ(client_->CreateKvStore(root_, "other", attr), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_TRUE(cluster_.Exists("/other"));
+}
+
 TEST_F(KvStoreTest, AScanFollowsCookiesAndStopsAtItsLimit) {
   EXPECT_EQ(Scan(), 0);
   EXPECT_EQ(Values(), "0123456789");

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "namespace_fixture.h"
 
 namespace vesk::fs {
@@ -60,6 +62,32 @@ TEST_F(VolumeTest, LinksComeAndGo) {
   EXPECT_EQ(client_->createVolLink("v", root_, "link", true, false), EEXIST);
   EXPECT_EQ(client_->deleteVolLink(root_, "link"), 0);
   EXPECT_EQ(client_->deleteVolLink(root_, "link"), ENOENT);
+}
+
+// Each call is carried out and its reply lost. The copy sent again answers for what the lost try
+// did, which may have been this call's own, so the call ends ETIMEDOUT, its outcome not known.
+TEST_F(VolumeTest, AVolumeCallWhoseReplyWasLostIsNotToldWhatItsOwnTryDid) {
+  const Fid dir = cluster_.MakeDirectory("/a");
+  const struct {
+    const char* name;
+    test::Procedure procedure;
+    std::function<int()> call;
+  } cases[] = {
+      {"link added", VolLinkAddProc,
+       [&] { return client_->createVolLink("v", root_, "link", false, false); }},
+      {"link removed", VolLinkRemoveProc, [&] { return client_->deleteVolLink(root_, "link"); }},
+      {"mounted", VolMountProc,
+       [&] { return client_->MountVolume(dir, "b", "/a/b", "v", nullptr, 0755); }},
+      {"unmounted", VolUnmountProc, [&] { return client_->UnmountVolume(dir, "b", "v", nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Fault dropped = cluster_.DropNextReply(c.procedure);
+    EXPECT_EQ(c.call(), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+  }
+  EXPECT_FALSE(cluster_.Exists("/link"));
+  EXPECT_FALSE(cluster_.Exists("/a/b"));
 }
 
 TEST_F(VolumeTest, ReportsTheNameContainersSizeInBytes) {

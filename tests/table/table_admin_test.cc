@@ -127,6 +127,26 @@ TEST_F(TableAdminTest, TabletsAreCompactedMergedAndMeasured) {
   EXPECT_EQ(client_->TabletStat(Fid{table_.cid, 999, 999}, &stat), ESTALE);
 }
 
+// A copy of a split or a merge would split or merge again what the first made: one whose reply is
+// lost is not sent again, and ends ETIMEDOUT, its outcome not known.
+TEST_F(TableAdminTest, ASplitOrMergeWhoseReplyIsLostIsNotMadeTwice) {
+  InodeRef table = OpenTable("/t");
+  ASSERT_EQ(Put(*table, {{"a", {{1, Cell("c", 1, "1")}}},
+                         {"b", {{1, Cell("c", 1, "2")}}},
+                         {"c", {{1, Cell("c", 1, "3")}}},
+                         {"d", {{1, Cell("c", 1, "4")}}}}),
+            0);
+  test::Fault split = cluster_.DropNextReply(kTabletSplit);
+  EXPECT_EQ(client_->SplitTableRegion(FirstTablet(), false), ETIMEDOUT);
+  EXPECT_EQ(split.hits(), 1);
+  EXPECT_EQ(cluster_.TabletsOf("/t").size(), 3);
+
+  test::Fault merged = cluster_.DropNextReply(TableCall(TabletMergeProc));
+  EXPECT_EQ(client_->MergeTableRegion(FirstTablet()), ETIMEDOUT);
+  EXPECT_EQ(merged.hits(), 1);
+  EXPECT_EQ(cluster_.TabletsOf("/t").size(), 2);
+}
+
 TEST_F(TableAdminTest, AServerThatLacksTheCallEndsItAtOnce) {
   cluster_.RejectNext(kFamilyScan);
   ColumnFamilyScanResponse listing;

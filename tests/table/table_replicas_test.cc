@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -161,6 +162,30 @@ TEST_F(TableReplicasTest, ServerAnswersEndTheCallsAsTheyShould) {
                         : client_->AddTableUpstream(table_, Upstream("c2", path), nullptr);
     EXPECT_EQ(err, c.result);
     EXPECT_EQ(cluster_.Count(Table(c.procedure)), c.requests);
+  }
+}
+
+// Each change is made and its reply lost. The copy sent again finds the replica or source added
+// or gone by the lost try, which may have been this call's own: ETIMEDOUT, the outcome not known.
+TEST_F(TableReplicasTest, AChangeWhoseReplyWasLostIsNotToldWhatItsOwnTryDid) {
+  const struct {
+    DBProg procedure;
+    std::function<int()> call;
+  } cases[] = {
+      {TableReplicaAddProc,
+       [&] { return client_->AddTableReplica(table_, Replica("c2", "/r"), nullptr); }},
+      {TableReplicaRemoveProc,
+       [&] { return client_->RemoveTableReplica(table_, Replica("c2", "/r")); }},
+      {TableUpstreamAddProc,
+       [&] { return client_->AddTableUpstream(table_, Upstream("c0", "/src"), nullptr); }},
+      {TableUpstreamRemoveProc,
+       [&] { return client_->RemoveTableUpstream(table_, Upstream("c0", "/src")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DBProg_Name(c.procedure));
+    test::Fault dropped = cluster_.DropNextReply(Table(c.procedure));
+    EXPECT_EQ(c.call(), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
   }
 }
 

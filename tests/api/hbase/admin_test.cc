@@ -15,12 +15,16 @@
 #include "api/hbase/hb_fixture.h"
 #include "api/hbase/row_helpers.h"
 #include "api/posix/registry.h"
+#include "base/program_id.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
+#include "dbserver.pb.h"
 #include "dbserver_schema.pb.h"
+#include "fileserver.pb.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "table/api_common.h"
+#include "table/api_tables.h"
 #include "table/worker_pool.h"
 
 namespace vesk::fs::test {
@@ -191,6 +195,45 @@ TEST_F(HbAdminTest, AFamilyTheServerRefusesEndsTheCreateAndKeepsWhatCameBefore) 
   EXPECT_EQ(hb_admin_table_exists(admin_, nullptr, "/t"), 0);
   EXPECT_TRUE(FamilyOf("/t", "f").has_value());
   for (hb_columndesc family : families) EXPECT_EQ(hb_coldesc_destroy(family), 0);
+}
+
+// The server makes the table or the family, and its reply is lost. The copy sent again finds it
+// made, and answers EEXIST; that answer is about the lost try, which may have been this call's own,
+// so the call ends ETIMEDOUT, its outcome not known, and the caller looks. A name that stood before
+// the call is still told EEXIST.
+TEST_F(HbAdminTest, ACreationWhoseReplyWasLostIsNotToldThatItsObjectExists) {
+  hb_columndesc family = Descriptor("f");
+  ASSERT_EQ(hb_admin_table_create(admin_, nullptr, "/before", &family, 1), 0);
+  EXPECT_EQ(hb_admin_table_create(admin_, nullptr, "/before", &family, 1), EEXIST);
+  EXPECT_EQ(hb_admin_table_add_column_family(admin_, nullptr, "/before", family), EEXIST);
+
+  Fault table = cluster_.DropNextReply({ProgramId::DBServer, TableCreateProc});
+  EXPECT_EQ(hb_admin_table_create(admin_, nullptr, "/t", &family, 1), ETIMEDOUT);
+  EXPECT_EQ(table.hits(), 1);
+  EXPECT_EQ(hb_admin_table_exists(admin_, nullptr, "/t"), 0);
+  EXPECT_FALSE(FamilyOf("/t", "f").has_value());
+
+  Fault added = cluster_.DropNextReply({ProgramId::DBServer, ColumnFamilyCreateProc});
+  EXPECT_EQ(hb_admin_table_add_column_family(admin_, nullptr, "/t", family), ETIMEDOUT);
+  EXPECT_EQ(added.hits(), 1);
+  EXPECT_TRUE(FamilyOf("/t", "f").has_value());
+  EXPECT_EQ(hb_coldesc_destroy(family), 0);
+
+  // Below the C calls: a family's removal, whose copy answers ENOENT, and the naming of a table
+  // made with split keys.
+  TulmClient* client = posix::connectVeskDBCluster("default");
+  Fault removed = cluster_.DropNextReply({ProgramId::DBServer, ColumnFamilyDeleteProc});
+  EXPECT_EQ(apiCommonDeleteColumnFamily(client, cluster_.FidOf("/t"), "f"), ETIMEDOUT);
+  EXPECT_EQ(removed.hits(), 1);
+  EXPECT_FALSE(FamilyOf("/t", "f").has_value());
+  Fault named = cluster_.DropNextReply(DirConnectProc);
+  const StringRef splitKeys[] = {"m"};
+  Fid split;
+  EXPECT_EQ(apiCommonCreateTable(client, "/split", &split, nullptr, 0755, nullptr, nullptr,
+                                 splitKeys, -1),
+            ETIMEDOUT);
+  EXPECT_EQ(named.hits(), 1);
+  EXPECT_EQ(hb_admin_table_exists(admin_, nullptr, "/split"), 0);
 }
 
 TEST_F(HbAdminTest, AnAdminEndsOnAWorkerAndCallsBackOnce) {

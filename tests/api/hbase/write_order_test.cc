@@ -83,8 +83,7 @@ class HbWriteOrderTest : public HbTest {
     cluster_.home().Write(
         "conf/dbclient.conf",
         "fs.vesk.pool.threads=" + std::to_string(poolThreads_) + "\nfs.vesk.threads=8\n");
-    // Buffers go when they are full or flushed, not by age.
-    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
+    cluster_.WriteCoreSite(coreSite_);
     cluster_.MakeTable(kTable, {.splitKeys = {"m"}, .families = {{.name = "f1"}}});
     HbTest::SetUp();
   }
@@ -142,6 +141,8 @@ class HbWriteOrderTest : public HbTest {
   }
 
   const int poolThreads_;
+  // Buffers go when they are full or flushed, not by age.
+  std::map<std::string, std::string> coreSite_ = {{"db.vesk.putbuffer.threshold.sec", "600"}};
 };
 
 // One worker, so that the mutations reach the buffers in the order sent: what is left is the
@@ -269,6 +270,25 @@ TEST_F(HbWriteOrderTest, AnIncrementOrAppendWhoseReplyIsLostIsNotAppliedTwice) {
     EXPECT_EQ(cluster_.Count(c.procedure), 1u);
     cluster_.ForgetRequests();
   }
+}
+
+// A client that gives a call up after its third try.
+class HbSoftMountTest : public HbWriteOrderTest {
+ protected:
+  HbSoftMountTest() { coreSite_["fs.vesk.hardmount"] = "false"; }
+};
+
+// Each of the put's three tries is stored and loses its reply. The put is not told that it failed,
+// since it may have been stored: ETIMEDOUT, its outcome not known, as a get then shows.
+TEST_F(HbSoftMountTest, APutWhoseTriesLostTheirRepliesIsNotToldItFailed) {
+  Fault dropped = cluster_.DropNextReply({ProgramId::DBServer, PutProc}, 3);
+  Latch done;
+  int32_t outcome = -1;
+  Send("lost", "v", false, &done, &outcome);
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(outcome, ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 3);
+  EXPECT_EQ(ValueOf("lost"), "v");
 }
 
 // The put's buffer is answered stale by its tablet, which the lookup after it still names, once

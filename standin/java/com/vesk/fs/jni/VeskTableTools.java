@@ -13,6 +13,8 @@ import java.nio.ByteBuffer;
  * copy could count again or test its condition against what the first made of the row: it returns
  * 110 (ETIMEDOUT), which means that its outcome is not known, and the statuses and {@code
  * conditionSuccess} of its rows and result say nothing then. A get of the row tells what happened.
+ * A put or delete is sent again; a row whose put failed after a try that may have stored it is
+ * told 110 too, rather than the failure.
  */
 public final class VeskTableTools {
   private VeskTableTools() {}
