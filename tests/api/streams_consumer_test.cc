@@ -237,11 +237,18 @@ class StreamsConsumerTest : public testing::Test {
       ASSERT_EQ(streams_consumer_seek(consumer, tps[0], 3), 0);
       ASSERT_EQ(PollUntil(consumer, AtLeast(5)).size(), 5u);
     }
+    const test::Procedure subscriptions{ProgramId::TovrinServer, ListenerSubscriptionProc};
+    const size_t subscribed = cluster_.Count(subscriptions);
     ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
     // Time for the commit before the leave to choose its positions and wait for its turn.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     held.Release();
-    ASSERT_TRUE(WaitFor([&] { return reports.size() == 2 && AssignedIdsOf(consumer).empty(); }));
+    // The unsubscription goes out once the commit before it is written; a consumer destroyed
+    // before would leave without it.
+    ASSERT_TRUE(WaitFor([&] {
+      return reports.size() == 2 && AssignedIdsOf(consumer).empty() &&
+             cluster_.Count(subscriptions) > subscribed;
+    }));
     for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     streams_consumer_t reader = NewConsumer({{"group.id", group}});
