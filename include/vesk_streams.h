@@ -290,7 +290,10 @@ int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const cha
 /*
  * As subscribe_topics for the topics of a stream whose names the regular expression after the
  * colon matches: "/apps/clicks:page.*". New topics are picked up as topics are read anew
- * ("metadata.max.age.ms"); one made after the subscription began is read from its beginning.
+ * ("metadata.max.age.ms"); one made after the subscription began is read from its beginning, as
+ * is every topic of a stream that did not exist yet when the subscription began. A stream that
+ * could not be opened for another reason, such as a lost reply, is scanned again there, and the
+ * topics that the first scan to succeed finds start as the reset policy says.
  */
 int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char* topic_regex,
                                          streams_rebalance_cb assign_cb,

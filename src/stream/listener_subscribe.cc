@@ -496,9 +496,14 @@ void ListenerImpl::SetRegexFilter(Scanner* scanner, StringRef regexToUse) {
 
 void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
   TovrinStreamInfo* sinfo = nullptr;
-  if (int err = OpenStream(regex->streamName, /*canCache=*/true, &sinfo)) {
-    TRACE(StreamsListener, Err, "Cannot get inode (err %d), cannot process regex subscription %s",
-          err, regex->regexFullPath);
+  bool missing = false;
+  if (int err = OpenStream(regex->streamName, /*canCache=*/true, &sinfo, &missing)) {
+    TRACE(StreamsListener, Err,
+          "Cannot open the stream (err %d, missing %d), cannot process regex subscription %s", err,
+          missing, regex->regexFullPath);
+    // A stream that is not there has no topics: this counts as a whole scan, so that every topic
+    // of the stream made later is read from its beginning. Any other failure tells nothing.
+    if (missing) regex->firstScanDone = true;
     return;
   }
   TRACE(StreamsListener, Debug, "Fetch topic for regex : %s", regex->regexTopicNameWithPrefix);

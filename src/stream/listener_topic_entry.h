@@ -47,8 +47,8 @@ struct RegexSubscription {
   StringRef regexTopicName;
   std::string regexTopicNameWithPrefix;               // The pattern over topic metadata row keys.
   std::vector<std::string> matchingSubscribedTopics;  // Subscribed by the last scan.
-  // A scan has gone through the stream's topics once. A topic that a later scan finds first was
-  // made after the subscription began.
+  // A scan has gone through the stream's topics once, or found that the stream is not there. A
+  // topic that a later scan finds first was made after the subscription began.
   bool firstScanDone = false;
 };
 

@@ -205,8 +205,10 @@ TovrinStreamInfo* TovrinClient::FindCachedLocked(StringRef normalized) {
   return it == openStreams_.end() ? nullptr : it->second;
 }
 
-int TovrinClient::OpenStream(StringRef streamName, bool canCache, TovrinStreamInfo** streamInfop) {
+int TovrinClient::OpenStream(StringRef streamName, bool canCache, TovrinStreamInfo** streamInfop,
+                             bool* missing) {
   *streamInfop = nullptr;
+  if (missing != nullptr) *missing = false;
   if (streamName.empty()) return EINVAL;
   StringRef normalized;
   GetNormalizedStreamName(streamName, &normalized);
@@ -225,8 +227,9 @@ int TovrinClient::OpenStream(StringRef streamName, bool canCache, TovrinStreamIn
   TRACE(StreamsClient, Info, "Opening stream with path %s, tulmclient (%p)", path.c_str(),
         static_cast<void*>(client));
   InodeRef inode;
-  if (client->OpenTable(path, &inode) != 0) {
-    TRACE(StreamsClient, Err, "%s does not exist", path.c_str());
+  if (int err = client->OpenTable(path, &inode); err != 0) {
+    TRACE(StreamsClient, Err, "Cannot open %s, error %d", path.c_str(), err);
+    if (missing != nullptr) *missing = err == ENOENT;
     return EINVAL;
   }
   if (!inode->tovrin()) {

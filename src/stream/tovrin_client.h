@@ -109,9 +109,11 @@ class TovrinClient : public TovrinMagic {
   TulmClient* LookupOrAddCluster(StringRef path) EXCLUDES(openStreamMutex_);
 
   // 0 with a reference for the caller in `*streamInfop`, or EINVAL when the stream cannot be
-  // opened for any reason. A cached stream is shared with later callers.
-  [[nodiscard]] int OpenStream(StringRef streamName, bool canCache, TovrinStreamInfo** streamInfop)
-      EXCLUDES(openStreamMutex_);
+  // opened for any reason. A cached stream is shared with later callers. `*missing` (may be null)
+  // tells whether the open failed because the cluster answered that nothing is at the stream's
+  // path: a failure of any other kind leaves it false.
+  [[nodiscard]] int OpenStream(StringRef streamName, bool canCache, TovrinStreamInfo** streamInfop,
+                               bool* missing = nullptr) EXCLUDES(openStreamMutex_);
   // Gives the caller's reference back. `err` is the result of the work done with the stream: a
   // stale table (ESTALE, either sign) drops the stream from the cache, so that the next open
   // finds the new one.

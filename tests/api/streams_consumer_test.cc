@@ -34,6 +34,7 @@
 #include "api/posix/options.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
+#include "fileserver.pb.h"
 #include "rpc/rpc_binding.h"
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
@@ -1948,6 +1949,72 @@ TEST_F(StreamsConsumerTest, ATopicMadeAfterAPatternSubscriptionIsReadFromItsBegi
     const std::vector<std::string> values = Numbered("new", 0, 10);
     ProduceValues(made.c_str(), 0, values);
     std::set<std::string> got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          PollEach({consumer}, &got);
+          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
+        },
+        std::chrono::seconds(30)))
+        << got.size();
+    EXPECT_FALSE(got.contains("before"));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+}
+
+// A pattern over a stream that is not there yet: each topic of the stream is made after the
+// subscription, so a "latest" consumer reads all of it, with a group and without. A stream that is
+// there but cannot be opened for a while, its lookups failing, tells nothing of that kind: the
+// topic that it held before the subscription still starts at its end.
+TEST_F(StreamsConsumerTest, APatternOverAStreamMadeLaterReadsItsTopicsFromTheirBeginning) {
+  const struct {
+    const char* name;
+    std::vector<Setting> settings;
+    bool openFails;
+  } rows[] = {{"without a group", {}, false},
+              {"in a group", {{"group.id", "later"}}, false},
+              {"the open failing", {}, true}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stream = "/later" + std::to_string(round++);
+    const std::string topic = stream + ":made";
+    int64_t before = -1;
+    std::optional<test::Fault> walks;
+    std::optional<test::Fault> schemas;
+    std::set<std::string> got;
+    if (row.openFails) {
+      cluster_.MakeStream(stream);
+      CreateTopic(topic.c_str(), 1);
+      before = ProduceValues(topic.c_str(), 0, {"before"}).front();
+      // Whether the path is still cached or walked again, the open fails.
+      walks = cluster_.FailNext(PathWalkPlusProc, EIO, test::kAlways);
+      schemas = cluster_.FailNext({ProgramId::DBServer, ColumnFamilyScanProc}, EIO, test::kAlways);
+    }
+    std::vector<Setting> settings = row.settings;
+    settings.insert(settings.end(),
+                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+    streams_consumer_t consumer = NewConsumer(settings);
+    const std::string pattern = stream + ":made.*";
+    ASSERT_EQ(
+        streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
+    if (row.openFails) {
+      // The subscription's own scan and a refresh after it.
+      ASSERT_TRUE(WaitFor([&] { return walks->hits() + schemas->hits() >= 2; }));
+      walks->Release();
+      schemas->Release();
+      Partitions first(topic.c_str(), {0});
+      ASSERT_TRUE(WaitFor([&] {
+        PollEach({consumer}, &got);
+        int64_t position = -1;
+        return streams_consumer_position(consumer, first[0], &position) == 0 &&
+               position == before + 1;
+      }));
+    } else {
+      cluster_.MakeStream(stream);
+      CreateTopic(topic.c_str(), 1);
+    }
+    const std::vector<std::string> values = Numbered("later", 0, 10);
+    ProduceValues(topic.c_str(), 0, values);
     EXPECT_TRUE(WaitFor(
         [&] {
           PollEach({consumer}, &got);
