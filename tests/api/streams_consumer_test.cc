@@ -1809,6 +1809,29 @@ void PollEach(const std::vector<streams_consumer_t>& consumers, std::set<std::st
   }
 }
 
+// Polls the consumer, what it hands out going into `got`, until its position in `tp` is `position`.
+[[nodiscard]] bool ReadsUpTo(streams_consumer_t consumer, streams_topic_partition_t tp,
+                             int64_t position, std::set<std::string>* got) {
+  return WaitFor([&] {
+    PollEach({consumer}, got);
+    int64_t at = -1;
+    return streams_consumer_position(consumer, tp, &at) == 0 && at == position;
+  });
+}
+
+// Polls the consumers, what they hand out going into `got`, until it holds every one of `values`.
+[[nodiscard]] bool ReadAll(const std::vector<streams_consumer_t>& consumers,
+                           const std::vector<std::string>& values, std::chrono::seconds limit,
+                           std::set<std::string>* got) {
+  const std::set<std::string> wanted(values.begin(), values.end());
+  return WaitFor(
+      [&] {
+        PollEach(consumers, got);
+        return std::ranges::includes(*got, wanted);
+      },
+      limit);
+}
+
 std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
   std::vector<std::string> values;
   for (int i = from; i < to; ++i) values.push_back(prefix + std::to_string(i));
@@ -1889,27 +1912,16 @@ TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning
     streams_consumer_t consumer = NewConsumer(settings);
     const char* topics[] = {topic.c_str()};
     ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+    std::set<std::string> got;
     Partitions first(topic.c_str(), {0});
-    ASSERT_TRUE(WaitFor([&] {
-      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
-      int64_t position = -1;
-      return streams_consumer_position(consumer, first[0], &position) == 0 &&
-             position == before + 1;
-    }));
+    ASSERT_TRUE(ReadsUpTo(consumer, first[0], before + 1, &got));
     {
       TovrinAdmin admin(nullptr, nullptr);
       ASSERT_EQ(admin.EditTopic(topic, 3), 0);
     }
     const std::vector<std::string> values = Numbered("new", 0, 10);
     ProduceValues(topic.c_str(), 2, values);
-    std::set<std::string> got;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          PollEach({consumer}, &got);
-          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
-        },
-        std::chrono::seconds(20)))
-        << got.size();
+    EXPECT_TRUE(ReadAll({consumer}, values, std::chrono::seconds(20), &got)) << got.size();
     EXPECT_FALSE(got.contains("before"));
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   }
@@ -1937,25 +1949,14 @@ TEST_F(StreamsConsumerTest, ATopicMadeAfterAPatternSubscriptionIsReadFromItsBegi
     const std::string pattern = prefix + ".*";
     ASSERT_EQ(
         streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
+    std::set<std::string> got;
     Partitions first(old.c_str(), {0});
-    ASSERT_TRUE(WaitFor([&] {
-      (void)PollUntil(consumer, [](const std::vector<Message>&) { return true; });
-      int64_t position = -1;
-      return streams_consumer_position(consumer, first[0], &position) == 0 &&
-             position == before + 1;
-    }));
+    ASSERT_TRUE(ReadsUpTo(consumer, first[0], before + 1, &got));
     const std::string made = prefix + "new";
     CreateTopic(made.c_str(), 1);
     const std::vector<std::string> values = Numbered("new", 0, 10);
     ProduceValues(made.c_str(), 0, values);
-    std::set<std::string> got;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          PollEach({consumer}, &got);
-          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
-        },
-        std::chrono::seconds(30)))
-        << got.size();
+    EXPECT_TRUE(ReadAll({consumer}, values, std::chrono::seconds(30), &got)) << got.size();
     EXPECT_FALSE(got.contains("before"));
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   }
@@ -2003,25 +2004,14 @@ TEST_F(StreamsConsumerTest, APatternOverAStreamMadeLaterReadsItsTopicsFromTheirB
       walks->Release();
       schemas->Release();
       Partitions first(topic.c_str(), {0});
-      ASSERT_TRUE(WaitFor([&] {
-        PollEach({consumer}, &got);
-        int64_t position = -1;
-        return streams_consumer_position(consumer, first[0], &position) == 0 &&
-               position == before + 1;
-      }));
+      ASSERT_TRUE(ReadsUpTo(consumer, first[0], before + 1, &got));
     } else {
       cluster_.MakeStream(stream);
       CreateTopic(topic.c_str(), 1);
     }
     const std::vector<std::string> values = Numbered("later", 0, 10);
     ProduceValues(topic.c_str(), 0, values);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          PollEach({consumer}, &got);
-          return std::ranges::includes(got, std::set<std::string>(values.begin(), values.end()));
-        },
-        std::chrono::seconds(30)))
-        << got.size();
+    EXPECT_TRUE(ReadAll({consumer}, values, std::chrono::seconds(30), &got)) << got.size();
     EXPECT_FALSE(got.contains("before"));
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   }
