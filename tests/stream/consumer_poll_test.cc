@@ -705,8 +705,11 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
 
   // Until its heartbeats are answered, the first member goes on holding both partitions under
-  // the assignment it had.
+  // the assignment it had. A heartbeat that arrived before the hold may be carried out after the
+  // second member joins, and tell of the change: the second joins once the next one is held,
+  // which the first member sends only after the earlier one was answered.
   test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  heartbeats.AwaitHits();
   Consumer second = Subscribe(member);
   std::vector<int32_t> taken;
   ASSERT_TRUE(WaitFor([&] {
