@@ -513,8 +513,11 @@ class ListenerImpl final : public TovrinClient {
   uint64_t asyncCommitsEnded_ = 0;
   // Commits write their cursors one at a time, in the order they chose them, each to its end: a
   // commit whose write lost its reply reads its cursors back, and a later commit of the member
-  // landing meanwhile would read as its own write never having landed. Under `listenerMtx_`;
+  // landing meanwhile would read as its own write never having landed. A starting partition reads
+  // or records its cursor in a turn of its own too: a commit landing while that read is out would
+  // otherwise have its offset replaced by the older cursor read. Under `listenerMtx_`;
   // `commitTurnCV_` is signalled as each turn ends.
+  class CommitTurn;
   uint64_t commitTurnsTaken_ = 0;
   uint64_t commitTurnsEnded_ = 0;
   CondVar commitTurnCV_;

@@ -135,6 +135,28 @@ void CompleteWithFeeds(ListenerCommitCallback* callback, JNIEnv* env, int result
 
 }  // namespace
 
+// The next turn of the member's cursor writes and reads, waited for with `listenerMtx_` let go
+// meanwhile, and held to the end of its scope, which ends with the mutex held.
+class ListenerImpl::CommitTurn {
+ public:
+  explicit CommitTurn(ListenerImpl* listener) REQUIRES(listener->listenerMtx_)
+      : listener_(listener) {
+    const uint64_t turn = listener_->commitTurnsTaken_++;
+    while (listener_->commitTurnsEnded_ != turn) {
+      listener_->commitTurnCV_.Wait(listener_->listenerMtx_);
+    }
+  }
+  CommitTurn(const CommitTurn&) = delete;
+  CommitTurn& operator=(const CommitTurn&) = delete;
+  ~CommitTurn() {
+    ++listener_->commitTurnsEnded_;
+    listener_->commitTurnCV_.SignalAll();
+  }
+
+ private:
+  ListenerImpl* listener_;
+};
+
 // ---- The entry points ----
 
 int ListenerImpl::CommitAll(JNIEnv* env, bool sync, ListenerCommitCallback* callback,
@@ -314,8 +336,7 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
 
   // The cursors were chosen under the lock held since; the write waits for the commits that chose
   // theirs before, and the commit's outcomes are recorded before the next one writes.
-  const uint64_t turn = commitTurnsTaken_++;
-  while (commitTurnsEnded_ != turn) commitTurnCV_.Wait(listenerMtx_);
+  const CommitTurn turn(this);
   const TovrinInternalDefaults& d = TovrinDefaults();
   std::vector<std::unique_ptr<CommitBatch>> batches;
   // A partition the member no longer holds (another member's now) is not written: its commit
@@ -396,8 +417,6 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     const int err = WriteCommitBatch(batch.get());
     if (result == 0) result = err;
   }
-  ++commitTurnsEnded_;
-  commitTurnCV_.SignalAll();
   (void)env;
   if (result == 0 && notHeld) result = ENOENT;
   return result;
@@ -619,6 +638,8 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
     const int32_t topicUniq = feed->parentTopic()->topicUniq();
     int64_t cursor = 0;
     int err = 0;
+    // A commit of the partition lands before the read, which sees it, or after its offset is set.
+    const CommitTurn turn(this);
     if (!AskWithoutLock(feed, [&] { err = FetchCursor(feed->feedInfo(), topicUniq, &cursor); })) {
       return EINVAL;
     }
@@ -705,6 +726,8 @@ int ListenerImpl::MeasureEnd(FeedBuffer* feed) {
 
 int ListenerImpl::ClaimStartCursor(FeedBuffer* feed, int64_t* offset) {
   if (feed->snapshotFeed()) return 0;
+  // The claim and the read of a cursor claimed first end before a commit of the partition writes.
+  const CommitTurn turn(this);
   const TovrinInternalDefaults& d = TovrinDefaults();
   TovrinTopicFeed* info = feed->feedInfo();
   const int32_t topicUniq = feed->parentTopic()->topicUniq();

@@ -705,8 +705,11 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
 
   // Until its heartbeats are answered, the first member goes on holding both partitions under
-  // the assignment it had.
+  // the assignment it had. A heartbeat that arrived before the hold may be carried out after the
+  // second member joins, and tell of the change: the second joins once the next one is held,
+  // which the first member sends only after the earlier one was answered.
   test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  heartbeats.AwaitHits();
   Consumer second = Subscribe(member);
   std::vector<int32_t> taken;
   ASSERT_TRUE(WaitFor([&] {
@@ -733,6 +736,50 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   EXPECT_EQ(committed, 2);
   second.reset();
   first.reset();
+}
+
+// A member commits a partition while it is still reading the partition's cursor to start there, as
+// an application may before its first poll. The commit is written once the read is over, and what
+// the member answers is what it committed, not the older cursor the read brought back.
+TEST_F(ConsumerCommitTest, ACommitMadeWhileTheStartIsReadIsTheOneTheMemberAnswers) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  {
+    Consumer first = Subscribe(member);
+    ASSERT_EQ(PollFor(first.get(), 2).messages.size(), 2U);
+  }
+  ASSERT_THAT(CursorRow(0), testing::HasSubstr(R"("c":0,)"));  // The first member's start.
+
+  // The next member reads the topic's row, then the cursor: the answer to that read is held.
+  test::Fault startRead = cluster_.HoldNextReply(kGet, test::Times(1, 1));
+  Consumer second = Subscribe(member);
+  startRead.AwaitHits();
+  const std::vector<test::Request> gets = cluster_.Requests(kGet);
+  ASSERT_TRUE(std::ranges::any_of(gets, [](const test::Request& get) {
+    return get.status == -1 && get.message.find("p000Gg") != std::string::npos;
+  }));
+  TovrinTopicFeed* feed = Feed(0);
+  const size_t writes = cluster_.Count(kCheckAndPut);
+  std::atomic<int> result = -1;
+  std::thread committer([&] {
+    int64_t offsets[] = {2};
+    result = second->CommitFeeds(nullptr, &feed, offsets, 1, true, nullptr);
+  });
+  EXPECT_FALSE(WaitFor([&] { return cluster_.Count(kCheckAndPut) > writes; },
+                       std::chrono::milliseconds(500)));
+  startRead.Release();
+  committer.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":2,)"));
+  // It starts where the cursor stood when it read it.
+  EXPECT_EQ(PollFor(second.get(), 2).messages, Expected(0, 0, 2, 1));
+  int64_t committed = 0;
+  EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
+  EXPECT_EQ(committed, 2);
+  second.reset();
 }
 
 // A rebalance holder that only listens.
