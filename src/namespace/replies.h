@@ -28,13 +28,14 @@ inline void SetToNow(FileTimeMsg* time) {
 // False for a fid that a reply has left out.
 inline bool NamesObject(const FidMsg& fid) { return fid.cid() != 0; }
 
-// Caches the attributes that an update has brought; without any, the cached ones are out of date.
+// Caches the attributes that an update has brought; without any, the cached ones are out of date
+// and dropped. An open object keeps its inode: it is still there, and its holders go on using it.
 inline void RefreshOrInvalidate(InodeTab& itab, const Fid& fid, bool hasAttr, const AttrMsg& attr,
                                 AskedAt askedAt = kUpToDate) {
   if (hasAttr) {
     itab.CacheThisInode(fid, attr, askedAt);
   } else {
-    itab.Invalidate(fid, /*force=*/true);
+    itab.Invalidate(fid, /*force=*/false);
   }
 }
 

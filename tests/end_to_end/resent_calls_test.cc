@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -192,6 +193,26 @@ TEST_F(ResentCallsTest, ARemovalRenameOrLinkWhoseReplyIsLostSucceeds) {
     EXPECT_EQ(dropped.hits(), 1);
     c.check();
   }
+}
+
+// The source of a link whose reply was lost is open: its stream goes on reading and writing, and
+// nothing of what it wrote before or after the link is lost.
+TEST_F(ResentCallsTest, AFileLinkedWhileOpenWithTheReplyLostStaysUsable) {
+  cluster_.WriteFile("/open", "");
+  hdfsFile file = Open("/open", O_RDWR);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(hdfsWrite(fs(), file, "before", 6), 6);
+
+  Fault dropped = cluster_.DropNextReply(HardLinkProc);
+  ASSERT_EQ(hdfsCreateHardlink(fs(), "/open", "/open-link"), 0);
+  EXPECT_EQ(dropped.hits(), 1);
+
+  EXPECT_EQ(hdfsWrite(fs(), file, " after", 6), 6) << strerror(errno);
+  char read[12] = {};
+  EXPECT_EQ(hdfsPread(fs(), file, 0, read, sizeof read), 12) << strerror(errno);
+  EXPECT_EQ(std::string(read, sizeof read), "before after");
+  EXPECT_EQ(hdfsCloseFile(fs(), file), 0) << strerror(errno);
+  EXPECT_EQ(cluster_.ReadFile("/open-link"), "before after");
 }
 
 // Each lost reply marks its server down for minutes, though the server is up: a read whose every

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "client/identity.h"
@@ -235,6 +237,37 @@ TEST_F(CreateTest, MakesLinksOfBothKinds) {
   EXPECT_EQ(client_->Readlink(link, &target), 0);
   EXPECT_EQ(target, "/some where");
   EXPECT_EQ(client_->Readlink(file, &target), EINVAL);
+}
+
+// A link whose reply brings no attributes, or whose reply was lost so that the copy sent again
+// finds the name taken, leaves the source's open inode to its holders: their reads and writes go
+// on, and a later open of the file shares the inode.
+TEST_F(CreateTest, ALinkWithoutAttributesInItsReplyLeavesTheOpenSourceUsable) {
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+  } cases[] = {
+      {"bare", [&] { AnswerNextWithBareSuccess(HardLinkProc); }},
+      {"lost", [&] { cluster_.DropNextReply(HardLinkProc); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    const Fid file = cluster_.WriteFile(path, "12345");
+    InodeRef inode = Open(path);
+
+    c.fault();
+    ASSERT_EQ(client_->Link(file, root_, std::string(c.name) + "-link"), 0);
+    EXPECT_TRUE(inode->valid());
+    uint64_t size = 0;
+    EXPECT_EQ(client_->GetFileSizeFromCache(file, &size), 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(Open(path).get(), inode.get());
+
+    Write(inode, 5, "678");
+    EXPECT_EQ(client_->Close(std::move(inode)), 0);
+    EXPECT_EQ(cluster_.ReadFile(path), "12345678");
+  }
 }
 
 TEST_F(CreateTest, ADanglingFileBelongsToTheGivenUser) {
