@@ -1832,6 +1832,23 @@ void PollEach(const std::vector<streams_consumer_t>& consumers, std::set<std::st
       limit);
 }
 
+// The two ways a "latest" consumer meets what appears while it is subscribed: alone, and as a
+// member of `group`.
+struct GroupRow {
+  const char* name;
+  std::vector<Setting> settings;
+};
+std::vector<GroupRow> AloneAndIn(const char* group) {
+  return {{"without a group", {}}, {"in a group", {{"group.id", group}}}};
+}
+
+// A "latest" consumer that reads its topics' metadata anew every second.
+streams_consumer_t NewLatestConsumer(std::vector<Setting> settings) {
+  settings.insert(settings.end(),
+                  {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
+  return NewConsumer(settings);
+}
+
 std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
   std::vector<std::string> values;
   for (int i = from; i < to; ++i) values.push_back(prefix + std::to_string(i));
@@ -1896,20 +1913,13 @@ TEST_F(StreamsConsumerTest, AHandOverBetweenMembersOfMixedPoliciesSkipsNothing) 
 // the consumer has seen it: they hold nothing older than the subscription, so all are read, with a
 // group and without.
 TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning) {
-  const struct {
-    const char* name;
-    std::vector<Setting> settings;
-  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "growers"}}}};
   int round = 0;
-  for (const auto& row : rows) {
+  for (const GroupRow& row : AloneAndIn("growers")) {
     SCOPED_TRACE(row.name);
     const std::string topic = "/s:grown" + std::to_string(round++);
     CreateTopic(topic.c_str(), 2);
     const int64_t before = ProduceValues(topic.c_str(), 0, {"before"}).front();
-    std::vector<Setting> settings = row.settings;
-    settings.insert(settings.end(),
-                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
-    streams_consumer_t consumer = NewConsumer(settings);
+    streams_consumer_t consumer = NewLatestConsumer(row.settings);
     const char* topics[] = {topic.c_str()};
     ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
     std::set<std::string> got;
@@ -1931,21 +1941,14 @@ TEST_F(StreamsConsumerTest, APartitionAddedWhileSubscribedIsReadFromItsBeginning
 // holds nothing older than the subscription: a "latest" consumer reads it from its beginning, with
 // a group and without, while a topic that was there when it subscribed starts at its end.
 TEST_F(StreamsConsumerTest, ATopicMadeAfterAPatternSubscriptionIsReadFromItsBeginning) {
-  const struct {
-    const char* name;
-    std::vector<Setting> settings;
-  } rows[] = {{"without a group", {}}, {"in a group", {{"group.id", "patterned"}}}};
   int round = 0;
-  for (const auto& row : rows) {
+  for (const GroupRow& row : AloneAndIn("patterned")) {
     SCOPED_TRACE(row.name);
     const std::string prefix = "/s:made" + std::to_string(round++);
     const std::string old = prefix + "old";
     CreateTopic(old.c_str(), 1);
     const int64_t before = ProduceValues(old.c_str(), 0, {"before"}).front();
-    std::vector<Setting> settings = row.settings;
-    settings.insert(settings.end(),
-                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
-    streams_consumer_t consumer = NewConsumer(settings);
+    streams_consumer_t consumer = NewLatestConsumer(row.settings);
     const std::string pattern = prefix + ".*";
     ASSERT_EQ(
         streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
@@ -1991,10 +1994,7 @@ TEST_F(StreamsConsumerTest, APatternOverAStreamMadeLaterReadsItsTopicsFromTheirB
       walks = cluster_.FailNext(PathWalkPlusProc, EIO, test::kAlways);
       schemas = cluster_.FailNext({ProgramId::DBServer, ColumnFamilyScanProc}, EIO, test::kAlways);
     }
-    std::vector<Setting> settings = row.settings;
-    settings.insert(settings.end(),
-                    {{"auto.offset.reset", "latest"}, {"metadata.max.age.ms", "1000"}});
-    streams_consumer_t consumer = NewConsumer(settings);
+    streams_consumer_t consumer = NewLatestConsumer(row.settings);
     const std::string pattern = stream + ":made.*";
     ASSERT_EQ(
         streams_consumer_subscribe_regex(consumer, pattern.c_str(), nullptr, nullptr, nullptr), 0);
