@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/program_id.h"
@@ -71,7 +72,8 @@ ServerCall& ServerCall::Profile(const char* format, ...) {
 
 ServerCall& ServerCall::KeepsAnswer(int err) {
   int* free = std::ranges::find(keptAnswers_, 0);
-  if (free != std::end(keptAnswers_)) *free = err;
+  VESK_CHECK(err != 0 && free != std::end(keptAnswers_));
+  *free = err;
   return *this;
 }
 
