@@ -43,7 +43,7 @@ TEST_F(ProgramsTest, TablesExampleReadsBackItsRowsAndRemovesItsTable) {
   EXPECT_THAT(output, HasSubstr("Row ada:\n"
                                 "  name:full = Ada Lovelace, version 2\n"
                                 "  name:full = Ada, version 1\n"
-                                "  visits:count = 1, version "));
+                                "  visits:count = 2, version "));
   EXPECT_THAT(output, HasSubstr("Scanned /demo-table:\n"
                                 "  ada: Ada Lovelace\n"
                                 "  alan: Alan Turing\n"
