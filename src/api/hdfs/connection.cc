@@ -1,20 +1,16 @@
 // Connecting and disconnecting, and the settings of the process.
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <forward_list>
 
 #include "api/hdfs/arguments.h"
-#include "api/posix/bootstrap.h"
 #include "api/posix/client_list.h"
 #include "api/posix/options.h"
 #include "api/posix/path_names.h"
 #include "api/posix/registry.h"
 #include "client/startup.h"
 #include "client/tulm_client.h"
-#include "cluster/client_conf.h"
 #include "cluster/cluster_conf.h"
 #include "trace/trace.h"
 
@@ -34,21 +30,6 @@ struct hdfsBuilder {
 namespace vesk::fs {
 namespace {
 
-// A host with no address is often a cluster's name, which these calls do not take.
-void TraceWhyNoHost(const char* host) {
-  if (host == nullptr || strcasecmp(host, "default") == 0) return;
-  FCClusterConfParser* conf = posix::ccp();
-  if (conf != nullptr && conf->LookupCluster(host) != nullptr) {
-    TRACE(LibHdfsApi, Err,
-          "%s is the name of a cluster in %s; hdfsConnect takes the host of one of its RADIs, or "
-          "\"default\" for the first cluster of the list",
-          host, DefaultClusterConfPath());
-  } else {
-    TRACE(LibHdfsApi, Err, "The host %s has no address, and is no RADI of a cluster in %s", host,
-          DefaultClusterConfPath());
-  }
-}
-
 hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newInstance) {
   return Guarded(nullptr, [&]() -> hdfsFS {
     TulmClient* client = posix::connectCluster(host, port, newInstance);
@@ -56,7 +37,9 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
     if (client == nullptr) {
       const int err = errno;
       TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
-      if (err == ENOENT && TraceUnreadableClusterList() == 0) TraceWhyNoHost(host);
+      if (err == ENOENT && TraceUnreadableClusterList() == 0) {
+        posix::TraceHostWithoutAddress("hdfsConnect", host);
+      }
       errno = err;
       return nullptr;
     }
