@@ -43,6 +43,11 @@
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
  *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle fails at once as for a handle that cannot be used (EINVAL, or its callback with
+ * EINVAL), and a connection cannot be created; each refusal is a line on standard error saying
+ * why. The child may still exit.
+ *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.
  *
