@@ -114,9 +114,7 @@ int InternalInitialize(StartupArg arg) {
   if (isInitialized) return arg.listenPort;
 
   std::thread thread;
-  if (int err = StartThread(
-          "vesk-rpc", [&arg] { ServerThread(&arg); }, &thread))
-    return -err;
+  if (int err = StartThread("vesk-rpc", [&arg] { ServerThread(&arg); }, &thread)) return -err;
   const int port = arg.AwaitReport();
   if (port <= 0) {
     thread.join();
