@@ -29,7 +29,7 @@ bool RefusedInForkedChild(const char* call) {
   const int length = snprintf(line, sizeof line,
                               "%s refused in process %d: it is a child of fork(), which has the "
                               "parent's connections but not the library's threads that serve "
-                              "them; make them anew after exec()\n",
+                              "them; a program that it exec()s may connect anew\n",
                               call, static_cast<int>(getpid()));
   if (length > 0) {
     const size_t size = static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1;

@@ -158,11 +158,6 @@ int RemoveAndPurgeClient(TulmClient* client) {
   return 0;
 }
 
-size_t NumListedClients() {
-  MutexLock lock(clientListMutex);
-  return g_clientList().size();
-}
-
 void CleanupStaleClients() {
   Clients doomed;  // Outlives the lock.
   MutexLock lock(clientListMutex);

@@ -12,8 +12,6 @@
 // is handed out while it is being freed. It is a leaf: clients are destroyed without it.
 #pragma once
 
-#include <cstddef>
-
 #include "base/clock.h"
 
 namespace vesk::fs {
@@ -41,9 +39,6 @@ void LeaveClient(TulmClient* client);
 
 // Destroys a client if it is on the list. Returns 0, or -1 for null.
 int RemoveAndPurgeClient(TulmClient* client);
-
-// The clients on the list, retired ones included.
-size_t NumListedClients();
 
 // From now on a client that a user has left is given to no new one. A thread looks at the clients
 // every `interval`: one without users for 30 minutes is switched to a soft mount, so that its stuck
