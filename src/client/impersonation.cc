@@ -23,7 +23,7 @@ constexpr uint64_t kRecheckSeconds = 300;
 
 // Whether only root can have put files into the directory.
 bool IsTrustworthy(const std::string& directory) {
-  struct stat status {};
+  struct stat status{};
   if (lstat(directory.c_str(), &status) != 0) {
     TRACE(Client, Debug, "CheckImpersonation: Unable to stat the directory %s, errno %d", directory,
           errno);
@@ -55,7 +55,7 @@ bool IsTrustworthy(const std::string& directory) {
 }
 
 bool IsGrant(const std::string& file) {
-  struct stat status {};
+  struct stat status{};
   if (lstat(file.c_str(), &status) != 0) {
     TRACE(Client, Debug, "CheckImpersonation: Unable to stat the file %s. errno %d", file, errno);
     return false;
