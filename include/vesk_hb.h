@@ -22,8 +22,10 @@
  * filters deep, a handle of another kind than the call expects, or a table name without a leading
  * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 16 for a mutation
  * sent again while in flight. Others are those of the cluster, passed on: 2 for a
- * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
- * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
+ * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
+ * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
+ * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
+ * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
  * conf/dbclient.conf, is not where $VESK_HOME says.
