@@ -112,10 +112,10 @@ class VeskDBClientHandle final : public VeskDBHandle {
     struct Waiting {
       VeskDBHandle* mutation;
       bool reopening;  // A retry still opening its table: the row waits for it.
-      // A send parked here by its sender holds a place of the normal pool's bound
-      // (VeskThreadPool::HoldPlace), which it takes when it goes to the pool. A mutation parked
-      // again by its turn, or a retry, has left the pool's queue for a place here, and waits for
-      // nothing of the caller's: at most one of each send.
+      // Set for a send that waits here from its sending on: it holds a place of the normal pool's
+      // bound (VeskThreadPool::HoldPlace) and goes to the pool in it. A mutation that waits again
+      // after its turn, or a retry, holds none: it has had its place, and a send waits so at most
+      // once at a time.
       bool holdsPlace = false;
     };
     struct Handed {
