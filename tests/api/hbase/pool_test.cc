@@ -364,15 +364,17 @@ TEST_F(HbRepeatedRowsTest, PutsPastTheBoundAreRefusedAndEveryPutTakenIsWrittenOn
   }
   EXPECT_GT(refused, 0u) << "no put was pushed back";
 
-  // The drain ends, in a time that grows with what was taken alone.
-  Latch flushed;
-  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  // The drain ends, in a time that grows with what was taken alone; the bound only catches a
+  // drain that crawls, whether the flush blocks its caller or calls back later.
   const auto drainBound = std::chrono::seconds(10) + std::chrono::milliseconds(taken.size());
   const auto deadline = std::chrono::steady_clock::now() + drainBound;
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
   while (flushed.calls() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(flushed.calls(), 1u)
+  ASSERT_EQ(flushed.calls(), 1u);
+  EXPECT_LE(std::chrono::steady_clock::now(), deadline)
       << taken.size() << " puts taken, not drained in "
       << std::chrono::duration_cast<std::chrono::seconds>(drainBound).count() << " s";
 
