@@ -15,6 +15,10 @@
  *     20020  the cluster is secure and the user has no ticket for it
  *     20021  the user's ticket is not valid
  *
+ * A change of names or attributes whose request reached a server that gave no answer is sent
+ * again. If it then fails, errno is ETIMEDOUT: the change may have been made. A removal, rename,
+ * link or creation that finds its own work done succeeds.
+ *
  * Paths. A path is absolute, relative to the working directory, or a URI of the form
  * veskfs://host:port/path or veskfs:/path. Only the path of a URI counts: the handle decides the
  * cluster. Made absolute, a path has at most 4095 characters; a longer one gives ENAMETOOLONG.

@@ -165,9 +165,10 @@ int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const ch
 /* 0 when enabled, -10001 when disabled. The flag is this connection's own and lasts while the
  * table stays open in it; reads and writes ignore it. */
 int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const char* table_name);
-/* A table or family whose creation may have reached the server without an answer is not told 17
- * (exists) by the copy sent again, since the first may have made it: the call gives 110
- * (ETIMEDOUT), which means that its outcome is not known, and makes none of the families after it.
+/* A table or family whose creation may have reached the server without an answer is not told the
+ * failure of the copy sent again (17, exists, or a retry asked for until the tries run out), since
+ * the first may have made it: the call gives 110 (ETIMEDOUT), which means that its outcome is not
+ * known, and makes none of the families after it.
  * hb_admin_table_exists tells whether the table is there; adding a family again gives 17 if it
  * is there. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
@@ -223,11 +224,15 @@ int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t*
 /* Puts and deletes are bufferable unless set otherwise: their callbacks come once the buffered
  * rows are written, which hb_client_flush hastens. Each gets its own row's answer, which is 110
  * (ETIMEDOUT) for a row that a try without an answer may have stored before the call failed. A
- * mutation sent again before the callback of its last send has run is refused with 16 (busy) and
- * no callback; the earlier send goes on. An increment or append that may have reached the server
- * without an answer is not sent again, since a second copy would count or append twice: its
- * callback gets 110 (ETIMEDOUT), which means that its outcome is not known, and a get of the row
- * tells it. */
+ * put that reached the server without an answer is sent again, and the server stamps a cell put
+ * without a timestamp at each copy that it stores: the value may then be there as two versions,
+ * which push older ones out of a family that keeps few (put A, then put B whose answer was lost,
+ * can leave B twice in a family of two versions, and A gone). Cells given their own timestamps are
+ * the same versions at every copy. A mutation sent again before the callback of its last send has
+ * run is refused with 16 (busy) and no callback; the earlier send goes on. An increment or append
+ * that may have reached the server without an answer is not sent again, since a second copy would
+ * count or append twice: its callback gets 110 (ETIMEDOUT), which means that its outcome is not
+ * known, and a get of the row tells it. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 /* EBUSY, leaving the mutation, while a send of it has not called back. */
