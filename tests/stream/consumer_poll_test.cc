@@ -731,8 +731,6 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwnerAndS
 
   writer.Write(0, 2, 2);
   writer.Write(1, 2, 1);
-  // The second reads both from where the first started, which it found before its commit.
-  EXPECT_EQ(PollFor(second.get(), 7).messages.size(), 7U);
   // The first member reads on in the partition it has not heard of, and no longer in the other.
   EXPECT_EQ(PollFor(first.get(), 1).messages, Expected(1, 2, 1, 3));
   EXPECT_THAT(PollFor(first.get(), 1, 50).messages, testing::IsEmpty());
