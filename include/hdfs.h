@@ -106,9 +106,10 @@ struct hdfsReadStatistics {
  * the first cluster there. All handles of a cluster share one client and its caches.
  *
  * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
- * the host has no address (when the cluster list is missing, the trace names the file looked for
- * and $VESK_HOME), else the reason that the cluster could not be reached. Unless the option
- * fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
+ * the host has no address, as a cluster's name has none (the trace says which, and when the cluster
+ * list is missing, names the file looked for and $VESK_HOME), else the reason that the cluster
+ * could not be reached, with a line that names the cluster and the addresses tried. Unless the
+ * option fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 

@@ -132,7 +132,8 @@ typedef void (*hb_admin_disconnection_cb)(int32_t err, hb_admin_t admin, void* e
 
 /* `zk_quorum` is a list host[:port],host[:port] of the cluster's RADIs, or NULL for the default
  * cluster; `zk_root` is ignored. The connection is stored even when the worker threads fail to
- * start, together with their error. */
+ * start, together with their error. A cluster that cannot be reached gives 1, which is no errno
+ * value (strerror calls it EPERM): the trace names the cluster and the addresses tried. */
 int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
                              hb_connection_t* connection_ptr);
 /* As `user`. Another user than the process's own needs the right to act for others (on a secure
@@ -260,6 +261,10 @@ int32_t hb_delete_add_column(hb_delete_t del, const char* family, size_t family_
 int32_t hb_delete_add_column_exact(hb_delete_t del, const char* family, size_t family_len,
                                    const byte_t* qualifier, size_t qualifier_len, int64_t ts);
 int32_t hb_delete_set_timestamp(hb_delete_t del, int64_t ts);
+/* Adds `amount` to the counter in the cell's column. A counter is 8 bytes: an int64_t as it lies in
+ * memory, in the machine's byte order. A column without a value counts from 0; one whose value is
+ * anything else, such as the text "1", fails the increment with 22. The result's cell holds the new
+ * count in the same form. */
 int32_t hb_increment_add_column(hb_increment_t inc, const hb_cell_t* cell, int64_t amount);
 int32_t hb_append_add_column(hb_append_t append, const hb_cell_t* cell);
 
