@@ -36,6 +36,11 @@
  * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
  * that read one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
  *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle of the parent fails at once with EINVAL, a connect with ECHILD, each with a line
+ * on standard error saying why; the child may still exit. A program that the child exec()s
+ * connects as any other.
+ *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
  *

@@ -43,6 +43,11 @@
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
  *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle fails at once as for a handle that cannot be used (EINVAL, or its callback with
+ * EINVAL), and a connection cannot be created; each refusal is a line on standard error saying
+ * why. The child may still exit.
+ *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.
  *
@@ -150,9 +155,16 @@ int32_t hb_connection_destroy(hb_connection_t connection);
 int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
 /* Calls back, with 0, once every mutation sent on the client before the call has completed. Unlike
  * the destroys of admins and scanners, this and hb_client_destroy need a callback: without one they
- * answer 22 and do nothing. */
+ * answer 22 and do nothing.
+ *
+ * When every mutation that the flush waits for has left the work queue, the call itself pushes the
+ * connection's put buffers out and waits until those open or being written at the call have been
+ * written, as a table's flush does: on the caller's thread, for as long as those writes take. That
+ * is at most fs.vesk.rpc.timeout (300 s by default) for each try of a write on a soft mount, and
+ * until the servers answer on a hard mount. hb_client_destroy does the same. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
-/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. */
+/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. It
+ * may block as hb_client_flush does. */
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra);
 
 /* ---- Administration ---- */

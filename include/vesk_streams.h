@@ -54,6 +54,10 @@
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
  * one exception is a callback: a record that it sends while its producer is being destroyed is
  * refused with EINVAL, and without a callback.
+ *
+ * fork(). The child of a process that has used the library has none of its threads. In it every
+ * call on a handle fails at once with EINVAL, with a line on standard error saying why. The child
+ * may still exit.
  */
 #ifndef VESK_STREAMS_H_
 #define VESK_STREAMS_H_

@@ -75,8 +75,8 @@ int hdfsDisconnect(hdfsFS fs) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) return -1;
   fs->isValid = false;
-  client->MarkDisconnect();
   delete fs;
+  posix::LeaveClient(client);
   return 0;
 }
 

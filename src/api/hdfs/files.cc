@@ -148,8 +148,7 @@ tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buff
 
     const auto offset = [&] { return position ? *position : stream.getPos(); };
     const auto readOnce = [&] {
-      return position ? stream.pread(buffer, offset(), length)
-                      : stream.read(buffer, offset(), length);
+      return position ? stream.pread(buffer, *position, length) : stream.readNext(buffer, length);
     };
     if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
 
