@@ -116,7 +116,7 @@ void TulmClient::InitSecurity() {
       Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled(clusterName_.c_str());
   if (securityEnabled_) {
     TRACE(Client, Debug, "Getting ticket and key");
-    Settings().impersonationEnabled = true;
+    impersonationEnabled_ = true;
     UpdateCredentials();  // Without a ticket, the first request says what is wrong.
   } else {
     TRACE(Client, Debug, "Security not enabled");

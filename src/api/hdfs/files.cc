@@ -125,7 +125,8 @@ int CheckFile(hdfsFile file) {
 template <typename Operation>
 auto WithStream(hdfsFS fs, hdfsFile file, Operation operation) {
   return Guarded(-1, [&]() -> std::invoke_result_t<Operation, InodePlus&> {
-    if (GetTulmClntFromFS(fs) == nullptr) return -1;
+    const HandleCall call(fs);
+    if (call.client() == nullptr) return -1;
     if (int err = CheckFile(file)) return ErrnoResult(err);
     return operation(*file->file);
   });
@@ -187,7 +188,8 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   return ErrnoResult(GuardedCode([&] {
-    if (GetTulmClntToFinish(fs) == nullptr) return errno;
+    const HandleCall call(fs, HandleCall::kFinish);
+    if (call.client() == nullptr) return errno;
     if (int err = CheckFile(file)) return err;
     const std::unique_ptr<hdfsFile_internal> handle(file);
     return handle->file->closeFile(/*flush=*/true);
