@@ -156,6 +156,28 @@ TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheCallOutl
   hdfsDisconnect(elsewhere);
 }
 
+// The servers check a walk's rights when they carry it out, which may be long before its reply
+// comes: the path's time runs from when the walk began.
+TEST_F(RightsTest, AWalksProofRunsFromItsStartHoweverLateItsReply) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/late/pub/f", "data", {.mode = 0644});
+  FakeClock clock;
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  Fault held = cluster_.HoldNextReply(PathWalkPlusProc);
+  std::thread reader([&] { EXPECT_TRUE(TryRead(nobody_, "/late/pub/f").opened); });
+  cluster_.AwaitCount(PathWalkPlusProc, walks + 1);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/late", 0700), 0);
+  clock.Advance(2s);
+  held.Release();
+  reader.join();
+
+  clock.Advance(kPathLife - 2s);
+  const Outcome late = TryRead(nobody_, "/late/pub/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsDisconnect(elsewhere);
+}
+
 // However a caller spells a path, this client's own change reaches the entry it left in the cache.
 TEST_F(RightsTest, AChangeThroughThisClientReachesEverySpellingOfAPath) {
   cluster_.MakeDirectory("/locked", {.mode = 0700});
