@@ -222,6 +222,28 @@ TEST_F(RightsTest, AChangeThroughThisClientReachesEverySpellingOfAPath) {
   }
 }
 
+// A directory made or found through a symbolic link is cached under the path that the servers
+// resolved, so a change of the link's target through this client reaches it.
+TEST_F(RightsTest, AChangeThroughThisClientReachesWhatWasMadeThroughASymbolicLink) {
+  cluster_.WriteFile("/real/sub/old/f", "data", {.mode = 0644});
+  cluster_.MakeDirectory("/real/sub", {.mode = 0777});
+  cluster_.MakeSymlink("/link", "/real");
+  FakeClock clock;
+  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/real");
+  ASSERT_NE(info, nullptr);
+  hdfsFreeFileInfo(info, 1);
+  for (const char* made : {"/link/sub/old", "/link/sub/new"}) {
+    ASSERT_EQ(hdfsCreateDirectory(nobody_, made), 0) << made;
+  }
+  cluster_.WriteFile("/real/sub/new/f", "data", {.mode = 0644});
+  ASSERT_EQ(hdfsChmod(self_, "/real", 0700), 0);
+  for (const char* path : {"/link/sub/old/f", "/link/sub/new/f", "/real/sub/new/f"}) {
+    const Outcome refused = TryRead(nobody_, path);
+    EXPECT_FALSE(refused.opened) << path;
+    EXPECT_FALSE(refused.described) << path;
+  }
+}
+
 // The servers resolve ".." from the directory that the walk has reached, which a symbolic link
 // makes another than the name before it in the text.
 TEST_F(RightsTest, ADotDotAfterASymbolicLinkLeadsWhereTheLinkLeads) {
