@@ -63,5 +63,6 @@ function(vesk_java_command variable)
   list(TRANSFORM ARGN REPLACE ".+" "${PROJECT_BINARY_DIR}/java/\\0/classes" OUTPUT_VARIABLE folders)
   list(JOIN folders : classpath)
   set(${variable} ${command} ${JAVA} -cp ${classpath}
-    -Djava.library.path=${CMAKE_LIBRARY_OUTPUT_DIRECTORY} PARENT_SCOPE)
+    -Djava.library.path=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/whole:${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    PARENT_SCOPE)
 endfunction()

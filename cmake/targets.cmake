@@ -16,10 +16,14 @@ function(vesk_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# Makes the static library `target` a part of libDuveDadent.so, used or not.
+# Makes the static library `target` a part of libDuveDadent.so, used or not, in both of its builds.
 function(vesk_link_whole target)
-  target_link_libraries(DuveDadent PRIVATE ${target})
-  set_property(TARGET DuveDadent PROPERTY LINK_LIBRARY_OVERRIDE_${target} WHOLE_ARCHIVE)
+  foreach(library DuveDadent DuveDadentWhole)
+    if(TARGET ${library})
+      target_link_libraries(${library} PRIVATE ${target})
+      set_property(TARGET ${library} PROPERTY LINK_LIBRARY_OVERRIDE_${target} WHOLE_ARCHIVE)
+    endif()
+  endforeach()
 endfunction()
 
 # A layer's files include mostly the same headers, so compiling a few of them as one takes well
@@ -44,8 +48,8 @@ endfunction()
 # vesk_add_test(name [SOURCES files...] DEPENDS targets...)
 #
 # The program tests/<name>_test, by default from the current folder's sources. CTest runs each
-# test case in a process of its own. DEPENDS names either layers or DuveDadent, never both: the
-# process-wide state must exist once.
+# test case in a process of its own. DEPENDS names either layers or DuveDadentWhole, never both:
+# the process-wide state must exist once.
 function(vesk_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS")
   if(NOT arg_SOURCES)

@@ -15,6 +15,10 @@
  *     20020  the cluster is secure and the user has no ticket for it
  *     20021  the user's ticket is not valid
  *
+ * A change of names or attributes whose request reached a server that gave no answer is sent
+ * again. If it then fails, errno is ETIMEDOUT: the change may have been made. A removal, rename,
+ * link or creation that finds its own work done succeeds.
+ *
  * Paths. A path is absolute, relative to the working directory, or a URI of the form
  * veskfs://host:port/path or veskfs:/path. Only the path of a URI counts: the handle decides the
  * cluster. Made absolute, a path has at most 4095 characters; a longer one gives ENAMETOOLONG.
@@ -31,6 +35,11 @@
  * Threads. Any thread may call anything at any time, on the same handles too, except that a handle
  * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
  * that read one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
+ *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle of the parent fails at once with EINVAL, a connect with ECHILD, each with a line
+ * on standard error saying why; the child may still exit. A program that the child exec()s
+ * connects as any other.
  *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
@@ -102,9 +111,10 @@ struct hdfsReadStatistics {
  * the first cluster there. All handles of a cluster share one client and its caches.
  *
  * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
- * the host has no address (when the cluster list is missing, the trace names the file looked for
- * and $VESK_HOME), else the reason that the cluster could not be reached. Unless the option
- * fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
+ * the host has no address, as a cluster's name has none (the trace says which, and when the cluster
+ * list is missing, names the file looked for and $VESK_HOME), else the reason that the cluster
+ * could not be reached, with a line that names the cluster and the addresses tried. Unless the
+ * option fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 

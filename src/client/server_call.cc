@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/program_id.h"
@@ -53,6 +55,7 @@ struct ServerCall::Exchange {
 ServerCall::ServerCall(TulmClient* client, uint16_t procId, const Fid& fid, CallMode mode)
     : client_(client),
       fid_(fid),
+      mode_(mode),
       isUpdate_(mode == kUpdate),
       progId_(ProgramId::FileServer),
       procId_(procId) {}
@@ -64,6 +67,13 @@ ServerCall& ServerCall::Profile(const char* format, ...) {
     profile_ = StringVPrintf(format, args);
     va_end(args);
   }
+  return *this;
+}
+
+ServerCall& ServerCall::KeepsAnswer(int err) {
+  int* free = std::ranges::find(keptAnswers_, 0);
+  VESK_CHECK(err != 0 && free != std::end(keptAnswers_));
+  *free = err;
   return *this;
 }
 
@@ -95,12 +105,22 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   }
 }
 
+// A failure of an update after a try that may have been carried out without a reply says nothing
+// of what that try did: the answer to a copy may be to the state that the first try left (ENOENT
+// to a rename that it made), and running out of tries (a retry asked for, a stale handle, no space)
+// is no sign that it did nothing. Such a call ends with ETIMEDOUT, its outcome not known, unless
+// the caller keeps that answer. A failure stands as it is where no try may have run: each try was
+// refused or answered, or surely never left (EACCES, ENOENT, the soft mount's EAGAIN, no server),
+// so nothing was done. So does one of a call that changes nothing.
 int ServerCall::Settle(int err) {
-  if (copyAnswer_ == 0 || err != copyAnswer_ || !earlierTryMayHaveRun_) return err;
-  TRACE(Client, Err,
-        "rpc %lld.%lld, fid %llu.%llu.%llu, answered %lld after an earlier try that may have been "
-        "carried out without a reply; its outcome is not known",
-        progId_, procId_, FID_ARGS(fid_), err);
+  const bool kept = std::ranges::find(keptAnswers_, err) != std::end(keptAnswers_);
+  if (err == 0 || !aTryMayHaveRun() || mode_ == kRead || changesNothing_ || kept) return err;
+  if (!outcomeUnknown_) {
+    TRACE(Client, Err,
+          "rpc %lld.%lld, fid %llu.%llu.%llu, failed %lld after a try that may have been carried "
+          "out without a reply; its outcome is not known",
+          progId_, procId_, FID_ARGS(fid_), err);
+  }
   outcomeUnknown_ = true;
   return ETIMEDOUT;
 }

@@ -101,16 +101,24 @@ class ServerCall {
   ServerCall& NegateNoServer() { return Set(negateNoServer_, true); }
   // The request goes with the credentials that the caller gave it, or with none.
   ServerCall& KeepCredentials() { return Set(keepCredentials_, true); }
-  // A second copy of the request could change its outcome (an increment, a conditional change, a
-  // rename). Once a try may have been carried out and no reply came, the call is not sent again:
-  // it ends with ETIMEDOUT, which means that its outcome is not known. A try that surely never
-  // reached the server, and one that the server answered with a status, go on as before.
+  // A second copy of the request could change its outcome (an increment, a conditional change).
+  // Once a try may have been carried out and no reply came, the call is not sent again: it ends
+  // with ETIMEDOUT, which means that its outcome is not known. A try that surely never reached the
+  // server, and one that the server answered with a status, go on as before.
+  //
+  // Any other update is sent again, and the answer to a copy may be about what the first try did
+  // (EEXIST to a second creation, ENOENT to a second removal, a retry asked for until the tries run
+  // out): so an update that fails after a try that may have been carried out without a reply ends
+  // with ETIMEDOUT too, unless the caller keeps that answer (KeepsAnswer).
   ServerCall& NotRepeatable() { return Set(notRepeatable_, true); }
-  // What a copy of the request answers when an earlier try has done what it asks: EEXIST to a
-  // second creation, ENOENT to a second removal. Once a try before the last may have been carried
-  // out without a reply, that answer may be about that try, and is no answer to the call: the
-  // call ends with ETIMEDOUT instead, its outcome not known.
-  ServerCall& CopyAnswers(int err) { return Set(copyAnswer_, err); }
+  // The call changes nothing, although it goes to the master as an update does. Its failures
+  // stand as they are, whatever tries went before.
+  ServerCall& ChangesNothing() { return Set(changesNothing_, true); }
+  // Send returns this failure as it stands even after a try that may have been carried out without
+  // a reply: the caller learns from it what that try did (ENOENT to a rename whose target now
+  // holds the source, EEXIST to a create whose entry is its own), or carries the work on elsewhere
+  // (a stale tablet). Two codes at most.
+  ServerCall& KeepsAnswer(int err);
 
   // ---- Sending ----
 
@@ -135,8 +143,8 @@ class ServerCall {
     }));
   }
 
-  // Whether Send ended with ETIMEDOUT because a try of a NotRepeatable call may have been carried
-  // out without a reply, or because a copy gave the answer of CopyAnswers after such a try.
+  // Whether Send ended with ETIMEDOUT because a try may have been carried out without a reply: at
+  // once for a NotRepeatable call, and for any other update that fails after such a try.
   bool outcomeUnknown() const { return outcomeUnknown_; }
   // Whether a try before the last one may have been carried out without a reply, so that the last
   // one's answer may be to what the first one did (ENOENT to a second removal of a name).
@@ -172,7 +180,8 @@ class ServerCall {
 
   TulmClient* const client_;
   const Fid fid_;
-  bool isUpdate_;
+  const CallMode mode_;
+  bool isUpdate_;  // Until ReplicasOfSnapshots moves the tries on.
   uint16_t progId_;
   const uint16_t procId_;
 
@@ -189,7 +198,8 @@ class ServerCall {
   bool negateNoServer_ = false;
   bool keepCredentials_ = false;
   bool notRepeatable_ = false;
-  int copyAnswer_ = 0;
+  bool changesNothing_ = false;
+  int keptAnswers_[2] = {};
 
   int numTries_ = 0;
   bool noServerFound_ = false;

@@ -236,6 +236,8 @@ void TulmClient::MarkDisconnect() {
   }
 }
 
+bool TulmClient::WorkEnded() const { return numConnected_ == 0 && !itab_->AnyHeld(); }
+
 bool TulmClient::IsMarkedForDisconnect() const {
   return Settings().g_honorDisconnect && disconnected_;
 }

@@ -232,6 +232,10 @@ class TulmClient {
   // When a user last left, in milliseconds since the epoch; 0 if none has.
   uint64_t disconnectedTime() const { return disconnectedTime_; }
   bool CanBeDeleted() const { return numConnected_ == 0 && disconnected_; }
+  // Whether nothing uses the client: no user, and no inode held by an open file or table, by a
+  // write or put buffer, or by a job on its way (InodeTab::AnyHeld). A client that nobody can
+  // reach any more may then be destroyed.
+  bool WorkEnded() const;
   // Whether the client is waiting to be cleaned up, and so is not to be given to new users.
   bool IsMarkedForDisconnect() const;
 

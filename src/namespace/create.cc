@@ -62,7 +62,10 @@ bool DescribesChild(const Response& response) {
 template <typename Request, typename Response>
 int SendCreate(ServerCall& call, Request* request, Response* response) {
   RepeatDetector tries;
-  const int err = call.SetOwner(request->mutable_sattr()).Hooks(&tries).Send(request, response);
+  const int err = call.SetOwner(request->mutable_sattr())
+                      .Hooks(&tries)
+                      .KeepsAnswer(EEXIST)
+                      .Send(request, response);
   const bool ownObject = err == EEXIST && tries.repeated && DescribesChild(*response) &&
                          IsUntouchedSince(response->postchildattr(), request->sattr().mtime());
   return ownObject ? 0 : err;

@@ -89,7 +89,6 @@ int TulmClient::CreateKvStore(const Fid& parent, std::string_view file,
   CreateKvstoreResponse response;
   const int err = ServerCall(this, CreateKvstoreProc, parent, kUpdate)
                       .SetOwner(sattr)
-                      .CopyAnswers(EEXIST)
                       .TraceName("CreateKvstore")
                       .Profile("CreateKvstoreProc file %s", request.name().c_str())
                       .Send(&request, &response);

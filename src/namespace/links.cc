@@ -28,6 +28,7 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
   const AskedAt askedAt = MonotonicClock::now();
   ServerCall call(this, HardLinkProc, dstDirFid, kUpdate);
   int err = call.TraceName("HardlinkProc")
+                .KeepsAnswer(EEXIST)
                 .Profile("Hardlink targetDirFid %u.%u.%u name %s", FID_ARGS(dstDirFid),
                          request.linkname().c_str())
                 .Send(&request, &response);
@@ -64,7 +65,6 @@ int TulmClient::createSymlink(const Fid& parentFid, std::string_view target, std
   SymlinkResponse response;
   const int err = ServerCall(this, SymlinkProc, parentFid, kUpdate)
                       .SetOwner(request.mutable_sattr())
-                      .CopyAnswers(EEXIST)
                       .Profile("Symlink Target = %s, File = %s", request.symname().c_str(),
                                request.name().c_str())
                       .Send(&request, &response);

@@ -53,6 +53,7 @@ struct MkdirCall {
     MkdirRequest request = NewMkdirRequest(parent, name, options);
     ServerCall call(client, MkdirSUProc, parent, kUpdate);
     int err = call.SetOwner(request.mutable_sattr())
+                  .KeepsAnswer(EEXIST)
                   .Profile("Mkdir compress %d chunksize %lu DirName %s ", options.compress,
                            options.chunkSize, request.name().c_str())
                   .Send(&request, &response);

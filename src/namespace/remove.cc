@@ -27,6 +27,7 @@ int TulmClient::Unlink(const Fid& parentFid, std::string_view name, bool seen) {
   request.set_name(std::string(name));
   UnlinkResponse response;
   ServerCall call(this, UnlinkProc, parentFid, kUpdate);
+  call.KeepsAnswer(ENOENT);
   if (int err = RemovedByALostTry(
           call, call.Profile("Unlink File %s", request.name().c_str()).Send(&request, &response),
           seen)) {
@@ -44,6 +45,7 @@ int TulmClient::Rmdir(const Fid& parentFid, std::string_view name, bool seen) {
   request.set_name(std::string(name));
   RmdirResponse response;
   ServerCall call(this, RmdirProc, parentFid, kUpdate);
+  call.KeepsAnswer(ENOENT);
   const int err = RemovedByALostTry(
       call, call.Profile("Rmdir Dir %s", request.name().c_str()).Send(&request, &response), seen);
   if (err != 0) {

@@ -53,7 +53,8 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
   request.set_needrespattrs(true);
   RenameResponse response;
   ServerCall call(this, RenameProc, dstParentFid, kUpdate);
-  int err = call.Profile("Rename srcFid %u.%u.%u  dstFid  %u.%u.%u src %s dst %s ",
+  int err = call.KeepsAnswer(ENOENT)
+                .Profile("Rename srcFid %u.%u.%u  dstFid  %u.%u.%u src %s dst %s ",
                          FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), request.srcname().c_str(),
                          request.dstname().c_str())
                 .Send(&request, &response);

@@ -27,6 +27,7 @@ struct SnapshotCall {
     for (;;) {
       SnapVolumeResponse response;
       const int err = ServerCall(client, SnapVolumeV2Proc, {.cid = request.rwrootcid()}, kUpdate)
+                          .KeepsAnswer(EEXIST)
                           .Profile("SnapVolumeV2 volume %s snapshot %s", volume.c_str(),
                                    request.snapname().c_str())
                           .Send(&request, &response);

@@ -50,7 +50,6 @@ int TulmClient::createVolLink(std::string_view vName, const Fid& parentFid, std:
   VolLinkAddResponse response;
   const int err = ServerCall(this, VolLinkAddProc, parentFid, kUpdate)
                       .SetOwner(request.mutable_sattr())
-                      .CopyAnswers(EEXIST)
                       .Profile("VolLinkAdd vlink %s vname %s", request.name().c_str(),
                                request.volname().c_str())
                       .Send(&request, &response);
@@ -67,7 +66,6 @@ int TulmClient::deleteVolLink(const Fid& parentFid, std::string_view vLink) {
   request.set_name(std::string(vLink));
   VolLinkRemoveResponse response;
   const int err = ServerCall(this, VolLinkRemoveProc, parentFid, kUpdate)
-                      .CopyAnswers(ENOENT)
                       .Profile("VolLinkRemove vLink %s", request.name().c_str())
                       .Send(&request, &response);
   if (err != 0) {
@@ -93,7 +91,6 @@ int TulmClient::MountVolume(const Fid& parentFid, std::string_view dirEntryName,
   const int err = ServerCall(this, VolMountProc, parentFid, kUpdate)
                       .AsUser(username)
                       .SetOwner(request.mutable_sattr())
-                      .CopyAnswers(EBUSY)
                       .Profile("VolMount volume %s Path %s", request.volname().c_str(),
                                request.pathname().c_str())
                       .Send(&request, &response);
@@ -113,7 +110,6 @@ int TulmClient::UnmountVolume(const Fid& parentFid, std::string_view dirEntryNam
   VolUnmountResponse response;
   if (int err = ServerCall(this, VolUnmountProc, parentFid, kUpdate)
                     .AsUser(username)
-                    .CopyAnswers(ENOENT)
                     .Profile("VolUnmount volume DirEntry %s", request.name().c_str())
                     .Send(&request, &response)) {
     TRACE(Client, Err,

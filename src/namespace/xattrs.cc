@@ -86,9 +86,7 @@ int TulmClient::RemoveXAttr(const Fid& fid, std::string_view name) {
   request.set_name(std::string(name));
   RemoveXAttrResponse response;
   ServerCall call(this, RemoveXAttrProc, fid, kUpdate);
-  // The ACE is missing with ENOENT, any other attribute with ENODATA.
-  call.Profile("RemoveXAttr name %s", request.name().c_str())
-      .CopyAnswers(name == kAceName ? ENOENT : ENODATA);
+  call.Profile("RemoveXAttr name %s", request.name().c_str());
   return SendXAttrCall("RemoveXAttr", call, fid, &request, &response);
 }
 

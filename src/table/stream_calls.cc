@@ -91,6 +91,7 @@ int TulmClient::TovrinTopicFeedStat(Inode& table, StringRef startKey, StringRef 
     TopicFeedStatResponse resp;
     result = TableServerCall(this, TopicFeedStatProc, tablet.fid, kUpdate, ProgramId::TovrinServer)
                  .EndOnWrongTablet()
+                 .ChangesNothing()
                  .Send(&req, &resp);
 
     if (result == ERANGE) {
@@ -140,6 +141,7 @@ int TulmClient::TovrinStatFeedsOnTablet(const Fid& tabletFid, TopicFeedStatRespo
   const int err =
       TableServerCall(this, TopicFeedStatProc, tabletFid, kUpdate, ProgramId::TovrinServer)
           .EndOnWrongTablet()
+          .ChangesNothing()
           .Send(&req, resp);
   if (err == 0) {
     TRACE(Client, Debug, "TovrinStatFeedsOnTablet: success");

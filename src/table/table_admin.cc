@@ -40,9 +40,7 @@ int TulmClient::CreateColumnFamily(const Fid& tFid, std::string_view cfname,
   *request.mutable_cfattr() = schFamily;
   request.mutable_cfattr()->mutable_schfamily()->set_name(std::string(cfname));
   ColumnFamilyCreateResponse response;
-  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid)
-                .CopyAnswers(EEXIST)
-                .Send(&request, &response);
+  int err = TableServerCall(this, ColumnFamilyCreateProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -93,9 +91,7 @@ int TulmClient::DeleteColumnFamily(const Fid& tFid, std::string_view cfname) {
   tFid.CopyTo(request.mutable_table());
   request.set_cfname(std::string(cfname));
   ColumnFamilyDeleteResponse response;
-  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid)
-                      .CopyAnswers(ENOENT)
-                      .Send(&request, &response);
+  const int err = TableServerCall(this, ColumnFamilyDeleteProc, tFid).Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyDelete: Column %s, success", cfname);
     ReloadSchema(this, tFid);
@@ -239,7 +235,8 @@ int TulmClient::TabletStat(const Fid& tFid, TabletStatResponse* statResp) {
   TRACE(Client, Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", FID_ARGS(tFid));
   TabletStatRequest request;
   tFid.CopyTo(request.mutable_tablet());
-  const int err = TableServerCall(this, TabletStatProc, tFid).Send(&request, statResp);
+  const int err =
+      TableServerCall(this, TabletStatProc, tFid).ChangesNothing().Send(&request, statResp);
   if (err == 0) {
     TRACE(Client, Debug, "TabletStat: success");
   } else {

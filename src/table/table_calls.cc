@@ -149,9 +149,20 @@ class RowCall final : public CallHooks {
     call_.ReplicasOfSnapshots();
     return *this;
   }
+  // See ServerCall::ChangesNothing.
+  RowCall& ChangesNothing() {
+    call_.ChangesNothing();
+    return *this;
+  }
   // A stale tablet or a key outside it ends the call at once: the caller looks the tablet up.
   RowCall& EndOnWrongTablet() {
+    call_.KeepsAnswer(kStaleTablet).KeepsAnswer(kKeyOutsideTablet);
     endOnWrongTablet_ = true;
+    return *this;
+  }
+  // See ServerCall::KeepsAnswer.
+  RowCall& KeepsAnswer(int err) {
+    call_.KeepsAnswer(err);
     return *this;
   }
   // See ServerCall::NotRepeatable.
@@ -380,10 +391,12 @@ int TulmClient::DBPutRPC(Inode& table, const Fid& tablet, PutRequest* req, PutRe
     req->set_encryptedlength(length);
     *req->mutable_putkey() = key;
   });
+  // A stale tablet's rows go to the tablet that now holds them, and the flush keeps track of the
+  // rows that a try without a reply may have stored.
   RowCall call(*this, PutProc, tablet);
-  call.Payload(payload, SealsPayload(*this, table) ? &sealer : nullptr).BeforeEachSend([rows] {
-    clientStats().putnumrows += rows;
-  });
+  call.KeepsAnswer(kStaleTablet)
+      .Payload(payload, SealsPayload(*this, table) ? &sealer : nullptr)
+      .BeforeEachSend([rows] { clientStats().putnumrows += rows; });
   const int err = call.Send(req, resp);
   if (mayHaveRun != nullptr && call.mayHaveRun()) *mayHaveRun = true;
   if (call.noServerFound()) {
@@ -412,7 +425,8 @@ int TulmClient::DBScanRPC(Inode& table, const Fid& tablet, ScanRequest* req, Sca
   RowCall call(*this, ScanProc, tablet);
   call.ReplyData([&arg](uint32_t bytes) { return SetupScanIovCB(&arg, bytes); }, &received,
                  &arg.err)
-      .ReadReplicas();
+      .ReadReplicas()
+      .ChangesNothing();
   int err = call.Send(req, resp);
   if (call.noServerFound()) {
     TRACE(Client, Err, "Scan failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
@@ -463,7 +477,8 @@ int TulmClient::DBGetRPC(Inode& table, const Fid& tablet, GetRequest* req, GetRe
   uint32_t received = 0;
   RowCall call(*this, GetProc, tablet);
   call.ReplyData([&arg](uint32_t bytes) { return SetupGetIovCB(&arg, bytes); }, &received, &arg.err)
-      .ReadReplicas();
+      .ReadReplicas()
+      .ChangesNothing();
   int err = call.Send(req, resp);
   if (call.noServerFound()) {
     TRACE(Client, Err, "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",

@@ -40,7 +40,6 @@ int TulmClient::CreateTableRPC(std::string_view name, const Fid& pfid, const cha
   const int err = TableServerCall(this, TableCreateProc, pfid)
                       .AsUser(user)
                       .SetOwner(request.mutable_sattr())
-                      .CopyAnswers(EEXIST)
                       .Send(&request, &response);
   if (err == 0) {
     *fid = Fid::From(response.child());
@@ -118,7 +117,6 @@ int TulmClient::CreatePreSplitTableRPC(std::string_view name, const Fid& pfid, c
   DirConnectResponse connected;
   if (int err = TableServerCall(this, DirConnectProc, pfid, kUpdate, ProgramId::FileServer)
                     .AsUser(user)
-                    .CopyAnswers(EEXIST)
                     .Send(&connect, &connected)) {
     TRACE(Client, Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
           FID_ARGS(pfid), err);

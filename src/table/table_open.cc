@@ -87,7 +87,8 @@ int TulmClient::ListColumnFamily(const Fid& tFid, bool wantAces,
   ColumnFamilyScanRequest request;
   tFid.CopyTo(request.mutable_table());
   request.set_wantaces(wantAces);
-  const int err = TableServerCall(this, ColumnFamilyScanProc, tFid).Send(&request, scanResp);
+  const int err =
+      TableServerCall(this, ColumnFamilyScanProc, tFid).ChangesNothing().Send(&request, scanResp);
   if (err == 0) {
     TRACE(Client, Debug, "ColumnFamilyScan: success");
     // An older server lists the families alone; the readers of the listing want records.

@@ -39,14 +39,15 @@ struct CallNames {
   const char* success;
 };
 
-// `copyAnswer` is what a copy answers for what an earlier try did (see ServerCall::CopyAnswers).
+// A listing changes nothing (`reads`).
 template <typename Request, typename Response>
 int CallAboutTable(TulmClient* client, const CallNames& names, uint16_t procId, const Fid& tFid,
-                   Request* request, Response* response, int copyAnswer = 0) {
+                   Request* request, Response* response, bool reads = false) {
   TRACE(Client, Debug, "-- Enter %s -- table %llu.%llu.%llu", names.method, FID_ARGS(tFid));
   tFid.CopyTo(request->mutable_tablefid());
-  const int err =
-      TableServerCall(client, procId, tFid).CopyAnswers(copyAnswer).Send(request, response);
+  TableServerCall call(client, procId, tFid);
+  if (reads) call.ChangesNothing();
+  const int err = call.Send(request, response);
   if (err == 0) {
     TRACE(Client, Debug, "%s", names.success);
   } else {
@@ -157,7 +158,7 @@ int TulmClient::AddTableReplica(const Fid& tFid, const TableReplicaDesc& desc, u
   *request.mutable_desc() = desc;
   TableReplicaAddResponse response;
   const int err = CallAboutTable(this, {"AddTableReplica", "AddTableReplica: success"},
-                                 TableReplicaAddProc, tFid, &request, &response, EEXIST);
+                                 TableReplicaAddProc, tFid, &request, &response);
   HandBackVersion(err, response, retVN);
   return MapLinkLimit(err, "AddTableReplica", "replicas");
 }
@@ -181,7 +182,7 @@ int TulmClient::RemoveTableReplica(const Fid& tFid, const TableReplicaDesc& desc
   *request.mutable_desc() = desc;
   TableReplicaRemoveResponse response;
   return CallAboutTable(this, {"RemoveTableReplica", "RemoveTableReplica success"},
-                        TableReplicaRemoveProc, tFid, &request, &response, ENOENT);
+                        TableReplicaRemoveProc, tFid, &request, &response);
 }
 
 int TulmClient::ListTableReplicas(const Fid& tFid, bool wantStats, bool refreshNow,
@@ -190,7 +191,7 @@ int TulmClient::ListTableReplicas(const Fid& tFid, bool wantStats, bool refreshN
   // Fresh statistics are gathered here, so the server need not send its own.
   if (wantStats && !refreshNow) request.set_wantstats(true);
   if (int err = CallAboutTable(this, {"ListTableReplicas", "TableReplicaList: success"},
-                               TableReplicaListProc, tFid, &request, listResp)) {
+                               TableReplicaListProc, tFid, &request, listResp, /*reads=*/true)) {
     return err;
   }
   if (!wantStats || !refreshNow) return 0;
@@ -214,8 +215,9 @@ int TulmClient::GetTableReplicationStatsOnCid(const Fid& tFid, uint32_t cid,
   request.set_cid(cid);
   tFid.CopyTo(request.mutable_tablefid());
   TableReplicaStatsResponse response;
-  const int err =
-      TableServerCall(this, TableReplicaStatsProc, Fid{.cid = cid}).Send(&request, &response);
+  const int err = TableServerCall(this, TableReplicaStatsProc, Fid{.cid = cid})
+                      .ChangesNothing()
+                      .Send(&request, &response);
   if (err == 0) {
     TRACE(Client, Debug, "TableReplicaStatsProc: success");
     *treport = response.treport();
@@ -278,7 +280,7 @@ int TulmClient::AddTableUpstream(const Fid& tFid, const TableUpstreamDesc& desc,
   *request.mutable_desc() = desc;
   TableUpstreamAddResponse response;
   const int err = CallAboutTable(this, {"AddTableUpstream", "AddTableUpstream: success"},
-                                 TableUpstreamAddProc, tFid, &request, &response, EEXIST);
+                                 TableUpstreamAddProc, tFid, &request, &response);
   HandBackVersion(err, response, retVN);
   return MapLinkLimit(err, "AddTableUpstream", "upstreams");
 }
@@ -288,13 +290,13 @@ int TulmClient::RemoveTableUpstream(const Fid& tFid, const TableUpstreamDesc& de
   *request.mutable_desc() = desc;
   TableUpstreamRemoveResponse response;
   return CallAboutTable(this, {"RemoveTableUpstream", "RemoveTableUpstream success"},
-                        TableUpstreamRemoveProc, tFid, &request, &response, ENOENT);
+                        TableUpstreamRemoveProc, tFid, &request, &response);
 }
 
 int TulmClient::ListTableUpstreams(const Fid& tFid, TableUpstreamListResponse* listResp) {
   TableUpstreamListRequest request;
   return CallAboutTable(this, {"ListTableUpstreams", "TableUpstreamList: success"},
-                        TableUpstreamListProc, tFid, &request, listResp);
+                        TableUpstreamListProc, tFid, &request, listResp, /*reads=*/true);
 }
 
 // ---- Gateways ----
@@ -328,6 +330,7 @@ int TulmClient::GetGatewayIps(const char* dstClusterName, std::string_view file,
                       .SkipAliveTest()
                       .ReplicasOfSnapshots()
                       .NegateNoServer()
+                      .ChangesNothing()
                       .Send(&request, &response);
   if (call.noServerFound()) {
     TRACE(Client, Err,

@@ -50,14 +50,15 @@ class TableServerCall final : private CallHooks {
     call_.NotRepeatable();
     return *this;
   }
-  TableServerCall& CopyAnswers(int err) {
-    call_.CopyAnswers(err);
+  TableServerCall& ChangesNothing() {
+    call_.ChangesNothing();
     return *this;
   }
   // A reply of a stale tablet (ESTALE) or of a key outside it (ERANGE) ends the call with that
   // status at once: the tablet moved or split, and the caller looks it up again. A server without
   // the procedure is then one more failed server, as for any other program.
   TableServerCall& EndOnWrongTablet() {
+    call_.KeepsAnswer(ESTALE).KeepsAnswer(ERANGE);
     endOnWrongTablet_ = true;
     return *this;
   }

@@ -45,7 +45,7 @@ int SendLookup(TulmClient& client, uint16_t procId, const Fid& fid, CallMode mod
                Response* response) {
   SlowTryTrace slowTries;
   ServerCall call(&client, procId, fid, mode);
-  call.Program(ProgramId::DBServer).OwnTraces().NegateNoServer().Hooks(&slowTries);
+  call.Program(ProgramId::DBServer).OwnTraces().NegateNoServer().ChangesNothing().Hooks(&slowTries);
   if (mode == kUpdate) call.ReplicasOfSnapshots();
   const int err = call.Send(request, response);
   if (call.noServerFound()) {

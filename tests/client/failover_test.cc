@@ -80,7 +80,9 @@ TEST_F(FailoverTest, ASoftMountSoonGivesUpOnDeadServers) {
   StopAllFileServers();
   for (int turn = 0; turn < 2; ++turn) {
     EXPECT_EQ(Read(), EAGAIN);
-    EXPECT_EQ(Update(), EAGAIN);
+    // A stopped server takes the call in and closes its connection, as one that fails while it
+    // carries the call out: whether the update was made is not known.
+    EXPECT_EQ(Update(), ETIMEDOUT);
   }
   EXPECT_LT(cluster_.Count(), 50);
 }

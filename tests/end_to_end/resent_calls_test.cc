@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "client/shmem.h"
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
@@ -23,9 +24,12 @@ namespace {
 
 class ResentCallsTest : public HdfsTest {
  protected:
+  explicit ResentCallsTest(bool hardMount = true) : hardMount_(hardMount) {}
+
   void SetUp() override {
     // Over the network, where a call can time out; the shared-memory road never does.
-    cluster_.WriteCoreSite({{"fs.vesk.io.remoteonly", "true"}});
+    cluster_.WriteCoreSite(
+        {{"fs.vesk.io.remoteonly", "true"}, {"fs.vesk.hardmount", hardMount_ ? "true" : "false"}});
     ASSERT_NE(fs(), nullptr);
     timeout_ = RpcBinding::timeoutSeconds_;
     RpcBinding::timeoutSeconds_ = 1;
@@ -43,8 +47,93 @@ class ResentCallsTest : public HdfsTest {
     return hdfsCloseFile(fs(), file) == 0 ? err : errno;
   }
 
+  // Updates whose first try is carried out and loses its reply, while the copies sent after it are
+  // answered with a status of the test's choosing.
+  struct DoneUpdate {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;    // 0 or errno.
+    std::function<void()> check;  // That the first try did the work.
+  };
+  std::vector<DoneUpdate> DoneUpdates(const std::string& dir) {
+    cluster_.MakeDirectory(dir);
+    cluster_.WriteFile(dir + "/from", "moved");
+    cluster_.WriteFile(dir + "/gone", "x");
+    cluster_.WriteFile(dir + "/linked", "l");
+    cluster_.WriteFile(dir + "/mode", "m");
+    const auto errnoOf = [](int result) { return result == 0 ? 0 : errno; };
+    return {
+        {"rename", RenameProc,
+         [=, this] {
+           return errnoOf(hdfsRename(fs(), (dir + "/from").c_str(), (dir + "/to").c_str()));
+         },
+         [=, this] {
+           EXPECT_FALSE(cluster_.Exists(dir + "/from"));
+           EXPECT_EQ(cluster_.ReadFile(dir + "/to"), "moved");
+         }},
+        {"delete", UnlinkProc,
+         [=, this] { return errnoOf(hdfsDelete(fs(), (dir + "/gone").c_str(), 0)); },
+         [=, this] { EXPECT_FALSE(cluster_.Exists(dir + "/gone")); }},
+        {"hard link", HardLinkProc,
+         [=, this] {
+           return errnoOf(
+               hdfsCreateHardlink(fs(), (dir + "/linked").c_str(), (dir + "/link").c_str()));
+         },
+         [=, this] { EXPECT_EQ(cluster_.FidOf(dir + "/link"), cluster_.FidOf(dir + "/linked")); }},
+        {"exclusive create", CreateProc,
+         [=, this] {
+           hdfsFile file = Open(dir + "/new", O_WRONLY | O_CREAT | O_EXCL);
+           if (file == nullptr) return errno;
+           return errnoOf(hdfsCloseFile(fs(), file));
+         },
+         [=, this] { EXPECT_TRUE(cluster_.Exists(dir + "/new")); }},
+        {"chmod", SetattrProc,
+         [=, this] { return errnoOf(hdfsChmod(fs(), (dir + "/mode").c_str(), 0600)); },
+         [=, this] { EXPECT_EQ(cluster_.Stat(dir + "/mode").mode & 07777, 0600u); }},
+        {"mkdir", MkdirProc,
+         [=, this] { return errnoOf(hdfsCreateDirectory(fs(), (dir + "/made").c_str())); },
+         [=, this] { EXPECT_TRUE(cluster_.Exists(dir + "/made")); }},
+    };
+  }
+
+  // The call ends with ETIMEDOUT: it may have been carried out, and it was.
+  void ExpectOutcomeNotKnown(const DoneUpdate& update, int copiesAnswer) {
+    SCOPED_TRACE(std::string(update.name) + ", copies answered " + std::to_string(copiesAnswer));
+    Fault dropped = cluster_.DropNextReply(update.procedure);
+    Fault answered = cluster_.FailNext(update.procedure, copiesAnswer, 20);
+    EXPECT_EQ(update.call(), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_GE(answered.hits(), 1);
+    update.check();
+    cluster_.ClearFaults();
+  }
+
+  const bool hardMount_;
   int timeout_ = 0;
 };
+
+// A call whose first try was carried out without a reply is not told the failure of a copy: on a
+// hard mount a copy answered with a status that ends the call (a stale handle, no space) ends it
+// with ETIMEDOUT, its outcome not known.
+TEST_F(ResentCallsTest, AnUpdateDoneWithoutAReplyIsNotToldItsCopysFailure) {
+  for (const int status : {ESTALE, ENOSPC}) {
+    const std::string dir = "/done-" + std::to_string(status);
+    for (const DoneUpdate& update : DoneUpdates(dir)) ExpectOutcomeNotKnown(update, status);
+  }
+}
+
+class SoftMountResentCallsTest : public ResentCallsTest {
+ protected:
+  SoftMountResentCallsTest() : ResentCallsTest(/*hardMount=*/false) {}
+};
+
+// On a soft mount the copies are asked to retry until the tries run out: the call is not told
+// EAGAIN, as if nothing had been done.
+TEST_F(SoftMountResentCallsTest, AnUpdateDoneWithoutAReplyIsNotToldEagainWhenItsTriesRunOut) {
+  for (const DoneUpdate& update : DoneUpdates("/soft")) {
+    ExpectOutcomeNotKnown(update, kErrServerRetry);
+  }
+}
 
 TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {
   const std::string a(8 << 10, 'A'), b(100, 'B'), tail(50'000, 't');

@@ -18,7 +18,10 @@ final class LinkTest {
   void theLibraryExportsExactlyTheNativesThatJavaDeclares() throws Exception {
     Set<String> declared = declaredNatives();
     Set<String> unmatched = new TreeSet<>(declared);
-    String library = System.getProperty("java.library.path") + "/libDuveDadent.so";
+    // The last folder holds the library that host programs load; the first, the one that exports
+    // everything, for the tests' own natives.
+    String[] folders = System.getProperty("java.library.path").split(":");
+    String library = folders[folders.length - 1] + "/libDuveDadent.so";
     for (String symbol : new Child(List.of("nm", "-Dj", "--defined-only", library)).finish()) {
       if (symbol.startsWith("Java_") && !unmatched.remove(symbol)) unmatched.add(symbol);
     }

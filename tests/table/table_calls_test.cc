@@ -179,7 +179,10 @@ TEST_F(TableCallsTest, AnUnknownProcedureEndsEveryCall) {
     DBProg procedure;
     std::function<int()> call;
   } cases[] = {
-      {PutProc, [&] { return Put(*table, {{"a", {{1, kCell1}}}}); }},
+      {PutProc,
+       [&] {
+         return Put(*table, {{"a", {{1, kCell1}}}});
+       }},
       {GetProc,
        [&] {
          std::string bytes;
@@ -228,12 +231,13 @@ TEST_F(TableCallsTest, ASoftMountGivesUpAfterThreeTries) {
   EXPECT_EQ(Put(*table, {{"a", {{1, kCell1}}}}), EAGAIN);
   EXPECT_EQ(cluster_.Count(TableCall(PutProc)), 3U);
 
-  // With no server left at all.
+  // With no server left at all. A stopped server takes the put in and closes its connection, as
+  // one that fails while it stores the rows: whether it did is not known.
   cluster_.ClearFaults();
   StopAllFileServers();
   PutRequest request;
   PutResponse response;
-  EXPECT_EQ(client_->DBPutRPC(*table, te.fid, &request, &response, {}), EAGAIN);
+  EXPECT_EQ(client_->DBPutRPC(*table, te.fid, &request, &response, {}), ETIMEDOUT);
 }
 
 class HardMountedTableCallsTest : public TableCallsTest {

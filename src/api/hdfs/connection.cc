@@ -35,8 +35,12 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
     TulmClient* client = posix::connectCluster(host, port, newInstance);
     TRACE(LibHdfsApi, Debug, "Address of the connect client %p", client);
     if (client == nullptr) {
+      const int err = errno;
       TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
-      if (errno == ENOENT) TraceUnreadableClusterList();
+      if (err == ENOENT && TraceUnreadableClusterList() == 0) {
+        posix::TraceHostWithoutAddress("hdfsConnect", host);
+      }
+      errno = err;
       return nullptr;
     }
     if (hdfsFS fs = GetFSFromClient(client, user)) return fs;
@@ -71,8 +75,8 @@ int hdfsDisconnect(hdfsFS fs) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) return -1;
   fs->isValid = false;
-  client->MarkDisconnect();
   delete fs;
+  posix::LeaveClient(client);
   return 0;
 }
 

@@ -60,6 +60,9 @@ int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix
   // Emptying a file needs no right to read it, so an open that does must be checked first.
   file.overwrite = !append && !CanRead(type) && !exclusive;
   int err = posix::create(client, path, file, stream);
+  if (err == EEXIST && exclusive) {
+    TRACE(LibHdfsApi, Err, "Create failed for file %s, it already exists", path);
+  }
   // The name may be held by a file that is still whole, or by a symbolic link to one.
   const bool nameTaken = err == EEXIST && !exclusive;
   if (nameTaken) err = posix::open(client, type, path, stream);
@@ -145,8 +148,7 @@ tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buff
 
     const auto offset = [&] { return position ? *position : stream.getPos(); };
     const auto readOnce = [&] {
-      return position ? stream.pread(buffer, offset(), length)
-                      : stream.read(buffer, offset(), length);
+      return position ? stream.pread(buffer, *position, length) : stream.readNext(buffer, length);
     };
     if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
 

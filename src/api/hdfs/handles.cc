@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "api/hdfs/arguments.h"
+#include "base/forked_child.h"
 #include "client/identity.h"
 #include "client/tulm_client.h"
 #include "trace/trace.h"
@@ -22,6 +23,7 @@ void ActAsUserOf(const hdfsFSInternal& handle) {
 
 int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
   if (fs == nullptr) return ErrnoResult(BadArgument("NULL fs"));
+  if (RefusedInForkedChild("A call on an hdfsFS")) return ErrnoResult(ECHILD);
   if (!fs->isValid) {
     TRACE(LibHdfsApi, Err, "File system has been disconnected");
     return ErrnoResult(ESTALE);

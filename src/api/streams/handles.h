@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/forked_child.h"
 #include "stream/tovrin_magic.h"
 
 namespace vesk::fs {
@@ -22,6 +23,7 @@ inline void* ToHandle(TovrinMagic* object) { return object; }
 // The object behind a handle that is not null, or null when its magic is not `magic`.
 template <typename Object>
 Object* FromHandle(void* handle, int32_t magic) {
+  if (RefusedInForkedChild("A call on a streams_* handle")) return nullptr;
   auto* object = static_cast<TovrinMagic*>(handle);
   return object->HasMagic(magic) ? static_cast<Object*>(object) : nullptr;
 }

@@ -15,6 +15,7 @@
 #include "api/hbase/hb_fixture.h"
 #include "api/hbase/row_helpers.h"
 #include "api/posix/registry.h"
+#include "base/errors.h"
 #include "base/program_id.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
@@ -234,6 +235,37 @@ TEST_F(HbAdminTest, ACreationWhoseReplyWasLostIsNotToldThatItsObjectExists) {
             ETIMEDOUT);
   EXPECT_EQ(named.hits(), 1);
   EXPECT_EQ(hb_admin_table_exists(admin_, nullptr, "/split"), 0);
+}
+
+// A client that gives a call up after its third try.
+class HbSoftMountAdminTest : public HbAdminTest {
+ protected:
+  void SetUp() override {
+    cluster_.WriteCoreSite({{"fs.vesk.hardmount", "false"}});
+    HbAdminTest::SetUp();
+  }
+};
+
+// The server makes the table or the family and its reply is lost; the copies are asked to retry
+// until the tries run out. The call is not told EAGAIN, as if nothing had been made.
+TEST_F(HbSoftMountAdminTest, ACreationWhoseReplyWasLostIsNotToldEagainWhenItsTriesRunOut) {
+  hb_columndesc family = Descriptor("f");
+  Fault table = cluster_.DropNextReply({ProgramId::DBServer, TableCreateProc});
+  Fault retried = cluster_.FailNext({ProgramId::DBServer, TableCreateProc}, kErrServerRetry, 20);
+  EXPECT_EQ(hb_admin_table_create(admin_, nullptr, "/t", &family, 1), ETIMEDOUT);
+  EXPECT_EQ(table.hits(), 1);
+  EXPECT_GE(retried.hits(), 1);
+  cluster_.ClearFaults();
+  EXPECT_EQ(hb_admin_table_exists(admin_, nullptr, "/t"), 0);
+
+  Fault added = cluster_.DropNextReply({ProgramId::DBServer, ColumnFamilyCreateProc});
+  retried = cluster_.FailNext({ProgramId::DBServer, ColumnFamilyCreateProc}, kErrServerRetry, 20);
+  EXPECT_EQ(hb_admin_table_add_column_family(admin_, nullptr, "/t", family), ETIMEDOUT);
+  EXPECT_EQ(added.hits(), 1);
+  EXPECT_GE(retried.hits(), 1);
+  cluster_.ClearFaults();
+  EXPECT_TRUE(FamilyOf("/t", "f").has_value());
+  EXPECT_EQ(hb_coldesc_destroy(family), 0);
 }
 
 TEST_F(HbAdminTest, AnAdminEndsOnAWorkerAndCallsBackOnce) {

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/program_id.h"
+#include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
 
@@ -136,6 +138,17 @@ TEST_F(HbMutationCellsTest, AnEmptyQualifierDeletesItsOwnColumnAndNotTheFamily) 
 TEST_F(HbMutationCellsTest, ACellSetTwiceAtOneVersionInOnePutKeepsTheValueSetLast) {
   ASSERT_EQ(SendNow(PutOf("r", {{"a", "first", 5}, {"a", "newer", 6}, {"a", "second", 5}})), 0);
   EXPECT_THAT(Versions("r"), ElementsAre("f1:a@6=newer", "f1:a@5=second"));
+}
+
+// A put whose reply is lost is sent again. Its cells given their own times are the same versions
+// at every copy, and push no older version out of the family.
+TEST_F(HbMutationCellsTest, APutSentAgainAfterItsReplyWasLostStoresItsTimedCellsOnce) {
+  ASSERT_EQ(SendNow(PutOf("r", {{"a", "A", 1}})), 0);
+  Fault dropped = cluster_.DropNextReply({ProgramId::DBServer, PutProc});
+  EXPECT_EQ(SendNow(PutOf("r", {{"a", "B", 2}})), 0);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster_.Count({ProgramId::DBServer, PutProc}), 3u);
+  EXPECT_THAT(Versions("r"), ElementsAre("f1:a@2=B", "f1:a@1=A"));
 }
 
 }  // namespace
