@@ -145,6 +145,7 @@ TEST_F(ProgramsTest, ATableConnectionWithoutItsOptionsFileSaysWhichFileItNeeds) 
 }
 
 TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
+  cluster_.MakeStream("/s", /*autoCreate=*/false);
   const FailuresRun run = RunFailures("calls", cluster_.environment());
   EXPECT_EQ(run.output,
             "open (nil) errno 2\n"
@@ -152,6 +153,9 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "list (nil) errno 2\n"
             "rename -1 errno 2\n"
             "exclusive create (nil) errno 17\n"
+            "chmod -1 errno 2\n"
+            "delete the root -1 errno 22\n"
+            "rpc timeout -1 errno 22\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
@@ -164,12 +168,17 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "bad filter 22\n"
             "delete a missing table 2\n"
             "send to a missing stream 22\n"
+            "subscribe to a bad pattern 0\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
   for (const char* told : {
            "readdirplus: LookupFid rpc failed for dir /none, error = No such file or directory(2)",
            "rename of /none to /d/none failed, No such file or directory(2): cannot look up /none",
            "Create failed for file /d/e, it already exists",
+           "setattr: File /none, LookupFid rpc error = No such file or directory(2)",
+           "remove: / names no entry of a directory: the root",
+           "An RPC timeout of 1000 seconds is refused: it is 30 to 904 seconds",
+           "Regex subscription /s:t( takes no topics: the server refused to scan",
            "is the name of a cluster in ",
            "Cell 0 may hold no counter: a counter is 8 bytes",
            "Table /t cannot be deleted, No such file or directory(2)",

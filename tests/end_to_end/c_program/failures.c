@@ -2,7 +2,8 @@
  * standard output, which must hold nothing else: the library's lines belong on standard error.
  *
  *     c-failures home    the installation root is wrong: every first call fails
- *     c-failures calls   with a cluster: missing files, tables, families, cells and streams
+ *     c-failures calls   with a cluster and its stream /s: missing files, tables, families,
+ *                        cells and streams, bad arguments
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  *     c-failures tables  a table connection alone
  */
@@ -126,6 +127,20 @@ static int32_t send_one(const char* topic) {
   return err;
 }
 
+/* A subscription to the topics of `pattern`, whose stream the consumer scans before it answers. */
+static int32_t subscribe_pattern(const char* pattern) {
+  streams_config_t config;
+  streams_consumer_t consumer;
+  int32_t err;
+  if (streams_config_create(&config) != 0) exit(2);
+  streams_config_set(config, "group.id", "g");
+  if (streams_consumer_create(config, &consumer) != 0) exit(2);
+  streams_config_destroy(config);
+  err = streams_consumer_subscribe_regex(consumer, pattern, NULL, NULL, NULL);
+  streams_consumer_destroy(consumer);
+  return err;
+}
+
 static void wrong_home(void) {
   hb_connection_t connection = NULL;
   int32_t err;
@@ -161,6 +176,12 @@ static void failing_calls(void) {
   printf("rename %d errno %d\n", result, errno);
   file = hdfsOpenFile(fs, "/d/e", O_WRONLY | O_CREAT | O_EXCL, 0, 0, 0);
   printf("exclusive create %p errno %d\n", (void*)file, errno);
+  result = hdfsChmod(fs, "/none", 0644);
+  printf("chmod %d errno %d\n", result, errno);
+  result = hdfsDelete(fs, "/", 1);
+  printf("delete the root %d errno %d\n", result, errno);
+  result = hdfsSetRpcTimeout(1000);
+  printf("rpc timeout %d errno %d\n", result, errno);
   hdfsDisconnect(fs);
   fs = hdfsConnect(cluster_name(), 0);
   printf("connect by name %p errno %d\n", (void*)fs, errno);
@@ -200,6 +221,7 @@ static void failing_calls(void) {
   hb_connection_destroy(connection);
 
   printf("send to a missing stream %d\n", (int)send_one("/none:t"));
+  printf("subscribe to a bad pattern %d\n", (int)subscribe_pattern("/s:t("));
 }
 
 int main(int argc, char** argv) {
