@@ -145,7 +145,7 @@ TEST_F(ProgramsTest, ATableConnectionWithoutItsOptionsFileSaysWhichFileItNeeds) 
 }
 
 TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
-  cluster_.MakeStream("/s", /*autoCreate=*/false);
+  cluster_.MakeStream("/s", /*autoCreate=*/true);
   const FailuresRun run = RunFailures("calls", cluster_.environment());
   EXPECT_EQ(run.output,
             "open (nil) errno 2\n"
@@ -169,6 +169,8 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "delete a missing table 2\n"
             "send to a missing stream 22\n"
             "subscribe to a bad pattern 0\n"
+            "send 0\n"
+            "poll without a start 1\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
   for (const char* told : {
@@ -179,6 +181,7 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
            "remove: / names no entry of a directory: the root",
            "An RPC timeout of 1000 seconds is refused: it is 30 to 904 seconds",
            "Regex subscription /s:t( takes no topics: the server refused to scan",
+           "Partition 0 of /s:t has no committed offset, and auto.offset.reset is none",
            "is the name of a cluster in ",
            "Cell 0 may hold no counter: a counter is 8 bytes",
            "Table /t cannot be deleted, No such file or directory(2)",

@@ -141,6 +141,31 @@ static int32_t subscribe_pattern(const char* pattern) {
   return err;
 }
 
+/* Polls partition 0 of `topic` without a committed offset and with "auto.offset.reset" none,
+ * until the poll reports the partition: the count of records of that poll. */
+static uint32_t poll_without_start(const char* topic) {
+  streams_config_t config;
+  streams_consumer_t consumer;
+  streams_topic_partition_t tp;
+  uint32_t count = 0;
+  int polls;
+  if (streams_config_create(&config) != 0) exit(2);
+  streams_config_set(config, "auto.offset.reset", "none");
+  if (streams_consumer_create(config, &consumer) != 0) exit(2);
+  streams_config_destroy(config);
+  if (streams_topic_partition_create(topic, 0, &tp) != 0) exit(2);
+  if (streams_consumer_assign_partitions(consumer, &tp, 1) != 0) exit(2);
+  for (polls = 0; polls < 100 && count == 0; ++polls) {
+    streams_consumer_record_t* records;
+    uint32_t r;
+    if (streams_consumer_poll(consumer, 100, &records, &count) != 0) exit(2);
+    for (r = 0; r < count; ++r) streams_consumer_record_destroy(records[r]);
+  }
+  streams_consumer_destroy(consumer);
+  streams_topic_partition_destroy(tp);
+  return count;
+}
+
 static void wrong_home(void) {
   hb_connection_t connection = NULL;
   int32_t err;
@@ -222,6 +247,8 @@ static void failing_calls(void) {
 
   printf("send to a missing stream %d\n", (int)send_one("/none:t"));
   printf("subscribe to a bad pattern %d\n", (int)subscribe_pattern("/s:t("));
+  printf("send %d\n", (int)send_one("/s:t"));
+  printf("poll without a start %u\n", (unsigned)poll_without_start("/s:t"));
 }
 
 int main(int argc, char** argv) {
