@@ -193,6 +193,21 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
 }
 
+// Standard error is fully buffered once the library has started, and a program that ends at once on
+// a refusal would lose the line that says why.
+TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
+  const FailuresRun run = RunFailures("exit", cluster_.environment());
+  EXPECT_EQ(run.output, "setting 22\ntopic 22\nthreads -1\n");
+  EXPECT_EQ(run.status, 3);
+  for (const char* told : {
+           "TovrinConfig::GetInt64 8MB is not a number of decimal digits",
+           "s:t: a topic is a stream's absolute path, a colon and the topic's name",
+           "number of threads should be greater than 0",
+       }) {
+    EXPECT_THAT(run.errors, HasSubstr(told));
+  }
+}
+
 TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
   for (const char* file : {"hadoop/hadoop-0.20.2/conf/core-site.xml", "conf/dbclient.conf"}) {
     std::string text = ReadFile(cluster_.home().Path(file));

@@ -6,6 +6,7 @@
  *                        cells and streams, bad arguments
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  *     c-failures tables  a table connection alone
+ *     c-failures exit    refused settings of a started library, then _exit(3) at once
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "hdfs.h"
 #include "vesk_hb.h"
@@ -257,6 +259,17 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "tables") == 0) {
     hb_connection_t connection = NULL;
     printf("tables connect %d\n", (int)hb_connection_create(NULL, NULL, &connection));
+  }
+  if (strcmp(argv[1], "exit") == 0) {
+    streams_config_t config;
+    streams_topic_partition_t tp;
+    hdfsConnect("default", 0);
+    if (streams_config_create(&config) != 0) exit(2);
+    printf("setting %d\n", (int)streams_config_set(config, "buffer.memory", "8MB"));
+    printf("topic %d\n", (int)streams_topic_partition_create("s:t", 0, &tp));
+    printf("threads %d\n", hdfsSetThreads(0));
+    fflush(stdout);
+    _exit(3);
   }
   if (strcmp(argv[1], "quiet") == 0) hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
   if (strcmp(argv[1], "calls") == 0 || strcmp(argv[1], "quiet") == 0) failing_calls();
