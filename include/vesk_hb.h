@@ -22,8 +22,10 @@
  * filters deep, a handle of another kind than the call expects, or a table name without a leading
  * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 16 for a mutation
  * sent again while in flight. Others are those of the cluster, passed on: 2 for a
- * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
- * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
+ * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
+ * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
+ * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
+ * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
  * conf/dbclient.conf, is not where $VESK_HOME says.
@@ -42,6 +44,11 @@
  *
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
+ *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle fails at once as for a handle that cannot be used (EINVAL, or its callback with
+ * EINVAL), and a connection cannot be created; each refusal is a line on standard error saying
+ * why. The child may still exit.
  *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.
@@ -150,9 +157,16 @@ int32_t hb_connection_destroy(hb_connection_t connection);
 int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
 /* Calls back, with 0, once every mutation sent on the client before the call has completed. Unlike
  * the destroys of admins and scanners, this and hb_client_destroy need a callback: without one they
- * answer 22 and do nothing. */
+ * answer 22 and do nothing.
+ *
+ * When every mutation that the flush waits for has left the work queue, the call itself pushes the
+ * connection's put buffers out and waits until those open or being written at the call have been
+ * written, as a table's flush does: on the caller's thread, for as long as those writes take. That
+ * is at most fs.vesk.rpc.timeout (300 s by default) for each try of a write on a soft mount, and
+ * until the servers answer on a hard mount. hb_client_destroy does the same. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
-/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. */
+/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. It
+ * may block as hb_client_flush does. */
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra);
 
 /* ---- Administration ---- */
@@ -233,7 +247,9 @@ int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t*
  * run is refused with 16 (busy) and no callback; the earlier send goes on. An increment or append
  * that may have reached the server without an answer is not sent again, since a second copy would
  * count or append twice: its callback gets 110 (ETIMEDOUT), which means that its outcome is not
- * known, and a get of the row tells it. */
+ * known, and a get of the row tells it. A mutation of a row whose earlier one has not yet been
+ * handed on waits behind it, holding a place of the work queue: past the queue's bound the send
+ * is refused with 105, its callback called on the sender's thread, whatever its row. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 /* EBUSY, leaving the mutation, while a send of it has not called back. */

@@ -349,7 +349,7 @@ int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
 // A stale fid is looked up afresh, once.
 int TulmClntWriteBuffer::FlushWriteBuffer(bool* releaseShm) {
   std::optional<ScopedIdentity> asWriter;
-  if (TulmClient::ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
+  if (inode_->client()->ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
 
   if (int err = owner_->writeError()) return err;
   if (int err = SendRequest(releaseShm); err != ESTALE) return err;

@@ -34,8 +34,8 @@ int StartUp(const char* logFile, init_params_t* config) {
   config->chunksize = FuseChunkSize();
   Settings().confFlushInline = config->flushInline;
   Settings().confFastLocalDirectIO = config->fastLocalDirectIO;
-  // An operator needs the id to change trace levels, so it is logged at the default level.
-  TRACE(FuseAPI, Err, "Trace levels are in shared memory segment %d", GT.load()->shmid());
+  // An operator needs the id to change trace levels, so it is logged at every level, as what it is.
+  TRACE_ALWAYS(FuseAPI, Info, "Trace levels are in shared memory segment %d", GT.load()->shmid());
   g_libIndex = config->lib_index;
   return 0;
 }
@@ -97,7 +97,13 @@ int fuseGetClusters(char** list, int num, int* count) {
 }
 
 int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid) {
-  return PathCall(__func__, fs, "Null fs").Status([&](TulmClient&) {
+  return PathCall(__func__, fs, "Null fs").Status([&](TulmClient& client) {
+    // The rule of a connection as another user. A daemon that goes on with a refused requester
+    // has each of its calls refused, and none runs as the requester before it or as the daemon.
+    if (int err = client.MayActAs(uid)) {
+      SetThreadLocalUserRefused();
+      return err;
+    }
     SetThreadLocalUserInfo(uid, {}, gid);
     return 0;
   });

@@ -24,6 +24,7 @@ struct hdfsBuilder {
   bool forceNewInstance = false;
   const char* nn = nullptr;
   tPort port = 0;
+  const char* userName = nullptr;
   std::forward_list<hdfsBuilderConfOpt> opts;
 };
 
@@ -75,8 +76,8 @@ int hdfsDisconnect(hdfsFS fs) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) return -1;
   fs->isValid = false;
-  client->MarkDisconnect();
   delete fs;
+  posix::LeaveClient(client);
   return 0;
 }
 
@@ -100,7 +101,9 @@ void hdfsBuilderSetForceNewInstance(hdfsBuilder* bld) {
   if (bld != nullptr) bld->forceNewInstance = true;
 }
 
-void hdfsBuilderSetUserName(hdfsBuilder*, const char*) {}
+void hdfsBuilderSetUserName(hdfsBuilder* bld, const char* userName) {
+  if (bld != nullptr) bld->userName = userName;
+}
 
 void hdfsBuilderSetKerbTicketCachePath(hdfsBuilder*, const char*) {}
 
@@ -113,7 +116,9 @@ int hdfsBuilderConfSetStr(hdfsBuilder* bld, const char* key, const char* val) {
 }
 
 hdfsFS hdfsBuilderConnect(hdfsBuilder* bld) {
-  if (bld != nullptr) return GetFileSystem(bld->nn, bld->port, nullptr, bld->forceNewInstance);
+  if (bld != nullptr) {
+    return GetFileSystem(bld->nn, bld->port, bld->userName, bld->forceNewInstance);
+  }
   errno = EINVAL;
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "api/posix/bootstrap.h"
 #include "api/posix/client_list.h"
 #include "api/posix/options.h"
+#include "base/forked_child.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "client/tulm_client.h"
@@ -50,6 +51,7 @@ TulmClient* NewClient(FCClusterConfEntry* cce, bool shared) REQUIRES(tulmClientC
 }
 
 TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
+  if (RefusedInForkedChild("Connecting")) return NoClient(ECHILD);
   if (cce == nullptr) return NoClient(ENOENT);
   const auto join = [&] { return newInstance ? nullptr : JoinSharedClient(cce); };
   // Making a client may wait for ever for a cluster that is down, which must not hold up the rest.
