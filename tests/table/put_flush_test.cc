@@ -183,26 +183,11 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
     std::function<void(test::Cluster&)> fault;
     int status;
   } cases[] = {
-      {"refused row",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, EACCES});
-       },
-       EACCES},
-      {"bad row",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({EINVAL, 0});
-       },
-       EINVAL},
-      {"unknown status",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, 99});
-       },
-       EINVAL},
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
       {"missing status",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow});
-       },
-       -EINVAL},
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
       {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
   };
   int n = 0;
@@ -472,11 +457,14 @@ TEST_F(PutFlushTest, ABufferWithItsReplyHeldHoldsBackOnlyTheBuffersOfItsKeys) {
   Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
   InodeRef table = MakeTable("/t");
   test::Fault held = cluster_.HoldNextReply(kPut, 1);
-  // Each row fills a buffer, which the next row sends.
-  for (const char* key : {"a", "b", "a", "c"}) {
-    ASSERT_EQ(Put(*table, Row(key, kPutAsync, 2000)), 0);
-  }
-  // The first "a" is held; "b" goes past it; the second "a" waits for it.
+  // Each of the first three rows fills a buffer, which the next row sends. The last is small, so
+  // that its own buffer waits for the flush.
+  ASSERT_EQ(Put(*table, Row("a", kPutAsync, 2000)), 0);
+  ASSERT_EQ(Put(*table, Row("b", kPutAsync, 2000)), 0);
+  held.AwaitHits();  // The first "a", whose reply is held.
+  ASSERT_EQ(Put(*table, Row("a", kPutAsync, 2000)), 0);
+  ASSERT_EQ(Put(*table, Row("c", kPutAsync, 10)), 0);
+  // "b" goes past the first "a"; the second "a" waits for it.
   EXPECT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(cluster_.Count(kPut), 2u);
   held.Release();
