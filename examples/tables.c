@@ -1,6 +1,6 @@
 /*
- * Makes a table with two families, puts rows with versions, reads one row back, scans them all,
- * deletes a row, and removes the table.
+ * Makes a table with two families, puts rows with versions and a counter, adds to one counter,
+ * reads that row back, scans them all, deletes a row, and removes the table.
  *
  *     example-tables [TABLE]
  *
@@ -114,12 +114,32 @@ static void PutRows(hb_client_t client) {
                                  version),
             "add a name");
     }
-    Check(hb_put_add_column(put, "visits", 6, Bytes("count"), 5, Bytes("1"), 1), "add visits");
+    /* A counter, which increments add to, is an int64_t as it lies in memory; not text. */
+    const int64_t visits = 1;
+    Check(hb_put_add_column(put, "visits", 6, Bytes("count"), 5, (const byte_t*)&visits,
+                            sizeof visits),
+          "add visits");
     Check(hb_mutation_send(client, put, OnMutation, NULL), "send a put");
   }
   Check(hb_client_flush(client, OnDone, NULL), "flush");
   Await(4, "put the rows");
   printf("Put 3 rows, with 2 versions of each name\n");
+}
+
+/* Counts one more visit of a row. */
+static void CountVisit(hb_client_t client, const char* key) {
+  hb_increment_t increment;
+  hb_cell_t cell = {0};
+  cell.family = (byte_t*)"visits";
+  cell.family_len = 6;
+  cell.qualifier = (byte_t*)"count";
+  cell.qualifier_len = 5;
+  Check(hb_increment_create(Bytes(key), strlen(key), &increment), "make an increment");
+  Check(hb_mutation_set_table(increment, table, strlen(table)), "name the increment's table");
+  Check(hb_increment_add_column(increment, &cell, 1), "add a visit");
+  Check(hb_mutation_send(client, increment, OnMutation, NULL), "send the increment");
+  Await(1, "count a visit");
+  printf("Counted a visit of %s\n", key);
 }
 
 static void GetRow(hb_client_t client, const char* key) {
@@ -137,8 +157,16 @@ static void GetRow(hb_client_t client, const char* key) {
   for (size_t i = 0; i < cells; ++i) {
     const hb_cell_t* c;
     Check(hb_result_get_cell_at(result, i, &c), "read a cell");
-    printf("  %.*s:%.*s = %.*s, version %" PRId64 "\n", (int)c->family_len, (char*)c->family,
-           (int)c->qualifier_len, (char*)c->qualifier, (int)c->value_len, (char*)c->value, c->ts);
+    printf("  %.*s:%.*s = ", (int)c->family_len, (char*)c->family, (int)c->qualifier_len,
+           (char*)c->qualifier);
+    if (c->family_len == 6 && memcmp(c->family, "visits", 6) == 0 && c->value_len == 8) {
+      int64_t count;
+      memcpy(&count, c->value, sizeof count);
+      printf("%" PRId64, count);
+    } else {
+      printf("%.*s", (int)c->value_len, (char*)c->value);
+    }
+    printf(", version %" PRId64 "\n", c->ts);
   }
   hb_result_destroy(result);
 }
@@ -183,6 +211,7 @@ int main(int argc, char** argv) {
   Check(hb_client_create(connection, &client), "make a client");
 
   PutRows(client);
+  CountVisit(client, "ada");
   GetRow(client, "ada");
   ScanRows(client);
   DeleteRow(client, "alan");

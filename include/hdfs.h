@@ -36,6 +36,11 @@
  * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
  * that read one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
  *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle of the parent fails at once with EINVAL, a connect with ECHILD, each with a line
+ * on standard error saying why; the child may still exit. A program that the child exec()s
+ * connects as any other.
+ *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
  *
@@ -106,17 +111,20 @@ struct hdfsReadStatistics {
  * the first cluster there. All handles of a cluster share one client and its caches.
  *
  * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
- * the host has no address (when the cluster list is missing, the trace names the file looked for
- * and $VESK_HOME), else the reason that the cluster could not be reached. Unless the option
- * fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
+ * the host has no address, as a cluster's name has none (the trace says which, and when the cluster
+ * list is missing, names the file looked for and $VESK_HOME), else the reason that the cluster
+ * could not be reached, with a line that names the cluster and the addresses tried. Unless the
+ * option fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 
 /*
  * As hdfsConnect, but the handle acts as `user`, or as the user of the process if `user` is NULL.
- * Another user than the process's own needs the right to act for others (on a secure cluster, that
- * of the ticket): without it, EPERM. EINVAL when there is no such user. Once the right is gone,
- * calls through the handle fail with EPERM too, but hdfsCloseFile still closes its files.
+ * Another user than the process's own needs the right to act for others on the handle's cluster (on
+ * a secure cluster, that of the ticket; what one cluster allows, no other does): without it, EPERM.
+ * EINVAL when there is no such user. Once the right is gone, calls through the handle fail with
+ * EPERM too, but hdfsCloseFile still closes its files. Each call acts as the handle's user and
+ * leaves the calling thread as it found it.
  */
 hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 
@@ -140,8 +148,12 @@ void hdfsBuilderSetNameNodePort(struct hdfsBuilder* bld, tPort port);
 /* Makes the builder connect as hdfsConnectNewInstance does. */
 void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld);
 
-/* These two do nothing: a builder always connects as the user of the process. */
+/*
+ * Makes the builder connect as hdfsConnectAsUser does, for `userName`, with the same right needed;
+ * NULL for the user of the process. The text is not copied, and must last until the connect.
+ */
 void hdfsBuilderSetUserName(struct hdfsBuilder* bld, const char* userName);
+/* Does nothing: tickets come from the user's ticket file. */
 void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld, const char* kerbTicketCachePath);
 
 /*
@@ -150,7 +162,10 @@ void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld, const char* kerb
  */
 int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key, const char* val);
 
-/* Connects as hdfsConnect does. The builder stays the caller's, to use again or to free. */
+/*
+ * Connects as hdfsConnect, or with a user name as hdfsConnectAsUser, does. The builder stays the
+ * caller's, to use again or to free.
+ */
 hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 
 /* Frees a builder; NULL is ignored. */

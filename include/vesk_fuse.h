@@ -120,7 +120,9 @@ int fuseConnectCluster(const char* cluster, hdfsFS* fs);
 /*
  * Makes the calling thread act as user `uid`, with that user's groups and the effective group
  * `gid`, until its next such call. Returns 0, or -1 with errno. The requests of a user whom this
- * host does not know fail with EINVAL.
+ * host does not know fail with EINVAL. Acting as another user than the process's own needs the
+ * right that hdfsConnectAsUser needs: without it the call fails with EPERM, and so does every
+ * request of the thread until its next such call.
  */
 int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid);
 

@@ -43,6 +43,11 @@
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
  * once, nor used once its destroy has been called.
  *
+ * fork(). The child of a process that has connected has none of the library's threads. In it every
+ * call on a handle fails at once as for a handle that cannot be used (EINVAL, or its callback with
+ * EINVAL), and a connection cannot be created; each refusal is a line on standard error saying
+ * why. The child may still exit.
+ *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.
  *
@@ -132,7 +137,8 @@ typedef void (*hb_admin_disconnection_cb)(int32_t err, hb_admin_t admin, void* e
 
 /* `zk_quorum` is a list host[:port],host[:port] of the cluster's RADIs, or NULL for the default
  * cluster; `zk_root` is ignored. The connection is stored even when the worker threads fail to
- * start, together with their error. */
+ * start, together with their error. A cluster that cannot be reached gives 1, which is no errno
+ * value (strerror calls it EPERM): the trace names the cluster and the addresses tried. */
 int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
                              hb_connection_t* connection_ptr);
 /* As `user`. Another user than the process's own needs the right to act for others (on a secure
@@ -149,9 +155,16 @@ int32_t hb_connection_destroy(hb_connection_t connection);
 int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
 /* Calls back, with 0, once every mutation sent on the client before the call has completed. Unlike
  * the destroys of admins and scanners, this and hb_client_destroy need a callback: without one they
- * answer 22 and do nothing. */
+ * answer 22 and do nothing.
+ *
+ * When every mutation that the flush waits for has left the work queue, the call itself pushes the
+ * connection's put buffers out and waits until those open or being written at the call have been
+ * written, as a table's flush does: on the caller's thread, for as long as those writes take. That
+ * is at most fs.vesk.rpc.timeout (300 s by default) for each try of a write on a soft mount, and
+ * until the servers answer on a hard mount. hb_client_destroy does the same. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
-/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. */
+/* Calls back, with 0, once no operation of the client is outstanding, then frees the client. It
+ * may block as hb_client_flush does. */
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra);
 
 /* ---- Administration ---- */
@@ -260,6 +273,10 @@ int32_t hb_delete_add_column(hb_delete_t del, const char* family, size_t family_
 int32_t hb_delete_add_column_exact(hb_delete_t del, const char* family, size_t family_len,
                                    const byte_t* qualifier, size_t qualifier_len, int64_t ts);
 int32_t hb_delete_set_timestamp(hb_delete_t del, int64_t ts);
+/* Adds `amount` to the counter in the cell's column. A counter is 8 bytes: an int64_t as it lies in
+ * memory, in the machine's byte order. A column without a value counts from 0; one whose value is
+ * anything else, such as the text "1", fails the increment with 22. The result's cell holds the new
+ * count in the same form. */
 int32_t hb_increment_add_column(hb_increment_t inc, const hb_cell_t* cell, int64_t amount);
 int32_t hb_append_add_column(hb_append_t append, const hb_cell_t* cell);
 

@@ -34,11 +34,11 @@
  * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
  * error. Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
- * that does not exist, EPERM for a topic that does not exist in a stream that does not create
- * topics on first use, and the server's codes for writes that failed. A consumer's subscription is
- * not such a call: see streams_consumer_subscribe_topics. Only streams_config_print writes to
- * standard output; the library's lines go to standard error, and fs.vesk.trace in core-site.xml
- * sets their level.
+ * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
+ * that does not exist in a stream that does not create topics on first use, and the server's codes
+ * for writes that failed. A consumer's subscription is not such a call: see
+ * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
+ * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level.
  *
  * Records and memory. A record points at the caller's topic partition, key and value: nothing is
  * copied, so they must stay valid and unchanged from the send until the record's callback has
@@ -54,6 +54,10 @@
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
  * one exception is a callback: a record that it sends while its producer is being destroyed is
  * refused with EINVAL, and without a callback.
+ *
+ * fork(). The child of a process that has used the library has none of its threads. In it every
+ * call on a handle fails at once with EINVAL, with a line on standard error saying why. The child
+ * may still exit.
  */
 #ifndef VESK_STREAMS_H_
 #define VESK_STREAMS_H_
@@ -361,12 +365,14 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
                                   int64_t* offset);
 
 /*
- * Waits up to `timeout_ms` milliseconds (0: without limit) for messages and hands out one record
- * for each partition that has some, or has something to report, in `*records`: NULL and 0 when
- * none has. The records are the caller's, to be destroyed one by one, and are handed out together
- * with an error code too. A partition with something to report (its start cannot be read, as
- * with "auto.offset.reset" none and no commit, or another failure) comes as a record whose
- * messages end there, often with none; the failure itself is traced, as records carry no code.
+ * Waits up to `timeout_ms` milliseconds for messages and hands out one record for each partition
+ * that has some, or has something to report, in `*records`: NULL and 0 when none has. A timeout of
+ * 0 waits without limit, except in the first poll after each subscribe or assign call, which
+ * returns at once with what has come, often nothing. The records are the caller's, to be
+ * destroyed one by one, and are handed out together with an error code too. A partition with
+ * something to report (its start cannot be read, as with "auto.offset.reset" none and no commit, or
+ * another failure) comes as a record whose messages end there, often with none; the failure itself
+ * is traced, as records carry no code.
  * Each time a partition is read to its end, a record of one empty message at offset 0 says so
  * unless "streams.zerooffset.record.on.eof" is false. Messages start at offset 1, so such a marker
  * is the message at offset 0 with a NULL value; its offset is no position, and what to commit is

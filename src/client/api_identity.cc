@@ -82,11 +82,11 @@ int apiCommonSetThreadUser(TulmClient* client, ApiCommonUserInfo* userInfo) {
     return 0;
   }
   const uid_t uid = userInfo->getUserID();
-  if (!TulmClient::ImpersonationEnabled()) {
+  if (!client->ImpersonationEnabled()) {
     // Running another user's call with the process's rights would give it rights it never had, so
     // only the process's own user is served, and with the process's own groups.
     if (client->MayActAs(uid) != 0) return kErrImpersonationRefused;
-    if (!TulmClient::ImpersonationEnabled()) {
+    if (!client->ImpersonationEnabled()) {
       TRACE(ApiCommon, Debug,
             "ApiCommonSetThreadUser: Setting to default user because impersonation is not enabled");
       client->SetThreadLocalDefaultUserInfo();

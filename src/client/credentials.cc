@@ -134,6 +134,7 @@ uint32_t TulmClient::PathWalker(const char* userName) {
   const uint64_t process = processWalker_.load(std::memory_order_acquire);
   currentUserInfo* user = ThreadLocalUserInfo();
   if (user == nullptr || user->userID == process >> 32) return static_cast<uint32_t>(process);
+  if (user->refused) return FidCache::kUncachedWalker;
   if (CompleteGroups(*uidCache_, *user) != 0) return FidCache::kUncachedWalker;
   return fidCache_->WalkerOf(user->userID, user->groupIDList, user->egid);
 }
@@ -166,6 +167,7 @@ int TulmClient::AddCredentials(CredentialsMsg* creds, const char* userName, Seta
     SetUser(process->clientUid, process->clientGids, process->clientGid, creds, sattr);
     return 0;
   }
+  if (user->refused) return EPERM;
 
   TRACE(Client, Debug,
         "AddCredentials: Setting user ID as %lld in credentials from thread storage at %p in "

@@ -51,6 +51,10 @@ void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList, gi
         &identity);
 }
 
+void SetThreadLocalUserRefused() {
+  MyIdentity() = currentUserInfo{.userID = kNoUid, .refused = true};
+}
+
 std::optional<currentUserInfo> SaveThreadLocalUserInfo() {
   const ThreadIdentity* identity = MyIdentityIfAny();
   return identity != nullptr ? *identity : std::nullopt;

@@ -22,6 +22,9 @@ struct currentUserInfo {
   std::vector<gid_t> groupIDList;
   // The group of the files that the thread creates; kNoGid for the first of the list.
   gid_t egid = kNoGid;
+  // The thread asked to act as a user whom its client may not act for. Its requests fail with
+  // EPERM, rather than going out with the rights of the user it had before or of the process.
+  bool refused = false;
 
   bool operator==(const currentUserInfo&) const = default;
 };
@@ -41,6 +44,9 @@ currentUserInfo* ThreadLocalUserInfo();
 // Gives the calling thread an identity until it is given another, or ends.
 void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList = {},
                             gid_t egid = kNoGid);
+
+// Makes the calling thread's requests fail with EPERM until it is given another identity.
+void SetThreadLocalUserRefused();
 
 // A copy of the thread's identity, to hand to a ScopedIdentity on this or another thread.
 std::optional<currentUserInfo> SaveThreadLocalUserInfo();

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/install_root.h"
-#include "client/settings.h"
 #include "client/tulm_client.h"
 #include "client/user_database.h"
 #include "trace/trace.h"
@@ -21,8 +20,6 @@ namespace {
 constexpr char kImpersonationVariable[] = "VESK_IMPERSONATION_ENABLED";
 constexpr mode_t kProxyDirectoryMode = 0755;
 constexpr uint64_t kRecheckSeconds = 300;
-
-std::atomic<uint64_t> lastImpersonationCheck = 0;
 
 // Whether only root can have put files into the directory.
 bool IsTrustworthy(const std::string& directory) {
@@ -72,8 +69,6 @@ bool IsGrant(const std::string& file) {
 
 }  // namespace
 
-bool TulmClient::ImpersonationEnabled() { return Settings().impersonationEnabled; }
-
 void TulmClient::CheckImpersonation(const std::string& userName) {
   const char* setting = getenv(kImpersonationVariable);
   if (setting == nullptr) {
@@ -81,21 +76,21 @@ void TulmClient::CheckImpersonation(const std::string& userName) {
           "CheckImpersonation: Impersonation is disabled; all attempts at impersonation will use "
           "the process user");
     performImpersonationCheck_ = false;
-    Settings().impersonationEnabled = false;
+    impersonationEnabled_ = false;
     return;
   }
   TRACE(Client, Debug, "CheckImpersonation: environment variable %s=%s", kImpersonationVariable,
         setting);
 
-  lastImpersonationCheck = WallSeconds();
+  lastImpersonationCheck_ = WallSeconds();
   const std::string directory = InstallPath("conf/proxy");
   const bool granted = IsTrustworthy(directory) && IsGrant(directory + "/" + userName);
-  Settings().impersonationEnabled = granted;
+  impersonationEnabled_ = granted;
   if (!granted) TRACE(Client, Debug, "Impersonation not allowed for this process");
 }
 
 bool TulmClient::MayImpersonateNow() {
-  if (performImpersonationCheck_ && WallSeconds() > lastImpersonationCheck + kRecheckSeconds) {
+  if (performImpersonationCheck_ && WallSeconds() > lastImpersonationCheck_ + kRecheckSeconds) {
     CheckImpersonation(GetUserName(static_cast<int>(clientUid())));
   }
   return ImpersonationEnabled();

@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -197,6 +198,7 @@ void InodeTab::RecallWrites(Inode* inode, AskedAt askedAt, bool created) {
 InodeRef InodeTab::TakeRef(Inode* inode) {
   LruPop(inode);
   ++inode->ref_;
+  heldRefs_.fetch_add(1, std::memory_order_relaxed);
   return InodeRef::Adopt(inode);
 }
 
@@ -210,16 +212,20 @@ void InodeTab::AddRef(Inode* inode) {
   MutexLock lock(itabMtx_);
   VESK_CHECK(inode->ref_ > 0);
   ++inode->ref_;
+  heldRefs_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool InodeTab::ReleaseUnlessLast(Inode* inode) {
   MutexLock lock(itabMtx_);
   if (inode->ref_ == 1) return false;
   --inode->ref_;
+  heldRefs_.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
 void InodeTab::Release(Inode* inode) {
+  // Constructed before the lock, so that it runs after the unlock and after the unlink.
+  const ScopeExit released([this] { heldRefs_.fetch_sub(1, std::memory_order_release); });
   MutexLock lock(itabMtx_);
   VESK_CHECK(inode->ref_ > 0);
   if (--inode->ref_ > 0) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -105,6 +106,11 @@ class InodeTab {
   // The inodes in memory, whether open, cached or spare.
   size_t numInodes() EXCLUDES(itabMtx_);
 
+  // Whether anybody holds an inode: an open file or table, a write or put buffer, a job on its way,
+  // or the last close that still removes a file. Once this is false and nobody can reach the
+  // client any more, nothing will touch the table again.
+  bool AnyHeld() const { return heldRefs_.load(std::memory_order_acquire) != 0; }
+
  private:
   friend class InodeRef;
 
@@ -136,6 +142,10 @@ class InodeTab {
   void RecallWrites(Inode* inode, AskedAt askedAt, bool created) REQUIRES(itabMtx_);
 
   TulmClient* const client_;
+
+  // The references of all inodes. It falls last in each release, after the unlink at a last close,
+  // so that nothing of the table is touched once it reads 0.
+  std::atomic<uint64_t> heldRefs_ = 0;
 
   Mutex itabMtx_;
   std::unordered_map<Fid, Inode*, FidHash> itab_ GUARDED_BY(itabMtx_);

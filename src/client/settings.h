@@ -24,9 +24,6 @@ struct ProcessSettings {
   // A call that takes this many milliseconds is logged; 0 for none.
   int slowOpsTraceThreshold = 0;
 
-  // The process may act for other users. Each new client decides this again.
-  std::atomic<bool> impersonationEnabled = false;
-
   // The RADI, not this host, resolves user names.
   bool resolveUserAtServer = false;
 

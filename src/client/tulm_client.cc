@@ -116,7 +116,7 @@ void TulmClient::InitSecurity() {
       Security::GetSecurityInstance()->clusterOptions().IsSecurityEnabled(clusterName_.c_str());
   if (securityEnabled_) {
     TRACE(Client, Debug, "Getting ticket and key");
-    Settings().impersonationEnabled = true;
+    impersonationEnabled_ = true;
     UpdateCredentials();  // Without a ticket, the first request says what is wrong.
   } else {
     TRACE(Client, Debug, "Security not enabled");
@@ -235,6 +235,8 @@ void TulmClient::MarkDisconnect() {
   while (users > 0 && !numConnected_.compare_exchange_weak(users, users - 1)) {
   }
 }
+
+bool TulmClient::WorkEnded() const { return numConnected_ == 0 && !itab_->AnyHeld(); }
 
 bool TulmClient::IsMarkedForDisconnect() const {
   return Settings().g_honorDisconnect && disconnected_;

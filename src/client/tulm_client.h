@@ -232,6 +232,10 @@ class TulmClient {
   // When a user last left, in milliseconds since the epoch; 0 if none has.
   uint64_t disconnectedTime() const { return disconnectedTime_; }
   bool CanBeDeleted() const { return numConnected_ == 0 && disconnected_; }
+  // Whether nothing uses the client: no user, and no inode held by an open file or table, by a
+  // write or put buffer, or by a job on its way (InodeTab::AnyHeld). A client that nobody can
+  // reach any more may then be destroyed.
+  bool WorkEnded() const;
   // Whether the client is waiting to be cleaned up, and so is not to be given to new users.
   bool IsMarkedForDisconnect() const;
 
@@ -258,8 +262,10 @@ class TulmClient {
   bool IsPartOfGroup(uid_t uid, gid_t gid);
   void enablePrivilegedProcessAccess(bool enable) { isPrivilegedProcess_ = enable; }
 
-  // Whether this process may act for other users at all, and for this one.
-  static bool ImpersonationEnabled();
+  // Whether this client may act for other users: on a secure cluster its servers judge each call by
+  // the ticket, elsewhere the grant of the process user decides (impersonation.cc). Each client
+  // decides for itself, so that nothing one cluster allows is lent to another.
+  bool ImpersonationEnabled() const { return impersonationEnabled_; }
   bool UserValidForOperation(uid_t userID, const char* userName);
   // For a handle asked for as `userName` (null for the process user): 0 when it may act as that
   // user, EPERM with a trace that says what would allow it, or EINVAL for an unknown name. The
@@ -756,6 +762,8 @@ class TulmClient {
   std::atomic<bool> isFuseClient_ = false;
   std::atomic<bool> isPrivilegedProcess_ = false;
   std::atomic<bool> performImpersonationCheck_ = false;
+  std::atomic<bool> impersonationEnabled_ = false;
+  std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In seconds since the epoch.
   std::atomic<bool> useMCProc_ = true;
   std::atomic<bool> useSUProc_ = true;
   std::atomic<int> numOldRWProc_ = 0;

@@ -86,12 +86,12 @@ int InodePlus::createRACache(hdfsStreamType type, int pages) {
 
 uint64_t InodePlus::getPos() {
   MutexLock lock(streamMtx_);
-  return curPos_;
+  return position_.get();
 }
 
 void InodePlus::seek(uint64_t position) {
   MutexLock lock(streamMtx_);
-  curPos_ = position;
+  position_.set(position);
 }
 
 // ---- Admission and closing ----

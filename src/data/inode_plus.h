@@ -13,6 +13,7 @@
 #include "client/identity.h"
 #include "client/inode.h"
 #include "data/access_pattern.h"
+#include "data/stream_position.h"
 
 namespace vesk::fs {
 
@@ -108,7 +109,9 @@ class InodePlus {
 
   // ---- Reading into a buffer (stream_reads.cc). Fewer bytes than asked mean the file's end. ----
 
-  // Through the cache, with read-ahead; leaves the stream's position behind the bytes read.
+  // Through the cache, with read-ahead, at the stream's position, which they leave behind the bytes
+  // read. `readNext` starts where the position is; `read` sets it to `position` first.
+  int readNext(void* buffer, int len) EXCLUDES(streamMtx_);
   int read(void* buffer, uint64_t position, int len) EXCLUDES(streamMtx_);
   // Through the cache, in parallel with other reads.
   int readll(void* buffer, uint64_t position, int len);
@@ -136,7 +139,8 @@ class InodePlus {
 
   // ---- Writing (stream_writes.cc) ----
 
-  // With `pwrite` these write at `position`; else at the stream's position, which they advance.
+  // With `pwrite` these write at `position`; else at the stream's position, which they advance
+  // (see StreamPosition for writes on several threads, and for a write that fails).
   int write(bool pwrite, const void* buffer, uint64_t position, int len);
   int writev(bool pwrite, std::span<const iovec> iov, uint64_t position, int len);
   // Waits until all of the file's buffered writes are on the servers. Returns 0 or an error code.
@@ -183,6 +187,7 @@ class InodePlus {
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
   void FillUnit(std::span<Page* const> pages) EXCLUDES(raLock_);
 
+  int ReadAtPosition(void* buffer, int len) REQUIRES(streamMtx_);
   int WriteSlice(std::span<const iovec> iov, uint64_t position, int len);
 
   TulmClient* const client_;
@@ -201,11 +206,11 @@ class InodePlus {
   std::unique_ptr<PageCache> pageCache_;
 
   std::atomic<bool> skipCache_ = false;
-  std::atomic<uint64_t> curPos_ = 0;
   std::atomic<uint64_t> totalBytesRead_ = 0;
   std::atomic<uint64_t> localBytesRead_ = 0;
 
-  Mutex streamMtx_;  // Held through `read` and `readv`.
+  Mutex streamMtx_;  // Held through `read` and `readv`, and to tell or set the position.
+  StreamPosition position_;
   PageDetector pageDetector_ GUARDED_BY(streamMtx_);
 
   mutable Mutex raLock_;

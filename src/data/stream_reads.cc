@@ -54,14 +54,28 @@ void InodePlus::CountRead(uint64_t bytes, uint64_t localBytes) {
 
 // ---- Into a buffer ----
 
+int InodePlus::readNext(void* buffer, int len) {
+  Operation operation(this);
+  if (operation.refused()) return -1;
+  MutexLock lock(streamMtx_);
+  return operation.Finish(ReadAtPosition(buffer, len));
+}
+
 int InodePlus::read(void* buffer, uint64_t position, int len) {
   Operation operation(this);
   if (operation.refused()) return -1;
   MutexLock lock(streamMtx_);
-  const int result =
-      CopyFromCache(static_cast<uint8_t*>(buffer), position, len, /*triggerRA=*/true);
-  curPos_ = position + std::max(result, 0);
-  return operation.Finish(result);
+  position_.set(position);
+  return operation.Finish(ReadAtPosition(buffer, len));
+}
+
+// Taking the position and moving it happen in one turn of the mutex, so that readers on several
+// threads each get bytes of their own.
+int InodePlus::ReadAtPosition(void* buffer, int len) {
+  const uint64_t start = position_.get();
+  const int result = CopyFromCache(static_cast<uint8_t*>(buffer), start, len, /*triggerRA=*/true);
+  position_.ReadEnded(start, std::max(result, 0));
+  return result;
 }
 
 int InodePlus::readll(void* buffer, uint64_t position, int len) {

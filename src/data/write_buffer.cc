@@ -350,7 +350,7 @@ int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
 // without a reply, to the stale fid or the fresh one, leaves the write's outcome not known.
 int TulmClntWriteBuffer::FlushWriteBuffer(bool* releaseShm) {
   std::optional<ScopedIdentity> asWriter;
-  if (TulmClient::ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
+  if (inode_->client()->ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
 
   if (int err = owner_->writeError()) return err;
   bool mayHaveRun = false;

@@ -98,6 +98,7 @@ bool RadiConnection::MoveToNextRadi(RpcBinding* failed, int* numTries, bool move
     TRACE(Cidcache, Debug,
           "None of the RADIs are reachable and RADI conf file was modified, Re-reading RADI info");
   }
+  const std::string tried = ListedRadis();
   lock.Unlock();
 
   if (reread && rereadRadiInfo()) {
@@ -105,10 +106,26 @@ bool RadiConnection::MoveToNextRadi(RpcBinding* failed, int* numTries, bool move
     *numTries = std::min(*numTries, static_cast<int>(list_.size()));
     return false;
   }
+  // The system's own line below says that the list is empty whatever it holds: this one says
+  // what was tried, and where to look.
+  TRACE(Cidcache, Err,
+        "Cluster %s cannot be reached: no RADI answers at %s. Check that the cluster is running, "
+        "and that %s names its RADIs",
+        clusterName_, tried.empty() ? "(no address)" : tried, DefaultClusterConfPath());
   TRACE(Cidcache, Err, "MoveToNextRadi: No RADI entries, cannot run, sleeping 5 seconds!");
   BackoffSleep(5s);
   lock.Lock();
   return allRadiServersChecked_;
+}
+
+std::string RadiConnection::ListedRadis() const {
+  std::string text;
+  for (RpcBinding* radi : list_.bindings()) {
+    if (radi == nullptr) continue;
+    if (!text.empty()) text += ", ";
+    text += PeerText(radi);
+  }
+  return text;
 }
 
 // ---- The master's list, and what the node's other processes are told of it ----

@@ -60,6 +60,8 @@ class RadiConnection {
   void PersistUnreachableRadis(std::span<RpcBinding* const> radis) const;
 
   bool ClaimPeriodicReread() EXCLUDES(radiMtx_);
+  // The addresses of the list, for a line that says what was tried.
+  std::string ListedRadis() const REQUIRES(radiMtx_);
   // For the thread that has set `rereadingRadiInfo_`, which it clears. True when the list changed.
   bool rereadRadiInfo() EXCLUDES(radiMtx_);
   std::vector<RpcBinding*> FindNewRadis() EXCLUDES(radiMtx_);

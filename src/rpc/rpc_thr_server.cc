@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/forked_child.h"
 #include "base/thread.h"
 #include "rpc/rpc_call_context.h"
 #include "rpc/rpc_program.h"
@@ -121,6 +122,7 @@ int InternalInitialize(StartupArg arg) {
   }
   thread.detach();
   MainServer()->Poke();  // Opens the wake-up connection.
+  WatchForFork();
   isInitialized = true;
   return port;
 }

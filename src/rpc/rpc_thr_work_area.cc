@@ -1,5 +1,9 @@
 #include "rpc/rpc_thr_work_area.h"
 
+#include <cerrno>
+
+#include "base/forked_child.h"
+
 namespace vesk::fs {
 namespace {
 
@@ -26,6 +30,8 @@ void RpcThrWorkArea::FreeWorkArea::operator()(RpcThrWorkArea* wa) const {
 }
 
 int RpcThrWorkArea::PostAndWait(CallbackFunc* start) {
+  // The RPC thread would never answer.
+  if (RefusedInForkedChild("A remote call")) return ECHILD;
   GlobalDispatch::ExecuteAt(GlobalDispatch::GetMyInstanceId(), binding->iid_,
                             GlobalDispatch::GetRPCQid(binding->serverId_), start, this, 0, 0,
                             &globalWA_);

@@ -498,12 +498,17 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
   TovrinStreamInfo* sinfo = nullptr;
   bool missing = false;
   if (int err = OpenStream(regex->streamName, /*canCache=*/true, &sinfo, &missing)) {
-    TRACE(StreamsListener, Err,
-          "Cannot open the stream (err %d, missing %d), cannot process regex subscription %s", err,
-          missing, regex->regexFullPath);
+    TRACE(StreamsListener, Err, "Cannot get inode (err %d), cannot process regex subscription %s",
+          err, regex->regexFullPath);
     // A stream that is not there has no topics: this counts as a whole scan, so that every topic
     // of the stream made later is read from its beginning. Any other failure tells nothing.
-    if (missing) regex->firstScanDone = true;
+    if (missing) {
+      TRACE(StreamsListener, Err,
+            "The stream %s does not exist: the subscription takes its topics once it is made, each "
+            "from its beginning",
+            regex->streamName);
+      regex->firstScanDone = true;
+    }
     return;
   }
   TRACE(StreamsListener, Debug, "Fetch topic for regex : %s", regex->regexTopicNameWithPrefix);

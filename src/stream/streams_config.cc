@@ -22,6 +22,14 @@ void PrintString(FILE* out, const char* key, const std::string& value) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
+// A size, count or time is written as a plain number: "8MB", "-5" and "1e3" are not one.
+int NotDigits(const char* parser, StringRef value) {
+  fprintf(stderr,
+          "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit\n",
+          parser, static_cast<int>(value.size()), value.data());
+  return EINVAL;
+}
+
 const char* ResetText(AutoResetOffset policy) {
   switch (policy) {
     case RESET_LATEST_OFFSET:
@@ -93,6 +101,8 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
   } else if (lower == "false") {
     *retBool = false;
   } else {
+    fprintf(stderr, "TovrinConfig::GetBool %.*s is neither true nor false\n",
+            static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   return 0;
@@ -108,7 +118,7 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
   // refused rather than wrapped.
   uint64_t result = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return EINVAL;
+    if (c < '0' || c > '9') return NotDigits("GetInt64", value);
     result = result * 10 + static_cast<uint64_t>(c - '0');
   }
   if (result > static_cast<uint64_t>(INT64_MAX)) {
@@ -128,10 +138,14 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
   }
   int64_t result = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return EINVAL;
+    if (c < '0' || c > '9') return NotDigits("GetInt32", value);
     result = result * 10 + (c - '0');
   }
-  if (result > INT32_MAX) return EINVAL;
+  if (result > INT32_MAX) {
+    fprintf(stderr, "TovrinConfig::GetInt32 %.*s is above %d\n", static_cast<int>(value.size()),
+            value.data(), INT32_MAX);
+    return EINVAL;
+  }
   *retInt = static_cast<int32_t>(result);
   return 0;
 }

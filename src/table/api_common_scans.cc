@@ -95,6 +95,12 @@ int apiCommonScanNext(std::vector<ApiCommonResult*>& veskResults, Inode* inode, 
   TRACE(ApiCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
         inode->name(), n, reinterpret_cast<uintptr_t>(scanner));
 
+  const Scanner::Step step(*scanner);
+  if (step.refused()) {
+    TRACE(ApiCommon, Err, "Rows of scanner %p are being taken on another thread",
+          static_cast<void*>(scanner));
+    return EINVAL;
+  }
   int err = scanner->Next(static_cast<int>(n), rows, retRows);
   const bool isJson = inode->json();
   if (err != 0) {

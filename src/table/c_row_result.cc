@@ -1,5 +1,6 @@
 #include "table/c_row_result.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -274,6 +275,12 @@ int VeskCResult::extractResult(const IncrementResponse* resp) {
       const IncrementResponse::Cell& cell = resp->cells(i);
       if (cell.status() != 0) {
         TRACE(LibHdfsApi, Err, "Error in increment operation for cell %lld", i);
+        if (cell.status() == EINVAL) {
+          TRACE(LibHdfsApi, Err,
+                "Cell %lld may hold no counter: a counter is 8 bytes, an int64_t as it lies in "
+                "memory, and a value such as the text \"1\" is none",
+                i);
+        }
         familyErr = cell.status();
       }
       kv->longValue = cell.newvalue();

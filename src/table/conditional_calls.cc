@@ -292,6 +292,11 @@ int apiCommonUpdateAndGetRPC(std::vector<ApiCommonPut*>& veskPuts, Inode* inode,
 
 namespace {
 
+// A reply tells who was refused what only when it refused: any other failure has no such reply.
+const AccessResponse* AccessOf(const UpdateAndGetResponse& resp) {
+  return resp.has_accessresp() ? &resp.accessresp() : nullptr;
+}
+
 // The pages of one document update, freed on every path.
 struct RegisteredPages {
   explicit RegisteredPages(size_t total)
@@ -463,13 +468,15 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
       }
       const std::string user = apiCommonGetUserName(static_cast<int>(req.creds().uid()));
       TRACE(ApiCommon, Err, "Error in UpdateAndGet operation for table %s accessErr=%s (%lld).",
-            table, ErrorString(*tulmClient, *inode, user, err, &resp.accessresp()), err);
+            table, ErrorString(*tulmClient, *inode, user, err, AccessOf(resp)), err);
     } else if (resp.status() != 0) {
       TRACE(ApiCommon, Err, "Error in UpdateAndGetResponse for table %s, error: %s(%lld)", table,
             STRERROR(std::abs(resp.status())), resp.status());
       return finish(resp.status());
     }
 
+    // A call that failed brought no rows to count: its failure is told above.
+    if (err != 0 && resp.rows_size() == 0) return finish(err);
     if (resp.rows_size() != req.rows_size()) {
       TRACE(ApiCommon, Err,
             "Invalid response for table %s, tablet %llu.%llu.%llu, requested  = %lld, response = "
@@ -501,7 +508,7 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
           const std::string user = apiCommonGetUserName(static_cast<int>(req.creds().uid()));
           TRACE(ApiCommon, Err,
                 "UpdateAndGet failed for table %s, error %s, tablet %llu.%llu.%llu, Row = %lld.",
-                table, ErrorString(*tulmClient, *inode, user, EACCES, &resp.accessresp()),
+                table, ErrorString(*tulmClient, *inode, user, EACCES, AccessOf(resp)),
                 FID_ARGS(tablet.fid()), i);
           break;
         }

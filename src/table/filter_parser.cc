@@ -63,8 +63,6 @@ class Parse {
 
   // The tree of the whole string, or null.
   std::unique_ptr<VeskCFilter> Run();
-  // Traces and destroys the operands that no operator joined to the tree.
-  void DropUnjoined();
   // After Run gave null: where the text stopped being a filter.
   void TraceWhereItStopped() const;
 
@@ -88,6 +86,13 @@ class Parse {
   bool checkForSkip(uint32_t i) const { return PrefixOperatorAt(i, "SKIP"); }
   bool checkForWhile(uint32_t i) const { return PrefixOperatorAt(i, "WHILE"); }
   std::optional<Operator> OperatorAt(uint32_t i) const;
+  // Whether an operand may start at `i`: a filter that follows a whole operand with no AND or OR
+  // between them would stand alone, so it is refused where it begins.
+  bool OperandMayStart(uint32_t i) const {
+    if (!afterOperand_) return true;
+    TRACE(LibHbaseApi, Err, "No AND or OR joins the filter at offset %d to the one before it", i);
+    return false;
+  }
 
   bool reduce(Operator op);
   std::unique_ptr<VeskCFilter> popArguments();
@@ -110,7 +115,8 @@ class Parse {
 
   const char* str_;
   uint32_t len_;
-  uint32_t reached_ = 0;  // Where the token being read begins; len_ once all were read.
+  uint32_t reached_ = 0;       // Where the token being read begins; len_ once all were read.
+  bool afterOperand_ = false;  // The last token ended a term or a parenthesised group.
   Operators operators_;
   Filters filters_;
 };
@@ -129,13 +135,17 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
     reached_ = i;
     const char c = str_[i];
     if (c == '(') {
+      if (!OperandMayStart(i)) return nullptr;
       operators_.push_back(Operator::kLeftParen);
       ++i;
     } else if (c == ' ' || c == '\t') {
       ++i;
     } else if (const std::optional<Operator> op = OperatorAt(i)) {
+      const bool prefix = *op == Operator::kSkip || *op == Operator::kWhile;
+      if (prefix && !OperandMayStart(i)) return nullptr;
       if (!reduce(*op)) return nullptr;
       operators_.push_back(*op);
+      afterOperand_ = false;
       i += TextOf(*op).size();
     } else if (c == ')') {
       if (operators_.empty()) return nullptr;
@@ -147,8 +157,10 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
         }
       }
       operators_.pop_back();
+      afterOperand_ = true;
       ++i;
     } else {
+      if (!OperandMayStart(i)) return nullptr;
       std::unique_ptr<VeskCFilter> filter = VeskCFilter::extractFilter(str_, len_, i);
       if (filter == nullptr) {
         TRACE(LibHbaseApi, Err, "Error extracting filter %d", i);
@@ -156,6 +168,7 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
       }
       i += filter->filterLen();
       filters_.push_back(std::move(filter));
+      afterOperand_ = true;
     }
   }
   reached_ = len_;
@@ -163,7 +176,8 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
   while (!operators_.empty()) {
     if (!PushPopped()) return nullptr;
   }
-  if (filters_.empty()) return nullptr;
+  // Operands and operators alternate, so that what is left is the one tree, or nothing.
+  if (filters_.size() != 1) return nullptr;
   return PopFilter();
 }
 
@@ -180,15 +194,6 @@ void Parse::TraceWhereItStopped() const {
   const size_t end = std::max<size_t>(rest.find_first_of(" \t()"), 1);
   TRACE(LibHbaseApi, Err, "Filter refused at offset %d, at the token '%s'", reached_,
         rest.substr(0, std::min(end, kShownToken)));
-}
-
-void Parse::DropUnjoined() {
-  if (filters_.empty()) return;
-  TRACE(LibHbaseApi, Err, "Stack still has %d - ", filters_.size());
-  for (size_t n = 0; n < filters_.size(); ++n) {
-    TRACE(LibHbaseApi, Err, " %d: %s", n, filters_[filters_.size() - 1 - n]->filterName());
-  }
-  filters_.clear();
 }
 
 // Combines the pending operators that bind tighter than `op`. Operators of the same precedence
@@ -273,10 +278,7 @@ FilterMsg* FilterSerializer::parseFilter() {
     return nullptr;
   }
   // A tree whose envelope cannot be built stays, and goes with the serializer.
-  FilterMsg* envelope = topFilter->getFilterMsg();
-  // Two operands without an operator between them: the last one stands.
-  parse.DropUnjoined();
-  return envelope;
+  return topFilter->getFilterMsg();
 }
 
 FilterMsg* FilterSerializer::getFilterMsg() {

@@ -3,7 +3,8 @@
 //
 // The string is a sequence of terms (a name and its parenthesised arguments) joined by the
 // operators OR and AND and prefixed by SKIP and WHILE, which bind tightest, then AND, then OR;
-// parentheses group. Operators count only in upper case, between blanks or parentheses.
+// parentheses group. Operators count only in upper case, between blanks or parentheses. Two
+// filters with no AND or OR between them are refused, at the second one.
 //
 // A tree is at most a hundred filters deep: a term is one, each list, skip or while-match one more.
 //

@@ -562,6 +562,12 @@ int DecodeJsonRow(const ScannedRow& row, Inode* table, Arena* arena, JsonRecord*
 }
 
 JsonRecord* Scanner::jsonScanNext(Arena* arena) {
+  const Step step(*this);
+  if (step.refused()) {
+    TRACE(ApiCommon, Err, "Rows of scanner %p are being taken on another thread",
+          static_cast<void*>(this));
+    return nullptr;
+  }
   ScannedRow row;
   int retRows = 0;
   if (const int err = Next(1, &row, &retRows)) {

@@ -530,7 +530,7 @@ int PutFlush::Send() {
 
 int PutFlush::Run(JNIEnv* env) {
   std::optional<ScopedIdentity> writer;
-  if (TulmClient::ImpersonationEnabled()) {
+  if (client_.ImpersonationEnabled()) {
     const std::vector<gid_t> gids(pbuf_.creds_->gids().begin(), pbuf_.creds_->gids().end());
     writer.emplace(pbuf_.creds_->uid(), gids);
   }

@@ -63,7 +63,8 @@ int DecodeJsonRow(const ScannedRow& row, Inode* table, Arena* arena, JsonRecord*
 
 // Thread-safety: one caller thread at a time reads rows (Next, or GetRowFromBuffer and Advance);
 // the fetches, in the background on the write queue or on that thread, hold `fetchMutex_` from
-// start to end. Rows are handed out from the current buffer without the mutex.
+// start to end. Rows are handed out from the current buffer without the mutex. The row APIs take
+// their steps of rows through a Step, which refuses a second one that comes while one runs.
 //
 // The streams consumer reads a partition through one scanner for as long as it consumes it, and
 // relies on this:
@@ -99,6 +100,30 @@ class Scanner {
   static constexpr int kSynchronousFetches = 3;
   // Room beyond the expected size when stream messages are expanded.
   static constexpr size_t kDecompressSlack = 8192;
+
+  // The one step of rows that a scanner allows at a time, held from taking the rows until the
+  // caller is done with them, since a later step may free the pages they point into. A step that
+  // comes while another runs is refused, and changes nothing.
+  //
+  //   const Scanner::Step step(*scanner);
+  //   if (step.refused()) return EINVAL;
+  //   scanner->Next(...), and the rows' decoding
+  class Step {
+   public:
+    explicit Step(Scanner& scanner)
+        : scanner_(scanner.stepping_.exchange(true, std::memory_order_acquire) ? nullptr
+                                                                               : &scanner) {}
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() {
+      if (scanner_ != nullptr) scanner_->stepping_.store(false, std::memory_order_release);
+    }
+
+    bool refused() const { return scanner_ == nullptr; }
+
+   private:
+    Scanner* const scanner_;
+  };
 
   Scanner() = default;
   Scanner(const Scanner&) = delete;
@@ -197,6 +222,7 @@ class Scanner {
 
   TulmClient* client_ = nullptr;
   Inode* inode_ = nullptr;
+  std::atomic<bool> stepping_ = false;  // A Step runs.
   BufferInfo* binfo_ = nullptr;
   size_t rowIterator_ = 0;
   Mutex fetchMutex_;

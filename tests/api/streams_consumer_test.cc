@@ -473,6 +473,146 @@ std::pair<streams_consumer_record_t*, uint32_t> FirstRecords(streams_consumer_t 
   return {records, count};
 }
 
+// Sends from several threads on one producer: each record is stored once, and each thread's in the
+// order it sent them, at the offset its callback was told.
+TEST_F(StreamsConsumerTest, ThreadsOnOneProducerStoreEachRecordOnceInSendOrder) {
+  CreateTopic("/s:senders", 1);
+  streams_config_t config = NewConfig({{"client.id", "senders"}});
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(config, &producer), 0);
+  streams_config_destroy(config);
+  Partitions tp("/s:senders", {0});
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  struct Sent {
+    std::string value;
+    std::atomic<int64_t> offset = -1;
+    std::atomic<int> calls = 0;
+  };
+  std::vector<Sent> sent(kThreads * kEach);
+  std::vector<streams_producer_record_t> records(sent.size());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kEach; ++n) {
+          const size_t i = t * kEach + n;
+          sent[i].value = std::to_string(t) + ":" + std::to_string(n);
+          ASSERT_EQ(streams_producer_record_create(tp[0], nullptr, 0, sent[i].value.data(),
+                                                   sent[i].value.size(), &records[i]),
+                    0);
+          ASSERT_EQ(streams_producer_send(
+                        producer, records[i],
+                        [](int32_t err, streams_producer_record_t, int, int64_t offset, void* ctx) {
+                          EXPECT_EQ(err, 0);
+                          auto* one = static_cast<Sent*>(ctx);
+                          one->offset = offset;
+                          ++one->calls;
+                        },
+                        &sent[i]),
+                    0);
+        }
+      });
+    }
+  }
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  for (streams_producer_record_t record : records) streams_producer_record_destroy(record);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+
+  streams_consumer_t consumer = NewConsumer();
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tp.data(), 1), 0);
+  const std::vector<Message> got = PollUntil(consumer, AtLeast(sent.size()));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  ASSERT_EQ(got.size(), sent.size());
+  std::map<std::string, int64_t> stored;
+  for (const Message& m : got) EXPECT_TRUE(stored.emplace(m.value, m.offset).second) << m.value;
+  for (int t = 0; t < kThreads; ++t) {
+    int64_t before = -1;
+    for (int n = 0; n < kEach; ++n) {
+      const Sent& one = sent[t * kEach + n];
+      ASSERT_EQ(one.calls.load(), 1) << one.value;
+      ASSERT_TRUE(stored.contains(one.value)) << one.value;
+      EXPECT_EQ(stored[one.value], one.offset.load()) << one.value;
+      EXPECT_GT(one.offset.load(), before) << one.value;
+      before = one.offset.load();
+    }
+  }
+}
+
+// Polls and commits from several threads on one consumer: each message is handed out once, each
+// poll's messages of a partition follow each other, and the commits end at the positions.
+TEST_F(StreamsConsumerTest, ThreadsOnOneConsumerGetEachMessageOnceAndCommitWhereItStands) {
+  CreateTopic("/s:threads", 2);
+  constexpr int kRows = 10;
+  constexpr int kPerRow = 30;
+  std::map<int, int64_t> ends;  // The next offset of each partition.
+  for (int partition = 0; partition < 2; ++partition) {
+    for (int row = 0; row < kRows; ++row) {
+      std::vector<std::string> values;
+      for (int i = 0; i < kPerRow; ++i) values.push_back(std::to_string(row * kPerRow + i));
+      ends[partition] = ProduceValues("/s:threads", partition, values).back() + 1;
+    }
+  }
+  streams_consumer_t consumer = NewConsumer({{"group.id", "threads"}});
+  Partitions tps("/s:threads", {0, 1});
+  ASSERT_EQ(streams_consumer_assign_partitions(consumer, tps.data(), 2), 0);
+
+  constexpr size_t kTotal = 2 * kRows * kPerRow;
+  std::mutex mutex;
+  std::vector<std::vector<Message>> polls;
+  size_t handedOut = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+          {
+            const std::lock_guard lock(mutex);
+            if (handedOut >= kTotal || std::chrono::steady_clock::now() > deadline) return;
+          }
+          streams_consumer_record_t* records = nullptr;
+          uint32_t count = 0;
+          ASSERT_EQ(streams_consumer_poll(consumer, 20, &records, &count), 0);
+          std::vector<Message> got = Drain(records, count);
+          EXPECT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+          const std::lock_guard lock(mutex);
+          handedOut += got.size();
+          polls.push_back(std::move(got));
+        }
+      });
+    }
+  }
+
+  std::map<int, std::vector<int64_t>> offsets;
+  for (const std::vector<Message>& poll : polls) {
+    std::map<int, int64_t> last;
+    for (const Message& m : poll) {
+      if (last.contains(m.partition)) {
+        EXPECT_EQ(m.offset, last[m.partition] + 1) << m.partition;
+      }
+      last[m.partition] = m.offset;
+      offsets[m.partition].push_back(m.offset);
+    }
+  }
+  for (auto& [partition, list] : offsets) {
+    std::ranges::sort(list);
+    ASSERT_EQ(list.size(), size_t{kRows * kPerRow}) << partition;
+    EXPECT_EQ(std::ranges::adjacent_find(list), list.end()) << partition;
+    EXPECT_EQ(list.back() + 1, ends[partition]) << partition;
+  }
+  ASSERT_EQ(streams_consumer_commit_all_sync(consumer), 0);
+  for (int i = 0; i < 2; ++i) {
+    int64_t position = -1;
+    int64_t committed = -1;
+    EXPECT_EQ(streams_consumer_position(consumer, tps[i], &position), 0);
+    EXPECT_EQ(streams_consumer_committed(consumer, tps[i], &committed), 0);
+    EXPECT_EQ(position, ends[i]) << i;
+    EXPECT_EQ(committed, ends[i]) << i;
+  }
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+}
+
 TEST_F(StreamsConsumerTest, MessagesAreReadByIndexBelowTheirCount) {
   streams_consumer_t consumer = NewConsumer();
   Partitions tps("/s:t", {0});

@@ -12,7 +12,7 @@ namespace vesk::fs {
 namespace {
 
 struct Refusal {
-  const char* complaint;
+  std::string complaint;
   std::function<int()> call;
 };
 
@@ -65,14 +65,19 @@ TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
   const char* name = nullptr;
   int id = 0;
 
+  // Said after the refusal, so that the one who made the name knows what to mend.
+  const std::string rule =
+      "a topic is a stream's absolute path, a colon and the topic's name, 1 to 255 letters, "
+      "digits, '-', '.' or '_'\n";
   ExpectRefusals({
       {"Topic name is NULL\n", [&] { return streams_topic_partition_create(nullptr, 0, &tp); }},
       {"Topic name has length zero\n", [&] { return streams_topic_partition_create("", 0, &tp); }},
       {"Partition id can not be negative\n",
        [&] { return streams_topic_partition_create("/s:t", -2, &tp); }},
       {"Partition is NULL\n", [] { return streams_topic_partition_create("/s:t", 0, nullptr); }},
-      {"Topic name is not valid\n", [&] { return streams_topic_partition_create("s:t", 0, &tp); }},
-      {"Topic name is not valid\n",
+      {"Topic name is not valid\ns:t: " + rule,
+       [&] { return streams_topic_partition_create("s:t", 0, &tp); }},
+      {"Topic name is not valid\n/s:t*: " + rule,
        [&] { return streams_topic_partition_create("/s:t*", 0, &tp); }},
       {"Topic partition is NULL\n", [] { return streams_topic_partition_destroy(nullptr); }},
       {"Invalid streams_topic_partition_t\n",

@@ -94,9 +94,7 @@ TEST_F(IdentityTest, ABorrowedIdentityLeavesNoTraceEvenForTheSameUser) {
   const gid_t borrowed[] = {20, 30};
   {
     const ScopedIdentity outer(7, own, 11);
-    {
-      const ScopedIdentity sameUser(7, borrowed);
-    }
+    { const ScopedIdentity sameUser(7, borrowed); }
     {
       const ScopedIdentity nobodyRecorded(kNoUid);
       EXPECT_EQ(client_->GetThreadLocalUserId(), getuid());
@@ -120,7 +118,7 @@ TEST_F(IdentityTest, GroupsAreRememberedForHalfAnHour) {
 
 TEST_F(IdentityTest, OnlyRootGrantsImpersonation) {
   namespace stdfs = std::filesystem;
-  EXPECT_FALSE(TulmClient::ImpersonationEnabled());
+  EXPECT_FALSE(client_->ImpersonationEnabled());
   EXPECT_TRUE(client_->UserValidForOperation(otherUid_, kOtherUser));
 
   test::FakeClock clock;

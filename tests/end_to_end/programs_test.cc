@@ -43,7 +43,7 @@ TEST_F(ProgramsTest, TablesExampleReadsBackItsRowsAndRemovesItsTable) {
   EXPECT_THAT(output, HasSubstr("Row ada:\n"
                                 "  name:full = Ada Lovelace, version 2\n"
                                 "  name:full = Ada, version 1\n"
-                                "  visits:count = 1, version "));
+                                "  visits:count = 2, version "));
   EXPECT_THAT(output, HasSubstr("Scanned /demo-table:\n"
                                 "  ada: Ada Lovelace\n"
                                 "  alan: Alan Turing\n"
@@ -149,17 +149,33 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_EQ(run.output,
             "open (nil) errno 2\n"
             "delete -1 errno 39\n"
+            "list (nil) errno 2\n"
+            "rename -1 errno 2\n"
+            "exclusive create (nil) errno 17\n"
+            "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
             "put 0\n"
             "put to a missing family 2\n"
             "put to a missing table 2\n"
             "put to a plain name 22\n"
+            "increment of text 22\n"
             "absent cell 2\n"
             "bad filter 22\n"
+            "delete a missing table 2\n"
             "send to a missing stream 22\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
+  for (const char* told : {
+           "readdirplus: LookupFid rpc failed for dir /none, error = No such file or directory(2)",
+           "rename of /none to /d/none failed, No such file or directory(2): cannot look up /none",
+           "Create failed for file /d/e, it already exists",
+           "is the name of a cluster in ",
+           "Cell 0 may hold no counter: a counter is 8 bytes",
+           "Table /t cannot be deleted, No such file or directory(2)",
+       }) {
+    EXPECT_THAT(run.errors, HasSubstr(told));
+  }
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
   EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));

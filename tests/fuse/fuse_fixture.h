@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "fileserver.pb.h"
 #include "support/bytes.h"
 #include "support/expect_errno.h"
+#include "support/temp_dir.h"
 #include "vesk_fuse.h"
 
 namespace vesk::fs::test {
@@ -25,7 +30,13 @@ class FuseTest : public testing::Test {
   static constexpr uid_t kStranger = 2;
   static constexpr uint32_t kSessions = 2;
 
+  // The daemon acts for the users of the mount, which on a cluster that is not secure needs the
+  // right to act for others: a file of its user's name in the proxy directory.
   void SetUp() override {
+    const std::filesystem::path grant =
+        cluster_.home().Write("conf/proxy/" + std::string(getpwuid(getuid())->pw_name), "");
+    std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+    setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
     ASSERT_EQ(fuseInit(nullptr, &params_), 0);
     ASSERT_EQ(fuseConnectCluster("c1", &fs_), 0);
     ActAs(kOwner);

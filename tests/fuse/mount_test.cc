@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -35,10 +36,16 @@ class MountTest : public testing::Test {
     std::filesystem::create_directory(mountPoint_);
     // With auto_unmount the mount goes with the daemon, even if this process is killed.
     const char* options = IsRoot() ? "auto_unmount,allow_other" : "auto_unmount";
+    // The daemon acts for the users of the mount, which needs the right to act for others.
+    const std::filesystem::path grant =
+        cluster_.home().Write("conf/proxy/" + std::string(getpwuid(getuid())->pw_name), "");
+    std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+    std::vector<std::string> environment = cluster_.environment();
+    environment.push_back("VESK_IMPERSONATION_ENABLED=1");
     daemon_.emplace(
         std::vector<std::string>{BuildPath("bin/standin-fuse"), "--log=" + local_.Path("log"), "-o",
                                  options, mountPoint_},
-        cluster_.environment());
+        environment);
     watchdog_ = std::async(std::launch::async, [pid = daemon_->pid(), end = ended_.get_future()] {
       if (end.wait_for(kTimeLimit) == std::future_status::timeout) kill(pid, SIGKILL);
     });

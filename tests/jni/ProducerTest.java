@@ -6,9 +6,12 @@ import static support.Errno.EDEADLK;
 import static support.Errno.EINVAL;
 import static support.Errno.EPERM;
 
+import com.vesk.fs.jni.DuveDadent;
+import com.vesk.fs.jni.ErrorValue;
 import com.vesk.fs.jni.TovrinJniAdmin;
 import com.vesk.fs.jni.TovrinJniProducer;
 import com.vesk.fs.jni.TovrinProducerResult;
+import com.vesk.fs.jni.VeskUserInfo;
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -209,6 +212,27 @@ final class ProducerTest {
     }
     expect(Recording.reports.isEmpty(), "three reports");
     expectEq(producer.GetTopicInfo(handle, "/s:t"), 2);
+    producer.CloseProducer(handle);
+  }
+
+  /** A native that acts as another user does so for its call alone: a send after it on the same
+   * thread acts as the process user, the only one who may write to this stream. */
+  @Test
+  void aSendActsAsTheProcessUserWhateverTheCallBeforeItActedAs() throws Exception {
+    Cluster.grantImpersonation();
+    cluster.tell("stream", "/s", "auto-create=1");
+    cluster.tell("set", "/s", "mode=" + 0600);
+    long client = cluster.connect();
+    ErrorValue status = new ErrorValue();
+    new DuveDadent().create(client, "/f", 0, 0644, true, false, false, (short) 3, 0, false, status,
+        new VeskUserInfo("ann", 5001, 61));
+    expectEq(status.error, 0);
+
+    Recording producer = new Recording();
+    long handle = open(producer, NEVER_MS);
+    expectEq(new Records().add("/s:t", "", "mine", 0).sendFrom(producer, handle, 1), 0);
+    expectEq(producer.Flush(handle), 0);
+    expectEq(Recording.nextReport().error, 0);
     producer.CloseProducer(handle);
   }
 

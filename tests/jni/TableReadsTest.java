@@ -20,6 +20,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.function.LongBinaryOperator;
 import java.util.function.LongFunction;
@@ -243,6 +244,51 @@ final class TableReadsTest extends TableFixture {
     expectEq(VeskTableTools.ScanNext(client, table, scanner, 40000, results, null), -EINVAL);
     expectEq(results[0].bufSize, -7);
     expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+  }
+
+  @Test
+  void threadsOnOneScannerTakeTurnsAndGetEachRowOnce() throws Exception {
+    List<String> keys = keys(2000);
+    putRows(table, keys);
+    long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
+    expect(scanner > 1000, "a scanner");
+    // Each step's rows, and the answers other than rows: a step refused while another runs is 22.
+    List<List<String>> steps = Collections.synchronizedList(new ArrayList<>());
+    List<Integer> failures = Collections.synchronizedList(new ArrayList<>());
+    Thread[] threads = new Thread[4];
+    for (int t = 0; t < threads.length; ++t) {
+      threads[t] = new Thread(() -> {
+        for (;;) {
+          VeskResult[] results = untouched(7);
+          int status = VeskTableTools.ScanNext(client, table, scanner, 7, results, null);
+          if (status == EINVAL) continue;
+          if (status != 0) {
+            failures.add(status);
+            return;
+          }
+          List<String> step = new ArrayList<>();
+          for (VeskResult result : results) {
+            if (result.bufSize != -7) step.add(keyOf(result));
+          }
+          if (step.isEmpty()) return;
+          steps.add(step);
+        }
+      });
+      threads[t].start();
+    }
+    for (Thread thread : threads) thread.join();
+    expectEq(failures, List.of());
+    expectEq(VeskTableTools.ScannerClose(client, table, scanner), 0);
+
+    // Every step a run of keys that follow each other, and every key in one of them, once.
+    List<String> all = new ArrayList<>();
+    for (List<String> step : steps) {
+      int first = keys.indexOf(step.get(0));
+      expectEq(step, keys.subList(first, Math.min(first + step.size(), keys.size())));
+      all.addAll(step);
+    }
+    Collections.sort(all);
+    expectEq(all, keys);
   }
 
   @Test

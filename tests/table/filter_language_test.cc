@@ -143,7 +143,9 @@ TEST(FilterLanguageTest, PrecedenceGroupsTermsAndMalformedStringsFail) {
       {x + " AND (" + a + ") OR " + b, "ONE[ALL[X,A],B]"},
       {"(" + a + ")AND(" + b + ")", "ALL[A,B]"},
       {"( " + a + " OR " + b, "ONE[A,B]"},
-      {a + " " + b, "B"},
+      {a + " " + b, "fail"},
+      {"(" + a + ") " + b, "fail"},
+      {a + " SKIP " + b, "fail"},
       {a + " )", "fail"},
       {"(" + a + " OR " + b + "))", "fail"},
       {a + " OR " + b + ")", "fail"},
@@ -491,9 +493,9 @@ TEST(CReadFilterTest, GetsAndScansKeepAParsedFilterOrNone) {
   const std::string bad = "PageFilter(10";
   for (auto [set, lent] :
        {std::pair<std::function<int(const char*, size_t)>, std::function<FilterMsg*()>>{
-            [&](const char* f, size_t n) { return get.setFilter(f, n); },
+            [&](const char*f, size_t n) { return get.setFilter(f, n); },
             [&] { return get.getFilterMsg(); }},
-        {[&](const char* f, size_t n) { return scan.setFilter(f, n); },
+        {[&](const char*f, size_t n) { return scan.setFilter(f, n); },
          [&] { return scan.getFilterMsg(); }}}) {
     EXPECT_EQ(lent(), nullptr);
     ASSERT_EQ(set(good.data(), good.size()), 0);

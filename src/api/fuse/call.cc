@@ -50,7 +50,7 @@ TulmClient* FuseCall::Enter() {
   } else {
     TRACE_AT(module_, TraceLevel::Debug, " -- Enter %s -- %llu.%llu.%llu", name_, FID_ARGS(fid_));
   }
-  TulmClient* client = Guarded(nullptr, [&] { return GetTulmClntFromFS(fs_); });
+  TulmClient* client = Guarded(nullptr, [&] { return call_.emplace(fs_).client(); });
   refused_ = client == nullptr;
   return client;
 }

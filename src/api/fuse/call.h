@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 
 #include "api/boundary.h"
 #include "api/hdfs/handles.h"
@@ -81,6 +82,7 @@ class FuseCall {
   const char* const name_;
   const hdfsFS fs_;
   bool refused_ = false;
+  std::optional<HandleCall> call_;  // The handle's user, for as long as the call lasts.
   Fid fid_;
   const char* path_ = nullptr;
 };

@@ -262,7 +262,11 @@ int32_t vkdb_admin_table_delete(hb_admin_t admin, const char* /*nameSpace*/,
   TulmClient* client = call.admin->getTulmClient();
   // A table only: removing takes any plain file or empty directory just as well.
   fs::TulmClntFileAttr attr;
-  if (int err = fs::posix::lookupattr(client, call.path, &attr)) return err;
+  if (int err = fs::posix::lookupattr(client, call.path, &attr)) {
+    TRACE(LibHdfsApi, Err, "Table %s cannot be deleted, %s(%lld)", tableName, fs::STRERROR(err),
+          err);
+    return err;
+  }
   if (!attr.isTable()) {
     TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", tableName);
     return EINVAL;

@@ -228,12 +228,15 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
   }
   TulmClient* client = fs::posix::connectVeskDBCluster(hosts != nullptr ? hosts : "default");
   if (client == nullptr) {
+    const int err = errno;
     TRACE(LibHdfsApi, Err, "Failed to connect to VeskDB");
     *conn_ptr = nullptr;
     // A cluster list or an options file that is not where VESK_HOME says is no unreachable
     // cluster.
     if (fs::TraceUnreadableClusterList() == ENOENT) return ENOENT;
-    return fs::posix::DbClientConfMissing() ? ENOENT : 1;
+    if (fs::posix::DbClientConfMissing()) return ENOENT;
+    if (err == ENOENT) fs::posix::TraceHostWithoutAddress("hb_connection_create", hosts);
+    return 1;
   }
   std::unique_ptr<VeskCUserInfo> info;
   if (user != nullptr) {

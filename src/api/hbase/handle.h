@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/forked_child.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::db {
@@ -71,6 +72,7 @@ void flushThreadTraceOutput();
 // that the call answers EINVAL instead of working on the wrong object.
 template <typename T>
 T* handle_cast(void* handle) {
+  if (fs::RefusedInForkedChild("A call on an hb_* handle")) return nullptr;
   return handle == nullptr ? nullptr : dynamic_cast<T*>(static_cast<VeskDBHandle*>(handle));
 }
 

@@ -76,16 +76,18 @@ int32_t VeskDBScanHandle::open() {
 }
 
 int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
-  if (vkdbInode == nullptr) {
-    if (int32_t err = open()) {
-      cb(err, this, nullptr, 0, context);
-      return 0;
-    }
-  }
+  // Claimed before the open, so that first nexts on several threads open the scan once.
   if (outstanding.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
     cb(EINVAL, this, nullptr, 0, context);
     return 0;
+  }
+  if (vkdbInode == nullptr) {
+    if (int32_t err = open()) {
+      outstanding.store(false, std::memory_order_release);
+      cb(err, this, nullptr, 0, context);
+      return 0;
+    }
   }
   scanNextCb = cb;
   userContext = context;

@@ -27,8 +27,8 @@ inline int ClampToInt(uint64_t value) {
 template <typename Operation>
 int WithClient(hdfsFS fs, Operation operation) {
   return ErrnoResult(GuardedCode([&] {
-    TulmClient* client = GetTulmClntFromFS(fs);
-    return client != nullptr ? operation(client) : errno;
+    const HandleCall call(fs);
+    return call.client() != nullptr ? operation(call.client()) : errno;
   }));
 }
 

@@ -24,6 +24,7 @@ struct hdfsBuilder {
   bool forceNewInstance = false;
   const char* nn = nullptr;
   tPort port = 0;
+  const char* userName = nullptr;
   std::forward_list<hdfsBuilderConfOpt> opts;
 };
 
@@ -35,8 +36,12 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
     TulmClient* client = posix::connectCluster(host, port, newInstance);
     TRACE(LibHdfsApi, Debug, "Address of the connect client %p", client);
     if (client == nullptr) {
+      const int err = errno;
       TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
-      if (errno == ENOENT) TraceUnreadableClusterList();
+      if (err == ENOENT && TraceUnreadableClusterList() == 0) {
+        posix::TraceHostWithoutAddress("hdfsConnect", host);
+      }
+      errno = err;
       return nullptr;
     }
     if (hdfsFS fs = GetFSFromClient(client, user)) return fs;
@@ -71,8 +76,8 @@ int hdfsDisconnect(hdfsFS fs) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) return -1;
   fs->isValid = false;
-  client->MarkDisconnect();
   delete fs;
+  posix::LeaveClient(client);
   return 0;
 }
 
@@ -96,7 +101,9 @@ void hdfsBuilderSetForceNewInstance(hdfsBuilder* bld) {
   if (bld != nullptr) bld->forceNewInstance = true;
 }
 
-void hdfsBuilderSetUserName(hdfsBuilder*, const char*) {}
+void hdfsBuilderSetUserName(hdfsBuilder* bld, const char* userName) {
+  if (bld != nullptr) bld->userName = userName;
+}
 
 void hdfsBuilderSetKerbTicketCachePath(hdfsBuilder*, const char*) {}
 
@@ -109,7 +116,9 @@ int hdfsBuilderConfSetStr(hdfsBuilder* bld, const char* key, const char* val) {
 }
 
 hdfsFS hdfsBuilderConnect(hdfsBuilder* bld) {
-  if (bld != nullptr) return GetFileSystem(bld->nn, bld->port, nullptr, bld->forceNewInstance);
+  if (bld != nullptr) {
+    return GetFileSystem(bld->nn, bld->port, bld->userName, bld->forceNewInstance);
+  }
   errno = EINVAL;
   return nullptr;
 }

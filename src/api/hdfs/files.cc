@@ -60,6 +60,9 @@ int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix
   // Emptying a file needs no right to read it, so an open that does must be checked first.
   file.overwrite = !append && !CanRead(type) && !exclusive;
   int err = posix::create(client, path, file, stream);
+  if (err == EEXIST && exclusive) {
+    TRACE(LibHdfsApi, Err, "Create failed for file %s, it already exists", path);
+  }
   // The name may be held by a file that is still whole, or by a symbolic link to one.
   const bool nameTaken = err == EEXIST && !exclusive;
   if (nameTaken) err = posix::open(client, type, path, stream);
@@ -122,7 +125,8 @@ int CheckFile(hdfsFile file) {
 template <typename Operation>
 auto WithStream(hdfsFS fs, hdfsFile file, Operation operation) {
   return Guarded(-1, [&]() -> std::invoke_result_t<Operation, InodePlus&> {
-    if (GetTulmClntFromFS(fs) == nullptr) return -1;
+    const HandleCall call(fs);
+    if (call.client() == nullptr) return -1;
     if (int err = CheckFile(file)) return ErrnoResult(err);
     return operation(*file->file);
   });
@@ -145,8 +149,7 @@ tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buff
 
     const auto offset = [&] { return position ? *position : stream.getPos(); };
     const auto readOnce = [&] {
-      return position ? stream.pread(buffer, offset(), length)
-                      : stream.read(buffer, offset(), length);
+      return position ? stream.pread(buffer, *position, length) : stream.readNext(buffer, length);
     };
     if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
 
@@ -185,7 +188,8 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   return ErrnoResult(GuardedCode([&] {
-    if (GetTulmClntToFinish(fs) == nullptr) return errno;
+    const HandleCall call(fs, HandleCall::kFinish);
+    if (call.client() == nullptr) return errno;
     if (int err = CheckFile(file)) return err;
     const std::unique_ptr<hdfsFile_internal> handle(file);
     return handle->file->closeFile(/*flush=*/true);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "api/hdfs/arguments.h"
+#include "base/forked_child.h"
 #include "client/identity.h"
 #include "client/tulm_client.h"
 #include "trace/trace.h"
@@ -10,18 +11,21 @@
 namespace vesk::fs {
 namespace {
 
-// Every read and write comes through here, so the usual case allocates nothing.
-void ActAsUserOf(const hdfsFSInternal& handle) {
+// Whether the calling thread's requests are already those of the handle's user, as they are in the
+// usual case of a handle of the process user on a thread without an identity of its own. Every
+// read and write comes through here, so that case takes no copy of the identity.
+bool ActsAsUserOf(const hdfsFSInternal& handle, bool processUser) {
   const currentUserInfo* user = ThreadLocalUserInfo();
-  const bool already = user != nullptr && user->userID == handle.uid && user->egid == kNoGid &&
-                       user->groupIDList == handle.gids;
-  if (!already) SetThreadLocalUserInfo(handle.uid, handle.gids);
+  if (processUser) return user == nullptr || user->userID == handle.uid;
+  return user != nullptr && user->userID == handle.uid && user->egid == kNoGid &&
+         user->groupIDList == handle.gids;
 }
 
 }  // namespace
 
 int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
   if (fs == nullptr) return ErrnoResult(BadArgument("NULL fs"));
+  if (RefusedInForkedChild("A call on an hdfsFS")) return ErrnoResult(ECHILD);
   if (!fs->isValid) {
     TRACE(LibHdfsApi, Err, "File system has been disconnected");
     return ErrnoResult(ESTALE);
@@ -33,26 +37,31 @@ int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
   return 0;
 }
 
-TulmClient* GetTulmClntFromFS(hdfsFS fs) {
-  TulmClient* client = GetTulmClntToFinish(fs);
-  // A handle made while the process could act for its user is refused once it no longer can:
-  // going on as that user is what the process may not do.
-  if (client != nullptr && fs->type == C_CLIENT && !fs->gids.empty() &&
-      fs->uid != client->clientUid() && client->MayActAs(fs->uid) != 0) {
-    errno = EPERM;
-    return nullptr;
-  }
-  return client;
-}
-
-TulmClient* GetTulmClntToFinish(hdfsFS fs) {
+HandleCall::HandleCall(hdfsFS fs, Purpose purpose) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) {
     errno = EINVAL;
-    return nullptr;
+    return;
   }
-  if (fs->type == C_CLIENT && !fs->gids.empty()) ActAsUserOf(*fs);
-  return client;
+  if (fs->type != C_CLIENT || fs->gids.empty()) {
+    client_ = client;
+    return;
+  }
+  const bool processUser = fs->uid == client->clientUid();
+  // A handle made while the process could act for its user is refused once it no longer can:
+  // going on as that user is what the process may not do.
+  if (purpose == kUse && !processUser && client->MayActAs(fs->uid) != 0) {
+    errno = EPERM;
+    return;
+  }
+  if (!ActsAsUserOf(*fs, processUser)) {
+    if (processUser) {
+      user_.emplace(std::nullopt);
+    } else {
+      user_.emplace(fs->uid, fs->gids);
+    }
+  }
+  client_ = client;
 }
 
 hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
@@ -62,7 +71,7 @@ hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
   }
   auto handle = std::make_unique<hdfsFSInternal>();
   handle->clnt = clnt;
-  const char* name = TulmClient::ImpersonationEnabled() ? user : nullptr;
+  const char* name = clnt->ImpersonationEnabled() ? user : nullptr;
   if (clnt->AddCredsForUsername(name, &handle->uid, &handle->gids) != 0) {
     TRACE(LibHdfsApi, Err, "Unable to add creds of user %s to the client", user);
     errno = EINVAL;

@@ -4,16 +4,18 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "client/identity.h"
 #include "data/inode_plus.h"
 #include "hdfs.h"
 
 namespace vesk::fs {
 
 enum hdfsHandleType {
-  C_CLIENT = 0,  // Each call makes the handle's user that of the calling thread.
-  FUSE = 1,      // The daemon sets each thread's user itself.
+  C_CLIENT = 0,  // Each call acts as the handle's user, and leaves the thread as it found it.
+  FUSE = 1,      // The daemon sets each thread's user itself, with fusePopulateUid.
 };
 
 }  // namespace vesk::fs
@@ -38,13 +40,30 @@ namespace vesk::fs {
 
 using hdfsFSInternal = hdfs_internal;
 
-// The handle's client, with the calling thread acting as the user of a C_CLIENT handle. Null, with
-// errno EINVAL for a handle that cannot be used, or EPERM when the handle is another user's and the
-// process may no longer act for others.
-TulmClient* GetTulmClntFromFS(hdfsFS fs);
-// The same without EPERM, for work that began while the process could act for the handle's user
-// and that must end lest it be lost: closing a file, which writes what is left of its data.
-TulmClient* GetTulmClntToFinish(hdfsFS fs);
+// One call on a handle. While it lives, the calling thread acts as the user of a C_CLIENT handle;
+// then the thread has back the identity that it had, so that nothing called next on it (a stream,
+// another handle) acts as this handle's user.
+class HandleCall {
+ public:
+  enum Purpose {
+    kUse,
+    // For work that began while the process could act for the handle's user and that must end lest
+    // it be lost: closing a file, which writes what is left of its data. It is not refused EPERM.
+    kFinish,
+  };
+
+  explicit HandleCall(hdfsFS fs, Purpose purpose = kUse);
+  HandleCall(const HandleCall&) = delete;
+  HandleCall& operator=(const HandleCall&) = delete;
+
+  // Null, with errno EINVAL for a handle that cannot be used, or EPERM when the handle is another
+  // user's and the process may no longer act for others.
+  TulmClient* client() const { return client_; }
+
+ private:
+  TulmClient* client_ = nullptr;
+  std::optional<ScopedIdentity> user_;
+};
 
 // The client alone. Returns 0, or -1 with errno EINVAL or, after a disconnect, ESTALE.
 int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt);

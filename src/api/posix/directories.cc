@@ -52,8 +52,8 @@ int ReadDirectory(const char* caller, TulmClient* tulmClnt, std::string_view nam
                  });
   const int err = outcome.err;
   if (outcome.lookupFailed()) {
-    TRACE(LibHdfsApiSupport, Debug, "%s: LookupFid rpc failed for dir %s, error = %lld", caller,
-          name, err);
+    TRACE(LibHdfsApiSupport, Err, "%s: LookupFid rpc failed for dir %s, error = %s(%lld)", caller,
+          name, STRERROR(err), err);
   } else if (outcome.actionFailed()) {
     TRACE(LibHdfsApiSupport, Err, "%s failed for dir %s, error = %s(%lld)", caller, name,
           STRERROR(err), err);

@@ -8,10 +8,12 @@
 #include "api/posix/bootstrap.h"
 #include "api/posix/client_list.h"
 #include "api/posix/options.h"
+#include "base/forked_child.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "client/tulm_client.h"
 #include "cluster/client_conf.h"
+#include "cluster/cluster_conf.h"
 #include "cluster/cluster_uri.h"
 #include "trace/trace.h"
 
@@ -49,6 +51,7 @@ TulmClient* NewClient(FCClusterConfEntry* cce, bool shared) REQUIRES(tulmClientC
 }
 
 TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
+  if (RefusedInForkedChild("Connecting")) return NoClient(ECHILD);
   if (cce == nullptr) return NoClient(ENOENT);
   const auto join = [&] { return newInstance ? nullptr : JoinSharedClient(cce); };
   // Making a client may wait for ever for a cluster that is down, which must not hold up the rest.
@@ -86,6 +89,27 @@ TulmClient* connectCluster(const char* host, uint16_t port, bool newInstance) {
   if (IsDefault(host)) return GetClient(ccp()->GetDefaultClusterEntry(), newInstance);
   FCClusterConfEntry* cce = ccp()->LookupCluster(host, port);
   return GetClient(cce != nullptr ? cce : ccp()->AddCluster(host, port), newInstance);
+}
+
+void TraceHostWithoutAddress(const char* call, const char* host) {
+  FCClusterConfParser* conf = ccp();
+  if (host == nullptr || IsDefault(host) || conf == nullptr) return;
+  if (conf->LookupCluster(host) != nullptr) {
+    TRACE(LibHdfsApiSupport, Err,
+          "%s is the name of a cluster in %s; %s takes the host of one of its RADIs, or "
+          "\"default\" for the first cluster of the list",
+          host, DefaultClusterConfPath(), call);
+  } else {
+    TRACE(LibHdfsApiSupport, Err, "The host %s has no address, and is no RADI of a cluster in %s",
+          host, DefaultClusterConfPath());
+  }
+}
+
+void TraceUnknownCluster(const char* name) {
+  FCClusterConfParser* conf = ccp();
+  if (name == nullptr || conf == nullptr || conf->LookupCluster(name) != nullptr) return;
+  TRACE(LibHdfsApiSupport, Err, "There is no cluster %s in the cluster list %s", name,
+        DefaultClusterConfPath());
 }
 
 TulmClient* connectVeskDBCluster(const char* hosts) {

@@ -32,6 +32,12 @@ TulmClient* connectVeskDBCluster(const char* hosts);
 // The same; for null the default cluster, which needs no such file.
 TulmClient* connectVeskDBClusterDefault(const char* hosts);
 
+// After a connect by host found no address for `host`: a line saying whether it is a cluster's
+// name, which `call` does not take in its place, or names nothing that the cluster list knows.
+void TraceHostWithoutAddress(const char* call, const char* host);
+// After a connect by name failed: a line when the cluster list has no cluster of that name.
+void TraceUnknownCluster(const char* name);
+
 // The cluster of a veskfs URI or of an absolute path, as parseClusterName reads that.
 TulmClient* connectPath(const char* uri);
 

@@ -50,7 +50,8 @@ int remove(TulmClient* tulmClnt, std::string_view name, bool recursive) {
   TulmClntFileAttr fattr;
   for (const bool lastTry : {false, true}) {
     if (int err = FindEntry(tulmClnt, name, &entry)) {
-      TRACE(LibHdfsApiSupport, Debug, "remove: File %s, LookupFid rpc error = %lld", name, err);
+      TRACE(LibHdfsApiSupport, Err, "remove: File %s, LookupFid rpc error = %s(%lld)", name,
+            STRERROR(err), err);
       return err;
     }
     if (!entry.isRealName()) return EINVAL;

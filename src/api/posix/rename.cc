@@ -22,11 +22,6 @@ bool IsSameEntry(const DirectoryEntry& a, const DirectoryEntry& b) {
   return InSameCluster(a, b) && a.parentFid == b.parentFid && a.name() == b.name();
 }
 
-int FailLookup(std::string_view path, int err) {
-  TRACE(LibHdfsApiSupport, Debug, "rename: File %s, LookupFid rpc error = %lld", path, err);
-  return err;
-}
-
 // A server that will not replace the destination by itself: any file, or a file by a directory.
 bool IsNameInTheWay(int err) { return err == EEXIST || err == ENOTDIR; }
 
@@ -47,6 +42,8 @@ class Renaming {
 
   // Whether the error, if there was one, came from the rename itself.
   bool reachedServer() const { return reachedServer_; }
+  // The path whose lookup failed, if one did.
+  std::string_view unfound() const { return unfound_; }
 
   void ForgetPaths() const {
     for (const DirectoryEntry* entry : {&src_, &dst_}) {
@@ -55,6 +52,12 @@ class Renaming {
   }
 
  private:
+  int FailLookup(std::string_view path, int err) {
+    TRACE(LibHdfsApiSupport, Debug, "rename: File %s, LookupFid rpc error = %lld", path, err);
+    unfound_ = path;
+    return err;
+  }
+
   int FindSource() {
     if (int err = FindEntry(client_, srcp_, &src_)) return FailLookup(srcp_, err);
     if (!src_.isRealName()) return EINVAL;
@@ -122,6 +125,7 @@ class Renaming {
   Fid srcFid_;
   std::optional<Fid> replacedFile_;
   bool reachedServer_ = false;
+  std::string_view unfound_;
 };
 
 }  // namespace
@@ -143,6 +147,10 @@ int rename(TulmClient* tulmClnt, std::string_view srcp, std::string_view dstp) {
     if (IsStaleError(err) && !lastTry) continue;
     if (renaming.reachedServer()) {
       TRACE(LibHdfsApiSupport, Err, "rename: file %s, errno %lld", srcp, err);
+    } else {
+      TRACE(LibHdfsApiSupport, Err, "rename of %s to %s failed, %s(%lld)%s%s", srcp, dstp,
+            STRERROR(err), err, renaming.unfound().empty() ? "" : ": cannot look up ",
+            renaming.unfound());
     }
     return err;
   }

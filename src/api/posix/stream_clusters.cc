@@ -19,7 +19,11 @@ constexpr int kStreamWriterThreads = 64;
                        &skipCoreSiteXml);
   };
   seam.connectDefault = [] { return connectVeskDBClusterDefault(nullptr); };
-  seam.connectCluster = [](const char* name) { return connectCluster(name); };
+  seam.connectCluster = [](const char* name) {
+    TulmClient* client = connectCluster(name);
+    if (client == nullptr) TraceUnknownCluster(name);
+    return client;
+  };
   seam.parseClusterName = [](std::string_view path) { return parseClusterName(path); };
   SetStreamClusterSeam(seam);
   return true;

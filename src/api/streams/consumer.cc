@@ -198,7 +198,7 @@ int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t par
 template <typename Subscribe>
 int SubscribeWithCallbacks(streams_rebalance_cb assignCb, streams_rebalance_cb revokeCb, void* ctx,
                            Subscribe subscribe) {
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     auto* holder = new ListenerRebalanceCallbackC(assignCb, revokeCb, ctx);
     const int err = subscribe(holder);
     if (err != 0) {
@@ -252,7 +252,7 @@ int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* con
   if (consumer == nullptr) return Refuse("consumer is NULL");
   const TovrinConfig* settings = nullptr;
   if (const int err = SettingsOf(config, &settings)) return err;
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     *consumer = ToHandle(new ListenerImpl(settings, nullptr, nullptr));
     return 0;
   });
@@ -262,7 +262,7 @@ int32_t streams_consumer_destroy(streams_consumer_t consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
   ListenerImpl* const listener = ConsumerOf(consumer);
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  return GuardedCode([&] { return listener->Close(nullptr); });
+  return AsProcessUser([&] { return listener->Close(nullptr); });
 }
 
 int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
@@ -273,7 +273,7 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
                                                  "Invalid topic partition id", &listener, &feeds)) {
     return err;
   }
-  return GuardedCode([&] { return listener->SubscribeFeeds(nullptr, feeds.data(), count); });
+  return AsProcessUser([&] { return listener->SubscribeFeeds(nullptr, feeds.data(), count); });
 }
 
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
@@ -303,7 +303,7 @@ int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char
 int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
   ListenerImpl* listener = nullptr;
   if (const int err = CheckConsumer(consumer, &listener)) return err;
-  return GuardedCode([&] { return listener->Unsubscribe(nullptr); });
+  return AsProcessUser([&] { return listener->Unsubscribe(nullptr); });
 }
 
 int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
@@ -311,7 +311,7 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
   ListenerImpl* listener = nullptr;
   if (const int err = CheckListOutputs(consumer, partitions, count, &listener)) return err;
   *partitions = nullptr;
-  GuardedCode([&] {
+  AsProcessUser([&] {
     TovrinTopicFeed** feeds = nullptr;
     uint32_t nFeeds = 0;
     if (listener->GetAssignmentList(nullptr, &feeds, &nFeeds) != 0) return 0;
@@ -337,7 +337,7 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
   ListenerImpl* listener = nullptr;
   if (const int err = CheckListOutputs(consumer, topics, count, &listener)) return err;
   *topics = nullptr;
-  GuardedCode([&] {
+  AsProcessUser([&] {
     char** names = nullptr;
     uint32_t nNames = 0;
     if (listener->GetSubscriptionList(nullptr, &names, nullptr, &nNames) != 0) return 0;
@@ -358,7 +358,7 @@ int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
   if (const int err = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds)) {
     return err;
   }
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     return listener->CommitFeeds(nullptr, feeds.data(), offsets, count, /*sync=*/true, nullptr);
   });
 }
@@ -371,7 +371,7 @@ int32_t streams_consumer_commit_async(streams_consumer_t consumer,
   const int checked = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds);
   if (callback == nullptr) return Refuse("consumer commit callback is NULL");
   if (checked != 0) return checked;
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     auto* holder =
         new ListenerCommitCallbackC(callback, cb_ctx, std::move(feeds), partitions, offsets, count);
     return listener->CommitFeeds(nullptr, holder->feeds(), offsets, count, /*sync=*/false, holder);
@@ -381,14 +381,14 @@ int32_t streams_consumer_commit_async(streams_consumer_t consumer,
 int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer) {
   ListenerImpl* listener = nullptr;
   if (const int err = CheckConsumer(consumer, &listener)) return err;
-  return GuardedCode([&] { return listener->CommitAll(nullptr, /*sync=*/true, nullptr); });
+  return AsProcessUser([&] { return listener->CommitAll(nullptr, /*sync=*/true, nullptr); });
 }
 
 int32_t streams_consumer_commit_all_async(streams_consumer_t consumer, streams_commit_cb callback,
                                           void* cb_ctx) {
   ListenerImpl* listener = nullptr;
   if (const int err = CheckConsumer(consumer, &listener)) return err;
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     ListenerCommitCallback* holder =
         callback != nullptr ? new ListenerCommitCallbackC(callback, cb_ctx) : nullptr;
     return listener->CommitAll(nullptr, /*sync=*/false, holder);
@@ -406,7 +406,7 @@ int32_t streams_consumer_seek(streams_consumer_t consumer, streams_topic_partiti
   if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
   if (feed->topicFeedID() < 0) return Refuse("Partition id is negative");
   feed->Normalize();
-  return GuardedCode([&] { return listener->Seek(&feed, &offset, 1); });
+  return AsProcessUser([&] { return listener->Seek(&feed, &offset, 1); });
 }
 
 namespace {
@@ -419,7 +419,7 @@ int SeekAll(streams_consumer_t consumer, streams_topic_partition_t* partitions, 
                                                  "Invalid topic partition Id", &listener, &feeds)) {
     return err;
   }
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     const std::vector<int64_t> offsets(count, offset);
     return listener->Seek(feeds.data(), offsets.data(), count);
   });
@@ -442,7 +442,7 @@ int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_pa
   ListenerImpl* listener = nullptr;
   TovrinTopicFeed* feed = nullptr;
   if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
-  return GuardedCode([&] { return listener->QueryCommitted(feed, offset); });
+  return AsProcessUser([&] { return listener->QueryCommitted(feed, offset); });
 }
 
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
@@ -450,7 +450,7 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
   ListenerImpl* listener = nullptr;
   TovrinTopicFeed* feed = nullptr;
   if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
-  return GuardedCode([&] { return listener->QueryPosition(feed, offset); });
+  return AsProcessUser([&] { return listener->QueryPosition(feed, offset); });
 }
 
 int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
@@ -465,7 +465,7 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
   // Longer than any wait can be: no limit but the one a signed time-out has.
   const auto timeout =
       static_cast<int64_t>(std::min<uint64_t>(timeout_ms, std::numeric_limits<int64_t>::max()));
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     auto* resultSet = new ListenerResultSet(listener);
     const int err = listener->Poll(resultSet, timeout);
     ListenerResultSetFeed** feeds = nullptr;
@@ -500,7 +500,7 @@ int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const c
   *num_partitions = 0;
   ListenerImpl* const listener = ConsumerOf(consumer);
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     const StringRef name(topic_name, std::strlen(topic_name));
     uint32_t streamSz = 0;
     uint32_t topicSz = 0;
@@ -529,7 +529,7 @@ int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* st
   if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
   *topic_names = nullptr;
   *num_partitions = nullptr;
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     char** names = nullptr;
     int32_t* counts = nullptr;
     uint32_t nTopics = 0;
@@ -564,7 +564,7 @@ int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partit
                                                  "Partition id is negative", &listener, &feeds)) {
     return err;
   }
-  return GuardedCode([&] { return listener->Pause(feeds.data(), count); });
+  return AsProcessUser([&] { return listener->Pause(feeds.data(), count); });
 }
 
 int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
@@ -575,7 +575,7 @@ int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_parti
                                                  "Partition id is negative", &listener, &feeds)) {
     return err;
   }
-  return GuardedCode([&] { return listener->Resume(feeds.data(), count); });
+  return AsProcessUser([&] { return listener->Resume(feeds.data(), count); });
 }
 
 int32_t streams_consumer_wakeup(streams_consumer_t consumer) {

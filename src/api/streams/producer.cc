@@ -51,7 +51,7 @@ int32_t streams_producer_create(streams_config_t config, streams_producer_t* pro
   if (producer == nullptr) return Refuse("Producer is NULL");
   const TovrinConfig* settings = nullptr;
   if (const int err = SettingsOf(config, &settings)) return err;
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     *producer = ToHandle(new TovrinProducer(settings, nullptr, nullptr));
     return 0;
   });
@@ -61,7 +61,7 @@ int32_t streams_producer_destroy(streams_producer_t producer) {
   if (producer == nullptr) return Refuse("Producer is NULL");
   TovrinProducer* const engine = ProducerOf(producer);
   if (engine == nullptr) return Refuse("Invalid streams_producer_t");
-  return GuardedCode([&] { return engine->Close(nullptr); });
+  return AsProcessUser([&] { return engine->Close(nullptr); });
 }
 
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
@@ -78,7 +78,7 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   sent->MarkAsInUse();
   sent->callback = callback;
   const int err =
-      GuardedCode([&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
+      AsProcessUser([&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
   if (err != 0) {
     // Not queued: no callback would come, so the program hears of it twice.
     sent->ResetInUse();
@@ -91,7 +91,7 @@ int32_t streams_producer_flush(streams_producer_t producer) {
   if (producer == nullptr) return Refuse("producer handle is NULL");
   TovrinProducer* const engine = ProducerOf(producer);
   if (engine == nullptr) return Refuse("Invalid streams_producer_t");
-  return GuardedCode([&] { return engine->Flush(nullptr); });
+  return AsProcessUser([&] { return engine->Flush(nullptr); });
 }
 
 int32_t streams_producer_get_num_partitions(streams_producer_t producer, const char* topic_name,
@@ -103,7 +103,7 @@ int32_t streams_producer_get_num_partitions(streams_producer_t producer, const c
   if (engine == nullptr) return Refuse("Invalid streams_producer_t");
   *num_partitions = 0;
   int32_t count = 0;
-  const int err = GuardedCode([&] {
+  const int err = AsProcessUser([&] {
     return engine->GetNumPartitions(StringRef(topic_name, std::strlen(topic_name)), &count,
                                     nullptr);
   });
@@ -126,7 +126,7 @@ int32_t streams_producer_record_create(streams_topic_partition_t tp, const void*
   if (record == nullptr) return Refuse("producer record is NULL");
   TovrinTopicFeed* const feed = FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
   if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-  return GuardedCode([&] {
+  return AsProcessUser([&] {
     *record = ToHandle(new CRecord(feed, key, key_size, value, value_size));
     return 0;
   });

@@ -3,6 +3,7 @@
 #include <vesk_streams.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "api/boundary.h"
@@ -12,6 +13,10 @@
 
 namespace vesk::fs::streams_api {
 namespace {
+
+constexpr const char* kTopicNameRule =
+    "a topic is a stream's absolute path, a colon and the topic's name, 1 to 255 letters, digits, "
+    "'-', '.' or '_'";
 
 TovrinTopicFeed* FeedOf(streams_topic_partition_t tp) {
   return FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
@@ -31,7 +36,9 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
   uint32_t streamSz = 0;
   uint32_t topicSz = 0;
   if (CheckFullPathIsValid(name, &streamSz, &topicSz) != 0) {
-    return Refuse("Topic name is not valid");
+    const int err = Refuse("Topic name is not valid");
+    std::fprintf(stderr, "%s: %s\n", topic_name, kTopicNameRule);
+    return err;
   }
   return GuardedCode([&] {
     *tp = ToHandle(new TovrinTopicFeed(name, streamSz, topicSz, partition_id, /*copyMem=*/true,

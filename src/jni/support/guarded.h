@@ -9,6 +9,8 @@
 
 #include <type_traits>
 
+#include "client/identity.h"
+
 namespace vesk::fs::jni {
 
 // Unwinds a native once Java has thrown, since hardly any JNI call is allowed from then on.
@@ -25,10 +27,13 @@ void ThrowInJava(JNIEnv* env, const char* className, const char* message) noexce
 // Inside a catch block: makes the Java counterpart of the C++ exception pending.
 void RethrowInJava(JNIEnv* env) noexcept;
 
-// The result of `body`; or, when it throws, a zero that Java never sees.
+// The result of `body`; or, when it throws, a zero that Java never sees. The user that the native
+// acts as, which its VeskUserInfo names, is the thread's for this call alone: the thread has its
+// own identity back when the native returns, so that nothing it calls next acts as that user.
 template <typename Body>
 std::invoke_result_t<Body> Guarded(JNIEnv* env, Body body) noexcept {
   try {
+    const ScopedIdentity callersOwn(SaveThreadLocalUserInfo());
     return body();
   } catch (...) {
     RethrowInJava(env);

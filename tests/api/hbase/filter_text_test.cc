@@ -72,5 +72,46 @@ TEST_F(FilterTextTest, ARefusalSaysWhereParsingStopped) {
   EXPECT_THAT(trace_.Text(), HasSubstr("Filter refused at offset 18, at the token 'or'"));
 }
 
+// A filter that follows a whole one with no AND or OR between them would stand alone, and the one
+// before it would silently mean nothing: the text is refused where the second one begins.
+TEST_F(FilterTextTest, TwoFiltersWithoutAnOperatorAreRefusedAtTheSecond) {
+  struct Case {
+    std::string text;
+    int offset;  // Of the second filter; -1 for a text that parses.
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"PrefixFilter('c') PageFilter(10)", 18, "PageFilter"},
+      {"PrefixFilter('a') PrefixFilter('c')", 18, "PrefixFilter"},
+      {"PrefixFilter('a')PageFilter(1)", 17, "PageFilter"},
+      {"PrefixFilter('a') AND PageFilter(1) KeyOnlyFilter()", 36, "KeyOnlyFilter"},
+      {"(PrefixFilter('a')) (PageFilter(1))", 20, "("},
+      {"(PrefixFilter('a')) PageFilter(1)", 20, "PageFilter"},
+      {"PrefixFilter('a') (PageFilter(1))", 18, "("},
+      {"PrefixFilter('a') SKIP PageFilter(1)", 18, "SKIP"},
+      {"PrefixFilter('a') WHILE(PageFilter(1))", 18, "WHILE"},
+      {"SKIP PrefixFilter('a') PageFilter(1)", 23, "PageFilter"},
+      {"PrefixFilter('a') OR (PageFilter(1) KeyOnlyFilter())", 36, "KeyOnlyFilter"},
+      {"PrefixFilter('c') AND PageFilter(10)", -1, ""},
+      {"(PrefixFilter('a'))AND(PageFilter(1))", -1, ""},
+      {"SKIP(PrefixFilter('a')) OR WHILE (PageFilter(1))", -1, ""},
+      {"PrefixFilter('a') AND SKIP WHILE PageFilter(1)", -1, ""},
+      {"((PrefixFilter('a') OR PageFilter(1)) AND KeyOnlyFilter())", -1, ""},
+      {"  PrefixFilter('a')\t", -1, ""},
+  };
+  for (const Case& test : cases) {
+    const size_t before = trace_.Text().size();
+    if (test.offset < 0) {
+      EXPECT_EQ(Set(test.text), 0) << test.text << trace_.Text().substr(before);
+      continue;
+    }
+    EXPECT_EQ(Set(test.text), 22) << test.text;
+    EXPECT_THAT(trace_.Text().substr(before),
+                HasSubstr("Filter refused at offset " + std::to_string(test.offset) +
+                          ", at the token '" + test.token + "'"))
+        << test.text;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::fs::test

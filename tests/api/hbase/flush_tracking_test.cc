@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "api/hbase/client.h"
 #include "api/hbase/hb_fixture.h"
+#include "base/program_id.h"
+#include "dbserver.pb.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs::test {
@@ -107,6 +110,33 @@ TEST_F(HbFlushTrackingTest, AMutationSentAgainDrawsANewNumber) {
   HandOn(put);
   Complete(put, true);
   EXPECT_THAT(flushed.errors(), ElementsAre(0));
+}
+
+// A flush whose mutations are all written already, or on their way, pushes the buffers out itself
+// and waits for them on the caller's thread, as the header says: until the write that the server
+// holds is answered, and no longer.
+TEST_F(HbFlushTrackingTest, AFlushOfAPutOnItsWayBlocksItsCallerUntilTheWriteEnds) {
+  ASSERT_EQ(CreateTable("/t", {"f1"}), 0);
+  Fault held = cluster_.HoldNext({ProgramId::DBServer, PutProc});
+  hb_put_t put = NewCellPut("/t", "k");
+  ASSERT_EQ(hb_mutation_set_bufferable(put, 0), 0);
+  Inbox inbox;
+  ASSERT_EQ(hb_mutation_send(client_, put, Inbox::MutationDestroying, &inbox), 0);
+  held.AwaitHits();
+
+  Latch flushed;
+  std::atomic<bool> returned = false;
+  std::thread flusher([&] {
+    EXPECT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  held.Release();
+  flusher.join();
+  ASSERT_TRUE(flushed.WaitFor(1));
+  EXPECT_THAT(flushed.errors(), ElementsAre(0));
+  ASSERT_EQ(inbox.size(), 1U);
+  EXPECT_EQ(inbox.at(0).err, 0);
 }
 
 }  // namespace

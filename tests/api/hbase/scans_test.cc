@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,51 @@ TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
   PutRows(kTable, Keys("r", 3));
   cluster_.FailNext(kScan, EIO);
   ExpectAFirstBatchWithNoResults(EIO);
+}
+
+// Nexts from several threads, the first ones among them: each is refused while another is
+// outstanding, or takes the batch after the one before.
+TEST_F(HbScanTest, ThreadsOnOneScannerTakeTurnsAndGetEachRowOnce) {
+  const std::vector<std::string> keys = Keys("r", 500);
+  PutRows(kTable, keys);
+  hb_scanner_t scanner = NewScanner();
+  ASSERT_EQ(hb_scanner_set_num_max_rows(scanner, 7), 0);
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          Inbox inbox;
+          ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+          ASSERT_TRUE(inbox.WaitFor(1));
+          const Delivery got = inbox.at(0);
+          if (got.err == EINVAL) continue;
+          ASSERT_EQ(got.err, 0);
+          std::vector<std::string> batch;
+          for (hb_result_t result : got.batch) {
+            batch.push_back(KeyOf(result));
+            EXPECT_EQ(hb_result_destroy(result), 0);
+          }
+          if (batch.empty()) return;
+          const std::lock_guard lock(mutex);
+          batches.push_back(std::move(batch));
+        }
+      });
+    }
+  }
+  Destroy(scanner);
+
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& batch : batches) {
+    const auto first = std::ranges::find(keys, batch.front()) - keys.begin();
+    ASSERT_LE(first + batch.size(), keys.size());
+    EXPECT_THAT(batch, ElementsAreArray(keys.begin() + first, keys.begin() + first + batch.size()));
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  std::ranges::sort(all);
+  EXPECT_THAT(all, ElementsAreArray(keys));
 }
 
 // A destroy sent while a batch may still be on its way is either refused, the scanner staying,

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (stream.createRACache(INPUT_STREAM, stream.getCacheSize()) != 0) return 1;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const int length = stream.read(buffer.data(), stream.getPos(), static_cast<int>(buffer.size()));
+    const int length = stream.readNext(buffer.data(), static_cast<int>(buffer.size()));
     if (length <= 0) return -length;
     fwrite(buffer.data(), 1, length, stdout);
   }

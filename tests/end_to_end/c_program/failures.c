@@ -81,6 +81,34 @@ static int32_t put(hb_client_t client, const char* table, const char* family) {
   return await_call(&call);
 }
 
+/* An increment of family:q of row "r", which `put` has set to text. */
+static int32_t increment(hb_client_t client, const char* table, const char* family) {
+  hb_increment_t mutation;
+  hb_cell_t cell = {0};
+  call_t call = {0};
+  cell.family = (byte_t*)family;
+  cell.family_len = strlen(family);
+  cell.qualifier = (byte_t*)"q";
+  cell.qualifier_len = 1;
+  if (hb_increment_create((const byte_t*)"r", 1, &mutation) != 0) exit(2);
+  hb_mutation_set_table(mutation, table, strlen(table));
+  hb_increment_add_column(mutation, &cell, 1);
+  hb_mutation_send(client, mutation, on_mutation, &call);
+  return await_call(&call);
+}
+
+/* The first word of the cluster list: the default cluster's name. */
+static const char* cluster_name(void) {
+  static char name[256];
+  char path[4096];
+  FILE* list;
+  snprintf(path, sizeof path, "%s/conf/vesk-clusters.conf", getenv("VESK_HOME"));
+  list = fopen(path, "r");
+  if (list == NULL || fscanf(list, "%255s", name) != 1) exit(2);
+  fclose(list);
+  return name;
+}
+
 static int32_t send_one(const char* topic) {
   streams_producer_t producer;
   streams_topic_partition_t tp;
@@ -121,12 +149,21 @@ static void failing_calls(void) {
   static const char kBadFilter[] = "PrefixFilter('r'";
 
   hdfsFile file = hdfsOpenFile(fs, "/none", O_RDONLY, 0, 0, 0);
+  hdfsFileInfo* listed;
   int result;
   printf("open %p errno %d\n", (void*)file, errno);
   hdfsCreateDirectory(fs, "/d/e");
   result = hdfsDelete(fs, "/d", 0);
   printf("delete %d errno %d\n", result, errno);
+  listed = hdfsListDirectory(fs, "/none", &result);
+  printf("list %p errno %d\n", (void*)listed, errno);
+  result = hdfsRename(fs, "/none", "/d/none");
+  printf("rename %d errno %d\n", result, errno);
+  file = hdfsOpenFile(fs, "/d/e", O_WRONLY | O_CREAT | O_EXCL, 0, 0, 0);
+  printf("exclusive create %p errno %d\n", (void*)file, errno);
   hdfsDisconnect(fs);
+  fs = hdfsConnect(cluster_name(), 0);
+  printf("connect by name %p errno %d\n", (void*)fs, errno);
 
   if (hb_connection_create(NULL, NULL, &connection) != 0) exit(2);
   hb_admin_create(connection, &admin);
@@ -139,6 +176,7 @@ static void failing_calls(void) {
   printf("put to a missing family %d\n", (int)put(client, "/t", "nosuch"));
   printf("put to a missing table %d\n", (int)put(client, "/none", "f"));
   printf("put to a plain name %d\n", (int)put(client, "plain", "f"));
+  printf("increment of text %d\n", (int)increment(client, "/t", "f"));
 
   hb_get_create((const byte_t*)"r", 1, &get);
   hb_get_set_table(get, "/t", 2);
@@ -157,6 +195,7 @@ static void failing_calls(void) {
   hb_client_destroy(client, on_client, &call);
   await_call(&call);
   hb_admin_table_delete(admin, NULL, "/t");
+  printf("delete a missing table %d\n", (int)hb_admin_table_delete(admin, NULL, "/t"));
   hb_admin_destroy(admin, NULL, NULL);
   hb_connection_destroy(connection);
 

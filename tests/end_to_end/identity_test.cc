@@ -1,0 +1,258 @@
+// Each client and handle acts as its own user: a secure cluster's right to act for others is not
+// lent to a plain one, nor a plain one's refusal to a secure one; a call as another user leaves the
+// calling thread as it found it; and a right taken away does not come back with use.
+//
+// The tests run as root, who may read anything: whom a call acted as shows in the owner of what it
+// made, and in what the user it acted as may not do.
+
+#include <pwd.h>
+#include <vesk_fuse.h>
+#include <vesk_hb.h>
+#include <vesk_streams.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "end_to_end/hdfs_fixture.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vesk::fs::test {
+namespace {
+
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kBin = 2;
+
+std::string ProcessUserName() { return getpwuid(getuid())->pw_name; }
+uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
+
+std::string HostOf(const Cluster& cluster) {
+  const uint64_t address = cluster.Radi().address();
+  return std::to_string(address >> 56 & 0xff) + "." + std::to_string(address >> 48 & 0xff) + "." +
+         std::to_string(address >> 40 & 0xff) + "." + std::to_string(address >> 32 & 0xff);
+}
+tPort PortOf(const Cluster& cluster) { return cluster.Radi().address() & 0xffff; }
+std::string QuorumOf(const Cluster& cluster) {
+  return HostOf(cluster) + ":" + std::to_string(PortOf(cluster));
+}
+
+// Lets the process user act for others on a cluster that is not secure. Clients decide when they
+// are made, and look again at a use five minutes after their last look.
+std::filesystem::path Grant(const Cluster& cluster) {
+  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + ProcessUserName(), "");
+  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
+  return grant;
+}
+
+// A secure cluster, whose ticket may act for any user, and a plain one in the same process, where
+// this process has no right to act for others unless a test grants it.
+class IdentityTest : public testing::Test {
+ protected:
+  ~IdentityTest() override { unsetenv("VESK_IMPERSONATION_ENABLED"); }
+
+  hdfsFS ConnectSecure(const char* user = nullptr) { return hdfsConnectAsUser("default", 0, user); }
+  hdfsFS ConnectPlain(const char* user = nullptr, bool newInstance = false) {
+    const std::string host = HostOf(plain_);
+    return newInstance ? hdfsConnectAsUserNewInstance(host.c_str(), PortOf(plain_), user)
+                       : hdfsConnectAsUser(host.c_str(), PortOf(plain_), user);
+  }
+
+  // The owner of a directory that `fs` makes, or -1.
+  static int64_t OwnerOfNew(hdfsFS fs, const Cluster& cluster) {
+    static int n = 0;
+    const std::string path = "/made" + std::to_string(++n);
+    if (hdfsCreateDirectory(fs, path.c_str()) != 0) return -1;
+    return cluster.Stat(path).uid;
+  }
+
+  // 0, or the error of an hb connection as `user` to the cluster.
+  static int ConnectTables(const Cluster& cluster, const char* user) {
+    hb_connection_t connection = nullptr;
+    const int err =
+        hb_connection_create_as_user(QuorumOf(cluster).c_str(), nullptr, user, &connection);
+    if (err == 0) {
+      EXPECT_EQ(hb_connection_destroy(connection), 0);
+    }
+    return err;
+  }
+
+  Cluster secure_{{.secure = true}};
+  Cluster plain_{secure_, {.name = "c2", .secure = false}};
+};
+
+TEST_F(IdentityTest, NoClusterLendsItsRightToActForOthersToAnother) {
+  hdfsFS plain = ConnectPlain();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_ERRNO(ConnectPlain("daemon"), nullptr, EPERM);
+  EXPECT_EQ(ConnectTables(plain_, "daemon"), EPERM);
+
+  // A secure client's right stays its own.
+  hdfsFS secure = ConnectSecure();
+  ASSERT_NE(secure, nullptr);
+  EXPECT_ERRNO(ConnectPlain("daemon"), nullptr, EPERM);
+  EXPECT_ERRNO(ConnectPlain("daemon", /*newInstance=*/true), nullptr, EPERM);
+  EXPECT_EQ(ConnectTables(plain_, "daemon"), EPERM);
+
+  // And a plain client made later takes nothing from the secure one.
+  hdfsFS laterPlain = ConnectPlain(nullptr, /*newInstance=*/true);
+  ASSERT_NE(laterPlain, nullptr);
+  hdfsFS daemon = ConnectSecure("daemon");
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_EQ(OwnerOfNew(daemon, secure_), kDaemon);
+  EXPECT_EQ(ConnectTables(secure_, "daemon"), 0);
+  EXPECT_EQ(OwnerOfNew(plain, plain_), getuid());
+
+  for (hdfsFS fs : {daemon, laterPlain, secure, plain}) EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
+// A builder that is given a user name connects as hdfsConnectAsUser would, or not at all.
+TEST_F(IdentityTest, ABuilderConnectsAsTheUserItIsGivenOrNotAtAll) {
+  const auto build = [](const std::string& host, tPort port) {
+    hdfsBuilder* builder = hdfsNewBuilder();
+    hdfsBuilderSetNameNode(builder, host.c_str());
+    hdfsBuilderSetNameNodePort(builder, port);
+    hdfsBuilderSetUserName(builder, "nobody");
+    hdfsFS fs = hdfsBuilderConnect(builder);
+    const int err = errno;
+    hdfsFreeBuilder(builder);
+    errno = err;
+    return fs;
+  };
+  secure_.WriteFile("/private", "secret", {.mode = 0600, .uid = 1});
+
+  EXPECT_ERRNO(build(HostOf(plain_), PortOf(plain_)), nullptr, EPERM);
+  hdfsFS nobody = build("default", 0);
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_ERRNO(hdfsOpenFile(nobody, "/private", O_RDONLY, 0, 0, 0), nullptr, EACCES);
+  EXPECT_EQ(OwnerOfNew(nobody, secure_), Nobody());
+  EXPECT_EQ(hdfsDisconnect(nobody), 0);
+}
+
+// fusePopulateUid follows the rule of hdfsConnectAsUser. A daemon that goes on with a refused
+// requester has every call refused, rather than made as the requester before or as itself.
+TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  plain_.WriteFile("/own", "secret", {.mode = 0600, .uid = 1});
+  fuse_file_attr attr{};
+
+  for (const uid_t uid : {kDaemon, kBin}) {
+    SCOPED_TRACE(uid);
+    EXPECT_ERRNO(fusePopulateUid(fuse, uid, uid), -1, EPERM);
+    EXPECT_ERRNO(fuseCreateDirectory(fuse, "/refused", 022, 0755), -1, EPERM);
+    EXPECT_ERRNO(fuseGetAttr(fuse, "/own", &attr), -1, EPERM);
+  }
+  EXPECT_FALSE(plain_.Exists("/refused"));
+  ASSERT_EQ(fusePopulateUid(fuse, getuid(), getgid()), 0);
+  ASSERT_EQ(fuseCreateDirectory(fuse, "/mine", 022, 0755), 0);
+  EXPECT_EQ(plain_.Stat("/mine").uid, getuid());
+}
+
+TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
+  Grant(plain_);
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
+  ASSERT_EQ(fuseCreateDirectory(fuse, "/theirs", 022, 0755), 0);
+  EXPECT_EQ(plain_.Stat("/theirs").uid, kBin);
+}
+
+// A producer of the C interface acts as the process user, whatever another front's call on the
+// same thread acted as before it.
+class StreamIdentityTest : public IdentityTest {
+ protected:
+  StreamIdentityTest() {
+    secure_.MakeStream("/s", /*autoCreate=*/true);
+    secure_.SetAttributes("/s", {.mode = 0600});
+    EXPECT_EQ(streams_producer_create(nullptr, &producer_), 0);
+  }
+  ~StreamIdentityTest() override { EXPECT_EQ(streams_producer_destroy(producer_), 0); }
+
+  // The error that the callback of one record was told. Each goes to a new topic, so that no
+  // buffer of the producer's that an earlier send made carries it.
+  int Send() {
+    static constexpr char kValue[] = "value";
+    const std::string topic = "/s:t" + std::to_string(++topics_);
+    streams_topic_partition_t tp = nullptr;
+    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), 0, &tp), 0);
+    streams_producer_record_t record = nullptr;
+    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, kValue, 5, &record), 0);
+    int told = -1;
+    streams_producer_send(
+        producer_, record,
+        [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
+          *static_cast<int*>(ctx) = err;
+        },
+        &told);
+    EXPECT_EQ(streams_producer_flush(producer_), 0);
+    streams_producer_record_destroy(record);
+    streams_topic_partition_destroy(tp);
+    return told;
+  }
+
+  streams_producer_t producer_ = nullptr;
+  int topics_ = 0;
+};
+
+TEST_F(StreamIdentityTest, AHandleOfAnotherUserLeavesTheThreadAsItFoundIt) {
+  ASSERT_EQ(Send(), 0);
+  hdfsFS nobody = ConnectSecure("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(OwnerOfNew(nobody, secure_), Nobody());
+  EXPECT_EQ(Send(), 0);
+  EXPECT_EQ(hdfsDisconnect(nobody), 0);
+}
+
+// Every front at once, on one thread: each call acts as exactly the user of its own client or
+// handle. Once the grant is gone, what it allowed ends for the plain cluster alone, and does not
+// come back with use.
+TEST_F(StreamIdentityTest, EveryFrontOnOneThreadActsAsItsOwnUser) {
+  const std::filesystem::path grant = Grant(plain_);
+  FakeClock clock;
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS secure = ConnectSecure();
+  hdfsFS secureDaemon = ConnectSecure("daemon");
+  hdfsFS plain = ConnectPlain();
+  hdfsFS plainDaemon = ConnectPlain("daemon");
+  ASSERT_TRUE(secure && secureDaemon && plain && plainDaemon);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
+    EXPECT_EQ(OwnerOfNew(plainDaemon, plain_), kDaemon);
+    EXPECT_EQ(Send(), 0);
+    EXPECT_EQ(OwnerOfNew(secure, secure_), getuid());
+    const std::string path = "/fuse" + std::to_string(round);
+    ASSERT_EQ(fuseCreateDirectory(fuse, path.c_str(), 022, 0755), 0);
+    EXPECT_EQ(plain_.Stat(path).uid, kBin);
+    EXPECT_EQ(OwnerOfNew(secureDaemon, secure_), kDaemon);
+    EXPECT_EQ(OwnerOfNew(plain, plain_), getuid());
+    EXPECT_EQ(ConnectTables(plain_, "daemon"), 0);
+  }
+
+  std::filesystem::remove(grant);
+  clock.Advance(std::chrono::seconds(301));
+  for (int use = 0; use < 3; ++use) {
+    SCOPED_TRACE(use);
+    EXPECT_EQ(OwnerOfNew(plainDaemon, plain_), -1);
+    EXPECT_ERRNO(fusePopulateUid(fuse, kBin, kBin), -1, EPERM);
+    EXPECT_EQ(ConnectTables(plain_, "daemon"), EPERM);
+    EXPECT_EQ(OwnerOfNew(secureDaemon, secure_), kDaemon);
+    EXPECT_EQ(OwnerOfNew(plain, plain_), getuid());
+    EXPECT_EQ(Send(), 0);
+  }
+  for (hdfsFS fs : {plainDaemon, plain, secureDaemon, secure}) EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
