@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "base/server_address.h"
 #include "client/fid_cache.h"
 #include "client/inode_table.h"
@@ -28,7 +29,7 @@ struct Caches {
   explicit Caches(uint32_t numFiles) {
     paths.Init(/*dontCache=*/false);
     for (uint32_t file = numFiles; file-- > 0;) {
-      paths.CreateFidCacheEntry(PathOf(file), walker, FidOf(file));
+      paths.CreateFidCacheEntry(PathOf(file), walker, FidOf(file), WallSeconds());
       inodes.CacheThisInode2(FidOf(file), {});
     }
   }

@@ -1,7 +1,10 @@
 // The asynchronous C table interface against the common layer it calls: buffered puts sent from
 // four threads and flushed, and a scan of 20,000 rows in batches of 100, over the stand-in cluster.
+// And puts from three writers over 1,500 rows, many times the pool's bound of them, against the
+// same writers over unique keys.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +33,10 @@ constexpr int kPutsPerThread = 1000;
 constexpr int kScanRows = 20'000;
 constexpr int kBatch = 100;  // The most rows of one hb_scanner_next batch.
 constexpr char kPutTable[] = "/p";
+// Writers of repeated rows against writers of unique keys.
+constexpr int kRowWriters = 3;
+constexpr int kRowPutsPerWriter = 50'000;
+constexpr int kRepeatedRows = 1'500;
 constexpr char kScanTable[] = "/s";
 
 std::string KeyOf(int i) {
@@ -69,6 +76,24 @@ struct Countdown {
   }
 };
 
+// A put refused because the pool is full is told so on its sender's thread, within the send, and is
+// sent again; every other put must succeed.
+struct Resending {
+  static thread_local hb_mutation_t sending;
+  static thread_local bool refused;
+
+  static void Put(int32_t err, hb_client_t client, hb_mutation_t mutation, hb_result_t result,
+                  void* count) {
+    if (err == ENOBUFS && mutation == sending) {
+      refused = true;
+      return;
+    }
+    Countdown::Put(err, client, mutation, result, count);
+  }
+};
+thread_local hb_mutation_t Resending::sending = nullptr;
+thread_local bool Resending::refused = false;
+
 class Bench {
  public:
   Bench() : cluster_({.secure = false, .recordRequests = false}) {
@@ -82,6 +107,10 @@ class Bench {
     VESK_CHECK(client_tulm_->OpenTable(kScanTable, &scanTable_) == 0);
     for (int i = 0; i < kThreads * kPutsPerThread; ++i) keys_.push_back(KeyOf(i));
     for (int i = 0; i < kScanRows; ++i) scanKeys_.push_back(KeyOf(i));
+    for (int i = 0; i < kRowWriters * kRowPutsPerWriter; ++i) {
+      uniqueKeys_.push_back(KeyOf(i));
+      repeatedKeys_.push_back(KeyOf(i % kRepeatedRows));
+    }
     // The rows to scan, put through the interface itself, a part at a time: the pool's queue
     // refuses what it has no room for.
     constexpr int kPart = 2000;
@@ -115,6 +144,26 @@ class Bench {
       count.Wait();
     });
   }
+
+  // Puts of `keys` from 3 threads, each writing its share in turn, and a flush. Refused puts are
+  // sent again until taken.
+  Measurement HbPutsOf(const std::vector<std::string>& keys) {
+    return Repeating(keys.size(), [this, &keys] {
+      Countdown count;
+      count.left = static_cast<int>(keys.size()) + 1;
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kRowWriters; ++t) {
+        writers.emplace_back([&, t] {
+          for (size_t i = t; i < keys.size(); i += kRowWriters) SendTaken(keys[i], &count);
+        });
+      }
+      for (std::thread& writer : writers) writer.join();
+      VESK_CHECK(hb_client_flush(client_, Countdown::Flushed, &count) == 0);
+      count.Wait();
+    });
+  }
+  Measurement HbRepeatedRowPuts() { return HbPutsOf(repeatedKeys_); }
+  Measurement HbUniqueKeyPuts() { return HbPutsOf(uniqueKeys_); }
 
   // The same rows as C puts, each handed to the layer on its own, and the table flushed.
   Measurement CommonPuts() {
@@ -201,6 +250,20 @@ class Bench {
     VESK_CHECK(hb_mutation_send(client_, put, Countdown::Put, count) == 0);
   }
 
+  void SendTaken(const std::string& key, Countdown* count) {
+    hb_put_t put = nullptr;
+    VESK_CHECK(hb_put_create(B(key), key.size(), &put) == 0);
+    VESK_CHECK(hb_mutation_set_table(put, kPutTable, 2) == 0);
+    VESK_CHECK(hb_put_add_column(put, "f", 1, B(kQualifier), 1, B(key), key.size()) == 0);
+    Resending::sending = put;
+    do {
+      Resending::refused = false;
+      VESK_CHECK(hb_mutation_send(client_, put, Resending::Put, count) == 0);
+      if (Resending::refused) std::this_thread::yield();
+    } while (Resending::refused);
+    Resending::sending = nullptr;
+  }
+
   template <typename Work>
   static void OnThreads(Work work) {
     std::vector<std::thread> threads;
@@ -216,6 +279,8 @@ class Bench {
   InodeRef scanTable_;
   std::vector<std::string> keys_;
   std::vector<std::string> scanKeys_;
+  std::vector<std::string> uniqueKeys_;    // Each once.
+  std::vector<std::string> repeatedKeys_;  // 1,500 rows, each again and again.
 };
 
 }  // namespace
@@ -228,6 +293,10 @@ int main() {
   // 0.77).
   Compare({"Buffered puts from 4 threads, hb_mutation_send / apiCommonPutOrDelete", "rows", 0.5},
           bench.HbPuts(), bench.CommonPuts());
+  // Writers of a few rows, whose puts wait behind earlier ones of their row, at half the rate of
+  // writers of unique keys or better.
+  Compare({"Puts from 3 threads over 1,500 rows / over unique keys, hb_mutation_send", "rows", 0.5},
+          bench.HbRepeatedRowPuts(), bench.HbUniqueKeyPuts());
   Compare({"Scan of 20,000 rows, hb_scanner_next / apiCommonScanNext", "rows", 0.77},
           bench.HbScan(), bench.CommonScan());
 }

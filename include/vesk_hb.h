@@ -22,8 +22,10 @@
  * filters deep, a handle of another kind than the call expects, or a table name without a leading
  * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 16 for a mutation
  * sent again while in flight. Others are those of the cluster, passed on: 2 for a
- * missing table or column family, 17 for a table that exists, 105 when the work queue is full, 116
- * when a table was recreated under an open handle, 95 for a durability (none can be set). Answers
+ * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
+ * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
+ * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
+ * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
  * conf/dbclient.conf, is not where $VESK_HOME says.
@@ -245,7 +247,9 @@ int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t*
  * run is refused with 16 (busy) and no callback; the earlier send goes on. An increment or append
  * that may have reached the server without an answer is not sent again, since a second copy would
  * count or append twice: its callback gets 110 (ETIMEDOUT), which means that its outcome is not
- * known, and a get of the row tells it. */
+ * known, and a get of the row tells it. A mutation of a row whose earlier one has not yet been
+ * handed on waits behind it, holding a place of the work queue: past the queue's bound the send
+ * is refused with 105, its callback called on the sender's thread, whatever its row. */
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra);
 /* EBUSY, leaving the mutation, while a send of it has not called back. */

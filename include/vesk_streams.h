@@ -233,6 +233,15 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * partitions a topic had when the subscription began: a partition that appears later (the topic
  * grew, or was made after the subscription) holds nothing older, and is read from its beginning.
  *
+ * A rebalance moves a partition to another member only once the member that held it has let go of
+ * it, committing its position first, so the next owner starts where it stopped. What a rebalance
+ * can deliver again are the messages the old owner handed out after its last commit that was
+ * stored: the new owner starts at that commit. That happens when the commit before letting go
+ * fails, or when the group gives up on a member that it has not heard from for a while, whose
+ * partitions go to the others at once, while that member goes on reading. A member that learns a
+ * partition is another's, from a commit refused with ESTALE or from the meta server's answer,
+ * hands out none of its messages from then on.
+ *
  *     streams_consumer_t consumer;
  *     streams_consumer_create(config, &consumer);
  *     const char* topics[] = {"/apps/clicks:pages"};
@@ -328,7 +337,10 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
  * cursor. A consumer writes its commits one at a time, each with its outcome settled before the
  * next is written, and a commit's cursors take effect in the order their positions were chosen: an
  * asynchronous commit that comes to be written after a later commit (such as the one a member
- * makes before it leaves) leaves the partitions that one wrote as it left them.
+ * makes before it leaves) leaves the partitions that one wrote as it left them. In a group, ESTALE
+ * (116) says that a partition's cursor was written by the member that holds the partition now:
+ * this one no longer does, so its commit of the partition is refused and leaves the cursor as it
+ * is (see the rebalances above); the other partitions are committed all the same.
  */
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,

@@ -89,6 +89,9 @@ int TulmClient::UpdateCredentials() {
   Security* security = Security::GetSecurityInstance();
   if (int err = security->GetTicketAndKeyForCluster(ServerKey, clusterName_, &ticket)) {
     TRACE(Client, Err, "Failed to get ticket Info error %d", err);
+    // The code alone names no file; where there is none, or it holds nothing for this cluster, the
+    // line before gives no cause either.
+    if (err == ENOENT) TRACE_TEXT(Client, Err, security->WhyNoTicket(clusterName_));
     return err;
   }
 

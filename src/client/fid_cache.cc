@@ -41,11 +41,35 @@ FidCache::Walker FidCache::FindOrAddWalker(const WalkerKey& key) {
   return walker;
 }
 
+std::optional<std::string_view> FidCache::KeyOf(std::string_view path, std::string* spelling) {
+  bool asGiven = path.starts_with('/') && (path == "/" || !path.ends_with('/'));
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (name == "." || name == "..") return std::nullopt;
+    if (name.empty() && at > 0 && end < path.size()) asGiven = false;
+    at = end + 1;
+  }
+  if (asGiven) return path;
+
+  spelling->clear();
+  for (size_t at = 0; at < path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) spelling->append("/").append(path.substr(at, end - at));
+    at = end + 1;
+  }
+  if (spelling->empty()) *spelling = "/";
+  return *spelling;
+}
+
 bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid, uint64_t* provenAt) {
   if (dontCache_ || walker == kUncachedWalker) return false;
+  std::string spelling;
+  const auto key = KeyOf(path, &spelling);
+  if (!key) return false;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
-  const auto entry = FindUsable(path, now);
+  const auto entry = FindUsable(*key, now);
   if (entry == lru_.end() || entry->walker != walker) return false;
   lru_.splice(lru_.begin(), lru_, entry);
   *fid = entry->fid;
@@ -54,12 +78,15 @@ bool FidCache::GetFidFromCache(std::string_view path, Walker walker, Fid* fid, u
 }
 
 void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid,
-                                   uint64_t provenBy) {
+                                   uint64_t provenAt) {
   if (dontCache_ || walker == kUncachedWalker) return;
+  std::string spelling;
+  const auto key = KeyOf(path, &spelling);
+  if (!key) return;
   const uint64_t now = WallSeconds();
   MutexLock lock(fidcacheMutex_);
-  const uint64_t provenAt = std::min(provenBy, ProofOf(path, walker, now));
-  const auto entry = FindUsable(path, now);
+  provenAt = std::min(provenAt, now);
+  const auto entry = FindUsable(*key, now);
   if (now >= provenAt + kEntryLifeSeconds) {
     // The proof has run out already, and the entry found may be what the walk has just replaced.
     if (entry != lru_.end()) DelFidCacheEntry(entry);
@@ -76,14 +103,31 @@ void FidCache::CreateFidCacheEntry(std::string_view path, Walker walker, const F
     entry->walker = walker;
     return;
   }
-  lru_.push_front({std::string(path), fid, provenAt, walker});
+  lru_.push_front({std::string(*key), fid, provenAt, walker});
   fidtable_.emplace(lru_.front().path, lru_.begin());
   UpdateLRU();
 }
 
-bool FidCache::DeleteFidCacheEntry(std::string_view path, Fid* fid) {
+uint64_t FidCache::ProofBelow(std::string_view directory, Walker walker, const Fid& directoryFid,
+                              uint64_t askedAt) {
+  std::string spelling;
+  const auto key = KeyOf(directory, &spelling);
+  if (dontCache_ || !key) return kUnproved;
+  if (*key == "/") return askedAt;
   MutexLock lock(fidcacheMutex_);
-  const auto entry = FindUsable(path, WallSeconds());
+  const auto entry = FindUsable(*key, WallSeconds());
+  if (entry == lru_.end() || entry->walker != walker || entry->fid != directoryFid) {
+    return kUnproved;
+  }
+  return std::min(askedAt, entry->provenAt);
+}
+
+bool FidCache::DeleteFidCacheEntry(std::string_view path, Fid* fid) {
+  std::string spelling;
+  const auto key = KeyOf(path, &spelling);
+  if (!key) return false;
+  MutexLock lock(fidcacheMutex_);
+  const auto entry = FindUsable(*key, WallSeconds());
   if (entry == lru_.end()) return false;
   *fid = entry->fid;
   DelFidCacheEntry(entry);
@@ -92,7 +136,10 @@ bool FidCache::DeleteFidCacheEntry(std::string_view path, Fid* fid) {
 
 void FidCache::PurgeFidCacheEntries(std::span<const std::string_view> prefixes) {
   MutexLock lock(fidcacheMutex_);
-  for (const std::string_view prefix : prefixes) {
+  for (const std::string_view given : prefixes) {
+    // What a path with "." or ".." names is not known here, so such a prefix takes every path.
+    std::string spelling;
+    const std::string_view prefix = KeyOf(given, &spelling).value_or("");
     for (auto entry = lru_.begin(); entry != lru_.end();) {
       if (entry->path.starts_with(prefix)) {
         itab_->Invalidate(entry->fid, /*force=*/false);
@@ -127,14 +174,6 @@ FidCache::Entries::iterator FidCache::FindUsable(std::string_view path, uint64_t
   if (now < found->second->provenAt + kEntryLifeSeconds) return found->second;
   DelFidCacheEntry(found->second);
   return lru_.end();
-}
-
-uint64_t FidCache::ProofOf(std::string_view path, Walker walker, uint64_t now) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return now;
-  const auto directory = FindUsable(slash == 0 ? "/" : path.substr(0, slash), now);
-  if (directory == lru_.end() || directory->walker != walker) return now;
-  return std::min(now, directory->provenAt);
 }
 
 FidCache::Entries::iterator FidCache::DelFidCacheEntry(Entries::iterator entry) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,15 @@ namespace vesk::fs {
 
 class InodeTab;
 
-// The path cache: remembers what fid a full path led to. Paths are compared byte by byte.
+// The path cache: remembers what fid a full path led to.
+//
+// A path has one spelling here, with one "/" between names and none at the end, whichever of the
+// spellings a caller gives that the walk takes alike; so a purge by any spelling reaches it. A path
+// with "." or ".." among its names is never cached, and always walked: the servers resolve ".."
+// from the directory that the walk has reached, which a symbolic link or a volume's root makes
+// another than the name before it in the text, and a final "." is a directory where the name before
+// it may be a link. Only paths as the servers resolved them, with no symbolic link in them, are
+// entered, so that the paths through a directory are those that begin with one of its own.
 //
 // An entry spares its user the walk in which the servers check the right to pass through each
 // directory, so it lasts 3 seconds from the walk that proved it, however often it is used: a right
@@ -53,13 +62,24 @@ class FidCache {
   // The user of that name, whatever ids the name stands for.
   Walker WalkerNamed(std::string_view userName) EXCLUDES(walkersMutex_);
 
+  // A proof that caches nothing.
+  static constexpr uint64_t kUnproved = 0;
+
   // `provenAt`, when given, receives the second of the walk that proved the path.
   bool GetFidFromCache(std::string_view path, Walker walker, Fid* fid, uint64_t* provenAt = nullptr)
       EXCLUDES(fidcacheMutex_);
-  // `provenBy` bounds the proof of a path found from a directory whose entry the caller used, which
-  // may have run out by now: the path then expires when that entry would have.
-  void CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid,
-                           uint64_t provenBy = UINT64_MAX) EXCLUDES(fidcacheMutex_);
+  // `provenAt` is the second of the wall clock at which the walk from the root that found the path
+  // began, or, for a path found in a directory, that directory's own proof (ProofBelow): never a
+  // later one. The entry serves until 3 seconds after it, and not at all once that has passed.
+  void CreateFidCacheEntry(std::string_view path, Walker walker, const Fid& fid, uint64_t provenAt)
+      EXCLUDES(fidcacheMutex_);
+
+  // The proof for what a call on `directoryFid`, begun at the second `askedAt`, finds in the
+  // directory of that path: the proof of the directory's entry, when it leads `walker` to that fid;
+  // `askedAt` for the root, which any walk starts from; kUnproved otherwise. Taken before the call,
+  // since the entry may run out while the call is on its way.
+  uint64_t ProofBelow(std::string_view directory, Walker walker, const Fid& directoryFid,
+                      uint64_t askedAt) EXCLUDES(fidcacheMutex_);
 
   // Removes the path. True, with its fid, when the entry was still usable.
   bool DeleteFidCacheEntry(std::string_view path, Fid* fid) EXCLUDES(fidcacheMutex_);
@@ -107,11 +127,12 @@ class FidCache {
 
   Walker FindOrAddWalker(const WalkerKey& key) EXCLUDES(walkersMutex_);
 
+  // The one spelling of `path` that the cache knows it by, in `*spelling` when it differs from the
+  // path; nothing for a path that is not cached.
+  static std::optional<std::string_view> KeyOf(std::string_view path, std::string* spelling);
+
   // Removes an expired entry instead of returning it.
   Entries::iterator FindUsable(std::string_view path, uint64_t now) REQUIRES(fidcacheMutex_);
-  // When the right to reach `path` was proved, for a walk that ends `now`: no later than the proof
-  // of its directory, if that is cached for the same walker.
-  uint64_t ProofOf(std::string_view path, Walker walker, uint64_t now) REQUIRES(fidcacheMutex_);
   Entries::iterator DelFidCacheEntry(Entries::iterator entry) REQUIRES(fidcacheMutex_);
   void UpdateLRU() REQUIRES(fidcacheMutex_);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "client/fid_cache.h"
 #include "client/inode_table.h"
@@ -70,10 +71,18 @@ int SendCreate(ServerCall& call, Request* request, Response* response) {
   return ownObject ? 0 : err;
 }
 
+// The new path proves no more than the way to its directory did; that directory's entry may run out
+// while the call is on its way, so its proof is taken before. Nothing when `path` is empty.
+uint64_t ParentProof(TulmClient* client, const Fid& parent, std::string_view path) {
+  if (path.empty()) return FidCache::kUnproved;
+  return client->fidCache().ProofBelow(SplitPath(path).parent, client->PathWalker(), parent,
+                                       WallSeconds());
+}
+
 // `tracePrefix` tells the operations apart.
 template <typename Response>
 void CachePath(TulmClient* client, const char* tracePrefix, std::string_view name,
-               std::string_view path, const Response& response) {
+               std::string_view path, uint64_t provenAt, const Response& response) {
   constexpr uint32_t kTopBit = 1U << 31;
   const Fid child = Fid::From(response.child());
   if ((child.cid | child.cinum | child.uniq) & kTopBit) {
@@ -83,7 +92,7 @@ void CachePath(TulmClient* client, const char* tracePrefix, std::string_view nam
   // The path of a link leads to another fid than the link's own.
   const FileType type = response.postchildattr().type();
   if (!path.empty() && type != FTSymlink && type != FTVolLink) {
-    client->fidCache().CreateFidCacheEntry(PathCacheKey(path), client->PathWalker(), child);
+    client->fidCache().CreateFidCacheEntry(path, client->PathWalker(), child, provenAt);
   }
 }
 
@@ -119,6 +128,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   ServerCall call(this, CreateProc, parent, kUpdate);
   call.Profile("Create File %s, ppath %s", request.name().c_str(), ppath.c_str());
   const AskedAt askedAt = MonotonicClock::now();
+  const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
   const int err = SendCreate(call, &request, &response);
   if (err != 0 && err != EEXIST) return FailCreate("Create", parent, file, err);
   if (!DescribesChild(response)) {
@@ -133,7 +143,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   if (!*inode) return FailCreate("Create", parent, file, ENFILE);
   TraceChunkSize(file, **inode);
   if (err == 0) RefreshParent(*itab_, parent, response);
-  CachePath(this, "", file, options.parent_path, response);
+  CachePath(this, "", file, options.parent_path, provenAt, response);
 
   if (options.respFattr != nullptr) *options.respFattr = (*inode)->fattr();
   ReportContainerSize(response, options.nameSizeInBytes);
@@ -159,6 +169,7 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
   ServerCall call(this, CreateDevProc, parent, kUpdate);
   call.Profile("CreateDev major %u, minor %u File %s, ppath %s", fattr.major, fattr.minor,
                request.name().c_str(), ppath.c_str());
+  const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
   int err = SendCreate(call, &request, &response);
   if (err == 0 && options.respFattr != nullptr && !DescribesChild(response)) err = EIO;
   if (err != 0) return FailCreate("CreateDevice", parent, file, err);
@@ -168,7 +179,7 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
     const Fid child = Fid::From(response.child());
     ReportAttributes(child, response.postchildattr(), options.respFattr);
     itab_->CacheThisInode(child, response.postchildattr());
-    CachePath(this, "CreateDevice ", file, options.parent_path, response);
+    CachePath(this, "CreateDevice ", file, options.parent_path, provenAt, response);
   }
   TRACE(Client, Debug, "<CreateDevice: File %s, ppath %s, pfid %llu.%llu.%llu", file, ppath,
         FID_ARGS(parent));

@@ -23,7 +23,7 @@ bool LookUpInCache(TulmClient* client, std::string_view path, Fid* returnFid,
   if (options.startFid) return false;
   Fid fid;
   const FidCache::Walker walker = client->PathWalker(options.username);
-  if (!client->fidCache().GetFidFromCache(PathCacheKey(path), walker, &fid)) return false;
+  if (!client->fidCache().GetFidFromCache(path, walker, &fid)) return false;
   if (options.fattr != nullptr) {
     if (client->GetAttr(fid, options.fattr, options.username) != 0) {
       client->DeletePathFromCache(path);

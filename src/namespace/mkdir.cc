@@ -153,7 +153,7 @@ class Descent {
   const Fid& fid() const { return fid_; }
 
   bool StartAtCachedPath(std::string_view path) {
-    if (!client_->fidCache().GetFidFromCache(PathCacheKey(path), client_->PathWalker(), &fid_)) {
+    if (!client_->fidCache().GetFidFromCache(path, client_->PathWalker(), &fid_, &provenAt_)) {
       TRACE(Client, Debug, ">TraverseAndCreateDirs:%s path not found in fidcache", path);
       return false;
     }
@@ -172,12 +172,13 @@ class Descent {
                   {.resolve_last = true, .trailpath = options_.trailpath, .fattr = &fattr});
     const int err = walk.Run(path, &fid_);
     if (err == ENOENT && options_.createIntermediate) {
-      if (const auto gap = walk.FindGap()) return FillGap(path, *gap);
+      if (const auto gap = walk.FindGap()) return FillGap(path, *gap, walk.startedAt());
     }
     if (err != 0) return err;
     if (IsOtherThanDirectory(fattr)) return ENOTDIR;
-    path_ = path;
-    if (!walk.endsInSymlink()) Remember();
+    // The walk has cached the path itself, as it resolved it.
+    path_ = walk.resolvedPath();
+    provenAt_ = walk.startedAt();
     return 0;
   }
 
@@ -190,12 +191,13 @@ class Descent {
   }
 
  private:
-  int FillGap(std::string_view wanted, const PathWalk::Gap& gap) {
+  int FillGap(std::string_view wanted, const PathWalk::Gap& gap, uint64_t provenAt) {
     TRACE(Client, Debug,
           "TraverseAndCreateDirs: Intermediate dirs don't exist for parentName %s, namesLeft %lld",
           wanted, gap.missing.size());
     fid_ = gap.directory;
     path_ = gap.path;
+    provenAt_ = provenAt;
     MkdirOptions forAncestors = options_;
     forAncestors.mode |= S_IWUSR | S_IXUSR;
 
@@ -220,20 +222,26 @@ class Descent {
     if (!child.isDirectory) return errIfNoDirectory;
     fid_ = *child.fid;
     AppendToPath(&path_, name);
-    if (!child.viaSymlink) Remember();
+    // Below a symbolic link the path is no longer one that the servers resolve as it is spelt.
+    if (child.viaSymlink) spelledAsResolved_ = false;
+    if (spelledAsResolved_) Remember();
     return 0;
   }
 
+  // A directory found in another proves no more than the way to that one did: each entry below
+  // carries the proof of where the descent started, never the time of its own call.
   void Remember() {
     TRACE(Client, Debug, ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache",
           path_, FID_ARGS(fid_));
-    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_), client_->PathWalker(), fid_);
+    client_->fidCache().CreateFidCacheEntry(path_, client_->PathWalker(), fid_, provenAt_);
   }
 
   TulmClient* const client_;
   MkdirOptions options_;
   Fid fid_;
-  std::string path_;  // Of `fid_`, from the cluster's root.
+  std::string path_;                         // Of `fid_`, from the cluster's root.
+  uint64_t provenAt_ = FidCache::kUnproved;  // When the right to reach `path_` was proved.
+  bool spelledAsResolved_ = true;
 };
 
 }  // namespace

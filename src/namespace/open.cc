@@ -41,12 +41,12 @@ struct CachedParent {
 std::optional<CachedParent> CachedParentOf(FidCache& cache, FidCache::Walker walker,
                                            std::string_view file) {
   CachedParent found{};
-  if (cache.GetFidFromCache(PathCacheKey(file), walker, &found.fid)) return {};
+  if (cache.GetFidFromCache(file, walker, &found.fid)) return {};
   TRACE(Client, Debug, ">Open: file %s not found in cache", file);
   if (file.find('/') == std::string_view::npos || file.size() > kMaxPathLength) return {};
 
   const std::string_view parent = SplitPath(file).parent;
-  if (cache.GetFidFromCache(PathCacheKey(parent), walker, &found.fid, &found.provenAt)) {
+  if (cache.GetFidFromCache(parent, walker, &found.fid, &found.provenAt)) {
     return found;
   }
   TRACE(Client, Debug, ">Open: parent dir %s not found in cache", parent);
@@ -73,8 +73,7 @@ int FindFile(TulmClient* client, std::string_view file, Fid* fid, const LookupOp
   }
   if (err == 0 && !walk.endsInSymlink()) {
     // The walk passed only the last directory; the way to it was proved when the parent was.
-    client->fidCache().CreateFidCacheEntry(PathCacheKey(file), walker, *fid,
-                                           cachedParent->provenAt);
+    client->fidCache().CreateFidCacheEntry(file, walker, *fid, cachedParent->provenAt);
   }
   return err;
 }

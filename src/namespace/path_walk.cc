@@ -29,6 +29,7 @@ int PathWalk::Run(std::string_view path, Fid* returnFid) {
   if (options_.fattr != nullptr) options_.fattr->deleteVolAttr();
   if (path.size() > kMaxPathLength) return ENAMETOOLONG;
 
+  startedAt_ = WallSeconds();
   const Fid start = options_.startFid ? *options_.startFid : client_->GetRootFid();
   int err = StartAt(start, std::string(path));
   while (err == 0 && !found_) {
@@ -193,8 +194,8 @@ void PathWalk::Arrive(const PathWalkComponentResult& result) {
   if (!options_.startFid) {
     TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache", path_,
           FID_ARGS(fid));
-    client_->fidCache().CreateFidCacheEntry(PathCacheKey(path_),
-                                            client_->PathWalker(options_.username), fid);
+    client_->fidCache().CreateFidCacheEntry(path_, client_->PathWalker(options_.username), fid,
+                                            startedAt_);
   }
   TRACE(Client, Debug, "PathWalk: WalkDone File %s, resp fid %llu.%llu.%llu", path_, FID_ARGS(fid));
 }

@@ -43,6 +43,12 @@ class PathWalk {
   // stays out of the path cache, since it has two fids.
   bool endsInSymlink() const { return endsInSymlink_; }
 
+  // After a success: the path that the last pass resolved, with the targets of symbolic links put
+  // in, and the second of the wall clock at which the walk began. Every right along that path was
+  // checked after that second, and none since.
+  const std::string& resolvedPath() const { return path_; }
+  uint64_t startedAt() const { return startedAt_; }
+
   // After ENOENT: nothing when it is not a component that is missing, but a volume or a container.
   std::optional<Gap> FindGap() const;
 
@@ -81,6 +87,7 @@ class PathWalk {
   bool endsInSymlink_ = false;
   std::optional<TulmClntVolAttr> volAttr_;
   std::optional<Fid> found_;
+  uint64_t startedAt_ = 0;
 };
 
 }  // namespace vesk::fs

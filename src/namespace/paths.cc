@@ -29,11 +29,6 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
   return path;
 }
 
-std::string_view PathCacheKey(std::string_view path) {
-  if (path.ends_with('/')) path.remove_suffix(1);
-  return path.empty() ? "/" : path;
-}
-
 int ExtendTrail(int err, std::string* trailpath, std::string_view name) {
   if (err == kErrCrossClusterSymlink && trailpath != nullptr) AppendToPath(trailpath, name);
   return err;
@@ -66,13 +61,13 @@ bool StalePathRetry::AfterXAttrCall(int err, std::string_view path) {
   if (err != ENOENT) return After(err, {path});
   if (std::exchange(retried_, true)) return false;
   Fid fid;
-  client_->fidCache().DeleteFidCacheEntry(PathCacheKey(path), &fid);
+  client_->fidCache().DeleteFidCacheEntry(path, &fid);
   return true;
 }
 
 void TulmClient::DeletePathFromCache(std::string_view path) {
   Fid fid;
-  if (fidCache_->DeleteFidCacheEntry(PathCacheKey(path), &fid)) {
+  if (fidCache_->DeleteFidCacheEntry(path, &fid)) {
     itab_->Invalidate(fid, /*force=*/true);
   }
 }

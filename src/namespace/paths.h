@@ -27,9 +27,6 @@ PathParts SplitPath(std::string_view path);
 void AppendToPath(std::string* path, std::string_view name);
 std::string JoinPath(std::string_view directory, std::string_view name);
 
-// How the path cache spells a path: without a final "/", and the root as "/".
-std::string_view PathCacheKey(std::string_view path);
-
 // For an operation on the parent of `name` that ended with `err`: if it left the cluster, makes
 // `*trailpath` (may be null) lead on to `name`. Returns `err`.
 int ExtendTrail(int err, std::string* trailpath, std::string_view name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "client/fid_cache.h"
 #include "client/tulm_client.h"
 #include "namespace/directory_pages.h"
@@ -91,6 +92,7 @@ struct Listing {
   // Reading a directory is not the right to reach what is in it, so a caller who may not search
   // the directory gets no entries that would spare it the walk.
   void CachePath(std::string_view name, const Fid& fid) {
+    if (provenBy == FidCache::kUnproved) return;
     if (!maySearch) maySearch = CallerMaySearch(client, dirFid);
     if (!*maySearch) return;
     path = dirname;
@@ -103,10 +105,9 @@ struct Listing {
   // The entries prove no more than the way to the directory did when the listing began; its cached
   // entry may run out while the pages come in.
   uint64_t DirectoryProof() const {
-    Fid fid;
-    uint64_t provenAt = 0;
-    if (client->fidCache().GetFidFromCache(dirname, walker, &fid, &provenAt)) return provenAt;
-    return UINT64_MAX;
+    // A listing by fid alone has no path to put its entries under.
+    if (dirname.empty()) return FidCache::kUnproved;
+    return client->fidCache().ProofBelow(dirname, walker, dirFid, WallSeconds());
   }
 
   TulmClient* const client;

@@ -120,6 +120,7 @@ int Security::SetTicketAndKeyFile(const std::string& file) {
   const std::optional<LocalFileTime> time = LocalModificationTime(file);
   if (int err = ticketAndKeyStore_->SetTicketAndKeyFile(file)) return err;
   ticketFileLocation_ = file;
+  ticketFileError_ = 0;
   if (time) ticketFileLastModifiedTime_ = *time;
   return 0;
 }
@@ -127,6 +128,31 @@ int Security::SetTicketAndKeyFile(const std::string& file) {
 int Security::AddNewVeskServerTicketEntries(const std::string& file) {
   MutexLock lock(security_mtx());
   return ticketAndKeyStore_->SetTicketAndKeyFile(file, /*newClusterAdded=*/true);
+}
+
+std::string Security::WhyNoTicket(std::string_view clusterName) {
+  MutexLock lock(security_mtx());
+  const std::string cluster(clusterName);
+  if (!ticketFileLocation_) return "No ticket file has been read for cluster " + cluster;
+  const char* file = ticketFileLocation_->c_str();
+  switch (ticketFileError_) {
+    case 0:
+      return StringPrintf(
+          "Ticket file %s holds no ticket for cluster %s: check that it has a line for that "
+          "cluster, whose name must match in case too",
+          file, cluster.c_str());
+    case ENOENT:
+      return StringPrintf(
+          "Ticket file %s does not exist, so there is no ticket for cluster %s: check that this "
+          "user has got one, and that VESK_TICKETFILE_LOCATION, when set, names its file",
+          file, cluster.c_str());
+    default:
+      return StringPrintf(
+          "Ticket file %s is not used (%s), so there is no ticket for cluster %s: check the "
+          "lines above, the file's owner (this user or root), its mode (writable by nobody "
+          "else) and its lines",
+          file, SystemErrorText(ticketFileError_), cluster.c_str());
+  }
 }
 
 std::string Security::GetUserTicketAndKeyFileLocation() const {
@@ -154,7 +180,10 @@ std::optional<LocalFileTime> Security::TicketFileTime() {
 int Security::GetAndSetTicketAndKeyFile() {
   if (ticketFileLocation_) {
     const std::optional<LocalFileTime> time = TicketFileTime();
-    if (!time) return 0;
+    if (!time) {
+      ticketFileError_ = ENOENT;
+      return 0;
+    }
     const bool newer = *time > ticketFileLastModifiedTime_;
     SecurityLog(kSecurityProgress,
                 "ticket file %s is %smodifed since last check. file mtime %ld "
@@ -171,7 +200,8 @@ int Security::GetAndSetTicketAndKeyFile() {
 
   const std::string& file = *ticketFileLocation_;
   SecurityLog(kSecurityProgress, "GetAndSetTicketAndKeyFile: Using ticketfile %s\n", file.c_str());
-  if (int err = ticketAndKeyStore_->SetTicketAndKeyFile(file)) {
+  ticketFileError_ = ticketAndKeyStore_->SetTicketAndKeyFile(file);
+  if (int err = ticketFileError_) {
     // Callers hear of a missing ticket whatever the cause, so a file that is there but cannot be
     // used must say why in the trace.
     SecurityLog(err == ENOENT ? kSecurityProgress : kSecurityFailure,

@@ -182,6 +182,9 @@ class Security {
   bool IsTicketFileUpdated() EXCLUDES(security_mtx());
   // Where the environment and the effective uid put the user ticket file.
   std::string GetUserTicketAndKeyFileLocation() const;
+  // For the trace after no ticket could be had for `clusterName`: which ticket file was read, what
+  // became of it, and what to check.
+  std::string WhyNoTicket(std::string_view clusterName) EXCLUDES(security_mtx());
 
   // --- The process identity and the clusters' options.
 
@@ -213,6 +216,7 @@ class Security {
 
   std::optional<std::string> ticketFileLocation_ GUARDED_BY(security_mtx());
   LocalFileTime ticketFileLastModifiedTime_ GUARDED_BY(security_mtx());
+  int ticketFileError_ GUARDED_BY(security_mtx()) = 0;  // Of the last read of the user ticket file.
   const std::unique_ptr<KeyStore> keyStore_ PT_GUARDED_BY(security_mtx());
   const std::unique_ptr<TicketAndKeyStore> ticketAndKeyStore_ PT_GUARDED_BY(security_mtx());
 

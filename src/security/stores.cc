@@ -20,11 +20,12 @@ namespace {
 // What differs between the records of ticket files and of key files.
 struct RecordKind {
   const char* fileKind;
+  const char* holds;  // What a record holds.
   size_t minTextLength;
   int maxDecodedBytes;
 };
-constexpr RecordKind kTicketRecord = {"TicketAndKeyFile", 33, 65536};
-constexpr RecordKind kKeyRecord = {"KeyFile", 1, 256};
+constexpr RecordKind kTicketRecord = {"TicketAndKeyFile", "ticket", 33, 65536};
+constexpr RecordKind kKeyRecord = {"KeyFile", "key", 1, 256};
 
 // A ticket file says whom the process acts for, so it counts only when nobody but this user and
 // root can have written it: else another local user could plant one under this user's name.
@@ -48,11 +49,25 @@ int CheckTicketFile(const std::string& file, const struct stat& status) {
 
 int CheckNothing(const std::string& /*file*/, const struct stat& /*status*/) { return 0; }
 
+// A FIFO or a device would be read as whatever its writer gives, or as nothing, and look like an
+// empty file.
+int CheckRegular(const std::string& file, const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return 0;
+  SecurityLog(kSecurityFailure, "Ticket or key file %s is not used: it is not a regular file\n",
+              file.c_str());
+  return EINVAL;
+}
+
 // `check` decides on the status of the opened file before it is read.
 int ReadRecordFile(const std::string& file, SecurityLogLevel level,
                    int (*check)(const std::string&, const struct stat&), std::string* text) {
   const int err = ReadCheckedLocalFile(
-      file, [&](const struct stat& status) { return check(file, status); }, text);
+      file,
+      [&](const struct stat& status) {
+        if (int err = CheckRegular(file, status)) return err;
+        return check(file, status);
+      },
+      text);
   if (err != 0) {
     SecurityLog(level, "Failed to open ticket and key file %s, err %s (%u)\n", file.c_str(),
                 SystemErrorText(err), err);
@@ -67,21 +82,58 @@ std::vector<std::string_view> WordsOfLine(std::string_view line) {
   return words;
 }
 
-int ParseRecord(const RecordKind& kind, std::string_view text, const char* file,
+// The error number of a failure says little of what is wrong with the record; the second line
+// says it in words.
+const char* WhatIsWrong(int cause) {
+  switch (cause) {
+    case EBADF:
+      return "is too short to be a record: it has been cut short, or is none";
+    case EINVAL:
+      return "does not verify with the file key: it has been cut short or changed, or was sealed "
+             "with another file key";
+    case ENOKEY:
+      return "cannot be read without the file key";
+    default:
+      return "cannot be decoded";
+  }
+}
+
+int ParseRecord(const RecordKind& kind, std::string_view text, const char* file, int lineNumber,
                 MessageLite* record) {
-  const auto fail = [&](const char* phase, int cause) {
+  const auto fail = [&](const char* phase, int cause, const char* wrong) {
     SecurityLog(kSecurityFailure, "Failed to parse (%s phase) the %s entry for file %s err %u\n",
                 phase, kind.fileKind, file, cause);
+    SecurityLog(kSecurityFailure, "The record on line %d of %s %s\n", lineNumber, file, wrong);
     return cause == ENOKEY ? ENOKEY : EBADF;
   };
-  if (text.size() < kind.minTextLength) return fail("decode", EBADF);
+  if (text.size() < kind.minTextLength) return fail("decode", EBADF, WhatIsWrong(EBADF));
   if (GetDecodedLengthForKeyFileData(text) > kind.maxDecodedBytes) {
     SecurityLog(kSecurityFailure, "TicketAndKey file %s line too big\n", file);
     return E2BIG;
   }
   std::string data;
-  if (int err = DecodeDataFromKeyFile(text, &data)) return fail("decode", err);
-  return ParseMessage(data, record) == 0 ? 0 : fail("parse protobuf", 0);
+  if (int err = DecodeDataFromKeyFile(text, &data)) return fail("decode", err, WhatIsWrong(err));
+  if (ParseMessage(data, record) == 0) return 0;
+  const std::string wrong =
+      std::string("verifies, but holds no ") + kind.holds + ": it is a record of another kind";
+  return fail("parse protobuf", 0, wrong.c_str());
+}
+
+// Calls `take(line number, words)` for each line that is neither blank nor a comment, until it
+// returns other than 0.
+template <typename Take>
+int ForEachRecordLine(std::string_view text, Take take) {
+  int lineNumber = 0;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    ++lineNumber;
+    const std::vector<std::string_view> words = WordsOfLine(line);
+    if (words.empty()) continue;
+    if (int result = take(lineNumber, words)) return result;
+  }
+  return 0;
 }
 
 // A lone word that is long enough may be a record: a key file given as a ticket file, say. All that
@@ -92,18 +144,24 @@ std::string LoggableName(std::string_view word) {
   return std::string(word.substr(0, kIvCharacters)) + "...";
 }
 
-int ParseTicketLine(std::span<const std::string_view> words, const char* file,
+int ParseTicketLine(std::span<const std::string_view> words, const char* file, int lineNumber,
                     ServerKeyType* keyType, TicketAndKey* ticketAndKey) {
   if (words.size() < 2) {
     SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed clusterName %s\n", file,
                 LoggableName(words[0]).c_str());
+    SecurityLog(kSecurityFailure, "Line %d of %s has no record after its cluster name\n",
+                lineNumber, file);
     return EINVAL;
   }
-  if (int err = ParseRecord(kTicketRecord, words[1], file, ticketAndKey)) return err;
+  if (int err = ParseRecord(kTicketRecord, words[1], file, lineNumber, ticketAndKey)) return err;
   if (Security::GetTicketKeyType(ticketAndKey->encryptedticket(), keyType) != 0 ||
       !IsUsableKeyType(*keyType)) {
     SecurityLog(kSecurityFailure,
                 "Failed to parse ticket in the TicketAndKeyFile entry for file %s\n", file);
+    SecurityLog(kSecurityFailure,
+                "The record on line %d of %s verifies, but its ticket names no key type that is "
+                "known here\n",
+                lineNumber, file);
     return EBADF;
   }
   return 0;
@@ -131,15 +189,14 @@ int KeyStore::SetKeyFile(ServerKeyType keyType, const std::string& file) {
 }
 
 int KeyStore::LoadText(ServerKeyType keyType, std::string_view text, const char* file) {
-  for (std::string_view line : SplitWords(text, "\n")) {
-    const std::vector<std::string_view> words = WordsOfLine(line);
-    if (words.empty()) continue;
+  // Only the first record counts; -1 stops at it.
+  const int result = ForEachRecordLine(text, [&](int lineNumber, const auto& words) {
     Key key;
-    if (int err = ParseRecord(kKeyRecord, words[0], file, &key)) return err;
+    if (int err = ParseRecord(kKeyRecord, words[0], file, lineNumber, &key)) return err;
     SetKey(keyType, key);  // An unknown key type stores nothing, and is no fault of the file.
-    break;
-  }
-  return 0;
+    return -1;
+  });
+  return result == -1 ? 0 : result;
 }
 
 TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(ServerKeyType keyType,
@@ -202,20 +259,18 @@ int TicketAndKeyStore::SetTicketAndKeyFile(const std::string& file, bool newClus
 }
 
 int TicketAndKeyStore::LoadText(std::string_view text, const char* file, bool newClusterAdded) {
-  for (std::string_view line : SplitWords(text, "\n")) {
-    const std::vector<std::string_view> words = WordsOfLine(line);
-    if (words.empty()) continue;
+  return ForEachRecordLine(text, [&](int lineNumber, const auto& words) {
     ServerKeyType keyType;
     TicketAndKey ticketAndKey;
-    if (int err = ParseTicketLine(words, file, &keyType, &ticketAndKey)) return err;
+    if (int err = ParseTicketLine(words, file, lineNumber, &keyType, &ticketAndKey)) return err;
 
     const std::string cluster(words[0]);
-    if (newClusterAdded && Find(keyType, cluster)) continue;
+    if (newClusterAdded && Find(keyType, cluster)) return 0;
     SecurityLog(kSecurityWarning, "Adding TicketAndKey entry for cluster %s\n", cluster.c_str());
     // A utility ticket is presented to servers in the place of a server ticket.
     SetTicketAndKey(keyType == VkfsUtilKey ? ServerKey : keyType, cluster, ticketAndKey);
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace vesk::fs

@@ -74,6 +74,11 @@ class FeedBuffer {
   void set_pollingEnabled(bool enabled) { pollingEnabled_ = enabled; }
   bool hasData() const { return hasData_; }
   void setHasData(bool hasData) { hasData_ = hasData; }
+  // The member has learnt that the group gave the partition to another member (a refused commit,
+  // a heartbeat's answer): the poll hands out none of its messages until the meta server's answer
+  // is applied, which stops the partition or, should it still be the member's, lifts this.
+  bool handedOn() const { return handedOn_; }
+  void setHandedOn(bool handedOn) { handedOn_ = handedOn; }
 
   void setBindings(RpcBinding* const* bindings, int32_t numBindings) {
     bindings_ = bindings;
@@ -168,6 +173,7 @@ class FeedBuffer {
   uint32_t refCount_ = 0;
   bool pollingEnabled_ = true;
   bool hasData_ = false;
+  bool handedOn_ = false;
   int32_t listType_ = FeedsListTypeNone;
   int32_t state_ = FeedInitState;
   TulmClient* tulmClnt_ = nullptr;

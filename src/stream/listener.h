@@ -200,6 +200,13 @@ class ListenerImpl final : public TovrinClient {
   void EnablePolling(TovrinTopicFeed** feeds, uint32_t numFeeds) REQUIRES(listenerMtx_);
   void AddFeedToHasDataList(FeedBuffer* feed);
   void RemoveFeedFromHasDataList(FeedBuffer* feed);
+  // With `listenerMtx_`: the poll stops handing out, or goes on handing out, messages of a
+  // partition that another member may hold now (FeedBuffer::handedOn).
+  void StopDelivering(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  void ResumeDelivering(FeedBuffer* feed) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`: the partitions of `topic` that its pending update takes away stop being
+  // handed out now, before the update is applied.
+  void StopDeliveringWhatTheUpdateTakes(ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
   // Takes over `topicFeed`, which it normalizes.
   void AddTopicFeedToFeedWithErrorList(TovrinTopicFeed* topicFeed, int32_t error);
   size_t numFeedWithErrors() const { return feedWithErrorList_.size(); }
@@ -493,6 +500,9 @@ class ListenerImpl final : public TovrinClient {
   int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
   // The end of one row: the committed offset moves only when the row was written.
   void CursorCommitClbk(CommitCtx* ctx, int putErr) REQUIRES(listenerMtx_);
+  // A commit of `feed` was refused as written at an older assignment than the cursor's: the
+  // partition stops being handed out, and its stream asks the meta server what the member holds.
+  void HandedOnByRefusal(FeedBuffer* feed) REQUIRES(listenerMtx_);
 
   jobject javaObj_ = nullptr;  // The consumer's own global reference, or null.
   std::string clientId_;

@@ -24,6 +24,7 @@
 #include "stream/feed_buffer.h"
 #include "stream/listener.h"
 #include "stream/listener_topic_entry.h"
+#include "stream/subscription_work.h"
 #include "tovrinserver.pb.h"
 #include "trace/trace.h"
 
@@ -488,6 +489,7 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
     }
     // A refused condition reads as a stale assignment to the caller.
     if (first == 0 && outcome != 0) first = outcome == kConditionRefused ? ESTALE : outcome;
+    if (outcome == kConditionRefused && ctx.chosen != 0) HandedOnByRefusal(ctx.feedBuffer);
     CursorCommitClbk(&ctx, outcome);
   }
   if (sticky != 0 || callErr != 0) {
@@ -497,6 +499,17 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
   batch->feedBuf->DecRefCount();
   batch->feedBuf = nullptr;
   return first;
+}
+
+void ListenerImpl::HandedOnByRefusal(FeedBuffer* feed) {
+  // A cursor written at a later assignment than the member's is its new owner's. A start's claim
+  // is refused only because another member claimed first, which says nothing of who holds it now.
+  if (!feed->subscribed() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return;
+  StopDelivering(feed);
+  if (SubscrWorkQueue* workQ =
+          perStreamSubscrWorkQMap_.Lookup(feed->feedInfo()->normalizedStreamName())) {
+    workQ->OweRediscovery();
+  }
 }
 
 void ListenerImpl::CursorCommitClbk(CommitCtx* ctx, int putErr) {

@@ -248,7 +248,9 @@ int ListenerImpl::AddScannedRow(ListenerResultSet* resultSet, ListenerResultSetF
 // ---- The has-data list, reports and freed buffers ----
 
 void ListenerImpl::AddFeedToHasDataList(FeedBuffer* feed) {
-  if (!feed->subscribed() || !feed->pollingEnabled() || feed->hasData()) return;
+  if (!feed->subscribed() || !feed->pollingEnabled() || feed->handedOn() || feed->hasData()) {
+    return;
+  }
   feed->hdnext_ = nullptr;
   feed->hdprev_ = hasDataTail_;
   if (hasDataTail_ != nullptr) {
@@ -275,6 +277,39 @@ void ListenerImpl::RemoveFeedFromHasDataList(FeedBuffer* feed) {
   feed->hdnext_ = nullptr;
   feed->hdprev_ = nullptr;
   feed->setHasData(false);
+}
+
+void ListenerImpl::StopDelivering(FeedBuffer* feed) {
+  if (feed->handedOn() || !feed->subscribed()) return;
+  TRACE(StreamsListener, Info,
+        "StreamName:[%s] TopicName:[%s] TopicFeedId %d is another member's now: its messages are "
+        "no longer handed out",
+        feed->feedInfo()->normalizedStreamName(), feed->feedInfo()->topicName(),
+        feed->feedInfo()->topicFeedID());
+  feed->setHandedOn(true);
+  RemoveFeedFromHasDataList(feed);
+}
+
+void ListenerImpl::ResumeDelivering(FeedBuffer* feed) {
+  if (!feed->handedOn()) return;
+  feed->setHandedOn(false);
+  // The poll serves what its scanner holds and sends it back to its fetcher when it runs dry.
+  if (feed->scanner() != nullptr) AddFeedToHasDataList(feed);
+}
+
+void ListenerImpl::StopDeliveringWhatTheUpdateTakes(ListenerTopicEntry* topic) {
+  const SubscriptionUpdateWorkItem* update = topic->updateWorkItem();
+  // A topic that is gone, or comes as a new incarnation, has partitions that nobody else reads.
+  if (update == nullptr || update->err != 0 ||
+      (topic->IsTopicUniqInited() && update->topicUniq != topic->topicUniq())) {
+    return;
+  }
+  for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
+    TovrinTopicFeed* feed = topic->feeds()[i];
+    if (std::ranges::find(update->feedArr, feed->topicFeedID()) != update->feedArr.end()) continue;
+    FeedBuffer* fb = subscrToFeedBufferMap_.Lookup(feed);
+    if (fb != nullptr && fb->parentTopic() == topic) StopDelivering(fb);
+  }
 }
 
 void ListenerImpl::AddTopicFeedToFeedWithErrorList(TovrinTopicFeed* topicFeed, int32_t error) {
@@ -361,6 +396,8 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     }
     // A paused partition stays paused: its new record is not fetched until it is resumed.
     fresh->set_pollingEnabled(old->pollingEnabled());
+    // Nor does a partition the member has learnt is another's come back by a seek.
+    fresh->setHandedOn(old->handedOn());
     // Commits chosen before the seek still come after those that were written since.
     fresh->setLastCommitChosen(old->lastCommitChosen());
     RemoveFeedFromSubcriptionMap(feeds[i]);

@@ -172,6 +172,7 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
       TRACE(StreamsListener, Debug, "Server assignSeqNum %ld, nFeeds %d",
             static_cast<long>(sub.assignseqnum()), sub.feedids_size());
     }
+    listener_->StopDeliveringWhatTheUpdateTakes(topic);
   }
   // A first subscription registers the stream's heartbeats as a discovery does: without them no
   // rebalance would reach this member.
@@ -248,6 +249,12 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       if (listener->closed()) return;
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
+    // A partition the member had taken for another's and that the answer leaves with it is read
+    // on from where it stopped.
+    for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
+      FeedBuffer* kept = listener->subscrToFeedBufferMap()->Lookup(topic->feeds()[i]);
+      if (kept != nullptr && kept->parentTopic() == topic) listener->ResumeDelivering(kept);
+    }
     TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
           listener->listenerId(), static_cast<int>(added.size()), static_cast<int>(removed.size()),
           newTopic, err);
@@ -411,6 +418,7 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     } else {
       missedServerHB_ = 0;
       ApplyHeartbeatAnswer(env, resp);
+      AskForOwedRediscoveries(env);
     }
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
@@ -429,6 +437,17 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
 void MetaServerHBWorkItem::Rediscover(JNIEnv* env) {
   std::vector<std::string> names;
   for (SubscrWorkQueue* workQ : streams_) names.emplace_back(workQ->streamName());
+  for (const std::string& name : names) {
+    TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
+    (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
+  }
+}
+
+void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env) {
+  std::vector<std::string> names;
+  for (SubscrWorkQueue* workQ : streams_) {
+    if (workQ->TakeOwedRediscovery()) names.emplace_back(workQ->streamName());
+  }
   for (const std::string& name : names) {
     TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
     (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
@@ -475,6 +494,9 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       ListenerTopicEntry* topic = listener_->LookupTopic(fullName);
       if (topic == nullptr) continue;
       (void)topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum());
+      // The update waits for its turn on the stream's queue; what it takes away is another
+      // member's as soon as that member has been told of it.
+      listener_->StopDeliveringWhatTheUpdateTakes(topic);
       topic->AcquireTopic();
       updates[stream].push_back(topic);
     }

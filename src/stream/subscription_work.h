@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/string_ref.h"
@@ -93,6 +94,10 @@ class SubscrWorkQueue {
   void setHeartbeatWI(MetaServerHBWorkItem* wi) { heartbeatWI_ = wi; }
   bool workInProgress() const { return workInProgress_; }
   size_t numWaiting() const { return waiting_.size(); }
+  // With `listenerMtx_`: a commit of the stream was refused as another member's; the stream's
+  // next successful heartbeat asks the meta server for the member's assignment.
+  void OweRediscovery() { rediscoveryOwed_ = true; }
+  bool TakeOwedRediscovery() { return std::exchange(rediscoveryOwed_, false); }
 
  private:
   ~SubscrWorkQueue();
@@ -104,6 +109,7 @@ class SubscrWorkQueue {
   const std::string streamName_;
   bool workInProgress_ = false;
   bool deleting_ = false;
+  bool rediscoveryOwed_ = false;
   std::deque<SubscrWorkItem*> waiting_;
   MetaServerHBWorkItem* heartbeatWI_ = nullptr;
   const Fid fid_;
@@ -149,6 +155,8 @@ class MetaServerHBWorkItem {
       REQUIRES(listener_->listenerMtx());
   // Every registered stream asks its meta server for this member's assignments again.
   void Rediscover(JNIEnv* env) REQUIRES(listener_->listenerMtx());
+  // The streams that owe a rediscovery (SubscrWorkQueue::OweRediscovery) ask for it.
+  void AskForOwedRediscoveries(JNIEnv* env) REQUIRES(listener_->listenerMtx());
 
   ListenerImpl* const listener_;
   RpcBindingAndTulmClient rpcBindingAndTulmClientStruct_;

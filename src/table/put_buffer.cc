@@ -134,6 +134,8 @@ void DbClntPutBuffer::Reset() {
   startKey_.clear();
   endKey_.clear();
   isTovrin_ = false;
+  keysOfUser_.clear();
+  waitingBehind_.clear();
   // Safe under the flush-wait lock: a last reference stays for Free or the next allocation.
   tableRef_.ResetUnlessLast();
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/callback_scope.h"
@@ -187,8 +188,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   // ---- Readers ----
 
   uint32_t uid() const;  // Of `creds_`: the buffer's key in its range.
-  // Whether the two buffers hold rows of one user whose key ranges meet: one of them must reach
-  // the tablets before the other is sent. (put_flush.cc)
+  // Whether the two buffers hold rows of one user whose key ranges meet. (put_flush.cc)
   bool SharesKeysWith(const DbClntPutBuffer& other) const;
   uint64_t bytesUsed() const { return bytesUsed_; }
   bool isFlushed() const { return flushed_; }
@@ -246,15 +246,24 @@ class DbClntPutBuffer final : public WriteBuffer {
   std::string startKey_;
   std::string endKey_;  // Empty: no upper bound.
   std::atomic<int32_t> pbRef_ = 0;
-  // The buffers ahead of this one in the table's in-flight line that share keys with it: it is
-  // held back, marked for flush but not queued, until the last of them has finished and queues
-  // it. Under the table's flush-wait lock.
+  // The buffers ahead of this one in the table's in-flight line that it waits for: it is held
+  // back, marked for flush but not queued, until the last of them has finished and queues it.
+  // Under the table's flush-wait lock.
   uint32_t olderInFlight_ = 0;
+  // The younger buffers in flight that count this one in their `olderInFlight_`, each once. Under
+  // the table's flush-wait lock.
+  std::vector<DbClntPutBuffer*> waitingBehind_;
+  // Of each row, its key with the buffer's user (KeyOfUser), in the order added; under `lock_`,
+  // fixed once the buffer is marked for flush.
+  std::vector<uint64_t> keysOfUser_;
 
  private:
   DbClntPutBuffer();
   ~DbClntPutBuffer() = default;  // Never called: buffers are recycled.
 };
+
+// A row's key with its user, as the in-flight line orders buffers by.
+uint64_t KeyOfUser(uint32_t uid, StringRef key);
 
 // An encoder printer whose argument is a put buffer.
 void CopyFinalBytes(void* cbarg, const char* input, size_t len);
@@ -317,11 +326,23 @@ struct TablePutBuffers {
   PutBufferMap putbufMap_;
   DbClntPutBuffer* pbufBucketBySizeHead[kNumSizeBuckets] = {};
   // The in-flight line: the buffers being flushed, in the order they were marked. A buffer that
-  // shares keys with one ahead of it waits there (`olderInFlight_`) until that one has finished,
-  // so that one user's rows of a key reach the tablets in the order they were put, whatever the
-  // retries, splits and write-queue threads in between.
+  // holds a key of one ahead of it waits there (`olderInFlight_`) until that one has finished, so
+  // that one user's rows of a key reach the tablets in the order they were put, whatever the
+  // retries, splits and write-queue threads in between. (put_flush.cc)
   DbClntPutBuffer* pbFlushHead_ = nullptr;
   DbClntPutBuffer* pbFlushTail_ = nullptr;
+  // Of each key of a user in the line (KeyOfUser), the youngest buffer that holds it. A buffer
+  // joining the line waits for the youngest holder of each of its keys, which waits in turn for
+  // the holder before it: joining and leaving cost the buffer's own rows, never the length of the
+  // line. Two keys of one hash only make a buffer wait longer. A stream's buffers keep to their key
+  // ranges instead, which its feeds' order rests on (SharesKeysWith).
+  std::unordered_map<uint64_t, DbClntPutBuffer*> youngestHolder_;
+
+  // Puts `pbuf`, marked for flush, at the end of the line, counting the older ones it waits for.
+  void JoinLine(DbClntPutBuffer* pbuf);
+  // Takes a finished `pbuf` out of the line; the buffers that waited for it alone go to
+  // `released`, in the order they joined.
+  void LeaveLine(DbClntPutBuffer* pbuf, std::vector<DbClntPutBuffer*>* released);
   uint64_t unflushedPutBytes_ = 0;  // Added to the table's buffers, taken by no flush yet.
   uint64_t flushedPutBytes_ = 0;    // Of buffers taken by a flush that has not finished.
   CondVar memFullCv_;               // Waited on with the flush-wait lock.

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -687,6 +689,50 @@ bool DbClntPutBuffer::SharesKeysWith(const DbClntPutBuffer& other) const {
          startsBefore(other.startKey_, endKey_);
 }
 
+uint64_t KeyOfUser(uint32_t uid, StringRef key) {
+  const uint64_t hash = std::hash<std::string_view>{}(std::string_view(key.data(), key.size()));
+  return hash ^ (static_cast<uint64_t>(uid) * 0x9E3779B97F4A7C15ULL);
+}
+
+void TablePutBuffers::JoinLine(DbClntPutBuffer* pbuf) {
+  pbuf->olderInFlight_ = 0;
+  const auto waitFor = [pbuf](DbClntPutBuffer* older) {
+    older->waitingBehind_.push_back(pbuf);
+    ++pbuf->olderInFlight_;
+  };
+  if (pbuf->isTovrin_) {
+    for (DbClntPutBuffer* older = pbFlushHead_; older != nullptr; older = older->next_) {
+      if (older->SharesKeysWith(*pbuf)) waitFor(older);
+    }
+  } else {
+    for (const uint64_t key : pbuf->keysOfUser_) {
+      const auto [holder, first] = youngestHolder_.try_emplace(key, pbuf);
+      if (first || holder->second == pbuf) continue;
+      DbClntPutBuffer* older = std::exchange(holder->second, pbuf);
+      // Its keys are taken in one go under this lock: another key of the same older buffer
+      // finds this one last behind it.
+      if (older->waitingBehind_.empty() || older->waitingBehind_.back() != pbuf) waitFor(older);
+    }
+  }
+  AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
+}
+
+void TablePutBuffers::LeaveLine(DbClntPutBuffer* pbuf, std::vector<DbClntPutBuffer*>* released) {
+  if (!pbuf->isTovrin_) {
+    // A younger holder of a key waits for this one, so it has not finished: the key's entry is
+    // this buffer's, or a younger one's that stays.
+    for (const uint64_t key : pbuf->keysOfUser_) {
+      const auto holder = youngestHolder_.find(key);
+      if (holder != youngestHolder_.end() && holder->second == pbuf) youngestHolder_.erase(holder);
+    }
+  }
+  for (DbClntPutBuffer* younger : pbuf->waitingBehind_) {
+    if (--younger->olderInFlight_ == 0) released->push_back(younger);
+  }
+  pbuf->waitingBehind_.clear();
+  RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
+}
+
 void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   const std::string name = this->name();
   TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", name, pbuf);
@@ -696,14 +742,8 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     MutexLock tableLock(fwl.m);
     // The buffers behind this one in the in-flight line that waited for it alone go now.
     std::vector<DbClntPutBuffer*> released;
-    for (DbClntPutBuffer* younger = pbuf->next_; younger != nullptr; younger = younger->next_) {
-      if (younger->olderInFlight_ > 0 && pbuf->SharesKeysWith(*younger) &&
-          --younger->olderInFlight_ == 0) {
-        released.push_back(younger);
-      }
-    }
+    puts.LeaveLine(pbuf, &released);
     --puts.pbufCount_;
-    RemoveFromList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
     puts.flushedPutBytes_ -= pbuf->bytesUsed_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
     {

@@ -110,11 +110,7 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   puts.putbufMap_.Remove(pbuf->startKey_, pbuf->endKey_, pbuf->uid());
   DbClntPutBuffer::RemoveFromGlobalList(client, pbuf);
   // The buffers ahead of it in the in-flight line that hold keys of its rows go first.
-  pbuf->olderInFlight_ = 0;
-  for (const DbClntPutBuffer* older = puts.pbFlushHead_; older != nullptr; older = older->next_) {
-    if (older->SharesKeysWith(*pbuf)) ++pbuf->olderInFlight_;
-  }
-  AppendToList(&puts.pbFlushHead_, &puts.pbFlushTail_, pbuf);
+  puts.JoinLine(pbuf);
   ++puts.pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
   puts.unflushedPutBytes_ -= pbuf->bytesUsed_;

@@ -382,6 +382,7 @@ void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {
   VESK_CHECK(isFree_ == 0);
   if (row == nullptr || rowSize == 0) return;
   veskPutVec_.push_back(row);
+  keysOfUser_.push_back(KeyOfUser(uid(), *row->getKey()));
   ++totalRows_;
   maxRowSize_ = std::max(maxRowSize_, rowSize);
   bytesUsed_ += rowSize;

@@ -22,6 +22,7 @@
 #include "dbserver_replication.pb.h"
 #include "location/cid_cache.h"
 #include "namespace/options.h"
+#include "namespace/path_walk.h"
 #include "radi.pb.h"
 #include "table/table_server_call.h"
 #include "trace/trace.h"
@@ -116,35 +117,36 @@ int GatherPage(TulmClient* client, const Fid& tFid, const radi::VolumeContainers
 }
 
 // Where a path given to the gateway lookup leads. A path that the path cache does not hold is
-// found below its cached parent, and then cached itself.
+// found below its cached parent, and then cached itself, with no more of a proof than the parent.
 int FindGatewayFile(TulmClient* client, std::string_view file, Fid* fid) {
   FidCache& cache = client->fidCache();
   const uint32_t walker = client->PathWalker();
   // A path that leads out of the cluster is of no use here; whatever follows it is dropped.
   std::string trailpath;
   const LookupOptions whole = {.resolve_last = true, .trailpath = &trailpath};
-  Fid cached;
-  if (cache.GetFidFromCache(file, walker, &cached)) return client->LookupFid(file, fid, whole);
+  Fid parent;
+  if (cache.GetFidFromCache(file, walker, &parent)) return client->LookupFid(file, fid, whole);
 
   TRACE(Client, Debug, ">GetGatewayIps: file %s not found in cache", file);
   const size_t slash = file.rfind('/');
   if (slash == std::string_view::npos) return client->LookupFid(file, fid, whole);
   const std::string_view parentPath = file.substr(0, slash);
-  if (!cache.GetFidFromCache(parentPath, walker, &cached)) {
+  uint64_t provenAt = FidCache::kUnproved;
+  if (!cache.GetFidFromCache(parentPath, walker, &parent, &provenAt)) {
     TRACE(Client, Debug, ">GetGatewayIps: parent dir %s not found in cache", parentPath);
     return client->LookupFid(file, fid, whole);
   }
-  Fid parent;
-  if (int err = client->LookupFid(parentPath, &parent, whole)) {
-    TRACE(Client, Debug, "GetGatewayIps failed for file %s, parent LookupFid error %s(%lld)", file,
+  const std::string_view name = file.substr(slash + 1);
+  const LookupOptions below = {.resolve_last = true, .startFid = parent, .trailpath = &trailpath};
+  PathWalk walk(client, below);
+  const int err = walk.Run(name, fid);
+  if (err != 0) {
+    TRACE(Client, Debug, "GetGatewayIps failed for file %s, LookupFid error %s(%lld)", file,
           STRERROR(std::abs(err)), err);
     return err;
   }
-  const std::string_view name = file.substr(slash + 1);
-  const LookupOptions below = {.resolve_last = true, .startFid = parent, .trailpath = &trailpath};
-  const int err = client->LookupFid(name, fid, below);
-  if (err == 0) cache.CreateFidCacheEntry(file, walker, *fid);
-  return err;
+  if (!walk.endsInSymlink()) cache.CreateFidCacheEntry(file, walker, *fid, provenAt);
+  return 0;
 }
 
 }  // namespace

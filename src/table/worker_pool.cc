@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/check.h"
 #include "base/errors.h"
 #include "client/client_stats.h"
 #include "client/settings.h"
@@ -86,6 +87,12 @@ void VeskThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
   highPriInstance.load(std::memory_order_acquire)->enqueueHandle(handle, false);
 }
 
+bool VeskThreadPool::HoldPlace() { return instance.load(std::memory_order_acquire)->holdPlace(); }
+
+void VeskThreadPool::EnqueueHeld(ClientAsyncHandle* handle) {
+  instance.load(std::memory_order_acquire)->enqueueHeld(handle);
+}
+
 std::atomic<uint64_t>& VeskThreadPool::sizeCounter() const {
   return isHighPriPool ? clientStats().highprithrpoolsize : clientStats().thrpoolsize;
 }
@@ -93,9 +100,7 @@ std::atomic<uint64_t>& VeskThreadPool::sizeCounter() const {
 bool VeskThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
   {
     MutexLock lock(poolMtx);
-    for (;;) {
-      const uint32_t bound = maxQueueSize.load(std::memory_order_relaxed);
-      if (bound == 0 || asyncHandles.size() < bound) break;
+    while (!hasRoom()) {
       if (failIfQueueFull) return false;
       handleServicedCV.Wait(poolMtx);
     }
@@ -104,6 +109,29 @@ bool VeskThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
   }
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool VeskThreadPool::hasRoom() const {
+  const uint32_t bound = maxQueueSize.load(std::memory_order_relaxed);
+  return bound == 0 || asyncHandles.size() + heldPlaces < bound;
+}
+
+bool VeskThreadPool::holdPlace() {
+  const MutexLock lock(poolMtx);
+  if (!hasRoom()) return false;
+  ++heldPlaces;
+  return true;
+}
+
+void VeskThreadPool::enqueueHeld(ClientAsyncHandle* handle) {
+  {
+    const MutexLock lock(poolMtx);
+    VESK_CHECK(heldPlaces > 0);
+    --heldPlaces;
+    asyncHandles.push_back(handle);
+    handleAvailableCV.Signal();
+  }
+  sizeCounter().fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t VeskThreadPool::getHandles(ClientAsyncHandle** handles, uint64_t maxHandles) {

@@ -39,11 +39,19 @@ class VeskThreadPool {
   static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
   // Queues on the high-priority pool; never waits.
   static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
+  // Holds a place of the normal pool's bound for an item that waits outside the queue until it may
+  // run (a row's later mutation, behind its earlier ones), so that what waits for a worker, queued
+  // or held, stays within the bound. False, holding nothing, when the bound is reached.
+  static bool HoldPlace();
+  // Queues an item in the place it holds; never waits and never refuses.
+  static void EnqueueHeld(ClientAsyncHandle* handle);
   // Null until Init has made them.
   static VeskThreadPool* normalPool() { return instance.load(std::memory_order_acquire); }
   static VeskThreadPool* highPriPool() { return highPriInstance.load(std::memory_order_acquire); }
 
   bool enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  bool holdPlace();
+  void enqueueHeld(ClientAsyncHandle* handle);
   // Waits for items and moves up to `maxHandles` of them, oldest first, into `handles`.
   uint64_t getHandles(ClientAsyncHandle** handles, uint64_t maxHandles);
   // A worker has finished `numHandles` items: one waiting producer may go on for each.
@@ -54,9 +62,14 @@ class VeskThreadPool {
  private:
   static void* poolWorker(void* pool);
   std::atomic<uint64_t>& sizeCounter() const;
+  // Whether the queue and the held places leave room under the bound.
+  bool hasRoom() const REQUIRES(poolMtx);
 
   std::vector<pthread_t> threadIds;
   std::deque<ClientAsyncHandle*> asyncHandles GUARDED_BY(poolMtx);
+  // Places of the bound held by items waiting outside the queue: the bound is on
+  // asyncHandles.size() + heldPlaces.
+  uint32_t heldPlaces GUARDED_BY(poolMtx) = 0;
   Mutex poolMtx;
   CondVar handleAvailableCV;
   CondVar handleServicedCV;

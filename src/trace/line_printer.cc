@@ -16,6 +16,9 @@ namespace {
 
 constexpr int64_t kMicrosPerUnit = 100;
 
+// A tab ends no line, and shows as it is.
+bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
+
 tm LocalTime(time_t seconds) {
   tm local = {};
   localtime_r(&seconds, &local);
@@ -78,11 +81,33 @@ void PrintWord(TextWriter& out, const Conversion& conversion, uint64_t word) {
   }
 }
 
-void PrintSlot(TextWriter& out, const Conversion& conversion, std::span<const char> slot) {
+// A text that a caller gave, a user's or a file's name say, could otherwise end the line and forge
+// the next one: its control characters are shown as escapes.
+std::string_view Escaped(std::string_view text, std::span<char> buffer) {
+  if (std::ranges::none_of(text, IsControl)) return text;
+  TextWriter out(buffer);
+  for (const char c : text) {
+    if (!IsControl(c)) {
+      out.Append({&c, 1});
+    } else if (c == '\n') {
+      out.Append("\\n");
+    } else if (c == '\r') {
+      out.Append("\\r");
+    } else {
+      out.Printf("\\x%02x", static_cast<unsigned char>(c));
+    }
+  }
+  return out.text();
+}
+
+void PrintSlot(TextWriter& out, const Conversion& conversion, std::span<const char> slot,
+               bool raw) {
   // A slot of an image need not end with a NUL.
-  const std::string_view kept(slot.data(), strnlen(slot.data(), slot.size() - 1));
+  std::string_view kept(slot.data(), strnlen(slot.data(), slot.size() - 1));
+  char escaped[kRawTextSlots * kMaxSlotWords * kWordSize];
+  if (!raw) kept = Escaped(kept, escaped);
   if (conversion.options.empty()) return out.Append(kept);
-  char text[kRawTextSlots * kMaxSlotWords * kWordSize];
+  char text[sizeof escaped];
   TextWriter(text).Append(kept);
   PrintAs(out, conversion, "", text);
 }
@@ -154,11 +179,13 @@ void PrintShortPrefix(TextWriter& out, const Entry& entry, const char* time) {
 void PrintData(TextWriter& out, const Record& record, size_t slotSize) {
   if (record.entry.type == kNoArguments) return out.Append(record.entry.fmt);
   const std::optional<RecordLayout> layout = RecordLayout::Of(record.entry, slotSize);
-  if (layout) PrintArguments(out, record.entry.fmt, *layout, record.data);
+  if (layout) {
+    PrintArguments(out, record.entry.fmt, *layout, record.data, record.entry.type == kRawText);
+  }
 }
 
 void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout& layout,
-                    std::span<const char> data) {
+                    std::span<const char> data, bool raw) {
   const char* slot = data.data();
   const char* word = slot + layout.arguments.strings * layout.slotSize;
   for (size_t percent; (percent = format.find('%')) != format.npos;) {
@@ -168,7 +195,7 @@ void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout
     if (conversion.kind == Conversion::Kind::kPercent) {
       out.Append("%");
     } else if (conversion.kind == Conversion::Kind::kString) {
-      PrintSlot(out, conversion, {slot, layout.slotSize});
+      PrintSlot(out, conversion, {slot, layout.slotSize}, raw);
       slot += layout.slotSize;
     } else {
       PrintWord(out, conversion, LoadLe<uint64_t>(word));

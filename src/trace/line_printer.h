@@ -70,8 +70,10 @@ void PrintShortPrefix(TextWriter& out, const Entry& entry, const char* time);
 // The message; nothing when the record's type and length make no sense. A record of an image must
 // have passed IsPrintable.
 void PrintData(TextWriter& out, const Record& record, size_t slotSize);
-// The same for arguments that lie in `data` as `layout` says, which must fit `format`.
+// The same for arguments that lie in `data` as `layout` says, which must fit `format`. The control
+// characters of their texts are shown as escapes, unless the texts are `raw`: a message that the
+// library wrote whole, lines and all.
 void PrintArguments(TextWriter& out, std::string_view format, const RecordLayout& layout,
-                    std::span<const char> data);
+                    std::span<const char> data, bool raw = false);
 
 }  // namespace vesk::fs::trace

@@ -76,7 +76,7 @@ void trace::WriteText(Site& site, Module module, TraceLevel level, std::string_v
 }
 
 void trace::WriteRecord(Site& site, Module module, TraceLevel level, const char* format,
-                        Signature signature, const Argument* arguments) {
+                        Signature signature, const Argument* arguments, bool anyLevel) {
   const int savedErrno = errno;
   uint16_t fileId = site.fileId.load(std::memory_order_relaxed);
   if (fileId == Site::kUnresolved) {
@@ -88,7 +88,7 @@ void trace::WriteRecord(Site& site, Module module, TraceLevel level, const char*
                     .source = {static_cast<FileId>(fileId), site.line},
                     .userDefID = GetMyThreadId(),
                     .fmt = format},
-                   signature, arguments);
+                   signature, arguments, anyLevel);
   errno = savedErrno;
 }
 

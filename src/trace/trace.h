@@ -8,7 +8,9 @@
 // The format is a literal and is checked at compile time. Any integer, enum, bool, atomic or
 // pointer fits any of %d %i %u %x %o %c %p, whatever its size letters; `const char*` (null too),
 // std::string and std::string_view fit %s. A record keeps the first 63 characters of each string
-// (127 in the FUSE daemon). The line end is added for you.
+// (127 in the FUSE daemon). The line end is added for you; a string's control characters other than
+// the tab are shown as escapes ("\n", "\r", "\x1b"), so that no caller's text, a user's or a
+// file's name, can end the line and forge another.
 //
 // Text is made when the record is written out. A record holds its strings before its integers, and
 // its type tells where they belong for these orders alone: up to 16 integers; one or two strings,
@@ -48,6 +50,17 @@
       static constinit ::vesk::fs::trace::Site veskTraceSite{__FILE__, __LINE__};            \
       ::vesk::fs::trace::Write(veskTraceSite, veskTraceModule, veskTraceLevel, __VA_ARGS__); \
     }                                                                                        \
+  } while (false)
+
+// As TRACE, but written whatever the module's level, once a tracer exists: for the rare line that
+// an operator needs at any level and that reports no failure, such as where the levels are steered.
+#define TRACE_ALWAYS(module, level, ...)                                               \
+  do {                                                                                 \
+    if (::vesk::fs::trace::processLevels.load(std::memory_order_acquire) != nullptr) { \
+      static constinit ::vesk::fs::trace::Site veskTraceSite{__FILE__, __LINE__};      \
+      ::vesk::fs::trace::WriteAtAnyLevel(veskTraceSite, ::vesk::fs::Module::module,    \
+                                         ::vesk::fs::TraceLevel::level, __VA_ARGS__);  \
+    }                                                                                  \
   } while (false)
 
 #define TRACE_TEXT(module, level, text)                                         \
@@ -93,7 +106,7 @@ struct Site {
 };
 
 void WriteRecord(Site& site, Module module, TraceLevel level, const char* format,
-                 Signature signature, const Argument* arguments);
+                 Signature signature, const Argument* arguments, bool anyLevel = false);
 
 void WriteText(Site& site, Module module, TraceLevel level, std::string_view text);
 
@@ -102,6 +115,13 @@ void Write(Site& site, Module module, TraceLevel level,
            CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
   const Argument arguments[] = {Argument::Of(args)..., {}};
   WriteRecord(site, module, level, format.text, format.signature, arguments);
+}
+
+template <typename... Args>
+void WriteAtAnyLevel(Site& site, Module module, TraceLevel level,
+                     CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  const Argument arguments[] = {Argument::Of(args)..., {}};
+  WriteRecord(site, module, level, format.text, format.signature, arguments, /*anyLevel=*/true);
 }
 
 }  // namespace trace

@@ -49,7 +49,8 @@ void GTrace::StartFileClient() {
   control_.createFileClientShm(getpid());
   control_.Publish(traceLevel_);
   // Tracing goes on without the thread: errors and a full buffer still write the records out.
-  if (const int err = StartThread("vesk-trace", [this] { FlusherThread(); }, &flusher_)) {
+  if (const int err = StartThread(
+          "vesk-trace", [this] { FlusherThread(); }, &flusher_)) {
     std::fprintf(stderr, "Failed to start the trace flusher: %s(%d)\n", STRERROR(err), err);
   }
 }
@@ -75,8 +76,8 @@ void GTrace::SetTraceLevel(int module, int level, CallbackFunc* cb, void* cbarg)
 void GTrace::GetTracingInfo(void* /*resp*/, CallbackFunc* cb, void* cbarg) { cb(cbarg, 0); }
 
 void GTrace::Write(const trace::Entry& entry, trace::Signature signature,
-                   const trace::Argument* arguments) {
-  if (!traceLevel_.Allow(entry.module, entry.level)) return;
+                   const trace::Argument* arguments, bool anyLevel) {
+  if (!anyLevel && !traceLevel_.Allow(entry.module, entry.level)) return;
   GTraceSingleThread* buffer = GetMyGT();
   if (buffer == nullptr) return;
   // The printers have names only for what is in their tables.

@@ -57,8 +57,9 @@ class GTrace {
            .fmt = format.text},
           format.signature, arguments);
   }
+  // `anyLevel` writes the line whatever the module's level.
   void Write(const trace::Entry& entry, trace::Signature signature,
-             const trace::Argument* arguments);
+             const trace::Argument* arguments, bool anyLevel = false);
   // Switches to CONTINUOUS and prints the text as a line without a prefix.
   void Gtrace(const char* text);
 

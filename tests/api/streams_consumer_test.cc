@@ -2184,5 +2184,76 @@ TEST_F(StreamsConsumerTest, AConsumerThatChoosesItsPartitionsLeavesTheGroupsCurs
   EXPECT_EQ(streams_consumer_destroy(member), 0);
 }
 
+// Two members of a new group start at once, round after round, on a topic whose records are all
+// there already. Each partition goes to one member at a time: the first to hold it lets go of it,
+// committing where it stopped, before the other is told of it, so no record is read by both. In
+// the second row the members' heartbeat answers are lost for a while, which only delays that.
+TEST_F(StreamsConsumerTest, MembersStartingTogetherNeverBothReadAPartition) {
+  constexpr int kRounds = 6;
+  constexpr int kPerPartition = 50;
+  const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+  int round = 0;
+  for (const bool lostReplies : {false, true}) {
+    SCOPED_TRACE(lostReplies ? "heartbeat answers lost" : "no faults");
+    for (int run = 0; run < kRounds; ++run, ++round) {
+      const std::string topic = "/s:together" + std::to_string(round);
+      const std::string group = "together" + std::to_string(round);
+      CreateTopic(topic.c_str(), 2);
+      for (int p = 0; p < 2; ++p) {
+        ProduceValues(topic.c_str(), p, Numbered("p" + std::to_string(p) + "-", 0, kPerPartition));
+      }
+      if (lostReplies) cluster_.DropNextReply(heartbeats, test::Times(4));
+      const char* topics[] = {topic.c_str()};
+      std::array<streams_consumer_t, 2> members{};
+      std::atomic<int> ready = 0;
+      auto start = [&](int i) {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        members[i] = NewConsumer({{"group.id", group.c_str()}, {"auto.offset.reset", "earliest"}});
+        EXPECT_EQ(
+            streams_consumer_subscribe_topics(members[i], topics, 1, nullptr, nullptr, nullptr), 0);
+      };
+      std::thread other(start, 1);
+      start(0);
+      other.join();
+
+      // By member, the records each handed out.
+      std::array<std::set<std::string>, 2> read;
+      auto pollBoth = [&] {
+        for (int i = 0; i < 2; ++i) PollEach({members[i]}, &read[i]);
+      };
+      auto settled = [&] {
+        return AssignedIdsOf(members[0]).size() == 1 && AssignedIdsOf(members[1]).size() == 1;
+      };
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            pollBoth();
+            return settled();
+          },
+          std::chrono::seconds(30)));
+      // A last record in each partition, read once its holder has read all before it.
+      std::vector<std::string> last;
+      for (int p = 0; p < 2; ++p) {
+        last.push_back("p" + std::to_string(p) + "-last");
+        ProduceValues(topic.c_str(), p, {last.back()});
+      }
+      std::set<std::string> both;
+      ASSERT_TRUE(WaitFor([&] {
+        pollBoth();
+        both = read[0];
+        both.insert(read[1].begin(), read[1].end());
+        return std::ranges::includes(both, std::set<std::string>(last.begin(), last.end()));
+      }));
+      EXPECT_EQ(both.size(), 2u * kPerPartition + 2);
+      std::vector<std::string> twice;
+      std::ranges::set_intersection(read[0], read[1], std::back_inserter(twice));
+      EXPECT_THAT(twice, testing::IsEmpty())
+          << "round " << round << ": " << twice.size() << " records read by both";
+      for (streams_consumer_t member : members) EXPECT_EQ(streams_consumer_destroy(member), 0);
+      cluster_.ClearFaults();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::fs

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
+#include "base/clock.h"
 #include "client/inode_table.h"
 #include "support/fake_clock.h"
 
@@ -22,9 +24,11 @@ class FidCacheTest : public testing::Test {
     return cache_.GetFidFromCache(path, walker_, &fid) ? fid.cinum : 0;
   }
 
-  void Add(std::string_view path, const Fid& fid) {
-    cache_.CreateFidCacheEntry(path, walker_, fid);
+  // As a walk that begins now.
+  void Add(std::string_view path, const Fid& fid, FidCache::Walker walker) {
+    cache_.CreateFidCacheEntry(path, walker, fid, WallSeconds());
   }
+  void Add(std::string_view path, const Fid& fid) { Add(path, fid, walker_); }
 
   InodeTab itab_{nullptr};
   FidCache cache_{&itab_};
@@ -53,21 +57,69 @@ TEST_F(FidCacheTest, APathLastsAFixedTimeFromItsWalkHoweverOftenItIsUsed) {
   EXPECT_EQ(InodeNumberOf("/used"), 0);
 }
 
-// A path learnt from a cached directory rests on that directory's proof, not on one of its own.
-TEST_F(FidCacheTest, APathLearntBelowACachedDirectoryExpiresWithIt) {
+// A path learnt from a cached directory rests on that directory's proof, not on one of its own, and
+// only while the entry leads the same walker to the same directory.
+TEST_F(FidCacheTest, APathLearntBelowACachedDirectoryHasNoMoreProofThanIt) {
   test::FakeClock clock;
   const FidCache::Walker other = cache_.WalkerOf(1001, kGroups, 100);
-  Add("/d", {1, 10, 1});
-  Add("/", {1, 30, 1});
-  cache_.CreateFidCacheEntry("/e", other, {1, 20, 1});
+  const Fid d{1, 10, 1};
+  Add("/d", d);
   clock.Advance(2s);
-  Add("/d/f", {1, 11, 1});
-  Add("/e/f", {1, 21, 1});
-  Add("/g", {1, 31, 1});
+  const uint64_t now = WallSeconds();
+  EXPECT_EQ(cache_.ProofBelow("/d", walker_, d, now), now - 2);
+  EXPECT_EQ(cache_.ProofBelow("//d/", walker_, d, now), now - 2);
+  EXPECT_EQ(cache_.ProofBelow("/", walker_, {1, 30, 1}, now), now);
+  EXPECT_EQ(cache_.ProofBelow("", walker_, {1, 30, 1}, now), now);
+  for (const auto& [directory, walker, fid] : {std::tuple{"/d", other, d},
+                                               {"/d", walker_, Fid{1, 11, 1}},
+                                               {"/e", walker_, d},
+                                               {"/d/.", walker_, d}}) {
+    EXPECT_EQ(cache_.ProofBelow(directory, walker, fid, now), FidCache::kUnproved) << directory;
+  }
+
+  cache_.CreateFidCacheEntry("/d/f", walker_, {1, 12, 1}, cache_.ProofBelow("/d", walker_, d, now));
+  EXPECT_EQ(InodeNumberOf("/d/f"), 12);
   clock.Advance(1s);
   EXPECT_EQ(InodeNumberOf("/d/f"), 0);
-  EXPECT_EQ(InodeNumberOf("/g"), 0);
-  EXPECT_EQ(InodeNumberOf("/e/f"), 21);
+  // The directory has gone from the cache meanwhile: what was found in it is not kept at all.
+  EXPECT_EQ(cache_.ProofBelow("/d", walker_, d, WallSeconds()), FidCache::kUnproved);
+  cache_.CreateFidCacheEntry("/d/g", walker_, {1, 13, 1}, FidCache::kUnproved);
+  EXPECT_EQ(InodeNumberOf("/d/g"), 0);
+}
+
+// Every spelling that a walk takes alike finds the one entry, and a purge by any of them drops it.
+// Names "." and ".." are left to the servers, who resolve them from what the walk has reached.
+TEST_F(FidCacheTest, APathHasOneSpellingAndThoseWithDotsAreNotCached) {
+  Add("//a//b/", {1, 10, 1});
+  for (const char* path : {"/a/b", "//a/b", "/a//b", "/a/b/", "a/b", "/a/b//"}) {
+    EXPECT_EQ(InodeNumberOf(path), 10) << path;
+  }
+  Add("", {1, 9, 1});
+  EXPECT_EQ(InodeNumberOf("/"), 9);
+  EXPECT_EQ(InodeNumberOf("//"), 9);
+
+  for (const char* path : {"/a/./b", "/a/b/.", "/a/x/../b", "/a/b/..", "/."}) {
+    Add(path, {1, 11, 1});
+    EXPECT_EQ(InodeNumberOf(path), 0) << path;
+  }
+  EXPECT_EQ(InodeNumberOf("/a/b"), 10);
+  EXPECT_EQ(InodeNumberOf("/a/.b"), 0);
+  Add("/a/.b", {1, 12, 1});
+  EXPECT_EQ(InodeNumberOf("/a/.b"), 12);
+
+  cache_.PurgeFidCacheEntries("//a/");
+  EXPECT_EQ(InodeNumberOf("/a/b"), 0);
+  EXPECT_EQ(InodeNumberOf("/"), 9);
+  Add("/c/d", {1, 13, 1});
+  Fid fid;
+  EXPECT_TRUE(cache_.DeleteFidCacheEntry("/c//d/", &fid));
+  EXPECT_EQ(fid.cinum, 13);
+
+  // What a prefix with a dot names is not known here, so it takes every path.
+  Add("/c/d", {1, 13, 1});
+  cache_.PurgeFidCacheEntries("/x/../c");
+  EXPECT_EQ(InodeNumberOf("/c/d"), 0);
+  EXPECT_EQ(InodeNumberOf("/"), 0);
 }
 
 TEST_F(FidCacheTest, TheLeastRecentlyUsedPathMakesRoom) {
@@ -98,9 +150,9 @@ TEST_F(FidCacheTest, AChangeOfADirectorysRightsDropsThePathsThroughIt) {
   const FidCache::Walker other = cache_.WalkerOf(1001, kGroups, 100);
   const Fid directory{1, 10, 1};
   Add("/a/d", directory);
-  cache_.CreateFidCacheEntry("/a/d/f", other, {1, 11, 1});
-  cache_.CreateFidCacheEntry("/link/sub/g", other, {1, 12, 1});
-  cache_.CreateFidCacheEntry("/link", other, directory);
+  Add("/a/d/f", {1, 11, 1}, other);
+  Add("/link/sub/g", {1, 12, 1}, other);
+  Add("/link", directory, other);
   for (const char* path : {"/a/dx", "/a", "/b/f"}) Add(path, {2, 13, 1});
 
   cache_.PurgePathsThrough(directory);
@@ -131,7 +183,7 @@ TEST_F(FidCacheTest, APathServesOnlyTheIdentityThatWalkedIt) {
     EXPECT_EQ(InodeNumberOf("/a"), 10);
   }
 
-  cache_.CreateFidCacheEntry("/a", others[0], {1, 11, 1});
+  Add("/a", {1, 11, 1}, others[0]);
   EXPECT_EQ(InodeNumberOf("/a"), 0);
 }
 

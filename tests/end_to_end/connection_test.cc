@@ -2,11 +2,13 @@
 
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -259,6 +261,65 @@ TEST(TicketFileTest, WhyTheFileIsNotUsedReachesTheTrace) {
   const std::string damaged = connectionOutput();
   EXPECT_THAT(damaged, traced("Failed to parse \\(decode phase\\) the TicketAndKeyFile entry"));
   EXPECT_THAT(damaged, Not(HasSubstr(record.substr(0, 33))));
+}
+
+// "Failed to get ticket Info error 2" names no file; the line after it names the file, says what
+// became of it and what to check.
+TEST(TicketFileTest, AMissingTicketIsTracedWithItsFileAndWhatToCheck) {
+  const Cluster cluster({.secure = true});
+  const std::string tickets = getenv("VESK_TICKETFILE_LOCATION");
+  const std::string contents = ReadFile(tickets);
+  const std::string record = contents.substr(contents.find(' '));
+  const auto traced = [](const std::string& text) {
+    return testing::ContainsRegex("Failed to get ticket Info error 2\n[^\n]*ERROR [^\n]*" + text);
+  };
+  const struct {
+    const char* fault;
+    std::function<void()> make;
+    std::string says;
+  } faults[] = {
+      {"no file", [&] { std::filesystem::remove(tickets); },
+       "Ticket file " + tickets + " does not exist, so there is no ticket for cluster"},
+      {"no line for the cluster", [&] { std::ofstream(tickets) << "another" << record; },
+       "Ticket file " + tickets + " holds no ticket for cluster [^ ]+: check that it has a line"},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(tickets);
+         ASSERT_EQ(mkfifo(tickets.c_str(), 0600), 0);
+       },
+       "Ticket file " + tickets + " is not used \\(Invalid argument\\)"},
+      {"a mode that others may write",
+       [&] {
+         std::ofstream(tickets) << contents;
+         std::filesystem::permissions(tickets, std::filesystem::perms(0620));
+       },
+       "Ticket file " + tickets + " is not used \\(Permission denied\\)[^\n]*check"},
+  };
+  for (const auto& [fault, make, says] : faults) {
+    SCOPED_TRACE(fault);
+    std::filesystem::remove(tickets);
+    std::ofstream(tickets) << contents;
+    std::filesystem::permissions(tickets, std::filesystem::perms(0600));
+    make();
+    CaptureStderr();
+    EXPECT_EQ(hdfsConnectNewInstance("default", 0), nullptr);
+    EXPECT_THAT(GetCapturedStderr(), traced(says));
+  }
+}
+
+// A user's name comes from the caller. A line end in it does not end the trace's line.
+TEST(TraceTest, ANameWithALineEndCannotForgeALine) {
+  const Cluster cluster({.secure = true});
+  CaptureStderr();
+  hdfsFS fs = hdfsConnectAsUser("default", 0, "nobody\nERROR forged line");
+  if (fs != nullptr) {
+    hdfsFileInfo* info = hdfsGetPathInfo(fs, "/");
+    if (info != nullptr) hdfsFreeFileInfo(info, 1);
+    hdfsDisconnect(fs);
+  }
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("nobody\\nERROR forged line"));
+  EXPECT_THAT(log, Not(testing::ContainsRegex("(^|\n)ERROR forged")));
 }
 
 // Takes from the calling thread, and the threads it starts, root's right to read any file.

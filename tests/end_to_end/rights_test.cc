@@ -92,28 +92,47 @@ TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTh
   hdfsDisconnect(elsewhere);
 }
 
-// A walk or a listing that starts at a cached directory proves no more than that directory's entry
-// did, even when that entry's time runs out while the call is on its way.
+// A walk, a listing, a mkdir or a create that starts at a cached directory proves no more than that
+// directory's entry did, even when that entry's time runs out while the call is on its way. Else
+// each such call just before the end would give a path below one more lease, level by level.
 TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheCallOutlivesIt) {
   hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
   const struct {
     const char* call;
     Procedure proc;
     std::function<void(const std::string& dir)> find;
+    const char* learnt;  // Below the directory: what the call found and the cache may have kept.
   } finds[] = {
-      {"walk", PathWalkPlusProc, [&](const std::string& dir) { TryRead(nobody_, dir + "/f"); }},
+      {"walk", PathWalkPlusProc, [&](const std::string& dir) { TryRead(nobody_, dir + "/f"); },
+       "/f"},
       {"listing", ReaddirProc,
        [&](const std::string& dir) {
          int count = 0;
          hdfsFileInfo* entries = hdfsListDirectory(nobody_, dir.c_str(), &count);
          if (entries != nullptr) hdfsFreeFileInfo(entries, count);
-       }},
+       },
+       "/f"},
+      {"mkdir of a directory that exists", MkdirSUProc,
+       [&](const std::string& dir) { hdfsCreateDirectory(nobody_, (dir + "/sub").c_str()); },
+       "/sub/f"},
+      {"mkdir of a new directory", MkdirSUProc,
+       [&](const std::string& dir) { hdfsCreateDirectory(nobody_, (dir + "/new").c_str()); },
+       "/new"},
+      {"create", CreateProc,
+       [&](const std::string& dir) {
+         hdfsFile file = hdfsOpenFile(nobody_, (dir + "/made").c_str(), O_WRONLY, 0, 0, 0);
+         if (file != nullptr) hdfsCloseFile(nobody_, file);
+       },
+       "/made"},
   };
-  for (const auto& [call, proc, find] : finds) {
+  int n = 0;
+  for (const auto& [call, proc, find, learnt] : finds) {
     SCOPED_TRACE(call);
-    const std::string top = std::string("/") + call;
+    const std::string top = "/below" + std::to_string(++n);
     const std::string dir = top + "/pub";
     cluster_.WriteFile(dir + "/f", "data", {.mode = 0644});
+    cluster_.WriteFile(dir + "/sub/f", "data", {.mode = 0644});
+    cluster_.MakeDirectory(dir, {.mode = 0777});
     FakeClock clock;
     hdfsFileInfo* info = hdfsGetPathInfo(nobody_, dir.c_str());
     ASSERT_NE(info, nullptr);
@@ -130,11 +149,117 @@ TEST_F(RightsTest, APathFoundBelowACachedDirectoryExpiresWithItThoughTheCallOutl
     held.Release();
     finder.join();
 
-    const Outcome late = TryRead(nobody_, dir + "/f");
+    const Outcome late = TryRead(nobody_, dir + learnt);
     EXPECT_FALSE(late.opened);
     EXPECT_FALSE(late.described);
   }
   hdfsDisconnect(elsewhere);
+}
+
+// The servers check a walk's rights when they carry it out, which may be long before its reply
+// comes: the path's time runs from when the walk began.
+TEST_F(RightsTest, AWalksProofRunsFromItsStartHoweverLateItsReply) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/late/pub/f", "data", {.mode = 0644});
+  FakeClock clock;
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  Fault held = cluster_.HoldNextReply(PathWalkPlusProc);
+  std::thread reader([&] { EXPECT_TRUE(TryRead(nobody_, "/late/pub/f").opened); });
+  cluster_.AwaitCount(PathWalkPlusProc, walks + 1);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/late", 0700), 0);
+  clock.Advance(2s);
+  held.Release();
+  reader.join();
+
+  clock.Advance(kPathLife - 2s);
+  const Outcome late = TryRead(nobody_, "/late/pub/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsDisconnect(elsewhere);
+}
+
+// However a caller spells a path, this client's own change reaches the entry it left in the cache.
+TEST_F(RightsTest, AChangeThroughThisClientReachesEverySpellingOfAPath) {
+  cluster_.MakeDirectory("/locked", {.mode = 0700});
+  const struct {
+    const char* change;
+    std::function<int(const std::string& top)> revoke;
+  } changes[] = {
+      {"rename into a private directory",
+       [&](const std::string& top) {
+         return hdfsRename(self_, (top + "/d").c_str(), ("/locked" + top).c_str());
+       }},
+      {"rename of the top, spelt otherwise",
+       [&](const std::string& top) {
+         return hdfsRename(self_, ("/" + top).c_str(), ("/locked" + top).c_str());
+       }},
+      {"mode of the top",
+       [&](const std::string& top) { return hdfsChmod(self_, top.c_str(), 0700); }},
+      {"mode of the directory, spelt otherwise",
+       [&](const std::string& top) {
+         return hdfsChmod(self_, ("/" + top + "//d/").c_str(), 0700);
+       }},
+  };
+  int n = 0;
+  for (const auto& [change, revoke] : changes) {
+    SCOPED_TRACE(change);
+    const std::string top = "/spelt" + std::to_string(++n);
+    cluster_.WriteFile(top + "/d/f", "data", {.mode = 0644});
+    cluster_.MakeDirectory(top + "/x");
+    const std::string spellings[] = {top + "/d/f",   top + "//d/f",    "/" + top + "/d/f",
+                                     top + "/d//f",  top + "/d/f/",    top + "/./d/f",
+                                     top + "/d/./f", top + "/x/../d/f"};
+    FakeClock clock;
+    for (const std::string& path : spellings) {
+      ASSERT_TRUE(TryRead(nobody_, path).described) << path;
+    }
+    ASSERT_EQ(revoke(top), 0);
+    for (const std::string& path : spellings) {
+      const Outcome refused = TryRead(nobody_, path);
+      EXPECT_FALSE(refused.opened) << path;
+      EXPECT_FALSE(refused.described) << path;
+    }
+  }
+}
+
+// A directory made or found through a symbolic link is cached under the path that the servers
+// resolved, so a change of the link's target through this client reaches it.
+TEST_F(RightsTest, AChangeThroughThisClientReachesWhatWasMadeThroughASymbolicLink) {
+  cluster_.WriteFile("/real/sub/old/f", "data", {.mode = 0644});
+  cluster_.MakeDirectory("/real/sub", {.mode = 0777});
+  cluster_.MakeSymlink("/link", "/real");
+  FakeClock clock;
+  hdfsFileInfo* info = hdfsGetPathInfo(nobody_, "/real");
+  ASSERT_NE(info, nullptr);
+  hdfsFreeFileInfo(info, 1);
+  for (const char* made : {"/link/sub/old", "/link/sub/new"}) {
+    ASSERT_EQ(hdfsCreateDirectory(nobody_, made), 0) << made;
+  }
+  cluster_.WriteFile("/real/sub/new/f", "data", {.mode = 0644});
+  ASSERT_EQ(hdfsChmod(self_, "/real", 0700), 0);
+  for (const char* path : {"/link/sub/old/f", "/link/sub/new/f", "/real/sub/new/f"}) {
+    const Outcome refused = TryRead(nobody_, path);
+    EXPECT_FALSE(refused.opened) << path;
+    EXPECT_FALSE(refused.described) << path;
+  }
+}
+
+// The servers resolve ".." from the directory that the walk has reached, which a symbolic link
+// makes another than the name before it in the text.
+TEST_F(RightsTest, ADotDotAfterASymbolicLinkLeadsWhereTheLinkLeads) {
+  cluster_.WriteFile("/s/f", "lexical", {.mode = 0644});
+  cluster_.WriteFile("/s/real/f", "walked", {.mode = 0644});
+  cluster_.MakeDirectory("/s/real/deep");
+  cluster_.MakeSymlink("/s/link", "/s/real/deep");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(TryRead(nobody_, "/s/f").opened);
+    hdfsFile file = hdfsOpenFile(nobody_, "/s/link/../f", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(file, nullptr) << round;
+    char text[16] = {};
+    EXPECT_EQ(hdfsRead(nobody_, file, text, sizeof text), 6) << round;
+    EXPECT_STREQ(text, "walked") << round;
+    hdfsCloseFile(nobody_, file);
+  }
 }
 
 // This client made the change, so it knows at once which of its cached paths no longer hold.

@@ -1,6 +1,8 @@
 // Start-up, the questions about clusters, and what every entry point does with a bad argument.
 
 #include "fuse/fuse_fixture.h"
+#include "support/temp_dir.h"
+#include "trace/tracer.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -148,6 +150,19 @@ TEST_F(ConfiguredTest, OptionsAndParametersTakeEffect) {
   EXPECT_EQ(cluster_.ReadFile("/c"), "now");
   EXPECT_EQ(cluster_.Stat("/c").chunkSize, 131072u);
   EXPECT_EQ(fuseCloseFile(fs_, file), 0);
+}
+
+// An operator needs the segment's id to steer the trace levels, at any level; it reports no
+// failure.
+TEST(FuseStartTest, WhereTheTraceLevelsAreIsToldAsInformation) {
+  const Cluster cluster;
+  const TempDir dir;
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(dir.Path("fuse.log").c_str(), &params), 0);
+  GT.load()->Dump();
+  const std::string log = ReadFile(dir.Path("fuse.log"));
+  EXPECT_THAT(log, testing::ContainsRegex("INFO [^\n]*Trace levels are in shared memory segment"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("ERROR")));
 }
 
 }  // namespace

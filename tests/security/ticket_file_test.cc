@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "security/security_log.h"
@@ -72,33 +73,63 @@ TEST_F(TicketFileTest, ReadsTheFileAgainOnlyWhenItIsNewer) {
   EXPECT_EQ(UidFor("b"), 2);
 }
 
+// The first line keeps its code and the words it has always had; the second says, in plain words
+// and with the line's number, what is wrong with the record.
 TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
   const std::string good = Line("b", 2);
+  const std::string verifiesNot = "The record on line 3 of f does not verify with the file key";
   const struct {
     std::string line;
     int result;
     const char* message;
+    std::string says;
   } cases[] = {
-      {"b", EINVAL, "parsing failed clusterName b\n"},
-      {kKeyRecord, EINVAL, "parsing failed clusterName oKGio6SlpqeoqaqrrK2ur...\n"},
+      {"b", EINVAL, "parsing failed clusterName b\n",
+       "Line 3 of f has no record after its cluster name\n"},
+      {kKeyRecord, EINVAL, "parsing failed clusterName oKGio6SlpqeoqaqrrK2ur...\n",
+       "Line 3 of f has no record"},
       {"b " + std::string(32, 'A'), EBADF,
-       "(decode phase) the TicketAndKeyFile entry for file f err 9"},
-      {"b " + std::string(33, 'A'), EBADF, "err 22"},
-      {"b " + std::string(50, '!'), EBADF, "err 22"},
-      {good.substr(0, good.size() - 9), EBADF, "err 22"},
-      {"b " + std::string(90000, 'A'), E2BIG, "line too big"},
-      {"b " + SecureHome::Record("\xff"), EBADF, "(parse protobuf phase)"},
-      {"b " + SecureHome::Record("\x20\x01"), EBADF, "Failed to parse ticket in"},
+       "(decode phase) the TicketAndKeyFile entry for file f err 9",
+       "The record on line 3 of f is too short to be a record"},
+      {"b " + std::string(33, 'A'), EBADF, "err 22", verifiesNot},
+      {"b " + std::string(50, '!'), EBADF, "err 22", verifiesNot},
+      {good.substr(0, good.size() - 9), EBADF, "err 22", verifiesNot},
+      {"b " + std::string(90000, 'A'), E2BIG, "line too big", "line too big"},
+      {"b " + SecureHome::Record("\xff"), EBADF, "(parse protobuf phase)",
+       "The record on line 3 of f verifies, but holds no ticket"},
+      {"b " + SecureHome::Record("\x20\x01"), EBADF, "Failed to parse ticket in",
+       "its ticket names no key type"},
       // A descriptor of key type 4, under which nothing can be stored.
-      {"b " + SecureHome::Record("\x0a\x03\x02\x08\x04"), EBADF, "Failed to parse ticket in"},
+      {"b " + SecureHome::Record("\x0a\x03\x02\x08\x04"), EBADF, "Failed to parse ticket in",
+       "its ticket names no key type"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
     TicketAndKeyStore store;
     CaptureStderr();
-    EXPECT_EQ(store.LoadText(Line("a", 1) + c.line + "\n" + Line("c", 3), "f"), c.result);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.message));
+    EXPECT_EQ(store.LoadText(Line("a", 1) + "\n" + c.line + "\n" + Line("c", 3), "f"), c.result);
+    const std::string log = GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(c.message));
+    EXPECT_THAT(log, HasSubstr(c.says));
     EXPECT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "a", &ticket_), 0);
     EXPECT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "c", &ticket_), ENOENT);
+  }
+}
+
+// A FIFO would be read as whatever its writer gives, or as nothing at all, and pass for an empty
+// file; a directory is no file to read either.
+TEST_F(TicketFileTest, OnlyARegularFileIsReadForTicketsOrKeys) {
+  const std::string fifo = home_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = home_.Path("directory");
+  std::filesystem::create_directory(directory);
+  for (const std::string& file : {fifo, directory}) {
+    SCOPED_TRACE(file);
+    CaptureStderr();
+    EXPECT_EQ(security_.SetTicketAndKeyFile(file), EINVAL);
+    EXPECT_EQ(security_.SetKeyFile(ServerKey, file), EINVAL);
+    EXPECT_THAT(GetCapturedStderr(),
+                HasSubstr("Ticket or key file " + file + " is not used: it is not a regular file"));
   }
 }
 

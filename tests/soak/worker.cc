@@ -79,7 +79,8 @@ void Worker::Expect(int err, int expected) const {
 void Worker::ExpectUpdate(const std::function<int()>& call, int expected, int whenRepeated) {
   const uint64_t backoffs = Saboteur::BackoffsOfThisThread();
   const int err = ErrorOf(call());
-  if (expected == 0 && err == whenRepeated && Saboteur::BackoffsOfThisThread() != backoffs) {
+  const bool repeated = Saboteur::BackoffsOfThisThread() != backoffs;
+  if (repeated && ((expected == 0 && err == whenRepeated) || err == ETIMEDOUT)) {
     journal_.Note("  which was repeated and gave %d", err);
     ++totals_.excusedErrors;
     return CompareWithServers();

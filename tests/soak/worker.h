@@ -77,7 +77,9 @@ class Worker {
   void Step();
   void CompareWithServers();
   void Expect(int err, int expected) const;
-  // The same for an update that gives `whenRepeated` if it is carried out twice.
+  // The same for an update that gives `whenRepeated` if it is carried out twice. One that was sent
+  // again and ends ETIMEDOUT, its outcome not known to the library, has to have left the servers
+  // as the model says: refused where the model refuses it, and done where the model has it done.
   void ExpectUpdate(const std::function<int()>& call, int expected, int whenRepeated);
   void ExpectBytes(const char* source, size_t offset, std::string_view seen,
                    std::string_view expected) const;

@@ -569,10 +569,12 @@ TEST_F(StreamGroupTest, MembersSplitATopicAndSilentOnesLoseTheirPartitions) {
   EXPECT_EQ(one.fid().cinum(), cluster_.FidOf("/s").cinum);
   ASSERT_EQ(Acknowledge("a", one.subscriptions(0).assignseqnum()), 0);
 
+  // The partitions aimed at "b" are still "a"'s: "b" is told of none of them yet.
   SubscriptionResponse two;
   ASSERT_EQ(Subscribe("b", {"t"}, &two), 0);
-  EXPECT_EQ(Feeds(two.subscriptions(0)), (std::vector<int32_t>{4, 5, 6, 7}));
+  EXPECT_THAT(Feeds(two.subscriptions(0)), testing::IsEmpty());
   EXPECT_GT(two.subscriptions(0).assignseqnum(), one.subscriptions(0).assignseqnum());
+  ASSERT_EQ(Acknowledge("b", two.subscriptions(0).assignseqnum()), 0);
   HeartbeatResponse beat;
   ASSERT_EQ(Heartbeat("a", &beat), 0);
   ASSERT_EQ(beat.perstreamsubscrresp_size(), 1);
@@ -580,13 +582,22 @@ TEST_F(StreamGroupTest, MembersSplitATopicAndSilentOnesLoseTheirPartitions) {
   const TopicSubscription shrunk = beat.perstreamsubscrresp(0).subscriptions(0);
   EXPECT_EQ(Feeds(shrunk), (std::vector<int32_t>{0, 1, 2, 3}));
   EXPECT_EQ(shrunk.assignseqnum(), two.subscriptions(0).assignseqnum());
-  // Taken up, a share is not repeated.
+  // Until "a" has taken up its smaller share, "b" hears nothing new.
+  ASSERT_EQ(Heartbeat("b", &beat), 0);
+  EXPECT_EQ(beat.perstreamsubscrresp_size(), 0);
+  // Taken up, a share is not repeated, and what "a" let go of goes to "b" at a new sequence.
   ASSERT_EQ(Acknowledge("a", shrunk.assignseqnum()), 0);
   ASSERT_EQ(Heartbeat("a", &beat), 0);
   EXPECT_EQ(beat.perstreamsubscrresp_size(), 0);
+  ASSERT_EQ(Heartbeat("b", &beat), 0);
+  ASSERT_EQ(beat.perstreamsubscrresp_size(), 1);
+  const TopicSubscription handed = beat.perstreamsubscrresp(0).subscriptions(0);
+  EXPECT_EQ(Feeds(handed), (std::vector<int32_t>{4, 5, 6, 7}));
+  EXPECT_GT(handed.assignseqnum(), shrunk.assignseqnum());
+  ASSERT_EQ(Acknowledge("b", handed.assignseqnum()), 0);
   EXPECT_THAT(Tell({"group", "/s", "g"}),
-              ElementsAre(ElementsAre("a", "t", "2", "2", "0", "1", "2", "3"),
-                          ElementsAre("b", "t", "2", "0", "4", "5", "6", "7")));
+              ElementsAre(ElementsAre("a", "t", "3", "2", "0", "1", "2", "3"),
+                          ElementsAre("b", "t", "3", "3", "4", "5", "6", "7")));
 
   // "b" falls silent.
   Tell({"listener-silence", "0"});

@@ -27,6 +27,7 @@
 #include "rowformat/arena_objects.h"
 #include "rowformat/document.h"
 #include "rowformat/json_record.h"
+#include "standin/cluster/control_socket.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
 #include "stream/producer.h"
@@ -37,6 +38,7 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/temp_dir.h"
 #include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -694,7 +696,11 @@ std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
   return ids;
 }
 
-TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
+// A member's heartbeats are held until the meta server drops it as silent and hands both
+// partitions to a second member. The first member, which has heard of none of it, cannot commit a
+// partition over its new owner, and the refusal tells it that the partition is another's: it hands
+// out no more of its messages, while the partition it has not learnt about goes on being read.
+TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwnerAndStopsReadingIt) {
   MakeTopic(2);
   Writer writer("/s:t");
   writer.Write(0, 0, 2);
@@ -704,36 +710,92 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwner) {
   Consumer first = Subscribe(member);
   ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
 
-  // Until its heartbeats are answered, the first member goes on holding both partitions under
-  // the assignment it had. A heartbeat that arrived before the hold may be carried out after the
-  // second member joins, and tell of the change: the second joins once the next one is held,
-  // which the first member sends only after the earlier one was answered.
+  // A heartbeat that arrived before the hold may be carried out after the second member joins:
+  // the second joins once the next one is held, which the first member sends only after the
+  // earlier one was answered.
   test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
   heartbeats.AwaitHits();
+  standin::ControlSocket control = standin::ControlSocket::Connect(
+      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
+  (void)control.Ask({"listener-silence", "0"});
   Consumer second = Subscribe(member);
-  std::vector<int32_t> taken;
-  ASSERT_TRUE(WaitFor([&] {
-    taken = HeldIds(second.get());
-    return taken.size() == 1;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 2; }));
+  (void)control.Ask({"listener-silence", "60000"});
   EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
-  TovrinTopicFeed* feed = Feed(taken[0]);
+  TovrinTopicFeed* feed = Feed(0);
   int64_t newer[] = {2};
   ASSERT_EQ(second->CommitFeeds(nullptr, &feed, newer, 1, true, nullptr), 0);
   int64_t older[] = {1};
   EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ESTALE);
-  EXPECT_THAT(CursorRow(taken[0]), testing::HasSubstr(R"("c":2,)"));
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":2,)"));
 
-  // Once it has heard of the change, it no longer holds the partition, and its commit fails
-  // without a write.
+  writer.Write(0, 2, 2);
+  writer.Write(1, 2, 1);
+  // The first member reads on in the partition it has not heard of, and no longer in the other.
+  EXPECT_EQ(PollFor(first.get(), 1).messages, Expected(1, 2, 1, 3));
+  EXPECT_THAT(PollFor(first.get(), 1, 50).messages, testing::IsEmpty());
+
+  // Heard again, the first member asks what it holds and rejoins the group; a partition it no
+  // longer holds fails its commit without a write.
   heartbeats.Release();
-  ASSERT_TRUE(WaitFor([&] { return HeldIds(first.get()).size() == 1; }));
+  std::vector<int32_t> left;
+  ASSERT_TRUE(WaitFor([&] {
+    left = HeldIds(first.get());
+    return left.size() == 1 && HeldIds(second.get()).size() == 1;
+  }));
+  TovrinTopicFeed* lost = Feed(left[0] == 0 ? 1 : 0);
   const size_t writes = cluster_.Count(kCheckAndPut);
-  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, older, 1, true, nullptr), ENOENT);
+  EXPECT_EQ(first->CommitFeeds(nullptr, &lost, older, 1, true, nullptr), ENOENT);
   EXPECT_EQ(cluster_.Count(kCheckAndPut), writes);
-  int64_t committed = 0;
-  EXPECT_EQ(second->QueryCommitted(feed, &committed), 0);
-  EXPECT_EQ(committed, 2);
+  second.reset();
+  first.reset();
+}
+
+// The answer to a member's heartbeat takes a partition away while the member's earlier subscription
+// work still waits for its acknowledgement to be answered, and the change has to wait its turn. The
+// member hands out no more of that partition from the moment it has the answer, and goes on with
+// the one it keeps; once the change is applied the partition goes to the other member.
+TEST_F(ConsumerCommitTest, AMemberToldThatAPartitionMovedStopsReadingItBeforeTheChangeIsApplied) {
+  MakeTopic(2);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  writer.Write(1, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  const test::Procedure ack{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
+  test::Fault firstAck = cluster_.HoldNext(ack);
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
+  firstAck.AwaitHits();
+
+  Consumer second = Subscribe(member);
+  // Two heartbeats of the first member sent after the second joined: the answer to the first of
+  // them has been taken in when the second goes out.
+  auto heartbeatsOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& beat : cluster_.Messages<HeartbeatRequest>(kHeartbeat)) {
+      n += beat.listenerid() == std::string(first->listenerId());
+    }
+    return n;
+  };
+  const size_t before = heartbeatsOfFirst();
+  ASSERT_TRUE(WaitFor([&] { return heartbeatsOfFirst() >= before + 2; }));
+  EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
+  EXPECT_TRUE(HeldIds(second.get()).empty());
+
+  writer.Write(0, 2, 1);
+  writer.Write(1, 2, 1);
+  const std::vector<Message> read = PollFor(first.get(), 1).messages;
+  ASSERT_EQ(read.size(), 1U);
+  const int32_t kept = read[0].partition;
+  EXPECT_EQ(read[0].offset, 3);
+  EXPECT_THAT(PollFor(first.get(), 1, 50).messages, testing::IsEmpty());
+
+  firstAck.Release();
+  ASSERT_TRUE(WaitFor([&] {
+    return HeldIds(first.get()) == std::vector<int32_t>{kept} &&
+           HeldIds(second.get()) == std::vector<int32_t>{1 - kept};
+  }));
   second.reset();
   first.reset();
 }

@@ -82,9 +82,10 @@ TEST_F(GroupCallsTest, SubscriptionsHeartbeatsAndAcknowledgementsReachTheMetaSer
   EXPECT_EQ(sent[0].tabletfid().cinum(), first.cinum);
   EXPECT_EQ(sent[0].tabletfid().uniq(), first.uniq);
 
+  // The partitions aimed at "b" go to it once "a" has let go of them.
   SubscriptionResponse two;
   ASSERT_EQ(Subscribe("b", &two), 0);
-  EXPECT_THAT(Ids(two.subscriptions(0)), ElementsAre(2, 3));
+  EXPECT_THAT(Ids(two.subscriptions(0)), testing::IsEmpty());
 
   // The heartbeat names the stream by its first tablet, and the answer comes back under it.
   HeartbeatResponse beat;
@@ -105,6 +106,10 @@ TEST_F(GroupCallsTest, SubscriptionsHeartbeatsAndAcknowledgementsReachTheMetaSer
   EXPECT_EQ(cluster_.Messages<SubscriptionUpdateAck>(kAck).at(0).tabletfid().cinum(), first.cinum);
   ASSERT_EQ(Heartbeat(metaServer, "a", first, &beat), 0);
   EXPECT_EQ(beat.perstreamsubscrresp_size(), 0);
+  ASSERT_EQ(Heartbeat(metaServer, "b", first, &beat), 0);
+  ASSERT_EQ(beat.perstreamsubscrresp_size(), 1);
+  ASSERT_EQ(beat.perstreamsubscrresp(0).subscriptions_size(), 1);
+  EXPECT_THAT(Ids(beat.perstreamsubscrresp(0).subscriptions(0)), ElementsAre(2, 3));
 
   ack.set_listenerid("nobody");
   EXPECT_EQ(admin_.TovrinSubscriptionAck("/s", &ack), ENOENT);

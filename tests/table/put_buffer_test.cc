@@ -427,11 +427,11 @@ TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
   ChainingRow chaining(Row("z"), [&] { putFromCallback = Put(*table, "y", 16 << 10); });
   ASSERT_EQ(table->PutRow(*client_, &chaining, 100, false, nullptr, nullptr), 0);
 
-  // Three buffers in flight, the first with its reply held and the others of its range waiting
+  // Three buffers of one key in flight, the first with its reply held and the others waiting
   // behind it: the next writer waits for memory.
   test::Fault held = cluster_.HoldNextReply(kPut, 1);
   std::thread writer([&] {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a" + std::to_string(i), 16 << 10), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Put(*table, "a", 16 << 10), 0);
   });
   ASSERT_TRUE(test::WaitFor([&] { return MemoryWaiters(*table) == 1; }));
   // The held reply is theirs only once the first call has arrived: the waiter is counted when
@@ -444,7 +444,7 @@ TEST_F(PutRowTest, ACallbackOnAQueueThreadPutsWithoutWaitingForMemory) {
   writer.join();
   flusher.join();
   ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
-  EXPECT_EQ(StoredKeys("/t").size(), 6u);
+  EXPECT_EQ(StoredKeys("/t").size(), 3u);
 }
 
 TEST_F(PutRowTest, SizeBucketsGiveTheLargestBufferAndTakeBackOneSetAside) {

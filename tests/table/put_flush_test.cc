@@ -197,11 +197,26 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
     std::function<void(test::Cluster&)> fault;
     int status;
   } cases[] = {
-      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
-      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
-      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
+      {"refused row",
+       [](auto& c) {
+         c.ScriptPutRowStatuses({0, EACCES});
+       },
+       EACCES},
+      {"bad row",
+       [](auto& c) {
+         c.ScriptPutRowStatuses({EINVAL, 0});
+       },
+       EINVAL},
+      {"unknown status",
+       [](auto& c) {
+         c.ScriptPutRowStatuses({0, 99});
+       },
+       EINVAL},
       {"missing status",
-       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
+       [](auto& c) {
+         c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow});
+       },
+       -EINVAL},
       {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
   };
   int n = 0;
@@ -465,6 +480,25 @@ TEST_F(PutFlushTest, AWriterWhoseNewRangeMeetsOneAFlusherStillWaitsInGoesOn) {
   EXPECT_EQ(StoredKeys("/s").size(), static_cast<size_t>(kRounds * kRows * kWriters));
 }
 
+// A buffer in flight holds back the younger ones of its user that hold one of its keys, and no
+// other buffer of its tablet.
+TEST_F(PutFlushTest, ABufferWithItsReplyHeldHoldsBackOnlyTheBuffersOfItsKeys) {
+  Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
+  InodeRef table = MakeTable("/t");
+  test::Fault held = cluster_.HoldNextReply(kPut, 1);
+  // Each row fills a buffer, which the next row sends.
+  for (const char* key : {"a", "b", "a", "c"}) {
+    ASSERT_EQ(Put(*table, Row(key, kPutAsync, 2000)), 0);
+  }
+  // The first "a" is held; "b" goes past it; the second "a" waits for it.
+  EXPECT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cluster_.Count(kPut), 2u);
+  held.Release();
+  ASSERT_EQ(table->FlushPutBuffers(*client_), 0);
+  for (const auto& row : rows_) EXPECT_EQ(row->status(), 0);
+  EXPECT_EQ(StoredKeys("/t"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
   Settings().TARGET_PUTBUFFER_SIZE = 16 << 10;
   Settings().PUT_BUFFER_MEMORY_THRESHOLD = 64 << 10;
@@ -478,8 +512,8 @@ TEST_F(PutFlushTest, WritersWaitNearTheMemoryLimitUntilRepliesCome) {
       ++written;
     }
   });
-  // One buffer in flight with its reply held; those of its range that follow wait behind it and
-  // count as in flight, so that the writer soon waits for memory.
+  // Every buffer in flight has its reply held, and counts as in flight, so that the writer soon
+  // waits for memory.
   ASSERT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 1; }));
   EXPECT_LT(written, kRows);
   held.Release();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -21,6 +22,7 @@
 #include "dbserver.pb.h"
 #include "dbserver_replication.pb.h"
 #include "error.pb.h"
+#include "fileserver.pb.h"
 #include "namespace/options.h"
 #include "support/fake_clock.h"
 
@@ -347,6 +349,20 @@ TEST_F(TableReplicasTest, AGatewayFileIsFoundBelowItsCachedParent) {
   Fid cached;
   ASSERT_TRUE(client_->fidCache().GetFidFromCache("/dir/file", client_->PathWalker(), &cached));
   EXPECT_EQ(cached, file);
+
+  // The parent's entry runs out while the walk below it is on its way: the file has no more proof.
+  cluster_.WriteFile("/dir/late");
+  clock_.Advance(1s);
+  const size_t walks = cluster_.Count(PathWalkPlusProc);
+  test::Fault held = cluster_.HoldNextReply(PathWalkPlusProc);
+  std::thread looker([&] {
+    EXPECT_EQ(client_->GetGatewayIps(nullptr, "/dir/late", false, &hosts, &ips, nullptr), 0);
+  });
+  cluster_.AwaitCount(PathWalkPlusProc, walks + 1);
+  clock_.Advance(2s);
+  held.Release();
+  looker.join();
+  EXPECT_FALSE(client_->fidCache().GetFidFromCache("/dir/late", client_->PathWalker(), &cached));
 
   cluster_.ForgetRequests();
   EXPECT_EQ(client_->GetGatewayIps(nullptr, "/dir/none", false, &hosts, &ips, nullptr), ENOENT);

@@ -60,6 +60,22 @@ TEST_F(StatementTest, PrintsArgumentsOfAnyTypeInAnyOrder) {
                           "1 2 then text", "1 view 2 [] (nil) xy ab", std::string(63, 'x') + "|"));
 }
 
+// A caller's text, a user's name say, cannot end the line and forge the next: its control
+// characters show as escapes, in a record of any layout and in a text made beforehand.
+TEST_F(StatementTest, AStringsControlCharactersShowAsEscapes) {
+  Start();
+  const std::string forged = "nobody\nERROR forged\r\x1b\x7f\tend";
+  TRACE(Client, Info, "user %s", forged);
+  TRACE(Client, Info, "%d user %s", 1, forged);
+  TRACE(Client, Info, "%s %d %s", forged, 2, "x");
+  TRACE(Client, Info, "[%12s]", "a\nb");
+  TRACE_ALWAYS(Client, Debug, "always %d", 3);
+  TRACE_TEXT(Client, Info, "made\nwhole");
+  const std::string shown = "nobody\\nERROR forged\\r\\x1b\\x7f\tend";
+  EXPECT_THAT(Dumped(), ElementsAre("user " + shown, "1 user " + shown, shown + " 2 x",
+                                    "[        a\\nb]", "always 3", "made\\nwhole"));
+}
+
 TEST_F(StatementTest, AMadeTextKeepsFourSlotsAndGoesToStandardErrorBeforeATracer) {
   testing::internal::CaptureStderr();
   TRACE_TEXT(Client, Info, "before the tracer");

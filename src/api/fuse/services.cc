@@ -34,8 +34,8 @@ int StartUp(const char* logFile, init_params_t* config) {
   config->chunksize = FuseChunkSize();
   Settings().confFlushInline = config->flushInline;
   Settings().confFastLocalDirectIO = config->fastLocalDirectIO;
-  // An operator needs the id to change trace levels, so it is logged at the default level.
-  TRACE(FuseAPI, Err, "Trace levels are in shared memory segment %d", GT.load()->shmid());
+  // An operator needs the id to change trace levels, so it is logged at every level, as what it is.
+  TRACE_ALWAYS(FuseAPI, Info, "Trace levels are in shared memory segment %d", GT.load()->shmid());
   g_libIndex = config->lib_index;
   return 0;
 }

@@ -30,7 +30,7 @@ bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
     const auto row = rowSends.try_emplace(op->sendRow).first;
     // The newest number of all: the last in its row.
     row->second.waiting.push_back({op, false});
-    if (!wakeRow(row, op)) return false;
+    if (!wakeRow(row, op) || !holdPlace(row, op)) return false;
   } else if (!fs::VeskThreadPool::EnqueueHandle(op, true)) {
     return false;
   }
@@ -89,15 +89,31 @@ void VeskDBClientHandle::addWaiting(RowSends& row, VeskDBHandle* mutation, bool 
   row.waiting.insert(place, {mutation, reopening});
 }
 
+bool VeskDBClientHandle::holdPlace(RowMap::iterator it, VeskDBHandle* sending) {
+  RowSends& row = it->second;
+  // It went to the pool: wakeRow takes the waiting ones from the front, and it is the last.
+  if (row.waiting.empty() || row.waiting.back().mutation != sending) return true;
+  if (fs::VeskThreadPool::HoldPlace()) {
+    row.waiting.back().holdsPlace = true;
+    return true;
+  }
+  row.waiting.pop_back();
+  if (row.empty()) rowSends.erase(it);
+  return false;
+}
+
 bool VeskDBClientHandle::wakeRow(RowMap::iterator it, VeskDBHandle* sending) {
   RowSends& row = it->second;
   bool queued = true;
   while (row.running == nullptr && !row.waiting.empty() && !row.waiting.front().reopening) {
-    VeskDBHandle* next = row.waiting.front().mutation;
+    const RowSends::Waiting front = row.waiting.front();
+    VeskDBHandle* next = front.mutation;
     if (row.flushTried && heldBack(row, next, next->tableCopy())) break;
     row.waiting.pop_front();
     row.running = next;
-    if (next != sending) {
+    if (front.holdsPlace) {
+      fs::VeskThreadPool::EnqueueHeld(next);
+    } else if (next != sending) {
       if (!fs::VeskThreadPool::EnqueueHandle(next, /*failIfQueueFull=*/true)) {
         fs::VeskThreadPool::EnqueueHighPriHandle(next);
       }

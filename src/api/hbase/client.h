@@ -53,8 +53,9 @@ class VeskDBClientHandle final : public VeskDBHandle {
 
   // For every operation (get, mutation, scanner step), on the sender's thread: numbers a
   // mutation (and calls its resetForSend), then queues it on the normal pool without waiting,
-  // or, while its row has another turn to take first, among the row's waiting mutations. False
-  // when the pool's queue is full; the counters then stay as they were.
+  // or, while its row has another turn to take first, among the row's waiting mutations, where it
+  // holds a place of the pool's bound. False when the pool's queue and its held places reach the
+  // bound; the counters then stay as they were.
   bool enqueueOperation(VeskDBHandle* op, bool isMutation) EXCLUDES(clientHandleMtx);
   // Once per send of a mutation, when it has first been handed to the put buffers or has had its
   // call (or failed before): the count of queued mutations moves on. May flush every referenced
@@ -111,6 +112,11 @@ class VeskDBClientHandle final : public VeskDBHandle {
     struct Waiting {
       VeskDBHandle* mutation;
       bool reopening;  // A retry still opening its table: the row waits for it.
+      // Set for a send that waits here from its sending on: it holds a place of the normal pool's
+      // bound (VeskThreadPool::HoldPlace) and goes to the pool in it. A mutation that waits again
+      // after its turn, or a retry, holds none: it has had its place, and a send waits so at most
+      // once at a time.
+      bool holdsPlace = false;
     };
     struct Handed {
       VeskDBHandle* mutation;
@@ -142,6 +148,10 @@ class VeskDBClientHandle final : public VeskDBHandle {
   static bool mayRetry(const RowSends& row, const VeskDBHandle* mutation, bool sameCopy);
   // In its place by sequence number.
   static void addWaiting(RowSends& row, VeskDBHandle* mutation, bool reopening);
+  // A send that its row keeps waiting, after wakeRow, holds a place of the normal pool's bound
+  // meanwhile, so that a writer of a few rows is pushed back as a writer of many is. False, and it
+  // has left the row, when the bound is reached.
+  bool holdPlace(RowMap::iterator row, VeskDBHandle* sending) REQUIRES(clientHandleMtx);
   // Every change of a row ends here: when nothing of the row runs and its first waiting mutation
   // is not opening its table, that one goes to a pool if it may hand itself on, or if it has yet
   // to flush what holds it back; an empty row is forgotten. `sending`, on the sender's thread, is

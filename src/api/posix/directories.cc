@@ -13,7 +13,7 @@ int MakeInCluster(TulmClient* client, std::string_view path, const MkdirOptions&
   StalePathRetry retry(client);
   int err = 0;
   do {
-    err = client->TraverseAndCreateDirs(PathCacheKey(parent), name, fid, options);
+    err = client->TraverseAndCreateDirs(parent, name, fid, options);
   } while (retry.After(err, {parent}));
   if (err != kErrCrossClusterSymlink) return err;
 

@@ -7,7 +7,7 @@ namespace vesk::fs::posix {
 
 void DirectoryEntry::Forget() const {
   for (const std::string_view cached : {std::string_view(path), parentPath()}) {
-    if (Fid fid; client->fidCache().DeleteFidCacheEntry(PathCacheKey(cached), &fid)) {
+    if (Fid fid; client->fidCache().DeleteFidCacheEntry(cached, &fid)) {
       client->itab().Invalidate(fid, /*force=*/false);
     }
   }

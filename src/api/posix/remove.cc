@@ -90,7 +90,7 @@ int removeRecursive(TulmClient* tulmClnt, std::string_view path) {
   if (err != 0) {
     TRACE(LibHdfsApiSupport, Debug, "RemoveRecursive: Path %s failed error =%lld", path, err);
   }
-  tulmClnt->fidCache().PurgeFidCacheEntries(PathCacheKey(path));
+  tulmClnt->fidCache().PurgeFidCacheEntries(path);
   return err;
 }
 

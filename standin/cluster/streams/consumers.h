@@ -101,14 +101,24 @@ struct GroupTopic {
   int64_t assignSeq = 0;                              // Rises with every change of the spread.
   bool missing = false;                               // The last look found no such topic.
   bool created = false;                               // Found after a look that found none.
-  std::map<std::string, std::vector<int32_t>> feeds;  // By member.
+  std::map<std::string, std::vector<int32_t>> feeds;  // By member: the spread aimed at.
   std::set<std::string> unacknowledged;               // Members whose spread has changed.
+  // By partition, the member last told of it, until it takes up a share without it or leaves:
+  // nobody else is told of the partition meanwhile.
+  std::map<int32_t, std::string> holders;
+};
+
+// The share of a topic last told to a member.
+struct ToldShare {
+  int64_t assignSeq = 0;
+  std::vector<int32_t> feeds;
 };
 
 struct GroupMember {
   std::set<std::string> topics;
   uint64_t lastHeard = 0;                       // Monotonic milliseconds.
   std::map<std::string, int64_t> acknowledged;  // By topic, the last sequence taken up.
+  std::map<std::string, ToldShare> told;        // By topic.
 };
 
 struct Group {

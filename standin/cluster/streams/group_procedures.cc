@@ -37,9 +37,25 @@ Stream& ReachCoordinatorOf(Call& call, const FidMsg& streamFid) {
   return ReachCoordinator(call, first);
 }
 
+// Tells the members aimed at `freed` partitions, which nobody holds now, that their shares have
+// grown. `bumped` says that the spread's sequence has risen already.
+void HandOn(GroupTopic& topic, const std::vector<int32_t>& freed, bool bumped) {
+  bool told = false;
+  for (const int32_t id : freed) {
+    for (const auto& [member, feeds] : topic.feeds) {
+      if (!std::ranges::binary_search(feeds, id)) continue;
+      topic.unacknowledged.insert(member);
+      told = true;
+    }
+  }
+  if (told && !bumped) ++topic.assignSeq;
+}
+
 // Spreads a topic's partitions over the members that follow it, in the order of their ids, each
 // taking a run of neighbouring partitions. A change of the spread raises its sequence and is
-// owed to every member whose share changed, until that member acknowledges it.
+// owed to every member whose share changed, until that member acknowledges it. A partition held
+// by a member that follows the topic stays with it until it lets go (Acknowledge); one held by a
+// member that left is free at once, and so are all of an incarnation that has gone.
 void Spread(Stream& stream, Group& group, const std::string& name) {
   GroupTopic& topic = group.topics[name];
   const std::optional<TopicMeta> meta = StreamStore::FindTopic(stream, name);
@@ -62,29 +78,43 @@ void Spread(Stream& stream, Group& group, const std::string& name) {
     }
   }
   const int32_t uniq = missing ? 0 : meta->uniq;
-  if (topic.assignSeq > 0 && feeds == topic.feeds && uniq == topic.uniq &&
-      missing == topic.missing) {
-    return;
+  if (missing || uniq != topic.uniq) topic.holders.clear();
+  const bool changed = topic.assignSeq == 0 || feeds != topic.feeds || uniq != topic.uniq ||
+                       missing != topic.missing;
+  if (changed) {
+    if (topic.missing && !missing && topic.assignSeq > 0) topic.created = true;
+    for (const std::string& id : followers) {
+      const auto before = topic.feeds.find(id);
+      const bool same = before != topic.feeds.end() && before->second == feeds[id];
+      if (!same || uniq != topic.uniq || missing != topic.missing) {
+        topic.unacknowledged.insert(id);
+      }
+    }
+    std::erase_if(topic.unacknowledged, [&](const std::string& id) {
+      return !std::ranges::binary_search(followers, id);
+    });
+    topic.feeds = std::move(feeds);
+    topic.uniq = uniq;
+    topic.missing = missing;
+    ++topic.assignSeq;
   }
-  if (topic.missing && !missing && topic.assignSeq > 0) topic.created = true;
-  for (const std::string& id : followers) {
-    const auto before = topic.feeds.find(id);
-    const bool same = before != topic.feeds.end() && before->second == feeds[id];
-    if (!same || uniq != topic.uniq || missing != topic.missing) topic.unacknowledged.insert(id);
-  }
-  std::erase_if(topic.unacknowledged,
-                [&](const std::string& id) { return !std::ranges::binary_search(followers, id); });
-  topic.feeds = std::move(feeds);
-  topic.uniq = uniq;
-  topic.missing = missing;
-  ++topic.assignSeq;
+  std::vector<int32_t> freed;
+  std::erase_if(topic.holders, [&](const auto& held) {
+    if (std::ranges::binary_search(followers, held.second)) return false;
+    freed.push_back(held.first);
+    return true;
+  });
+  HandOn(topic, freed, changed);
 }
 
-// A member's share of a topic; a topic that is missing or deleted carries ENOENT instead, which
-// is told once, as a member takes up no sequence of a topic that it lacks and so acknowledges none.
+// A member's share of a topic: the partitions aimed at it that no other member holds. A topic
+// that is missing or deleted carries ENOENT instead, which is told once, as a member takes up no
+// sequence of a topic that it lacks and so acknowledges none.
 void DescribeShare(Group& group, const std::string& name, const std::string& member,
                    TopicSubscription* out) {
   GroupTopic& topic = group.topics.at(name);
+  ToldShare& told = group.members.at(member).told[name];
+  told = {.assignSeq = topic.assignSeq};
   out->set_topic(name);
   out->set_assignseqnum(topic.assignSeq);
   if (topic.missing) {
@@ -96,7 +126,12 @@ void DescribeShare(Group& group, const std::string& name, const std::string& mem
   out->set_newtopic(topic.created);
   const auto feeds = topic.feeds.find(member);
   if (feeds == topic.feeds.end()) return;
-  for (const int32_t id : feeds->second) out->add_feedids(id);
+  for (const int32_t id : feeds->second) {
+    const auto holder = topic.holders.try_emplace(id, member).first;
+    if (holder->second != member) continue;
+    told.feeds.push_back(id);
+    out->add_feedids(id);
+  }
 }
 
 // Members that have not been heard of for longer than the cluster allows leave the group, and
@@ -211,10 +246,24 @@ void Acknowledge(Call& call, const SubscriptionUpdateAck& request, SubscriptionU
   for (const TopicSubscription& ack : request.topicacks()) {
     int64_t& acknowledged = member.acknowledged[ack.topic()];
     acknowledged = std::max(acknowledged, ack.assignseqnum());
-    const auto topic = group.topics.find(ack.topic());
-    if (topic != group.topics.end() && acknowledged >= topic->second.assignSeq) {
-      topic->second.unacknowledged.erase(request.listenerid());
-    }
+    const auto found = group.topics.find(ack.topic());
+    if (found == group.topics.end()) continue;
+    GroupTopic& topic = found->second;
+    if (acknowledged >= topic.assignSeq) topic.unacknowledged.erase(request.listenerid());
+    // Having taken up the share it was last told, the member has let go of what that lacks, and
+    // committed where it stopped: the partitions go to the members they are aimed at.
+    const auto told = member.told.find(ack.topic());
+    if (told == member.told.end() || ack.assignseqnum() < told->second.assignSeq) continue;
+    std::vector<int32_t> freed;
+    std::erase_if(topic.holders, [&](const auto& held) {
+      if (held.second != request.listenerid() ||
+          std::ranges::find(told->second.feeds, held.first) != told->second.feeds.end()) {
+        return false;
+      }
+      freed.push_back(held.first);
+      return true;
+    });
+    HandOn(topic, freed, /*bumped=*/false);
   }
 }
 

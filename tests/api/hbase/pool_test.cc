@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/program_id.h"
+#include "client/settings.h"
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
@@ -225,10 +229,11 @@ TEST_F(HbFullPoolTest, AStaleRetryThatFindsTheQueueFullCompletesWith105) {
   ASSERT_TRUE(gone.WaitFor(1));
 }
 
-// The only worker is held and the queue is full: a put of a row whose earlier put is queued waits
-// behind it among the row's mutations rather than being refused, while one of another row is
-// refused; the flush made meanwhile waits for both, and the later put is the one kept.
-TEST_F(HbFullPoolTest, APutOfARowAlreadyQueuedWaitsInItsRowWhenTheQueueIsFull) {
+// The only worker is held and the queue is full: a put of a row whose earlier put is queued would
+// wait behind it among the row's mutations, outside the queue; it holds a place of the queue as
+// much as one of another row does, and is refused as that one is. The flush made meanwhile waits
+// for the queued put alone, which is the one kept.
+TEST_F(HbFullPoolTest, APutOfARowAlreadyQueuedIsRefusedWhenTheQueueIsFull) {
   const std::string k0 = "k0";
   Inbox warm;
   ASSERT_EQ(hb_mutation_send(client_, NewPut(k0, false), Inbox::MutationDestroying, &warm), 0);
@@ -255,13 +260,15 @@ TEST_F(HbFullPoolTest, APutOfARowAlreadyQueuedWaitsInItsRowWhenTheQueueIsFull) {
     ASSERT_EQ(first.at(refused).err, ENOBUFS);
   }
   const size_t refusals = first.size();
-  Inbox second;
-  ASSERT_EQ(hb_mutation_send(client_, putOf("k1", "v2"), Inbox::MutationDestroying, &second), 0);
-  Inbox other;
-  ASSERT_EQ(hb_mutation_send(client_, putOf("k2", "w"), Inbox::MutationDestroying, &other), 0);
-  EXPECT_EQ(second.size(), 0u);
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other.at(0).err, ENOBUFS);
+  Inbox refused;
+  ASSERT_EQ(hb_mutation_send(client_, putOf("k1", "v2"), Inbox::MutationDestroying, &refused), 0);
+  ASSERT_EQ(hb_mutation_send(client_, putOf("k2", "w"), Inbox::MutationDestroying, &refused), 0);
+  // Not an assertion: the held worker is let go below whatever these say.
+  EXPECT_EQ(refused.size(), 2u);
+  for (const Delivery& d : refused.deliveries()) {
+    EXPECT_EQ(d.err, ENOBUFS);
+    EXPECT_EQ(d.thread, std::this_thread::get_id());
+  }
   Latch flushed;
   ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
   EXPECT_EQ(flushed.calls(), 0u);
@@ -269,12 +276,135 @@ TEST_F(HbFullPoolTest, APutOfARowAlreadyQueuedWaitsInItsRowWhenTheQueueIsFull) {
   gate.Open();
   ASSERT_TRUE(flushed.WaitFor(1));
   ASSERT_TRUE(first.WaitFor(refusals + 1));
-  ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(first.at(refusals).err, 0);
-  EXPECT_EQ(second.at(0).err, 0);
   const std::vector<std::string> cells = RowCells(kTable, "k1");
   ASSERT_EQ(cells.size(), 1u);
-  EXPECT_THAT(cells[0], testing::EndsWith("=v2"));
+  EXPECT_THAT(cells[0], testing::EndsWith("=v1"));
+  EXPECT_THAT(RowCells(kTable, "k2"), testing::IsEmpty());
+}
+
+// Writers of a few rows, each put parked behind an earlier one of its row, against a small queue.
+class HbRepeatedRowsTest : public HbTest {
+ protected:
+  static constexpr int kQueueBound = 300;
+  static constexpr int kWriters = 6;
+  static constexpr int kKeys = 5;
+
+  HbRepeatedRowsTest() { Settings().TARGET_PUTBUFFER_SIZE = 1 << 10; }
+  ~HbRepeatedRowsTest() override { Settings().TARGET_PUTBUFFER_SIZE = 128 << 10; }
+
+  void SetUp() override {
+    cluster_.home().Write("conf/dbclient.conf",
+                          "fs.vesk.pool.threads=4\nfs.vesk.pool.queue.max_size=" +
+                              std::to_string(kQueueBound) + "\n");
+    // Buffers go when they hold a kilobyte or are flushed: many are in flight at once.
+    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
+    cluster_.MakeTable(kTable, {.families = {{.name = "f1"}}});
+    HbTest::SetUp();
+  }
+};
+
+// One put of a writer: its number among the writer's puts is the value of the writer's column.
+struct RowPut {
+  std::string key;
+  std::string column;
+  std::string value;
+  std::thread::id writer;
+  std::atomic<int> calls = 0;
+  std::atomic<int32_t> err = -1;
+  std::atomic<bool> onWritersThread = false;  // Refused by the send itself.
+
+  static void Done(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t, void* self) {
+    auto* put = static_cast<RowPut*>(self);
+    put->err = err;
+    put->onWritersThread = std::this_thread::get_id() == put->writer;
+    ++put->calls;
+    hb_mutation_destroy(mutation);
+  }
+};
+
+TEST_F(HbRepeatedRowsTest, PutsPastTheBoundAreRefusedAndEveryPutTakenIsWrittenOnceInItsOrder) {
+  // Enough for every writer to meet the bound many times over, were nothing refused.
+  constexpr int kPutsPerWriter = 10 * kQueueBound;
+  std::vector<std::vector<std::unique_ptr<RowPut>>> sent(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPutsPerWriter; ++i) {
+        auto put = std::make_unique<RowPut>();
+        put->key = "row" + std::to_string(i % kKeys);
+        put->column = "w" + std::to_string(w);
+        put->value = std::to_string(i);
+        put->writer = std::this_thread::get_id();
+        hb_put_t mutation = nullptr;
+        ASSERT_EQ(hb_put_create(B(put->key), put->key.size(), &mutation), 0);
+        ASSERT_EQ(hb_mutation_set_table(mutation, kTable, 2), 0);
+        ASSERT_EQ(hb_put_add_column(mutation, "f1", 2, B(put->column), put->column.size(),
+                                    B(put->value), put->value.size()),
+                  0);
+        ASSERT_EQ(hb_mutation_send(client_, mutation, RowPut::Done, put.get()), 0);
+        sent[w].push_back(std::move(put));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  // What was refused was told so at once, on its writer's thread; the rest was taken.
+  std::vector<const RowPut*> taken;
+  size_t refused = 0;
+  for (const auto& puts : sent) {
+    for (const auto& put : puts) {
+      if (put->onWritersThread) {
+        EXPECT_EQ(put->err, ENOBUFS);
+        ++refused;
+      } else {
+        taken.push_back(put.get());
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u) << "no put was pushed back";
+
+  // The drain ends, in a time that grows with what was taken alone; the bound only catches a
+  // drain that crawls, whether the flush blocks its caller or calls back later.
+  const auto drainBound = std::chrono::seconds(10) + std::chrono::milliseconds(taken.size());
+  const auto deadline = std::chrono::steady_clock::now() + drainBound;
+  Latch flushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0);
+  while (flushed.calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(flushed.calls(), 1u);
+  EXPECT_LE(std::chrono::steady_clock::now(), deadline)
+      << taken.size() << " puts taken, not drained in "
+      << std::chrono::duration_cast<std::chrono::seconds>(drainBound).count() << " s";
+
+  // Each taken put called back once, with success; the server took each of them once.
+  size_t failed = 0;
+  for (const RowPut* put : taken) {
+    EXPECT_EQ(put->calls, 1);
+    if (put->err != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0u);
+  size_t rowsWritten = 0;
+  for (const PutRequest& request : cluster_.Messages<PutRequest>(kPut)) {
+    rowsWritten += request.compressedrows_size();
+  }
+  EXPECT_EQ(rowsWritten, taken.size());
+
+  // Every writer's last taken put of a key is what its column holds.
+  std::map<std::string, std::string> last;
+  for (const RowPut* put : taken) last[put->key + " f1:" + put->column] = put->value;
+  std::map<std::string, std::string> stored;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "row" + std::to_string(k);
+    for (const std::string& cell : RowCells(kTable, key)) {
+      const size_t at = cell.find('@');
+      const size_t equals = cell.find('=');
+      ASSERT_NE(equals, std::string::npos) << cell;
+      stored[key + " " + cell.substr(0, at)] = cell.substr(equals + 1);
+    }
+  }
+  EXPECT_EQ(stored, last);
 }
 
 class HbFlushTest : public HbTest {
