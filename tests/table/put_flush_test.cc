@@ -177,6 +177,20 @@ TEST_F(PutFlushTest, ASliceAnsweredStaleByTheSameTabletIsSentAgainForALimitedTim
   EXPECT_EQ(a.completions(), 1);
 }
 
+// The server stores a synchronous row and its reply is lost; the copies are answered stale until
+// the flush gives up. The row may be stored, so the flush is told ETIMEDOUT, not the copies'
+// failure, as an asynchronous row is in its callback.
+TEST_F(PutFlushTest, AFlushThatFailsAfterATryWithoutAReplyEndsWithItsOutcomeNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  test::Fault dropped = cluster_.DropNextReply(kPut);
+  cluster_.FailNext(kPut, ESTALE, test::kAlways);
+  EXPECT_EQ(table->FlushPutBuffers(*client_), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  cluster_.ClearFaults();
+  EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
+}
+
 TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
   const struct {
     const char* name;
