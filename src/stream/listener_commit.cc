@@ -506,6 +506,7 @@ void ListenerImpl::HandedOnByRefusal(FeedBuffer* feed) {
   // is refused only because another member claimed first, which says nothing of who holds it now.
   if (!feed->subscribed() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return;
   StopDelivering(feed);
+  feed->setCursorTakenOver(true);
   if (SubscrWorkQueue* workQ =
           perStreamSubscrWorkQMap_.Lookup(feed->feedInfo()->normalizedStreamName())) {
     workQ->OweRediscovery();
