@@ -93,6 +93,12 @@ class FidCache {
   // every path goes.
   void PurgePathsThrough(const Fid& directory) EXCLUDES(fidcacheMutex_);
 
+  // For an entry renamed or removed by a path that may be spelt otherwise than the cached ones, say
+  // through a symbolic link: removes every path that leads to `name` in `directory` or through it,
+  // for all walkers, and the cached inodes of their fids. Those are found by the paths of
+  // `directory` that are cached; when none is, every path goes.
+  void PurgeEntryOf(const Fid& directory, std::string_view name) EXCLUDES(fidcacheMutex_);
+
  private:
   struct FidEntry {
     std::string path;

@@ -244,6 +244,26 @@ TEST_F(RightsTest, AChangeThroughThisClientReachesWhatWasMadeThroughASymbolicLin
   }
 }
 
+// A path is cached as the servers resolved it, so a rename named through a symbolic link has to
+// reach it as well.
+TEST_F(RightsTest, ARenameThroughASymbolicLinkReachesThePathsAsResolved) {
+  cluster_.MakeDirectory("/hidden", {.mode = 0700});
+  cluster_.WriteFile("/linked/d/f", "data", {.mode = 0644});
+  cluster_.WriteFile("/linked/g", "data", {.mode = 0644});
+  cluster_.MakeSymlink("/alias", "/linked");
+  FakeClock clock;
+  for (const char* path : {"/linked/d/f", "/linked/g"}) {
+    ASSERT_TRUE(TryRead(nobody_, path).opened) << path;
+  }
+  ASSERT_EQ(hdfsRename(self_, "/alias/d", "/hidden/d"), 0);
+  ASSERT_EQ(hdfsRename(self_, "/alias/g", "/hidden/g"), 0);
+  for (const char* path : {"/linked/d/f", "/linked/g", "/alias/d/f", "/alias/g"}) {
+    const Outcome refused = TryRead(nobody_, path);
+    EXPECT_FALSE(refused.opened) << path;
+    EXPECT_FALSE(refused.described) << path;
+  }
+}
+
 // The servers resolve ".." from the directory that the walk has reached, which a symbolic link
 // makes another than the name before it in the text.
 TEST_F(RightsTest, ADotDotAfterASymbolicLinkLeadsWhereTheLinkLeads) {
