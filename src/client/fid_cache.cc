@@ -196,7 +196,10 @@ void FidCache::PurgeEntryOf(const Fid& directory, std::string_view name) {
 FidCache::Entries::iterator FidCache::FindUsable(std::string_view path, uint64_t now) {
   const auto found = fidtable_.find(path);
   if (found == fidtable_.end()) return lru_.end();
-  if (now < found->second->provenAt + kEntryLifeSeconds) return found->second;
+  // A proof from a later second than now is one from before the time of day was set back: how long
+  // ago it was made is not known, so it no longer serves.
+  const uint64_t provenAt = found->second->provenAt;
+  if (provenAt <= now && now < provenAt + kEntryLifeSeconds) return found->second;
   DelFidCacheEntry(found->second);
   return lru_.end();
 }

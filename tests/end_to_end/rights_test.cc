@@ -92,6 +92,22 @@ TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTh
   hdfsDisconnect(elsewhere);
 }
 
+// The time of day may be set back while a path is cached; its proof runs out by the time that has
+// passed since the walk all the same.
+TEST_F(RightsTest, APathsProofEndsThoughTheTimeOfDayIsSetBack) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/back/f", "data", {.mode = 0644});
+  FakeClock clock;
+  ASSERT_TRUE(TryRead(nobody_, "/back/f").opened);
+  clock.ShiftWall(-1h);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/back", 0700), 0);
+  clock.Advance(kPathLife);
+  const Outcome late = TryRead(nobody_, "/back/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsDisconnect(elsewhere);
+}
+
 // A walk, a listing, a mkdir or a create that starts at a cached directory proves no more than that
 // directory's entry did, even when that entry's time runs out while the call is on its way. Else
 // each such call just before the end would give a path below one more lease, level by level.
