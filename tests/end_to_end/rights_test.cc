@@ -108,6 +108,32 @@ TEST_F(RightsTest, APathsProofEndsThoughTheTimeOfDayIsSetBack) {
   hdfsDisconnect(elsewhere);
 }
 
+// A listing of the root enters its children, which need the right to search the root; the
+// listing has to know that right as it is now, not as cached attributes last told it.
+TEST_F(RightsTest, AListingOfTheRootProvesNoRightThatItsCachedAttributesOutlived) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/open/f", "data", {.mode = 0644});
+  FakeClock clock;
+  const auto list = [&] {
+    int count = 0;
+    hdfsFileInfo* infos = hdfsListDirectory(nobody_, "/", &count);
+    if (infos != nullptr) hdfsFreeFileInfo(infos, count);
+    return infos != nullptr;
+  };
+  ASSERT_TRUE(list());
+  ASSERT_EQ(hdfsChmod(elsewhere, "/", 0744), 0);
+  for (auto since = 0ms; since < kPathLife; since += 500ms) {
+    clock.Advance(500ms);
+    list();
+    TryRead(nobody_, "/open/f");
+  }
+  const Outcome late = TryRead(nobody_, "/open/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsChmod(elsewhere, "/", 0755);
+  hdfsDisconnect(elsewhere);
+}
+
 // A walk, a listing, a mkdir or a create that starts at a cached directory proves no more than that
 // directory's entry did, even when that entry's time runs out while the call is on its way. Else
 // each such call just before the end would give a path below one more lease, level by level.
