@@ -43,6 +43,7 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
       std::fprintf(stderr, "%s: %s\n", WithControlsEscaped(topic_name).c_str(), kTopicNameRule);
       return 0;
     });
+    TellAtOnce();
     return err;
   }
   return GuardedCode([&] {
