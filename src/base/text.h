@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The pieces between any of the separators, without the empty ones. They point into `text`.
 std::vector<std::string_view> SplitWords(std::string_view text, std::string_view separators);
+
+// A caller's text as a line of a log shows it: control characters other than the tab become "\n",
+// "\r" or "\xNN", so that the text cannot end the line and forge the next. As the trace shows it.
+std::string WithControlsEscaped(std::string_view text);
 
 // The decimal number that the text starts with, as strtoll reads it: 0 when there is none.
 int64_t LeadingNumber(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "client/fid_cache.h"
 #include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "fileserver.pb.h"
@@ -65,6 +66,10 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
     err = MovedByALostTry(this, srcParentFid, dstParentFid, src, dst, srcFid);
     if (err == 0) response.Clear();
   }
+  // Whatever path the caller gave, the cached ones are spelt as the servers resolved them; and an
+  // error may be that of a repetition whose first reply was lost.
+  fidCache_->PurgeEntryOf(srcParentFid, src);
+  fidCache_->PurgeEntryOf(dstParentFid, dst);
   TRACE(Client, Debug,
         "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",
         OrNil(src), OrNil(dst), FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), err);
