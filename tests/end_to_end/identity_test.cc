@@ -189,6 +189,29 @@ TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
   EXPECT_EQ(plain_.Stat("/theirs").uid, kBin);
 }
 
+// A table call acts as its connection's user for the call alone: the FUSE requester that the
+// thread serves is still its user afterwards.
+TEST_F(IdentityTest, ATableCallLeavesTheThreadAsItFoundIt) {
+  Grant(plain_);
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create_as_user(QuorumOf(plain_).c_str(), nullptr, "daemon", &connection),
+            0);
+  hb_admin_t admin = nullptr;
+  ASSERT_EQ(hb_admin_create(connection, &admin), 0);
+
+  ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
+  EXPECT_EQ(hb_admin_table_exists(admin, nullptr, "/none"), ENOENT);
+  ASSERT_EQ(fuseCreateDirectory(fuse, "/after", 022, 0755), 0);
+  EXPECT_EQ(plain_.Stat("/after").uid, kBin);
+
+  EXPECT_EQ(hb_admin_destroy(admin, nullptr, nullptr), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+}
+
 // A producer of the C interface acts as the process user, whatever another front's call on the
 // same thread acted as before it.
 class StreamIdentityTest : public IdentityTest {
