@@ -28,14 +28,17 @@ void FollowRename(TulmClient* client, const Fid& parent, std::string_view name) 
 // A rename is sent again when its reply is lost; the copy then finds the source gone. Where the
 // target is now the source's object, `srcFid`, and the source name is gone, the try whose reply
 // was lost has moved it: 0. A target that stood before the call proves nothing, so without the
-// source's fid the outcome is not known: ETIMEDOUT. Otherwise nothing was moved: ENOENT.
+// source's fid the outcome is not known: ETIMEDOUT. A lookup that fails tells nothing either:
+// ETIMEDOUT. Otherwise nothing was moved: ENOENT.
 int MovedByALostTry(TulmClient* client, const Fid& srcParentFid, const Fid& dstParentFid,
                     std::string_view src, std::string_view dst, const Fid* srcFid) {
   Fid moved;
+  if (const int err = client->LookupFid(dst, &moved, {.startFid = dstParentFid}); err != 0) {
+    return err == ENOENT ? ENOENT : ETIMEDOUT;
+  }
   Fid left;
-  if (client->LookupFid(dst, &moved, {.startFid = dstParentFid}) != 0 ||
-      client->LookupFid(src, &left, {.startFid = srcParentFid}) != ENOENT) {
-    return ENOENT;
+  if (const int err = client->LookupFid(src, &left, {.startFid = srcParentFid}); err != ENOENT) {
+    return err == 0 ? ENOENT : ETIMEDOUT;
   }
   if (srcFid == nullptr) return ETIMEDOUT;
   return moved == *srcFid ? 0 : ENOENT;

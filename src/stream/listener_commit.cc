@@ -682,6 +682,10 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
         *offset = 0;
         break;
       case RESET_NONE:
+        TRACE(StreamsListener, Err,
+              "Partition %d of %s:%s has no committed offset, and auto.offset.reset is none: it is "
+              "read once a seek gives it a position",
+              info->topicFeedID(), info->normalizedStreamName(), info->topicName());
         return ENOENT;
       case RESET_LATEST_OFFSET:
       default: {

@@ -49,8 +49,7 @@ void GTrace::StartFileClient() {
   control_.createFileClientShm(getpid());
   control_.Publish(traceLevel_);
   // Tracing goes on without the thread: errors and a full buffer still write the records out.
-  if (const int err = StartThread(
-          "vesk-trace", [this] { FlusherThread(); }, &flusher_)) {
+  if (const int err = StartThread("vesk-trace", [this] { FlusherThread(); }, &flusher_)) {
     std::fprintf(stderr, "Failed to start the trace flusher: %s(%d)\n", STRERROR(err), err);
   }
 }

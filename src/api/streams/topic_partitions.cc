@@ -38,6 +38,7 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
   if (CheckFullPathIsValid(name, &streamSz, &topicSz) != 0) {
     const int err = Refuse("Topic name is not valid");
     std::fprintf(stderr, "%s: %s\n", topic_name, kTopicNameRule);
+    TellAtOnce();
     return err;
   }
   return GuardedCode([&] {
