@@ -79,5 +79,26 @@ TEST_F(ForkedChildBusyTest, AChildForkedWhileAnotherThreadFailsACallIsRefusedAtO
   EXPECT_EQ(hb_connection_destroy(connection), 0);
 }
 
+TEST_F(ForkedChildBusyTest, AChildForkedWhileAnotherThreadConnectsIsRefusedAtOnce) {
+  ASSERT_NE(fs(), nullptr);
+  std::atomic<bool> stop = false;
+  std::thread connecting([&] {
+    while (!stop.load()) {
+      if (hdfsFS other = hdfsConnect("default", 0)) hdfsDisconnect(other);
+    }
+  });
+  int hung = 0;
+  for (int round = 0; round < 300 && hung == 0; ++round) {
+    const pid_t child = fork();
+    if (child == 0) _exit(hdfsConnect("default", 0) == nullptr && errno == ECHILD ? 0 : 1);
+    const int status = ExitOf(child);
+    if (status == -1) ++hung;
+    EXPECT_TRUE(status == 0 || status == -1) << "round " << round;
+  }
+  stop = true;
+  connecting.join();
+  EXPECT_EQ(hung, 0) << "children that hung";
+}
+
 }  // namespace
 }  // namespace vesk::fs::test
