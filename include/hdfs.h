@@ -46,7 +46,8 @@
  *
  * Trace. The library writes nothing to standard output. Why a call failed is told on standard
  * error, the trace's only file, in ERROR lines for routine outcomes too (a path that does not
- * exist); the option fs.vesk.trace sets their level, and FATAL quiets them.
+ * exist), but for hdfsExists and hdfsGetPathInfo, which programs call to learn whether a path
+ * exists; the option fs.vesk.trace sets their level, and FATAL quiets them.
  */
 #ifndef VESK_HDFS_H_
 #define VESK_HDFS_H_
@@ -113,8 +114,9 @@ struct hdfsReadStatistics {
  * Returns a handle for hdfsDisconnect to free, or NULL: ENOENT when there is no default cluster or
  * the host has no address, as a cluster's name has none (the trace says which, and when the cluster
  * list is missing, names the file looked for and $VESK_HOME), else the reason that the cluster
- * could not be reached, with a line that names the cluster and the addresses tried. Unless the
- * option fs.vesk.hardmount is false, this and all later calls wait for servers that are down.
+ * could not be reached, with a line that names the cluster and the addresses tried: ECONNRESET
+ * when no RADI answers. Once connected, calls wait for servers that are down, unless the option
+ * fs.vesk.hardmount is false.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 

@@ -12,6 +12,32 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, lower, lower);
 }
 
+std::string_view EscapeOf(char c, char (&buffer)[5]) {
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  buffer[0] = '\\';
+  buffer[1] = 'x';
+  buffer[2] = kHex[byte >> 4];
+  buffer[3] = kHex[byte & 0xf];
+  return {buffer, 4};
+}
+
+std::string WithControlsEscaped(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  char escape[5];
+  for (const char c : text) {
+    if (IsControlToEscape(c)) {
+      shown += EscapeOf(c, escape);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 std::vector<std::string_view> SplitWords(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> words;
   size_t start = text.find_first_not_of(separators);

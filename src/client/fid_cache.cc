@@ -168,10 +168,38 @@ void FidCache::PurgePathsThrough(const Fid& directory) {
   }
 }
 
+void FidCache::PurgeEntryOf(const Fid& directory, std::string_view name) {
+  MutexLock lock(fidcacheMutex_);
+  std::vector<std::string> entryPaths;
+  for (const FidEntry& entry : lru_) {
+    if (entry.fid != directory) continue;
+    std::string& path = entryPaths.emplace_back(entry.path);
+    if (path != "/") path += '/';
+    path += name;
+  }
+  const auto leadsThere = [&](const std::string& path) {
+    return entryPaths.empty() || std::ranges::any_of(entryPaths, [&](std::string_view there) {
+             return path.starts_with(there) &&
+                    (path.size() == there.size() || path[there.size()] == '/');
+           });
+  };
+  for (auto entry = lru_.begin(); entry != lru_.end();) {
+    if (leadsThere(entry->path)) {
+      itab_->Invalidate(entry->fid, /*force=*/false);
+      entry = DelFidCacheEntry(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
 FidCache::Entries::iterator FidCache::FindUsable(std::string_view path, uint64_t now) {
   const auto found = fidtable_.find(path);
   if (found == fidtable_.end()) return lru_.end();
-  if (now < found->second->provenAt + kEntryLifeSeconds) return found->second;
+  // A proof from a later second than now is one from before the time of day was set back: how long
+  // ago it was made is not known, so it no longer serves.
+  const uint64_t provenAt = found->second->provenAt;
+  if (provenAt <= now && now < provenAt + kEntryLifeSeconds) return found->second;
   DelFidCacheEntry(found->second);
   return lru_.end();
 }

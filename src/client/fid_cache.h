@@ -32,8 +32,9 @@ class InodeTab;
 //
 // An entry spares its user the walk in which the servers check the right to pass through each
 // directory, so it lasts 3 seconds from the walk that proved it, however often it is used: a right
-// taken away elsewhere lasts no longer here. A path learnt below a cached directory (by a listing,
-// or a lookup that starts there) has no more of a proof than that directory, and expires with it.
+// taken away elsewhere lasts no longer here. Setting the time of day back ends every proof. A path
+// learnt below a cached directory (by a listing, or a lookup that starts there) has no more of a
+// proof than that directory, and expires with it.
 //
 // A walk passes each directory on the rights of one identity, the walker, so a path serves only the
 // walker that learnt it; another one walks again. One path holds one walker's entry at a time.
@@ -92,6 +93,12 @@ class FidCache {
   // it, for all walkers. Those are found by the paths of `directory` that are cached; when none is,
   // every path goes.
   void PurgePathsThrough(const Fid& directory) EXCLUDES(fidcacheMutex_);
+
+  // For an entry renamed or removed by a path that may be spelt otherwise than the cached ones, say
+  // through a symbolic link: removes every path that leads to `name` in `directory` or through it,
+  // for all walkers, and the cached inodes of their fids. Those are found by the paths of
+  // `directory` that are cached; when none is, every path goes.
+  void PurgeEntryOf(const Fid& directory, std::string_view name) EXCLUDES(fidcacheMutex_);
 
  private:
   struct FidEntry {

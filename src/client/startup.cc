@@ -214,14 +214,21 @@ int StartClientProcess(JNIEnv* env, TulmClientInitParams* params, bool initRpcSe
 bool clientInit() { return processStarted; }
 
 int SetRpcTimeout(int seconds) {
-  if (seconds < kMinRpcTimeout) {
-    fprintf(stderr, "seconds should be either 0 or >= %d \n", kMinRpcTimeout);
+  // A soft mount makes three attempts, with a second's pause between them.
+  constexpr int kMaxRpcTimeout = 3 * RpcBinding::MaxTimeout + 4;
+  const auto refuse = [&] {
+    TRACE(Client, Err, "An RPC timeout of %d seconds is refused: it is %d to %d seconds", seconds,
+          kMinRpcTimeout, kMaxRpcTimeout);
     errno = EINVAL;
     return -1;
+  };
+  if (seconds < kMinRpcTimeout) {
+    fprintf(stderr, "seconds should be either 0 or >= %d \n", kMinRpcTimeout);
+    // That line offers 0, which is refused too; the next says what is taken.
+    return refuse();
   }
-  // A soft mount makes three attempts, with a second's pause between them.
   const int perAttempt = (seconds - 2) / 3;
-  if (perAttempt > RpcBinding::MaxTimeout) return -1;
+  if (perAttempt > RpcBinding::MaxTimeout) return refuse();
   RpcBinding::timeoutSeconds_ = perAttempt;
   return 0;
 }

@@ -24,8 +24,8 @@ struct TulmClientInitParams;
 // Whether StartClientProcess has succeeded.
 bool clientInit();
 
-// Spreads `seconds` over the three attempts of a call. Returns 0, or -1 for less than 30 seconds
-// (with errno EINVAL) or more than 300 an attempt.
+// Spreads `seconds` over the three attempts of a call. Returns 0, or -1 with errno EINVAL and a
+// line for less than 30 seconds or more than 300 an attempt.
 int SetRpcTimeout(int seconds);
 
 // The size of the page pool and its share for read-ahead, in pages, after the environment's say.

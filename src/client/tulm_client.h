@@ -502,9 +502,11 @@ class TulmClient {
 
   // Sends one prepared request, whose blocks are in `iov`. `*releaseShmPages` (may be null) turns
   // false when a server may go on reading them. The error is negated when no server was found.
+  // A stale fid (ESTALE) is returned as it stands, for the caller to write to the file's fid of
+  // now; `*mayHaveRun` (may be null) turns true when a try may have written without a reply.
   [[nodiscard]] int DoWriteRPC(Inode& inode, WriteFileRequest* wreq, bool allpagesFromShm,
                                std::span<const iovec> iov, uint64_t offsetInPrimary,
-                               bool* releaseShmPages);
+                               bool* releaseShmPages, bool* mayHaveRun = nullptr);
 
   // Made, and its thread started, by the first write.
   IdleFlusherList& idleFlusherList();

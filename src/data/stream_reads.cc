@@ -19,7 +19,8 @@
 namespace vesk::fs {
 namespace {
 
-constexpr uint32_t kSliceSize = 128 << 10;
+// Bounds the pages that one step of a read holds.
+constexpr uint32_t kReadSliceSize = 128 << 10;
 
 // The bytes of `page` from `position` on, at most `wanted`; none where the file has ended.
 iovec BytesAt(const Page& page, uint64_t position, int wanted) {
@@ -130,8 +131,8 @@ int InodePlus::CopyFromServers(uint8_t* buffer, uint64_t position, int len) {
   int done = 0;
   while (done < len) {
     const uint64_t start = position + done;
-    const uint32_t length = std::min<uint32_t>(len - done, kSliceSize);
-    std::array<iovec, kSliceSize / BlockSize + 1> iov;
+    const uint32_t length = std::min<uint32_t>(len - done, kReadSliceSize);
+    std::array<iovec, kReadSliceSize / BlockSize + 1> iov;
     inode_->FlushBuffers(start + length);  // A write error is the writer's to hear.
 
     ReadOutcome outcome;

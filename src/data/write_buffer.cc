@@ -346,24 +346,28 @@ int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
   return err;
 }
 
-// A stale fid is looked up afresh, once.
+// A stale fid is looked up afresh, once. A failure after a try that may have written the bytes
+// without a reply, to the stale fid or the fresh one, leaves the write's outcome not known.
 int TulmClntWriteBuffer::FlushWriteBuffer(bool* releaseShm) {
   std::optional<ScopedIdentity> asWriter;
   if (inode_->client()->ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
 
   if (int err = owner_->writeError()) return err;
-  if (int err = SendRequest(releaseShm); err != ESTALE) return err;
-
-  TulmClient* client = inode_->client();
-  client->fidmap().ClearEntryForOffset(*inode_, offsetInPrimary_);
-  if (int err = client->GetFidForOffset(*inode_, offsetInPrimary_, /*create=*/true, &filelet_)) {
-    return err;
-  }
-  if (int err = owner_->writeError()) return err;
-  return SendRequest(releaseShm);
+  bool mayHaveRun = false;
+  const int err = [&] {
+    if (int err = SendRequest(releaseShm, &mayHaveRun); err != ESTALE) return err;
+    TulmClient* client = inode_->client();
+    client->fidmap().ClearEntryForOffset(*inode_, offsetInPrimary_);
+    if (int err = client->GetFidForOffset(*inode_, offsetInPrimary_, /*create=*/true, &filelet_)) {
+      return err;
+    }
+    if (int err = owner_->writeError()) return err;
+    return SendRequest(releaseShm, &mayHaveRun);
+  }();
+  return err != 0 && mayHaveRun ? ETIMEDOUT : err;
 }
 
-int TulmClntWriteBuffer::SendRequest(bool* releaseShm) {
+int TulmClntWriteBuffer::SendRequest(bool* releaseShm, bool* mayHaveRun) {
   const auto trace = [this](const char* stage) {
     TRACE(
         Client, Debug,
@@ -376,7 +380,7 @@ int TulmClntWriteBuffer::SendRequest(bool* releaseShm) {
   filelet_.CopyTo(writeReq_->mutable_fid());
   bool release = true;
   const int err = inode_->client()->DoWriteRPC(*inode_, writeReq_.get(), compressIOV_.shared(),
-                                               sendIOV_, offsetInPrimary_, &release);
+                                               sendIOV_, offsetInPrimary_, &release, mayHaveRun);
   if (!release) *releaseShm = false;
   if (err == 0) trace("done");
   return std::abs(err);

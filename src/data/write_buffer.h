@@ -96,7 +96,7 @@ class TulmClntWriteBuffer final : public WriteBuffer,
   void NameSharedBytes(const iovec& bytes, WriteRequestBlockInfo* record) const;
 
   int FlushWriteBuffer(bool* releaseShm);
-  int SendRequest(bool* releaseShm);
+  int SendRequest(bool* releaseShm, bool* mayHaveRun);
   void DiscardRequest();
   void Reset(bool releaseShmPages);
 

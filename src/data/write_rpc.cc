@@ -1,5 +1,6 @@
 // Sends one prepared write request to the master of its fid's container.
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/errors.h"
@@ -38,7 +39,9 @@ class WriteCall final : CallHooks {
 
   int Send(WriteFileResponse* response) {
     ServerCall call(client_, FileWriteProc, fid_, kUpdate);
-    const int err = call.Hooks(this).OwnTraces().SkipAliveTest().Send(request_, response);
+    const int err =
+        call.Hooks(this).OwnTraces().SkipAliveTest().KeepsAnswer(ESTALE).Send(request_, response);
+    mayHaveRun_ = call.aTryMayHaveRun();
     if (call.noServerFound()) {
       TRACE(Client, Err, "write failed for file %s, no server found for cid %llu", inode_.name(),
             fid_.cid);
@@ -52,6 +55,7 @@ class WriteCall final : CallHooks {
   }
 
   bool localTryTimedOut() const { return localTryTimedOut_; }
+  bool mayHaveRun() const { return mayHaveRun_; }
 
  private:
   int Prepare(Attempt& attempt) override {
@@ -131,13 +135,14 @@ class WriteCall final : CallHooks {
   PageSet enIov_;  // The sealed data, once a try has needed it.
   Key msgKey_;
   bool localTryTimedOut_ = false;
+  bool mayHaveRun_ = false;
 };
 
 }  // namespace
 
 int TulmClient::DoWriteRPC(Inode& inode, WriteFileRequest* wreq, bool allpagesFromShm,
                            std::span<const iovec> iov, uint64_t offsetInPrimary,
-                           bool* releaseShmPages) {
+                           bool* releaseShmPages, bool* mayHaveRun) {
   TRACE(Client, Debug, " -- Enter DoWriteRPC -- %s", inode.name());
   wreq->set_needrespattrs(true);
   wreq->set_checkpermsforowner(!IsFuseClient());
@@ -147,6 +152,7 @@ int TulmClient::DoWriteRPC(Inode& inode, WriteFileRequest* wreq, bool allpagesFr
   WriteCall call(inode, wreq, allpagesFromShm, iov);
   const int err = call.Send(&response);
   if (releaseShmPages != nullptr) *releaseShmPages = !call.localTryTimedOut();
+  if (mayHaveRun != nullptr && call.mayHaveRun()) *mayHaveRun = true;
 
   if (err == 0) {
     if (response.has_postopattr()) inode.UpdateAttrsExceptFiletypeSize(response.postopattr());

@@ -29,6 +29,10 @@ class DirectoryPages {
   // The page that Next has brought.
   const auto& entries() const { return response_.ent(); }
   bool atEnd() const { return response_.eod(); }
+  // The directory's own attributes as the server had them for the page; null if it sent none.
+  const AttrMsg* directoryAttr() const {
+    return response_.has_parentattr() ? &response_.parentattr() : nullptr;
+  }
 
  private:
   DirectoryPages(TulmClient* client, const Fid& dirFid, std::string_view dirname);

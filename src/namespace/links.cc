@@ -33,10 +33,13 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
                          request.linkname().c_str())
                 .Send(&request, &response);
   // A link is sent again when its reply is lost, and the copy then finds the name taken. Where the
-  // name now leads to the source itself, the try whose reply was lost has made the link.
+  // name now leads to the source itself, the try whose reply was lost has made the link; where the
+  // name cannot be looked up, the outcome is not known.
   if (err == EEXIST && call.anEarlierTryMayHaveRun()) {
     Fid named;
-    if (LookupFid(linkName, &named, {.startFid = dstDirFid}) == 0 && named == srcFid) {
+    if (const int found = LookupFid(linkName, &named, {.startFid = dstDirFid}); found != 0) {
+      err = ETIMEDOUT;
+    } else if (named == srcFid) {
       err = 0;
       response.Clear();
     }

@@ -34,15 +34,15 @@ void MakeRoom(std::vector<TulmClntFileAttr>* records, size_t count, bool moreToC
   }
 }
 
-// Whether the caller may pass through the directory, as the mode bits of its attributes say. Root
-// and access-control expressions may grant more than the bits show; they are left to the servers.
-bool CallerMaySearch(TulmClient* client, const Fid& dirFid) {
+// Whether the caller may pass through the directory, as the mode bits of the attributes that came
+// with the listing say: cached ones may be older than the proof that the entries get. Root and
+// access-control expressions may grant more than the bits show; they are left to the servers.
+bool CallerMaySearch(TulmClient* client, const AttrMsg* listed) {
+  if (listed == nullptr) return false;
   TulmClntFileAttr dir;
+  GetAttrFromMsg(*listed, &dir);
   CredentialsMsg caller;
-  if (client->GetAttr(dirFid, &dir) != 0 || dir.hasAce || dir.mode < 0 ||
-      client->AddCredentials(&caller) != 0) {
-    return false;
-  }
+  if (dir.hasAce || dir.mode < 0 || client->AddCredentials(&caller) != 0) return false;
   const auto mode = static_cast<uint32_t>(dir.mode);
   if (caller.uid() == static_cast<uint32_t>(dir.uid)) return (mode & S_IXUSR) != 0;
   if (std::ranges::find(caller.gids(), static_cast<uint32_t>(dir.gid)) != caller.gids().end()) {
@@ -93,7 +93,7 @@ struct Listing {
   // the directory gets no entries that would spare it the walk.
   void CachePath(std::string_view name, const Fid& fid) {
     if (provenBy == FidCache::kUnproved) return;
-    if (!maySearch) maySearch = CallerMaySearch(client, dirFid);
+    if (!maySearch) maySearch = CallerMaySearch(client, directoryAttr);
     if (!*maySearch) return;
     path = dirname;
     AppendToPath(&path, name);
@@ -117,8 +117,9 @@ struct Listing {
   std::vector<TulmClntFileAttr>* const records;
   const uint32_t walker = client->PathWalker();
   const uint64_t provenBy = DirectoryProof();
-  std::optional<bool> maySearch = {};  // Asked at the first entry to cache.
-  std::string path = {};               // Kept for its memory.
+  const AttrMsg* directoryAttr = nullptr;  // As the page being added gives them.
+  std::optional<bool> maySearch = {};      // Asked at the first entry to cache.
+  std::string path = {};                   // Kept for its memory.
 };
 
 }  // namespace
@@ -134,6 +135,7 @@ int TulmClient::Readdir(const Fid& dirFid, std::string_view dirname,
     if (int err = pages.Next()) return err;
     if (std::ranges::any_of(pages.entries(), LacksFid)) return EIO;
     MakeRoom(fattrs, pages.entries().size(), !pages.atEnd() && !options.page);
+    listing.directoryAttr = pages.directoryAttr();
     for (const ReaddirEnt& entry : pages.entries()) listing.Add(entry);
   } while (!pages.atEnd() && !hasItsPage());
   TRACE(Client, Debug, "Readdirplus: resp status %lld", 0);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "client/fid_cache.h"
 #include "client/server_call.h"
 #include "client/tulm_client.h"
 #include "fileserver.pb.h"
@@ -28,14 +29,17 @@ void FollowRename(TulmClient* client, const Fid& parent, std::string_view name) 
 // A rename is sent again when its reply is lost; the copy then finds the source gone. Where the
 // target is now the source's object, `srcFid`, and the source name is gone, the try whose reply
 // was lost has moved it: 0. A target that stood before the call proves nothing, so without the
-// source's fid the outcome is not known: ETIMEDOUT. Otherwise nothing was moved: ENOENT.
+// source's fid the outcome is not known: ETIMEDOUT. A lookup that fails tells nothing either:
+// ETIMEDOUT. Otherwise nothing was moved: ENOENT.
 int MovedByALostTry(TulmClient* client, const Fid& srcParentFid, const Fid& dstParentFid,
                     std::string_view src, std::string_view dst, const Fid* srcFid) {
   Fid moved;
+  if (const int err = client->LookupFid(dst, &moved, {.startFid = dstParentFid}); err != 0) {
+    return err == ENOENT ? ENOENT : ETIMEDOUT;
+  }
   Fid left;
-  if (client->LookupFid(dst, &moved, {.startFid = dstParentFid}) != 0 ||
-      client->LookupFid(src, &left, {.startFid = srcParentFid}) != ENOENT) {
-    return ENOENT;
+  if (const int err = client->LookupFid(src, &left, {.startFid = srcParentFid}); err != ENOENT) {
+    return err == 0 ? ENOENT : ETIMEDOUT;
   }
   if (srcFid == nullptr) return ETIMEDOUT;
   return moved == *srcFid ? 0 : ENOENT;
@@ -62,6 +66,10 @@ int TulmClient::Rename(const Fid& srcParentFid, const Fid& dstParentFid, std::st
     err = MovedByALostTry(this, srcParentFid, dstParentFid, src, dst, srcFid);
     if (err == 0) response.Clear();
   }
+  // Whatever path the caller gave, the cached ones are spelt as the servers resolved them; and an
+  // error may be that of a repetition whose first reply was lost.
+  fidCache_->PurgeEntryOf(srcParentFid, src);
+  fidCache_->PurgeEntryOf(dstParentFid, dst);
   TRACE(Client, Debug,
         "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu",
         OrNil(src), OrNil(dst), FID_ARGS(srcParentFid), FID_ARGS(dstParentFid), err);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "namespace/replies.h"
@@ -102,7 +103,7 @@ struct TierInquiry {
 int TulmClient::TierOp(std::string_view name, int op, bool verbose) {
   if (op == radi::FILE_OFFLOAD || op == radi::FILE_RECALL) {
     std::fprintf(stderr, "Got %s request for %s/%d\n",
-                 op == radi::FILE_OFFLOAD ? "offload" : "recall", std::string(name).c_str(),
+                 op == radi::FILE_OFFLOAD ? "offload" : "recall", WithControlsEscaped(name).c_str(),
                  verbose);
   }
   if (op != radi::FILE_TIERSTATUS) return 0;

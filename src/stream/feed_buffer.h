@@ -79,6 +79,10 @@ class FeedBuffer {
   // is applied, which stops the partition or, should it still be the member's, lifts this.
   bool handedOn() const { return handedOn_; }
   void setHandedOn(bool handedOn) { handedOn_ = handedOn; }
+  // Another member has written the partition's cursor since this member read it: should the
+  // partition come back to this member, it starts at that cursor, not where this one stopped.
+  bool cursorTakenOver() const { return cursorTakenOver_; }
+  void setCursorTakenOver(bool takenOver) { cursorTakenOver_ = takenOver; }
 
   void setBindings(RpcBinding* const* bindings, int32_t numBindings) {
     bindings_ = bindings;
@@ -174,6 +178,7 @@ class FeedBuffer {
   bool pollingEnabled_ = true;
   bool hasData_ = false;
   bool handedOn_ = false;
+  bool cursorTakenOver_ = false;
   int32_t listType_ = FeedsListTypeNone;
   int32_t state_ = FeedInitState;
   TulmClient* tulmClnt_ = nullptr;

@@ -506,6 +506,7 @@ void ListenerImpl::HandedOnByRefusal(FeedBuffer* feed) {
   // is refused only because another member claimed first, which says nothing of who holds it now.
   if (!feed->subscribed() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return;
   StopDelivering(feed);
+  feed->setCursorTakenOver(true);
   if (SubscrWorkQueue* workQ =
           perStreamSubscrWorkQMap_.Lookup(feed->feedInfo()->normalizedStreamName())) {
     workQ->OweRediscovery();
@@ -682,6 +683,10 @@ int ListenerImpl::GetStartOffset(FeedBuffer* feed, int64_t* offset) {
         *offset = 0;
         break;
       case RESET_NONE:
+        TRACE(StreamsListener, Err,
+              "Partition %d of %s:%s has no committed offset, and auto.offset.reset is none: it is "
+              "read once a seek gives it a position",
+              info->topicFeedID(), info->normalizedStreamName(), info->topicName());
         return ENOENT;
       case RESET_LATEST_OFFSET:
       default: {

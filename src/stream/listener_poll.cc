@@ -398,6 +398,7 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     fresh->set_pollingEnabled(old->pollingEnabled());
     // Nor does a partition the member has learnt is another's come back by a seek.
     fresh->setHandedOn(old->handedOn());
+    fresh->setCursorTakenOver(old->cursorTakenOver());
     // Commits chosen before the seek still come after those that were written since.
     fresh->setLastCommitChosen(old->lastCommitChosen());
     RemoveFeedFromSubcriptionMap(feeds[i]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -540,6 +541,12 @@ void ListenerImpl::FetchTopicsForRegexAndSubscribe(RegexSubscription* regex) {
   if (setupFailed) {
     TRACE(StreamsListener, Err,
           "Cannot initialize scanner (err %d), cannot process regex subscription %s", err,
+          regex->regexFullPath);
+  }
+  if (!setupFailed && std::abs(err) == EINVAL) {
+    TRACE(StreamsListener, Err,
+          "Regex subscription %s takes no topics: the server refused to scan the stream's topics "
+          "with its pattern, as it refuses one that is no valid regular expression",
           regex->regexFullPath);
   }
   if (err == 0) regex->firstScanDone = true;

@@ -250,11 +250,21 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
     // A partition the member had taken for another's and that the answer leaves with it is read
-    // on from where it stopped.
+    // on from where it stopped, unless another member has written its cursor meanwhile: then it
+    // starts afresh at that cursor, as a partition newly given, and its old position, which that
+    // member has read past, is not committed.
+    std::vector<TovrinTopicFeed*> restarted;
     for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
       FeedBuffer* kept = listener->subscrToFeedBufferMap()->Lookup(topic->feeds()[i]);
-      if (kept != nullptr && kept->parentTopic() == topic) listener->ResumeDelivering(kept);
+      if (kept == nullptr || kept->parentTopic() != topic) continue;
+      if (kept->cursorTakenOver()) {
+        restarted.push_back(topic->feeds()[i]);
+      } else {
+        listener->ResumeDelivering(kept);
+      }
     }
+    for (TovrinTopicFeed* feed : restarted) listener->RemoveFeedFromSubcriptionMap(feed);
+    added.insert(added.end(), restarted.begin(), restarted.end());
     TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
           listener->listenerId(), static_cast<int>(added.size()), static_cast<int>(removed.size()),
           newTopic, err);

@@ -142,6 +142,7 @@ int getBool(std::string_view text, bool* out) {
   } else if (is("false")) {
     *out = false;
   } else {
+    TRACE(LibHbaseApi, Err, "'%s' is neither true nor false", text);
     return -1;
   }
   return 0;
@@ -150,16 +151,21 @@ int getBool(std::string_view text, bool* out) {
 int getLong(std::string_view text, int64_t* out) {
   constexpr size_t kMostDigits = 20;
   constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
-  if (text.size() > kMostDigits) return -1;
+  const auto refuse = [&] {
+    TRACE(LibHbaseApi, Err, "'%s' is no number: one is decimal digits without a sign, at most %llu",
+          text, kMost);
+    return -1;
+  };
+  if (text.size() > kMostDigits) return refuse();
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') {
       *out = 0;
-      return -1;
+      return refuse();
     }
     const uint64_t digit = c - '0';
     // A larger value would reach the server as another number.
-    if (value > (kMost - digit) / 10) return -1;
+    if (value > (kMost - digit) / 10) return refuse();
     value = value * 10 + digit;
   }
   *out = static_cast<int64_t>(value);

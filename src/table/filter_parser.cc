@@ -1,6 +1,7 @@
 #include "table/filter_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,12 @@ class Parse {
   bool OperandMayStart(uint32_t i) const {
     if (!afterOperand_) return true;
     TRACE(LibHbaseApi, Err, "No AND or OR joins the filter at offset %d to the one before it", i);
+    TraceMisreadOperator(i);
     return false;
   }
+  // Tells of a SKIP or WHILE at `i`, or of a word there that a reader takes for an operator but
+  // that is read as a filter where it stands.
+  void TraceMisreadOperator(uint32_t i) const;
 
   bool reduce(Operator op);
   std::unique_ptr<VeskCFilter> popArguments();
@@ -179,6 +184,28 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
   // Operands and operators alternate, so that what is left is the one tree, or nothing.
   if (filters_.size() != 1) return nullptr;
   return PopFilter();
+}
+
+void Parse::TraceMisreadOperator(uint32_t i) const {
+  if (const std::optional<Operator> op = OperatorAt(i)) {
+    TRACE(LibHbaseApi, Err, "%s wraps the filter after it, and joins it to none before it",
+          TextOf(*op));
+    return;
+  }
+  const std::string_view rest(str_ + i, len_ - i);
+  const std::string_view word = rest.substr(0, rest.find_first_of(" \t()"));
+  for (const Operator op : {Operator::kOr, Operator::kAnd, Operator::kSkip, Operator::kWhile}) {
+    const std::string_view text = TextOf(op);
+    const bool spelt = std::ranges::equal(word, text, [](char a, char b) {
+      return std::toupper(static_cast<unsigned char>(a)) == b;
+    });
+    if (!spelt) continue;
+    TRACE(LibHbaseApi, Err,
+          "'%s' is read as a filter there: an operator is upper case, with a blank (not a tab) "
+          "or a parenthesis on either side, and a filter after it",
+          word);
+    return;
+  }
 }
 
 void Parse::TraceWhereItStopped() const {

@@ -281,6 +281,7 @@ class PutFlush {
   int SplitOp(BatchedPutOp& op, const Tally& tally);
   void RecordRowStatuses(const BatchedPutOp& op);
   void Complete(int err);
+  int Told(int err) const;
   void Backoff(const BatchedPutOp& op);
 
   DbClntPutBuffer& pbuf_;
@@ -571,7 +572,7 @@ int PutFlush::Run(JNIEnv* env) {
   if (err == ESTALE) client_.DeletePathFromCache(name_);
   if (err != 0 && periodicFlush_ && !pbuf_.isGateway_ && pbuf_.hasSyncRequest_) {
     TRACE(Client, Err, "Marking Flush-failed for table %s", name_);
-    table_.set_periodic_flush_failed(err);
+    table_.set_periodic_flush_failed(Told(err));
   }
   if (err == 0 && slowMs > 0) {
     const auto took =
@@ -582,6 +583,16 @@ int PutFlush::Run(JNIEnv* env) {
     }
   }
   Complete(err);
+  return Told(err);
+}
+
+// What the flush tells its waiters: a failure after a try without a reply that may have stored a
+// row that no reply settled says nothing of that row, so the flush's outcome is not known.
+int PutFlush::Told(int err) const {
+  if (err == 0) return 0;
+  for (size_t row = 0; row < maybeStored_.size(); ++row) {
+    if (maybeStored_[row] && rowStatus_[row] == ApiCommonPut::kNoRowStatus) return ETIMEDOUT;
+  }
   return err;
 }
 
@@ -636,7 +647,7 @@ void PutFlush::Complete(int err) {
     }
   }
   if (schemaOld_) (void)table_.UpdateSchema(client_);
-  pbuf_.flushError_ = static_cast<uint32_t>(err);
+  pbuf_.flushError_ = static_cast<uint32_t>(Told(err));
   TRACE(Client, Debug,
         " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld", name_,
         &pbuf_, static_cast<long long>(periodicFlush_), static_cast<long long>(err));

@@ -79,6 +79,9 @@ TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
        [&] { return streams_topic_partition_create("s:t", 0, &tp); }},
       {"Topic name is not valid\n/s:t*: " + rule,
        [&] { return streams_topic_partition_create("/s:t*", 0, &tp); }},
+      // The name cannot end the line and forge the next.
+      {"Topic name is not valid\n/s:t\\nERROR forged\\x1b: " + rule,
+       [&] { return streams_topic_partition_create("/s:t\nERROR forged\x1b", 0, &tp); }},
       {"Topic partition is NULL\n", [] { return streams_topic_partition_destroy(nullptr); }},
       {"Invalid streams_topic_partition_t\n",
        [&] { return streams_topic_partition_destroy(config); }},

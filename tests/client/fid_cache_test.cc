@@ -168,6 +168,42 @@ TEST_F(FidCacheTest, AChangeOfADirectorysRightsDropsThePathsThroughIt) {
   for (const char* path : {"/a/dx", "/a", "/b/f"}) EXPECT_EQ(InodeNumberOf(path), 0) << path;
 }
 
+// A rename may name its entry through a symbolic link: the paths to drop are found by the cached
+// paths of the directory that holds it, whichever walker cached them.
+TEST_F(FidCacheTest, ARenamedEntryDropsEveryPathToItAndThroughIt) {
+  const FidCache::Walker other = cache_.WalkerOf(1001, kGroups, 100);
+  const Fid directory{1, 10, 1};
+  Add("/real", directory, other);
+  Add("/", {1, 16, 2});
+  Add("/root/d", directory);
+  for (const char* path : {"/real/d", "/real/d/f", "/root/d/d/g"}) Add(path, {1, 11, 1});
+  for (const char* path : {"/real/dx", "/real/e/d", "/d"}) Add(path, {1, 12, 1});
+
+  cache_.PurgeEntryOf(directory, "d");
+  for (const char* path : {"/real/d", "/real/d/f", "/root/d/d/g"}) {
+    EXPECT_EQ(InodeNumberOf(path), 0) << path;
+  }
+  for (const char* path : {"/real/dx", "/real/e/d", "/d"}) {
+    EXPECT_EQ(InodeNumberOf(path), 12) << path;
+  }
+  cache_.PurgeEntryOf({1, 16, 2}, "d");
+  EXPECT_EQ(InodeNumberOf("/d"), 0);
+
+  // Without a path of the directory, nothing tells where the entry was.
+  cache_.PurgeEntryOf({3, 10, 1}, "d");
+  for (const char* path : {"/real/dx", "/real/e/d"}) EXPECT_EQ(InodeNumberOf(path), 0) << path;
+}
+
+// The time of day set back says nothing of how long ago a walk was.
+TEST_F(FidCacheTest, APathStopsServingWhenTheTimeOfDayIsSetBack) {
+  test::FakeClock clock;
+  Add("/a", {1, 10, 1});
+  clock.ShiftWall(-std::chrono::seconds(10));
+  EXPECT_EQ(InodeNumberOf("/a"), 0);
+  Add("/a", {1, 10, 1});
+  EXPECT_EQ(InodeNumberOf("/a"), 10);
+}
+
 TEST_F(FidCacheTest, APathServesOnlyTheIdentityThatWalkedIt) {
   const gid_t otherGroups[] = {100, 300};
   const FidCache::Walker others[] = {

@@ -94,7 +94,9 @@ TEST_F(IdentityTest, ABorrowedIdentityLeavesNoTraceEvenForTheSameUser) {
   const gid_t borrowed[] = {20, 30};
   {
     const ScopedIdentity outer(7, own, 11);
-    { const ScopedIdentity sameUser(7, borrowed); }
+    {
+      const ScopedIdentity sameUser(7, borrowed);
+    }
     {
       const ScopedIdentity nobodyRecorded(kNoUid);
       EXPECT_EQ(client_->GetThreadLocalUserId(), getuid());

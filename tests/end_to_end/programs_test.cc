@@ -145,6 +145,7 @@ TEST_F(ProgramsTest, ATableConnectionWithoutItsOptionsFileSaysWhichFileItNeeds) 
 }
 
 TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true);
   const FailuresRun run = RunFailures("calls", cluster_.environment());
   EXPECT_EQ(run.output,
             "open (nil) errno 2\n"
@@ -152,6 +153,9 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "list (nil) errno 2\n"
             "rename -1 errno 2\n"
             "exclusive create (nil) errno 17\n"
+            "chmod -1 errno 2\n"
+            "delete the root -1 errno 22\n"
+            "rpc timeout -1 errno 22\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
@@ -164,12 +168,20 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "bad filter 22\n"
             "delete a missing table 2\n"
             "send to a missing stream 22\n"
+            "subscribe to a bad pattern 0\n"
+            "send 0\n"
+            "poll without a start 1\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
   for (const char* told : {
            "readdirplus: LookupFid rpc failed for dir /none, error = No such file or directory(2)",
            "rename of /none to /d/none failed, No such file or directory(2): cannot look up /none",
            "Create failed for file /d/e, it already exists",
+           "setattr: File /none, LookupFid rpc error = No such file or directory(2)",
+           "remove: / names no entry of a directory: the root",
+           "An RPC timeout of 1000 seconds is refused: it is 30 to 904 seconds",
+           "Regex subscription /s:t( takes no topics: the server refused to scan",
+           "Partition 0 of /s:t has no committed offset, and auto.offset.reset is none",
            "is the name of a cluster in ",
            "Cell 0 may hold no counter: a counter is 8 bytes",
            "Table /t cannot be deleted, No such file or directory(2)",
@@ -179,6 +191,21 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
   EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
+}
+
+// Standard error is fully buffered once the library has started, and a program that ends at once on
+// a refusal would lose the line that says why.
+TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
+  const FailuresRun run = RunFailures("exit", cluster_.environment());
+  EXPECT_EQ(run.output, "setting 22\ntopic 22\nthreads -1\n");
+  EXPECT_EQ(run.status, 3);
+  for (const char* told : {
+           "TovrinConfig::GetInt64 8MB is not a number of decimal digits",
+           "s:t: a topic is a stream's absolute path, a colon and the topic's name",
+           "number of threads should be greater than 0",
+       }) {
+    EXPECT_THAT(run.errors, HasSubstr(told));
+  }
 }
 
 TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {

@@ -122,6 +122,28 @@ TEST_F(ResentCallsTest, AnUpdateDoneWithoutAReplyIsNotToldItsCopysFailure) {
   }
 }
 
+// The server writes the bytes and its reply is lost; the copy finds the file's fid stale. The write
+// goes on to the fid that the file has now, and the bytes are there once. If that fails too, the
+// write ends ETIMEDOUT, as the first try wrote the bytes.
+TEST_F(ResentCallsTest, AWriteDoneWithoutAReplyWhoseCopyFindsItsFidStaleGoesOn) {
+  const struct {
+    int staleCopies;
+    int result;
+  } cases[] = {{1, 0}, {20, ETIMEDOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.staleCopies);
+    const std::string path = "/written-" + std::to_string(c.staleCopies);
+    cluster_.WriteFile(path, "");
+    Fault dropped = cluster_.DropNextReply(FileWriteProc);
+    Fault stale = cluster_.FailNext(FileWriteProc, ESTALE, c.staleCopies);
+    EXPECT_EQ(WriteFlushed(path, "bytes", O_WRONLY), c.result);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_GE(stale.hits(), 1);
+    EXPECT_EQ(cluster_.ReadFile(path), "bytes");
+    cluster_.ClearFaults();
+  }
+}
+
 class SoftMountResentCallsTest : public ResentCallsTest {
  protected:
   SoftMountResentCallsTest() : ResentCallsTest(/*hardMount=*/false) {}

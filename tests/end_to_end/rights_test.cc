@@ -92,6 +92,48 @@ TEST_F(RightsTest, ARightTakenAwayElsewhereEndsWithinThePathCachesTimeWhateverTh
   hdfsDisconnect(elsewhere);
 }
 
+// The time of day may be set back while a path is cached; its proof runs out by the time that has
+// passed since the walk all the same.
+TEST_F(RightsTest, APathsProofEndsThoughTheTimeOfDayIsSetBack) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/back/f", "data", {.mode = 0644});
+  FakeClock clock;
+  ASSERT_TRUE(TryRead(nobody_, "/back/f").opened);
+  clock.ShiftWall(-1h);
+  ASSERT_EQ(hdfsChmod(elsewhere, "/back", 0700), 0);
+  clock.Advance(kPathLife);
+  const Outcome late = TryRead(nobody_, "/back/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsDisconnect(elsewhere);
+}
+
+// A listing of the root enters its children, which need the right to search the root; the
+// listing has to know that right as it is now, not as cached attributes last told it.
+TEST_F(RightsTest, AListingOfTheRootProvesNoRightThatItsCachedAttributesOutlived) {
+  hdfsFS elsewhere = hdfsConnectNewInstance("default", 0);
+  cluster_.WriteFile("/open/f", "data", {.mode = 0644});
+  FakeClock clock;
+  const auto list = [&] {
+    int count = 0;
+    hdfsFileInfo* infos = hdfsListDirectory(nobody_, "/", &count);
+    if (infos != nullptr) hdfsFreeFileInfo(infos, count);
+    return infos != nullptr;
+  };
+  ASSERT_TRUE(list());
+  ASSERT_EQ(hdfsChmod(elsewhere, "/", 0744), 0);
+  for (auto since = 0ms; since < kPathLife; since += 500ms) {
+    clock.Advance(500ms);
+    list();
+    TryRead(nobody_, "/open/f");
+  }
+  const Outcome late = TryRead(nobody_, "/open/f");
+  EXPECT_FALSE(late.opened);
+  EXPECT_FALSE(late.described);
+  hdfsChmod(elsewhere, "/", 0755);
+  hdfsDisconnect(elsewhere);
+}
+
 // A walk, a listing, a mkdir or a create that starts at a cached directory proves no more than that
 // directory's entry did, even when that entry's time runs out while the call is on its way. Else
 // each such call just before the end would give a path below one more lease, level by level.
@@ -238,6 +280,26 @@ TEST_F(RightsTest, AChangeThroughThisClientReachesWhatWasMadeThroughASymbolicLin
   cluster_.WriteFile("/real/sub/new/f", "data", {.mode = 0644});
   ASSERT_EQ(hdfsChmod(self_, "/real", 0700), 0);
   for (const char* path : {"/link/sub/old/f", "/link/sub/new/f", "/real/sub/new/f"}) {
+    const Outcome refused = TryRead(nobody_, path);
+    EXPECT_FALSE(refused.opened) << path;
+    EXPECT_FALSE(refused.described) << path;
+  }
+}
+
+// A path is cached as the servers resolved it, so a rename named through a symbolic link has to
+// reach it as well.
+TEST_F(RightsTest, ARenameThroughASymbolicLinkReachesThePathsAsResolved) {
+  cluster_.MakeDirectory("/hidden", {.mode = 0700});
+  cluster_.WriteFile("/linked/d/f", "data", {.mode = 0644});
+  cluster_.WriteFile("/linked/g", "data", {.mode = 0644});
+  cluster_.MakeSymlink("/alias", "/linked");
+  FakeClock clock;
+  for (const char* path : {"/linked/d/f", "/linked/g"}) {
+    ASSERT_TRUE(TryRead(nobody_, path).opened) << path;
+  }
+  ASSERT_EQ(hdfsRename(self_, "/alias/d", "/hidden/d"), 0);
+  ASSERT_EQ(hdfsRename(self_, "/alias/g", "/hidden/g"), 0);
+  for (const char* path : {"/linked/d/f", "/linked/g", "/alias/d/f", "/alias/g"}) {
     const Outcome refused = TryRead(nobody_, path);
     EXPECT_FALSE(refused.opened) << path;
     EXPECT_FALSE(refused.described) << path;

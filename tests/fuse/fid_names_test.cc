@@ -1,5 +1,7 @@
 // Names and attributes by fid.
 
+#include <functional>
+
 #include "fuse/fuse_fixture.h"
 
 // After the messages, whose accessors its macros would spoil.
@@ -132,6 +134,35 @@ TEST_F(FidNamesTest, ARemovalOrRenameOfAMissingNameWhoseReplyIsLostIsNotToldDone
     EXPECT_EQ(dropped.hits(), 1);
   }
   EXPECT_EQ(cluster_.ReadFile("/to"), "older");
+}
+
+// The server moves the entry or makes the link, and its reply is lost; the copy finds the source
+// gone or the name taken, and the lookup that would tell whether the lost try did it fails. That
+// proves nothing either way: the call is not told ENOENT or EEXIST.
+TEST_F(FidNamesTest, AChangeDoneWithoutAReplyIsNotToldItsCopysAnswerWhenTheNameCannotBeLookedUp) {
+  fuse_fid linked = Create("linked");
+  cluster_.WriteFile("/from", "moved");
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;
+    std::function<void()> check;
+  } cases[] = {
+      {"rename", RenameProc, [&] { return rename_ll(fs_, &root_, "from", &root_, "to"); },
+       [&] { EXPECT_EQ(cluster_.ReadFile("/to"), "moved"); }},
+      {"hard link", HardLinkProc, [&] { return link_ll(fs_, &linked, &root_, "link", &attr_); },
+       [&] { EXPECT_EQ(cluster_.FidOf("/link"), cluster_.FidOf("/linked")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault dropped = cluster_.DropNextReply(c.procedure);
+    Fault unread = cluster_.FailNext(PathWalkPlusProc, EIO, 1);
+    EXPECT_EQ(c.call(), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_EQ(unread.hits(), 1);
+    c.check();
+    cluster_.ClearFaults();
+  }
 }
 
 // The server makes the link or the directory, or removes the attribute, and its reply is lost. The

@@ -751,6 +751,44 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwnerAndS
   first.reset();
 }
 
+// A member dropped as silent keeps reading a partition that has gone to another member, until a
+// refused commit tells it so. The other member reads on, commits and leaves; heard again, the
+// first member is given the partition back, and starts where its last owner committed, not where
+// it stopped itself: what the other read and committed is not handed out again.
+TEST_F(ConsumerCommitTest, AFormerOwnerGivenAPartitionBackStartsWhereItsLastOwnerCommitted) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
+
+  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  heartbeats.AwaitHits();
+  standin::ControlSocket control = standin::ControlSocket::Connect(
+      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
+  (void)control.Ask({"listener-silence", "0"});
+  Consumer second = Subscribe(member);
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 1; }));
+  (void)control.Ask({"listener-silence", "60000"});
+  writer.Write(0, 2, 2);
+  ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
+  TovrinTopicFeed* feed = Feed(0);
+  int64_t read[] = {5};
+  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, read, 1, true, nullptr), 0);
+  int64_t stopped[] = {3};
+  EXPECT_EQ(first->CommitFeeds(nullptr, &feed, stopped, 1, true, nullptr), ESTALE);
+  second.reset();
+
+  heartbeats.Release();
+  writer.Write(0, 4, 1);
+  EXPECT_EQ(PollFor(first.get(), 1).messages, Expected(0, 4, 1, 5));
+  EXPECT_THAT(PollFor(first.get(), 1, 50).messages, testing::IsEmpty());
+  EXPECT_THAT(CursorRow(0), testing::HasSubstr(R"("c":5,)"));
+  first.reset();
+}
+
 // The answer to a member's heartbeat takes a partition away while the member's earlier subscription
 // work still waits for its acknowledgement to be answered, and the change has to wait its turn. The
 // member hands out no more of that partition from the moment it has the answer, and goes on with

@@ -493,9 +493,9 @@ TEST(CReadFilterTest, GetsAndScansKeepAParsedFilterOrNone) {
   const std::string bad = "PageFilter(10";
   for (auto [set, lent] :
        {std::pair<std::function<int(const char*, size_t)>, std::function<FilterMsg*()>>{
-            [&](const char*f, size_t n) { return get.setFilter(f, n); },
+            [&](const char* f, size_t n) { return get.setFilter(f, n); },
             [&] { return get.getFilterMsg(); }},
-        {[&](const char*f, size_t n) { return scan.setFilter(f, n); },
+        {[&](const char* f, size_t n) { return scan.setFilter(f, n); },
          [&] { return scan.getFilterMsg(); }}}) {
     EXPECT_EQ(lent(), nullptr);
     ASSERT_EQ(set(good.data(), good.size()), 0);

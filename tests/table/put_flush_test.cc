@@ -177,32 +177,31 @@ TEST_F(PutFlushTest, ASliceAnsweredStaleByTheSameTabletIsSentAgainForALimitedTim
   EXPECT_EQ(a.completions(), 1);
 }
 
+// The server stores a synchronous row and its reply is lost; the copies are answered stale until
+// the flush gives up. The row may be stored, so the flush is told ETIMEDOUT, not the copies'
+// failure, as an asynchronous row is in its callback.
+TEST_F(PutFlushTest, AFlushThatFailsAfterATryWithoutAReplyEndsWithItsOutcomeNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  test::Fault dropped = cluster_.DropNextReply(kPut);
+  cluster_.FailNext(kPut, ESTALE, test::kAlways);
+  EXPECT_EQ(table->FlushPutBuffers(*client_), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  cluster_.ClearFaults();
+  EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
+}
+
 TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
   const struct {
     const char* name;
     std::function<void(test::Cluster&)> fault;
     int status;
   } cases[] = {
-      {"refused row",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, EACCES});
-       },
-       EACCES},
-      {"bad row",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({EINVAL, 0});
-       },
-       EINVAL},
-      {"unknown status",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, 99});
-       },
-       EINVAL},
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
       {"missing status",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow});
-       },
-       -EINVAL},
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
       {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
   };
   int n = 0;
@@ -472,11 +471,14 @@ TEST_F(PutFlushTest, ABufferWithItsReplyHeldHoldsBackOnlyTheBuffersOfItsKeys) {
   Settings().TARGET_PUTBUFFER_SIZE = 1 << 10;
   InodeRef table = MakeTable("/t");
   test::Fault held = cluster_.HoldNextReply(kPut, 1);
-  // Each row fills a buffer, which the next row sends.
-  for (const char* key : {"a", "b", "a", "c"}) {
-    ASSERT_EQ(Put(*table, Row(key, kPutAsync, 2000)), 0);
-  }
-  // The first "a" is held; "b" goes past it; the second "a" waits for it.
+  // Each of the first three rows fills a buffer, which the next row sends. The last is small, so
+  // that its own buffer waits for the flush.
+  ASSERT_EQ(Put(*table, Row("a", kPutAsync, 2000)), 0);
+  ASSERT_EQ(Put(*table, Row("b", kPutAsync, 2000)), 0);
+  held.AwaitHits();  // The first "a", whose reply is held.
+  ASSERT_EQ(Put(*table, Row("a", kPutAsync, 2000)), 0);
+  ASSERT_EQ(Put(*table, Row("c", kPutAsync, 10)), 0);
+  // "b" goes past the first "a"; the second "a" waits for it.
   EXPECT_TRUE(test::WaitFor([&] { return cluster_.Count(kPut) >= 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(cluster_.Count(kPut), 2u);
   held.Release();

@@ -179,10 +179,7 @@ TEST_F(TableCallsTest, AnUnknownProcedureEndsEveryCall) {
     DBProg procedure;
     std::function<int()> call;
   } cases[] = {
-      {PutProc,
-       [&] {
-         return Put(*table, {{"a", {{1, kCell1}}}});
-       }},
+      {PutProc, [&] { return Put(*table, {{"a", {{1, kCell1}}}}); }},
       {GetProc,
        [&] {
          std::string bytes;

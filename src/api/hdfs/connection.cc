@@ -132,7 +132,11 @@ int hdfsSetRpcTimeout(int seconds) {
 }
 
 int hdfsSetThreads(int threads) {
-  if (threads <= 0) fputs("number of threads should be greater than 0 \n", stderr);
+  if (threads <= 0) {
+    fputs("number of threads should be greater than 0 \n", stderr);
+    // Standard error is fully buffered: the line must not wait for a flush that may never come.
+    fflush(stderr);
+  }
   return posix::setWriterThreads(threads);
 }
 

@@ -44,7 +44,8 @@ int setattr(TulmClient* tulmClnt, std::string_view name, const TulmClntFileAttr&
                  });
   const int err = outcome.err;
   if (outcome.lookupFailed()) {
-    TRACE(LibHdfsApiSupport, Debug, "setattr: File %s, LookupFid rpc error = %lld", name, err);
+    TRACE(LibHdfsApiSupport, Err, "setattr: File %s, LookupFid rpc error = %s(%lld)", name,
+          STRERROR(err), err);
   } else if (outcome.actionFailed()) {
     TRACE(LibHdfsApiSupport, Err, "setattr failed for file %s, %s(%lld)", name, STRERROR(err), err);
   }

@@ -54,7 +54,13 @@ int remove(TulmClient* tulmClnt, std::string_view name, bool recursive) {
             STRERROR(err), err);
       return err;
     }
-    if (!entry.isRealName()) return EINVAL;
+    if (!entry.isRealName()) {
+      TRACE(
+          LibHdfsApiSupport, Err,
+          "remove: %s names no entry of a directory: the root, \".\" and \"..\" cannot be removed",
+          name.empty() ? "/" : name);
+      return EINVAL;
+    }
     const int err = Examine(entry, lastTry, &fattr);
     if (err == 0) break;
     if (lastTry || !IsStaleError(err)) return err;

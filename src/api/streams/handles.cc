@@ -9,7 +9,14 @@ namespace vesk::fs::streams_api {
 
 int Refuse(const char* text) {
   std::fprintf(stderr, "%s\n", text);
+  TellAtOnce();
   return EINVAL;
+}
+
+void TellAtOnce() {
+  // Once the library has started, standard error is fully buffered; a caller that ends at once on
+  // the code, by abort() or _exit(), would lose the line that says why.
+  std::fflush(stderr);
 }
 
 int SettingsOf(void* config, const TovrinConfig** settings) {

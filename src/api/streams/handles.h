@@ -16,8 +16,10 @@ class TovrinConfig;
 
 namespace vesk::fs::streams_api {
 
-// Writes `text` and a newline to standard error; returns EINVAL.
+// Writes `text` and a newline to standard error, at once; returns EINVAL.
 int Refuse(const char* text);
+// Writes out what waits in the buffer of standard error: the lines that say why a call failed.
+void TellAtOnce();
 
 // A C handle is the address of the object's TovrinMagic base, so that its magic can be read
 // whatever the object turns out to be.

@@ -33,7 +33,9 @@ int32_t streams_config_set(streams_config_t config, const char* param_name, cons
   if (value == nullptr) return Refuse("Param value is NULL");
   TovrinConfig* settings = ConfigOf(config);
   if (settings == nullptr) return Refuse("Invalid streams_config_t");
-  return GuardedCode([&] { return settings->SetConfigParam(param_name, value); });
+  const int err = GuardedCode([&] { return settings->SetConfigParam(param_name, value); });
+  if (err != 0) TellAtOnce();
+  return err;
 }
 
 int32_t streams_config_destroy(streams_config_t config) {

@@ -8,6 +8,7 @@
 
 #include "api/boundary.h"
 #include "api/streams/handles.h"
+#include "base/text.h"
 #include "stream/stream_keys.h"
 #include "stream/topic_feed.h"
 
@@ -37,7 +38,12 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
   uint32_t topicSz = 0;
   if (CheckFullPathIsValid(name, &streamSz, &topicSz) != 0) {
     const int err = Refuse("Topic name is not valid");
-    std::fprintf(stderr, "%s: %s\n", topic_name, kTopicNameRule);
+    // The name is the caller's, and shown so that it cannot end the line and forge the next.
+    GuardedCode([&] {
+      std::fprintf(stderr, "%s: %s\n", WithControlsEscaped(topic_name).c_str(), kTopicNameRule);
+      return 0;
+    });
+    TellAtOnce();
     return err;
   }
   return GuardedCode([&] {

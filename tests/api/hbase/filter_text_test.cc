@@ -113,5 +113,28 @@ TEST_F(FilterTextTest, TwoFiltersWithoutAnOperatorAreRefusedAtTheSecond) {
   }
 }
 
+// The usual slips, each told by what is wrong with it beside where parsing stopped.
+TEST_F(FilterTextTest, ARefusalNamesTheSlip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PrefixFilter('a') and PageFilter(1)",
+       "'and' is read as a filter there: an operator is upper case"},
+      {"PrefixFilter('a') AND", "'AND' is read as a filter there"},
+      {"PrefixFilter('a') OR\tPageFilter(1)", "'OR' is read as a filter there"},
+      {"PrefixFilter('a') SKIP PageFilter(1)",
+       "SKIP wraps the filter after it, and joins it to none before it"},
+      {"PageFilter(-1)", "'-1' is no number: one is decimal digits without a sign"},
+      {"TimestampsFilter(5, 99999999999999999999)", "'99999999999999999999' is no number"},
+      {"ColumnRangeFilter('a', yes, 'c', false)", "'yes' is neither true nor false"},
+  };
+  for (const auto& [text, told] : cases) {
+    const size_t before = trace_.Text().size();
+    EXPECT_EQ(Set(text), 22) << text;
+    EXPECT_THAT(trace_.Text().substr(before), HasSubstr(told)) << text;
+  }
+  const size_t before = trace_.Text().size();
+  EXPECT_EQ(Set("PrefixFilter('c') PageFilter(10)"), 22);
+  EXPECT_THAT(trace_.Text().substr(before), testing::Not(HasSubstr("read as a filter")));
+}
+
 }  // namespace
 }  // namespace vesk::fs::test

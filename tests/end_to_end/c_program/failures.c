@@ -2,9 +2,11 @@
  * standard output, which must hold nothing else: the library's lines belong on standard error.
  *
  *     c-failures home    the installation root is wrong: every first call fails
- *     c-failures calls   with a cluster: missing files, tables, families, cells and streams
+ *     c-failures calls   with a cluster and its stream /s: missing files, tables, families,
+ *                        cells and streams, bad arguments
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  *     c-failures tables  a table connection alone
+ *     c-failures exit    refused settings of a started library, then _exit(3) at once
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "hdfs.h"
 #include "vesk_hb.h"
@@ -126,6 +129,45 @@ static int32_t send_one(const char* topic) {
   return err;
 }
 
+/* A subscription to the topics of `pattern`, whose stream the consumer scans before it answers. */
+static int32_t subscribe_pattern(const char* pattern) {
+  streams_config_t config;
+  streams_consumer_t consumer;
+  int32_t err;
+  if (streams_config_create(&config) != 0) exit(2);
+  streams_config_set(config, "group.id", "g");
+  if (streams_consumer_create(config, &consumer) != 0) exit(2);
+  streams_config_destroy(config);
+  err = streams_consumer_subscribe_regex(consumer, pattern, NULL, NULL, NULL);
+  streams_consumer_destroy(consumer);
+  return err;
+}
+
+/* Polls partition 0 of `topic` without a committed offset and with "auto.offset.reset" none,
+ * until the poll reports the partition: the count of records of that poll. */
+static uint32_t poll_without_start(const char* topic) {
+  streams_config_t config;
+  streams_consumer_t consumer;
+  streams_topic_partition_t tp;
+  uint32_t count = 0;
+  int polls;
+  if (streams_config_create(&config) != 0) exit(2);
+  streams_config_set(config, "auto.offset.reset", "none");
+  if (streams_consumer_create(config, &consumer) != 0) exit(2);
+  streams_config_destroy(config);
+  if (streams_topic_partition_create(topic, 0, &tp) != 0) exit(2);
+  if (streams_consumer_assign_partitions(consumer, &tp, 1) != 0) exit(2);
+  for (polls = 0; polls < 100 && count == 0; ++polls) {
+    streams_consumer_record_t* records;
+    uint32_t r;
+    if (streams_consumer_poll(consumer, 100, &records, &count) != 0) exit(2);
+    for (r = 0; r < count; ++r) streams_consumer_record_destroy(records[r]);
+  }
+  streams_consumer_destroy(consumer);
+  streams_topic_partition_destroy(tp);
+  return count;
+}
+
 static void wrong_home(void) {
   hb_connection_t connection = NULL;
   int32_t err;
@@ -161,6 +203,12 @@ static void failing_calls(void) {
   printf("rename %d errno %d\n", result, errno);
   file = hdfsOpenFile(fs, "/d/e", O_WRONLY | O_CREAT | O_EXCL, 0, 0, 0);
   printf("exclusive create %p errno %d\n", (void*)file, errno);
+  result = hdfsChmod(fs, "/none", 0644);
+  printf("chmod %d errno %d\n", result, errno);
+  result = hdfsDelete(fs, "/", 1);
+  printf("delete the root %d errno %d\n", result, errno);
+  result = hdfsSetRpcTimeout(1000);
+  printf("rpc timeout %d errno %d\n", result, errno);
   hdfsDisconnect(fs);
   fs = hdfsConnect(cluster_name(), 0);
   printf("connect by name %p errno %d\n", (void*)fs, errno);
@@ -200,6 +248,9 @@ static void failing_calls(void) {
   hb_connection_destroy(connection);
 
   printf("send to a missing stream %d\n", (int)send_one("/none:t"));
+  printf("subscribe to a bad pattern %d\n", (int)subscribe_pattern("/s:t("));
+  printf("send %d\n", (int)send_one("/s:t"));
+  printf("poll without a start %u\n", (unsigned)poll_without_start("/s:t"));
 }
 
 int main(int argc, char** argv) {
@@ -208,6 +259,17 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "tables") == 0) {
     hb_connection_t connection = NULL;
     printf("tables connect %d\n", (int)hb_connection_create(NULL, NULL, &connection));
+  }
+  if (strcmp(argv[1], "exit") == 0) {
+    streams_config_t config;
+    streams_topic_partition_t tp;
+    hdfsConnect("default", 0);
+    if (streams_config_create(&config) != 0) exit(2);
+    printf("setting %d\n", (int)streams_config_set(config, "buffer.memory", "8MB"));
+    printf("topic %d\n", (int)streams_topic_partition_create("s:t", 0, &tp));
+    printf("threads %d\n", hdfsSetThreads(0));
+    fflush(stdout);
+    _exit(3);
   }
   if (strcmp(argv[1], "quiet") == 0) hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
   if (strcmp(argv[1], "calls") == 0 || strcmp(argv[1], "quiet") == 0) failing_calls();
