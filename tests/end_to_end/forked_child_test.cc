@@ -23,6 +23,18 @@ namespace {
 using testing::HasSubstr;
 using ForkedChildTest = HdfsTest;
 
+bool inChild = false;
+
+}  // namespace
+}  // namespace vesk::fs::test
+
+// A child leaves the parent's state behind on purpose, as a child of a program does: a leak check
+// at its exit has nothing to say.
+extern "C" int __lsan_is_turned_off() { return vesk::fs::test::inChild ? 1 : 0; }
+
+namespace vesk::fs::test {
+namespace {
+
 // What a child's checks found, bit by bit.
 struct Checks {
   std::vector<std::pair<const char*, std::function<bool()>>> rows;
@@ -46,6 +58,7 @@ std::string InChild(const Checks& checks, int* status) {
   EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
+    inChild = true;
     dup2(pipeFds[1], STDERR_FILENO);
     exit(checks.Run());
   }
