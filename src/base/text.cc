@@ -12,22 +12,27 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, lower, lower);
 }
 
-std::string WithControlsEscaped(std::string_view text) {
+std::string_view EscapeOf(char c, char (&buffer)[5]) {
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
   constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  buffer[0] = '\\';
+  buffer[1] = 'x';
+  buffer[2] = kHex[byte >> 4];
+  buffer[3] = kHex[byte & 0xf];
+  return {buffer, 4};
+}
+
+std::string WithControlsEscaped(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
+  char escape[5];
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
-      shown += c;
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
+    if (IsControlToEscape(c)) {
+      shown += EscapeOf(c, escape);
     } else {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xf];
+      shown += c;
     }
   }
   return shown;

@@ -9,15 +9,13 @@
 #include <iterator>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 #include "trace/tables.h"
 
 namespace vesk::fs::trace {
 namespace {
 
 constexpr int64_t kMicrosPerUnit = 100;
-
-// A tab ends no line, and shows as it is.
-bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
 
 tm LocalTime(time_t seconds) {
   tm local = {};
@@ -84,18 +82,11 @@ void PrintWord(TextWriter& out, const Conversion& conversion, uint64_t word) {
 // A text that a caller gave, a user's or a file's name say, could otherwise end the line and forge
 // the next one: its control characters are shown as escapes.
 std::string_view Escaped(std::string_view text, std::span<char> buffer) {
-  if (std::ranges::none_of(text, IsControl)) return text;
+  if (std::ranges::none_of(text, IsControlToEscape)) return text;
   TextWriter out(buffer);
+  char escape[5];
   for (const char c : text) {
-    if (!IsControl(c)) {
-      out.Append({&c, 1});
-    } else if (c == '\n') {
-      out.Append("\\n");
-    } else if (c == '\r') {
-      out.Append("\\r");
-    } else {
-      out.Printf("\\x%02x", static_cast<unsigned char>(c));
-    }
+    out.Append(IsControlToEscape(c) ? EscapeOf(c, escape) : std::string_view(&c, 1));
   }
   return out.text();
 }

@@ -5,6 +5,7 @@
 // The tests run as root, who may read anything: whom a call acted as shows in the owner of what it
 // made, and in what the user it acted as may not do.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <vesk_fuse.h>
 #include <vesk_hb.h>
@@ -153,6 +154,30 @@ TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
   EXPECT_EQ(plain_.Stat("/mine").uid, getuid());
 }
 
+// Nor is a refused requester served from what the library keeps: the pages of a file that another
+// user opened, or cached attributes. Closing still frees the file.
+TEST_F(IdentityTest, ARefusedFuseRequesterIsServedNothingFromCaches) {
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  plain_.WriteFile("/own", "secret", {.mode = 0600});
+  ASSERT_EQ(fusePopulateUid(fuse, getuid(), getgid()), 0);
+  hdfsFile file = fuseOpenFile(fuse, "/own", O_RDONLY, 0, 0);
+  ASSERT_NE(file, nullptr);
+  char bytes[6];
+  ASSERT_EQ(fuseRead(fuse, file, bytes, sizeof bytes, 0, 0, 0), 6);
+  fuse_fid root{};
+  fuse_file_attr attr{};
+  ASSERT_EQ(getattrpath_ll(fuse, "/", &root, &attr), 0);
+  ASSERT_EQ(getattrcache_ll(fuse, &root, &attr), 0);
+
+  EXPECT_ERRNO(fusePopulateUid(fuse, kDaemon, kDaemon), -1, EPERM);
+  EXPECT_ERRNO(fuseRead(fuse, file, bytes, sizeof bytes, 0, 0, 0), -1, EPERM);
+  EXPECT_EQ(getattrcache_ll(fuse, &root, &attr), EPERM);
+  EXPECT_EQ(fuseCloseFile(fuse, file), 0);
+}
+
 TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
   Grant(plain_);
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
@@ -162,6 +187,29 @@ TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
   ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
   ASSERT_EQ(fuseCreateDirectory(fuse, "/theirs", 022, 0755), 0);
   EXPECT_EQ(plain_.Stat("/theirs").uid, kBin);
+}
+
+// A table call acts as its connection's user for the call alone: the FUSE requester that the
+// thread serves is still its user afterwards.
+TEST_F(IdentityTest, ATableCallLeavesTheThreadAsItFoundIt) {
+  Grant(plain_);
+  init_params_t params{.ra_sessions = 2, .lib_index = 3};
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create_as_user(QuorumOf(plain_).c_str(), nullptr, "daemon", &connection),
+            0);
+  hb_admin_t admin = nullptr;
+  ASSERT_EQ(hb_admin_create(connection, &admin), 0);
+
+  ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
+  EXPECT_EQ(hb_admin_table_exists(admin, nullptr, "/none"), ENOENT);
+  ASSERT_EQ(fuseCreateDirectory(fuse, "/after", 022, 0755), 0);
+  EXPECT_EQ(plain_.Stat("/after").uid, kBin);
+
+  EXPECT_EQ(hb_admin_destroy(admin, nullptr, nullptr), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
 }
 
 // A producer of the C interface acts as the process user, whatever another front's call on the

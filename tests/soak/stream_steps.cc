@@ -115,7 +115,7 @@ std::optional<std::string> Worker::ReadFrom(const Stream& stream, std::optional<
     ++totals_.excusedErrors;
     return std::nullopt;
   }
-  if (err == EBADE && stream.node) {
+  if (TellsOfALostWrite(err) && stream.node) {
     RecoverFromLostWrite(NodePtr(stream.node), err);
     return std::nullopt;
   }
@@ -207,6 +207,10 @@ std::string Worker::StoredBytes(const NodePtr& node) const {
 
 // ---- Writes that have failed ----
 
+// A write refused for its damaged check words is lost: EBADE. Where a try of it whose reply was
+// lost came first, its bytes may have been stored after all, and the library says ETIMEDOUT.
+bool Worker::TellsOfALostWrite(int err) { return err == EBADE || err == ETIMEDOUT; }
+
 bool Worker::MayHaveLostWrites(const Node& node) const {
   return stage_.saboteur.damagedWrites().Since(node.damagedWritesBefore) > 0;
 }
@@ -214,9 +218,14 @@ bool Worker::MayHaveLostWrites(const Node& node) const {
 // `err` has told of the loss, unless it is 0. All the file's streams have to tell of it too.
 void Worker::RecoverFromLostWrite(const NodePtr& node, int err) {
   journal_.Note("  which shows a lost write");
-  if (err != 0) Expect(err, MayHaveLostWrites(*node) ? EBADE : 0);
+  if (err != 0 && !(MayHaveLostWrites(*node) && TellsOfALostWrite(err))) {
+    Expect(err, MayHaveLostWrites(*node) ? EBADE : 0);
+  }
   for (const Stream& stream : streams_) {
-    if (stream.node == node) Expect(CloseFile(stream), EBADE);
+    if (stream.node == node) {
+      const int closed = CloseFile(stream);
+      if (!TellsOfALostWrite(closed)) Expect(closed, EBADE);
+    }
   }
   streams_.remove_if([&](const Stream& stream) { return stream.node == node; });
 

@@ -116,6 +116,7 @@ class Worker {
   void CloseStream(Stream stream);
   void CloseStreamsBelow(const std::string& path);
   bool IsOpen(const NodePtr& node) const;
+  static bool TellsOfALostWrite(int err);
   bool MayHaveLostWrites(const Node& node) const;
   void Settle(const NodePtr& node, int err);
   void RecoverFromLostWrite(const NodePtr& node, int err);

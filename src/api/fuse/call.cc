@@ -50,8 +50,11 @@ TulmClient* FuseCall::Enter() {
   } else {
     TRACE_AT(module_, TraceLevel::Debug, " -- Enter %s -- %llu.%llu.%llu", name_, FID_ARGS(fid_));
   }
-  TulmClient* client = Guarded(nullptr, [&] { return call_.emplace(fs_).client(); });
-  refused_ = client == nullptr;
+  TulmClient* client = Guarded(nullptr, [&] { return call_.emplace(fs_, purpose_).client(); });
+  if (client == nullptr) {
+    refused_ = true;
+    refusal_ = errno == EPERM ? EPERM : EINVAL;
+  }
   return client;
 }
 

@@ -18,12 +18,20 @@ namespace vesk::fs {
 //     return client.Unlink(ToFid(*pFid), name);
 //   });
 //
-// The first check that fails traces its complaint. The work is then not run, and fails with EINVAL.
+// The first check that fails traces its complaint. The work is then not run, and fails with EINVAL;
+// or with EPERM, where the handle may not act as its user or the thread's requester was refused.
 class FuseCall {
  public:
   FuseCall(Module module, const char* name, hdfsFS fs, const char* noHandle)
       : module_(module), name_(name), fs_(fs) {
     Needs(fs, noHandle);
+  }
+
+  // For a call that a thread whose requester was refused must still make: naming the next
+  // requester, or closing a file. Comes before the call's work.
+  FuseCall& For(HandleCall::Purpose purpose) {
+    purpose_ = purpose;
+    return *this;
   }
 
   // ---- Checks ----
@@ -46,7 +54,7 @@ class FuseCall {
   template <typename Work>
   int Code(Work work) {
     TulmClient* client = Enter();
-    return Exit(client != nullptr ? GuardedCode([&] { return work(*client); }) : EINVAL);
+    return Exit(client != nullptr ? GuardedCode([&] { return work(*client); }) : refusal_);
   }
 
   // 0 or -1.
@@ -82,6 +90,8 @@ class FuseCall {
   const char* const name_;
   const hdfsFS fs_;
   bool refused_ = false;
+  int refusal_ = EINVAL;  // The code of a refused call.
+  HandleCall::Purpose purpose_ = HandleCall::kUse;
   std::optional<HandleCall> call_;  // The handle's user, for as long as the call lasts.
   Fid fid_;
   const char* path_ = nullptr;

@@ -1,6 +1,7 @@
 // The exported connection, client and administration calls, each forwarding to its worker.
 
 #include "api/hbase/admin.h"
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "vesk_hb.h"
@@ -20,7 +21,7 @@ int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root,
 }
 
 int32_t hb_connection_destroy(hb_connection_t connection) {
-  return vkdb_connection_destroy(connection);
+  return KeepingCallersIdentity([&] { return vkdb_connection_destroy(connection); });
 }
 
 int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr) {
@@ -28,11 +29,11 @@ int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr) {
 }
 
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra) {
-  return vkdb_client_flush(client, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_client_flush(client, cb, extra); });
 }
 
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra) {
-  return vkdb_client_destroy(client, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_client_destroy(client, cb, extra); });
 }
 
 int32_t hb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr) {
@@ -40,42 +41,51 @@ int32_t hb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr) {
 }
 
 int32_t hb_admin_destroy(hb_admin_t admin, hb_admin_disconnection_cb cb, void* extra) {
-  return vkdb_admin_destroy(admin, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_admin_destroy(admin, cb, extra); });
 }
 
 int32_t hb_admin_table_exists(hb_admin_t admin, const char* name_space, const char* table_name) {
-  return vkdb_admin_table_exists(admin, name_space, table_name);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_exists(admin, name_space, table_name); });
 }
 
 int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const char* table_name) {
-  return vkdb_admin_table_enabled(admin, name_space, table_name);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_enabled(admin, name_space, table_name); });
 }
 
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families) {
-  return vkdb_admin_table_create(admin, name_space, table_name, families, num_families);
+  return KeepingCallersIdentity([&] {
+    return vkdb_admin_table_create(admin, name_space, table_name, families, num_families);
+  });
 }
 
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,
                                          const char* table_name, hb_columndesc family) {
-  return vkdb_admin_table_add_column_family(admin, name_space, table_name, family);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_add_column_family(admin, name_space, table_name, family); });
 }
 
 int32_t hb_admin_table_modify_column_family(hb_admin_t admin, const char* name_space,
                                             const char* table_name, hb_columndesc family) {
-  return vkdb_admin_table_modify_column_family(admin, name_space, table_name, family);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_modify_column_family(admin, name_space, table_name, family); });
 }
 
 int32_t hb_admin_table_disable(hb_admin_t admin, const char* name_space, const char* table_name) {
-  return vkdb_admin_table_disable(admin, name_space, table_name);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_disable(admin, name_space, table_name); });
 }
 
 int32_t hb_admin_table_enable(hb_admin_t admin, const char* name_space, const char* table_name) {
-  return vkdb_admin_table_enable(admin, name_space, table_name);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_enable(admin, name_space, table_name); });
 }
 
 int32_t hb_admin_table_delete(hb_admin_t admin, const char* name_space, const char* table_name) {
-  return vkdb_admin_table_delete(admin, name_space, table_name);
+  return KeepingCallersIdentity(
+      [&] { return vkdb_admin_table_delete(admin, name_space, table_name); });
 }
 
 int32_t hb_coldesc_create(const byte_t* family, size_t family_len, hb_columndesc* col_desc) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/row_calls.h"
 #include "vesk_hb.h"
 
@@ -15,7 +16,7 @@ int32_t hb_get_create(const byte_t* row_key, size_t row_key_len, hb_get_t* get_p
 }
 
 int32_t hb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* extra) {
-  return vkdb_get_send(client, get, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_get_send(client, get, cb, extra); });
 }
 
 int32_t hb_get_set_table(hb_get_t get, const char* table, size_t table_len) {
@@ -69,7 +70,7 @@ int32_t hb_append_create(const byte_t* row_key, size_t row_key_len, hb_append_t*
 
 int32_t hb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                          void* extra) {
-  return vkdb_mutation_send(client, mutation, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_mutation_send(client, mutation, cb, extra); });
 }
 
 int32_t hb_mutation_destroy(hb_mutation_t mutation) { return vkdb_mutation_destroy(mutation); }
@@ -172,11 +173,11 @@ int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr) {
 }
 
 int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra) {
-  return vkdb_scanner_next(scanner, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_scanner_next(scanner, cb, extra); });
 }
 
 int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra) {
-  return vkdb_scanner_destroy(scanner, cb, extra);
+  return KeepingCallersIdentity([&] { return vkdb_scanner_destroy(scanner, cb, extra); });
 }
 
 int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t table_len) {

@@ -44,6 +44,13 @@ HandleCall::HandleCall(hdfsFS fs, Purpose purpose) {
     return;
   }
   if (fs->type != C_CLIENT || fs->gids.empty()) {
+    // Such a call acts as the thread's user. After a refusal that is nobody: not even what the
+    // library keeps (the pages of a file that another user opened, cached attributes) is served.
+    const currentUserInfo* user = ThreadLocalUserInfo();
+    if (purpose == kUse && user != nullptr && user->refused) {
+      errno = EPERM;
+      return;
+    }
     client_ = client;
     return;
   }

@@ -50,6 +50,9 @@ class HandleCall {
     // For work that began while the process could act for the handle's user and that must end lest
     // it be lost: closing a file, which writes what is left of its data. It is not refused EPERM.
     kFinish,
+    // Naming the user of the calling thread (fusePopulateUid), which is how a thread whose user was
+    // refused serves again.
+    kNameUser,
   };
 
   explicit HandleCall(hdfsFS fs, Purpose purpose = kUse);
@@ -57,7 +60,8 @@ class HandleCall {
   HandleCall& operator=(const HandleCall&) = delete;
 
   // Null, with errno EINVAL for a handle that cannot be used, or EPERM when the handle is another
-  // user's and the process may no longer act for others.
+  // user's and the process may no longer act for others, or when it has no user of its own and the
+  // thread's user was refused.
   TulmClient* client() const { return client_; }
 
  private:
