@@ -149,6 +149,8 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   hdfsFreeFileInfo(info, 1);
   EXPECT_EQ(streams_producer_send(producer, record, RecordDone, nullptr), 0);
   EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   EXPECT_EQ(streams_config_destroy(config), 0);
   int32_t gone = -1;
   ASSERT_EQ(hb_client_destroy(client, ClientDone, &gone), 0);
