@@ -114,8 +114,9 @@ static void PutRows(hb_client_t client) {
                                  version),
             "add a name");
     }
-    /* A counter, which increments add to, is an int64_t as it lies in memory; not text. */
-    const int64_t visits = 1;
+    /* A counter, which increments add to, is an int64_t as it lies in memory; not text. Like
+     * every byte a put is given, it has to stay until the put's callback. */
+    static const int64_t visits = 1;
     Check(hb_put_add_column(put, "visits", 6, Bytes("count"), 5, (const byte_t*)&visits,
                             sizeof visits),
           "add visits");

@@ -163,7 +163,9 @@ int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
  * connection's put buffers out and waits until those open or being written at the call have been
  * written, as a table's flush does: on the caller's thread, for as long as those writes take. That
  * is at most fs.vesk.rpc.timeout (300 s by default) for each try of a write on a soft mount, and
- * until the servers answer on a hard mount. hb_client_destroy does the same. */
+ * until the servers answer on a hard mount; rows that a server answers with 11 (busy) are sent
+ * again, a second apart at most, for as long as it answers so, on either mount. hb_client_destroy
+ * does the same. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
 /* Calls back, with 0, once no operation of the client is outstanding, then frees the client. It
  * may block as hb_client_flush does. */

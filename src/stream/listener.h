@@ -207,6 +207,10 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`: the partitions of `topic` that its pending update takes away stop being
   // handed out now, before the update is applied.
   void StopDeliveringWhatTheUpdateTakes(ListenerTopicEntry* topic) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`: the meta server no longer counts the member in its group for
+  // `streamName`, so every partition of that stream it reads may have gone to another member
+  // (MarkCursorTakenOver).
+  void DroppedFromGroup(StringRef streamName) REQUIRES(listenerMtx_);
   // Takes over `topicFeed`, which it normalizes.
   void AddTopicFeedToFeedWithErrorList(TovrinTopicFeed* topicFeed, int32_t error);
   size_t numFeedWithErrors() const { return feedWithErrorList_.size(); }
@@ -500,8 +504,12 @@ class ListenerImpl final : public TovrinClient {
   int WriteCommitBatch(CommitBatch* batch) REQUIRES(listenerMtx_);
   // The end of one row: the committed offset moves only when the row was written.
   void CursorCommitClbk(CommitCtx* ctx, int putErr) REQUIRES(listenerMtx_);
+  // Another member may have read `feed`'s partition and committed past the member's position:
+  // the partition stops being handed out, and an assignment that gives it back starts it at the
+  // group's cursor. False, changing nothing, for a partition the group does not hand out.
+  bool MarkCursorTakenOver(FeedBuffer* feed) REQUIRES(listenerMtx_);
   // A commit of `feed` was refused as written at an older assignment than the cursor's: the
-  // partition stops being handed out, and its stream asks the meta server what the member holds.
+  // partition's cursor is taken over, and its stream asks the meta server what the member holds.
   void HandedOnByRefusal(FeedBuffer* feed) REQUIRES(listenerMtx_);
 
   jobject javaObj_ = nullptr;  // The consumer's own global reference, or null.

@@ -501,12 +501,25 @@ int ListenerImpl::WriteCommitBatch(CommitBatch* batch) {
   return first;
 }
 
+bool ListenerImpl::MarkCursorTakenOver(FeedBuffer* feed) {
+  // Only the group hands out subscribed partitions; those the caller assigned are nobody else's.
+  if (!feed->subscribed() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return false;
+  StopDelivering(feed);
+  feed->setCursorTakenOver(true);
+  return true;
+}
+
+void ListenerImpl::DroppedFromGroup(StringRef streamName) {
+  for (TopicFeedToFeedBuffer::Iterator it(&subscrToFeedBufferMap_); it.IsValid(); it.Next()) {
+    FeedBuffer* feed = it.Value();
+    if (feed->feedInfo()->normalizedStreamName() == streamName) (void)MarkCursorTakenOver(feed);
+  }
+}
+
 void ListenerImpl::HandedOnByRefusal(FeedBuffer* feed) {
   // A cursor written at a later assignment than the member's is its new owner's. A start's claim
   // is refused only because another member claimed first, which says nothing of who holds it now.
-  if (!feed->subscribed() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) return;
-  StopDelivering(feed);
-  feed->setCursorTakenOver(true);
+  if (!MarkCursorTakenOver(feed)) return;
   if (SubscrWorkQueue* workQ =
           perStreamSubscrWorkQMap_.Lookup(feed->feedInfo()->normalizedStreamName())) {
     workQ->OweRediscovery();

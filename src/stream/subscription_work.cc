@@ -468,6 +468,11 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
   TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
         static_cast<void*>(binding()));
   const int32_t missed = ++missedServerHB_;
+  // Unknown to the meta server, the member has been dropped from its groups, and what it reads
+  // may be another's already.
+  if (err == ENOENT) {
+    for (SubscrWorkQueue* workQ : streams_) listener_->DroppedFromGroup(workQ->streamName());
+  }
   if (err != ENOENT && missed <= kMaxMissedHeartbeats) return;
   if (err == ENOENT || (missed - kMaxMissedHeartbeats) % 60 == 1) {
     TRACE(StreamsListener, Err,
@@ -493,6 +498,7 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
     if (answer.status() != 0) {
       TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
             answer.status(), stream);
+      if (std::abs(answer.status()) == ENOENT) listener_->DroppedFromGroup(stream);
       TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", stream);
       (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, stream);
       continue;

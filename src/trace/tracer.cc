@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/forked_child.h"
 #include "base/thread.h"
 #include "trace/tables.h"
 
@@ -93,6 +94,8 @@ void GTrace::Gtrace(const char* text) {
 }
 
 GTraceSingleThread* GTrace::GetMyGT() {
+  // A buffer's lock may have been held, at the fork, by a thread that the child does not have.
+  if (InForkedChild()) return nullptr;
   if (thrCount_ > 1) {
     const auto iid = static_cast<size_t>(GlobalDispatch::GetMyInstanceId());
     const size_t qid = GlobalDispatch::GetMyCpuQid();

@@ -64,7 +64,7 @@ class GTrace {
   void Gtrace(const char* text);
 
   // The calling thread's buffer. A thread without one of its own shares the first; null before
-  // Initialize.
+  // Initialize, and in the child of a fork, which so writes no trace.
   GTraceSingleThread* GetMyGT();
 
   // These apply to every buffer.

@@ -59,6 +59,14 @@ class Cycles {
   const bool newInstance_;
 };
 
+// How much a process may grow over the cycles, in KiB. Under AddressSanitizer freed memory waits
+// in quarantine, up to 256 MiB, before it is used again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostGrowth = 300 * 1024;
+#else
+constexpr long kMostGrowth = 30 * 1024;
+#endif
+
 TEST_F(ClientLifetimeTest, ClientsLetGoLeaveThreadsAndMemoryAsTheyWere) {
   struct Case {
     const char* what;
@@ -83,8 +91,11 @@ TEST_F(ClientLifetimeTest, ClientsLetGoLeaveThreadsAndMemoryAsTheyWere) {
       const bool threadsBack = ThreadsBackTo(threads);
       const long grown = Status("VmRSS:") - rss;
       if (!threadsBack) fprintf(stderr, "threads: %ld, not %ld\n", Status("Threads:"), threads);
-      if (grown > 30 * 1024) fprintf(stderr, "grew by %ld KiB\n", grown);
-      _exit(!testing::Test::HasFailure() && threadsBack && grown <= 30 * 1024 ? 0 : 1);
+      if (grown > kMostGrowth) fprintf(stderr, "grew by %ld KiB\n", grown);
+      // The library buffers standard error, and _exit writes out nothing.
+      fflush(stdout);
+      fflush(stderr);
+      _exit(!testing::Test::HasFailure() && threadsBack && grown <= kMostGrowth ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

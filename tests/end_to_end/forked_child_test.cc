@@ -23,6 +23,18 @@ namespace {
 using testing::HasSubstr;
 using ForkedChildTest = HdfsTest;
 
+bool inChild = false;
+
+}  // namespace
+}  // namespace vesk::fs::test
+
+// A child leaves the parent's state behind on purpose, as a child of a program does: a leak check
+// at its exit has nothing to say.
+extern "C" int __lsan_is_turned_off() { return vesk::fs::test::inChild ? 1 : 0; }
+
+namespace vesk::fs::test {
+namespace {
+
 // What a child's checks found, bit by bit.
 struct Checks {
   std::vector<std::pair<const char*, std::function<bool()>>> rows;
@@ -46,6 +58,7 @@ std::string InChild(const Checks& checks, int* status) {
   EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
+    inChild = true;
     dup2(pipeFds[1], STDERR_FILENO);
     exit(checks.Run());
   }
@@ -136,6 +149,8 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   hdfsFreeFileInfo(info, 1);
   EXPECT_EQ(streams_producer_send(producer, record, RecordDone, nullptr), 0);
   EXPECT_EQ(streams_producer_destroy(producer), 0);
+  EXPECT_EQ(streams_producer_record_destroy(record), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
   EXPECT_EQ(streams_config_destroy(config), 0);
   int32_t gone = -1;
   ASSERT_EQ(hb_client_destroy(client, ClientDone, &gone), 0);

@@ -181,7 +181,7 @@ TEST_F(IdentityTest, ContiguousWritesOfTwoUsersGoOutEachInItsWritersName) {
 TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
   ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  hdfsFS fuse = nullptr;
+  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
   ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
   plain_.WriteFile("/own", "secret", {.mode = 0600, .uid = 1});
   fuse_file_attr attr{};
@@ -203,7 +203,7 @@ TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
 TEST_F(IdentityTest, ARefusedFuseRequesterIsServedNothingFromCaches) {
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
   ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  hdfsFS fuse = nullptr;
+  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
   ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
   plain_.WriteFile("/own", "secret", {.mode = 0600});
   ASSERT_EQ(fusePopulateUid(fuse, getuid(), getgid()), 0);
@@ -226,7 +226,7 @@ TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
   Grant(plain_);
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
   ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  hdfsFS fuse = nullptr;
+  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
   ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
   ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
   ASSERT_EQ(fuseCreateDirectory(fuse, "/theirs", 022, 0755), 0);
@@ -239,7 +239,7 @@ TEST_F(IdentityTest, ATableCallLeavesTheThreadAsItFoundIt) {
   Grant(plain_);
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
   ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  hdfsFS fuse = nullptr;
+  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
   ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
   hb_connection_t connection = nullptr;
   ASSERT_EQ(hb_connection_create_as_user(QuorumOf(plain_).c_str(), nullptr, "daemon", &connection),
@@ -310,7 +310,7 @@ TEST_F(StreamIdentityTest, EveryFrontOnOneThreadActsAsItsOwnUser) {
   FakeClock clock;
   init_params_t params{.ra_sessions = 2, .lib_index = 3};
   ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  hdfsFS fuse = nullptr;
+  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
   ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
   hdfsFS secure = ConnectSecure();
   hdfsFS secureDaemon = ConnectSecure("daemon");

@@ -789,6 +789,54 @@ TEST_F(ConsumerCommitTest, AFormerOwnerGivenAPartitionBackStartsWhereItsLastOwne
   first.reset();
 }
 
+// A member dropped as silent that has committed nothing, so that no refusal told it, learns it was
+// dropped only when its heartbeat is refused. The other member meanwhile reads on, commits and
+// leaves; given the partition back, the first member starts at that commit, not where it stopped
+// itself. It polls nothing between being dropped and hearing so, and what the other read was
+// written after its last poll: nothing of that may come again.
+TEST_F(ConsumerCommitTest, AMemberToldItWasDroppedStartsAPartitionGivenBackAtItsGroupsCursor) {
+  MakeTopic(1);
+  Writer writer("/s:t");
+  writer.Write(0, 0, 2);
+  const std::map<std::string, std::string> member = {
+      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+  Consumer first = Subscribe(member);
+  ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
+
+  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+  heartbeats.AwaitHits();
+  standin::ControlSocket control = standin::ControlSocket::Connect(
+      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
+  (void)control.Ask({"listener-silence", "0"});
+  Consumer second = Subscribe(member);
+  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 1; }));
+  (void)control.Ask({"listener-silence", "60000"});
+  writer.Write(0, 2, 2);
+  ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
+  TovrinTopicFeed* feed = Feed(0);
+  int64_t read[] = {5};
+  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, read, 1, true, nullptr), 0);
+  second.reset();
+
+  // The first member's rejoin is sent once its refused heartbeat has been taken in.
+  const test::Procedure subscription{ProgramId::TovrinServer, ListenerSubscriptionProc};
+  auto subscriptionsOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& asked : cluster_.Messages<SubscriptionRequest>(subscription)) {
+      n += asked.listenerid() == std::string(first->listenerId());
+    }
+    return n;
+  };
+  const size_t before = subscriptionsOfFirst();
+  heartbeats.Release();
+  ASSERT_TRUE(WaitFor([&] { return subscriptionsOfFirst() > before; }));
+  writer.Write(0, 4, 1);
+  EXPECT_EQ(PollFor(first.get(), 1).messages, Expected(0, 4, 1, 5));
+  EXPECT_THAT(PollFor(first.get(), 1, 50).messages, testing::IsEmpty());
+  EXPECT_EQ(HeldIds(first.get()), std::vector<int32_t>{0});
+  first.reset();
+}
+
 // The answer to a member's heartbeat takes a partition away while the member's earlier subscription
 // work still waits for its acknowledgement to be answered, and the change has to wait its turn. The
 // member hands out no more of that partition from the moment it has the answer, and goes on with

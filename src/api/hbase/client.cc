@@ -239,42 +239,57 @@ void VeskDBClientHandle::operationFlushed(bool isMutation, uint64_t sequenceNumb
       assert(totalUnflushedMutations > 0 && "totalUnflushedMutations > 0");
       --totalUnflushedMutations;
     }
-    for (auto it = flushCalls.begin(); it != flushCalls.end();) {
-      if (it->flushSequenceNumber > sequenceNumber) --it->numUnflushedMutations;
-      const bool isDue = it->disconnectCb != nullptr
-                             ? numOutStandingAsyncRequests == 0
-                             : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
-      if (isDue) {
-        due.push_back(*it);
-        it = flushCalls.erase(it);
-      } else {
-        ++it;
-      }
+    for (FlushCallRecord& record : flushCalls) {
+      if (record.flushSequenceNumber > sequenceNumber) --record.numUnflushedMutations;
     }
+    takeDue(&due);
   }
   complete(due);
 }
 
+void VeskDBClientHandle::takeDue(std::deque<FlushCallRecord>* due) {
+  for (auto it = flushCalls.begin(); it != flushCalls.end();) {
+    // A disconnect frees the client, which a flush call still pushing the buffers uses.
+    const bool isDue = it->disconnectCb != nullptr
+                           ? numOutStandingAsyncRequests == 0 && pushingFlushCalls == 0
+                           : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
+    if (isDue) {
+      due->push_back(*it);
+      it = flushCalls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void VeskDBClientHandle::enqueueFlushCall(ClientCallback cb, void* context, bool disconnect) {
   fs::MutexLock lock(clientHandleMtx);
-  if (totalEnqueuedMutations == 0 && totalUnflushedMutations != 0) {
-    lock.Unlock();
-    vkdbConn->flushInodes(tulmClient);
-    lock.Lock();
-  }
   FlushCallRecord record(cb, context, disconnect);
   record.numEnqueuedMutations = totalEnqueuedMutations;
   record.numUnflushedMutations = totalUnflushedMutations;
   const bool mustWait = disconnect
                             ? numOutStandingAsyncRequests != 0
                             : record.numEnqueuedMutations != 0 || record.numUnflushedMutations != 0;
-  if (mustWait) {
-    record.flushSequenceNumber = getNextSequenceNumber();
-    flushCalls.push_back(record);
+  if (!mustWait) {
+    lock.Unlock();
+    std::deque<FlushCallRecord> due{record};
+    complete(due);
     return;
   }
+  record.flushSequenceNumber = getNextSequenceNumber();
+  flushCalls.push_back(record);
+  // Every mutation that the call waits for is in a buffer or being written, so no hand-on will
+  // push the buffers out: the call does. It does so once it is counted, so that a mutation handed
+  // on while it pushes, into a buffer that the push has passed, is not left to wait for an age.
+  if (record.numEnqueuedMutations != 0 || record.numUnflushedMutations == 0) return;
+  ++pushingFlushCalls;
   lock.Unlock();
-  std::deque<FlushCallRecord> due{record};
+  vkdbConn->flushInodes(tulmClient);
+  lock.Lock();
+  --pushingFlushCalls;
+  std::deque<FlushCallRecord> due;
+  takeDue(&due);
+  lock.Unlock();
   complete(due);
 }
 

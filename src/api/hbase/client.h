@@ -105,6 +105,8 @@ class VeskDBClientHandle final : public VeskDBHandle {
  private:
   // Runs the due records, in the order they were queued, outside the mutex.
   void complete(std::deque<FlushCallRecord>& due);
+  // Moves the records that are due from `flushCalls` to `due`, in their order.
+  void takeDue(std::deque<FlushCallRecord>* due) REQUIRES(clientHandleMtx);
   // A row's mutations sent on this client and not yet answered. One thread's mutations of a row
   // reach the put buffers, or their calls, in the order sent, and a retry after a stale table
   // handle keeps its place among them.
@@ -169,6 +171,9 @@ class VeskDBClientHandle final : public VeskDBHandle {
   // By table path and row key.
   RowMap rowSends GUARDED_BY(clientHandleMtx);
   bool disconnecting GUARDED_BY(clientHandleMtx) = false;
+  // Flush and disconnect calls pushing the buffers out on their callers' threads; no disconnect
+  // comes due meanwhile.
+  uint32_t pushingFlushCalls GUARDED_BY(clientHandleMtx) = 0;
   VeskDBConnectionHandle* vkdbConn;
   fs::TulmClient* tulmClient;
 };

@@ -27,6 +27,10 @@ TulmClient* NoClient(int err) {
   return nullptr;
 }
 
+// Every way to connect asks first, before it takes any lock: in a forked child a lock may have
+// been held by a thread that the child does not have.
+bool ConnectRefused() { return RefusedInForkedChild("Connecting"); }
+
 bool IsDefault(const char* host) { return EqualsIgnoreCase(host, "default"); }
 
 TulmClient* NewClient(FCClusterConfEntry* cce, bool shared) REQUIRES(tulmClientCreateMutex) {
@@ -51,7 +55,6 @@ TulmClient* NewClient(FCClusterConfEntry* cce, bool shared) REQUIRES(tulmClientC
 }
 
 TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
-  if (RefusedInForkedChild("Connecting")) return NoClient(ECHILD);
   if (cce == nullptr) return NoClient(ENOENT);
   const auto join = [&] { return newInstance ? nullptr : JoinSharedClient(cce); };
   // Making a client may wait for ever for a cluster that is down, which must not hold up the rest.
@@ -62,12 +65,14 @@ TulmClient* GetClient(FCClusterConfEntry* cce, bool newInstance) {
 }
 
 TulmClient* ConnectByName(const char* clusterName) {
+  if (ConnectRefused()) return NoClient(ECHILD);
   if (!IsText(clusterName)) return NoClient(EINVAL);
   if (int err = init()) return NoClient(err);
   return GetClient(ccp()->LookupCluster(clusterName), /*newInstance=*/false);
 }
 
 TulmClient* ConnectToClusterOf(std::string_view path) {
+  if (ConnectRefused()) return NoClient(ECHILD);
   if (int err = init()) return NoClient(err);
   const std::optional<std::string> name = parseClusterName(path);
   return name ? ConnectByName(name->c_str()) : NoClient(ENOENT);
@@ -84,6 +89,7 @@ TulmClient* GetTulmClient(const char* clusterName, int* retErr) {
 TulmClient* connectCluster(const char* cluster, int* err) { return GetTulmClient(cluster, err); }
 
 TulmClient* connectCluster(const char* host, uint16_t port, bool newInstance) {
+  if (ConnectRefused()) return NoClient(ECHILD);
   if (int err = init()) return NoClient(err);
   if (!IsText(host)) return NoClient(EINVAL);
   if (IsDefault(host)) return GetClient(ccp()->GetDefaultClusterEntry(), newInstance);
@@ -113,6 +119,7 @@ void TraceUnknownCluster(const char* name) {
 }
 
 TulmClient* connectVeskDBCluster(const char* hosts) {
+  if (ConnectRefused()) return NoClient(ECHILD);
   if (getDbClientConf() != 0) return nullptr;
   if (int err = init()) return NoClient(err);
   if (hosts == nullptr) return NoClient(EINVAL);
@@ -122,6 +129,7 @@ TulmClient* connectVeskDBCluster(const char* hosts) {
 }
 
 TulmClient* connectVeskDBClusterDefault(const char* hosts) {
+  if (ConnectRefused()) return NoClient(ECHILD);
   if (int err = init()) return NoClient(err);
   return hosts != nullptr ? connectVeskDBCluster(hosts) : ConnectToClusterOf("/");
 }

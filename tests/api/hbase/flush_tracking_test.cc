@@ -9,9 +9,11 @@
 
 #include "api/hbase/client.h"
 #include "api/hbase/hb_fixture.h"
+#include "api/hbase/row_helpers.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
 #include "support/wait_for.h"
+#include "table/worker_pool.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -137,6 +139,50 @@ TEST_F(HbFlushTrackingTest, AFlushOfAPutOnItsWayBlocksItsCallerUntilTheWriteEnds
   EXPECT_THAT(flushed.errors(), ElementsAre(0));
   ASSERT_EQ(inbox.size(), 1U);
   EXPECT_EQ(inbox.at(0).err, 0);
+}
+
+// One pool worker, so that an operation queued behind a put runs once the put has been handed on.
+class HbOneWorkerFlushTest : public HbTest {
+ protected:
+  void SetUp() override {
+    cluster_.home().Write("conf/dbclient.conf", "fs.vesk.pool.threads=1\n");
+    cluster_.WriteCoreSite({{"db.vesk.putbuffer.threshold.sec", "600"}});
+    HbTest::SetUp();
+  }
+  // Returns once every operation queued so far has been worked.
+  static void AwaitWorker() {
+    Hold fence;
+    ASSERT_TRUE(VeskThreadPool::EnqueueHandle(&fence, false));
+    fence.AwaitRunning();
+    fence.Release();
+  }
+};
+
+// A put handed on while a flush call pushes the buffers out lands in a buffer that the push has
+// passed. The flush calls back all the same: it waits only for what it counted before its push.
+TEST_F(HbOneWorkerFlushTest, AFlushWaitsForNoBufferLeftOpenBehindItsPush) {
+  ASSERT_EQ(CreateTable("/t", {"f1"}), 0);
+  Inbox inbox;
+  ASSERT_EQ(hb_mutation_send(client_, NewCellPut("/t", "a"), Inbox::MutationDestroying, &inbox), 0);
+  AwaitWorker();
+  Fault held = cluster_.HoldNext({ProgramId::DBServer, PutProc});
+  Latch flushed;
+  std::thread flusher([&] { EXPECT_EQ(hb_client_flush(client_, Latch::ClientDone, &flushed), 0); });
+  // The flush's push of the first put is at the server.
+  held.AwaitHits();
+  ASSERT_EQ(hb_mutation_send(client_, NewCellPut("/t", "b"), Inbox::MutationDestroying, &inbox), 0);
+  AwaitWorker();
+  held.Release();
+  flusher.join();
+  EXPECT_TRUE(flushed.WaitFor(1));
+  EXPECT_THAT(flushed.errors(), ElementsAre(0));
+  // Whichever flush it belongs to, the next one writes it.
+  Latch again;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &again), 0);
+  ASSERT_TRUE(again.WaitFor(1));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.at(0).err, 0);
+  EXPECT_EQ(inbox.at(1).err, 0);
 }
 
 }  // namespace
