@@ -83,8 +83,13 @@ int TulmClntWriteBuffer::Start(InodeBuffers* owner, const WriteRange& range,
                                const CompressionChoice& compression) {
   Inode& inode = owner->inode();
   writeReq_->Clear();
-  // Credentials without a user would read as those of root.
-  const auto identify = [&] { return inode.client()->AddCredentials(writeReq_->mutable_creds()); };
+  // Credentials without a user would read as those of root. The thread's identity is kept after
+  // them, since they complete its groups.
+  const auto identify = [&] {
+    if (int err = inode.client()->AddCredentials(writeReq_->mutable_creds())) return err;
+    writer_ = SaveThreadLocalUserInfo();
+    return 0;
+  };
   if (int err = UnlessOutOfMemory(identify)) {
     DiscardRequest();
     TRACE(Client, Err,
@@ -125,7 +130,10 @@ bool TulmClntWriteBuffer::FlushRequired(const WriteRange& next) const {
         "*>WBUF FlushRequired: File %s, offsetInPrimary %lld len %lld fid %llu.%llu.%llu off %lld",
         inode_->name(), next.offsetInPrimary, len, FID_ARGS(next.filelet), next.off);
   const char* reason = nullptr;
-  if (next.filelet != filelet_) {
+  const currentUserInfo* caller = ThreadLocalUserInfo();
+  if (caller != nullptr ? writer_ != *caller : writer_.has_value()) {
+    reason = "FlushRequired: another user's write, flush";
+  } else if (next.filelet != filelet_) {
     reason = "FlushRequired: fids don't match, flush";
   } else if (next.offsetInPrimary != endPos() + 1) {
     reason = "FlushRequired: req not contigous, flush";
@@ -349,8 +357,9 @@ int TulmClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
 // A stale fid is looked up afresh, once. A failure after a try that may have written the bytes
 // without a reply, to the stale fid or the fresh one, leaves the write's outcome not known.
 int TulmClntWriteBuffer::FlushWriteBuffer(bool* releaseShm) {
-  std::optional<ScopedIdentity> asWriter;
-  if (inode_->client()->ImpersonationEnabled()) asWriter.emplace(IdentityOf(writeReq_->creds()));
+  // Whoever sends the buffer, each call acts as its writer, whose bytes it is; a server refuses
+  // them if the writer's right to act as that user has gone since.
+  const ScopedIdentity asWriter(IdentityOf(writeReq_->creds()));
 
   if (int err = owner_->writeError()) return err;
   bool mayHaveRun = false;

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/intrusive_list.h"
 #include "client/fid.h"
+#include "client/identity.h"
 #include "client/inode.h"
 #include "client/write_queue.h"
 #include "data/blocks.h"
@@ -56,7 +58,7 @@ class TulmClntWriteBuffer final : public WriteBuffer,
   [[nodiscard]] int Start(InodeBuffers* owner, const WriteRange& range,
                           const CompressionChoice& compression);
 
-  // Whether the first cluster of `next` cannot join this buffer.
+  // Whether the first cluster of `next`, from the calling thread, cannot join this buffer.
   bool FlushRequired(const WriteRange& next) const;
 
   // Moves one or more clusters from the front of `rest` into the buffer, and returns whether it
@@ -103,6 +105,9 @@ class TulmClntWriteBuffer final : public WriteBuffer,
   InodeBuffers* owner_ = nullptr;
   InodeRef inode_;
   const std::unique_ptr<WriteFileRequest> writeReq_;
+  // The identity of the thread that started the buffer, whose credentials the request carries.
+  // Another user's bytes go out in a request of their own.
+  std::optional<currentUserInfo> writer_;
   Fid filelet_;
   uint64_t offsetInPrimary_ = 0;
   uint64_t offsetInFid_ = 0;

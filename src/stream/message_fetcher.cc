@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/server_address.h"
 #include "client/fid.h"
+#include "client/identity.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "dbserver.pb.h"
@@ -119,9 +120,15 @@ int MessageFetcher::Init(RpcBinding* const* bindings, int32_t numBindings, TulmC
   tulmClnt_ = tulmClnt;
   listener_ = listener;
 
+  // Fetches act as the client's process user, as the producer's sends do: on a secure cluster
+  // that is its ticket's user, whoever the calling thread acts for. A fetcher without a client
+  // sends no fetch.
   creds_.Clear();
-  creds_.set_uid(getuid());
-  creds_.add_gids(getgid());
+  if (tulmClnt != nullptr) {
+    const auto process = tulmClnt->processIdentity();
+    creds_.set_uid(process->clientUid);
+    creds_.mutable_gids()->Add(process->clientGids.begin(), process->clientGids.end());
+  }
 
   for (int i = 0; i < kMaxParallelRpcs; ++i) {
     MessageFetchRequest& req = req_[i];

@@ -531,11 +531,10 @@ int PutFlush::Send() {
 }
 
 int PutFlush::Run(JNIEnv* env) {
-  std::optional<ScopedIdentity> writer;
-  if (client_.ImpersonationEnabled()) {
-    const std::vector<gid_t> gids(pbuf_.creds_->gids().begin(), pbuf_.creds_->gids().end());
-    writer.emplace(pbuf_.creds_->uid(), gids);
-  }
+  // Whoever flushes the rows, each call acts as their writer; a server refuses them if the
+  // writer's right to act as that user has gone since.
+  const std::vector<gid_t> gids(pbuf_.creds_->gids().begin(), pbuf_.creds_->gids().end());
+  const ScopedIdentity writer(pbuf_.creds_->uid(), gids);
   const int slowMs = Settings().slowOpsTraceThreshold;
   const auto started = MonotonicClock::now();
 

@@ -177,6 +177,45 @@ TEST(ImpersonationTest, AHandleAsAnotherUserIsRefusedOnceTheRightIsGone) {
   unsetenv("VESK_IMPERSONATION_ENABLED");
 }
 
+// What a handle wrote before its right went reaches the servers as its user, and so does every
+// call that sending it takes: here the look-up of a fid gone stale, made by the thread of the
+// write queue that sends the bytes. With no idle flushing, the bytes wait for the close.
+TEST(ImpersonationTest, WritesSentAfterTheRightIsGoneActAsTheirWriterThroughout) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can make the proxy directory";
+  const Cluster cluster({.secure = false});
+  cluster.WriteCoreSite({{"fs.vesk.write.idleflush.timeout", "0"}});
+  cluster.MakeDirectory("/d", {.chunkSize = 1 << 20});
+  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + UserName(), "");
+  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
+  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
+  FakeClock clock;
+  const uid_t nobody = getpwnam("nobody")->pw_uid;
+  hdfsFS other = hdfsConnectAsUser("default", 0, "nobody");
+  ASSERT_NE(other, nullptr);
+  hdfsFile file = hdfsOpenFile(other, "/d/theirs", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(file, nullptr);
+  const std::string head(1 << 20, 'h');
+  ASSERT_EQ(hdfsWrite(other, file, head.data(), head.size()), head.size());
+  ASSERT_EQ(hdfsFlush(other, file), 0);
+  ASSERT_EQ(hdfsWrite(other, file, "tail", 4), 4);  // Into the second chunk, still buffered.
+
+  std::filesystem::remove(grant);
+  clock.Advance(std::chrono::seconds(301));
+  EXPECT_ERRNO(hdfsCreateDirectory(other, "/late"), -1, EPERM);
+  cluster.ForgetRequests();
+  const Fault stale = cluster.FailNext(FileWriteProc, ESTALE);
+  EXPECT_EQ(hdfsCloseFile(other, file), 0);
+  EXPECT_EQ(stale.hits(), 1);
+  EXPECT_TRUE(cluster.ReadFile("/d/theirs") == head + "tail");
+  EXPECT_GE(cluster.Count(AllocateFidProc), 1);
+  for (const Request& request : cluster.Requests()) {
+    if (request.claimedUid == -1) continue;
+    EXPECT_EQ(request.claimedUid, nobody) << request.server << " " << request.procedure;
+  }
+  EXPECT_EQ(hdfsDisconnect(other), 0);
+  unsetenv("VESK_IMPERSONATION_ENABLED");
+}
+
 TEST(ImpersonationTest, EachHandleActsAsItsOwnUser) {
   const Cluster cluster({.secure = true});
   const uid_t nobody = getpwnam("nobody")->pw_uid;

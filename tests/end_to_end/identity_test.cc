@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "fileserver.pb.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +132,48 @@ TEST_F(IdentityTest, ABuilderConnectsAsTheUserItIsGivenOrNotAtAll) {
   EXPECT_ERRNO(hdfsOpenFile(nobody, "/private", O_RDONLY, 0, 0, 0), nullptr, EACCES);
   EXPECT_EQ(OwnerOfNew(nobody, secure_), Nobody());
   EXPECT_EQ(hdfsDisconnect(nobody), 0);
+}
+
+// Handles of two users write one open file, each where the other stopped: no request carries
+// one user's bytes in the other's name, and the file holds every write whole, in order.
+TEST_F(IdentityTest, ContiguousWritesOfTwoUsersGoOutEachInItsWritersName) {
+  secure_.WriteFile("/shared", "", {.mode = 0666});
+  hdfsFS daemon = ConnectSecure("daemon");
+  hdfsFS bin = ConnectSecure("bin");
+  ASSERT_TRUE(daemon && bin);
+  hdfsFile file = hdfsOpenFile(daemon, "/shared", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(file, nullptr);
+  struct Write {
+    hdfsFS fs;
+    uid_t uid;
+    std::string bytes;
+  };
+  const Write writes[] = {
+      {daemon, kDaemon, "first;"}, {bin, kBin, "second;"}, {daemon, kDaemon, "third."}};
+  for (const Write& write : writes) {
+    ASSERT_EQ(hdfsWrite(write.fs, file, write.bytes.data(), write.bytes.size()),
+              write.bytes.size());
+  }
+  ASSERT_EQ(hdfsCloseFile(daemon, file), 0);
+  EXPECT_EQ(secure_.ReadFile("/shared"), "first;second;third.");
+
+  std::vector<int> carriers(std::size(writes));  // The requests that carry bytes of each write.
+  for (const Request& request : secure_.Requests(FileWriteProc)) {
+    if (request.isReplOp) continue;
+    const auto sent = request.As<WriteFileRequest>();
+    uint64_t start = 0;
+    for (size_t i = 0; i < std::size(writes); ++i) {
+      const uint64_t end = start + writes[i].bytes.size();
+      if (sent.offset() < end && start < sent.offset() + sent.count()) {
+        ++carriers[i];
+        EXPECT_EQ(request.claimedUid, writes[i].uid)
+            << "bytes " << sent.offset() << "+" << sent.count() << ": " << writes[i].bytes;
+      }
+      start = end;
+    }
+  }
+  EXPECT_THAT(carriers, testing::Each(testing::Gt(0)));
+  for (hdfsFS fs : {bin, daemon}) EXPECT_EQ(hdfsDisconnect(fs), 0);
 }
 
 // fusePopulateUid follows the rule of hdfsConnectAsUser. A daemon that goes on with a refused

@@ -182,6 +182,27 @@ TEST_F(ConsumerFetchTest, AConsumerWithNothingToReadWaitsAtTheServerUntilAMessag
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// On a secure cluster whose ticket is another user's than the process's, the consumer fetches as
+// that user, as the producer sends.
+TEST(SecureConsumerFetchTest, FetchesActAsTheTicketsUserAsSendsDo) {
+  const test::Cluster cluster({.secure = true});
+  cluster.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  constexpr uint32_t kTicketUser = 7;
+  cluster.IssueTicket({"ticket", kTicketUser, {kTicketUser + 1}});
+  Produce("/s:t", {0}, 2);
+  streams_consumer_t consumer = NewConsumer();
+  const char* topics[] = {"/s:t"};
+  ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, OneToN(2)}}));
+  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+
+  ASSERT_GT(cluster.Count(kFetch), 0u);
+  for (const test::Request& request : cluster.Requests()) {
+    if (request.claimedUid == -1) continue;
+    EXPECT_EQ(request.claimedUid, kTicketUser) << request.server << " " << request.procedure;
+  }
+}
+
 // A split inside a partition that a consumer has read to its end: cut just past the last message
 // read, the consumer's start key stays at the end of a tablet that gets nothing more of it, and
 // the next messages come from the next tablet; cut further on, the messages before the cut still

@@ -78,7 +78,10 @@ hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
   }
   auto handle = std::make_unique<hdfsFSInternal>();
   handle->clnt = clnt;
-  const char* name = clnt->ImpersonationEnabled() ? user : nullptr;
+  // The answer above is the one that counts: a grant that lapses meanwhile refuses the handle's
+  // calls later, rather than turning it into one of the process user. The process user keeps the
+  // process's groups.
+  const char* name = user != nullptr && user != clnt->userName() ? user : nullptr;
   if (clnt->AddCredsForUsername(name, &handle->uid, &handle->gids) != 0) {
     TRACE(LibHdfsApi, Err, "Unable to add creds of user %s to the client", user);
     errno = EINVAL;
