@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/string_ref.h"
 #include "table/scanner.h"
@@ -102,9 +103,14 @@ class FeedBuffer {
   int64_t commitOff() const { return commitOff_; }
   void setCommitOff(int64_t off) { commitOff_ = off; }
   // The order in which the consumer chose the last commit of the partition that may have landed;
-  // 0 before any.
-  uint64_t lastCommitChosen() const { return lastCommitChosen_; }
-  void setLastCommitChosen(uint64_t chosen) { lastCommitChosen_ = chosen; }
+  // 0 before any. A seek's new record shares it with the one it replaces: a commit chosen before
+  // the seek holds the old record, and still sees what the new one wrote once the partition has
+  // left the consumer.
+  uint64_t lastCommitChosen() const { return *lastCommitChosen_; }
+  void setLastCommitChosen(uint64_t chosen) { *lastCommitChosen_ = chosen; }
+  void shareLastCommitChosen(const FeedBuffer& replaced) {
+    lastCommitChosen_ = replaced.lastCommitChosen_;
+  }
   // Only ever raises the committed offset.
   void updateCommitOffset(int64_t off) {
     if (off > commitOff_) commitOff_ = off;
@@ -168,7 +174,7 @@ class FeedBuffer {
   int64_t lastReadOff_ = -1;
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;
-  uint64_t lastCommitChosen_ = 0;
+  std::shared_ptr<uint64_t> lastCommitChosen_ = std::make_shared<uint64_t>(0);
   int64_t startOff_ = 0;
   int64_t lastEOFOff_ = -2;
   RpcBinding* const* bindings_ = nullptr;

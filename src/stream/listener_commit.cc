@@ -350,7 +350,8 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
       continue;
     }
     // Written since by a commit that chose after this one: its cursor stands, as it would had
-    // this one written first. A seek since has given the partition a record of its own.
+    // this one written first. A record that a seek made since shares the number; one that the
+    // partition was given afresh is asked too.
     const FeedBuffer* current = subscrToFeedBufferMap_.Lookup(fb->feedInfo());
     const uint64_t lastChosen =
         std::max(fb->lastCommitChosen(), current != nullptr ? current->lastCommitChosen() : 0);

@@ -400,7 +400,7 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     fresh->setHandedOn(old->handedOn());
     fresh->setCursorTakenOver(old->cursorTakenOver());
     // Commits chosen before the seek still come after those that were written since.
-    fresh->setLastCommitChosen(old->lastCommitChosen());
+    fresh->shareLastCommitChosen(*old);
     RemoveFeedFromSubcriptionMap(feeds[i]);
     AddFeedBufferToSubscriptionMap(fresh, &targets[i]);
   }

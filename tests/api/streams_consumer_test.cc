@@ -149,6 +149,23 @@ struct CommitReports {
   }
 };
 
+// Commit reports whose first waits until the gate opens, and with it the commits queued behind it.
+struct GatedReports {
+  CommitReports reports;
+  std::atomic<bool> open{false};
+
+  static void Callback(int32_t err, streams_topic_partition_t* partitions, int64_t* offsets,
+                       uint32_t count, void* ctx) {
+    auto* self = static_cast<GatedReports*>(ctx);
+    if (self->reports.size() == 0) self->open.wait(false);
+    CommitReports::Callback(err, partitions, offsets, count, &self->reports);
+  }
+  void Open() {
+    open = true;
+    open.notify_all();
+  }
+};
+
 // What rebalance callbacks were told, in order.
 struct Rebalances {
   std::mutex mutex;
@@ -214,9 +231,13 @@ class StreamsConsumerTest : public testing::Test {
   // A member that has read 7 messages commits 4, then 6, asynchronously, the first held on its way
   // to the server and the second waiting behind it, and leaves: the commit it makes before it
   // leaves chose its positions after theirs, so the group's cursor ends there (8), not where the
-  // asynchronous commit that waited wrote later. With `seekBack`, the member goes back to offset 3
-  // and reads on to the end again before it leaves, in a partition record of its own.
-  void LeaveBehindAsynchronousCommits(const char* topic, const char* group, bool seekBack = false) {
+  // asynchronous commit that waited wrote later. The commit of 6 comes to write only once the
+  // member has let the partition go: on one queue thread it waits behind the leave, and elsewhere
+  // the report of 4, which it waits behind, waits for the leave. With `seekBack`, the member goes
+  // back to offset 3 and reads on to the end again before it leaves, in a partition record of its
+  // own.
+  void LeaveBehindAsynchronousCommits(const char* topic, const char* group, bool seekBack,
+                                      bool oneQueueThread = false) {
     CreateTopic(topic, 1);
     const test::Procedure cursorWrite{ProgramId::DBServer, JsonUpdateAndGetProc};
     streams_consumer_t consumer = NewConsumer({{"group.id", group}});
@@ -225,12 +246,14 @@ class StreamsConsumerTest : public testing::Test {
     Partitions tps(topic, {0});
     ProduceValues(topic, 0, {"a", "b", "c", "d", "e", "f", "g"});
     ASSERT_EQ(PollUntil(consumer, AtLeast(7)).size(), 7u);
-    CommitReports reports;
+    GatedReports reports;
+    // The one thread would wait for itself.
+    if (oneQueueThread) reports.Open();
     test::Fault held = cluster_.HoldNext(cursorWrite);
     int64_t offsets[] = {4, 6};
     for (int64_t& offset : offsets) {
       ASSERT_EQ(streams_consumer_commit_async(consumer, tps.data(), &offset, 1,
-                                              CommitReports::Callback, &reports),
+                                              GatedReports::Callback, &reports),
                 0);
       if (&offset == &offsets[0]) held.AwaitHits();
     }
@@ -241,16 +264,16 @@ class StreamsConsumerTest : public testing::Test {
     const test::Procedure subscriptions{ProgramId::TovrinServer, ListenerSubscriptionProc};
     const size_t subscribed = cluster_.Count(subscriptions);
     ASSERT_EQ(streams_consumer_unsubscribe(consumer), 0);
-    // Time for the commit before the leave to choose its positions and wait for its turn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     held.Release();
     // The unsubscription goes out once the commit before it is written; a consumer destroyed
     // before would leave without it.
-    ASSERT_TRUE(WaitFor([&] {
-      return reports.size() == 2 && AssignedIdsOf(consumer).empty() &&
-             cluster_.Count(subscriptions) > subscribed;
-    }));
-    for (const CommitReport& report : reports.reports) EXPECT_EQ(report.err, 0);
+    const bool left = WaitFor([&] {
+      return AssignedIdsOf(consumer).empty() && cluster_.Count(subscriptions) > subscribed;
+    });
+    reports.Open();
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(WaitFor([&] { return reports.reports.size() == 2; }));
+    for (const CommitReport& report : reports.reports.reports) EXPECT_EQ(report.err, 0);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     streams_consumer_t reader = NewConsumer({{"group.id", group}});
     int64_t committed = -1;
@@ -1428,13 +1451,14 @@ TEST_F(StreamsConsumerOnOneQueueThreadTest, CommitsWithoutEndLeaveTheQueueToOthe
 }
 
 TEST_F(StreamsConsumerTest, AnAsynchronousCommitMadeBeforeALeaveDoesNotTakeTheCursorBack) {
-  LeaveBehindAsynchronousCommits("/s:leave", "leavers");
+  LeaveBehindAsynchronousCommits("/s:leave", "leavers", /*seekBack=*/false);
   LeaveBehindAsynchronousCommits("/s:leaveseek", "seekers", /*seekBack=*/true);
 }
 
 // The same where the leave, the commits and their callbacks share one queue thread.
 TEST_F(StreamsConsumerOnOneQueueThreadTest, AnAsynchronousCommitMadeBeforeALeaveWaitsItsTurn) {
-  LeaveBehindAsynchronousCommits("/s:leave1", "leavers1");
+  LeaveBehindAsynchronousCommits("/s:leave1", "leavers1", /*seekBack=*/false,
+                                 /*oneQueueThread=*/true);
 }
 
 TEST_F(StreamsConsumerTest, DestroyEndsFetchersThatWaitForBufferMemory) {
