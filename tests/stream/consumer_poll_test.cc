@@ -499,8 +499,41 @@ class RecordingCommit final : public ListenerCommitCallback {
   Heard* heard_;
 };
 
+// The partitions the consumer reads now.
+std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
+  TovrinTopicFeed** feeds = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < n; ++i) {
+    ids.push_back(feeds[i]->topicFeedID());
+    delete feeds[i];
+  }
+  delete[] feeds;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 class ConsumerCommitTest : public ConsumerPollTest {
  protected:
+  // Holds the heartbeats of the member subscribed so far until the meta server has dropped it as
+  // silent and given `second`, subscribed here as `member`, its `partitions`. The heartbeats stay
+  // held until the fault is released. A heartbeat that arrived before the hold may be carried out
+  // after the second member joins: the second joins once the next one is held, which the first
+  // member sends only after the earlier one was answered.
+  test::Fault DropForASecondMember(const std::map<std::string, std::string>& member,
+                                   size_t partitions, Consumer* second) {
+    test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
+    heartbeats.AwaitHits();
+    standin::ControlSocket control = standin::ControlSocket::Connect(
+        standin::StateDirectory(cluster_.home().path(), cluster_.name()));
+    (void)control.Ask({"listener-silence", "0"});
+    *second = Subscribe(member);
+    EXPECT_TRUE(WaitFor([&] { return HeldIds(second->get()).size() == partitions; }));
+    (void)control.Ask({"listener-silence", "60000"});
+    return heartbeats;
+  }
+
   // The condition that the last cursor write sent.
   std::string SentCondition() {
     const test::Request request = cluster_.Requests(kCheckAndPut).back();
@@ -681,21 +714,6 @@ TEST_F(ConsumerCommitTest, ACommitWhoseCallIsLostKeepsTheCursorItWrites) {
   consumer.reset();
 }
 
-// The partitions the consumer reads now.
-std::vector<int32_t> HeldIds(ListenerImpl* consumer) {
-  TovrinTopicFeed** feeds = nullptr;
-  uint32_t n = 0;
-  EXPECT_EQ(consumer->GetAssignmentList(nullptr, &feeds, &n), 0);
-  std::vector<int32_t> ids;
-  for (uint32_t i = 0; i < n; ++i) {
-    ids.push_back(feeds[i]->topicFeedID());
-    delete feeds[i];
-  }
-  delete[] feeds;
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // A member's heartbeats are held until the meta server drops it as silent and hands both
 // partitions to a second member. The first member, which has heard of none of it, cannot commit a
 // partition over its new owner, and the refusal tells it that the partition is another's: it hands
@@ -710,17 +728,8 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwnerAndS
   Consumer first = Subscribe(member);
   ASSERT_EQ(PollFor(first.get(), 4).messages.size(), 4U);
 
-  // A heartbeat that arrived before the hold may be carried out after the second member joins:
-  // the second joins once the next one is held, which the first member sends only after the
-  // earlier one was answered.
-  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
-  heartbeats.AwaitHits();
-  standin::ControlSocket control = standin::ControlSocket::Connect(
-      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
-  (void)control.Ask({"listener-silence", "0"});
-  Consumer second = Subscribe(member);
-  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 2; }));
-  (void)control.Ask({"listener-silence", "60000"});
+  Consumer second;
+  test::Fault heartbeats = DropForASecondMember(member, 2, &second);
   EXPECT_EQ(HeldIds(first.get()), (std::vector<int32_t>{0, 1}));
   TovrinTopicFeed* feed = Feed(0);
   int64_t newer[] = {2};
@@ -764,14 +773,8 @@ TEST_F(ConsumerCommitTest, AFormerOwnerGivenAPartitionBackStartsWhereItsLastOwne
   Consumer first = Subscribe(member);
   ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
 
-  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
-  heartbeats.AwaitHits();
-  standin::ControlSocket control = standin::ControlSocket::Connect(
-      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
-  (void)control.Ask({"listener-silence", "0"});
-  Consumer second = Subscribe(member);
-  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 1; }));
-  (void)control.Ask({"listener-silence", "60000"});
+  Consumer second;
+  test::Fault heartbeats = DropForASecondMember(member, 1, &second);
   writer.Write(0, 2, 2);
   ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
   TovrinTopicFeed* feed = Feed(0);
@@ -803,14 +806,8 @@ TEST_F(ConsumerCommitTest, AMemberToldItWasDroppedStartsAPartitionGivenBackAtIts
   Consumer first = Subscribe(member);
   ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
 
-  test::Fault heartbeats = cluster_.HoldNext(kHeartbeat, test::kAlways);
-  heartbeats.AwaitHits();
-  standin::ControlSocket control = standin::ControlSocket::Connect(
-      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
-  (void)control.Ask({"listener-silence", "0"});
-  Consumer second = Subscribe(member);
-  ASSERT_TRUE(WaitFor([&] { return HeldIds(second.get()).size() == 1; }));
-  (void)control.Ask({"listener-silence", "60000"});
+  Consumer second;
+  test::Fault heartbeats = DropForASecondMember(member, 1, &second);
   writer.Write(0, 2, 2);
   ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
   TovrinTopicFeed* feed = Feed(0);
