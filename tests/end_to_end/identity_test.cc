@@ -56,6 +56,16 @@ class IdentityTest : public testing::Test {
  protected:
   ~IdentityTest() override { unsetenv("VESK_IMPERSONATION_ENABLED"); }
 
+  // Starts the FUSE entry points as a daemon does and connects them to the plain cluster. A daemon
+  // keeps its connection for its life, so the connection is never freed.
+  static void StartFuse(hdfsFS* fuse) {
+    init_params_t params{.ra_sessions = 2, .lib_index = 3};
+    ASSERT_EQ(fuseInit(nullptr, &params), 0);
+    static hdfsFS kept = nullptr;
+    ASSERT_EQ(fuseConnectCluster("c2", &kept), 0);
+    *fuse = kept;
+  }
+
   hdfsFS ConnectSecure(const char* user = nullptr) { return hdfsConnectAsUser("default", 0, user); }
   hdfsFS ConnectPlain(const char* user = nullptr, bool newInstance = false) {
     const std::string host = HostOf(plain_);
@@ -179,10 +189,8 @@ TEST_F(IdentityTest, ContiguousWritesOfTwoUsersGoOutEachInItsWritersName) {
 // fusePopulateUid follows the rule of hdfsConnectAsUser. A daemon that goes on with a refused
 // requester has every call refused, rather than made as the requester before or as itself.
 TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
-  init_params_t params{.ra_sessions = 2, .lib_index = 3};
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
-  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFuse(&fuse));
   plain_.WriteFile("/own", "secret", {.mode = 0600, .uid = 1});
   fuse_file_attr attr{};
 
@@ -201,10 +209,8 @@ TEST_F(IdentityTest, AFuseRequesterIsServedOnlyWithTheRightToActForIt) {
 // Nor is a refused requester served from what the library keeps: the pages of a file that another
 // user opened, or cached attributes. Closing still frees the file.
 TEST_F(IdentityTest, ARefusedFuseRequesterIsServedNothingFromCaches) {
-  init_params_t params{.ra_sessions = 2, .lib_index = 3};
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
-  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFuse(&fuse));
   plain_.WriteFile("/own", "secret", {.mode = 0600});
   ASSERT_EQ(fusePopulateUid(fuse, getuid(), getgid()), 0);
   hdfsFile file = fuseOpenFile(fuse, "/own", O_RDONLY, 0, 0);
@@ -224,10 +230,8 @@ TEST_F(IdentityTest, ARefusedFuseRequesterIsServedNothingFromCaches) {
 
 TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
   Grant(plain_);
-  init_params_t params{.ra_sessions = 2, .lib_index = 3};
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
-  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFuse(&fuse));
   ASSERT_EQ(fusePopulateUid(fuse, kBin, kBin), 0);
   ASSERT_EQ(fuseCreateDirectory(fuse, "/theirs", 022, 0755), 0);
   EXPECT_EQ(plain_.Stat("/theirs").uid, kBin);
@@ -237,10 +241,8 @@ TEST_F(IdentityTest, AFuseRequesterIsServedAsItselfWithTheRight) {
 // thread serves is still its user afterwards.
 TEST_F(IdentityTest, ATableCallLeavesTheThreadAsItFoundIt) {
   Grant(plain_);
-  init_params_t params{.ra_sessions = 2, .lib_index = 3};
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
-  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFuse(&fuse));
   hb_connection_t connection = nullptr;
   ASSERT_EQ(hb_connection_create_as_user(QuorumOf(plain_).c_str(), nullptr, "daemon", &connection),
             0);
@@ -308,10 +310,8 @@ TEST_F(StreamIdentityTest, AHandleOfAnotherUserLeavesTheThreadAsItFoundIt) {
 TEST_F(StreamIdentityTest, EveryFrontOnOneThreadActsAsItsOwnUser) {
   const std::filesystem::path grant = Grant(plain_);
   FakeClock clock;
-  init_params_t params{.ra_sessions = 2, .lib_index = 3};
-  ASSERT_EQ(fuseInit(nullptr, &params), 0);
-  static hdfsFS fuse = nullptr;  // A daemon keeps its connection for its life, as FUSE does.
-  ASSERT_EQ(fuseConnectCluster("c2", &fuse), 0);
+  hdfsFS fuse = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartFuse(&fuse));
   hdfsFS secure = ConnectSecure();
   hdfsFS secureDaemon = ConnectSecure("daemon");
   hdfsFS plain = ConnectPlain();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -534,6 +535,24 @@ class ConsumerCommitTest : public ConsumerPollTest {
     return heartbeats;
   }
 
+  // One partition: the first member reads its two messages and, dropped as silent, loses it to
+  // the second, which reads those and two more and commits them all. The first member's
+  // heartbeats stay held in `heartbeats`.
+  void ASecondMemberCommitsPastADroppedFirst(Writer& writer, Consumer* first, Consumer* second,
+                                             std::optional<test::Fault>* heartbeats) {
+    writer.Write(0, 0, 2);
+    const std::map<std::string, std::string> member = {
+        {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
+    *first = Subscribe(member);
+    ASSERT_EQ(PollFor(first->get(), 2).messages, Expected(0, 0, 2, 1));
+    heartbeats->emplace(DropForASecondMember(member, 1, second));
+    writer.Write(0, 2, 2);
+    ASSERT_EQ(PollFor(second->get(), 4).messages, Expected(0, 0, 4, 1));
+    TovrinTopicFeed* feed = Feed(0);
+    int64_t read[] = {5};
+    ASSERT_EQ((*second)->CommitFeeds(nullptr, &feed, read, 1, true, nullptr), 0);
+  }
+
   // The condition that the last cursor write sent.
   std::string SentCondition() {
     const test::Request request = cluster_.Requests(kCheckAndPut).back();
@@ -767,19 +786,12 @@ TEST_F(ConsumerCommitTest, AFormerOwnerCannotCommitAPartitionOverItsNewOwnerAndS
 TEST_F(ConsumerCommitTest, AFormerOwnerGivenAPartitionBackStartsWhereItsLastOwnerCommitted) {
   MakeTopic(1);
   Writer writer("/s:t");
-  writer.Write(0, 0, 2);
-  const std::map<std::string, std::string> member = {
-      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
-  Consumer first = Subscribe(member);
-  ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
-
+  Consumer first;
   Consumer second;
-  test::Fault heartbeats = DropForASecondMember(member, 1, &second);
-  writer.Write(0, 2, 2);
-  ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
+  std::optional<test::Fault> held;
+  ASSERT_NO_FATAL_FAILURE(ASecondMemberCommitsPastADroppedFirst(writer, &first, &second, &held));
+  test::Fault& heartbeats = *held;
   TovrinTopicFeed* feed = Feed(0);
-  int64_t read[] = {5};
-  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, read, 1, true, nullptr), 0);
   int64_t stopped[] = {3};
   EXPECT_EQ(first->CommitFeeds(nullptr, &feed, stopped, 1, true, nullptr), ESTALE);
   second.reset();
@@ -800,19 +812,11 @@ TEST_F(ConsumerCommitTest, AFormerOwnerGivenAPartitionBackStartsWhereItsLastOwne
 TEST_F(ConsumerCommitTest, AMemberToldItWasDroppedStartsAPartitionGivenBackAtItsGroupsCursor) {
   MakeTopic(1);
   Writer writer("/s:t");
-  writer.Write(0, 0, 2);
-  const std::map<std::string, std::string> member = {
-      {"group.id", "g"}, {"enable.auto.commit", "false"}, {"auto.offset.reset", "earliest"}};
-  Consumer first = Subscribe(member);
-  ASSERT_EQ(PollFor(first.get(), 2).messages, Expected(0, 0, 2, 1));
-
+  Consumer first;
   Consumer second;
-  test::Fault heartbeats = DropForASecondMember(member, 1, &second);
-  writer.Write(0, 2, 2);
-  ASSERT_EQ(PollFor(second.get(), 4).messages, Expected(0, 0, 4, 1));
-  TovrinTopicFeed* feed = Feed(0);
-  int64_t read[] = {5};
-  ASSERT_EQ(second->CommitFeeds(nullptr, &feed, read, 1, true, nullptr), 0);
+  std::optional<test::Fault> held;
+  ASSERT_NO_FATAL_FAILURE(ASecondMemberCommitsPastADroppedFirst(writer, &first, &second, &held));
+  test::Fault& heartbeats = *held;
   second.reset();
 
   // The first member's rejoin is sent once its refused heartbeat has been taken in.
