@@ -22,6 +22,7 @@ class HandleRegistry {
  public:
   struct Entry {
     const HandleKind* kind;
+    uint32_t opens = 1;  // Each open of a shared object hands the same address out once more.
     uint32_t calls = 0;  // Of all threads.
     bool closing = false;
     std::function<void()> finish;  // For a close left to the last call to leave.
@@ -92,6 +93,10 @@ class HandleRegistry {
     --entry.calls;  // The probe is no call that a close waits for.
     probe.why_ = HandleCall::kForgotten;
     if (entry.closing) return EINVAL;  // Another close came first.
+    if (entry.opens > 1) {
+      --entry.opens;  // The object stays for its other opens, and the calls in it go on.
+      return 0;
+    }
     entry.closing = true;
     if (fromInside) {
       entry.finish = std::move(*finish);
@@ -127,8 +132,15 @@ class HandleRegistry {
 void EnterHandle(const void* handle, const HandleKind& kind) {
   HandleRegistry::Shard& shard = HandleRegistry::ShardOf(handle);
   MutexLock lock(shard.mutex);
-  // An address still entered is one whose object went without a close: the new object has it now.
-  shard.entries.insert_or_assign(handle, HandleRegistry::Entry{&kind});
+  const auto [found, entered] = shard.entries.try_emplace(handle, HandleRegistry::Entry{&kind});
+  if (entered) return;
+  HandleRegistry::Entry& entry = found->second;
+  if (entry.kind == &kind && !entry.closing) {
+    ++entry.opens;
+  } else {
+    // An object that went without its close, whose address a new one has now.
+    entry = HandleRegistry::Entry{&kind};
+  }
 }
 
 HandleCall::HandleCall(const void* handle, const HandleKind& kind)

@@ -24,7 +24,8 @@ struct HandleKind {
   const char* name;
 };
 
-// From now on `handle` is a live handle of `kind`. The address must not be a live handle already.
+// From now on `handle` is a live handle of `kind`. An object that each open hands out again, such
+// as a file's inode, is entered at each open, and stays live until it has been closed as often.
 void EnterHandle(const void* handle, const HandleKind& kind);
 
 // One call on a handle, for the lifetime of this object.
@@ -68,7 +69,8 @@ class HandleCall {
   HandleCall* const outer_;
 };
 
-// Ends a handle: from now on no call enters it, and this waits until the calls in it have left.
+// Ends a handle, or one of its opens while others remain (then it returns 0 at once, and the
+// object stays): from now on no call enters it, and this waits until the calls in it have left.
 // Then `mayClose`, when given, says whether it may go: 0, or an error (such as EBUSY for work
 // that still needs it), with which the handle is live again. Returns 0 once the registry has
 // forgotten the handle, which the caller then destroys; the error of a HandleCall for a handle

@@ -82,6 +82,16 @@ TEST(HandleRegistryTest, ACloseFromInsideACallOnTheHandleIsRefusedOrLeftToTheLas
   EXPECT_EQ(finished, 1);
 }
 
+TEST(HandleRegistryTest, AnAddressHandedOutAtEachOpenStaysLiveUntilClosedAsOften) {
+  Cup cup;
+  EnterHandle(&cup, kCup);
+  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
+  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
+  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
+  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
+  EXPECT_EQ(CloseHandle(&cup, kCup), EINVAL) << "closed more often than opened";
+}
+
 TEST(HandleRegistryTest, AHandleThatMayNotCloseYetStaysLive) {
   Cup cup;
   EXPECT_EQ(CloseHandle(&cup, kCup, [] { return EBUSY; }), EBUSY);
