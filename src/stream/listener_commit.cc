@@ -849,9 +849,10 @@ int ListenerImpl::FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp,
             feed->topicName());
       result = ENOENT;
     } else if (!hasFeed) {
+      // A partition the topic does not have is one the consumer does not read.
       TRACE(StreamsListener, Debug, "Stream %s topic %s does not have feed with id %d",
             feed->normalizedStreamName(), feed->topicName(), feed->topicFeedID());
-      result = EINVAL;
+      result = ENOENT;
     } else {
       *topicUniqp = entry.topicuniq();
       if (updateSeqNum != nullptr) *updateSeqNum = entry.updateseq();

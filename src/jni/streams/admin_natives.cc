@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "client/fid.h"
+#include "jni/streams/stream_handles.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/references.h"
@@ -37,10 +38,10 @@ void SetErrorField(JNIEnv* env, jobject errorValue, int error) {
 class AdminCall {
  public:
   AdminCall(JNIEnv* env, jlong clntPtr, jstring jname, jobject userInfo, const char* what)
-      : admin_(FromHandle<TovrinAdmin>(clntPtr)), name_(env, jname) {
-    // A zero handle must not read as done.
-    if (admin_ == nullptr) {
-      error_ = EINVAL;
+      : admin_(clntPtr, kTopicAdminKind, "TovrinJniAdmin"), name_(env, jname) {
+    // A zero or closed handle must not read as done.
+    if (!admin_) {
+      error_ = admin_.error();
       return;
     }
     if (!name_) {
@@ -52,11 +53,11 @@ class AdminCall {
   }
 
   int error() const { return error_; }
-  TovrinAdmin& admin() const { return *admin_; }
+  TovrinAdmin& admin() const { return *admin_.get(); }
   StringRef name() const { return name_.str(); }
 
  private:
-  TovrinAdmin* const admin_;
+  const JavaHandle<TovrinAdmin> admin_;
   const JavaString name_;
   int error_ = 0;
 };
@@ -92,7 +93,11 @@ jbyteArray ReplyNative(JNIEnv* env, jlong clntPtr, jstring name, const char* wha
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(JNIEnv* env, jobject) {
-  return Guarded(env, [&] { return ToHandle(new TovrinAdmin(nullptr, env)); });
+  return Guarded(env, [&] {
+    auto* admin = new TovrinAdmin(nullptr, env);
+    EnterHandle(admin, kTopicAdminKind);
+    return ToHandle(admin);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopic(JNIEnv* env, jobject,
@@ -161,6 +166,14 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CloseAdmin(JNIEnv* en
                                                                       jlong clntPtr) {
   Guarded(env, [&] {
     TRACE(StreamsClient, Debug, " -- Enter JNI CloseAdmin -- ");
+    // Nothing for 0; a closed or made-up handle is refused with a trace line.
+    if (clntPtr == 0) return;
+    if (const int err = CloseHandle(AddressOf(clntPtr), kTopicAdminKind)) {
+      TRACE(StreamsClient, Err, "%s",
+            HandleCall(AddressOf(clntPtr), kTopicAdminKind).Refusal("CloseAdmin").c_str());
+      (void)err;
+      return;
+    }
     delete FromHandle<TovrinAdmin>(clntPtr);
     TRACE(StreamsClient, Debug, " -- Exit JNI CloseAdmin -- ");
   });

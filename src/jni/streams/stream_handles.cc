@@ -1,0 +1,97 @@
+#include "jni/streams/stream_handles.h"
+
+#include <cerrno>
+
+#include "base/thread.h"
+#include "client/settings.h"
+#include "jni/streams/listener_java.h"
+#include "stream/listener.h"
+#include "stream/producer.h"
+
+namespace vesk::fs::jni {
+namespace {
+
+// Runs `close` on a thread of its own, attached to the Java VM while it runs.
+template <typename Close>
+void CloseLater(jlong handle, const char* what, Close close) {
+  const int err = StartDetachedThread("vesk-jclose", [handle, close] {
+    JavaVM* const jvm = Settings().jvm;
+    JNIEnv* env = nullptr;
+    if (jvm != nullptr &&
+        jvm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
+      env = nullptr;
+    }
+    close(env, handle);
+    if (env != nullptr) jvm->DetachCurrentThread();
+  });
+  if (err != 0)
+    TRACE(StreamsClient, Err, "Close of a %s from its callback: no thread, error %d", what, err);
+}
+
+void CloseConsumerNow(JNIEnv* env, jlong handle) {
+  const JavaConsumerHandle listener(handle, "CloseListener");
+  if (!listener) return;
+  // New calls are refused from here; the registry forgets the handle as the last call in it
+  // leaves, which the consumer waits for before it is deleted. The close itself cannot wait for
+  // them: it is what ends a poll that is blocked.
+  if (CloseHandleWhenFree(AddressOf(handle), kJavaConsumerKind, [] {}) != 0) return;
+  const OnJavaCallersThread callersThread;
+  (void)listener->Close(env);
+}
+
+void CloseProducerNow(JNIEnv* env, jlong handle) {
+  TovrinProducer* producer = nullptr;
+  {
+    const JavaHandle<TovrinProducer> checked(handle, kJavaProducerKind, "CloseProducer");
+    if (!checked) return;
+    producer = checked.get();
+  }
+  if (const int err = CloseHandle(AddressOf(handle), kJavaProducerKind)) {
+    TRACE(StreamsClient, Err, "CloseProducer: refused, error %d", err);
+    return;
+  }
+  (void)producer->Close(env);
+}
+
+}  // namespace
+
+JavaConsumerHandle::JavaConsumerHandle(jlong handle, const char* native) {
+  call_.emplace(AddressOf(handle), kJavaConsumerKind);
+  if (!*call_) {
+    TRACE(StreamsListener, Err, "%s", call_->Refusal(native).c_str());
+    return;
+  }
+  listener_ = FromHandle<ListenerImpl>(handle);
+  listener_->EnterCall();
+}
+
+JavaConsumerHandle::~JavaConsumerHandle() {
+  call_.reset();
+  if (listener_ != nullptr) listener_->LeaveCall();
+}
+
+void CloseJavaConsumer(JNIEnv* env, jlong handle) {
+  bool fromCallback = false;
+  {
+    const JavaConsumerHandle listener(handle, "CloseListener");
+    if (!listener) return;
+    fromCallback = ListenerImpl::RebalanceCallbackScope::OnThisThread(listener.get());
+  }
+  if (fromCallback) return CloseLater(handle, "consumer", CloseConsumerNow);
+  CloseConsumerNow(env, handle);
+}
+
+void CloseJavaProducer(JNIEnv* env, jlong handle) {
+  bool fromCallback = false;
+  {
+    const JavaHandle<TovrinProducer> producer(handle, kJavaProducerKind, "CloseProducer");
+    if (!producer) return;
+    // A close from inside another of its natives, such as Send, waits for that too.
+    fromCallback = TovrinProducer::CallingBack::OnThisThread(producer.get()) ||
+                   HandleCall::OnThisThread(AddressOf(handle));
+  }
+  if (fromCallback) return CloseLater(handle, "producer", CloseProducerNow);
+  CloseProducerNow(env, handle);
+}
+
+}  // namespace vesk::fs::jni
