@@ -503,9 +503,9 @@ final class ConsumerTest {
   }
 
   /**
-   * An assignment runs holding the subscription: a close, unsubscription or subscription from it
-   * would wait for itself. Each is refused with one error line, a close silently for Java, and the
-   * consumer reads on, with a group and without.
+   * An assignment runs holding the subscription: an unsubscription or subscription from it would
+   * wait for itself. Each is refused with one error line, and the consumer reads on, with a group
+   * and without.
    */
   @Test
   void aCallFromAnAssignmentThatWouldWaitForItIsRefusedAndTheConsumerReadsOn() throws Exception {
@@ -513,13 +513,9 @@ final class ConsumerTest {
     String[] topics = {"/s:t"};
     int round = 0;
     for (String group : new String[] {"", "g"}) {
-      for (String kind : List.of("close", "unsubscribe", "subscribe")) {
+      for (String kind : List.of("unsubscribe", "subscribe")) {
         long handle = open(group.isEmpty() ? group : group + round++);
         CallingFromAssign calling = new CallingFromAssign(switch (kind) {
-          case "close" -> () -> {
-            listener.CloseListener(handle);
-            return EDEADLK;
-          };
           case "unsubscribe" -> () -> listener.Unsubscribe(handle);
           default -> () -> listener.SubscribeTopics(handle, topics, null);
         });
@@ -529,8 +525,31 @@ final class ConsumerTest {
         listener.CloseListener(handle);
       }
     }
-    expectTraced("Close: called from a rebalance callback of consumer");
     expectTraced("Unsubscribe: called from a rebalance callback of consumer");
     expectTraced("SubscribeTopics: called from a rebalance callback of consumer");
+  }
+
+  @Test
+  void aCloseFromAnAssignmentIsCarriedOutOnceTheCallbackHasReturned() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] topics = {"/s:t"};
+    for (String group : new String[] {"", "g"}) {
+      long handle = open(group);
+      CallingFromAssign calling = new CallingFromAssign(() -> {
+        listener.CloseListener(handle);
+        return 0;
+      });
+      expectEq(listener.SubscribeTopics(handle, topics, calling), 0);
+      // Closed once the assignment's callback has returned: each call is refused from then on.
+      int polled = 0;
+      for (int i = 0; i < 600 && polled == 0; i++) {
+        polled = listener.Poll(handle, 100, new NativeData());
+      }
+      expectEq(polled, EINVAL);
+      expectEq(calling.calls.get(), 1);
+      expectEq(listener.Unsubscribe(handle), EINVAL);
+      listener.CloseListener(handle);
+    }
+    expectTraced("the Java consumer handle is not a live handle");
   }
 }
