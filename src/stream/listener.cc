@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/guid.h"
+#include "base/handle_registry.h"
 #include "base/thread.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -267,6 +268,14 @@ void ListenerImpl::LeaveCall() {
 void ListenerImpl::LeaveCallLocked() {
   // Signalled with the lock held: the deletion may free the variable as soon as it wakes.
   if (--callsInside_ == 0 && closed_) callsDoneCV_.SignalAll();
+}
+
+int ListenerImpl::EndHandle(const void* handle, const HandleKind& kind) {
+  // One call of the consumer's own stands for the registry's calls, until the last of them leaves.
+  EnterCall();
+  const int err = CloseHandleWhenFree(handle, kind, [this] { LeaveCall(); });
+  if (err != 0) LeaveCall();
+  return err;
 }
 
 ListenerImpl::CallInside::CallInside(ListenerImpl* listener) : listener_(listener) {

@@ -30,6 +30,7 @@
 namespace vesk::fs {
 
 class FeedBuffer;
+struct HandleKind;
 class FetcherWorkItem;
 class ListenerResultSet;
 class ListenerResultSetFeed;
@@ -158,6 +159,13 @@ class ListenerImpl final : public TovrinClient {
   void EnterCall() EXCLUDES(listenerMtx_);
   void LeaveCall() EXCLUDES(listenerMtx_);
   void LeaveCallLocked() REQUIRES(listenerMtx_);
+
+  // Ends `handle`, this consumer's handle of `kind` in the registry of handles, before a Close:
+  // new calls are refused from here on, and the deletion waits until the registry has let the
+  // last call that it let in go, including one that has not yet counted itself with EnterCall.
+  // It does not wait for those calls itself: the Close that follows is what ends a poll that is
+  // blocked. 0, or the registry's refusal, with which the consumer is left as it was.
+  int EndHandle(const void* handle, const HandleKind& kind) EXCLUDES(listenerMtx_);
   class CallInside {
    public:
     explicit CallInside(ListenerImpl* listener);

@@ -265,14 +265,11 @@ int32_t streams_consumer_destroy(streams_consumer_t consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
   const ConsumerHandle listener(consumer);
   if (const int err = listener.Check(__func__)) return err;
-  // The consumer refuses a close from its rebalance callbacks, and goes on.
-  if (!ListenerImpl::RebalanceCallbackScope::OnThisThread(listener.get())) {
-    // New calls are refused from here; the registry forgets the handle as the last call in it
-    // leaves, which the consumer waits for before it is deleted. The close itself cannot wait for
-    // them: it is what ends a poll that is blocked.
-    if (const int err = CloseHandleWhenFree(consumer, kConsumerKind, [] {})) {
-      return Refuse(HandleCall(consumer, kConsumerKind), __func__);
-    }
+  // The consumer refuses a close from its rebalance callbacks, and goes on. Past its check, this
+  // call meets another close only when both came at once.
+  if (!ListenerImpl::RebalanceCallbackScope::OnThisThread(listener.get()) &&
+      listener->EndHandle(consumer, kConsumerKind) != 0) {
+    return Refuse("streams_consumer_destroy: the consumer handle is being closed");
   }
   return AsProcessUser([&] { return listener->Close(nullptr); });
 }

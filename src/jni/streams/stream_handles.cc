@@ -31,10 +31,7 @@ void CloseLater(jlong handle, const char* what, Close close) {
 void CloseConsumerNow(JNIEnv* env, jlong handle) {
   const JavaConsumerHandle listener(handle, "CloseListener");
   if (!listener) return;
-  // New calls are refused from here; the registry forgets the handle as the last call in it
-  // leaves, which the consumer waits for before it is deleted. The close itself cannot wait for
-  // them: it is what ends a poll that is blocked.
-  if (CloseHandleWhenFree(AddressOf(handle), kJavaConsumerKind, [] {}) != 0) return;
+  if (listener->EndHandle(AddressOf(handle), kJavaConsumerKind) != 0) return;
   const OnJavaCallersThread callersThread;
   (void)listener->Close(env);
 }
@@ -82,13 +79,14 @@ void CloseJavaConsumer(JNIEnv* env, jlong handle) {
 }
 
 void CloseJavaProducer(JNIEnv* env, jlong handle) {
+  // A close from inside another of its natives, such as Send, would wait for that one too. Asked
+  // before this native's own call on the handle begins, which would answer yes.
+  const bool insideANative = HandleCall::OnThisThread(AddressOf(handle));
   bool fromCallback = false;
   {
     const JavaHandle<TovrinProducer> producer(handle, kJavaProducerKind, "CloseProducer");
     if (!producer) return;
-    // A close from inside another of its natives, such as Send, waits for that too.
-    fromCallback = TovrinProducer::CallingBack::OnThisThread(producer.get()) ||
-                   HandleCall::OnThisThread(AddressOf(handle));
+    fromCallback = insideANative || TovrinProducer::CallingBack::OnThisThread(producer.get());
   }
   if (fromCallback) return CloseLater(handle, "producer", CloseProducerNow);
   CloseProducerNow(env, handle);
