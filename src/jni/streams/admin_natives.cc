@@ -33,12 +33,14 @@ void SetErrorField(JNIEnv* env, jobject errorValue, int error) {
   env->SetIntField(errorValue, field, error);
 }
 
-// The name argument of a native as the admin operation takes it, with the caller's identity set
-// up for the thread on the name's cluster. `error()` is 0 when the operation may go ahead.
+// The name argument of the native `native` as the admin operation takes it, with the caller's
+// identity set up for the thread on the name's cluster. `error()` is 0 when the operation may go
+// ahead.
 class AdminCall {
  public:
-  AdminCall(JNIEnv* env, jlong clntPtr, jstring jname, jobject userInfo, const char* what)
-      : admin_(clntPtr, kTopicAdminKind, "TovrinJniAdmin"), name_(env, jname) {
+  AdminCall(JNIEnv* env, const char* native, jlong clntPtr, jstring jname, jobject userInfo,
+            const char* what)
+      : admin_(clntPtr, kTopicAdminKind, native), name_(env, jname) {
     // A zero or closed handle must not read as done.
     if (!admin_) {
       error_ = admin_.error();
@@ -64,9 +66,10 @@ class AdminCall {
 
 // An int native: the operation's result, or why it could not be called.
 template <typename Operation>
-jint IntNative(JNIEnv* env, jlong clntPtr, jstring topic, jobject userInfo, Operation operation) {
+jint IntNative(JNIEnv* env, const char* native, jlong clntPtr, jstring topic, jobject userInfo,
+               Operation operation) {
   return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
+    const AdminCall call(env, native, clntPtr, topic, userInfo, "topic");
     if (call.error() != 0) return call.error();
     return operation(call.admin(), call.name());
   });
@@ -75,10 +78,11 @@ jint IntNative(JNIEnv* env, jlong clntPtr, jstring topic, jobject userInfo, Oper
 // A byte[] native: the serialized reply on success; otherwise null, with the error in
 // `errorValue`.
 template <typename Reply, typename Operation>
-jbyteArray ReplyNative(JNIEnv* env, jlong clntPtr, jstring name, const char* what,
-                       jobject errorValue, jobject userInfo, Operation operation) {
+jbyteArray ReplyNative(JNIEnv* env, const char* native, jlong clntPtr, jstring name,
+                       const char* what, jobject errorValue, jobject userInfo,
+                       Operation operation) {
   return Guarded(env, [&]() -> jbyteArray {
-    const AdminCall call(env, clntPtr, name, userInfo, what);
+    const AdminCall call(env, native, clntPtr, name, userInfo, what);
     Reply reply;
     int err = call.error();
     if (err == 0) err = operation(call.admin(), call.name(), &reply);
@@ -104,14 +108,14 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopic(JNIEnv* e
                                                                        jlong clntPtr, jstring topic,
                                                                        jint nfeeds,
                                                                        jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
-    return admin.CreateTopic(name, nfeeds);
-  });
+  return IntNative(
+      env, "CreateTopic", clntPtr, topic, userInfo,
+      [&](TovrinAdmin& admin, StringRef name) { return admin.CreateTopic(name, nfeeds); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopicWithDefaultFeeds(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo,
+  return IntNative(env, "CreateTopicWithDefaultFeeds", clntPtr, topic, userInfo,
                    [](TovrinAdmin& admin, StringRef name) { return admin.CreateTopic(name); });
 }
 
@@ -119,22 +123,22 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_EditTopic(JNIEnv* env
                                                                      jlong clntPtr, jstring topic,
                                                                      jint nfeeds,
                                                                      jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
-    return admin.EditTopic(name, nfeeds);
-  });
+  return IntNative(
+      env, "EditTopic", clntPtr, topic, userInfo,
+      [&](TovrinAdmin& admin, StringRef name) { return admin.EditTopic(name, nfeeds); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_DeleteTopic(JNIEnv* env, jobject,
                                                                        jlong clntPtr, jstring topic,
                                                                        jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo,
+  return IntNative(env, "DeleteTopic", clntPtr, topic, userInfo,
                    [](TovrinAdmin& admin, StringRef name) { return admin.DeleteTopic(name); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_GetTopicMetaEntry(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject errorValue, jobject userInfo) {
   return ReplyNative<TovrinTopicMetaEntry>(
-      env, clntPtr, topic, "topic", errorValue, userInfo,
+      env, "GetTopicMetaEntry", clntPtr, topic, "topic", errorValue, userInfo,
       [](TovrinAdmin& admin, StringRef name, TovrinTopicMetaEntry* entry) {
         return admin.GetTopicMetaEntry(name, entry);
       });
@@ -144,7 +148,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatTopicFeed(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jint feedId, jboolean headOnly,
     jobject errorValue, jobject userInfo) {
   return ReplyNative<TopicFeedStatInfo>(
-      env, clntPtr, topic, "topic", errorValue, userInfo,
+      env, "StatTopicFeed", clntPtr, topic, "topic", errorValue, userInfo,
       [&](TovrinAdmin& admin, StringRef name, TopicFeedStatInfo* stat) {
         return admin.StatTopicFeed(name, feedId, headOnly != JNI_FALSE, stat);
       });
@@ -156,7 +160,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatFeedsOnTabl
   const Fid fid{static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum),
                 static_cast<uint32_t>(uniq)};
   return ReplyNative<TopicFeedStatResponse>(
-      env, clntPtr, stream, "stream", errorValue, userInfo,
+      env, "StatFeedsOnTablet", clntPtr, stream, "stream", errorValue, userInfo,
       [&](TovrinAdmin& admin, StringRef name, TopicFeedStatResponse* reply) {
         return admin.StatFeedsOnTablet(name, fid, reply);
       });

@@ -125,7 +125,7 @@ template <typename Query>
 jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result, const char* what,
               Query query) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, what);
     if (!listener) return listener.error();
     if (jname == nullptr) {
       TRACE(StreamsListener, Debug, "%s failed, streamTopicName is null", what);
@@ -179,10 +179,10 @@ int SubscribeWithCallbacks(JNIEnv* env, jobject callback, const char* what, Subs
 }
 
 template <typename Operation>
-jint OnPartitions(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
+jint OnPartitions(JNIEnv* env, const char* native, jlong clntPtr, jobjectArray names, jintArray ids,
                   Operation operation) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, native);
     if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
@@ -235,7 +235,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignmentList(JNI
                                                                              jlong clntPtr,
                                                                              jobject result) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "AssignmentList");
     if (!listener) return listener.error();
     TovrinTopicFeed** feeds = nullptr;
     uint32_t count = 0;
@@ -252,7 +252,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(J
                                                                                jlong clntPtr,
                                                                                jobject result) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "SubscriptionList");
     if (!listener) return listener.error();
     char** names = nullptr;
     int32_t* lengths = nullptr;
@@ -272,7 +272,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeRegex(JNI
                                                                              jstring regex,
                                                                              jobject callback) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "SubscribeRegex");
     if (!listener) return listener.error();
     if (regex == nullptr) {
       TRACE(StreamsListener, Err, "Regex topic name is invalid");
@@ -291,7 +291,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JN
                                                                               jobjectArray topics,
                                                                               jobject callback) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "SubscribeTopics");
     if (!listener) return listener.error();
     if (topics == nullptr) {
       TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
@@ -329,7 +329,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
                                                                           jobjectArray names,
                                                                           jintArray ids) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "AssignFeeds");
     if (!listener) return listener.error();
     if (ids == nullptr) {
       TRACE(StreamsListener, Err, "Feeds array is invalid");
@@ -350,7 +350,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Unsubscribe(JNIEnv* env, jobject,
                                                                           jlong clntPtr) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "Unsubscribe");
     if (!listener) return listener.error();
     return listener->Unsubscribe(env);
   });
@@ -360,7 +360,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
                                                                    jlong clntPtr, jlong timeout,
                                                                    jobject result) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "Poll");
     if (!listener) return listener.error();
     if (result == nullptr) {
       TRACE(StreamsListener, Err, "NativeResult to be used for resultset is not valid");
@@ -389,7 +389,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets,
     jboolean sync, jobject callback) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "Commit");
     if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
@@ -420,7 +420,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
                                                                         jboolean sync,
                                                                         jobject callback) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "CommitAll");
     if (!listener) return listener.error();
     ListenerCommitCallbackJNI* holder = nullptr;
     if (callback != nullptr) {
@@ -434,7 +434,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "Seek");
     if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
@@ -480,7 +480,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
                                                                            jlong clntPtr,
                                                                            jstring topic) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "GetTopicInfo");
     if (!listener) return -listener.error();
     if (topic == nullptr) {
       TRACE(StreamsListener, Err, "GetTopicInfo, streamTopicName is null");
@@ -494,7 +494,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(
     JNIEnv* env, jobject, jlong clntPtr, jstring stream, jobject result) {
   return Native(env, [&]() -> jint {
-    const JavaConsumerHandle listener(clntPtr, "TovrinJniListener");
+    const JavaConsumerHandle listener(clntPtr, "GetTopicsFromStream");
     if (!listener) return listener.error();
     const JavaString name(env, stream);
     char** names = nullptr;
@@ -517,7 +517,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Pause(JNIEnv* env,
                                                                     jlong clntPtr,
                                                                     jobjectArray names,
                                                                     jintArray ids) {
-  return OnPartitions(env, clntPtr, names, ids,
+  return OnPartitions(env, "Pause", clntPtr, names, ids,
                       [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
                         return listener->Pause(feeds, count);
                       });
@@ -527,7 +527,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Resume(JNIEnv* env
                                                                      jlong clntPtr,
                                                                      jobjectArray names,
                                                                      jintArray ids) {
-  return OnPartitions(env, clntPtr, names, ids,
+  return OnPartitions(env, "Resume", clntPtr, names, ids,
                       [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
                         return listener->Resume(feeds, count);
                       });
