@@ -268,17 +268,30 @@ TEST_F(StreamsMisuseTest, APartitionTheConsumerLentIsNotTheCallersToDestroy) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// Without a group the consumer knows only the partitions it reads; a group's cursors are the
+// group's, of every partition the topic has, and none of one it lacks.
 TEST_F(StreamsMisuseTest, ACommittedCursorOfAPartitionTheConsumerDoesNotReadIsNotFound) {
-  streams_consumer_t consumer = NewConsumer();
+  Produce("/m:t", 1);
   Partitions read("/m:t", {0});
-  ASSERT_EQ(streams_consumer_assign_partitions(consumer, read.data(), 1), 0);
-  // One the topic has and one it lacks.
   Partitions others("/m:t", {1, 7});
-  for (uint32_t i = 0; i < others.size(); ++i) {
-    int64_t committed = -1;
-    EXPECT_EQ(streams_consumer_committed(consumer, others[i], &committed), ENOENT) << i;
+  struct Case {
+    std::vector<test::Setting> settings;
+    int answers[2];
+  };
+  const Case cases[] = {
+      {{}, {ENOENT, ENOENT}},
+      {{{"group.id", "cursors"}}, {ENOMSG, ENOENT}},
+  };
+  for (const Case& c : cases) {
+    streams_consumer_t consumer = NewConsumer(c.settings);
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, read.data(), 1), 0);
+    for (uint32_t i = 0; i < others.size(); ++i) {
+      int64_t committed = -1;
+      EXPECT_EQ(streams_consumer_committed(consumer, others[i], &committed), c.answers[i])
+          << c.settings.size() << " " << i;
+    }
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   }
-  EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
 TEST_F(StreamsMisuseTest, ANullTopicInASubscriptionSubscribesToNothing) {
