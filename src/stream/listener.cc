@@ -320,8 +320,6 @@ int ListenerImpl::Close(JNIEnv* env) {
   {
     MutexLock subscription(subscriptionMtx_);
     MutexLock lock(listenerMtx_);
-    // The C entry points refuse the handle from here on.
-    SetMagic(0);
     if (closing_) return 0;
     closing_ = true;
     UnsubscribeInternal();
@@ -436,7 +434,6 @@ ListenerImpl::~ListenerImpl() {
   for (TovrinTopicFeedErrorElem& elem : feedWithErrorList_) delete elem.topicFeed;
   feedWithErrorList_.clear();
   pendingFetcherWIs_.clear();
-  SetMagic(0);
 }
 
 void ListenerImpl::ReleaseTopicEntriesAtDeletion() {

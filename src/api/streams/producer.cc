@@ -59,6 +59,7 @@ int32_t streams_producer_create(streams_config_t config, streams_producer_t* pro
 int32_t streams_producer_destroy(streams_producer_t producer) {
   if (producer == nullptr) return Refuse("Producer is NULL");
   TovrinProducer* engine = nullptr;
+  TovrinProducer::HandleClose close;
   {
     const ProducerHandle checked(producer, kProducerKind);
     if (const int err = checked.Check(__func__)) return err;
@@ -67,9 +68,12 @@ int32_t streams_producer_destroy(streams_producer_t producer) {
     if (TovrinProducer::CallingBack::OnThisThread(engine)) {
       return AsProcessUser([&] { return engine->Close(nullptr); });
     }
+    // Past its check, this call meets another close only when both came at once.
+    if (close.Begin(producer, kProducerKind) != 0) {
+      return Refuse("streams_producer_destroy: the producer handle is being closed");
+    }
   }
-  if (const int err = CloseHandleOf(producer, kProducerKind, __func__)) return err;
-  return AsProcessUser([&] { return engine->Close(nullptr); });
+  return AsProcessUser([&] { return close.Finish(engine, nullptr); });
 }
 
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,

@@ -38,16 +38,18 @@ void CloseConsumerNow(JNIEnv* env, jlong handle) {
 
 void CloseProducerNow(JNIEnv* env, jlong handle) {
   TovrinProducer* producer = nullptr;
+  TovrinProducer::HandleClose close;
   {
     const JavaHandle<TovrinProducer> checked(handle, kJavaProducerKind, "CloseProducer");
     if (!checked) return;
     producer = checked.get();
+    if (const int err = close.Begin(AddressOf(handle), kJavaProducerKind)) {
+      TRACE(StreamsClient, Err, "CloseProducer: the Java producer handle is being closed (%d)",
+            err);
+      return;
+    }
   }
-  if (const int err = CloseHandle(AddressOf(handle), kJavaProducerKind)) {
-    TRACE(StreamsClient, Err, "CloseProducer: refused, error %d", err);
-    return;
-  }
-  (void)producer->Close(env);
+  (void)close.Finish(producer, env);
 }
 
 }  // namespace
