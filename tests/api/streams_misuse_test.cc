@@ -347,41 +347,58 @@ TEST_F(StreamsMisuseTest, ADestroyWhileAPollIsUnderWayEndsThePoll) {
 }
 
 TEST_F(StreamsMisuseTest, ADestroyWhileSendsAreUnderWayTellsEachRecordTakenOnce) {
-  Partitions tp("/m:t", {0});
-  for (int round = 0; round < 20; ++round) {
-    streams_producer_t producer = nullptr;
-    ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
-    constexpr int kRecords = 200;
-    std::vector<streams_producer_record_t> records(kRecords);
-    std::vector<std::atomic<int>> told(kRecords);
-    std::vector<int> answers(kRecords, -1);
-    for (streams_producer_record_t& record : records) {
-      ASSERT_EQ(streams_producer_record_create(tp[0], nullptr, 0, "v", 1, &record), 0);
-    }
-    testing::internal::CaptureStderr();
-    std::atomic<int> sends{0};
-    std::thread sender([&] {
+  Partitions tp("/m:t", {0, 1});
+  const std::string value(300, 'v');
+  struct Case {
+    std::vector<test::Setting> settings;
+    int rounds;
+  };
+  const Case cases[] = {
+      {{}, 20},
+      // A pool of three records, held by batches of two partitions that no age writes out: a send
+      // waits for memory that only a flush gives back.
+      {{{"buffer.memory", "1000"}, {"streams.buffer.max.time.ms", "3600000"}}, 5},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      streams_config_t config = NewConfig(c.settings);
+      streams_producer_t producer = nullptr;
+      ASSERT_EQ(streams_producer_create(config, &producer), 0);
+      EXPECT_EQ(streams_config_destroy(config), 0);
+      constexpr int kRecords = 200;
+      std::vector<streams_producer_record_t> records(kRecords);
+      std::vector<std::atomic<int>> told(kRecords);
+      std::vector<int> answers(kRecords, -1);
       for (int i = 0; i < kRecords; ++i) {
-        answers[i] = streams_producer_send(
-            producer, records[i],
-            [](int32_t, streams_producer_record_t, int, int64_t, void* ctx) {
-              ++*static_cast<std::atomic<int>*>(ctx);
-            },
-            &told[i]);
-        ++sends;
+        ASSERT_EQ(streams_producer_record_create(tp[i % 2], nullptr, 0, value.data(), value.size(),
+                                                 &records[i]),
+                  0);
       }
-    });
-    ASSERT_TRUE(WaitFor([&] { return sends.load() > round * 5; }));
-    EXPECT_EQ(streams_producer_destroy(producer), 0);
-    sender.join();
-    testing::internal::GetCapturedStderr();
-    for (int i = 0; i < kRecords; ++i) {
-      // Taken in, it was told once before the destroy returned; refused, never.
-      EXPECT_TRUE(answers[i] == 0 || answers[i] == EINVAL) << i << ": " << answers[i];
-      EXPECT_EQ(told[i].load(), answers[i] == 0 ? 1 : 0) << i;
-    }
-    for (streams_producer_record_t record : records) {
-      EXPECT_EQ(streams_producer_record_destroy(record), 0);
+      testing::internal::CaptureStderr();
+      std::atomic<int> sends{0};
+      std::thread sender([&] {
+        for (int i = 0; i < kRecords; ++i) {
+          answers[i] = streams_producer_send(
+              producer, records[i],
+              [](int32_t, streams_producer_record_t, int, int64_t, void* ctx) {
+                ++*static_cast<std::atomic<int>*>(ctx);
+              },
+              &told[i]);
+          ++sends;
+        }
+      });
+      ASSERT_TRUE(WaitFor([&] { return sends.load() > round % 4; }));
+      EXPECT_EQ(streams_producer_destroy(producer), 0);
+      sender.join();
+      testing::internal::GetCapturedStderr();
+      for (int i = 0; i < kRecords; ++i) {
+        // Taken in, it was told once before the destroy returned; refused, never.
+        EXPECT_TRUE(answers[i] == 0 || answers[i] == EINVAL) << i << ": " << answers[i];
+        EXPECT_EQ(told[i].load(), answers[i] == 0 ? 1 : 0) << i;
+      }
+      for (streams_producer_record_t record : records) {
+        EXPECT_EQ(streams_producer_record_destroy(record), 0);
+      }
     }
   }
 }
