@@ -32,8 +32,10 @@
  *
  * Errors. Every function returns 0 or an error code, an errno value. A NULL handle, one that was
  * destroyed or never handed out, one of another kind, a NULL pointer, a bad name or a bad setting
- * gives EINVAL, and a line saying why on standard error. A destroy waits for the calls still
- * inside the handle. Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
+ * gives EINVAL, and a line saying why on standard error. A call that comes while another thread
+ * destroys its handle gets EINVAL too; the destroy waits for the calls already inside the handle,
+ * but for a consumer's, which ends a blocked poll and lets the consumer go once they have left.
+ * Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
  * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
  * that does not exist in a stream that does not create topics on first use, and the server's codes
