@@ -146,7 +146,7 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getBlo
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jlong start, jlong len,
     jboolean usePrimaryFid, jboolean needDiskBlocks, jobject errorValue) {
   return Guarded(env, [&]() -> jobjectArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "getBlockInfo");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "getBlockInfo failed, could not get name for path");
