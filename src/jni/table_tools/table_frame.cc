@@ -49,8 +49,9 @@ Inode* TableForQuietly(const FileHandle& file, const char* operation) {
 }
 
 bool HasRowKey(VeskJniPut& put) {
-  return static_cast<bool>(
-      PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object()));
+  const auto key =
+      PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object());
+  return key && LengthOf(put.env(), static_cast<jarray>(key.get())) > 0;
 }
 
 int ActAsCaller(JNIEnv* env, TulmClient* client, jobject userInfo) {

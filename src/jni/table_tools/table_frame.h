@@ -52,7 +52,7 @@ Inode* TableFor(const FileHandle& file, const char* operation);
 // The same for the natives that trace such a handle at DEBUG, in words of their own.
 Inode* TableForQuietly(const FileHandle& file, const char* operation);
 
-// Whether the Java put has a row key; an empty one counts, a null one does not.
+// Whether the Java put has a row key. An empty one is none: no get or scan could name its row.
 bool HasRowKey(VeskJniPut& put);
 
 // Gives the calling thread the identity of `userInfo` (null: the process user). A refusal is
