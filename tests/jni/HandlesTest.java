@@ -26,6 +26,7 @@ import support.Test;
  */
 final class HandlesTest extends TableFixture {
   private static final long READ_FAILED = Integer.MAX_VALUE;
+  private static final int ECHILD = 10;
 
   private final int cf;
   private final long table;
@@ -195,5 +196,18 @@ final class HandlesTest extends TableFixture {
     expectEq(answers.subList(loaded, answers.size()).stream().allMatch(answer -> answer == EINVAL),
         true);
     expectEq(rows("/t").size(), loaded);
+  }
+
+  /** What FlushPuts, GetBulkLoader and closeFile answer in a child of fork(); null if it failed. */
+  private static native int[] answersInForkedChild(long client, long table);
+
+  @Test
+  void aForkedChildIsRefusedAtTheHandleAndLeavesItToItsParent() throws Exception {
+    System.loadLibrary("jni_test_natives");
+    expectEq(answersInForkedChild(client, table), new int[] {-ECHILD, 0, ECHILD});
+    expectTraced("closeFile refused in process");
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts(), true, true, false, null), 0);
+    expectEq(DuveDadent.closeFile(client, table), 0);
+    expectEq(rows("/t").size(), 1);
   }
 }
