@@ -3,6 +3,7 @@ import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
 
 import com.vesk.fs.jni.DuveDadent;
+import com.vesk.fs.jni.ErrorValue;
 import com.vesk.fs.jni.InodeAttributes;
 import com.vesk.fs.jni.Page;
 import com.vesk.fs.jni.VeskEncodedRow;
@@ -12,11 +13,19 @@ import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
+import com.vesk.kvstore.KvStoreClient;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.function.LongBinaryOperator;
+import java.util.regex.Pattern;
+import support.Cluster;
 import support.TableFixture;
 import support.Test;
 
@@ -209,5 +218,52 @@ final class HandlesTest extends TableFixture {
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts(), true, true, false, null), 0);
     expectEq(DuveDadent.closeFile(client, table), 0);
     expectEq(rows("/t").size(), 1);
+  }
+
+  /** Zeros, falses and nulls for the arguments, but a path and an error object. */
+  private static Object[] zeroArguments(Method method) {
+    return Arrays.stream(method.getParameterTypes())
+        .map(type -> type == long.class ? (Object) 0L
+            : type == int.class ? (Object) 0
+            : type == short.class ? (Object) (short) 0
+            : type == byte.class ? (Object) (byte) 0
+            : type == boolean.class ? (Object) false
+            : type == String.class ? "/x"
+            : type == ErrorValue.class ? new ErrorValue()
+            : null)
+        .toArray();
+  }
+
+  /** The check cannot forget a native: each that takes a handle first says which it refused. */
+  @Test
+  void everyNativeOnAHandleRefusesZeroByName() throws Exception {
+    KvStoreClient store = new KvStoreClient();
+    List<String> threw = new ArrayList<>();
+    List<String> untraced = new ArrayList<>();
+    for (Class<?> natives : List.of(DuveDadent.class, VeskTableTools.class, KvStoreClient.class)) {
+      for (Method method : natives.getDeclaredMethods()) {
+        Class<?>[] types = method.getParameterTypes();
+        if (!Modifier.isNative(method.getModifiers()) || types.length == 0
+            || types[0] != long.class || method.getName().equals("CloseClient")) {
+          continue;
+        }
+        try {
+          Object receiver = Modifier.isStatic(method.getModifiers()) ? null
+              : natives == DuveDadent.class ? fs
+              : store;
+          method.invoke(receiver, zeroArguments(method));
+        } catch (InvocationTargetException thrown) {
+          threw.add(method.getName() + ": " + thrown.getCause());
+        }
+        String log = Files.readString(Cluster.HOME.resolve("stderr"), StandardCharsets.ISO_8859_1);
+        if (!Pattern.compile("\\b" + method.getName() + ": the (client|file) handle is null")
+                 .matcher(log)
+                 .find()) {
+          untraced.add(method.getName());
+        }
+      }
+    }
+    expectEq(threw, List.of());
+    expectEq(untraced, List.of());
   }
 }

@@ -160,7 +160,9 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getServerForCid(JNIEnv
   return Guarded(env, [&]() -> jstring {
     const ClientCall call(env, clntPtr, errorValue, "getServerForCid");
     HostPort master;
-    const int err = call.client()->cidCache().GetHostsPortsForCid(cid, nullptr, &master);
+    const int err = call.refused()
+                        ? call.refused()
+                        : call.client()->cidCache().GetHostsPortsForCid(cid, nullptr, &master);
     if (err == 0 && !master.hostname.empty()) return NewString(env, HostAndPort(master)).release();
     TRACE(JniCommon, Err, "getServerForCid Could not get server info for cid %lld", cid);
     call.Report(err);

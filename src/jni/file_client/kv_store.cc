@@ -49,6 +49,7 @@ int RefuseScan(const char* reason) {
 
 int ScanBatch(const ClientCall& call, jbyteArray jfid, jbyteArray jstkey, jbyteArray jenkey,
               KvstoreScanResponse* resp) {
+  if (int err = call.refused()) return err;
   JNIEnv* const env = call.env();
   FidMsg fid;
   KvStoreKey stKey;

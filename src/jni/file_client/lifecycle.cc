@@ -152,14 +152,14 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_GetUserInfo(JNIEnv* env, 
                                                                    jobject userInfo) {
   return Guarded(env, [&] {
     TRACE(JniCommon, Debug, "GetUserInfo: Getting info for object %p\n", userInfo);
+    const JavaHandle<TulmClient> client(clusterPtr, kClientHandle, "GetUserInfo");
+    if (!client) return -1;
     if (!clientInit()) return -1;
     const auto* ids = userInfo != nullptr ? UGIFieldsInfo::GetInfo(env, userInfo) : nullptr;
     if (ids == nullptr) {
       TRACE(JniCommon, Err, "GetUserInfo: Unable to decode the java VeskUserInfo object");
       return -1;
     }
-    const JavaHandle<TulmClient> client(clusterPtr, kClientHandle, "GetUserInfo");
-    if (!client) return -1;
     VeskJniUserInfo user(env, userInfo, *ids);
     return apiCommonGetUserInfo(client.get(), &user);
   });

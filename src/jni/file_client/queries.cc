@@ -168,7 +168,8 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_readlink(JNIEnv* env, 
     }
     TRACE(JniCommon, Debug, " -- Enter JNI readlink -- %s", path.str());
     std::string target;
-    int err = RefuseEmpty(path, "readlink failed, invalid path, path name length of 0");
+    int err = call.refused();
+    if (err == 0) err = RefuseEmpty(path, "readlink failed, invalid path, path name length of 0");
     if (err == 0) err = ReadLink(call, path.str(), &target);
     TRACE(JniCommon, Debug, " -- Exit JNI readlink -- ");
     return call.Report(err) == 0 ? NewString(env, target).release() : nullptr;

@@ -141,12 +141,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setxattr(JNIEnv* env, job
                                                                 jobject errorValue,
                                                                 jobject userInfo) {
   return Guarded(env, [&] {
+    ClientCall call(env, clntPtr, errorValue, "setxattr");
     const std::optional<std::string> value = ReadBytes(env, jvalue);
     if (!value) {
       TRACE(JniCommon, Debug, "setxattr failed, value not provided");
       return EINVAL;
     }
-    ClientCall call(env, clntPtr, errorValue, "setxattr");
     return RunPathNative(call, "setxattr", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetXAttr(call, path, JavaString(env, name), *value);
     });

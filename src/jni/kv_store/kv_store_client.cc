@@ -193,7 +193,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_create(JNIEnv* env, j
                                                                   jstring jpath, jint mode,
                                                                   jint keytype) {
   return Guarded(env, [&]() -> jint {
-    const ClientHandle handle(cptr, kClientHandle, "Create");
+    const ClientHandle handle(cptr, kClientHandle, "create");
     TulmClient* const client = handle.get();
     const JavaString path(env, jpath);
     if (!path) {
@@ -217,7 +217,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_kvstore_KvStoreClient_lookup(JNIEnv* 
                                                                         jlong clntPtr,
                                                                         jstring jpath) {
   return Guarded(env, [&]() -> jbyteArray {
-    const ClientHandle handle(clntPtr, kClientHandle, "Open");
+    const ClientHandle handle(clntPtr, kClientHandle, "lookup");
     TulmClient* const client = handle.get();
     const JavaString path(env, jpath);
     if (!path) {
@@ -238,7 +238,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_kvstore_KvStoreClient_lookup(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_gettype(JNIEnv* env, jobject,
                                                                    jlong clntPtr, jbyteArray jfid) {
   return Guarded(env, [&]() -> jint {
-    const ClientHandle handle(clntPtr, kClientHandle, "Gettype");
+    const ClientHandle handle(clntPtr, kClientHandle, "gettype");
     TulmClient* const client = handle.get();
     FidMsg fid;
     if (client == nullptr) return InvalidKey;
