@@ -6,6 +6,7 @@ import com.vesk.fs.jni.DuveDadent;
 import com.vesk.fs.jni.ErrorValue;
 import com.vesk.fs.jni.InodeAttributes;
 import com.vesk.fs.jni.Page;
+import com.vesk.fs.jni.RpcNative;
 import com.vesk.fs.jni.VeskEncodedRow;
 import com.vesk.fs.jni.VeskGet;
 import com.vesk.fs.jni.VeskIncrement;
@@ -220,7 +221,7 @@ final class HandlesTest extends TableFixture {
     expectEq(rows("/t").size(), 1);
   }
 
-  /** Zeros, falses and nulls for the arguments, but a path and an error object. */
+  /** Zeros, falses and nulls for the arguments, but a path, an error object and empty bytes. */
   private static Object[] zeroArguments(Method method) {
     return Arrays.stream(method.getParameterTypes())
         .map(type -> type == long.class ? (Object) 0L
@@ -230,6 +231,7 @@ final class HandlesTest extends TableFixture {
             : type == boolean.class ? (Object) false
             : type == String.class ? "/x"
             : type == ErrorValue.class ? new ErrorValue()
+            : type == byte[].class ? new byte[0]
             : null)
         .toArray();
   }
@@ -240,7 +242,8 @@ final class HandlesTest extends TableFixture {
     KvStoreClient store = new KvStoreClient();
     List<String> threw = new ArrayList<>();
     List<String> untraced = new ArrayList<>();
-    for (Class<?> natives : List.of(DuveDadent.class, VeskTableTools.class, KvStoreClient.class)) {
+    for (Class<?> natives :
+        List.of(DuveDadent.class, VeskTableTools.class, KvStoreClient.class, RpcNative.class)) {
       for (Method method : natives.getDeclaredMethods()) {
         Class<?>[] types = method.getParameterTypes();
         if (!Modifier.isNative(method.getModifiers()) || types.length == 0
@@ -256,7 +259,7 @@ final class HandlesTest extends TableFixture {
           threw.add(method.getName() + ": " + thrown.getCause());
         }
         String log = Files.readString(Cluster.HOME.resolve("stderr"), StandardCharsets.ISO_8859_1);
-        if (!Pattern.compile("\\b" + method.getName() + ": the (client|file) handle is null")
+        if (!Pattern.compile("\\b" + method.getName() + ": the [a-z ]+ handle is null")
                  .matcher(log)
                  .find()) {
           untraced.add(method.getName());
