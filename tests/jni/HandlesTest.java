@@ -221,6 +221,33 @@ final class HandlesTest extends TableFixture {
     expectEq(rows("/t").size(), 1);
   }
 
+  /** A client closed while threads put through its table: each put ends first, or is refused. */
+  @Test
+  void aClientClosedUnderItsTablesUsersWaitsForTheirCalls() throws Exception {
+    long second = cluster.connect();
+    long itsTable = fs.opentable(second, "/t", fresh(), null);
+    List<Integer> answers = Collections.synchronizedList(new ArrayList<>());
+    List<Thread> writers = new ArrayList<>();
+    for (int t = 0; t < 3; ++t) {
+      int writer = t;
+      Thread thread = new Thread(() -> {
+        for (int k = 0; k < 300; ++k) {
+          VeskPut[] row = {put(String.format("w%d-%03d", writer, k), PUT, cf, cell("q", "v", 1))};
+          answers.add(VeskTableTools.PutOrDeleteRPC(second, itsTable, row, true, true, false, null));
+        }
+      });
+      thread.start();
+      writers.add(thread);
+    }
+    while (answers.size() < 30) Thread.onSpinWait();
+    DuveDadent.CloseClient(second);
+    for (Thread thread : writers) thread.join();
+    expectEq(answers.stream().filter(answer -> answer != 0 && answer != EINVAL).toList(),
+        List.of());
+    // Every put that was told 0 is stored, and none that was refused.
+    expectEq(rows("/t").size(), (int) answers.stream().filter(answer -> answer == 0).count());
+  }
+
   /** Zeros, falses and nulls for the arguments, but a path, an error object and empty bytes. */
   private static Object[] zeroArguments(Method method) {
     return Arrays.stream(method.getParameterTypes())
