@@ -1,4 +1,5 @@
 import static support.Check.expectEq;
+import static support.Check.expectThrows;
 import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
 
@@ -15,6 +16,7 @@ import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
 import com.vesk.kvstore.KvStoreClient;
+import com.vesk.security.JNISecurity;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
@@ -108,6 +110,10 @@ final class HandlesTest extends TableFixture {
     expectAnswers("client 0", withClient, 0, file);
     expectAnswers("file 0", fileNatives().subList(0, 4), client, 0);
     expectAnswers("a client for a file", fileNatives(), client, client);
+    for (long binding : new long[] {0, client}) {
+      expectThrows(IllegalArgumentException.class,
+          () -> JNISecurity.PopulateServerKeyAndTicket(new long[] {binding}, Cluster.NAME));
+    }
     expectTraced("PutOrDeleteRPC: the client handle is null");
     expectTraced("writeRPC: the file handle is a client, not a file");
     expectEq(rows("/t"), List.of());
