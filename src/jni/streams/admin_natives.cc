@@ -97,11 +97,7 @@ jbyteArray ReplyNative(JNIEnv* env, const char* native, jlong clntPtr, jstring n
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(JNIEnv* env, jobject) {
-  return Guarded(env, [&] {
-    auto* admin = new TovrinAdmin(nullptr, env);
-    EnterHandle(admin, kTopicAdminKind);
-    return ToHandle(admin);
-  });
+  return Guarded(env, [&] { return HandOut(new TovrinAdmin(nullptr, env), kTopicAdminKind); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopic(JNIEnv* env, jobject,

@@ -225,9 +225,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
     const OnJavaCallersThread callersThread;
     // The consumer keeps a global reference to the Java object until it is deleted.
-    auto* listener = new ListenerImpl(&config, env, self);
-    EnterHandle(listener, kJavaConsumerKind);
-    return ToHandle(listener);
+    return HandOut(new ListenerImpl(&config, env, self), kJavaConsumerKind);
   });
 }
 

@@ -117,9 +117,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
     config.SetBufferMaxMillis(bufferMaxMillis);
     config.SetMetadataMaxAgeMillis(metadataMaxAge);
     auto* producer = new TovrinProducer(&config, self, env);
-    EnterHandle(producer, kJavaProducerKind);
     TRACE(StreamsClient, Debug, "----- Exiting jni OpenProducer -----");
-    return ToHandle(producer);
+    return HandOut(producer, kJavaProducerKind);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "jni/streams/listener_java.h"
 #include "stream/listener.h"
 #include "stream/producer.h"
+#include "trace/trace.h"
 
 namespace vesk::fs::jni {
 namespace {
@@ -57,7 +58,7 @@ void CloseProducerNow(JNIEnv* env, jlong handle) {
 JavaConsumerHandle::JavaConsumerHandle(jlong handle, const char* native) {
   call_.emplace(AddressOf(handle), kJavaConsumerKind);
   if (!*call_) {
-    TRACE(StreamsListener, Err, "%s", call_->Refusal(native).c_str());
+    (void)Refused(*call_, native);
     return;
   }
   listener_ = FromHandle<ListenerImpl>(handle);

@@ -1,6 +1,7 @@
 // The handles of the Java streams classes: every native looks its handle up in the registry of
-// handles before it touches the object, so that a zero, closed or made-up handle is refused, and a
-// close from one of the object's own callbacks is carried out once the callback has returned.
+// handles before it touches the object (with jni/support/handles.h's JavaHandle, or the consumer's
+// own below), so that a zero, closed or made-up handle is refused, and a close from one of the
+// object's own callbacks is carried out once the callback has returned.
 #pragma once
 
 #include <jni.h>
@@ -8,8 +9,8 @@
 #include <optional>
 
 #include "base/handle_registry.h"
+#include "jni/support/handles.h"
 #include "jni/support/references.h"
-#include "trace/trace.h"
 
 namespace vesk::fs {
 class ListenerImpl;
@@ -24,26 +25,6 @@ inline constexpr HandleKind kTopicAdminKind{"topic admin"};
 inline const void* AddressOf(jlong handle) {
   return reinterpret_cast<const void*>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
-
-// One native's call on a handle of `kind`; refused, with the trace line naming `native`, unless
-// the handle is live.
-template <typename Object>
-class JavaHandle {
- public:
-  JavaHandle(jlong handle, const HandleKind& kind, const char* native)
-      : handle_(handle), call_(AddressOf(handle), kind) {
-    if (!call_) TRACE(StreamsClient, Err, "%s", call_.Refusal(native).c_str());
-  }
-
-  explicit operator bool() const { return static_cast<bool>(call_); }
-  int error() const { return call_.error(); }
-  Object* get() const { return FromHandle<Object>(handle_); }
-  Object* operator->() const { return get(); }
-
- private:
-  const jlong handle_;
-  const HandleCall call_;
-};
 
 // One native's call on a Java consumer. The consumer counts it too, and only after the registry
 // has let it go, so that the consumer, which waits for its calls before it is deleted, is never
