@@ -529,6 +529,49 @@ final class ConsumerTest {
     expectTraced("SubscribeTopics: called from a rebalance callback of consumer");
   }
 
+  /**
+   * A close while other threads poll without limit and commit on the same handle: each of their
+   * calls ends with an answer, and those after the close are refused.
+   */
+  @Test
+  void aCloseEndsThePollsAndCommitsOfOtherThreads() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] names = {"/s:t"};
+    int[] ids = {0};
+    for (int round = 0; round < 10; ++round) {
+      long handle = open("g");
+      expectEq(listener.AssignFeeds(handle, names, ids), 0);
+      AtomicInteger polled = new AtomicInteger();
+      AtomicInteger committed = new AtomicInteger();
+      AtomicInteger calls = new AtomicInteger();
+      Thread poller = new Thread(() -> {
+        for (int err = 0; err == 0; calls.incrementAndGet()) {
+          err = listener.Poll(handle, 0, new NativeData());
+          polled.set(err);
+        }
+      });
+      Thread committer = new Thread(() -> {
+        for (int err = 0; err == 0; calls.incrementAndGet()) {
+          err = listener.Commit(handle, names, ids, new long[] {1}, true, null);
+          committed.set(err);
+        }
+      });
+      poller.start();
+      committer.start();
+      // In the first rounds the close meets the calls as they start, later while they run.
+      for (long limit = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+           round >= 5 && calls.get() == 0; Thread.sleep(1)) {
+        expect(System.nanoTime() < limit, "the calls begin");
+      }
+      listener.CloseListener(handle);
+      poller.join();
+      committer.join();
+      expect(polled.get() != 0, "the poll ends");
+      expectEq(committed.get(), EINVAL);
+      expectEq(listener.Poll(handle, 0, new NativeData()), EINVAL);
+    }
+  }
+
   @Test
   void aCloseFromAnAssignmentIsCarriedOutOnceTheCallbackHasReturned() throws Exception {
     produce("/s:t", 0, "", "a");
