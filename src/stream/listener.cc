@@ -322,6 +322,9 @@ int ListenerImpl::Close(JNIEnv* env) {
     MutexLock lock(listenerMtx_);
     if (closing_) return 0;
     closing_ = true;
+    // A commit under way, of another thread, ends first: the unsubscription frees the topics
+    // that it reads once it has the lock again. Commits do not need the subscription's lock.
+    while (commitsWriting_ > 0) commitCV_.Wait(listenerMtx_);
     UnsubscribeInternal();
     (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
     closed_ = true;

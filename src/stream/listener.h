@@ -528,6 +528,10 @@ class ListenerImpl final : public TovrinClient {
   std::thread autoCommitter_;
   bool autoCommitThreadEnabled_ = false;
   int32_t outstandingAsyncCommits_ = 0;
+  // Calls of Commit past their check, on any thread. Each lets `listenerMtx_` go for its turn and
+  // its writes and reads its partitions' topics after them, so Close waits for them before the
+  // unsubscription frees those topics.
+  int32_t commitsWriting_ GUARDED_BY(listenerMtx_) = 0;
   // Asynchronous commits waiting for the one being written, in the order made. One write-queue job
   // at a time writes one of them, and its end queues the next one's, so that a later commit of a
   // partition never lands before an earlier one; `asyncCommitRunning_` while such a job is queued
