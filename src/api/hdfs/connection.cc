@@ -73,12 +73,8 @@ hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* us
 }
 
 int hdfsDisconnect(hdfsFS fs) {
-  TulmClient* client = nullptr;
-  if (GetTulmClntFromFs(fs, &client) != 0) return -1;
-  fs->isValid = false;
-  delete fs;
-  posix::LeaveClient(client);
-  return 0;
+  const char* const call = __func__;
+  return ErrnoResult(GuardedCode([&] { return Disconnect(fs, call, Module::LibHdfsApi); }));
 }
 
 // ---- The builder ----
