@@ -160,10 +160,13 @@ uint64_t fuseGetFileSize(hdfsFS fs, hdfsFile file) {
 }
 
 int fuseSetFileSize(hdfsFS fs, hdfsFile file, uint64_t size) {
-  return PathCall(__func__, fs).On(file).Status([&](TulmClient&) {
-    file->file->inode()->set_filesize(size);
-    return 0;
-  });
+  return PathCall(__func__, fs)
+      .On(file)
+      .Needs(size <= INT64_MAX, "size too large")
+      .Status([&](TulmClient&) {
+        file->file->inode()->set_filesize(size);
+        return 0;
+      });
 }
 
 int fuseIncrVersion(hdfsFS fs, hdfsFile file, uint64_t offset) {
