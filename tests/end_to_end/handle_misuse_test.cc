@@ -115,6 +115,21 @@ TEST_F(HandleMisuseTest, LengthsAndOffsetsThatNoFileHoldsAreRefusedBeforeAnythin
   EXPECT_EQ(Get("/f"), "text");
 }
 
+TEST_F(HandleMisuseTest, ABuilderIsRefusedOnceFreedAndFreedOnce) {
+  hdfsBuilder* builder = hdfsNewBuilder();
+  ASSERT_NE(builder, nullptr);
+  hdfsBuilderSetNameNode(builder, "default");
+  hdfsFreeBuilder(builder);
+
+  errno = 0;
+  hdfsBuilderSetNameNode(builder, "default");
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_ERRNO(hdfsBuilderConfSetStr(builder, "k", "v"), -1, EINVAL);
+  EXPECT_ERRNO(hdfsBuilderConnect(builder), nullptr, EINVAL);
+  EXPECT_ERRNO(hdfsBuilderConnect(reinterpret_cast<hdfsBuilder*>(fs())), nullptr, EINVAL);
+  hdfsFreeBuilder(builder);  // Frees nothing a second time.
+}
+
 // A disconnect frees its handle alone: the files opened through it stay open for the other
 // handles of their cluster, as hdfs.h says, and the handle is refused from then on.
 TEST_F(HandleMisuseTest, ADisconnectedHandleIsRefusedAndItsFilesStayOpen) {

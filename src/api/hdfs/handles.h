@@ -49,6 +49,7 @@ using hdfsFSInternal = hdfs_internal;
 // registry about each handle it is given before it reads a byte of it.
 inline constexpr HandleKind kFsHandle{"hdfsFS"};
 inline constexpr HandleKind kFileHandle{"hdfsFile"};
+inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
 // fuseGetFid's FidMsg, until the call that frees it.
 inline constexpr HandleKind kSecondaryFidHandle{"secondary fid"};
 
