@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hb_fixture.h"
@@ -307,6 +309,38 @@ TEST_F(HbGateTest, EveryCallRefusesANullDestroyedOrOtherKindOfHandleAtOnce) {
   EXPECT_EQ(madeClient, nullptr);
   EXPECT_EQ(madeAdmin, nullptr);
   EXPECT_EQ(madeScanner, nullptr);
+}
+
+// Threads calling on a get while another destroys it: each call either runs on the live get or is
+// refused, the destroy waits for the calls in it, and nothing reaches the freed get.
+TEST_F(HbGateTest, ADestroyWaitsForTheCallsInItsHandleAndRefusesTheCallsAfterIt) {
+  constexpr int kRounds = 50;
+  constexpr int kCallers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    hb_get_t get = nullptr;
+    ASSERT_EQ(hb_get_create(B("r"), 1, &get), 0);
+    std::atomic<int> started = 0;
+    std::atomic<bool> destroyed = false;
+    std::atomic<int> unsound = 0;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        ++started;
+        for (;;) {
+          const bool after = destroyed.load();
+          const int32_t err = hb_get_set_num_versions(get, 2);
+          if (err == EINVAL) return;
+          if (err != 0 || after) ++unsound;
+        }
+      });
+    }
+    while (started.load() < kCallers) std::this_thread::yield();
+    EXPECT_EQ(hb_get_destroy(get), 0);
+    destroyed = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(unsound.load(), 0) << "a call ran after the destroy, or failed otherwise";
+    EXPECT_EQ(hb_get_destroy(get), EINVAL) << "destroyed once";
+  }
 }
 
 // Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
