@@ -29,7 +29,7 @@ class FuseCall {
 
   // For a call that a thread whose requester was refused must still make: naming the next
   // requester, or closing a file. Comes before the call's work.
-  FuseCall& For(HandleCall::Purpose purpose) {
+  FuseCall& For(FsUserCall::Purpose purpose) {
     purpose_ = purpose;
     return *this;
   }
@@ -91,8 +91,8 @@ class FuseCall {
   const hdfsFS fs_;
   bool refused_ = false;
   int refusal_ = EINVAL;  // The code of a refused call.
-  HandleCall::Purpose purpose_ = HandleCall::kUse;
-  std::optional<HandleCall> call_;  // The handle's user, for as long as the call lasts.
+  FsUserCall::Purpose purpose_ = FsUserCall::kUse;
+  std::optional<FsUserCall> call_;  // The handle's user, for as long as the call lasts.
   Fid fid_;
   const char* path_ = nullptr;
 };

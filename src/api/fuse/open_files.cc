@@ -105,7 +105,7 @@ hdfsFile open_ll(hdfsFS fs, fuse_fid* f, int flags, int /*mode*/, void (*ralockc
 
 int closefile_ll(hdfsFS fs, hdfsFile file, bool flush) {
   return FidCall(__func__, fs, "NULL fs")
-      .For(HandleCall::kFinish)
+      .For(FsUserCall::kFinish)
       .On(file)
       .Status([&](TulmClient&) {
         std::unique_ptr<hdfsFile_internal>(file)->file->closeFile(flush);
@@ -128,7 +128,7 @@ hdfsFile fuseCreateFile(hdfsFS fs, const char* path, int flags, mode_t umask, mo
 }
 
 int fuseCloseFile(hdfsFS fs, hdfsFile file) {
-  return PathCall(__func__, fs).For(HandleCall::kFinish).On(file).Status([&](TulmClient&) {
+  return PathCall(__func__, fs).For(FsUserCall::kFinish).On(file).Status([&](TulmClient&) {
     const std::unique_ptr<hdfsFile_internal> owner(file);
     GiveSessionBack(*file->file);
     return file->file->closeFile(/*flush=*/true);

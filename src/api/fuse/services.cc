@@ -98,7 +98,7 @@ int fuseGetClusters(char** list, int num, int* count) {
 
 int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid) {
   return PathCall(__func__, fs, "Null fs")
-      .For(HandleCall::kNameUser)
+      .For(FsUserCall::kNameUser)
       .Status([&](TulmClient& client) {
         // The rule of a connection as another user. A daemon that goes on with a refused requester
         // has each of its calls refused, and none runs as the requester before it or as the daemon.

@@ -27,7 +27,7 @@ inline int ClampToInt(uint64_t value) {
 template <typename Operation>
 int WithClient(hdfsFS fs, Operation operation) {
   return ErrnoResult(GuardedCode([&] {
-    const HandleCall call(fs);
+    const FsUserCall call(fs);
     return call.client() != nullptr ? operation(call.client()) : errno;
   }));
 }

@@ -125,7 +125,7 @@ int CheckFile(hdfsFile file) {
 template <typename Operation>
 auto WithStream(hdfsFS fs, hdfsFile file, Operation operation) {
   return Guarded(-1, [&]() -> std::invoke_result_t<Operation, InodePlus&> {
-    const HandleCall call(fs);
+    const FsUserCall call(fs);
     if (call.client() == nullptr) return -1;
     if (int err = CheckFile(file)) return ErrnoResult(err);
     return operation(*file->file);
@@ -188,7 +188,7 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   return ErrnoResult(GuardedCode([&] {
-    const HandleCall call(fs, HandleCall::kFinish);
+    const FsUserCall call(fs, FsUserCall::kFinish);
     if (call.client() == nullptr) return errno;
     if (int err = CheckFile(file)) return err;
     const std::unique_ptr<hdfsFile_internal> handle(file);

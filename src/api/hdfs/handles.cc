@@ -37,7 +37,7 @@ int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
   return 0;
 }
 
-HandleCall::HandleCall(hdfsFS fs, Purpose purpose) {
+FsUserCall::FsUserCall(hdfsFS fs, Purpose purpose) {
   TulmClient* client = nullptr;
   if (GetTulmClntFromFs(fs, &client) != 0) {
     errno = EINVAL;

@@ -43,7 +43,7 @@ using hdfsFSInternal = hdfs_internal;
 // One call on a handle. While it lives, the calling thread acts as the user of a C_CLIENT handle;
 // then the thread has back the identity that it had, so that nothing called next on it (a stream,
 // another handle) acts as this handle's user.
-class HandleCall {
+class FsUserCall {
  public:
   enum Purpose {
     kUse,
@@ -55,9 +55,9 @@ class HandleCall {
     kNameUser,
   };
 
-  explicit HandleCall(hdfsFS fs, Purpose purpose = kUse);
-  HandleCall(const HandleCall&) = delete;
-  HandleCall& operator=(const HandleCall&) = delete;
+  explicit FsUserCall(hdfsFS fs, Purpose purpose = kUse);
+  FsUserCall(const FsUserCall&) = delete;
+  FsUserCall& operator=(const FsUserCall&) = delete;
 
   // Null, with errno EINVAL for a handle that cannot be used, or EPERM when the handle is another
   // user's and the process may no longer act for others, or when it has no user of its own and the
