@@ -343,6 +343,29 @@ TEST_F(HbGateTest, ADestroyWaitsForTheCallsInItsHandleAndRefusesTheCallsAfterIt)
   }
 }
 
+// A flush with nothing to wait for calls back on the caller's thread, inside the flush's call on
+// the client: a destroy from that callback is carried out once the flush has left the client.
+TEST_F(HbGateTest, AClientDestroyedFromACallbackInsideItsFlushEndsOnceTheFlushReturns) {
+  struct Context {
+    hb_client_t client = nullptr;
+    int32_t destroyed = -1;
+    Latch gone;
+    static void Flushed(int32_t, hb_client_t client, void* context) {
+      auto* self = static_cast<Context*>(context);
+      self->destroyed = hb_client_destroy(client, Latch::ClientDone, &self->gone);
+      EXPECT_EQ(self->gone.calls(), 0U) << "not while the flush is still in the client";
+    }
+  } context;
+  ASSERT_EQ(hb_client_create(connection_, &context.client), 0);
+  ASSERT_EQ(hb_client_flush(context.client, Context::Flushed, &context), 0);
+  EXPECT_EQ(context.destroyed, 0);
+  ASSERT_TRUE(context.gone.WaitFor(1));
+  EXPECT_THAT(context.gone.errors(), ElementsAre(0));
+  Latch again;
+  EXPECT_EQ(hb_client_flush(context.client, Latch::ClientDone, &again), EINVAL);
+  EXPECT_EQ(again.calls(), 0U);
+}
+
 // Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
 // anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
 // or more, which such a key, name, qualifier or value alone would make.
