@@ -311,35 +311,37 @@ TEST_F(HbGateTest, EveryCallRefusesANullDestroyedOrOtherKindOfHandleAtOnce) {
   EXPECT_EQ(madeScanner, nullptr);
 }
 
-// Threads calling on a get while another destroys it: each call either runs on the live get or is
-// refused, the destroy waits for the calls in it, and nothing reaches the freed get.
+// Threads reading a result while another destroys it: each call either reads the live result or
+// is refused, the destroy waits for the calls in it, and nothing reaches the freed result.
 TEST_F(HbGateTest, ADestroyWaitsForTheCallsInItsHandleAndRefusesTheCallsAfterIt) {
   constexpr int kRounds = 50;
-  constexpr int kCallers = 3;
+  constexpr int kReaders = 3;
   for (int round = 0; round < kRounds; ++round) {
-    hb_get_t get = nullptr;
-    ASSERT_EQ(hb_get_create(B("r"), 1, &get), 0);
+    const Delivery got = SendGet(kTable, "stored");
+    ASSERT_EQ(got.err, 0);
+    hb_result_t result = got.result;
     std::atomic<int> started = 0;
     std::atomic<bool> destroyed = false;
     std::atomic<int> unsound = 0;
-    std::vector<std::thread> callers;
-    for (int t = 0; t < kCallers; ++t) {
-      callers.emplace_back([&] {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&] {
         ++started;
         for (;;) {
           const bool after = destroyed.load();
-          const int32_t err = hb_get_set_num_versions(get, 2);
+          size_t cells = 0;
+          const int32_t err = hb_result_get_cell_count(result, &cells);
           if (err == EINVAL) return;
-          if (err != 0 || after) ++unsound;
+          if (err != 0 || cells != 1 || after) ++unsound;
         }
       });
     }
-    while (started.load() < kCallers) std::this_thread::yield();
-    EXPECT_EQ(hb_get_destroy(get), 0);
+    while (started.load() < kReaders) std::this_thread::yield();
+    EXPECT_EQ(hb_result_destroy(result), 0);
     destroyed = true;
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(unsound.load(), 0) << "a call ran after the destroy, or failed otherwise";
-    EXPECT_EQ(hb_get_destroy(get), EINVAL) << "destroyed once";
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(unsound.load(), 0) << "a call ran after the destroy, or read something else";
+    EXPECT_EQ(hb_result_destroy(result), EINVAL) << "destroyed once";
   }
 }
 
