@@ -14,11 +14,16 @@
  * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
  * gives ENOMEM.
  *
+ * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
+ * they are read: one that was closed or freed (so a second close too), one of another kind and an
+ * address never handed out are refused with EINVAL, with a line naming the call. In a child of
+ * fork(), every call on a handle fails at once with ECHILD, with a line on standard error.
+ *
  * Paths. They are absolute within the cluster, and are followed through links into other clusters,
  * except by fuseCreateSymlink, fuseGetFid and the secondary calls, which fail there with 136.
  *
- * Threads. Any number may call at once, also on one open file. Only its close must overlap no other
- * call on that file, except fuseReadAhead.
+ * Threads. Any number may call at once, also on one open file. A close waits for the calls in the
+ * file, and those that come after it are refused.
  *
  * Primary and secondary. A daemon may load several instances of the library over the same files.
  * The one that makes a change is its primary; the others learn of it through the "secondary" calls,
@@ -146,7 +151,7 @@ int fuseGetClusters(char** list, int num, int* count);
  * Writes a line of the daemon's to the trace log, or to standard error before fuseInit. `file`
  * names the daemon's source file and with it the module: 0 fuse, 1 fuse_ll, 2 fuse_ops_ll (and any
  * unknown number), 3 fusemonitor, 4 fuseino. `level` is 0 (FATAL) to 4 (DEBUG). The log keeps 508
- * characters of the message. errno is left alone.
+ * characters of the message; a NULL format writes nothing. errno is left alone.
  */
 void fuseLogging(int file, unsigned line, unsigned level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -478,7 +483,8 @@ int fuseCloseFile(hdfsFS fs, hdfsFile file);
 /*
  * Reads into `buffer`. `skip_cache` reads from the servers; with `dora` the library decides that by
  * itself, and reads ahead. Returns the number of bytes, fewer than `length` only at the file's end,
- * or -1 with errno. One call reads or writes less than 2 GiB.
+ * or -1 with errno. One call reads or writes less than 2 GiB; a length that no buffer can have
+ * (above PTRDIFF_MAX) is refused with EINVAL.
  */
 tSize fuseRead(hdfsFS fs, hdfsFile file, void* buffer, size_t length, off_t offset, int dora,
                int skip_cache);

@@ -15,6 +15,10 @@ namespace {
 // The result has to hold the count.
 int ClampLength(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
+// No buffer is larger, so a length past this is a slip that clamping would turn into an overrun.
+bool IsBufferLength(size_t length) { return length <= PTRDIFF_MAX; }
+constexpr const char* kNoSuchBuffer = "length larger than any buffer";
+
 // With `dora` the stream takes note of the read, may read ahead, and has the say.
 bool ReadsDirectly(InodePlus& stream, uint64_t offset, int length, bool dora, bool skipCache) {
   if (dora) skipCache = stream.updateReadAhead(offset, length);
@@ -36,6 +40,7 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
       .On(file, "read_ll: File handle is NULL")
       .Needs(iov, "read_ll: iovecs is NULL")
       .Needs(outIovCount && eofp && pageList && pread)
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
         TRACE(LibHdfsApiSupport, Info,
@@ -55,10 +60,13 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
       });
 }
 
-// Each page knows which kind of read has lent it.
+// Each page knows which kind of read has lent it. The file's close waits for this call.
 void release_pages(hdfsFile file, void* pageList, int pageCount, int /*pread*/) {
-  if (file == nullptr || pageList == nullptr) return;
+  if (file == nullptr || pageList == nullptr || pageCount <= 0) return;
+  const char* const call = __func__;
   GuardedCode([&] {
+    const HandleCall inFile(file, kFileHandle);
+    if (!inFile) return Refuse(inFile, call, Module::LibHdfsApiSupport);
     file->file->dropPages(static_cast<Page**>(pageList), pageCount);
     return 0;
   });
@@ -68,7 +76,7 @@ tSize writev_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int iovCount, uint6
                 uint32_t length) {
   return FidCall(__func__, fs, "NULL fs")
       .On(file)
-      .ToWrite(file)
+      .ToWrite()
       .Needs(iov && iovCount > 0, "NULL iovecs")
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
@@ -111,8 +119,9 @@ tSize fuseRead(hdfsFS fs, hdfsFile file, void* buffer, size_t length, off_t offs
                int skip_cache) {
   return PathCall(__func__, fs)
       .On(file)
-      .ToRead(file)
+      .ToRead()
       .Needs(buffer, "NULL buffer")
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
         if (length == 0) return 0;
@@ -134,8 +143,9 @@ void fuseReadAhead(hdfsFS fs, hdfsFile file, uint64_t start, uint64_t end, uint3
 tSize fuseWrite(hdfsFS fs, hdfsFile file, const void* buffer, size_t length, off_t offset) {
   return PathCall(__func__, fs)
       .On(file)
-      .ToWrite(file)
+      .ToWrite()
       .Needs(buffer, "NULL buffer")
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes(
           [&] { return file->file->write(/*pwrite=*/true, buffer, offset, ClampLength(length)); });
