@@ -1,0 +1,665 @@
+// The table calls of vesk_hb.h. Each refuses a null handle or pointer and a handle of another kind
+// with 22, and a length that no layer takes with 7 or 22, before anything is sent.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "rows.h"
+#include "vesk_hb.h"
+
+namespace vesk::fs::test::misuse {
+namespace {
+
+// ---- Callbacks. A call that answers 0 is owed one, which a case waits for. ----
+
+std::mutex mutex;
+std::condition_variable called;
+int calls = 0;
+int lastError = -1;
+hb_result_t lastResult = nullptr;
+
+void Called(int32_t err, hb_result_t result = nullptr) {
+  std::lock_guard lock(mutex);
+  ++calls;
+  lastError = err;
+  if (result != nullptr) lastResult = result;
+  called.notify_all();
+}
+// The error of the next callback after `before` calls, or -1 when none comes.
+int AwaitCallback(int before) {
+  std::unique_lock lock(mutex);
+  called.wait_for(lock, std::chrono::seconds(10), [&] { return calls > before; });
+  return calls > before ? lastError : -1;
+}
+int Calls() {
+  std::lock_guard lock(mutex);
+  return calls;
+}
+
+void MutationDone(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void*) {
+  Called(err, result);
+}
+void GetDone(int32_t err, hb_client_t, hb_get_t, hb_result_t result, void*) { Called(err, result); }
+void ScanDone(int32_t err, hb_scanner_t, hb_result_t*, size_t, void*) { Called(err); }
+void ScannerGone(int32_t err, hb_scanner_t, void*) { Called(err); }
+void ClientDone(int32_t err, hb_client_t, void*) { Called(err); }
+void AdminGone(int32_t err, hb_admin_t, void*) { Called(err); }
+
+// A call that owes a callback when it answers 0.
+template <typename Send>
+Answer Sent(Send&& send) {
+  const int before = Calls();
+  Answer answer = Ask(send);
+  if (answer.value == 0) answer.callback = AwaitCallback(before);
+  return answer;
+}
+#define SENT(expression) Sent([&] { return (expression); })
+
+// ---- The handles of a case. ----
+
+template <typename T>
+T Made(int32_t err, const T& handle, const char* what) {  // Read after the create.
+  if (err != 0) SetupFailed(std::string(what) + " answers " + std::to_string(err));
+  return handle;
+}
+
+hb_connection_t Connection() {
+  static hb_connection_t c = [] {
+    hb_connection_t made = nullptr;
+    return Made(hb_connection_create(nullptr, nullptr, &made), made, "hb_connection_create");
+  }();
+  return c;
+}
+hb_connection_t ClosedConnection() {
+  hb_connection_t c = nullptr;
+  Made(hb_connection_create(nullptr, nullptr, &c), c, "hb_connection_create");
+  if (hb_connection_destroy(c) != 0) SetupFailed("hb_connection_destroy");
+  return c;
+}
+hb_client_t Client() {
+  static hb_client_t c = [] {
+    hb_client_t made = nullptr;
+    return Made(hb_client_create(Connection(), &made), made, "hb_client_create");
+  }();
+  return c;
+}
+hb_client_t ClosedClient() {
+  hb_client_t c = nullptr;
+  Made(hb_client_create(Connection(), &c), c, "hb_client_create");
+  const int before = Calls();
+  if (hb_client_destroy(c, ClientDone, nullptr) != 0 || AwaitCallback(before) != 0) {
+    SetupFailed("hb_client_destroy");
+  }
+  return c;
+}
+hb_admin_t Admin() {
+  static hb_admin_t a = [] {
+    hb_admin_t made = nullptr;
+    return Made(hb_admin_create(Connection(), &made), made, "hb_admin_create");
+  }();
+  return a;
+}
+hb_admin_t ClosedAdmin() {
+  hb_admin_t a = nullptr;
+  Made(hb_admin_create(Connection(), &a), a, "hb_admin_create");
+  const int before = Calls();
+  if (hb_admin_destroy(a, AdminGone, nullptr) != 0 || AwaitCallback(before) != 0) {
+    SetupFailed("hb_admin_destroy");
+  }
+  return a;
+}
+
+const byte_t kRow[] = "r";
+const char kTable[] = "/t";
+
+hb_columndesc Family() {
+  hb_columndesc d = nullptr;
+  return Made(hb_coldesc_create(reinterpret_cast<const byte_t*>("f"), 1, &d), d,
+              "hb_coldesc_create");
+}
+hb_columndesc ClosedFamily() {
+  hb_columndesc d = Family();
+  if (hb_coldesc_destroy(d) != 0) SetupFailed("hb_coldesc_destroy");
+  return d;
+}
+
+hb_mutation_t Mutation(int32_t (*create)(const byte_t*, size_t, hb_mutation_t*)) {
+  hb_mutation_t m = nullptr;
+  Made(create(kRow, 1, &m), m, "creating a mutation");
+  if (hb_mutation_set_table(m, kTable, 2) != 0) SetupFailed("hb_mutation_set_table");
+  return m;
+}
+hb_put_t Put() { return Mutation(hb_put_create); }
+hb_delete_t Delete() { return Mutation(hb_delete_create); }
+hb_increment_t Increment() { return Mutation(hb_increment_create); }
+hb_append_t Append() { return Mutation(hb_append_create); }
+hb_put_t ClosedPut() {
+  hb_put_t p = Put();
+  if (hb_mutation_destroy(p) != 0) SetupFailed("hb_mutation_destroy");
+  return p;
+}
+
+hb_get_t Get() {
+  hb_get_t g = nullptr;
+  Made(hb_get_create(kRow, 1, &g), g, "hb_get_create");
+  if (hb_get_set_table(g, kTable, 2) != 0) SetupFailed("hb_get_set_table");
+  return g;
+}
+hb_get_t ClosedGet() {
+  hb_get_t g = Get();
+  if (hb_get_destroy(g) != 0) SetupFailed("hb_get_destroy");
+  return g;
+}
+
+hb_scanner_t Scanner() {
+  hb_scanner_t s = nullptr;
+  return Made(hb_scanner_create(Client(), &s), s, "hb_scanner_create");
+}
+hb_scanner_t ClosedScanner() {
+  hb_scanner_t s = Scanner();
+  const int before = Calls();
+  if (hb_scanner_destroy(s, ScannerGone, nullptr) != 0 || AwaitCallback(before) != 0) {
+    SetupFailed("hb_scanner_destroy");
+  }
+  return s;
+}
+
+// The row of a get: a result with no cells.
+hb_result_t Result() {
+  const int before = Calls();
+  if (hb_get_send(Client(), Get(), GetDone, nullptr) != 0 || AwaitCallback(before) != 0) {
+    SetupFailed("hb_get_send");
+  }
+  std::lock_guard lock(mutex);
+  if (lastResult == nullptr) SetupFailed("a get without a result");
+  return lastResult;
+}
+hb_result_t ClosedResult() {
+  hb_result_t r = Result();
+  if (hb_result_destroy(r) != 0) SetupFailed("hb_result_destroy");
+  return r;
+}
+
+// ---- Rows built from the kind of handle a call takes. ----
+
+// How to come by a handle of one kind: live, closed, and one of another kind.
+struct Kind {
+  const char* name;
+  void* (*live)();
+  void* (*closed)();
+  void* (*other)();
+  const char* otherName;
+};
+
+const Kind kConnection{"connection", Connection, ClosedConnection, Client, "client"};
+const Kind kClient{"client", Client, ClosedClient, Admin, "admin"};
+const Kind kAdmin{"admin", Admin, ClosedAdmin, Client, "client"};
+const Kind kFamily{"family", Family, ClosedFamily, Put, "put"};
+const Kind kGet{"get", Get, ClosedGet, Put, "put"};
+const Kind kMutation{"mutation", Put, ClosedPut, Get, "get"};
+const Kind kPut{"put", Put, ClosedPut, Delete, "delete"};
+const Kind kDelete{"delete", Delete, ClosedPut, Put, "put"};
+const Kind kIncrement{"increment", Increment, ClosedPut, Append, "append"};
+const Kind kAppend{"append", Append, ClosedPut, Increment, "increment"};
+const Kind kScanner{"scanner", Scanner, ClosedScanner, Get, "get"};
+const Kind kResult{"result", Result, ClosedResult, Put, "put"};
+
+using Call = Answer (*)(void*);
+
+std::vector<Case> On(const Kind& kind, Call call) {
+  const std::string name = kind.name;
+  const Kind* k = &kind;
+  return {{"null " + name, kEinval, [=] { return call(nullptr); }},
+          {"destroyed " + name, kEinval, [=] { return call(k->closed()); }},
+          {std::string(kind.otherName) + " as " + name, kEinval, [=] { return call(k->other()); }}};
+}
+
+// A case for each size that no layer takes.
+std::vector<Case> Sizes(const std::string& what, Answer (*call)(size_t)) {
+  return {{"2^40 " + what, kTooLarge, [=] { return call(kTerabyte); }},
+          {"SIZE_MAX " + what, kTooLarge, [=] { return call(SIZE_MAX); }}};
+}
+
+std::vector<Case> operator+(std::vector<Case> a, std::vector<Case> b) {
+  for (Case& c : b) a.push_back(std::move(c));
+  return a;
+}
+
+Case Also(std::string what, Answer (*call)(), Want want = kEinval) {
+  return {std::move(what), want, call};
+}
+
+const byte_t kBytes[] = "abcdefgh";
+const char* const kName = "f";
+
+// A cell of the family "f" whose field `field` claims `length` bytes.
+hb_cell_t CellWith(size_t hb_cell_t::* field, size_t length) {
+  hb_cell_t cell{};
+  cell.row = const_cast<byte_t*>(kRow);
+  cell.row_len = 1;
+  cell.family = const_cast<byte_t*>(kBytes);
+  cell.family_len = 1;
+  cell.qualifier = const_cast<byte_t*>(kBytes);
+  cell.qualifier_len = 1;
+  cell.value = const_cast<byte_t*>(kBytes);
+  cell.value_len = 1;
+  cell.*field = length;
+  return cell;
+}
+
+}  // namespace
+
+Rows TableRows() {
+  return {
+      {"hb_connection_create",
+       {Also("null out", [] { return ASK(hb_connection_create(nullptr, nullptr, nullptr)); })}},
+      {"hb_connection_create_as_user",
+       {Also("null out",
+             [] { return ASK(hb_connection_create_as_user(nullptr, nullptr, "u", nullptr)); }),
+        Also("null user", [] {
+          hb_connection_t c = nullptr;
+          return ASK(hb_connection_create_as_user(nullptr, nullptr, nullptr, &c));
+        })}},
+      {"hb_connection_destroy",
+       On(kConnection, [](void* h) { return ASK(hb_connection_destroy(h)); })},
+      {"hb_client_create",
+       On(kConnection,
+          [](void* h) {
+            hb_client_t c = nullptr;
+            return ASK(hb_client_create(h, &c));
+          }) +
+           std::vector<Case>{Also("null out", [] { return ASK(hb_client_create(Connection(), nullptr)); })}},
+      {"hb_client_flush",
+       On(kClient, [](void* h) { return SENT(hb_client_flush(h, ClientDone, nullptr)); }) +
+           std::vector<Case>{Also("no callback", [] { return ASK(hb_client_flush(Client(), nullptr, nullptr)); })}},
+      {"hb_client_destroy",
+       On(kClient, [](void* h) { return SENT(hb_client_destroy(h, ClientDone, nullptr)); }) +
+           std::vector<Case>{Also("no callback", [] { return ASK(hb_client_destroy(Client(), nullptr, nullptr)); })}},
+      {"hb_admin_create",
+       On(kConnection,
+          [](void* h) {
+            hb_admin_t a = nullptr;
+            return ASK(hb_admin_create(h, &a));
+          }) +
+           std::vector<Case>{Also("null out", [] { return ASK(hb_admin_create(Connection(), nullptr)); })}},
+      {"hb_admin_destroy", On(kAdmin, [](void* h) { return ASK(hb_admin_destroy(h, nullptr, nullptr)); })},
+      {"hb_admin_table_exists",
+       On(kAdmin, [](void* h) { return ASK(hb_admin_table_exists(h, nullptr, kTable)); }) +
+           std::vector<Case>{Also("null name", [] { return ASK(hb_admin_table_exists(Admin(), nullptr, nullptr)); })}},
+      {"hb_admin_table_enabled",
+       On(kAdmin, [](void* h) { return ASK(hb_admin_table_enabled(h, nullptr, kTable)); }) +
+           std::vector<Case>{Also("null name", [] { return ASK(hb_admin_table_enabled(Admin(), nullptr, nullptr)); })}},
+      {"hb_admin_table_create",
+       On(kAdmin,
+          [](void* h) {
+            hb_columndesc families[] = {Family()};
+            return ASK(hb_admin_table_create(h, nullptr, "/t2", families, 1));
+          }) +
+           std::vector<Case>{
+               Also("null families",
+                    [] { return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", nullptr, 1)); }),
+               Also("null family",
+                    [] {
+                      hb_columndesc families[] = {nullptr};
+                      return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, 1));
+                    }),
+               Also("destroyed family",
+                    [] {
+                      hb_columndesc families[] = {ClosedFamily()};
+                      return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, 1));
+                    }),
+               Also("put as family",
+                    [] {
+                      hb_columndesc families[] = {Put()};
+                      return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, 1));
+                    }),
+               Also("SIZE_MAX families", [] {
+                 hb_columndesc families[] = {Family()};
+                 return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, SIZE_MAX));
+               }, kTooLarge)}},
+      {"hb_admin_table_add_column_family",
+       On(kAdmin,
+          [](void* h) {
+            return ASK(hb_admin_table_add_column_family(h, nullptr, kTable, Family()));
+          }) +
+           On(kFamily, [](void* d) {
+             return ASK(hb_admin_table_add_column_family(Admin(), nullptr, kTable, d));
+           })},
+      {"hb_admin_table_modify_column_family",
+       On(kAdmin,
+          [](void* h) {
+            return ASK(hb_admin_table_modify_column_family(h, nullptr, kTable, Family()));
+          }) +
+           On(kFamily, [](void* d) {
+             return ASK(hb_admin_table_modify_column_family(Admin(), nullptr, kTable, d));
+           })},
+      {"hb_admin_table_disable",
+       On(kAdmin, [](void* h) { return ASK(hb_admin_table_disable(h, nullptr, kTable)); })},
+      {"hb_admin_table_enable",
+       On(kAdmin, [](void* h) { return ASK(hb_admin_table_enable(h, nullptr, kTable)); })},
+      {"hb_admin_table_delete",
+       On(kAdmin, [](void* h) { return ASK(hb_admin_table_delete(h, nullptr, "/none")); }) +
+           std::vector<Case>{Also("null name", [] { return ASK(hb_admin_table_delete(Admin(), nullptr, nullptr)); })}},
+      {"hb_coldesc_create",
+       Sizes("name", [](size_t n) {
+         hb_columndesc d = nullptr;
+         return ASK(hb_coldesc_create(kBytes, n, &d));
+       }) + std::vector<Case>{Also("null name",
+                                   [] {
+                                     hb_columndesc d = nullptr;
+                                     return ASK(hb_coldesc_create(nullptr, 1, &d));
+                                   }),
+                              Also("null out", [] { return ASK(hb_coldesc_create(kBytes, 1, nullptr)); })}},
+      {"hb_coldesc_destroy", On(kFamily, [](void* d) { return ASK(hb_coldesc_destroy(d)); })},
+      {"hb_coldesc_set_maxversions",
+       On(kFamily, [](void* d) { return ASK(hb_coldesc_set_maxversions(d, 1)); })},
+      {"hb_coldesc_set_minversions",
+       On(kFamily, [](void* d) { return ASK(hb_coldesc_set_minversions(d, 1)); })},
+      {"hb_coldesc_set_ttl", On(kFamily, [](void* d) { return ASK(hb_coldesc_set_ttl(d, 1)); })},
+      {"hb_coldesc_set_inmemory",
+       On(kFamily, [](void* d) { return ASK(hb_coldesc_set_inmemory(d, 1)); })},
+
+      {"hb_get_create",
+       Sizes("row",
+             [](size_t n) {
+               hb_get_t g = nullptr;
+               return ASK(hb_get_create(kBytes, n, &g));
+             }) +
+           std::vector<Case>{Also("null out", [] { return ASK(hb_get_create(kRow, 1, nullptr)); })}},
+      {"hb_get_send",
+       On(kClient, [](void* h) { return SENT(hb_get_send(h, Get(), GetDone, nullptr)); }) +
+           On(kGet, [](void* g) { return SENT(hb_get_send(Client(), g, GetDone, nullptr)); }) +
+           std::vector<Case>{Also("huge row", [] {
+             hb_get_t g = Get();
+             hb_get_set_row(g, kBytes, kTerabyte);
+             return SENT(hb_get_send(Client(), g, GetDone, nullptr));
+           }, kTooLarge)}},
+      {"hb_get_set_table",
+       On(kGet, [](void* g) { return ASK(hb_get_set_table(g, kTable, 2)); }) +
+           Sizes("table", [](size_t n) { return ASK(hb_get_set_table(Get(), kTable, n)); })},
+      {"hb_get_set_namespace",
+       On(kGet, [](void* g) { return ASK(hb_get_set_namespace(g, "n", 1)); }) +
+           Sizes("namespace", [](size_t n) { return ASK(hb_get_set_namespace(Get(), "n", n)); })},
+      {"hb_get_destroy", On(kGet, [](void* g) { return ASK(hb_get_destroy(g)); })},
+      {"hb_get_set_row",
+       On(kGet, [](void* g) { return ASK(hb_get_set_row(g, kRow, 1)); }) +
+           Sizes("row", [](size_t n) { return ASK(hb_get_set_row(Get(), kBytes, n)); })},
+      {"hb_get_add_column",
+       On(kGet, [](void* g) { return ASK(hb_get_add_column(g, kName, 1, kBytes, 1)); }) +
+           Sizes("family", [](size_t n) { return ASK(hb_get_add_column(Get(), kName, n, kBytes, 1)); }) +
+           Sizes("qualifier", [](size_t n) { return ASK(hb_get_add_column(Get(), kName, 1, kBytes, n)); })},
+      {"hb_get_set_filter",
+       On(kGet, [](void* g) { return ASK(hb_get_set_filter(g, kBytes, 1)); }) +
+           std::vector<Case>{
+               Also("negative length", [] { return ASK(hb_get_set_filter(Get(), kBytes, INT32_MIN)); }),
+               Also("INT32_MAX length", [] { return ASK(hb_get_set_filter(Get(), kBytes, INT32_MAX)); },
+                    kTooLarge)}},
+      {"hb_get_set_num_versions",
+       On(kGet, [](void* g) { return ASK(hb_get_set_num_versions(g, 1)); })},
+      {"hb_get_set_timestamp", On(kGet, [](void* g) { return ASK(hb_get_set_timestamp(g, 1)); }) +
+                                   std::vector<Case>{Also("negative", [] {
+                                     return ASK(hb_get_set_timestamp(Get(), INT64_MIN));
+                                   })}},
+      {"hb_get_set_timerange", On(kGet, [](void* g) { return ASK(hb_get_set_timerange(g, 1, 2)); }) +
+                                   std::vector<Case>{Also("negative", [] {
+                                     return ASK(hb_get_set_timerange(Get(), INT64_MIN, 1));
+                                   })}},
+
+      {"hb_put_create", Sizes("row", [](size_t n) {
+                          hb_put_t p = nullptr;
+                          return ASK(hb_put_create(kBytes, n, &p));
+                        }) + std::vector<Case>{Also("null out", [] { return ASK(hb_put_create(kRow, 1, nullptr)); })}},
+      {"hb_delete_create", Sizes("row", [](size_t n) {
+                             hb_delete_t d = nullptr;
+                             return ASK(hb_delete_create(kBytes, n, &d));
+                           }) + std::vector<Case>{Also("null out", [] { return ASK(hb_delete_create(kRow, 1, nullptr)); })}},
+      {"hb_increment_create", Sizes("row", [](size_t n) {
+                                hb_increment_t i = nullptr;
+                                return ASK(hb_increment_create(kBytes, n, &i));
+                              }) + std::vector<Case>{Also("null out", [] { return ASK(hb_increment_create(kRow, 1, nullptr)); })}},
+      {"hb_append_create", Sizes("row", [](size_t n) {
+                             hb_append_t a = nullptr;
+                             return ASK(hb_append_create(kBytes, n, &a));
+                           }) + std::vector<Case>{Also("null out", [] { return ASK(hb_append_create(kRow, 1, nullptr)); })}},
+      {"hb_mutation_send",
+       On(kClient, [](void* h) { return SENT(hb_mutation_send(h, Put(), MutationDone, nullptr)); }) +
+           On(kMutation,
+              [](void* m) { return SENT(hb_mutation_send(Client(), m, MutationDone, nullptr)); }) +
+           std::vector<Case>{
+               Also("admin as mutation",
+                    [] { return SENT(hb_mutation_send(Client(), Admin(), MutationDone, nullptr)); }),
+               Also("huge row", [] {
+                 hb_put_t p = Put();
+                 hb_mutation_set_row(p, kBytes, kTerabyte);
+                 hb_put_add_column(p, kName, 1, kBytes, 1, kBytes, 1);
+                 return SENT(hb_mutation_send(Client(), p, MutationDone, nullptr));
+               }, kTooLarge),
+               Also("huge family", [] {
+                 hb_put_t p = Put();
+                 hb_put_add_column(p, kName, kTerabyte, kBytes, 1, kBytes, 1);
+                 return SENT(hb_mutation_send(Client(), p, MutationDone, nullptr));
+               }, kTooLarge)}},
+      {"hb_mutation_destroy", On(kMutation, [](void* m) { return ASK(hb_mutation_destroy(m)); })},
+      {"hb_mutation_set_namespace",
+       On(kMutation, [](void* m) { return ASK(hb_mutation_set_namespace(m, "n", 1)); }) +
+           Sizes("namespace", [](size_t n) { return ASK(hb_mutation_set_namespace(Put(), "n", n)); })},
+      {"hb_mutation_set_table",
+       On(kMutation, [](void* m) { return ASK(hb_mutation_set_table(m, kTable, 2)); }) +
+           Sizes("table", [](size_t n) { return ASK(hb_mutation_set_table(Put(), kTable, n)); })},
+      {"hb_mutation_set_bufferable",
+       On(kMutation, [](void* m) { return ASK(hb_mutation_set_bufferable(m, 1)); })},
+      {"hb_mutation_set_row",
+       On(kMutation, [](void* m) { return ASK(hb_mutation_set_row(m, kRow, 1)); }) +
+           Sizes("row", [](size_t n) { return ASK(hb_mutation_set_row(Put(), kBytes, n)); })},
+      {"hb_mutation_set_durability", On(kMutation, [](void* m) {
+         return ASK(hb_mutation_set_durability(m, DURABILITY_USE_DEFAULT));
+       })},
+      {"hb_put_add_cell",
+       On(kPut,
+          [](void* p) {
+            const hb_cell_t cell = CellWith(&hb_cell_t::value_len, 1);
+            return ASK(hb_put_add_cell(p, &cell));
+          }) +
+           std::vector<Case>{
+               Also("null cell", [] { return ASK(hb_put_add_cell(Put(), nullptr)); }),
+               Also("huge family", [] {
+                 const hb_cell_t cell = CellWith(&hb_cell_t::family_len, kTerabyte);
+                 return ASK(hb_put_add_cell(Put(), &cell));
+               }, kTooLarge),
+               Also("huge qualifier", [] {
+                 const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, SIZE_MAX);
+                 return ASK(hb_put_add_cell(Put(), &cell));
+               }, kTooLarge),
+               Also("huge value", [] {
+                 const hb_cell_t cell = CellWith(&hb_cell_t::value_len, kTerabyte);
+                 return ASK(hb_put_add_cell(Put(), &cell));
+               }, kTooLarge)}},
+      {"hb_put_add_column",
+       On(kPut, [](void* p) { return ASK(hb_put_add_column(p, kName, 1, kBytes, 1, kBytes, 1)); }) +
+           Sizes("family",
+                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, n, kBytes, 1, kBytes, 1)); }) +
+           Sizes("qualifier",
+                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, 1, kBytes, n, kBytes, 1)); }) +
+           Sizes("value",
+                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, 1, kBytes, 1, kBytes, n)); })},
+      {"hb_put_add_ts_column",
+       On(kPut,
+          [](void* p) { return ASK(hb_put_add_ts_column(p, kName, 1, kBytes, 1, kBytes, 1, 1)); }) +
+           Sizes("family", [](size_t n) {
+             return ASK(hb_put_add_ts_column(Put(), kName, n, kBytes, 1, kBytes, 1, 1));
+           }) + std::vector<Case>{Also("negative timestamp", [] {
+             return ASK(hb_put_add_ts_column(Put(), kName, 1, kBytes, 1, kBytes, 1, INT64_MIN));
+           })}},
+      {"hb_delete_add_column",
+       On(kDelete, [](void* d) { return ASK(hb_delete_add_column(d, kName, 1, kBytes, 1, 1)); }) +
+           Sizes("family",
+                 [](size_t n) { return ASK(hb_delete_add_column(Delete(), kName, n, kBytes, 1, 1)); }) +
+           Sizes("qualifier",
+                 [](size_t n) { return ASK(hb_delete_add_column(Delete(), kName, 1, kBytes, n, 1)); })},
+      {"hb_delete_add_column_exact",
+       On(kDelete,
+          [](void* d) { return ASK(hb_delete_add_column_exact(d, kName, 1, kBytes, 1, 1)); }) +
+           Sizes("family", [](size_t n) {
+             return ASK(hb_delete_add_column_exact(Delete(), kName, n, kBytes, 1, 1));
+           })},
+      {"hb_delete_set_timestamp",
+       On(kDelete, [](void* d) { return ASK(hb_delete_set_timestamp(d, 1)); }) +
+           std::vector<Case>{Also("negative", [] { return ASK(hb_delete_set_timestamp(Delete(), INT64_MIN)); })}},
+      {"hb_increment_add_column",
+       On(kIncrement,
+          [](void* i) {
+            const hb_cell_t cell = CellWith(&hb_cell_t::value_len, 1);
+            return ASK(hb_increment_add_column(i, &cell, 1));
+          }) +
+           std::vector<Case>{
+               Also("null cell", [] { return ASK(hb_increment_add_column(Increment(), nullptr, 1)); }),
+               Also("huge qualifier", [] {
+                 const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, kTerabyte);
+                 return ASK(hb_increment_add_column(Increment(), &cell, 1));
+               }, kTooLarge)}},
+      {"hb_append_add_column",
+       On(kAppend,
+          [](void* a) {
+            const hb_cell_t cell = CellWith(&hb_cell_t::value_len, 1);
+            return ASK(hb_append_add_column(a, &cell));
+          }) +
+           std::vector<Case>{
+               Also("null cell", [] { return ASK(hb_append_add_column(Append(), nullptr)); }),
+               Also("huge value", [] {
+                 const hb_cell_t cell = CellWith(&hb_cell_t::value_len, SIZE_MAX);
+                 return ASK(hb_append_add_column(Append(), &cell));
+               }, kTooLarge)}},
+
+      {"hb_result_get_key",
+       On(kResult,
+          [](void* r) {
+            const byte_t* key = nullptr;
+            size_t length = 0;
+            return ASK(hb_result_get_key(r, &key, &length));
+          }) +
+           std::vector<Case>{Also("null outs", [] { return ASK(hb_result_get_key(Result(), nullptr, nullptr)); })}},
+      {"hb_result_get_table",
+       On(kResult,
+          [](void* r) {
+            const char* table = nullptr;
+            size_t length = 0;
+            return ASK(hb_result_get_table(r, &table, &length));
+          }) +
+           std::vector<Case>{Also("null outs", [] { return ASK(hb_result_get_table(Result(), nullptr, nullptr)); })}},
+      {"hb_result_get_namespace",
+       On(kResult,
+          [](void* r) {
+            const char* name = nullptr;
+            size_t length = 0;
+            return ASK(hb_result_get_namespace(r, &name, &length));
+          }) +
+           std::vector<Case>{Also("null outs", [] {
+             return ASK(hb_result_get_namespace(Result(), nullptr, nullptr));
+           })}},
+      {"hb_result_get_cell_count",
+       On(kResult,
+          [](void* r) {
+            size_t count = 0;
+            return ASK(hb_result_get_cell_count(r, &count));
+          }) +
+           std::vector<Case>{Also("null out", [] { return ASK(hb_result_get_cell_count(Result(), nullptr)); })}},
+      {"hb_result_get_cell",
+       On(kResult,
+          [](void* r) {
+            const hb_cell_t* cell = nullptr;
+            return ASK(hb_result_get_cell(r, kBytes, 1, kBytes, 1, &cell));
+          }) +
+           Sizes("family",
+                 [](size_t n) {
+                   const hb_cell_t* cell = nullptr;
+                   return ASK(hb_result_get_cell(Result(), kBytes, n, kBytes, 1, &cell));
+                 }) +
+           std::vector<Case>{Also("null out", [] {
+             return ASK(hb_result_get_cell(Result(), kBytes, 1, kBytes, 1, nullptr));
+           })}},
+      {"hb_result_get_cell_at",
+       On(kResult,
+          [](void* r) {
+            const hb_cell_t* cell = nullptr;
+            return ASK(hb_result_get_cell_at(r, 0, &cell));
+          }) +
+           std::vector<Case>{Also("SIZE_MAX index", [] {
+             const hb_cell_t* cell = nullptr;
+             return ASK(hb_result_get_cell_at(Result(), SIZE_MAX, &cell));
+           }, kError)}},
+      {"hb_result_get_cells",
+       On(kResult,
+          [](void* r) {
+            const hb_cell_t** cells = nullptr;
+            size_t count = 0;
+            return ASK(hb_result_get_cells(r, &cells, &count));
+          }) +
+           std::vector<Case>{Also("null outs", [] { return ASK(hb_result_get_cells(Result(), nullptr, nullptr)); })}},
+      {"hb_result_destroy", On(kResult, [](void* r) { return ASK(hb_result_destroy(r)); })},
+
+      {"hb_scanner_create",
+       On(kClient,
+          [](void* h) {
+            hb_scanner_t s = nullptr;
+            return ASK(hb_scanner_create(h, &s));
+          }) +
+           std::vector<Case>{Also("null out", [] { return ASK(hb_scanner_create(Client(), nullptr)); })}},
+      {"hb_scanner_next",
+       On(kScanner, [](void* s) { return SENT(hb_scanner_next(s, ScanDone, nullptr)); }) +
+           std::vector<Case>{Also("no callback", [] { return ASK(hb_scanner_next(Scanner(), nullptr, nullptr)); })}},
+      {"hb_scanner_destroy",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_destroy(s, nullptr, nullptr)); })},
+      {"hb_scanner_set_table",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_table(s, kTable, 2)); }) +
+           Sizes("table", [](size_t n) { return ASK(hb_scanner_set_table(Scanner(), kTable, n)); })},
+      {"hb_scanner_set_namespace",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_namespace(s, "n", 1)); }) +
+           Sizes("namespace", [](size_t n) { return ASK(hb_scanner_set_namespace(Scanner(), "n", n)); })},
+      {"hb_scanner_set_start_row",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_start_row(s, kRow, 1)); }) +
+           Sizes("row", [](size_t n) { return ASK(hb_scanner_set_start_row(Scanner(), kBytes, n)); })},
+      {"hb_scanner_set_end_row",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_end_row(s, kRow, 1)); }) +
+           Sizes("row", [](size_t n) { return ASK(hb_scanner_set_end_row(Scanner(), kBytes, n)); })},
+      {"hb_scanner_set_num_versions",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_num_versions(s, 1)); })},
+      {"hb_scanner_set_num_max_rows",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_num_max_rows(s, 1)); })},
+      {"hb_scanner_set_filter",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_filter(s, kBytes, 1)); }) +
+           std::vector<Case>{
+               Also("negative length",
+                    [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MIN)); }),
+               Also("INT32_MAX length",
+                    [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MAX)); },
+                    kTooLarge)}},
+      {"hb_scanner_add_column",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_add_column(s, kBytes, 1, kBytes, 1)); }) +
+           Sizes("family",
+                 [](size_t n) { return ASK(hb_scanner_add_column(Scanner(), kBytes, n, kBytes, 1)); }) +
+           Sizes("qualifier",
+                 [](size_t n) { return ASK(hb_scanner_add_column(Scanner(), kBytes, 1, kBytes, n)); })},
+      {"hb_scanner_set_timestamp",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_timestamp(s, 1)); })},
+      {"hb_scanner_set_timerange",
+       On(kScanner, [](void* s) { return ASK(hb_scanner_set_timerange(s, 1, 2)); })},
+
+      {"hb_log_message",
+       {Also("null texts",
+             [] { return ASK(hb_log_message(HBASE_LOG_LEVEL_ERROR, -1, nullptr, nullptr, nullptr)); },
+             kSurvives),
+        Also("level out of range",
+             [] { return ASK(hb_log_message(static_cast<HBaseLogLevel>(INT32_MAX), 1, "f", "g", "m")); },
+             kSurvives)}},
+      {"hb_format_log_message",
+       {Also("null format", [] { return ASK(hb_format_log_message(nullptr)); }, kSurvives)}},
+      {"hb_log_set_stream", {Also("null stream", [] { return ASK(hb_log_set_stream(nullptr)); }, kSurvives)}},
+      {"hb_log_get_level", {Also("no arguments", [] { return ASK(hb_log_get_level()); }, kSurvives)}},
+      {"hb_log_set_level",
+       {Also("level out of range",
+             [] { return ASK(hb_log_set_level(static_cast<HBaseLogLevel>(-1))); }, kSurvives)}},
+  };
+}
+
+}  // namespace vesk::fs::test::misuse
