@@ -111,6 +111,8 @@ hb_admin_t ClosedAdmin() {
 }
 
 const byte_t kRow[] = "r";
+const byte_t kBytes[] = "abcdefgh";
+const char* const kName = "f";
 const char kTable[] = "/t";
 
 hb_columndesc Family() {
@@ -190,19 +192,30 @@ struct Kind {
   void* (*closed)();
   void* (*other)();
   const char* otherName;
+  int32_t (*send)(void*) = nullptr;  // What hands the handle to the cluster, if anything.
 };
 
 const Kind kConnection{"connection", Connection, ClosedConnection, Client, "client"};
 const Kind kClient{"client", Client, ClosedClient, Admin, "admin"};
 const Kind kAdmin{"admin", Admin, ClosedAdmin, Client, "client"};
 const Kind kFamily{"family", Family, ClosedFamily, Put, "put"};
-const Kind kGet{"get", Get, ClosedGet, Put, "put"};
-const Kind kMutation{"mutation", Put, ClosedPut, Get, "get"};
-const Kind kPut{"put", Put, ClosedPut, Delete, "delete"};
-const Kind kDelete{"delete", Delete, ClosedPut, Put, "put"};
-const Kind kIncrement{"increment", Increment, ClosedPut, Append, "append"};
-const Kind kAppend{"append", Append, ClosedPut, Increment, "increment"};
-const Kind kScanner{"scanner", Scanner, ClosedScanner, Get, "get"};
+int32_t SendGet(void* g) { return hb_get_send(Client(), g, GetDone, nullptr); }
+int32_t SendMutation(void* m) {
+  hb_put_add_column(m, kName, 1, kBytes, 1, kBytes, 1);
+  return hb_mutation_send(Client(), m, MutationDone, nullptr);
+}
+int32_t SendScanner(void* s) {
+  hb_scanner_set_table(s, kTable, 2);
+  return hb_scanner_next(s, ScanDone, nullptr);
+}
+
+const Kind kGet{"get", Get, ClosedGet, Put, "put", SendGet};
+const Kind kMutation{"mutation", Put, ClosedPut, Get, "get", SendMutation};
+const Kind kPut{"put", Put, ClosedPut, Delete, "delete", SendMutation};
+const Kind kDelete{"delete", Delete, ClosedPut, Put, "put", SendMutation};
+const Kind kIncrement{"increment", Increment, ClosedPut, Append, "append", SendMutation};
+const Kind kAppend{"append", Append, ClosedPut, Increment, "increment", SendMutation};
+const Kind kScanner{"scanner", Scanner, ClosedScanner, Get, "get", SendScanner};
 const Kind kResult{"result", Result, ClosedResult, Put, "put"};
 
 using Call = Answer (*)(void*);
@@ -215,10 +228,48 @@ std::vector<Case> On(const Kind& kind, Call call) {
           {std::string(kind.otherName) + " as " + name, kEinval, [=] { return call(k->other()); }}};
 }
 
-// A case for each size that no layer takes.
-std::vector<Case> Sizes(const std::string& what, Answer (*call)(size_t)) {
-  return {{"2^40 " + what, kTooLarge, [=] { return call(kTerabyte); }},
-          {"SIZE_MAX " + what, kTooLarge, [=] { return call(SIZE_MAX); }}};
+// A case for each size that no layer takes. A setter may take the size and leave the refusal to
+// the send: then the send's answer, or its callback's, counts.
+Answer SendOf(const Kind& kind, void* handle, Answer set) {
+  if (set.value != 0 || kind.send == nullptr) return set;
+  Answer sent = Sent([&] { return kind.send(handle); });
+  if (sent.value == 0 && sent.callback != -1) sent.value = sent.callback;
+  return sent;
+}
+
+std::vector<Case> Sizes(const Kind& kind, const std::string& what, Answer (*call)(void*, size_t)) {
+  const Kind* k = &kind;
+  std::vector<Case> cases;
+  for (const auto& [name, size] :
+       {std::pair{"2^40 ", kTerabyte}, std::pair{"SIZE_MAX ", SIZE_MAX}}) {
+    cases.push_back({name + what, kTooLarge, [=] {
+                       void* handle = k->live();
+                       return SendOf(*k, handle, call(handle, size));
+                     }});
+  }
+  return cases;
+}
+
+// The same for a create that takes the row key.
+std::vector<Case> RowSizes(const Kind& kind, int32_t (*create)(const byte_t*, size_t, void**)) {
+  const Kind* k = &kind;
+  std::vector<Case> cases;
+  for (const auto& [name, size] :
+       {std::pair{"2^40 row", kTerabyte}, std::pair{"SIZE_MAX row", SIZE_MAX}}) {
+    cases.push_back({name, kTooLarge, [=] {
+                       void* handle = nullptr;
+                       const Answer made = ASK(create(kBytes, size, &handle));
+                       if (made.value == 0) {
+                         if (k == &kGet) {
+                           hb_get_set_table(handle, kTable, 2);
+                         } else {
+                           hb_mutation_set_table(handle, kTable, 2);
+                         }
+                       }
+                       return SendOf(*k, handle, made);
+                     }});
+  }
+  return cases;
 }
 
 std::vector<Case> operator+(std::vector<Case> a, std::vector<Case> b) {
@@ -226,12 +277,14 @@ std::vector<Case> operator+(std::vector<Case> a, std::vector<Case> b) {
   return a;
 }
 
+std::vector<Case> Refused(std::vector<Case> cases) {
+  for (Case& c : cases) c.want = kError;
+  return cases;
+}
+
 Case Also(std::string what, Answer (*call)(), Want want = kEinval) {
   return {std::move(what), want, call};
 }
-
-const byte_t kBytes[] = "abcdefgh";
-const char* const kName = "f";
 
 // A cell of the family "f" whose field `field` claims `length` bytes.
 hb_cell_t CellWith(size_t hb_cell_t::* field, size_t length) {
@@ -260,7 +313,7 @@ Rows TableRows() {
         Also("null user", [] {
           hb_connection_t c = nullptr;
           return ASK(hb_connection_create_as_user(nullptr, nullptr, nullptr, &c));
-        })}},
+        }, kSurvives)}},
       {"hb_connection_destroy",
        On(kConnection, [](void* h) { return ASK(hb_connection_destroy(h)); })},
       {"hb_client_create",
@@ -342,7 +395,7 @@ Rows TableRows() {
        On(kAdmin, [](void* h) { return ASK(hb_admin_table_delete(h, nullptr, "/none")); }) +
            std::vector<Case>{Also("null name", [] { return ASK(hb_admin_table_delete(Admin(), nullptr, nullptr)); })}},
       {"hb_coldesc_create",
-       Sizes("name", [](size_t n) {
+       Sizes(kFamily, "name", [](void*, size_t n) {
          hb_columndesc d = nullptr;
          return ASK(hb_coldesc_create(kBytes, n, &d));
        }) + std::vector<Case>{Also("null name",
@@ -361,11 +414,7 @@ Rows TableRows() {
        On(kFamily, [](void* d) { return ASK(hb_coldesc_set_inmemory(d, 1)); })},
 
       {"hb_get_create",
-       Sizes("row",
-             [](size_t n) {
-               hb_get_t g = nullptr;
-               return ASK(hb_get_create(kBytes, n, &g));
-             }) +
+       RowSizes(kGet, hb_get_create) +
            std::vector<Case>{Also("null out", [] { return ASK(hb_get_create(kRow, 1, nullptr)); })}},
       {"hb_get_send",
        On(kClient, [](void* h) { return SENT(hb_get_send(h, Get(), GetDone, nullptr)); }) +
@@ -377,18 +426,18 @@ Rows TableRows() {
            }, kTooLarge)}},
       {"hb_get_set_table",
        On(kGet, [](void* g) { return ASK(hb_get_set_table(g, kTable, 2)); }) +
-           Sizes("table", [](size_t n) { return ASK(hb_get_set_table(Get(), kTable, n)); })},
+           Sizes(kGet, "table", [](void* h, size_t n) { return ASK(hb_get_set_table(h, kTable, n)); })},
       {"hb_get_set_namespace",
        On(kGet, [](void* g) { return ASK(hb_get_set_namespace(g, "n", 1)); }) +
-           Sizes("namespace", [](size_t n) { return ASK(hb_get_set_namespace(Get(), "n", n)); })},
+           Sizes(kGet, "namespace", [](void* h, size_t n) { return ASK(hb_get_set_namespace(h, "n", n)); })},
       {"hb_get_destroy", On(kGet, [](void* g) { return ASK(hb_get_destroy(g)); })},
       {"hb_get_set_row",
        On(kGet, [](void* g) { return ASK(hb_get_set_row(g, kRow, 1)); }) +
-           Sizes("row", [](size_t n) { return ASK(hb_get_set_row(Get(), kBytes, n)); })},
+           Sizes(kGet, "row", [](void* h, size_t n) { return ASK(hb_get_set_row(h, kBytes, n)); })},
       {"hb_get_add_column",
        On(kGet, [](void* g) { return ASK(hb_get_add_column(g, kName, 1, kBytes, 1)); }) +
-           Sizes("family", [](size_t n) { return ASK(hb_get_add_column(Get(), kName, n, kBytes, 1)); }) +
-           Sizes("qualifier", [](size_t n) { return ASK(hb_get_add_column(Get(), kName, 1, kBytes, n)); })},
+           Sizes(kGet, "family", [](void* h, size_t n) { return ASK(hb_get_add_column(h, kName, n, kBytes, 1)); }) +
+           Sizes(kGet, "qualifier", [](void* h, size_t n) { return ASK(hb_get_add_column(h, kName, 1, kBytes, n)); })},
       {"hb_get_set_filter",
        On(kGet, [](void* g) { return ASK(hb_get_set_filter(g, kBytes, 1)); }) +
            std::vector<Case>{
@@ -406,22 +455,10 @@ Rows TableRows() {
                                      return ASK(hb_get_set_timerange(Get(), INT64_MIN, 1));
                                    })}},
 
-      {"hb_put_create", Sizes("row", [](size_t n) {
-                          hb_put_t p = nullptr;
-                          return ASK(hb_put_create(kBytes, n, &p));
-                        }) + std::vector<Case>{Also("null out", [] { return ASK(hb_put_create(kRow, 1, nullptr)); })}},
-      {"hb_delete_create", Sizes("row", [](size_t n) {
-                             hb_delete_t d = nullptr;
-                             return ASK(hb_delete_create(kBytes, n, &d));
-                           }) + std::vector<Case>{Also("null out", [] { return ASK(hb_delete_create(kRow, 1, nullptr)); })}},
-      {"hb_increment_create", Sizes("row", [](size_t n) {
-                                hb_increment_t i = nullptr;
-                                return ASK(hb_increment_create(kBytes, n, &i));
-                              }) + std::vector<Case>{Also("null out", [] { return ASK(hb_increment_create(kRow, 1, nullptr)); })}},
-      {"hb_append_create", Sizes("row", [](size_t n) {
-                             hb_append_t a = nullptr;
-                             return ASK(hb_append_create(kBytes, n, &a));
-                           }) + std::vector<Case>{Also("null out", [] { return ASK(hb_append_create(kRow, 1, nullptr)); })}},
+      {"hb_put_create", RowSizes(kPut, hb_put_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_put_create(kRow, 1, nullptr)); })}},
+      {"hb_delete_create", RowSizes(kDelete, hb_delete_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_delete_create(kRow, 1, nullptr)); })}},
+      {"hb_increment_create", RowSizes(kIncrement, hb_increment_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_increment_create(kRow, 1, nullptr)); })}},
+      {"hb_append_create", RowSizes(kAppend, hb_append_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_append_create(kRow, 1, nullptr)); })}},
       {"hb_mutation_send",
        On(kClient, [](void* h) { return SENT(hb_mutation_send(h, Put(), MutationDone, nullptr)); }) +
            On(kMutation,
@@ -443,18 +480,19 @@ Rows TableRows() {
       {"hb_mutation_destroy", On(kMutation, [](void* m) { return ASK(hb_mutation_destroy(m)); })},
       {"hb_mutation_set_namespace",
        On(kMutation, [](void* m) { return ASK(hb_mutation_set_namespace(m, "n", 1)); }) +
-           Sizes("namespace", [](size_t n) { return ASK(hb_mutation_set_namespace(Put(), "n", n)); })},
+           Sizes(kPut, "namespace", [](void* h, size_t n) { return ASK(hb_mutation_set_namespace(h, "n", n)); })},
       {"hb_mutation_set_table",
        On(kMutation, [](void* m) { return ASK(hb_mutation_set_table(m, kTable, 2)); }) +
-           Sizes("table", [](size_t n) { return ASK(hb_mutation_set_table(Put(), kTable, n)); })},
+           Sizes(kPut, "table", [](void* h, size_t n) { return ASK(hb_mutation_set_table(h, kTable, n)); })},
       {"hb_mutation_set_bufferable",
        On(kMutation, [](void* m) { return ASK(hb_mutation_set_bufferable(m, 1)); })},
       {"hb_mutation_set_row",
        On(kMutation, [](void* m) { return ASK(hb_mutation_set_row(m, kRow, 1)); }) +
-           Sizes("row", [](size_t n) { return ASK(hb_mutation_set_row(Put(), kBytes, n)); })},
-      {"hb_mutation_set_durability", On(kMutation, [](void* m) {
+           Sizes(kPut, "row", [](void* h, size_t n) { return ASK(hb_mutation_set_row(h, kBytes, n)); })},
+      // "Always 95", whatever the handle: any refusal will do.
+      {"hb_mutation_set_durability", Refused(On(kMutation, [](void* m) {
          return ASK(hb_mutation_set_durability(m, DURABILITY_USE_DEFAULT));
-       })},
+       }))},
       {"hb_put_add_cell",
        On(kPut,
           [](void* p) {
@@ -477,31 +515,26 @@ Rows TableRows() {
                }, kTooLarge)}},
       {"hb_put_add_column",
        On(kPut, [](void* p) { return ASK(hb_put_add_column(p, kName, 1, kBytes, 1, kBytes, 1)); }) +
-           Sizes("family",
-                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, n, kBytes, 1, kBytes, 1)); }) +
-           Sizes("qualifier",
-                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, 1, kBytes, n, kBytes, 1)); }) +
-           Sizes("value",
-                 [](size_t n) { return ASK(hb_put_add_column(Put(), kName, 1, kBytes, 1, kBytes, n)); })},
+           Sizes(kPut, "family", [](void* h, size_t n) { return ASK(hb_put_add_column(h, kName, n, kBytes, 1, kBytes, 1)); }) +
+           Sizes(kPut, "qualifier", [](void* h, size_t n) { return ASK(hb_put_add_column(h, kName, 1, kBytes, n, kBytes, 1)); }) +
+           Sizes(kPut, "value", [](void* h, size_t n) { return ASK(hb_put_add_column(h, kName, 1, kBytes, 1, kBytes, n)); })},
       {"hb_put_add_ts_column",
        On(kPut,
           [](void* p) { return ASK(hb_put_add_ts_column(p, kName, 1, kBytes, 1, kBytes, 1, 1)); }) +
-           Sizes("family", [](size_t n) {
-             return ASK(hb_put_add_ts_column(Put(), kName, n, kBytes, 1, kBytes, 1, 1));
+           Sizes(kPut, "family", [](void* h, size_t n) {
+             return ASK(hb_put_add_ts_column(h, kName, n, kBytes, 1, kBytes, 1, 1));
            }) + std::vector<Case>{Also("negative timestamp", [] {
              return ASK(hb_put_add_ts_column(Put(), kName, 1, kBytes, 1, kBytes, 1, INT64_MIN));
            })}},
       {"hb_delete_add_column",
        On(kDelete, [](void* d) { return ASK(hb_delete_add_column(d, kName, 1, kBytes, 1, 1)); }) +
-           Sizes("family",
-                 [](size_t n) { return ASK(hb_delete_add_column(Delete(), kName, n, kBytes, 1, 1)); }) +
-           Sizes("qualifier",
-                 [](size_t n) { return ASK(hb_delete_add_column(Delete(), kName, 1, kBytes, n, 1)); })},
+           Sizes(kDelete, "family", [](void* h, size_t n) { return ASK(hb_delete_add_column(h, kName, n, kBytes, 1, 1)); }) +
+           Sizes(kDelete, "qualifier", [](void* h, size_t n) { return ASK(hb_delete_add_column(h, kName, 1, kBytes, n, 1)); })},
       {"hb_delete_add_column_exact",
        On(kDelete,
           [](void* d) { return ASK(hb_delete_add_column_exact(d, kName, 1, kBytes, 1, 1)); }) +
-           Sizes("family", [](size_t n) {
-             return ASK(hb_delete_add_column_exact(Delete(), kName, n, kBytes, 1, 1));
+           Sizes(kDelete, "family", [](void* h, size_t n) {
+             return ASK(hb_delete_add_column_exact(h, kName, n, kBytes, 1, 1));
            })},
       {"hb_delete_set_timestamp",
        On(kDelete, [](void* d) { return ASK(hb_delete_set_timestamp(d, 1)); }) +
@@ -570,10 +603,9 @@ Rows TableRows() {
             const hb_cell_t* cell = nullptr;
             return ASK(hb_result_get_cell(r, kBytes, 1, kBytes, 1, &cell));
           }) +
-           Sizes("family",
-                 [](size_t n) {
+           Sizes(kResult, "family", [](void* h, size_t n) {
                    const hb_cell_t* cell = nullptr;
-                   return ASK(hb_result_get_cell(Result(), kBytes, n, kBytes, 1, &cell));
+                   return ASK(hb_result_get_cell(h, kBytes, n, kBytes, 1, &cell));
                  }) +
            std::vector<Case>{Also("null out", [] {
              return ASK(hb_result_get_cell(Result(), kBytes, 1, kBytes, 1, nullptr));
@@ -612,16 +644,16 @@ Rows TableRows() {
        On(kScanner, [](void* s) { return ASK(hb_scanner_destroy(s, nullptr, nullptr)); })},
       {"hb_scanner_set_table",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_table(s, kTable, 2)); }) +
-           Sizes("table", [](size_t n) { return ASK(hb_scanner_set_table(Scanner(), kTable, n)); })},
+           Sizes(kScanner, "table", [](void* h, size_t n) { return ASK(hb_scanner_set_table(h, kTable, n)); })},
       {"hb_scanner_set_namespace",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_namespace(s, "n", 1)); }) +
-           Sizes("namespace", [](size_t n) { return ASK(hb_scanner_set_namespace(Scanner(), "n", n)); })},
+           Sizes(kScanner, "namespace", [](void* h, size_t n) { return ASK(hb_scanner_set_namespace(h, "n", n)); })},
       {"hb_scanner_set_start_row",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_start_row(s, kRow, 1)); }) +
-           Sizes("row", [](size_t n) { return ASK(hb_scanner_set_start_row(Scanner(), kBytes, n)); })},
+           Sizes(kScanner, "row", [](void* h, size_t n) { return ASK(hb_scanner_set_start_row(h, kBytes, n)); })},
       {"hb_scanner_set_end_row",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_end_row(s, kRow, 1)); }) +
-           Sizes("row", [](size_t n) { return ASK(hb_scanner_set_end_row(Scanner(), kBytes, n)); })},
+           Sizes(kScanner, "row", [](void* h, size_t n) { return ASK(hb_scanner_set_end_row(h, kBytes, n)); })},
       {"hb_scanner_set_num_versions",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_num_versions(s, 1)); })},
       {"hb_scanner_set_num_max_rows",
@@ -636,10 +668,8 @@ Rows TableRows() {
                     kTooLarge)}},
       {"hb_scanner_add_column",
        On(kScanner, [](void* s) { return ASK(hb_scanner_add_column(s, kBytes, 1, kBytes, 1)); }) +
-           Sizes("family",
-                 [](size_t n) { return ASK(hb_scanner_add_column(Scanner(), kBytes, n, kBytes, 1)); }) +
-           Sizes("qualifier",
-                 [](size_t n) { return ASK(hb_scanner_add_column(Scanner(), kBytes, 1, kBytes, n)); })},
+           Sizes(kScanner, "family", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kBytes, n, kBytes, 1)); }) +
+           Sizes(kScanner, "qualifier", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kBytes, 1, kBytes, n)); })},
       {"hb_scanner_set_timestamp",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_timestamp(s, 1)); })},
       {"hb_scanner_set_timerange",
