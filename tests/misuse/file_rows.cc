@@ -118,10 +118,15 @@ std::vector<Case> operator+(std::vector<Case> a, std::vector<Case> b) {
 }
 
 // Connections made with misused arguments are judged only by how they end.
-std::vector<Case> Connecting(hdfsFS (*connect)(const char* host, const char* user)) {
-  return {{"null host", kSurvives, [=] { return ASK(connect(nullptr, nullptr)); }},
-          {"unknown user", kFailsEinval,
-           [=] { return ASK(connect("default", "no-such-user-of-misuse")); }}};
+std::vector<Case> Connecting(hdfsFS (*connect)(const char* host, const char* user),
+                             bool asUser = false) {
+  std::vector<Case> cases = {
+      {"null host", kSurvives, [=] { return ASK(connect(nullptr, nullptr)); }}};
+  if (asUser) {
+    cases.push_back({"unknown user", kFailsEinval,
+                     [=] { return ASK(connect("default", "no-such-user-of-misuse")); }});
+  }
+  return cases;
 }
 
 hdfsBuilder* Builder() {
@@ -150,14 +155,16 @@ Rows FileRows() {
   return {
       {"hdfsConnect",
        Connecting([](const char* host, const char*) { return hdfsConnect(host, 0); })},
-      {"hdfsConnectAsUser", Connecting([](const char* host, const char* user) {
-         return hdfsConnectAsUser(host, 0, user);
-       })},
+      {"hdfsConnectAsUser",
+       Connecting(
+           [](const char* host, const char* user) { return hdfsConnectAsUser(host, 0, user); },
+           true)},
       {"hdfsConnectNewInstance",
        Connecting([](const char* host, const char*) { return hdfsConnectNewInstance(host, 0); })},
-      {"hdfsConnectAsUserNewInstance", Connecting([](const char* host, const char* user) {
-         return hdfsConnectAsUserNewInstance(host, 0, user);
-       })},
+      {"hdfsConnectAsUserNewInstance",
+       Connecting([](const char* host,
+                     const char* user) { return hdfsConnectAsUserNewInstance(host, 0, user); },
+                  true)},
       {"hdfsDisconnect", WithFs([](hdfsFS fs) { return ASK(hdfsDisconnect(fs)); })},
       {"hdfsNewBuilder", {{"no arguments", kSurvives, [] { return ASK(hdfsNewBuilder()); }}}},
       {"hdfsBuilderSetNameNode",

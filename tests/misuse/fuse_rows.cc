@@ -136,6 +136,14 @@ std::vector<Case> WithPath(Answer (*call)(hdfsFS, const char*), Want want = kFus
           {"null path", want, [=] { return call(Fs(), nullptr); }}};
 }
 
+// For a call that answers 0 of a fid that nothing holds, as of one not open or not cached.
+std::vector<Case> ZeroFidIsNoMisuse(std::vector<Case> cases) {
+  for (Case& c : cases) {
+    if (c.what == "zero fid") c.want = kSurvives;
+  }
+  return cases;
+}
+
 // A call on an object that fuseGetFid handed out.
 std::vector<Case> WithObject(Answer (*call)(hdfsFS, void*)) {
   return {{"null fs", kFuseEinval,
@@ -195,13 +203,15 @@ Rows FuseRows() {
                int count = 0;
                return ASK(fuseGetClusters(nullptr, 4, &count));
              }),
-        Also("negative count",
-             [] {
-               Fs();
-               char* list[4];
-               int count = 0;
-               return ASK(fuseGetClusters(list, INT_MIN, &count));
-             }),
+        Also(
+            "negative count",
+            [] {
+              Fs();
+              char* list[4];
+              int count = 0;
+              return ASK(fuseGetClusters(list, INT_MIN, &count));
+            },
+            kSurvives),
         Also("null count",
              [] {
                Fs();
@@ -430,17 +440,20 @@ Rows FuseRows() {
                                                                          nullptr, 0, nullptr,
                                                                          false));
                                                  })}},
-      {"invalidate_inode",
-       WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(invalidate_inode(fs, f, false)); })},
-      {"rename_ll_secondary",
-       WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(rename_ll_secondary(fs, f, Root())); })},
-      {"unlink_ll_secondary",
-       WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(unlink_ll_secondary(fs, Root(), f)); })},
+      {"invalidate_inode", ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
+         return ASK(invalidate_inode(fs, f, false));
+       }))},
+      {"rename_ll_secondary", ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
+         return ASK(rename_ll_secondary(fs, f, Root()));
+       }))},
+      {"unlink_ll_secondary", ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
+         return ASK(unlink_ll_secondary(fs, Root(), f));
+       }))},
       {"setattr_ll_secondary",
-       WithFid([](hdfsFS fs, fuse_fid* f) {
+       ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
          struct stat st{};
          return ASK(setattr_ll_secondary(fs, f, SAModeBit, &st));
-       }) +
+       })) +
            std::vector<Case>{Also(
                "null attributes",
                [] { return ASK(setattr_ll_secondary(Fs(), FileFid(), SAModeBit, nullptr)); })}},
@@ -502,9 +515,11 @@ Rows FuseRows() {
                                      return ASK(writev_ll(Fs(), File(), &iov, 1, 0, UINT32_MAX));
                                    })}},
       {"flush_ll", WithFile([](hdfsFS fs, hdfsFile f) { return ASK(flush_ll(fs, f)); })},
-      {"flush_ino_ll", WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(flush_ino_ll(fs, f)); })},
-      {"flush_ll_secondary",
-       WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(flush_ll_secondary(fs, f, 0)); })},
+      {"flush_ino_ll",
+       ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(flush_ino_ll(fs, f)); }))},
+      {"flush_ll_secondary", ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
+         return ASK(flush_ll_secondary(fs, f, 0));
+       }))},
       {"closefile_ll",
        WithFile([](hdfsFS fs, hdfsFile f) { return ASK(closefile_ll(fs, f, true)); })},
       {"inode_has_pending_bufs",

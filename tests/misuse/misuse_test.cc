@@ -146,15 +146,22 @@ std::string LastLines(const std::string& text, size_t count) {
   return tail;
 }
 
-// A sanitizer's report, told by its SUMMARY line, else its first line.
+// A sanitizer's report, told by its SUMMARY line, else its first line. A report of a fault that
+// the sanitizer caught on its way out may go to standard error instead of its log.
 std::string SanitizerReport(const std::string& dir) {
+  std::vector<std::string> texts = {ReadAll(dir + "/err")};
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("sanitizer", 0) != 0) continue;
-    const std::string text = ReadAll(entry.path());
-    if (text.empty()) continue;
-    std::smatch summary;
-    if (std::regex_search(text, summary, std::regex("SUMMARY: [^\n]*"))) return summary.str();
-    return text.substr(0, text.find('\n'));
+    if (entry.path().filename().string().starts_with("sanitizer")) {
+      texts.insert(texts.begin(), ReadAll(entry.path()));
+    }
+  }
+  const std::regex summary("SUMMARY: [A-Za-z]+Sanitizer[^\n]*");
+  const std::regex report("ERROR: [A-Za-z]+Sanitizer[^\n]*|runtime error:[^\n]*");
+  for (const std::string& text : texts) {
+    std::smatch found;
+    if (std::regex_search(text, found, summary) || std::regex_search(text, found, report)) {
+      return found.str();
+    }
   }
   return {};
 }

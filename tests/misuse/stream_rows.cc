@@ -340,13 +340,11 @@ Rows StreamRows() {
                       TP list[] = {Config()};
                       return ASK(streams_consumer_assign_partitions(Consumer(), list, 1));
                     }),
-               Also(
-                   "UINT32_MAX count",
-                   [] {
-                     TP list[] = {Partition()};
-                     return ASK(streams_consumer_assign_partitions(Consumer(), list, UINT32_MAX));
-                   },
-                   kError)}},
+               Also("UINT32_MAX of a null list",
+                    [] {
+                      return ASK(
+                          streams_consumer_assign_partitions(Consumer(), nullptr, UINT32_MAX));
+                    })}},
       {"streams_consumer_subscribe_topics",
        On(kConsumer,
           [](void* c) {

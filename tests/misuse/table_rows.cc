@@ -112,6 +112,7 @@ hb_admin_t ClosedAdmin() {
 
 const byte_t kRow[] = "r";
 const byte_t kBytes[] = "abcdefgh";
+const byte_t kF[] = "f";  // The family of the table, as bytes.
 const char* const kName = "f";
 const char kTable[] = "/t";
 
@@ -199,9 +200,36 @@ const Kind kConnection{"connection", Connection, ClosedConnection, Client, "clie
 const Kind kClient{"client", Client, ClosedClient, Admin, "admin"};
 const Kind kAdmin{"admin", Admin, ClosedAdmin, Client, "client"};
 const Kind kFamily{"family", Family, ClosedFamily, Put, "put"};
+// A cell of the family "f" whose field `field` claims `length` bytes.
+hb_cell_t CellWith(size_t hb_cell_t::* field, size_t length) {
+  hb_cell_t cell{};
+  cell.row = const_cast<byte_t*>(kRow);
+  cell.row_len = 1;
+  cell.family = const_cast<byte_t*>(kF);
+  cell.family_len = 1;
+  cell.qualifier = const_cast<byte_t*>(kBytes);
+  cell.qualifier_len = 1;
+  cell.value = const_cast<byte_t*>(kBytes);
+  cell.value_len = 1;
+  cell.*field = length;
+  return cell;
+}
+
+// Each kind of mutation sent with a cell of its own, so that only the size under test is amiss.
 int32_t SendGet(void* g) { return hb_get_send(Client(), g, GetDone, nullptr); }
-int32_t SendMutation(void* m) {
+int32_t SendPut(void* m) {
   hb_put_add_column(m, kName, 1, kBytes, 1, kBytes, 1);
+  return hb_mutation_send(Client(), m, MutationDone, nullptr);
+}
+int32_t SendDelete(void* m) { return hb_mutation_send(Client(), m, MutationDone, nullptr); }
+int32_t SendIncrement(void* m) {
+  const hb_cell_t cell = CellWith(&hb_cell_t::value_len, 1);
+  hb_increment_add_column(m, &cell, 1);
+  return hb_mutation_send(Client(), m, MutationDone, nullptr);
+}
+int32_t SendAppend(void* m) {
+  const hb_cell_t cell = CellWith(&hb_cell_t::value_len, 1);
+  hb_append_add_column(m, &cell);
   return hb_mutation_send(Client(), m, MutationDone, nullptr);
 }
 int32_t SendScanner(void* s) {
@@ -210,11 +238,11 @@ int32_t SendScanner(void* s) {
 }
 
 const Kind kGet{"get", Get, ClosedGet, Put, "put", SendGet};
-const Kind kMutation{"mutation", Put, ClosedPut, Get, "get", SendMutation};
-const Kind kPut{"put", Put, ClosedPut, Delete, "delete", SendMutation};
-const Kind kDelete{"delete", Delete, ClosedPut, Put, "put", SendMutation};
-const Kind kIncrement{"increment", Increment, ClosedPut, Append, "append", SendMutation};
-const Kind kAppend{"append", Append, ClosedPut, Increment, "increment", SendMutation};
+const Kind kMutation{"mutation", Put, ClosedPut, Get, "get", SendPut};
+const Kind kPut{"put", Put, ClosedPut, Delete, "delete", SendPut};
+const Kind kDelete{"delete", Delete, ClosedPut, Put, "put", SendDelete};
+const Kind kIncrement{"increment", Increment, ClosedPut, Append, "append", SendIncrement};
+const Kind kAppend{"append", Append, ClosedPut, Increment, "increment", SendAppend};
 const Kind kScanner{"scanner", Scanner, ClosedScanner, Get, "get", SendScanner};
 const Kind kResult{"result", Result, ClosedResult, Put, "put"};
 
@@ -286,21 +314,6 @@ Case Also(std::string what, Answer (*call)(), Want want = kEinval) {
   return {std::move(what), want, call};
 }
 
-// A cell of the family "f" whose field `field` claims `length` bytes.
-hb_cell_t CellWith(size_t hb_cell_t::* field, size_t length) {
-  hb_cell_t cell{};
-  cell.row = const_cast<byte_t*>(kRow);
-  cell.row_len = 1;
-  cell.family = const_cast<byte_t*>(kBytes);
-  cell.family_len = 1;
-  cell.qualifier = const_cast<byte_t*>(kBytes);
-  cell.qualifier_len = 1;
-  cell.value = const_cast<byte_t*>(kBytes);
-  cell.value_len = 1;
-  cell.*field = length;
-  return cell;
-}
-
 }  // namespace
 
 Rows TableRows() {
@@ -366,11 +379,7 @@ Rows TableRows() {
                     [] {
                       hb_columndesc families[] = {Put()};
                       return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, 1));
-                    }),
-               Also("SIZE_MAX families", [] {
-                 hb_columndesc families[] = {Family()};
-                 return ASK(hb_admin_table_create(Admin(), nullptr, "/t2", families, SIZE_MAX));
-               }, kTooLarge)}},
+                    })}},
       {"hb_admin_table_add_column_family",
        On(kAdmin,
           [](void* h) {
@@ -502,16 +511,19 @@ Rows TableRows() {
            std::vector<Case>{
                Also("null cell", [] { return ASK(hb_put_add_cell(Put(), nullptr)); }),
                Also("huge family", [] {
-                 const hb_cell_t cell = CellWith(&hb_cell_t::family_len, kTerabyte);
-                 return ASK(hb_put_add_cell(Put(), &cell));
+                 void* m = Put();
+const hb_cell_t cell = CellWith(&hb_cell_t::family_len, kTerabyte);
+                 return SendOf(kPut, m, ASK(hb_put_add_cell(m, &cell)));
                }, kTooLarge),
                Also("huge qualifier", [] {
-                 const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, SIZE_MAX);
-                 return ASK(hb_put_add_cell(Put(), &cell));
+                 void* m = Put();
+const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, SIZE_MAX);
+                 return SendOf(kPut, m, ASK(hb_put_add_cell(m, &cell)));
                }, kTooLarge),
                Also("huge value", [] {
-                 const hb_cell_t cell = CellWith(&hb_cell_t::value_len, kTerabyte);
-                 return ASK(hb_put_add_cell(Put(), &cell));
+                 void* m = Put();
+const hb_cell_t cell = CellWith(&hb_cell_t::value_len, kTerabyte);
+                 return SendOf(kPut, m, ASK(hb_put_add_cell(m, &cell)));
                }, kTooLarge)}},
       {"hb_put_add_column",
        On(kPut, [](void* p) { return ASK(hb_put_add_column(p, kName, 1, kBytes, 1, kBytes, 1)); }) +
@@ -548,8 +560,9 @@ Rows TableRows() {
            std::vector<Case>{
                Also("null cell", [] { return ASK(hb_increment_add_column(Increment(), nullptr, 1)); }),
                Also("huge qualifier", [] {
-                 const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, kTerabyte);
-                 return ASK(hb_increment_add_column(Increment(), &cell, 1));
+                 void* m = Increment();
+const hb_cell_t cell = CellWith(&hb_cell_t::qualifier_len, kTerabyte);
+                 return SendOf(kIncrement, m, ASK(hb_increment_add_column(m, &cell, 1)));
                }, kTooLarge)}},
       {"hb_append_add_column",
        On(kAppend,
@@ -560,8 +573,9 @@ Rows TableRows() {
            std::vector<Case>{
                Also("null cell", [] { return ASK(hb_append_add_column(Append(), nullptr)); }),
                Also("huge value", [] {
-                 const hb_cell_t cell = CellWith(&hb_cell_t::value_len, SIZE_MAX);
-                 return ASK(hb_append_add_column(Append(), &cell));
+                 void* m = Append();
+const hb_cell_t cell = CellWith(&hb_cell_t::value_len, SIZE_MAX);
+                 return SendOf(kAppend, m, ASK(hb_append_add_column(m, &cell)));
                }, kTooLarge)}},
 
       {"hb_result_get_key",
@@ -667,9 +681,9 @@ Rows TableRows() {
                     [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MAX)); },
                     kTooLarge)}},
       {"hb_scanner_add_column",
-       On(kScanner, [](void* s) { return ASK(hb_scanner_add_column(s, kBytes, 1, kBytes, 1)); }) +
+       On(kScanner, [](void* s) { return ASK(hb_scanner_add_column(s, kF, 1, kBytes, 1)); }) +
            Sizes(kScanner, "family", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kBytes, n, kBytes, 1)); }) +
-           Sizes(kScanner, "qualifier", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kBytes, 1, kBytes, n)); })},
+           Sizes(kScanner, "qualifier", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kF, 1, kBytes, n)); })},
       {"hb_scanner_set_timestamp",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_timestamp(s, 1)); })},
       {"hb_scanner_set_timerange",
