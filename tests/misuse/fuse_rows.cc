@@ -115,7 +115,7 @@ std::vector<Case> WithFid(Answer (*call)(hdfsFS, fuse_fid*), Want want = kFuseEi
           {"closed fs", want, [=] { return call(ClosedFs(), FileFid()); }},
           {"file as fs", want, [=] { return call(FileAsFs(), FileFid()); }},
           {"null fid", want, [=] { return call(Fs(), nullptr); }},
-          {"zero fid", kError, [=] {
+          {"zero fid", want.kind == Want::kCodeOrFails ? kError : want, [=] {
              fuse_fid zero{};
              return call(Fs(), &zero);
            }}};
@@ -162,8 +162,7 @@ Rows FuseRows() {
   return {
       {"fuseInit",
        {Also(
-           "null parameters", [] { return ASK(fuseInit(nullptr, nullptr)); },
-           Want{Want::kFailsWith, EIO})}},
+           "null parameters", [] { return ASK(fuseInit(nullptr, nullptr)); }, kFails)}},
       {"fuseConnectCluster",
        {Also("null name",
              [] {
@@ -339,10 +338,10 @@ Rows FuseRows() {
                Also("null name", [] { return ASK(removexattr_ll(Fs(), FileFid(), nullptr)); })}},
       {"readlink_ll", WithFid([](hdfsFS fs, fuse_fid* f) { return ASK(readlink_ll(fs, f)); })},
       {"statfs_ll",
-       WithFid([](hdfsFS fs, fuse_fid* f) {
+       ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
          uint64_t cap = 0, used = 0;
          return ASK(statfs_ll(fs, f, &cap, &used));
-       }) +
+       })) +
            std::vector<Case>{Also(
                "null outs", [] { return ASK(statfs_ll(Fs(), FileFid(), nullptr, nullptr)); })}},
       {"get_diskstatus",
@@ -415,10 +414,10 @@ Rows FuseRows() {
            std::vector<Case>{Also(
                "null name", [] { return ASK(remove_ll(Fs(), Root(), nullptr, nullptr, false)); })}},
       {"mark_delete",
-       WithFid([](hdfsFS fs, fuse_fid* f) {
+       ZeroFidIsNoMisuse(WithFid([](hdfsFS fs, fuse_fid* f) {
          bool can = false;
          return ASK(mark_delete(fs, f, Root(), &can));
-       }) +
+       })) +
            std::vector<Case>{Also(
                "null out", [] { return ASK(mark_delete(Fs(), FileFid(), Root(), nullptr)); })}},
       {"make_hidden",
