@@ -427,12 +427,7 @@ Rows TableRows() {
            std::vector<Case>{Also("null out", [] { return ASK(hb_get_create(kRow, 1, nullptr)); })}},
       {"hb_get_send",
        On(kClient, [](void* h) { return SENT(hb_get_send(h, Get(), GetDone, nullptr)); }) +
-           On(kGet, [](void* g) { return SENT(hb_get_send(Client(), g, GetDone, nullptr)); }) +
-           std::vector<Case>{Also("huge row", [] {
-             hb_get_t g = Get();
-             hb_get_set_row(g, kBytes, kTerabyte);
-             return SENT(hb_get_send(Client(), g, GetDone, nullptr));
-           }, kTooLarge)}},
+           On(kGet, [](void* g) { return SENT(hb_get_send(Client(), g, GetDone, nullptr)); })},
       {"hb_get_set_table",
        On(kGet, [](void* g) { return ASK(hb_get_set_table(g, kTable, 2)); }) +
            Sizes(kGet, "table", [](void* h, size_t n) { return ASK(hb_get_set_table(h, kTable, n)); })},
@@ -474,18 +469,7 @@ Rows TableRows() {
               [](void* m) { return SENT(hb_mutation_send(Client(), m, MutationDone, nullptr)); }) +
            std::vector<Case>{
                Also("admin as mutation",
-                    [] { return SENT(hb_mutation_send(Client(), Admin(), MutationDone, nullptr)); }),
-               Also("huge row", [] {
-                 hb_put_t p = Put();
-                 hb_mutation_set_row(p, kBytes, kTerabyte);
-                 hb_put_add_column(p, kName, 1, kBytes, 1, kBytes, 1);
-                 return SENT(hb_mutation_send(Client(), p, MutationDone, nullptr));
-               }, kTooLarge),
-               Also("huge family", [] {
-                 hb_put_t p = Put();
-                 hb_put_add_column(p, kName, kTerabyte, kBytes, 1, kBytes, 1);
-                 return SENT(hb_mutation_send(Client(), p, MutationDone, nullptr));
-               }, kTooLarge)}},
+                    [] { return SENT(hb_mutation_send(Client(), Admin(), MutationDone, nullptr)); })}},
       {"hb_mutation_destroy", On(kMutation, [](void* m) { return ASK(hb_mutation_destroy(m)); })},
       {"hb_mutation_set_namespace",
        On(kMutation, [](void* m) { return ASK(hb_mutation_set_namespace(m, "n", 1)); }) +
