@@ -311,18 +311,7 @@ class MisuseTest : public testing::Test {
     setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
   }
 
-  void Run(Rows (*front)()) {
-    const std::set<std::string> names = [&] {
-      std::set<std::string> mine;
-      for (const Row& row : front()) mine.insert(row.function);
-      return mine;
-    }();
-    Rows rows;
-    for (const Row& row : AllRows()) {
-      if (names.contains(row.function)) rows.push_back(row);
-    }
-    RunAll(rows, dir_.path());
-  }
+  void Run(Rows (*front)()) { RunAll(front(), dir_.path()); }
 
   Cluster cluster_;
   TempDir dir_;
