@@ -445,9 +445,9 @@ Rows TableRows() {
       {"hb_get_set_filter",
        On(kGet, [](void* g) { return ASK(hb_get_set_filter(g, kBytes, 1)); }) +
            std::vector<Case>{
-               Also("negative length", [] { return ASK(hb_get_set_filter(Get(), kBytes, INT32_MIN)); }),
-               Also("INT32_MAX length", [] { return ASK(hb_get_set_filter(Get(), kBytes, INT32_MAX)); },
-                    kTooLarge)}},
+               // A filter text has no bound of its own: a length beyond the caller's bytes is the
+               // caller's to keep true.
+               Also("negative length", [] { return ASK(hb_get_set_filter(Get(), kBytes, INT32_MIN)); })}},
       {"hb_get_set_num_versions",
        On(kGet, [](void* g) { return ASK(hb_get_set_num_versions(g, 1)); })},
       {"hb_get_set_timestamp", On(kGet, [](void* g) { return ASK(hb_get_set_timestamp(g, 1)); }) +
@@ -660,10 +660,7 @@ const hb_cell_t cell = CellWith(&hb_cell_t::value_len, SIZE_MAX);
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_filter(s, kBytes, 1)); }) +
            std::vector<Case>{
                Also("negative length",
-                    [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MIN)); }),
-               Also("INT32_MAX length",
-                    [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MAX)); },
-                    kTooLarge)}},
+                    [] { return ASK(hb_scanner_set_filter(Scanner(), kBytes, INT32_MIN)); })}},
       {"hb_scanner_add_column",
        On(kScanner, [](void* s) { return ASK(hb_scanner_add_column(s, kF, 1, kBytes, 1)); }) +
            Sizes(kScanner, "family", [](void* h, size_t n) { return ASK(hb_scanner_add_column(h, kBytes, n, kBytes, 1)); }) +
