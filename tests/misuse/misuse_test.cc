@@ -42,6 +42,8 @@ bool Want::Met(const Answer& a) const {
   switch (kind) {
     case kCode:
       return a.value == value;
+    case kCalledBack:
+      return a.value == value || (a.value == 0 && a.callback == value);
     case kTooLarge:
       return a.value == E2BIG || a.value == EINVAL;
     case kError:
@@ -67,6 +69,8 @@ std::string Want::Describe() const {
   switch (kind) {
     case kCode:
       return v;
+    case kCalledBack:
+      return v + ", or 0 and " + v + " to the callback";
     case kTooLarge:
       return "7 or 22";
     case kError:

@@ -47,6 +47,7 @@ Answer Ask(Call&& call) {
 struct Want {
   enum Kind {
     kCode,         // The code `value`: 22 for misuse, as hb_* and streams_* answer it.
+    kCalledBack,   // The code `value`, or 0 with `value` given to the call's callback.
     kTooLarge,     // 7 (E2BIG) or 22.
     kError,        // Any code but 0.
     kFailsWith,    // -1 or null, with errno `value`, as the file calls fail.
@@ -65,6 +66,9 @@ struct Want {
 
 inline constexpr Want kEinval{Want::kCode, EINVAL};
 inline constexpr Want kTooLarge{Want::kTooLarge};
+// A send, flush or destroy of hb_* with a NULL handle tells its callback, as its other early
+// failures do.
+inline constexpr Want kEinvalCalledBack{Want::kCalledBack, EINVAL};
 inline constexpr Want kError{Want::kError};
 inline constexpr Want kFailsEinval{Want::kFailsWith, EINVAL};
 inline constexpr Want kFails{Want::kFails};

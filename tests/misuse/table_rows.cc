@@ -248,10 +248,10 @@ const Kind kResult{"result", Result, ClosedResult, Put, "put"};
 
 using Call = Answer (*)(void*);
 
-std::vector<Case> On(const Kind& kind, Call call) {
+std::vector<Case> On(const Kind& kind, Call call, Want null = kEinval) {
   const std::string name = kind.name;
   const Kind* k = &kind;
-  return {{"null " + name, kEinval, [=] { return call(nullptr); }},
+  return {{"null " + name, null, [=] { return call(nullptr); }},
           {"destroyed " + name, kEinval, [=] { return call(k->closed()); }},
           {std::string(kind.otherName) + " as " + name, kEinval, [=] { return call(k->other()); }}};
 }
@@ -337,10 +337,10 @@ Rows TableRows() {
           }) +
            std::vector<Case>{Also("null out", [] { return ASK(hb_client_create(Connection(), nullptr)); })}},
       {"hb_client_flush",
-       On(kClient, [](void* h) { return SENT(hb_client_flush(h, ClientDone, nullptr)); }) +
+       On(kClient, [](void* h) { return SENT(hb_client_flush(h, ClientDone, nullptr)); }, kEinvalCalledBack) +
            std::vector<Case>{Also("no callback", [] { return ASK(hb_client_flush(Client(), nullptr, nullptr)); })}},
       {"hb_client_destroy",
-       On(kClient, [](void* h) { return SENT(hb_client_destroy(h, ClientDone, nullptr)); }) +
+       On(kClient, [](void* h) { return SENT(hb_client_destroy(h, ClientDone, nullptr)); }, kEinvalCalledBack) +
            std::vector<Case>{Also("no callback", [] { return ASK(hb_client_destroy(Client(), nullptr, nullptr)); })}},
       {"hb_admin_create",
        On(kConnection,
@@ -349,7 +349,7 @@ Rows TableRows() {
             return ASK(hb_admin_create(h, &a));
           }) +
            std::vector<Case>{Also("null out", [] { return ASK(hb_admin_create(Connection(), nullptr)); })}},
-      {"hb_admin_destroy", On(kAdmin, [](void* h) { return ASK(hb_admin_destroy(h, nullptr, nullptr)); })},
+      {"hb_admin_destroy", On(kAdmin, [](void* h) { return SENT(hb_admin_destroy(h, AdminGone, nullptr)); }, kEinvalCalledBack)},
       {"hb_admin_table_exists",
        On(kAdmin, [](void* h) { return ASK(hb_admin_table_exists(h, nullptr, kTable)); }) +
            std::vector<Case>{Also("null name", [] { return ASK(hb_admin_table_exists(Admin(), nullptr, nullptr)); })}},
@@ -426,8 +426,8 @@ Rows TableRows() {
        RowSizes(kGet, hb_get_create) +
            std::vector<Case>{Also("null out", [] { return ASK(hb_get_create(kRow, 1, nullptr)); })}},
       {"hb_get_send",
-       On(kClient, [](void* h) { return SENT(hb_get_send(h, Get(), GetDone, nullptr)); }) +
-           On(kGet, [](void* g) { return SENT(hb_get_send(Client(), g, GetDone, nullptr)); })},
+       On(kClient, [](void* h) { return SENT(hb_get_send(h, Get(), GetDone, nullptr)); }, kEinvalCalledBack) +
+           On(kGet, [](void* g) { return SENT(hb_get_send(Client(), g, GetDone, nullptr)); }, kEinvalCalledBack)},
       {"hb_get_set_table",
        On(kGet, [](void* g) { return ASK(hb_get_set_table(g, kTable, 2)); }) +
            Sizes(kGet, "table", [](void* h, size_t n) { return ASK(hb_get_set_table(h, kTable, n)); })},
@@ -464,9 +464,9 @@ Rows TableRows() {
       {"hb_increment_create", RowSizes(kIncrement, hb_increment_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_increment_create(kRow, 1, nullptr)); })}},
       {"hb_append_create", RowSizes(kAppend, hb_append_create) + std::vector<Case>{Also("null out", [] { return ASK(hb_append_create(kRow, 1, nullptr)); })}},
       {"hb_mutation_send",
-       On(kClient, [](void* h) { return SENT(hb_mutation_send(h, Put(), MutationDone, nullptr)); }) +
+       On(kClient, [](void* h) { return SENT(hb_mutation_send(h, Put(), MutationDone, nullptr)); }, kEinvalCalledBack) +
            On(kMutation,
-              [](void* m) { return SENT(hb_mutation_send(Client(), m, MutationDone, nullptr)); }) +
+              [](void* m) { return SENT(hb_mutation_send(Client(), m, MutationDone, nullptr)); }, kEinvalCalledBack) +
            std::vector<Case>{
                Also("admin as mutation",
                     [] { return SENT(hb_mutation_send(Client(), Admin(), MutationDone, nullptr)); })}},
@@ -636,10 +636,10 @@ const hb_cell_t cell = CellWith(&hb_cell_t::value_len, SIZE_MAX);
           }) +
            std::vector<Case>{Also("null out", [] { return ASK(hb_scanner_create(Client(), nullptr)); })}},
       {"hb_scanner_next",
-       On(kScanner, [](void* s) { return SENT(hb_scanner_next(s, ScanDone, nullptr)); }) +
+       On(kScanner, [](void* s) { return SENT(hb_scanner_next(s, ScanDone, nullptr)); }, kEinvalCalledBack) +
            std::vector<Case>{Also("no callback", [] { return ASK(hb_scanner_next(Scanner(), nullptr, nullptr)); })}},
       {"hb_scanner_destroy",
-       On(kScanner, [](void* s) { return ASK(hb_scanner_destroy(s, nullptr, nullptr)); })},
+       On(kScanner, [](void* s) { return SENT(hb_scanner_destroy(s, ScannerGone, nullptr)); }, kEinvalCalledBack)},
       {"hb_scanner_set_table",
        On(kScanner, [](void* s) { return ASK(hb_scanner_set_table(s, kTable, 2)); }) +
            Sizes(kScanner, "table", [](void* h, size_t n) { return ASK(hb_scanner_set_table(h, kTable, n)); })},
