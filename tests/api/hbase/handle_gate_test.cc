@@ -368,6 +368,31 @@ TEST_F(HbGateTest, AClientDestroyedFromACallbackInsideItsFlushEndsOnceTheFlushRe
   EXPECT_EQ(again.calls(), 0U);
 }
 
+// The clients and admins of a connection reach their tables and user through it: its destroy is
+// refused while one of them lives, and they go on working; once they are gone it goes.
+TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderItsLiveClientsAndAdmins) {
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
+  hb_client_t client = nullptr;
+  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  hb_admin_t admin = nullptr;
+  ASSERT_EQ(hb_admin_create(connection, &admin), 0);
+
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY);
+  Inbox inbox;
+  ASSERT_EQ(
+      hb_mutation_send(client, NewCellPut(kTable, "after"), Inbox::MutationDestroying, &inbox), 0);
+  DestroyClient(client);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.at(0).err, 0);
+
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY) << "the admin is still live";
+  EXPECT_EQ(hb_admin_table_exists(admin, nullptr, kTable), 0);
+  ASSERT_EQ(hb_admin_destroy(admin, nullptr, nullptr), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), EINVAL);
+}
+
 // Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
 // anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
 // or more, which such a key, name, qualifier or value alone would make.
