@@ -189,7 +189,8 @@ final class MisuseTest {
         "-Djava.library.path=" + System.getProperty("java.library.path"), "-Xcheck:jni",
         "-XX:+DisplayVMOutputToStderr", "-XX:+UseSerialGC", "-XX:-UsePerfData",
         "-XX:TieredStopAtLevel=1", "-XX:-CreateCoredumpOnCrash",
-        "-XX:ErrorFile=" + Cluster.HOME + "/hs_err_%p.log", Cases.class.getName(), family, "" + first));
+        "-XX:ErrorFile=" + Cluster.HOME + "/hs_err_%p.log", Cases.class.getName(), family,
+        "" + first));
     Process process = new ProcessBuilder(command).redirectError(errors.toFile()).start();
     BlockingQueue<String> lines = new LinkedBlockingQueue<>();
     Thread reader = new Thread(() -> {
@@ -205,6 +206,7 @@ final class MisuseTest {
     String current = null;
     String outcome = null;
     List<String> other = new ArrayList<>();
+    long[] seen = {0};
     try {
       for (;;) {
         String line = lines.poll(CASE_SECONDS, TimeUnit.SECONDS);
@@ -219,6 +221,9 @@ final class MisuseTest {
           System.out.println(current);
         } else if (line.equals("ok") || line.startsWith("failed ")) {
           if (!line.equals("ok")) failures.add(current + ": " + line.substring(7));
+          // The JVM writes what -Xcheck:jni finds before the call returns.
+          String complaint = complaint(errors, seen);
+          if (complaint != null) failures.add(current + ": " + complaint);
           current = null;
           ++index;
         } else if (line.equals("end")) {
@@ -242,16 +247,42 @@ final class MisuseTest {
     }
   }
 
+  /**
+   * A complaint of the JVM or a sanitizer that let the process go on, in what the child has written
+   * to standard error since `seen`.
+   */
+  private static String complaint(Path errors, long[] seen) throws IOException {
+    byte[] all = Files.readAllBytes(errors);
+    String text = new String(all, (int) seen[0], all.length - (int) seen[0],
+        StandardCharsets.ISO_8859_1);
+    seen[0] = all.length;
+    for (String line : text.split("\n")) {
+      if (line.contains("WARNING") || line.contains("Warning:") ||
+          line.contains("runtime error:") || line.contains("ERROR: AddressSanitizer")) {
+        return line.strip();
+      }
+    }
+    return null;
+  }
+
   /** The first line of the report of a sanitizer or of the JVM on a fault. */
   private static String what(List<String> output) {
-    for (String line : output) {
-      if (line.contains("ERROR: AddressSanitizer") || line.contains("SIG") ||
+    for (int i = 0; i < output.size(); ++i) {
+      String line = output.get(i);
+      if (line.contains("ERROR: AddressSanitizer")) {
+        // With the first frame, which is where the bad access was made.
+        String frame = output.stream().skip(i).filter(l -> l.strip().startsWith("#0 "))
+            .findFirst().orElse("");
+        return ": " + line.replaceAll(" on address.*", "") + frame.replaceAll(".*? in ", " in ");
+      }
+      if (line.contains("runtime error:") || line.contains("SIG") ||
           line.contains("Assertion") || line.contains("terminate called") ||
           line.contains("FATAL ERROR") || line.contains("Internal Error")) {
         return ": " + line.strip();
       }
     }
-    return "";
+    return output.stream().filter(line -> !line.isBlank()).reduce((a, b) -> b)
+        .map(line -> ": " + line.strip()).orElse("");
   }
 
   // ---- The child: runs the cases of one family, naming each before it runs it. ----
@@ -378,7 +409,9 @@ final class MisuseTest {
     }
   }
 
-  enum Kind { CLIENT, FILE, TABLE, JSON_TABLE, SCANNER, LOADER, PRODUCER, LISTENER, ADMIN, KVSTORE, BINDING }
+  enum Kind {
+    CLIENT, FILE, TABLE, JSON_TABLE, SCANNER, LOADER, PRODUCER, LISTENER, ADMIN, KVSTORE, BINDING
+  }
 
   /** Null when the native answered as its class declares; else what it did. */
   record Case(String name, Function<Fixture, String> run) {}
@@ -426,7 +459,8 @@ final class MisuseTest {
     }
 
     String symbol() {
-      return "Java_" + type.getName().replace('.', '_') + "_" + name.substring(name.indexOf('.') + 1);
+      String method = name.substring(name.indexOf('.') + 1);
+      return "Java_" + type.getName().replace('.', '_') + "_" + method;
     }
 
     /** The argument at each index is a handle of the kind. */
