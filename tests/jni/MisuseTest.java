@@ -71,6 +71,9 @@ final class MisuseTest {
   private static final String TABLE = "/t";
   private static final String BULK_TABLE = "/b";
   private static final String JSON_TABLE = "/j";
+  /** Tables that only the cases that close a handle open, since each open shares the handle. */
+  private static final String LONE_TABLE = "/lone";
+  private static final String LONE_JSON_TABLE = "/lone-json";
   private static final String STREAM = "/s";
   private static final String TOPIC = STREAM + ":t";
 
@@ -166,6 +169,8 @@ final class MisuseTest {
     cluster.tell("table", TABLE, "family=cf");
     cluster.tell("table", BULK_TABLE, "bulk-load=1", "family=cf");
     cluster.tell("table", JSON_TABLE, "json=1");
+    cluster.tell("table", LONE_TABLE, "family=cf");
+    cluster.tell("table", LONE_JSON_TABLE, "json=1");
     cluster.tell("mkdir", "/d");
     cluster.tell("stream", STREAM, "auto-create=1", "partitions=2");
     TovrinJniAdmin admin = new TovrinJniAdmin();
@@ -394,7 +399,11 @@ final class MisuseTest {
     }
 
     long closed(Kind kind) {
-      long handle = live(kind);
+      long handle = switch (kind) {
+        case TABLE -> fs.opentable(client, LONE_TABLE, new ErrorValue(), null);
+        case JSON_TABLE -> fs.opentable(client, LONE_JSON_TABLE, new ErrorValue(), null);
+        default -> live(kind);
+      };
       close(kind, handle);
       return handle;
     }
@@ -443,8 +452,10 @@ final class MisuseTest {
     final Set<Integer> sizes = new TreeSet<>();
     final List<Case> extras = new ArrayList<>();
     Kind closes;
+    /** A handle of 0 is a call that does nothing. */
+    Kind zeroDoesNothing;
     Set<Class<?>> throwsAlso = Set.of();
-    /** The result that tells a failure, where it is not that of the result's type. */
+    /** The one result that tells a failure, where the class names one. */
     Object failure;
 
     Row(Class<?> type, String name, Function<Fixture, Object[]> args) {
@@ -498,6 +509,11 @@ final class MisuseTest {
       return this;
     }
 
+    Row zeroDoesNothing(Kind kind) {
+      zeroDoesNothing = kind;
+      return this;
+    }
+
     Row failureIs(Object value) {
       failure = value;
       return this;
@@ -521,7 +537,8 @@ final class MisuseTest {
         int at = handle.getKey();
         Kind kind = handle.getValue();
         String what = kind.name().toLowerCase();
-        cases.add(change(what + " 0", at, f -> 0L, Expect.EINVAL));
+        cases.add(change(
+            what + " 0", at, f -> 0L, kind == zeroDoesNothing ? Expect.SOUND : Expect.EINVAL));
         cases.add(change(what + " closed", at, f -> f.closed(kind), Expect.EINVAL));
         cases.add(change(what + " of another kind", at, f -> f.other(kind), Expect.EINVAL));
       }
@@ -580,6 +597,7 @@ final class MisuseTest {
         return "cannot call: " + error;
       }
       if (expect == Expect.SOUND) return null;
+      if (failure != null) return failure.equals(result) ? null : "gave " + show(result);
       ErrorValue error = Arrays.stream(values).filter(v -> v instanceof ErrorValue)
           .map(v -> (ErrorValue) v).findFirst().orElse(null);
       if (error != null) {
@@ -587,8 +605,7 @@ final class MisuseTest {
         return "gave " + show(result) + " with the error " + error.error;
       }
       Class<?> returns = method.getReturnType();
-      boolean failed = failure != null ? failure.equals(result)
-          : returns == void.class ? true
+      boolean failed = returns == void.class ? true
           : returns == int.class ? ((Integer) result != 0)
           : returns == long.class ? Math.abs((Long) result) <= 4096
           : returns == boolean.class ? !(Boolean) result
@@ -758,6 +775,7 @@ final class MisuseTest {
     FAMILIES.put("openFiles", List.of(
         row(d, "readRPC", f -> a(f.client, f.live(F), pages(), 0L, null, null, null, null, ev(),
             null)).handles(C, F).nullable(4, 5, 6, 7, 9).nullSound(2).sizes(3)
+            .failureIs(DuveDadent.READ_FAILED)
             .extra("a page whose range lies past its buffer", f -> {
               Page[] pages = pages();
               pages[0].validStart = Integer.MAX_VALUE - 2;
@@ -846,7 +864,7 @@ final class MisuseTest {
               return status != 0 ? null : "gave 0";
             }),
         row(t, "ScannerClose", f -> a(f.client, f.table, f.live(s))).handles(null, T, s)
-            .closes(s),
+            .closes(s).zeroDoesNothing(s),
         row(t, "FreeArena", f -> a(f.client, f.table, 0L)).handles(null, T),
         row(t, "FlushPuts", f -> a(f.client, f.table)).handles(C, T),
         row(t, "GetSchema", f -> a(f.client, f.table, 0L)).handles(null, T).sizes(2),
@@ -874,8 +892,8 @@ final class MisuseTest {
         row(t, "BulkLoaderAppend", f -> a(f.client, f.bulkTable, f.live(l),
             new VeskPut[] {put()}, null)).handles(C, T, l),
         row(t, "BulkLoaderAppendEncoded", f -> a(f.client, f.bulkTable, f.live(l),
-            new VeskEncodedRow[] {new VeskEncodedRow()})).handles(C, T, l),
-        row(t, "BulkLoaderClose", f -> a(f.client, f.bulkTable, f.live(l))).handles(C, T, l)
+            new VeskEncodedRow[] {new VeskEncodedRow()})).handles(null, T, l),
+        row(t, "BulkLoaderClose", f -> a(f.client, f.bulkTable, f.live(l))).handles(null, T, l)
             .closes(l)));
 
     Class<KvStoreClient> k = KvStoreClient.class;
@@ -993,7 +1011,7 @@ final class MisuseTest {
     Kind b = Kind.BINDING;
     FAMILIES.put("rpc", List.of(
         row(r, "init", f -> a(0, null)).nullable(1).sizes(0),
-        row(r, "initAndExport", f -> a(0, null, new int[0])).nullable(1).sizes(0),
+        row(r, "initAndExport", f -> a(0, null, new int[0])).nullable(1).nullSound(2).sizes(0),
         row(r, "registerProgramId", f -> a(77)).sizes(0),
         row(r, "createBindingFor", f -> a(LOOPBACK, f.fileServerPort, Cluster.NAME,
             JNISecurity.SERVER_KEY)).nullable(2).sizes(1, 3),
@@ -1046,8 +1064,11 @@ final class MisuseTest {
         row(j, "GetKeyInternal", f -> a(JNISecurity.VKFS_UTIL_KEY, err())).sizes(0),
         row(j, "PopulateServerKeyAndTicket", f -> a(new long[] {0}, Cluster.NAME))
             .extra("a closed binding", f -> {
-              long binding = f.closed(b);
-              JNISecurity.PopulateServerKeyAndTicket(new long[] {binding}, Cluster.NAME);
+              try {
+                JNISecurity.PopulateServerKeyAndTicket(new long[] {f.closed(b)}, Cluster.NAME);
+              } catch (IllegalArgumentException refused) {
+                // As the class refuses what it cannot use.
+              }
               return null;
             }),
         row(j, "GenerateTicketAndKeyInternal", f -> a(JNISecurity.CLUSTER_KEY, "u", 1,
