@@ -92,6 +92,9 @@ final class MisuseTest {
     withoutRow.removeAll(rows);
     Set<String> withoutNative = new TreeSet<>(rows);
     withoutNative.removeAll(exported);
+    for (List<Row> family : FAMILIES.values()) {
+      family.stream().filter(row -> row.method == null).forEach(row -> withoutNative.add(row.name));
+    }
     expectEq(List.of("without a row", withoutRow), List.of("without a row", Set.of()));
     expectEq(List.of("naming no native", withoutNative), List.of("naming no native", Set.of()));
   }
@@ -450,6 +453,7 @@ final class MisuseTest {
     final Set<Integer> mayBeNull = new TreeSet<>();
     final Set<Integer> nullIsSound = new TreeSet<>();
     final Set<Integer> sizes = new TreeSet<>();
+    Expect sizesExpect = Expect.SOUND;
     final List<Case> extras = new ArrayList<>();
     Kind closes;
     /** A handle of 0 is a call that does nothing. */
@@ -503,7 +507,13 @@ final class MisuseTest {
       return this;
     }
 
-    /** The native frees the handle of the kind at index 0 of its handles. */
+    /** The class says that a length or count that does not fit is refused. */
+    Row sizesFail() {
+      sizesExpect = Expect.FAILS;
+      return this;
+    }
+
+    /** The native frees the handle of the kind that it is handed. */
     Row closes(Kind kind) {
       closes = kind;
       return this;
@@ -565,8 +575,9 @@ final class MisuseTest {
             : parameters[at] == short.class
             ? new Object[] {(short) -1, Short.MAX_VALUE}
             : new Object[] {-1, Integer.MIN_VALUE, Integer.MAX_VALUE};
-        for (Object value : values) cases.add(change("#" + at + " = " + value, at, f -> value,
-            Expect.SOUND));
+        for (Object value : values) {
+          cases.add(change("#" + at + " = " + value, at, f -> value, sizesExpect));
+        }
       }
       cases.addAll(extras);
       return cases;
@@ -924,7 +935,7 @@ final class MisuseTest {
           return a(f.live(pr), 0L, records, records.length,
               new int[] {TOPIC.length(), TOPIC.length() + 1, TOPIC.length() + 2}, new int[] {-1},
               new Object[] {new TovrinProducerResult()}, 1);
-        }).handles(pr).sizes(3, 7)
+        }).handles(pr).sizes(3, 7).sizesFail()
             .extra("boundaries past the records", f -> {
               byte[] records = bytes(TOPIC + "kv");
               int status = f.producer.Send(f.live(pr), 0, records, records.length,
