@@ -217,9 +217,11 @@ final class MisuseTest {
     long[] seen = {0};
     try {
       for (;;) {
-        String line = lines.poll(CASE_SECONDS, TimeUnit.SECONDS);
+        // The first case waits for the JVM to start and for the fixture too.
+        long seconds = index == first && current == null ? 3 * CASE_SECONDS : CASE_SECONDS;
+        String line = lines.poll(seconds, TimeUnit.SECONDS);
         if (line == null) {
-          outcome = "hung for " + CASE_SECONDS + " s";
+          outcome = "hung for " + seconds + " s";
           process.destroyForcibly();
           break;
         }
@@ -247,7 +249,7 @@ final class MisuseTest {
         other.addAll(Files.readAllLines(errors, StandardCharsets.ISO_8859_1));
         outcome = "the JVM ended with " + status + what(other);
       }
-      failures.add((current == null ? "after the cases" : current) + ": " + outcome);
+      failures.add((current == null ? "outside the cases" : current) + ": " + outcome);
       return index + 1;
     } finally {
       process.destroyForcibly().waitFor();
