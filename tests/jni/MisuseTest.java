@@ -250,7 +250,8 @@ final class MisuseTest {
         outcome = "the JVM ended with " + status + what(other);
       }
       failures.add((current == null ? "outside the cases" : current) + ": " + outcome);
-      return index + 1;
+      // A JVM that ended between cases goes on with the next; one that ended in a case, after it.
+      return current == null && index > first ? index : index + 1;
     } finally {
       process.destroyForcibly().waitFor();
       System.err.print(Files.readString(errors, StandardCharsets.ISO_8859_1));
@@ -407,6 +408,9 @@ final class MisuseTest {
       long handle = switch (kind) {
         case TABLE -> fs.opentable(client, LONE_TABLE, new ErrorValue(), null);
         case JSON_TABLE -> fs.opentable(client, LONE_JSON_TABLE, new ErrorValue(), null);
+        // A port that no other case binds to, for the same reason.
+        case BINDING -> RpcNative.createBindingFor(
+            LOOPBACK, 1, Cluster.NAME, JNISecurity.SERVER_KEY);
         default -> live(kind);
       };
       close(kind, handle);
