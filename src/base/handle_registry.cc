@@ -68,12 +68,12 @@ class HandleRegistry {
       if (found == shard.entries.end()) return;  // Entered again over the top: see EnterHandle.
       Entry& entry = found->second;
       if (--entry.calls != 0 || !entry.closing) return;
-      if (entry.finish) {
-        finish = std::move(entry.finish);
-        shard.entries.erase(found);
-      } else {
+      if (!entry.finish) {
         shard.callsLeft.SignalAll();
+        return;
       }
+      finish = std::move(entry.finish);
+      Forget(shard, found);
     }
     if (finish) finish();
   }
@@ -93,17 +93,23 @@ class HandleRegistry {
     --entry.calls;  // The probe is no call that a close waits for.
     probe.why_ = HandleCall::kForgotten;
     if (entry.closing) return EINVAL;  // Another close came first.
-    if (entry.opens > 1) {
-      --entry.opens;  // The object stays for its other opens, and the calls in it go on.
-      return 0;
-    }
-    entry.closing = true;
-    if (fromInside) {
+    if (fromInside && entry.opens == 1) {
+      entry.closing = true;
       entry.finish = std::move(*finish);
       *deferred = true;
       return 0;
     }
-    while (entry.calls != 0) shard.callsLeft.Wait(shard.mutex);
+    // An open made while this close waits (EnterHandle) keeps the object, and this close is then
+    // one of several.
+    for (;;) {
+      if (entry.opens > 1) {
+        --entry.opens;  // The object stays for its other opens, and the calls in it go on.
+        return 0;
+      }
+      entry.closing = true;
+      if (entry.calls == 0) break;
+      shard.callsLeft.Wait(shard.mutex);
+    }
     if (mayClose != nullptr && *mayClose) {
       int err = 0;
       {
@@ -115,8 +121,20 @@ class HandleRegistry {
         return err;
       }
     }
-    shard.entries.erase(handle);
+    Forget(shard, shard.entries.find(handle));
     return 0;
+  }
+
+  // The close of the last open: the entry goes, unless an open came since.
+  static void Forget(Shard& shard, std::unordered_map<const void*, Entry>::iterator found)
+      REQUIRES(shard.mutex) {
+    Entry& entry = found->second;
+    if (entry.opens > 1) {
+      --entry.opens;
+      entry.closing = false;
+    } else {
+      shard.entries.erase(found);
+    }
   }
 
  private:
@@ -135,8 +153,14 @@ void EnterHandle(const void* handle, const HandleKind& kind) {
   const auto [found, entered] = shard.entries.try_emplace(handle, HandleRegistry::Entry{&kind});
   if (entered) return;
   HandleRegistry::Entry& entry = found->second;
-  if (entry.kind == &kind && !entry.closing) {
+  if (entry.kind == &kind) {
+    // The same object opened again, even while its last close waits for the calls in it: that
+    // close then leaves it to this open (HandleRegistry::Close).
     ++entry.opens;
+    if (entry.closing && !entry.finish) {
+      entry.closing = false;
+      shard.callsLeft.SignalAll();
+    }
   } else {
     // An object that went without its close, whose address a new one has now.
     entry = HandleRegistry::Entry{&kind};

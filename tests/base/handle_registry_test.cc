@@ -92,6 +92,26 @@ TEST(HandleRegistryTest, AnAddressHandedOutAtEachOpenStaysLiveUntilClosedAsOften
   EXPECT_EQ(CloseHandle(&cup, kCup), EINVAL) << "closed more often than opened";
 }
 
+TEST(HandleRegistryTest, AnOpenWhileTheLastCloseWaitsKeepsTheHandle) {
+  Cup cup;
+  std::latch entered(1), release(1);
+  std::thread caller([&] {
+    const HandleCall call(&cup, kCup);
+    entered.count_down();
+    release.wait();
+  });
+  entered.wait();
+  std::thread closer([&] { EXPECT_EQ(CloseHandle(&cup, kCup), 0); });
+  while (HandleCall(&cup, kCup).error() == 0) std::this_thread::yield();
+  EnterHandle(&cup, kCup);
+  closer.join();  // Ends while the call is still in: the object stays for the new open.
+  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
+  release.count_down();
+  caller.join();
+  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
+  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
+}
+
 TEST(HandleRegistryTest, AHandleThatMayNotCloseYetStaysLive) {
   Cup cup;
   EXPECT_EQ(CloseHandle(&cup, kCup, [] { return EBUSY; }), EBUSY);

@@ -49,12 +49,10 @@ int Connect(const char* cluster, hdfsFS* fs) {
   }
   if (client == nullptr) return err;
 
-  *fs = GetFSFromClient(client, nullptr);
-  if (*fs == nullptr) return EINVAL;
   client->MarkAsFuseClient();
   SetExpireCidCacheInSecs(kLocationLifeSeconds);
-  SetFSHandleType(*fs, FUSE);
-  return 0;
+  *fs = GetFSFromClient(client, nullptr, FUSE);
+  return *fs != nullptr ? 0 : EINVAL;
 }
 
 int DiskStatus(FuseCall call, uint64_t* capacity, uint64_t* used) {
