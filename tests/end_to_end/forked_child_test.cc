@@ -132,12 +132,12 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
          hb_put_create(reinterpret_cast<const byte_t*>("k"), 1, &put);
          hb_mutation_set_table(put, "/t", 2);
          int32_t told = -1;
-         return hb_mutation_send(client, put, MutationDone, &told) == 0 && told == EINVAL;
+         return hb_mutation_send(client, put, MutationDone, &told) == ECHILD && told == -1;
        }},
       {"hb_client_flush",
        [&] {
          int32_t told = -1;
-         return hb_client_flush(client, ClientDone, &told) == 0 && told == EINVAL;
+         return hb_client_flush(client, ClientDone, &told) == ECHILD && told == -1;
        }},
       {"streams_producer_send",
        [&] { return streams_producer_send(producer, record, RecordDone, nullptr) == EINVAL; }},
