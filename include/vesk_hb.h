@@ -348,7 +348,7 @@ void hb_log_message(HBaseLogLevel level, int line, const char* file_name, const 
                     const char* message);
 /* printf-formats into a buffer of the calling thread, valid until its next call there. A text of
  * more than 4095 characters keeps its first 4085, followed by "...(NNNNN)": how many characters
- * beyond 4086 the whole text had, at most 99999. */
+ * beyond 4086 the whole text had, at most 99999. A NULL format gives "". */
 const char* hb_format_log_message(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
