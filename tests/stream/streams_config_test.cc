@@ -36,6 +36,14 @@ TEST(StreamsConfigTest, KeysTakeTheirValuesOrRefuseThem) {
       {"buffer.memory", "9223372036854775808", EINVAL,
        "TovrinConfig::GetInt64 value 9223372036854775808, negative value not allowed\n"},
       {"buffer.memory", "9223372036854775807", 0, ""},
+      // A time that the clock cannot count would overflow as it is converted.
+      {"streams.buffer.max.time.ms", "9223372036854775807", EINVAL,
+       "TovrinConfig: streams.buffer.max.time.ms 9223372036854775807 is out of range (0 to "
+       "9223372036854)\n"},
+      {"auto.commit.interval.ms", "9223372036855", EINVAL,
+       "TovrinConfig: auto.commit.interval.ms 9223372036855 is out of range (0 to "
+       "9223372036854)\n"},
+      {"metadata.max.age.ms", "9223372036854", 0, ""},
       {"max.partition.fetch.bytes", "2147483648", EINVAL,
        "TovrinConfig::GetInt32 2147483648 is above 2147483647\n"},
       {"fetch.min.bytes", "1e3", EINVAL,
@@ -90,6 +98,46 @@ TEST(StreamsConfigTest, RefusedValuesLeaveTheSettingAlone) {
   EXPECT_EQ(config.rpcTimeout(), 30);
   EXPECT_FALSE(config.autoCommitEnabled());
   EXPECT_EQ(config.autoOffsetReset(), RESET_NONE);
+}
+
+TEST(StreamsConfigTest, SettersRefuseNegativeSizesAndTimesTheClockCannotCount) {
+  struct Case {
+    const char* what;
+    int (*set)(TovrinConfig*, int64_t);
+  };
+  // The Java entry points hand these over unchecked.
+  const Case cases[] = {
+      {"rpc timeout", [](TovrinConfig* c, int64_t v) { return c->SetRpcTimeout(int32_t(v)); }},
+      {"buffer size", [](TovrinConfig* c, int64_t v) { return c->SetBufferMaxSize(v); }},
+      {"buffer time", [](TovrinConfig* c, int64_t v) { return c->SetBufferMaxMillis(v); }},
+      {"metadata age", [](TovrinConfig* c, int64_t v) { return c->SetMetadataMaxAgeMillis(v); }},
+      {"commit interval",
+       [](TovrinConfig* c, int64_t v) { return c->SetAutoCommitIntervalMillis(v); }},
+      {"fetch size",
+       [](TovrinConfig* c, int64_t v) { return c->SetFetchMsgMaxBytesPerPartition(int32_t(v)); }},
+      {"fetch minimum",
+       [](TovrinConfig* c, int64_t v) { return c->SetFetchMsgMinBytes(int32_t(v)); }},
+      {"fetch wait", [](TovrinConfig* c, int64_t v) { return c->SetFetchMaxWaitMs(int32_t(v)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TovrinConfig config;
+    CaptureStderr();
+    EXPECT_EQ(c.set(&config, -1), EINVAL);
+    EXPECT_EQ(c.set(&config, INT32_MIN), EINVAL);
+    GetCapturedStderr();
+    EXPECT_EQ(c.set(&config, 0), 0);
+    EXPECT_EQ(c.set(&config, INT32_MAX), 0);
+  }
+  TovrinConfig config;
+  CaptureStderr();
+  EXPECT_EQ(config.SetAutoCommitIntervalMillis(INT64_MAX), EINVAL);
+  EXPECT_EQ(config.SetMetadataMaxAgeMillis(kLongestSettingMillis + 1), EINVAL);
+  GetCapturedStderr();
+  EXPECT_EQ(config.autoCommitIntervalMS(), 1000);
+  EXPECT_EQ(config.maxMetadataAgeMillis(), 300000);
+  EXPECT_EQ(config.unknownTopicsScanInterval(), 30000);
+  EXPECT_EQ(config.SetBufferMaxMillis(kLongestSettingMillis), 0);
 }
 
 TEST(StreamsConfigTest, UnknownTopicScansFollowTheMetadataAge) {
