@@ -42,20 +42,18 @@ const char* ResetText(AutoResetOffset policy) {
   return "invalid";
 }
 
-// A size or a time is never negative, and a time fits the clock. 0, or EINVAL with a line on
-// standard error.
-int InRange(const char* setting, int64_t value, int64_t most) {
-  if (value >= 0 && value <= most) return 0;
-  fprintf(stderr, "TovrinConfig: %s %lld is out of range (0 to %lld)\n", setting,
-          static_cast<long long>(value), static_cast<long long>(most));
+// A size or a time is never negative. 0, or EINVAL with a line on standard error.
+int NotNegative(const char* setting, int64_t value) {
+  if (value >= 0) return 0;
+  fprintf(stderr, "TovrinConfig: %s %lld is negative\n", setting, static_cast<long long>(value));
   return EINVAL;
 }
 
-// Stores `value` in `field` when it is in range.
+// Stores `value` in `field` when it is not negative, held to `most`.
 template <typename Field>
 int SetInRange(const char* setting, Field* field, int64_t value, int64_t most) {
-  const int err = InRange(setting, value, most);
-  if (err == 0) *field = static_cast<Field>(value);
+  const int err = NotNegative(setting, value);
+  if (err == 0) *field = static_cast<Field>(std::min(value, most));
   return err;
 }
 

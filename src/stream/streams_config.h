@@ -21,8 +21,8 @@ enum AutoResetOffset {
 // The shortest RPC time-out, in seconds, that the setting accepts.
 inline constexpr int32_t kMinRpcTimout = 30;
 
-// The longest time, in milliseconds, that a setting may give: the clock counts nanoseconds in 64
-// bits, and a longer wait would overflow it as it is converted (about 292 years).
+// The longest time, in milliseconds, that a setting keeps (about 292 years): the clock counts
+// nanoseconds in 64 bits, and a longer wait would overflow it as it is converted.
 inline constexpr int64_t kLongestSettingMillis = INT64_MAX / 1'000'000;
 
 class TovrinConfig : public TovrinMagic {
@@ -53,8 +53,8 @@ class TovrinConfig : public TovrinMagic {
   int64_t unknownTopicsScanInterval() const { return unknownTopicsScanInterval_; }
 
   // For the Java entry points. The numeric setters refuse, with EINVAL and the setting unchanged,
-  // a size or a time that is negative, and a time that the clock cannot count
-  // (kLongestSettingMillis): the C keys, which take no sign, are held to the same.
+  // a size or a time that is negative, as the C keys, which take no sign, do; a time longer than
+  // the clock can count is held to kLongestSettingMillis, which is never in effect.
   void SetClientId(StringRef id) { clientId_ = id; }
   [[nodiscard]] int SetRpcTimeout(int32_t seconds);
   void SetHardMount(bool hardMount) { hardMount_ = hardMount; }

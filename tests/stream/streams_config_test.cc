@@ -36,14 +36,6 @@ TEST(StreamsConfigTest, KeysTakeTheirValuesOrRefuseThem) {
       {"buffer.memory", "9223372036854775808", EINVAL,
        "TovrinConfig::GetInt64 value 9223372036854775808, negative value not allowed\n"},
       {"buffer.memory", "9223372036854775807", 0, ""},
-      // A time that the clock cannot count would overflow as it is converted.
-      {"streams.buffer.max.time.ms", "9223372036854775807", EINVAL,
-       "TovrinConfig: streams.buffer.max.time.ms 9223372036854775807 is out of range (0 to "
-       "9223372036854)\n"},
-      {"auto.commit.interval.ms", "9223372036855", EINVAL,
-       "TovrinConfig: auto.commit.interval.ms 9223372036855 is out of range (0 to "
-       "9223372036854)\n"},
-      {"metadata.max.age.ms", "9223372036854", 0, ""},
       {"max.partition.fetch.bytes", "2147483648", EINVAL,
        "TovrinConfig::GetInt32 2147483648 is above 2147483647\n"},
       {"fetch.min.bytes", "1e3", EINVAL,
@@ -100,7 +92,7 @@ TEST(StreamsConfigTest, RefusedValuesLeaveTheSettingAlone) {
   EXPECT_EQ(config.autoOffsetReset(), RESET_NONE);
 }
 
-TEST(StreamsConfigTest, SettersRefuseNegativeSizesAndTimesTheClockCannotCount) {
+TEST(StreamsConfigTest, SettersRefuseNegativeSizesAndTimes) {
   struct Case {
     const char* what;
     int (*set)(TovrinConfig*, int64_t);
@@ -125,19 +117,31 @@ TEST(StreamsConfigTest, SettersRefuseNegativeSizesAndTimesTheClockCannotCount) {
     CaptureStderr();
     EXPECT_EQ(c.set(&config, -1), EINVAL);
     EXPECT_EQ(c.set(&config, INT32_MIN), EINVAL);
-    GetCapturedStderr();
+    EXPECT_NE(GetCapturedStderr(), "");
     EXPECT_EQ(c.set(&config, 0), 0);
     EXPECT_EQ(c.set(&config, INT32_MAX), 0);
   }
   TovrinConfig config;
   CaptureStderr();
-  EXPECT_EQ(config.SetAutoCommitIntervalMillis(INT64_MAX), EINVAL);
-  EXPECT_EQ(config.SetMetadataMaxAgeMillis(kLongestSettingMillis + 1), EINVAL);
+  EXPECT_EQ(config.SetMetadataMaxAgeMillis(-1), EINVAL);
   GetCapturedStderr();
-  EXPECT_EQ(config.autoCommitIntervalMS(), 1000);
   EXPECT_EQ(config.maxMetadataAgeMillis(), 300000);
   EXPECT_EQ(config.unknownTopicsScanInterval(), 30000);
-  EXPECT_EQ(config.SetBufferMaxMillis(kLongestSettingMillis), 0);
+}
+
+// Waits that long would overflow the clock as they are converted; held to what it can count, they
+// still never end.
+TEST(StreamsConfigTest, TimesBeyondTheClockAreHeldToIt) {
+  TovrinConfig config;
+  ASSERT_EQ(config.SetConfigParam("auto.commit.interval.ms", "9223372036854775807"), 0);
+  ASSERT_EQ(config.SetConfigParam("streams.buffer.max.time.ms", "9223372036855"), 0);
+  ASSERT_EQ(config.SetMetadataMaxAgeMillis(INT64_MAX), 0);
+  EXPECT_EQ(config.autoCommitIntervalMS(), kLongestSettingMillis);
+  EXPECT_EQ(config.bufferMaxMillis(), kLongestSettingMillis);
+  EXPECT_EQ(config.maxMetadataAgeMillis(), kLongestSettingMillis);
+  EXPECT_EQ(config.unknownTopicsScanInterval(), kLongestSettingMillis / 10);
+  ASSERT_EQ(config.SetConfigParam("metadata.max.age.ms", "9223372036854"), 0);
+  EXPECT_EQ(config.maxMetadataAgeMillis(), 9223372036854);
 }
 
 TEST(StreamsConfigTest, UnknownTopicScansFollowTheMetadataAge) {
