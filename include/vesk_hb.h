@@ -272,6 +272,8 @@ int32_t hb_mutation_set_row(hb_mutation_t mutation, const byte_t* row_key, size_
 /* 95 for any mutation: the cluster decides. */
 int32_t hb_mutation_set_durability(hb_mutation_t mutation, hb_durability_t durability);
 int32_t hb_put_add_cell(hb_put_t put, const hb_cell_t* cell);
+/* 22 for an empty qualifier or value, which hb_put_add_cell stores, as the Java interface does: a
+ * column of its own, and an empty value. */
 int32_t hb_put_add_column(hb_put_t put, const char* family, size_t family_len,
                           const byte_t* qualifier, size_t qualifier_len, const byte_t* value,
                           size_t value_len);
