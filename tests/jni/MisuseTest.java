@@ -974,9 +974,10 @@ final class MisuseTest {
             .handles(ls).nullable(2),
         row(li, "AssignFeeds", f -> a(f.live(ls), new String[] {TOPIC}, new int[] {0}))
             .handles(ls)
-            .extra("names and partitions of other lengths", f -> {
-              int status = f.listener.AssignFeeds(f.live(ls), new String[] {TOPIC, TOPIC},
-                  new int[] {0});
+            // The ids count the partitions; names past them are not read, and fewer are refused.
+            .extra("names fewer than partitions", f -> {
+              int status = f.listener.AssignFeeds(f.live(ls), new String[] {TOPIC},
+                  new int[] {0, 1});
               return status != 0 ? null : "gave 0";
             }),
         row(li, "Unsubscribe", f -> a(f.live(ls))).handles(ls),
