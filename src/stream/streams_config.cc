@@ -42,6 +42,23 @@ const char* ResetText(AutoResetOffset policy) {
   return "invalid";
 }
 
+// A size or a time is never negative. 0, or EINVAL with a line on standard error.
+int NotNegative(const char* setting, int64_t value) {
+  if (value >= 0) return 0;
+  fprintf(stderr, "TovrinConfig: %s %lld is negative\n", setting, static_cast<long long>(value));
+  return EINVAL;
+}
+
+// Stores `value` in `field` when it is not negative, held to `most`.
+template <typename Field>
+int SetInRange(const char* setting, Field* field, int64_t value, int64_t most) {
+  const int err = NotNegative(setting, value);
+  if (err == 0) *field = static_cast<Field>(std::min(value, most));
+  return err;
+}
+
+constexpr int64_t kAnySize = INT64_MAX;
+
 }  // namespace
 
 TovrinConfig::TovrinConfig() : TovrinMagic(kConfigMagic) {}
@@ -72,9 +89,39 @@ void TovrinConfig::RefreshUnknownTopicsScanInterval() {
   unknownTopicsScanInterval_ = std::max<int64_t>(metadataMaxAgeMillis_ / 10, 10000);
 }
 
-void TovrinConfig::SetMetadataMaxAgeMillis(int64_t ms) {
-  metadataMaxAgeMillis_ = ms;
+int TovrinConfig::SetRpcTimeout(int32_t seconds) {
+  return SetInRange("fs.vesk.rpc.timeout", &rpcTimeout_, seconds, INT32_MAX);
+}
+
+int TovrinConfig::SetBufferMaxSize(int64_t bytes) {
+  return SetInRange("buffer.memory", &bufferMaxSize_, bytes, kAnySize);
+}
+
+int TovrinConfig::SetBufferMaxMillis(int64_t ms) {
+  return SetInRange("streams.buffer.max.time.ms", &bufferMaxMillis_, ms, kLongestSettingMillis);
+}
+
+int TovrinConfig::SetMetadataMaxAgeMillis(int64_t ms) {
+  const int err =
+      SetInRange("metadata.max.age.ms", &metadataMaxAgeMillis_, ms, kLongestSettingMillis);
   RefreshUnknownTopicsScanInterval();
+  return err;
+}
+
+int TovrinConfig::SetAutoCommitIntervalMillis(int64_t ms) {
+  return SetInRange("auto.commit.interval.ms", &autoCommitIntervalMS_, ms, kLongestSettingMillis);
+}
+
+int TovrinConfig::SetFetchMsgMaxBytesPerPartition(int32_t bytes) {
+  return SetInRange("max.partition.fetch.bytes", &fetchMsgMaxBytesPerPartition_, bytes, INT32_MAX);
+}
+
+int TovrinConfig::SetFetchMsgMinBytes(int32_t bytes) {
+  return SetInRange("fetch.min.bytes", &fetchMinBytes_, bytes, INT32_MAX);
+}
+
+int TovrinConfig::SetFetchMaxWaitMs(int32_t ms) {
+  return SetInRange("fetch.max.wait.ms", &fetchMaxWaitMs_, ms, INT32_MAX);
 }
 
 int TovrinConfig::SetAutoOffsetReset(StringRef policy) {
@@ -168,13 +215,14 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     bool parsed;
     if ((err = GetBool(text, &parsed)) == 0) *field = parsed;
   };
-  auto setInt64 = [&](int64_t* field) {
+  // The numbers go through the setters, which hold them to their ranges.
+  auto setInt64 = [&](int (TovrinConfig::*set)(int64_t)) {
     int64_t parsed;
-    if ((err = GetInt64(text, &parsed)) == 0) *field = parsed;
+    if ((err = GetInt64(text, &parsed)) == 0) err = (this->*set)(parsed);
   };
-  auto setInt32 = [&](int32_t* field) {
+  auto setInt32 = [&](int (TovrinConfig::*set)(int32_t)) {
     int32_t parsed;
-    if ((err = GetInt32(text, &parsed)) == 0) *field = parsed;
+    if ((err = GetInt32(text, &parsed)) == 0) err = (this->*set)(parsed);
   };
 
   if (name == "client.id") {
@@ -188,18 +236,17 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
               param_name, seconds, kMinRpcTimout);
       return EINVAL;
     }
-    rpcTimeout_ = seconds;
+    err = SetRpcTimeout(seconds);
   } else if (name == "fs.vesk.hardmount") {
     setBool(&hardMount_);
   } else if (name == "streams.parallel.flushers.per.partition") {
     setBool(&parallelFlushersPerPartition_);
   } else if (name == "buffer.memory") {
-    setInt64(&bufferMaxSize_);
+    setInt64(&TovrinConfig::SetBufferMaxSize);
   } else if (name == "streams.buffer.max.time.ms") {
-    setInt64(&bufferMaxMillis_);
+    setInt64(&TovrinConfig::SetBufferMaxMillis);
   } else if (name == "metadata.max.age.ms") {
-    setInt64(&metadataMaxAgeMillis_);
-    RefreshUnknownTopicsScanInterval();
+    setInt64(&TovrinConfig::SetMetadataMaxAgeMillis);
   } else if (name == "streams.producer.default.stream") {
     producerDefaultStreamName_ = text;
   } else if (name == "group.id") {
@@ -207,11 +254,11 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   } else if (name == "enable.auto.commit") {
     setBool(&autoCommitEnabled_);
   } else if (name == "auto.commit.interval.ms") {
-    setInt64(&autoCommitIntervalMS_);
+    setInt64(&TovrinConfig::SetAutoCommitIntervalMillis);
   } else if (name == "max.partition.fetch.bytes") {
-    setInt32(&fetchMsgMaxBytesPerPartition_);
+    setInt32(&TovrinConfig::SetFetchMsgMaxBytesPerPartition);
   } else if (name == "fetch.min.bytes") {
-    setInt32(&fetchMinBytes_);
+    setInt32(&TovrinConfig::SetFetchMsgMinBytes);
   } else if (name == "auto.offset.reset") {
     err = SetAutoOffsetReset(text);
   } else if (name == "streams.consumer.default.stream") {

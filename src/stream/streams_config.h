@@ -21,6 +21,10 @@ enum AutoResetOffset {
 // The shortest RPC time-out, in seconds, that the setting accepts.
 inline constexpr int32_t kMinRpcTimout = 30;
 
+// The longest time, in milliseconds, that a setting keeps (about 292 years): the clock counts
+// nanoseconds in 64 bits, and a longer wait would overflow it as it is converted.
+inline constexpr int64_t kLongestSettingMillis = INT64_MAX / 1'000'000;
+
 class TovrinConfig : public TovrinMagic {
  public:
   TovrinConfig();
@@ -48,21 +52,23 @@ class TovrinConfig : public TovrinMagic {
   // max(metadata age / 10, 10 s), in milliseconds.
   int64_t unknownTopicsScanInterval() const { return unknownTopicsScanInterval_; }
 
-  // For the Java entry points, which have checked their values.
+  // For the Java entry points. The numeric setters refuse, with EINVAL and the setting unchanged,
+  // a size or a time that is negative, as the C keys, which take no sign, do; a time longer than
+  // the clock can count is held to kLongestSettingMillis, which is never in effect.
   void SetClientId(StringRef id) { clientId_ = id; }
-  void SetRpcTimeout(int32_t seconds) { rpcTimeout_ = seconds; }
+  [[nodiscard]] int SetRpcTimeout(int32_t seconds);
   void SetHardMount(bool hardMount) { hardMount_ = hardMount; }
   void SetParallelFlushers(bool parallel) { parallelFlushersPerPartition_ = parallel; }
-  void SetBufferMaxSize(int64_t bytes) { bufferMaxSize_ = bytes; }
-  void SetBufferMaxMillis(int64_t ms) { bufferMaxMillis_ = ms; }
-  void SetMetadataMaxAgeMillis(int64_t ms);
+  [[nodiscard]] int SetBufferMaxSize(int64_t bytes);
+  [[nodiscard]] int SetBufferMaxMillis(int64_t ms);
+  [[nodiscard]] int SetMetadataMaxAgeMillis(int64_t ms);
   void SetProducerStream(StringRef stream) { producerDefaultStreamName_ = stream; }
   void SetGroupId(StringRef group) { groupId_ = group; }
   void SetAutoCommitEnabled(bool enabled) { autoCommitEnabled_ = enabled; }
-  void SetAutoCommitIntervalMillis(int64_t ms) { autoCommitIntervalMS_ = ms; }
-  void SetFetchMsgMaxBytesPerPartition(int32_t bytes) { fetchMsgMaxBytesPerPartition_ = bytes; }
-  void SetFetchMsgMinBytes(int32_t bytes) { fetchMinBytes_ = bytes; }
-  void SetFetchMaxWaitMs(int32_t ms) { fetchMaxWaitMs_ = ms; }
+  [[nodiscard]] int SetAutoCommitIntervalMillis(int64_t ms);
+  [[nodiscard]] int SetFetchMsgMaxBytesPerPartition(int32_t bytes);
+  [[nodiscard]] int SetFetchMsgMinBytes(int32_t bytes);
+  [[nodiscard]] int SetFetchMaxWaitMs(int32_t ms);
   // "latest", "earliest" or "none"; EINVAL, with a line on standard error, for any other text.
   [[nodiscard]] int SetAutoOffsetReset(StringRef policy);
   void SetConsumerStream(StringRef stream) { consumerDefaultStreamName_ = stream; }

@@ -392,9 +392,14 @@ TEST_F(StreamsMisuseTest, ADestroyWhileSendsAreUnderWayTellsEachRecordTakenOnce)
       sender.join();
       testing::internal::GetCapturedStderr();
       for (int i = 0; i < kRecords; ++i) {
-        // Taken in, it was told once before the destroy returned; refused, never.
+        // Taken in, it was told once before the destroy returned. Refused at the handle, never;
+        // refused by the closing producer, once as well, with the answer.
         EXPECT_TRUE(answers[i] == 0 || answers[i] == EINVAL) << i << ": " << answers[i];
-        EXPECT_EQ(told[i].load(), answers[i] == 0 ? 1 : 0) << i;
+        if (answers[i] == 0) {
+          EXPECT_EQ(told[i].load(), 1) << i;
+        } else {
+          EXPECT_LE(told[i].load(), 1) << i;
+        }
       }
       for (streams_producer_record_t record : records) {
         EXPECT_EQ(streams_producer_record_destroy(record), 0);

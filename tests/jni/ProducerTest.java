@@ -392,7 +392,8 @@ final class ProducerTest {
     // No records: nothing to do.
     expectEq(producer.Send(handle, 1, null, 0, null, null, null, 0), 0);
 
-    // A record whose boundaries go back, or past the bytes, fails alone.
+    // Boundaries that go back, or past the bytes, refuse the Send whole too: no record of it is
+    // sent or reported.
     int[] backwards = boundaries.clone();
     backwards[1] = backwards[0] - 1;
     int[] beyond = boundaries.clone();
@@ -400,15 +401,15 @@ final class ProducerTest {
     for (int[] bad : List.of(backwards, beyond)) {
       expectEq(producer.Send(handle, 1, packed, packed.length, bad, new int[2],
                    records.contexts.toArray(), 2),
-          0);
-      Report refused = Recording.reports.poll();
-      expect(refused != null, "the bad record is reported at once");
-      expectEq(List.of(refused.contexts.length, refused.error), List.of(1, EINVAL));
+          EINVAL);
     }
+    expectEq(producer.Send(handle, 1, packed, packed.length, boundaries, new int[2],
+                 records.contexts.toArray(), 2),
+        0);
     expectEq(producer.Flush(handle), 0);
     Report sent = Recording.nextReport();
-    expectEq(sent.contexts, new TovrinProducerResult[] {records.contexts.get(1),
-                                records.contexts.get(0)});
+    expectEq(sent.contexts, new TovrinProducerResult[] {records.contexts.get(0),
+                                records.contexts.get(1)});
     expect(Recording.reports.isEmpty(), "nothing else was sent");
     producer.CloseProducer(handle);
   }

@@ -276,17 +276,16 @@ TEST(BufferPoolTest, TheWholeBudgetIsGrantedWhileOtherThreadsHoldReserves) {
   EXPECT_EQ(pool.BytesUsed(), 0U);
 }
 
-TEST(BufferPoolTest, AHugeOrNegativeSettingIsClamped) {
+TEST(BufferPoolTest, AHugeSettingIsClampedAndANegativeOneRefused) {
   test::Cluster cluster{{.secure = false}};
   // A Java caller passes a long.
-  const std::pair<int64_t, uint32_t> cases[] = {{int64_t{1} << 32, INT32_MAX}, {-5, 10240}};
-  for (const auto& [setting, max] : cases) {
-    TovrinConfig config;
-    config.SetBufferMaxSize(setting);
-    auto* producer = new TovrinProducer(&config, nullptr, nullptr);
-    EXPECT_EQ(producer->bufferPool().MaxPoolSz(), max) << setting;
-    EXPECT_EQ(producer->Close(nullptr), 0);
-  }
+  TovrinConfig config;
+  EXPECT_EQ(config.SetBufferMaxSize(-5), EINVAL);
+  EXPECT_EQ(config.bufferMaxSize(), 32 << 20);
+  ASSERT_EQ(config.SetBufferMaxSize(int64_t{1} << 32), 0);
+  auto* producer = new TovrinProducer(&config, nullptr, nullptr);
+  EXPECT_EQ(producer->bufferPool().MaxPoolSz(), uint32_t{INT32_MAX});
+  EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
 TEST_F(ProducerTest, ThreadsSendThroughTheSmallestPoolAndEveryRecordIsCalledBackOnce) {

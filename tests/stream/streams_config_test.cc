@@ -92,6 +92,58 @@ TEST(StreamsConfigTest, RefusedValuesLeaveTheSettingAlone) {
   EXPECT_EQ(config.autoOffsetReset(), RESET_NONE);
 }
 
+TEST(StreamsConfigTest, SettersRefuseNegativeSizesAndTimes) {
+  struct Case {
+    const char* what;
+    int (*set)(TovrinConfig*, int64_t);
+  };
+  // The Java entry points hand these over unchecked.
+  const Case cases[] = {
+      {"rpc timeout", [](TovrinConfig* c, int64_t v) { return c->SetRpcTimeout(int32_t(v)); }},
+      {"buffer size", [](TovrinConfig* c, int64_t v) { return c->SetBufferMaxSize(v); }},
+      {"buffer time", [](TovrinConfig* c, int64_t v) { return c->SetBufferMaxMillis(v); }},
+      {"metadata age", [](TovrinConfig* c, int64_t v) { return c->SetMetadataMaxAgeMillis(v); }},
+      {"commit interval",
+       [](TovrinConfig* c, int64_t v) { return c->SetAutoCommitIntervalMillis(v); }},
+      {"fetch size",
+       [](TovrinConfig* c, int64_t v) { return c->SetFetchMsgMaxBytesPerPartition(int32_t(v)); }},
+      {"fetch minimum",
+       [](TovrinConfig* c, int64_t v) { return c->SetFetchMsgMinBytes(int32_t(v)); }},
+      {"fetch wait", [](TovrinConfig* c, int64_t v) { return c->SetFetchMaxWaitMs(int32_t(v)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TovrinConfig config;
+    CaptureStderr();
+    EXPECT_EQ(c.set(&config, -1), EINVAL);
+    EXPECT_EQ(c.set(&config, INT32_MIN), EINVAL);
+    EXPECT_NE(GetCapturedStderr(), "");
+    EXPECT_EQ(c.set(&config, 0), 0);
+    EXPECT_EQ(c.set(&config, INT32_MAX), 0);
+  }
+  TovrinConfig config;
+  CaptureStderr();
+  EXPECT_EQ(config.SetMetadataMaxAgeMillis(-1), EINVAL);
+  GetCapturedStderr();
+  EXPECT_EQ(config.maxMetadataAgeMillis(), 300000);
+  EXPECT_EQ(config.unknownTopicsScanInterval(), 30000);
+}
+
+// Waits that long would overflow the clock as they are converted; held to what it can count, they
+// still never end.
+TEST(StreamsConfigTest, TimesBeyondTheClockAreHeldToIt) {
+  TovrinConfig config;
+  ASSERT_EQ(config.SetConfigParam("auto.commit.interval.ms", "9223372036854775807"), 0);
+  ASSERT_EQ(config.SetConfigParam("streams.buffer.max.time.ms", "9223372036855"), 0);
+  ASSERT_EQ(config.SetMetadataMaxAgeMillis(INT64_MAX), 0);
+  EXPECT_EQ(config.autoCommitIntervalMS(), kLongestSettingMillis);
+  EXPECT_EQ(config.bufferMaxMillis(), kLongestSettingMillis);
+  EXPECT_EQ(config.maxMetadataAgeMillis(), kLongestSettingMillis);
+  EXPECT_EQ(config.unknownTopicsScanInterval(), kLongestSettingMillis / 10);
+  ASSERT_EQ(config.SetConfigParam("metadata.max.age.ms", "9223372036854"), 0);
+  EXPECT_EQ(config.maxMetadataAgeMillis(), 9223372036854);
+}
+
 TEST(StreamsConfigTest, UnknownTopicScansFollowTheMetadataAge) {
   TovrinConfig config;
   EXPECT_EQ(config.unknownTopicsScanInterval(), 30000);

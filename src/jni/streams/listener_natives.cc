@@ -51,7 +51,17 @@ class JavaFeeds {
 
   // Element i of `ids` names partition i of topic element i of `names`. 0, or EINVAL with the
   // handles made so far kept.
+  // Every native that takes partitions comes through here, so a missing array is refused alike
+  // on all of them: read as no partitions, it would pass for a call that did its work.
   int Read(JNIEnv* env, jobjectArray names, jintArray ids) {
+    if (ids == nullptr) {
+      TRACE(StreamsListener, Err, "Feeds array is invalid");
+      return EINVAL;
+    }
+    if (names == nullptr) {
+      TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
+      return EINVAL;
+    }
     const jsize count = LengthOf(env, ids);
     // A shorter name array would be read past its end.
     if (count > LengthOf(env, names)) {
@@ -210,18 +220,23 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     TovrinConfig config;
     config.SetClientId(client.str());
     config.SetGroupId(group.str());
-    config.SetRpcTimeout(rpcTimeout);
     config.SetHardMount(hardMount != JNI_FALSE);
     config.SetAutoCommitEnabled(autoCommit != JNI_FALSE);
-    config.SetAutoCommitIntervalMillis(autoCommitIntervalMs);
-    config.SetMetadataMaxAgeMillis(metadataMaxAge);
-    config.SetFetchMsgMaxBytesPerPartition(fetchMaxBytesPerPartition);
-    config.SetFetchMsgMinBytes(fetchMinBytes);
-    config.SetFetchMaxWaitMs(fetchMaxWaitMs);
+    for (const int err :
+         {config.SetRpcTimeout(rpcTimeout),
+          config.SetAutoCommitIntervalMillis(autoCommitIntervalMs),
+          config.SetMetadataMaxAgeMillis(metadataMaxAge),
+          config.SetFetchMsgMaxBytesPerPartition(fetchMaxBytesPerPartition),
+          config.SetFetchMsgMinBytes(fetchMinBytes), config.SetFetchMaxWaitMs(fetchMaxWaitMs),
+          config.SetBufferMaxSize(bufferMaxSize)}) {
+      if (err != 0) {
+        TRACE(StreamsListener, Err, "OpenListener: a setting is out of range");
+        return 0;
+      }
+    }
     // Any other text keeps the default: the comparison is exact.
     (void)config.SetAutoOffsetReset(reset.str());
     if (defaultStream != nullptr) config.SetConsumerStream(JavaString(env, defaultStream).str());
-    config.SetBufferMaxSize(bufferMaxSize);
     config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
     const OnJavaCallersThread callersThread;
     // The consumer keeps a global reference to the Java object until it is deleted.
@@ -329,14 +344,6 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
   return Native(env, [&]() -> jint {
     const JavaConsumerHandle listener(clntPtr, "AssignFeeds");
     if (!listener) return listener.error();
-    if (ids == nullptr) {
-      TRACE(StreamsListener, Err, "Feeds array is invalid");
-      return EINVAL;
-    }
-    if (names == nullptr) {
-      TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
-      return EINVAL;
-    }
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     const int err = listener->SubscribeFeeds(env, feeds.data(), feeds.size());

@@ -25,45 +25,54 @@
 namespace vesk::fs::jni {
 namespace {
 
-// Java hands over lengths and offsets as it likes; none may reach past the arrays.
-bool DescribesRecords(JNIEnv* env, jbyteArray records, jint size, jintArray boundaries,
-                      jintArray ids, jobjectArray contexts, jint count) {
+// Where record i's name starts, and where its name, key and value end.
+struct Bounds {
+  int64_t start, topicEnd, keyEnd, valueEnd;
+};
+Bounds BoundsOf(const PinnedInts& boundaries, int64_t i) {
+  return {i == 0 ? 0 : boundaries[3 * i - 1], boundaries[3 * i], boundaries[3 * i + 1],
+          boundaries[3 * i + 2]};
+}
+
+// Java hands over lengths and offsets as it likes: they are all checked here, before any record
+// is made, so that no record reaches past the arrays and a Send is refused whole or not at all.
+bool DescribesRecords(JNIEnv* env, jbyteArray records, jint size, const PinnedInts& boundaries,
+                      const PinnedInts& ids, jobjectArray contexts, jint count) {
   const char* wrong = nullptr;
   if (count < 0) {
     wrong = "a negative record count";
   } else if (size < 0 || size > LengthOf(env, records)) {
     wrong = "a byte count beyond the records";
-  } else if (LengthOf(env, boundaries) < 3 * int64_t{count}) {
+  } else if (boundaries.size() < 3 * int64_t{count}) {
     wrong = "too few boundaries";
-  } else if (LengthOf(env, ids) < count) {
+  } else if (ids.size() < count) {
     wrong = "too few partition ids";
   } else if (LengthOf(env, contexts) < count) {
     wrong = "too few contexts";
+  }
+  for (jint i = 0; wrong == nullptr && i < count; ++i) {
+    const Bounds b = BoundsOf(boundaries, i);
+    if (b.start < 0 || b.topicEnd < b.start || b.keyEnd < b.topicEnd || b.valueEnd < b.keyEnd ||
+        b.valueEnd > size) {
+      wrong = "boundaries that do not run forward inside the records";
+    }
   }
   if (wrong == nullptr) return true;
   TRACE(StreamsClient, Err, "----- jni Send: %s (%d records, %d bytes) -----", wrong, count, size);
   return false;
 }
 
-// Record i's name, key and value, when its boundaries run forward inside the copy.
+// Record i's name, key and value, in boundaries that DescribesRecords has checked.
 struct Slices {
   StringRef topic;
   StringRef key;
   StringRef value;
 };
-bool SliceRecord(StringRef bytes, const PinnedInts& boundaries, int64_t i, Slices* slices) {
-  const int64_t start = i == 0 ? 0 : boundaries[3 * i - 1];
-  const int64_t topicEnd = boundaries[3 * i];
-  const int64_t keyEnd = boundaries[3 * i + 1];
-  const int64_t valueEnd = boundaries[3 * i + 2];
-  if (start < 0 || topicEnd < start || keyEnd < topicEnd || valueEnd < keyEnd ||
-      valueEnd > static_cast<int64_t>(bytes.size())) {
-    return false;
-  }
-  slices->topic = bytes.substr(start, topicEnd - start);
-  slices->key = bytes.substr(topicEnd, keyEnd - topicEnd);
-  slices->value = bytes.substr(keyEnd, valueEnd - keyEnd);
-  return true;
+Slices SliceRecord(StringRef bytes, const PinnedInts& boundaries, int64_t i) {
+  const Bounds b = BoundsOf(boundaries, i);
+  return {bytes.substr(b.start, b.topicEnd - b.start),
+          bytes.substr(b.topicEnd, b.keyEnd - b.topicEnd),
+          bytes.substr(b.keyEnd, b.valueEnd - b.keyEnd)};
 }
 
 // The records that a Send could not hand over, told to Java together before Send returns.
@@ -108,14 +117,23 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
   return Guarded(env, [&]() -> jlong {
     CacheProducerJavaHandles(env);
     if (env->ExceptionCheck()) return 0;
+    const JavaString id(env, clientId);
+    if (!id) {
+      TRACE(StreamsClient, Err, "OpenProducer: the client id is null");
+      return 0;
+    }
     TovrinConfig config;
-    config.SetClientId(JavaString(env, clientId).str());
-    config.SetRpcTimeout(rpcTimeout);
+    config.SetClientId(id.str());
     config.SetHardMount(hardMount != JNI_FALSE);
     config.SetParallelFlushers(parallelFlushers != JNI_FALSE);
-    config.SetBufferMaxSize(bufferMemory);
-    config.SetBufferMaxMillis(bufferMaxMillis);
-    config.SetMetadataMaxAgeMillis(metadataMaxAge);
+    for (const int err : {config.SetRpcTimeout(rpcTimeout), config.SetBufferMaxSize(bufferMemory),
+                          config.SetBufferMaxMillis(bufferMaxMillis),
+                          config.SetMetadataMaxAgeMillis(metadataMaxAge)}) {
+      if (err != 0) {
+        TRACE(StreamsClient, Err, "OpenProducer: a setting is out of range");
+        return 0;
+      }
+    }
     auto* producer = new TovrinProducer(&config, self, env);
     TRACE(StreamsClient, Debug, "----- Exiting jni OpenProducer -----");
     return HandOut(producer, kJavaProducerKind);
@@ -148,7 +166,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
       ReportUnsent(env, self, contexts, known, EINVAL);
       return EINVAL;
     }
-    if (!DescribesRecords(env, records, size, boundaries, ids, contexts, count)) return EINVAL;
+    // A failed pin unwinds with OutOfMemoryError pending.
+    const PinnedInts partitions(env, ids);
+    const PinnedInts ends(env, boundaries);
+    if (!DescribesRecords(env, records, size, ends, partitions, contexts, count)) return EINVAL;
     TRACE(StreamsClient, Debug, "----- Entering jni Send %d records -----", count);
     if (count == 0) return 0;
 
@@ -158,17 +179,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
       // producer once no Send is under way. The refusals are told after it, so that a callback may
       // close the producer, through handles of Java's held before it.
       const TovrinProducer::SendInProgress sending(producer.get());
-      // A failed pin unwinds with OutOfMemoryError pending.
-      const PinnedInts partitions(env, ids);
-      const PinnedInts ends(env, boundaries);
       auto* data = new ProducerJavaData(env, self, producerId, records, static_cast<uint32_t>(size),
                                         contexts, static_cast<uint32_t>(count));
       for (jint i = 0; i < count; ++i) {
-        Slices slices;
-        const bool sliced = SliceRecord(data->bytes(), ends, i, &slices);
+        const Slices slices = SliceRecord(data->bytes(), ends, i);
         ProducerRecordJNI* const record =
             data->MakeRecord(i, slices.topic, partitions[i], slices.key, slices.value);
-        const int err = sliced ? producer->Send(record, nullptr, nullptr, self, env) : EINVAL;
+        const int err = producer->Send(record, nullptr, nullptr, self, env);
         if (err != 0) {
           TRACE(StreamsClient, Err,
                 "----- jni Send:  error on message %d out of %d, error %d -----", i, count, err);
