@@ -32,14 +32,21 @@
  * longer; one taken away through this process ends at once. An open file keeps the size it had,
  * plus what this process writes.
  *
- * Threads. Any thread may call anything at any time, on the same handles too, except that a handle
- * must not be in use, or be used again, once it is being closed, disconnected or freed. Threads
- * that read one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
+ * Handles. Each call asks the library about every handle it is given before it reads it. NULL, a
+ * handle that was closed or disconnected (so a second close too), one of another kind and an
+ * address that was never handed out give EINVAL, with a line that names the call and says why. A
+ * close or disconnect waits for the calls that are in its handle, and refuses those that come
+ * after. An address handed out again for a new handle is that handle, as a reused file descriptor
+ * is. A file may be handed with any live hdfsFS, not only the one that opened it: each call acts as
+ * the user of the hdfsFS that it is given.
+ *
+ * Threads. Any thread may call anything at any time, on the same handles too. Threads that read
+ * one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
  *
  * fork(). The child of a process that has connected has none of the library's threads. In it every
- * call on a handle of the parent fails at once with EINVAL, a connect with ECHILD, each with a line
- * on standard error saying why; the child may still exit. A program that the child exec()s
- * connects as any other.
+ * call on a handle of the parent and every connect fails at once with ECHILD, with a line on
+ * standard error saying why; the child may still exit. A program that the child exec()s connects
+ * as any other.
  *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.
@@ -137,7 +144,10 @@ hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 hdfsFS hdfsConnectNewInstance(const char* host, tPort port);
 hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user);
 
-/* Frees the handle and returns 0. It closes no file: close those first. */
+/*
+ * Waits for the calls in the handle to return, frees it and returns 0. It closes no file: those
+ * opened through it stay open, to be used and closed through another handle.
+ */
 int hdfsDisconnect(hdfsFS fs);
 
 /* Returns an empty builder for hdfsFreeBuilder to free, or NULL with ENOMEM. */

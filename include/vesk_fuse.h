@@ -14,11 +14,16 @@
  * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
  * gives ENOMEM.
  *
+ * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
+ * they are read: one that was closed or freed (so a second close too), one of another kind and an
+ * address never handed out are refused with EINVAL, with a line naming the call. In a child of
+ * fork(), every call on a handle fails at once with ECHILD, with a line on standard error.
+ *
  * Paths. They are absolute within the cluster, and are followed through links into other clusters,
  * except by fuseCreateSymlink, fuseGetFid and the secondary calls, which fail there with 136.
  *
- * Threads. Any number may call at once, also on one open file. Only its close must overlap no other
- * call on that file, except fuseReadAhead.
+ * Threads. Any number may call at once, also on one open file. A close waits for the calls in the
+ * file, and those that come after it are refused.
  *
  * Primary and secondary. A daemon may load several instances of the library over the same files.
  * The one that makes a change is its primary; the others learn of it through the "secondary" calls,

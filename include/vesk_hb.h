@@ -20,8 +20,13 @@
  * Answers. Every call answers 0 or an error code: 22 for a NULL handle, pointer or name, an
  * empty name, a table name holding a NUL byte, a negative timestamp, a filter nested more than 100
  * filters deep, a handle of another kind than the call expects, or a table name without a leading
- * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 16 for a mutation
- * sent again while in flight. Others are those of the cluster, passed on: 2 for a
+ * "/" that no rule maps to a path (see "Table names" in docs/configuration.md); 7 for a key, name,
+ * qualifier or value of 2147483647 bytes or more, which no row can hold, before anything of it is
+ * read; 16 for a mutation sent again while in flight. A handle that is not a live one of the kind
+ * the call expects (never made, destroyed, being destroyed, or of another kind) is refused with 22
+ * at once, without the call's callback, which would be handed what is no such handle; a send,
+ * flush or destroy given a NULL handle calls its callback with 22, as for its other early
+ * failures. Others are those of the cluster, passed on: 2 for a
  * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
  * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
  * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
@@ -43,12 +48,14 @@
  * one of them before that client, and clients and admins before their connection.
  *
  * Threads. Any thread may call anything, but one handle must not be changed by two threads at
- * once, nor used once its destroy has been called.
+ * once. A destroy waits for the calls that other threads are making on the handle, and a call that
+ * comes after it is refused (22); the address of a destroyed handle may be handed out again for a
+ * new handle of its kind, which a call with the old one then reaches.
  *
  * fork(). The child of a process that has connected has none of the library's threads. In it every
- * call on a handle fails at once as for a handle that cannot be used (EINVAL, or its callback with
- * EINVAL), and a connection cannot be created; each refusal is a line on standard error saying
- * why. The child may still exit.
+ * call on a handle fails at once with ECHILD, without its callback, and neither a connection nor
+ * any other handle can be made; each refusal is a line on standard error saying why. The child
+ * may still exit.
  *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.
@@ -262,7 +269,7 @@ int32_t hb_mutation_set_table(hb_mutation_t mutation, const char* table, size_t 
 /* Puts and deletes only. */
 int32_t hb_mutation_set_bufferable(hb_mutation_t mutation, int32_t bufferable);
 int32_t hb_mutation_set_row(hb_mutation_t mutation, const byte_t* row_key, size_t row_key_len);
-/* Always 95: the cluster decides. */
+/* 95 for any mutation: the cluster decides. */
 int32_t hb_mutation_set_durability(hb_mutation_t mutation, hb_durability_t durability);
 int32_t hb_put_add_cell(hb_put_t put, const hb_cell_t* cell);
 int32_t hb_put_add_column(hb_put_t put, const char* family, size_t family_len,
@@ -311,7 +318,8 @@ int32_t hb_result_destroy(hb_result_t result);
 int32_t hb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr);
 /* Calls back with the next rows, at most 100 and at most the maximum set. */
 int32_t hb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* extra);
-/* Before the scanner's client is destroyed; `cb` may be NULL. */
+/* Before the scanner's client is destroyed; `cb` may be NULL. While a next is out the destroy is
+ * refused through its callback, with 22, and the scanner goes on. */
 int32_t hb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* extra);
 int32_t hb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t table_len);
 int32_t hb_scanner_set_namespace(hb_scanner_t scanner, const char* name_space,

@@ -61,8 +61,8 @@ TEST_F(ForkedChildBusyTest, AChildForkedWhileAnotherThreadFailsACallIsRefusedAtO
       int32_t flushed = -1;
       int32_t sent = -1;
       const bool refused =
-          hb_client_flush(client, ClientDone, &flushed) == 0 && flushed == EINVAL &&
-          hb_mutation_send(client, put, MutationDone, &sent) == 0 && sent == EINVAL;
+          hb_client_flush(client, ClientDone, &flushed) == ECHILD && flushed == -1 &&
+          hb_mutation_send(client, put, MutationDone, &sent) == ECHILD && sent == -1;
       _exit(refused ? 0 : 1);
     }
     const int status = ExitOf(child);

@@ -110,10 +110,19 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, "v", 1, &record), 0);
 
   hdfsFS parentFs = fs();
+  hdfsFile parentFile = Open("/f", O_RDONLY);
+  ASSERT_NE(parentFile, nullptr);
   Checks checks;
   checks.rows = {
       {"hdfsGetPathInfo",
-       [&] { return hdfsGetPathInfo(parentFs, "/f") == nullptr && errno == EINVAL; }},
+       [&] { return hdfsGetPathInfo(parentFs, "/f") == nullptr && errno == ECHILD; }},
+      {"hdfsRead",
+       [&] {
+         char byte;
+         return hdfsRead(parentFs, parentFile, &byte, 1) == -1 && errno == ECHILD;
+       }},
+      {"hdfsCloseFile",
+       [&] { return hdfsCloseFile(parentFs, parentFile) == -1 && errno == ECHILD; }},
       {"hdfsConnect", [] { return hdfsConnect("default", 0) == nullptr && errno == ECHILD; }},
       {"hdfsConnectNewInstance",
        [] { return hdfsConnectNewInstance("default", 0) == nullptr && errno == ECHILD; }},
@@ -123,12 +132,12 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
          hb_put_create(reinterpret_cast<const byte_t*>("k"), 1, &put);
          hb_mutation_set_table(put, "/t", 2);
          int32_t told = -1;
-         return hb_mutation_send(client, put, MutationDone, &told) == 0 && told == EINVAL;
+         return hb_mutation_send(client, put, MutationDone, &told) == ECHILD && told == -1;
        }},
       {"hb_client_flush",
        [&] {
          int32_t told = -1;
-         return hb_client_flush(client, ClientDone, &told) == 0 && told == EINVAL;
+         return hb_client_flush(client, ClientDone, &told) == ECHILD && told == -1;
        }},
       {"streams_producer_send",
        [&] { return streams_producer_send(producer, record, RecordDone, nullptr) == EINVAL; }},
@@ -138,7 +147,8 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   const std::string said = InChild(checks, &status);
   ASSERT_TRUE(WIFEXITED(status)) << said;
   EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-  EXPECT_THAT(said, HasSubstr("A call on an hdfsFS refused in process"));
+  EXPECT_THAT(said, HasSubstr("hdfsGetPathInfo refused in process"));
+  EXPECT_THAT(said, HasSubstr("hdfsCloseFile refused in process"));
   EXPECT_THAT(said, HasSubstr("Connecting refused in process"));
   EXPECT_THAT(said, HasSubstr("it is a child of fork()"));
 
@@ -147,6 +157,7 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->mSize, 4);
   hdfsFreeFileInfo(info, 1);
+  EXPECT_EQ(hdfsCloseFile(parentFs, parentFile), 0);
   EXPECT_EQ(streams_producer_send(producer, record, RecordDone, nullptr), 0);
   EXPECT_EQ(streams_producer_destroy(producer), 0);
   EXPECT_EQ(streams_producer_record_destroy(record), 0);

@@ -127,7 +127,7 @@ using WholeListingTest = FuseTest;
 // Each entry needs a stat, which is larger than its short name and its cookie.
 TEST_F(WholeListingTest, AListingWithoutACookieComesWholeOrNotAtAll) {
   cluster_.MakeFiles("/d", 5);
-  TulmClient* client = HandleCall(fs_).client();
+  TulmClient* client = FsUserCall(fs_).client();
   const struct {
     size_t entries;
     int code;

@@ -37,9 +37,14 @@ final class RpcTest {
     expectEq(send(binding, EchoServer.ECHO, new byte[0]), null);
     expectEq(send(binding, EchoServer.ECHO, null), null);
 
+    // Made twice, the binding lives until its second close; then it is refused.
     RpcNative.closeBinding(binding);
     RpcNative.doNotTimeout(binding);
     expectEcho(binding, 10);
+    RpcNative.closeBinding(binding);
+    expectEq(RpcNative.getIpPortFromBinding(binding), 0L);
+    expectEq(send(binding, EchoServer.ECHO, request), null);
+    RpcNative.closeBinding(binding);
   }
 
   @Test

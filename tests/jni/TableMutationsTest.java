@@ -587,6 +587,9 @@ final class TableMutationsTest extends TableFixture {
         new Misuse("a put again while it waits in its buffer", () -> VeskTableTools.PutOrDeleteRPC(
             client, table, new VeskPut[] {buffered}, false, false, false, null), EBUSY),
         new Misuse("a row of 2^31 bytes", () -> putNow(false, huge), E2BIG),
+        // The C front refuses such a row too, and no get could name it.
+        new Misuse("an empty row key", () -> putNow(false, put("", PUT, cf, cell("q", "v", 10))),
+            EINVAL),
         fromDone("a flush", () -> VeskTableTools.FlushPuts(client, table)),
         fromDone("a put that waits for its flush",
             () -> putNow(false, put("m-later", PUT, cf, cell("q", "v", 10)))),

@@ -21,8 +21,15 @@ FuseCall& FuseCall::On(const fuse_fid* fid, const char* complaint) {
 }
 
 FuseCall& FuseCall::On(hdfsFile file, const char* complaint) {
-  Needs(file != nullptr && file->file != nullptr, complaint);
-  if (!refused_) fid_ = file->file->primaryFid();
+  file_ = file;
+  return Needs(file != nullptr, complaint);
+}
+
+FuseCall& FuseCall::Admits(const HandleCall& handle) {
+  if (!handle && !refused_) {
+    refusal_ = Refuse(handle, name_, module_);
+    refused_ = true;
+  }
   return *this;
 }
 
@@ -33,29 +40,46 @@ FuseCall& FuseCall::OnPath(const char** path) {
   return Needs(IsText(path_), "Failed to parse uri");
 }
 
-FuseCall& FuseCall::ToRead(hdfsFile file) {
-  return Needs(refused_ || CanRead(file->type),
-               "For a read operation, file->type should be INPUT_STREAM");
+FuseCall& FuseCall::ToRead() {
+  toRead_ = true;
+  return *this;
 }
 
-FuseCall& FuseCall::ToWrite(hdfsFile file) {
-  return Needs(refused_ || CanWrite(file->type),
-               "For a write operation, file->type should be OUTPUT_STREAM");
+FuseCall& FuseCall::ToWrite() {
+  toWrite_ = true;
+  return *this;
 }
 
 TulmClient* FuseCall::Enter() {
   if (refused_) return nullptr;
+  TulmClient* client =
+      Guarded(nullptr, [&] { return call_.emplace(fs_, purpose_, name_, module_).client(); });
+  if (client == nullptr) {
+    refused_ = true;
+    refusal_ = errno == EPERM || errno == ECHILD ? errno : EINVAL;
+    return nullptr;
+  }
+  if (file_ != nullptr && !EnterFile()) return nullptr;
   if (path_ != nullptr) {
     TRACE_AT(module_, TraceLevel::Debug, " -- Enter %s -- %s", name_, path_);
   } else {
     TRACE_AT(module_, TraceLevel::Debug, " -- Enter %s -- %llu.%llu.%llu", name_, FID_ARGS(fid_));
   }
-  TulmClient* client = Guarded(nullptr, [&] { return call_.emplace(fs_, purpose_).client(); });
-  if (client == nullptr) {
-    refused_ = true;
-    refusal_ = errno == EPERM ? EPERM : EINVAL;
-  }
   return client;
+}
+
+bool FuseCall::EnterFile() {
+  if (const HandleCall& inFile = inFile_.emplace(file_, kFileHandle); !inFile) {
+    refused_ = true;
+    refusal_ = Refuse(inFile, name_, module_);
+    return false;
+  }
+  fid_ = file_->file->primaryFid();
+  Needs(!toRead_ || CanRead(file_->type),
+        "For a read operation, file->type should be INPUT_STREAM");
+  Needs(!toWrite_ || CanWrite(file_->type),
+        "For a write operation, file->type should be OUTPUT_STREAM");
+  return !refused_;
 }
 
 int FuseCall::Exit(int code) const {

@@ -19,7 +19,10 @@ namespace vesk::fs {
 //   });
 //
 // The first check that fails traces its complaint. The work is then not run, and fails with EINVAL;
-// or with EPERM, where the handle may not act as its user or the thread's requester was refused.
+// or with EPERM, where the handle may not act as its user or the thread's requester was refused;
+// or with ECHILD for a handle in a child of fork(). The handles (the hdfsFS, a file) are asked of
+// the handle registry before anything of them is read, and counted in it while the work runs, so
+// that a close waits for the work.
 class FuseCall {
  public:
   FuseCall(Module module, const char* name, hdfsFS fs, const char* noHandle)
@@ -29,7 +32,7 @@ class FuseCall {
 
   // For a call that a thread whose requester was refused must still make: naming the next
   // requester, or closing a file. Comes before the call's work.
-  FuseCall& For(HandleCall::Purpose purpose) {
+  FuseCall& For(FsUserCall::Purpose purpose) {
     purpose_ = purpose;
     return *this;
   }
@@ -39,15 +42,18 @@ class FuseCall {
   FuseCall& Needs(bool given, const char* complaint = "NULL argument",
                   TraceLevel level = TraceLevel::Err);
 
-  // These also name the call's object in the traces.
+  // These also name the call's object in the traces. A file is asked of the registry once the
+  // hdfsFS is.
   FuseCall& On(const fuse_fid* fid, const char* complaint = "fid is NULL");
   FuseCall& On(hdfsFile file, const char* complaint = "Invalid file object");
+  // Another handle, whose call on it comes before this one.
+  FuseCall& Admits(const HandleCall& handle);
   // Reduces a URI to its path.
   FuseCall& OnPath(const char** path);
 
-  // These follow On(file).
-  FuseCall& ToRead(hdfsFile file);
-  FuseCall& ToWrite(hdfsFile file);
+  // These follow On(file), and are checked with it.
+  FuseCall& ToRead();
+  FuseCall& ToWrite();
 
   // ---- Results, of a `work(TulmClient&)` that returns a code. Every failure sets errno. ----
 
@@ -84,6 +90,8 @@ class FuseCall {
  private:
   // Null for a call that is refused.
   TulmClient* Enter();
+  // Whether the call's file may be used, once its hdfsFS may.
+  bool EnterFile();
   int Exit(int code) const;
 
   const Module module_;
@@ -91,8 +99,13 @@ class FuseCall {
   const hdfsFS fs_;
   bool refused_ = false;
   int refusal_ = EINVAL;  // The code of a refused call.
-  HandleCall::Purpose purpose_ = HandleCall::kUse;
-  std::optional<HandleCall> call_;  // The handle's user, for as long as the call lasts.
+  FsUserCall::Purpose purpose_ = FsUserCall::kUse;
+  hdfsFile file_ = nullptr;
+  bool toRead_ = false;
+  bool toWrite_ = false;
+  // In this order, so that the call leaves the file before the hdfsFS.
+  std::optional<FsUserCall> call_;  // The handle's user, for as long as the call lasts.
+  std::optional<HandleCall> inFile_;
   Fid fid_;
   const char* path_ = nullptr;
 };

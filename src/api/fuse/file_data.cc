@@ -55,10 +55,13 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
       });
 }
 
-// Each page knows which kind of read has lent it.
+// Each page knows which kind of read has lent it. The file's close waits for this call.
 void release_pages(hdfsFile file, void* pageList, int pageCount, int /*pread*/) {
-  if (file == nullptr || pageList == nullptr) return;
+  if (file == nullptr || pageList == nullptr || pageCount <= 0) return;
+  const char* const call = __func__;
   GuardedCode([&] {
+    const HandleCall inFile(file, kFileHandle);
+    if (!inFile) return Refuse(inFile, call, Module::LibHdfsApiSupport);
     file->file->dropPages(static_cast<Page**>(pageList), pageCount);
     return 0;
   });
@@ -68,7 +71,7 @@ tSize writev_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int iovCount, uint6
                 uint32_t length) {
   return FidCall(__func__, fs, "NULL fs")
       .On(file)
-      .ToWrite(file)
+      .ToWrite()
       .Needs(iov && iovCount > 0, "NULL iovecs")
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
@@ -111,7 +114,7 @@ tSize fuseRead(hdfsFS fs, hdfsFile file, void* buffer, size_t length, off_t offs
                int skip_cache) {
   return PathCall(__func__, fs)
       .On(file)
-      .ToRead(file)
+      .ToRead()
       .Needs(buffer, "NULL buffer")
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
@@ -134,7 +137,7 @@ void fuseReadAhead(hdfsFS fs, hdfsFile file, uint64_t start, uint64_t end, uint3
 tSize fuseWrite(hdfsFS fs, hdfsFile file, const void* buffer, size_t length, off_t offset) {
   return PathCall(__func__, fs)
       .On(file)
-      .ToWrite(file)
+      .ToWrite()
       .Needs(buffer, "NULL buffer")
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes(

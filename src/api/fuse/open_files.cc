@@ -83,6 +83,12 @@ int CreateByPath(TulmClient& client, const char* path, int flags, int mode, hdfs
   return FinishOpen(std::move(stream), flags & ~O_TRUNC, /*checkAccess=*/false, file);
 }
 
+// After an open's `err`: the new `*file` becomes a live handle.
+int Adopt(int err, hdfsFile* file) {
+  if (err == 0) *file = AdoptFile(std::unique_ptr<hdfsFile_internal>(*file));
+  return err;
+}
+
 int SetPrimary(FuseCall call, hdfsFile file, uint8_t value) {
   return call.On(file).Status([&](TulmClient&) {
     file->file->inode()->setPrimary(value != 0);
@@ -98,18 +104,21 @@ hdfsFile open_ll(hdfsFS fs, fuse_fid* f, int flags, int /*mode*/, void (*ralockc
                  void (*raunlockcb)(uint64_t), uint64_t cbarg) {
   hdfsFile file = nullptr;
   FidCall(__func__, fs).On(f).Code([&](TulmClient& client) {
-    return OpenByFid(client, ToFid(*f), flags, {ralockcb, raunlockcb, cbarg}, &file);
+    return Adopt(OpenByFid(client, ToFid(*f), flags, {ralockcb, raunlockcb, cbarg}, &file), &file);
   });
   return file;
 }
 
 int closefile_ll(hdfsFS fs, hdfsFile file, bool flush) {
-  return FidCall(__func__, fs, "NULL fs")
-      .For(HandleCall::kFinish)
-      .On(file)
+  const char* const call = __func__;
+  return FidCall(call, fs, "NULL fs")
+      .For(FsUserCall::kFinish)
+      .Needs(file, "Invalid file object")
       .Status([&](TulmClient&) {
-        std::unique_ptr<hdfsFile_internal>(file)->file->closeFile(flush);
-        return 0;
+        return CloseFile(file, call, Module::LibHdfsApiSupport, [&](hdfsFile_internal& handle) {
+          handle.file->closeFile(flush);
+          return 0;
+        });
       });
 }
 
@@ -117,8 +126,9 @@ hdfsFile fuseOpenFile(hdfsFS fs, const char* path, int flags, int mode, uint8_t 
   hdfsFile file = nullptr;
   PathCall(__func__, fs).OnPath(&path).Code([&](TulmClient& client) {
     if ((flags & O_ACCMODE) == O_ACCMODE) return EINVAL;
-    return createFile ? CreateByPath(client, path, flags, mode, &file)
-                      : OpenByPath(client, path, flags, &file);
+    return Adopt(createFile ? CreateByPath(client, path, flags, mode, &file)
+                            : OpenByPath(client, path, flags, &file),
+                 &file);
   });
   return file;
 }
@@ -128,11 +138,16 @@ hdfsFile fuseCreateFile(hdfsFS fs, const char* path, int flags, mode_t umask, mo
 }
 
 int fuseCloseFile(hdfsFS fs, hdfsFile file) {
-  return PathCall(__func__, fs).For(HandleCall::kFinish).On(file).Status([&](TulmClient&) {
-    const std::unique_ptr<hdfsFile_internal> owner(file);
-    GiveSessionBack(*file->file);
-    return file->file->closeFile(/*flush=*/true);
-  });
+  const char* const call = __func__;
+  return PathCall(call, fs)
+      .For(FsUserCall::kFinish)
+      .Needs(file, "Invalid file object")
+      .Status([&](TulmClient&) {
+        return CloseFile(file, call, Module::FuseAPI, [](hdfsFile_internal& handle) {
+          GiveSessionBack(*handle.file);
+          return handle.file->closeFile(/*flush=*/true);
+        });
+      });
 }
 
 uint64_t fuseGetFileSize(hdfsFS fs, hdfsFile file) {
@@ -145,10 +160,13 @@ uint64_t fuseGetFileSize(hdfsFS fs, hdfsFile file) {
 }
 
 int fuseSetFileSize(hdfsFS fs, hdfsFile file, uint64_t size) {
-  return PathCall(__func__, fs).On(file).Status([&](TulmClient&) {
-    file->file->inode()->set_filesize(size);
-    return 0;
-  });
+  return PathCall(__func__, fs)
+      .On(file)
+      .Needs(size <= INT64_MAX, "size too large")
+      .Status([&](TulmClient&) {
+        file->file->inode()->set_filesize(size);
+        return 0;
+      });
 }
 
 int fuseIncrVersion(hdfsFS fs, hdfsFile file, uint64_t offset) {

@@ -1,6 +1,7 @@
 // Bringing this instance's caches in line with what another instance of the daemon has done.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "api/fuse/call.h"
@@ -24,19 +25,32 @@ int FindParent(TulmClient& client, const char* path, Fid* parent) {
   return client.LookupFid(SplitPath(path).parent, parent, {.resolve_last = true});
 }
 
-// A fid of fuseGetFid's, freed when the call ends if the daemon is done with it: on every road
-// out, a refused argument and a failed lookup too.
+// A fid of fuseGetFid's, for one call, and freed when the call ends if the daemon is done with it:
+// on every road out, a refused argument and a failed lookup too. One that is not live is neither
+// read nor freed.
 class GivenFid {
  public:
-  GivenFid(void* obj, bool freeObj)
-      : message_(static_cast<FidMsg*>(obj)), owned_(freeObj ? message_ : nullptr) {}
+  GivenFid(void* obj, bool freeObj) : obj_(obj), freeObj_(freeObj) {
+    gate_.emplace(obj, kSecondaryFidHandle);
+  }
+  GivenFid(const GivenFid&) = delete;
+  GivenFid& operator=(const GivenFid&) = delete;
 
-  bool given() const { return message_ != nullptr; }
-  Fid fid() const { return Fid::From(*message_); }
+  ~GivenFid() {
+    const bool live = gate_->error() == 0;
+    gate_.reset();  // A close waits for the calls in the handle, this one too.
+    if (live && freeObj_ && CloseHandle(obj_, kSecondaryFidHandle) == 0) {
+      delete static_cast<FidMsg*>(obj_);
+    }
+  }
+
+  const HandleCall& gate() const { return *gate_; }
+  Fid fid() const { return Fid::From(*static_cast<const FidMsg*>(obj_)); }
 
  private:
-  const FidMsg* message_;
-  const std::unique_ptr<const FidMsg> owned_;
+  void* const obj_;
+  const bool freeObj_;
+  std::optional<HandleCall> gate_;
 };
 
 }  // namespace
@@ -99,6 +113,7 @@ void* fuseGetFid(hdfsFS fs, const char* path) {
     if (int err = client.LookupFid(path, &fid, {})) return err;
     message = std::make_unique<FidMsg>();
     fid.CopyTo(message.get());
+    EnterHandle(message.get(), kSecondaryFidHandle);
     return 0;
   });
   return message.release();
@@ -107,14 +122,14 @@ void* fuseGetFid(hdfsFS fs, const char* path) {
 int fuseTruncateSecondary(hdfsFS fs, const char* /*path*/, void* obj, uint64_t filesize,
                           uint8_t freeObj) {
   const GivenFid file(obj, freeObj);
-  return PathCall(__func__, fs).Needs(file.given()).Status([&](TulmClient& client) {
+  return PathCall(__func__, fs).Admits(file.gate()).Status([&](TulmClient& client) {
     return client.LocalTruncate(file.fid(), filesize);
   });
 }
 
 int fuseUnlinkSecondary(hdfsFS fs, const char* path, void* obj, uint8_t freeObj) {
   const GivenFid file(obj, freeObj);
-  return PathCall(__func__, fs).OnPath(&path).Needs(file.given()).Status([&](TulmClient& client) {
+  return PathCall(__func__, fs).OnPath(&path).Admits(file.gate()).Status([&](TulmClient& client) {
     Fid parent;
     if (int err = FindParent(client, path, &parent)) return err;
     FollowUnlink(client, parent, file.fid());

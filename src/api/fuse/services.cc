@@ -49,12 +49,10 @@ int Connect(const char* cluster, hdfsFS* fs) {
   }
   if (client == nullptr) return err;
 
-  *fs = GetFSFromClient(client, nullptr);
-  if (*fs == nullptr) return EINVAL;
   client->MarkAsFuseClient();
   SetExpireCidCacheInSecs(kLocationLifeSeconds);
-  SetFSHandleType(*fs, FUSE);
-  return 0;
+  *fs = GetFSFromClient(client, nullptr, FUSE);
+  return *fs != nullptr ? 0 : EINVAL;
 }
 
 int DiskStatus(FuseCall call, uint64_t* capacity, uint64_t* used) {
@@ -98,7 +96,7 @@ int fuseGetClusters(char** list, int num, int* count) {
 
 int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid) {
   return PathCall(__func__, fs, "Null fs")
-      .For(HandleCall::kNameUser)
+      .For(FsUserCall::kNameUser)
       .Status([&](TulmClient& client) {
         // The rule of a connection as another user. A daemon that goes on with a refused requester
         // has each of its calls refused, and none runs as the requester before it or as the daemon.

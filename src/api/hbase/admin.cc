@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "api/hbase/connection.h"
+#include "api/hbase/row_calls.h"
 #include "api/posix/path_operations.h"
 #include "api/posix/registry.h"
 #include "base/errors.h"
@@ -35,14 +37,10 @@ struct TableCall {
   int err = 0;
 };
 
-TableCall BeginTableCall(hb_admin_t handle, const char* tableName) {
+// `admin` has passed the gate (HandleUse), which the caller holds for the whole call.
+TableCall BeginTableCall(VeskDBAdminHandle* admin, const char* tableName) {
   TableCall call;
-  call.admin = handle_cast<VeskDBAdminHandle>(handle);
-  if (call.admin == nullptr) {
-    TRACE(LibHdfsApi, Err, "admin handle is NULL");
-    call.err = EINVAL;
-    return call;
-  }
+  call.admin = admin;
   if (tableName == nullptr) {
     TRACE(LibHdfsApi, Err, "tableName is NULL");
     call.err = EINVAL;
@@ -61,17 +59,18 @@ TableCall BeginTableCall(hb_admin_t handle, const char* tableName) {
   return call;
 }
 
-VeskDBColDescHandle* Descriptor(hb_columndesc handle) {
-  auto* desc = handle_cast<VeskDBColDescHandle>(handle);
-  if (desc == nullptr) TRACE(LibHdfsApi, Err, "column descriptor handle is NULL");
-  return desc;
-}
+using AdminUse = HandleUse<VeskDBAdminHandle>;
+using DescriptorUse = HandleUse<VeskDBColDescHandle>;
 
-int ChangeFamily(hb_admin_t handle, const char* tableName, hb_columndesc family, bool add) {
-  TableCall call = BeginTableCall(handle, tableName);
+int ChangeFamily(const char* name, hb_admin_t handle, const char* tableName, hb_columndesc family,
+                 bool add) {
+  const AdminUse admin(name, handle, kAdminHandle);
+  if (!admin) return admin.error();
+  TableCall call = BeginTableCall(admin.get(), tableName);
   if (call.err != 0) return call.err;
-  VeskDBColDescHandle* desc = Descriptor(family);
-  if (desc == nullptr) return EINVAL;
+  const DescriptorUse descriptor(name, family, kColumnDescriptorHandle);
+  if (!descriptor) return descriptor.error();
+  VeskDBColDescHandle* desc = descriptor.get();
   VeskDBConnectionHandle* conn = call.admin->getConnection();
   TulmClient* client = call.admin->getTulmClient();
   // Operations sent afterwards open the table again and see the new schema.
@@ -98,8 +97,11 @@ int ChangeFamily(hb_admin_t handle, const char* tableName, hb_columndesc family,
   return err;
 }
 
-int EnabledFlag(hb_admin_t handle, const char* tableName, std::optional<bool> set) {
-  TableCall call = BeginTableCall(handle, tableName);
+int EnabledFlag(const char* name, hb_admin_t handle, const char* tableName,
+                std::optional<bool> set) {
+  const AdminUse admin(name, handle, kAdminHandle);
+  if (!admin) return admin.error();
+  TableCall call = BeginTableCall(admin.get(), tableName);
   if (call.err != 0) return call.err;
   VeskDBConnectionHandle* conn = call.admin->getConnection();
   if (set) {
@@ -127,7 +129,9 @@ int EnabledFlag(hb_admin_t handle, const char* tableName, std::optional<bool> se
 }  // namespace
 
 VeskDBAdminHandle::VeskDBAdminHandle(VeskDBConnectionHandle* conn)
-    : VeskDBHandle(ADMIN), tulmClient(conn->getTulmClient()), vkdbConn(conn) {}
+    : VeskDBHandle(ADMIN), tulmClient(conn->getTulmClient()), vkdbConn(conn) {
+  fs::EnterHandle(HandedOut(this), kAdminHandle);
+}
 
 VeskDBAdminHandle::~VeskDBAdminHandle() { vkdbConn = nullptr; }
 
@@ -154,12 +158,10 @@ void VeskDBAdminHandle::waitForFlush() {
   }
 }
 
-bool VeskDBAdminHandle::setDisconnect(hb_admin_disconnection_cb cb, void* context) {
+void VeskDBAdminHandle::setDisconnect(hb_admin_disconnection_cb cb, void* context) {
   fs::MutexLock lock(adminHandleMtx);
-  if (std::exchange(destroyRequested, true)) return false;
   disconnectCb = cb;
   userContext = context;
-  return true;
 }
 
 VeskDBColDescHandle::VeskDBColDescHandle(const byte_t* family, size_t familyLen)
@@ -168,6 +170,7 @@ VeskDBColDescHandle::VeskDBColDescHandle(const byte_t* family, size_t familyLen)
       schFamily(std::make_unique<fs::ColumnFamilyAttr>()) {
   memcpy(familyName.get(), family, familyLen);
   familyName[familyLen] = '\0';
+  fs::EnterHandle(HandedOut(this), kColumnDescriptorHandle);
 }
 
 VeskDBColDescHandle::~VeskDBColDescHandle() = default;
@@ -175,56 +178,56 @@ VeskDBColDescHandle::~VeskDBColDescHandle() = default;
 extern "C" {
 
 int32_t vkdb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr) {
-  auto* conn = handle_cast<VeskDBConnectionHandle>(connection);
-  if (conn == nullptr) {
-    TRACE(LibHdfsApi, Err, "connection handle is NULL");
-    return EINVAL;
-  }
+  const HandleUse<VeskDBConnectionHandle> conn("hb_admin_create", connection, kConnectionHandle);
+  if (!conn) return conn.error();
   if (admin_ptr == nullptr) {
     TRACE(LibHdfsApi, Err, "admin pointer is NULL");
     return EINVAL;
   }
-  *admin_ptr = static_cast<VeskDBHandle*>(conn->getAdminHandle());
+  *admin_ptr = HandedOut(conn->getAdminHandle());
   return 0;
 }
 
 int32_t vkdb_admin_destroy(hb_admin_t handle, hb_admin_disconnection_cb cb, void* userContext) {
-  auto* admin = handle_cast<VeskDBAdminHandle>(handle);
-  if (admin == nullptr) {
-    TRACE(LibHdfsApi, Err, "admin handle is NULL");
+  if (handle == nullptr && !fs::InForkedChild()) {
+    TraceRefusal("hb_admin_destroy", fs::HandleCall(handle, kAdminHandle));
     if (cb != nullptr) cb(EINVAL, nullptr, userContext);
     return 0;
   }
-  // A second destroy would queue the admin again, and free it twice.
-  if (!admin->setDisconnect(cb, userContext)) {
-    TRACE(LibHdfsApi, Warn,
-          "An asynchronous disconnect operation is already in progress. The results of this "
-          "destroy operation will be non-deterministic");
-    if (cb != nullptr) cb(EINVAL, handle, userContext);
-    return 0;
-  }
-  admin->getConnection()->addAdminDisconnect();
-  (void)fs::VeskThreadPool::EnqueueHandle(admin, false);
-  return 0;
+  // The table calls in the admin end first; then a worker disconnects and frees it.
+  return CloseHandleWhenFreeOf("hb_admin_destroy", handle, kAdminHandle, [=] {
+    auto* admin = HandleObject<VeskDBAdminHandle>(handle);
+    admin->setDisconnect(cb, userContext);
+    admin->getConnection()->addAdminDisconnect();
+    (void)fs::VeskThreadPool::EnqueueHandle(admin, false);
+  });
 }
 
-int32_t vkdb_admin_table_exists(hb_admin_t admin, const char* /*nameSpace*/,
+int32_t vkdb_admin_table_exists(hb_admin_t handle, const char* /*nameSpace*/,
                                 const char* tableName) {
-  TableCall call = BeginTableCall(admin, tableName);
+  const AdminUse admin("hb_admin_table_exists", handle, kAdminHandle);
+  if (!admin) return admin.error();
+  TableCall call = BeginTableCall(admin.get(), tableName);
   if (call.err != 0) return call.err;
   return fs::posix::lookupattr(call.admin->getTulmClient(), call.path);
 }
 
-int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/, const char* tableName,
+int32_t vkdb_admin_table_create(hb_admin_t handle, const char* /*nameSpace*/, const char* tableName,
                                 hb_columndesc families[], size_t numFamilies) {
-  TableCall call = BeginTableCall(admin, tableName);
+  const AdminUse admin("hb_admin_table_create", handle, kAdminHandle);
+  if (!admin) return admin.error();
+  TableCall call = BeginTableCall(admin.get(), tableName);
   if (call.err != 0) return call.err;
   if (families == nullptr && numFamilies > 0) {
     TRACE(LibHdfsApi, Err, "column descriptor handle is NULL");
     return EINVAL;
   }
+  // Each descriptor stays in the call until the table and its families are made.
+  std::deque<DescriptorUse> descriptors;
   for (size_t i = 0; i < numFamilies; ++i) {
-    if (Descriptor(families[i]) == nullptr) return EINVAL;
+    const DescriptorUse& descriptor =
+        descriptors.emplace_back("hb_admin_table_create", families[i], kColumnDescriptorHandle);
+    if (!descriptor) return descriptor.error();
   }
   TulmClient* client = call.admin->getTulmClient();
   fs::Fid fid;
@@ -233,8 +236,8 @@ int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/, con
     TRACE(LibHdfsApi, Err, "CreateTable failed with error: %s(%lld)", fs::STRERROR(err), err);
     return err;
   }
-  for (size_t i = 0; i < numFamilies; ++i) {
-    const VeskDBColDescHandle* desc = Descriptor(families[i]);
+  for (const DescriptorUse& descriptor : descriptors) {
+    const VeskDBColDescHandle* desc = descriptor.get();
     if (int err = fs::apiCommonCreateColumnFamily(client, fid, desc->getFamilyName(),
                                                   *desc->getSchFamily())) {
       TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
@@ -247,17 +250,19 @@ int32_t vkdb_admin_table_create(hb_admin_t admin, const char* /*nameSpace*/, con
 
 int32_t vkdb_admin_table_add_column_family(hb_admin_t admin, const char* /*nameSpace*/,
                                            const char* tableName, hb_columndesc family) {
-  return ChangeFamily(admin, tableName, family, true);
+  return ChangeFamily("hb_admin_table_add_column_family", admin, tableName, family, true);
 }
 
 int32_t vkdb_admin_table_modify_column_family(hb_admin_t admin, const char* /*nameSpace*/,
                                               const char* tableName, hb_columndesc family) {
-  return ChangeFamily(admin, tableName, family, false);
+  return ChangeFamily("hb_admin_table_modify_column_family", admin, tableName, family, false);
 }
 
-int32_t vkdb_admin_table_delete(hb_admin_t admin, const char* /*nameSpace*/,
+int32_t vkdb_admin_table_delete(hb_admin_t handle, const char* /*nameSpace*/,
                                 const char* tableName) {
-  TableCall call = BeginTableCall(admin, tableName);
+  const AdminUse admin("hb_admin_table_delete", handle, kAdminHandle);
+  if (!admin) return admin.error();
+  TableCall call = BeginTableCall(admin.get(), tableName);
   if (call.err != 0) return call.err;
   TulmClient* client = call.admin->getTulmClient();
   // A table only: removing takes any plain file or empty directory just as well.
@@ -277,20 +282,21 @@ int32_t vkdb_admin_table_delete(hb_admin_t admin, const char* /*nameSpace*/,
 
 int32_t vkdb_admin_table_enabled(hb_admin_t admin, const char* /*nameSpace*/,
                                  const char* tableName) {
-  return EnabledFlag(admin, tableName, std::nullopt);
+  return EnabledFlag("hb_admin_table_enabled", admin, tableName, std::nullopt);
 }
 
 int32_t vkdb_admin_table_disable(hb_admin_t admin, const char* /*nameSpace*/,
                                  const char* tableName) {
-  return EnabledFlag(admin, tableName, false);
+  return EnabledFlag("hb_admin_table_disable", admin, tableName, false);
 }
 
 int32_t vkdb_admin_table_enable(hb_admin_t admin, const char* /*nameSpace*/,
                                 const char* tableName) {
-  return EnabledFlag(admin, tableName, true);
+  return EnabledFlag("hb_admin_table_enable", admin, tableName, true);
 }
 
 int32_t vkdb_coldesc_create(const byte_t* family, size_t family_len, hb_columndesc* col_desc) {
+  if (fs::RefusedInForkedChild("hb_coldesc_create")) return ECHILD;
   if (family == nullptr) {
     TRACE(LibHdfsApi, Err, "family name is NULL");
     return EINVAL;
@@ -299,18 +305,18 @@ int32_t vkdb_coldesc_create(const byte_t* family, size_t family_len, hb_columnde
     TRACE(LibHdfsApi, Err, "family name len is 0");
     return EINVAL;
   }
+  if (TooLong(family_len)) return REFUSE_LENGTH("family name");
   if (col_desc == nullptr) {
     TRACE(LibHdfsApi, Err, "column descriptor handle pointer is NULL");
     return EINVAL;
   }
-  *col_desc = static_cast<VeskDBHandle*>(new VeskDBColDescHandle(family, family_len));
+  *col_desc = HandedOut(new VeskDBColDescHandle(family, family_len));
   return 0;
 }
 
 int32_t vkdb_coldesc_destroy(hb_columndesc c) {
-  VeskDBColDescHandle* desc = Descriptor(c);
-  if (desc == nullptr) return EINVAL;
-  delete desc;
+  if (int err = CloseHandleOf("hb_coldesc_destroy", c, kColumnDescriptorHandle)) return err;
+  delete HandleObject<VeskDBColDescHandle>(c);
   return 0;
 }
 
@@ -319,9 +325,9 @@ int32_t vkdb_coldesc_destroy(hb_columndesc c) {
 namespace {
 
 template <typename Set>
-int32_t SetFamilyField(hb_columndesc c, Set set) {
-  VeskDBColDescHandle* desc = Descriptor(c);
-  if (desc == nullptr) return EINVAL;
+int32_t SetFamilyField(const char* name, hb_columndesc c, Set set) {
+  const DescriptorUse desc(name, c, kColumnDescriptorHandle);
+  if (!desc) return desc.error();
   set(*desc->getSchFamily()->mutable_schfamily());
   return 0;
 }
@@ -331,20 +337,24 @@ int32_t SetFamilyField(hb_columndesc c, Set set) {
 extern "C" {
 
 int32_t vkdb_coldesc_set_maxversions(hb_columndesc c, int32_t max_versions) {
-  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_maxversions(max_versions); });
+  return SetFamilyField("hb_coldesc_set_maxversions", c,
+                        [&](fs::SchemaFamily& f) { f.set_maxversions(max_versions); });
 }
 
 int32_t vkdb_coldesc_set_minversions(hb_columndesc c, int32_t min_versions) {
-  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_minversions(min_versions); });
+  return SetFamilyField("hb_coldesc_set_minversions", c,
+                        [&](fs::SchemaFamily& f) { f.set_minversions(min_versions); });
 }
 
 int32_t vkdb_coldesc_set_ttl(hb_columndesc c, int32_t ttl) {
   // Milliseconds, formed in 64 bits: in 32 they overflow above 24 days.
-  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_ttl(int64_t{ttl} * 1000); });
+  return SetFamilyField("hb_coldesc_set_ttl", c,
+                        [&](fs::SchemaFamily& f) { f.set_ttl(int64_t{ttl} * 1000); });
 }
 
 int32_t vkdb_coldesc_set_inmemory(hb_columndesc c, int32_t in_memory) {
-  return SetFamilyField(c, [&](fs::SchemaFamily& f) { f.set_inmemory(in_memory != 0); });
+  return SetFamilyField("hb_coldesc_set_inmemory", c,
+                        [&](fs::SchemaFamily& f) { f.set_inmemory(in_memory != 0); });
 }
 
 }  // extern "C"

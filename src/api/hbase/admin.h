@@ -32,9 +32,8 @@ class VeskDBAdminHandle final : public VeskDBHandle {
   VeskDBConnectionHandle* getConnection() const { return vkdbConn; }
   fs::TulmClient* getTulmClient() const { return tulmClient; }
 
-  // Records the disconnect callback; false when a destroy has already been asked for, which is
-  // then refused.
-  bool setDisconnect(hb_admin_disconnection_cb cb, void* context) EXCLUDES(adminHandleMtx);
+  // Records the disconnect callback, once the registry has let the admin go.
+  void setDisconnect(hb_admin_disconnection_cb cb, void* context) EXCLUDES(adminHandleMtx);
 
  private:
   fs::Mutex adminHandleMtx;
@@ -42,7 +41,6 @@ class VeskDBAdminHandle final : public VeskDBHandle {
   uint32_t numOutStandingAsyncRequests GUARDED_BY(adminHandleMtx) = 0;
   fs::TulmClient* tulmClient;
   VeskDBConnectionHandle* vkdbConn;
-  bool destroyRequested GUARDED_BY(adminHandleMtx) = false;
   hb_admin_disconnection_cb disconnectCb GUARDED_BY(adminHandleMtx) = nullptr;
   void* userContext GUARDED_BY(adminHandleMtx) = nullptr;
 };

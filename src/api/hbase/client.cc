@@ -15,7 +15,9 @@
 namespace vesk::db {
 
 VeskDBClientHandle::VeskDBClientHandle(VeskDBConnectionHandle* conn)
-    : VeskDBHandle(CLIENT), vkdbConn(conn), tulmClient(conn->getTulmClient()) {}
+    : VeskDBHandle(CLIENT), vkdbConn(conn), tulmClient(conn->getTulmClient()) {
+  fs::EnterHandle(HandedOut(this), kClientHandle);
+}
 
 VeskDBClientHandle::~VeskDBClientHandle() { vkdbConn = nullptr; }
 
@@ -293,11 +295,6 @@ void VeskDBClientHandle::enqueueFlushCall(ClientCallback cb, void* context, bool
   complete(due);
 }
 
-bool VeskDBClientHandle::markDisconnecting() {
-  fs::MutexLock lock(clientHandleMtx);
-  return std::exchange(disconnecting, true);
-}
-
 void VeskDBClientHandle::complete(std::deque<FlushCallRecord>& due) {
   // Once its lock is let go, another thread's last operation may end the client's disconnect and
   // delete it: with nothing due, this thread must not touch it again.
@@ -319,53 +316,49 @@ void VeskDBClientHandle::complete(std::deque<FlushCallRecord>& due) {
 }
 
 extern "C" int32_t vkdb_client_create(hb_connection_t connection, hb_client_t* client_ptr) {
-  auto* conn = handle_cast<VeskDBConnectionHandle>(connection);
-  if (conn == nullptr) {
-    TRACE(LibHdfsApi, Err, "connection handle is NULL");
-    return EINVAL;
-  }
+  const HandleUse<VeskDBConnectionHandle> conn("hb_client_create", connection, kConnectionHandle);
+  if (!conn) return conn.error();
   if (client_ptr == nullptr) {
     TRACE(LibHdfsApi, Err, "client handle pointer is NULL");
     return EINVAL;
   }
-  *client_ptr = static_cast<VeskDBHandle*>(conn->getClientHandle());
+  *client_ptr = HandedOut(conn->getClientHandle());
   return 0;
 }
 
-namespace {
-
-int32_t FlushOrDestroy(hb_client_t handle, ClientCallback cb, void* userContext, bool disconnect) {
+extern "C" int32_t vkdb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* userContext) {
   if (cb == nullptr) {
     TRACE(LibHdfsApi, Err, "callback is NULL");
     return EINVAL;
   }
-  auto* client = handle_cast<VeskDBClientHandle>(handle);
-  if (client == nullptr) {
-    TRACE(LibHdfsApi, Err, "client handle is NULL");
+  const HandleUse<VeskDBClientHandle> handle("hb_client_flush", client, kClientHandle);
+  if (handle.isNull()) {
     cb(EINVAL, nullptr, userContext);
     return 0;
   }
-  // Two disconnect records would both come due, and free the client twice.
-  if (disconnect && client->markDisconnecting()) {
-    TRACE(LibHdfsApi, Warn,
-          "An asynchronous disconnect operation is already in progress. The results of this "
-          "destroy operation will be non-deterministic");
-    cb(EINVAL, handle, userContext);
-    return 0;
-  }
-  client->enqueueFlushCall(cb, userContext, disconnect);
+  if (!handle) return handle.error();
+  // A callback that runs on this thread may destroy the client: the registry lets it go once this
+  // call has left.
+  handle->enqueueFlushCall(cb, userContext, false);
   return 0;
-}
-
-}  // namespace
-
-extern "C" int32_t vkdb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* userContext) {
-  return FlushOrDestroy(client, cb, userContext, false);
 }
 
 extern "C" int32_t vkdb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb,
                                        void* userContext) {
-  return FlushOrDestroy(client, cb, userContext, true);
+  if (cb == nullptr) {
+    TRACE(LibHdfsApi, Err, "callback is NULL");
+    return EINVAL;
+  }
+  if (client == nullptr && !fs::InForkedChild()) {
+    TraceRefusal("hb_client_destroy", fs::HandleCall(client, kClientHandle));
+    cb(EINVAL, nullptr, userContext);
+    return 0;
+  }
+  // From now on no call enters the client; the disconnect is queued once the calls in it have
+  // left, even from a callback of one of them, and frees it when no operation is outstanding.
+  return CloseHandleWhenFreeOf("hb_client_destroy", client, kClientHandle, [=] {
+    HandleObject<VeskDBClientHandle>(client)->enqueueFlushCall(cb, userContext, true);
+  });
 }
 
 }  // namespace vesk::db

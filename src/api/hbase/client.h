@@ -96,8 +96,6 @@ class VeskDBClientHandle final : public VeskDBHandle {
   // Registers a flush or disconnect; calls back at once on this thread when it waits for nothing.
   void enqueueFlushCall(ClientCallback cb, void* context, bool disconnect)
       EXCLUDES(clientHandleMtx);
-  // Whether a disconnect has been asked for, and marks it so; a second destroy is refused.
-  bool markDisconnecting() EXCLUDES(clientHandleMtx);
 
   VeskDBConnectionHandle* getConnection() const { return vkdbConn; }
   fs::TulmClient* getTulmClient() const { return tulmClient; }
@@ -170,7 +168,6 @@ class VeskDBClientHandle final : public VeskDBHandle {
   std::deque<FlushCallRecord> flushCalls GUARDED_BY(clientHandleMtx);
   // By table path and row key.
   RowMap rowSends GUARDED_BY(clientHandleMtx);
-  bool disconnecting GUARDED_BY(clientHandleMtx) = false;
   // Flush and disconnect calls pushing the buffers out on their callers' threads; no disconnect
   // comes due meanwhile.
   uint32_t pushingFlushCalls GUARDED_BY(clientHandleMtx) = 0;

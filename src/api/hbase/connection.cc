@@ -50,7 +50,9 @@ VeskDBConnectionHandle::VeskDBConnectionHandle(TulmClient* client)
     : VeskDBHandle(CONNECTION),
       veskTableCache(client),
       inodeFlusherHandle(this),
-      tulmClient(client) {}
+      tulmClient(client) {
+  fs::EnterHandle(HandedOut(this), kConnectionHandle);
+}
 
 VeskDBConnectionHandle::~VeskDBConnectionHandle() {
   TRACE(LibHdfsApi, Debug, "Destroying VeskDBConnectionHandle");
@@ -255,16 +257,13 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
     TRACE(LibHdfsApi, Err, "Unable to initialize the Vesk Thread Pool: %s(%d)", fs::STRERROR(err),
           err);
   }
-  *conn_ptr = static_cast<VeskDBHandle*>(conn);
+  *conn_ptr = HandedOut(conn);
   return err;
 }
 
 extern "C" int32_t vkdb_connection_destroy(hb_connection_t connection) {
-  auto* conn = handle_cast<VeskDBConnectionHandle>(connection);
-  if (conn == nullptr) {
-    TRACE(LibHdfsApi, Err, "connection handle is NULL");
-    return EINVAL;
-  }
+  if (int err = CloseHandleOf("hb_connection_destroy", connection, kConnectionHandle)) return err;
+  auto* conn = HandleObject<VeskDBConnectionHandle>(connection);
   conn->setUserInfo(nullptr);
   TulmClient* client = conn->getTulmClient();
   conn->shutdown();

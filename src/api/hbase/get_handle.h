@@ -17,12 +17,12 @@ using fs::VeskCGet;
 // which `inFlight` refuses.
 class VeskDBGetHandle final : public VeskDBOpHandle {
  public:
-  VeskDBGetHandle(const byte_t* rk, size_t rkLen)
-      : VeskDBOpHandle(GET), veskGet(std::make_unique<VeskCGet>(rk, rkLen)) {}
+  VeskDBGetHandle(const byte_t* rk, size_t rkLen);
 
-  // Queues the read, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
-  // callback, while an earlier send has not called back, which that send does not notice.
-  int32_t send(VeskDBClientHandle* client, hb_get_cb cb, void* context);
+  // Queues the read: 0, with `*refusal` 0, or the reason that it cannot be queued in `*refusal`,
+  // which the caller calls back with (GatedSend). EBUSY, with no callback, while an earlier send
+  // has not called back, which that send does not notice.
+  int32_t send(VeskDBClientHandle* client, hb_get_cb cb, void* context, int32_t* refusal);
   // True from a send until just before its callback, while a worker reads the get: the handle may
   // not be destroyed then.
   bool sending() const { return inFlight.load(std::memory_order_acquire); }

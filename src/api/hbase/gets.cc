@@ -19,21 +19,21 @@ namespace vesk::db {
 
 using fs::STRERROR;
 
-namespace {
+VeskDBGetHandle::VeskDBGetHandle(const byte_t* rk, size_t rkLen)
+    : VeskDBOpHandle(GET), veskGet(std::make_unique<VeskCGet>(rk, rkLen)) {
+  fs::EnterHandle(HandedOut(this), kGetHandle);
+}
 
-VeskDBGetHandle* GetOf(hb_get_t get) { return handle_cast<VeskDBGetHandle>(get); }
-
-}  // namespace
-
-int32_t VeskDBGetHandle::send(VeskDBClientHandle* client, hb_get_cb cb, void* context) {
+int32_t VeskDBGetHandle::send(VeskDBClientHandle* client, hb_get_cb cb, void* context,
+                              int32_t* refusal) {
   // Checked before anything of the handle changes: the earlier send still owns it. No callback
   // tells of it, since one that destroys its get would destroy the one in flight.
   if (inFlight.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
     return EBUSY;
   }
-  queueSend(client, TextOf(veskGet->getTableName(), veskGet->getTableNameLen()),
-            &veskGet->rowConstraint(), false, cb, context, &getSendCb, &userContext);
+  *refusal = queueSend(client, TextOf(veskGet->getTableName(), veskGet->getTableNameLen()),
+                       &veskGet->rowConstraint(), false, cb, context, &getSendCb, &userContext);
   return 0;
 }
 
@@ -91,78 +91,85 @@ void VeskDBGetHandle::doWork() {
 extern "C" {
 
 int32_t vkdb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr) {
+  if (fs::RefusedInForkedChild("hb_get_create")) return ECHILD;
   if (get_ptr == nullptr) return REFUSE_ARGUMENT("get pointer is NULL");
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rk_len == 0) return REFUSE_ARGUMENT("row key len is 0");
-  *get_ptr = new VeskDBGetHandle(rk, rk_len);
+  if (TooLong(rk_len)) return REFUSE_LENGTH("row key");
+  *get_ptr = HandedOut(new VeskDBGetHandle(rk, rk_len));
   return 0;
 }
 
 int32_t vkdb_get_set_table(hb_get_t get, const char* tableName, size_t tableLen) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_table", get, kGetHandle);
+  if (!handle) return handle.error();
   if (tableName == nullptr) return REFUSE_ARGUMENT("table name is NULL");
   if (tableLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (TooLong(tableLen)) return REFUSE_LENGTH("table name");
   if (HoldsNul(tableName, tableLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   handle->veskGet->setTable(tableName, tableLen);
   return 0;
 }
 
 int32_t vkdb_get_set_namespace(hb_get_t get, const char* nameSpace, size_t nameSpaceLen) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_namespace", get, kGetHandle);
+  if (!handle) return handle.error();
   if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace is NULL");
   if (nameSpaceLen == 0) return REFUSE_ARGUMENT("namespace len is 0");
+  if (TooLong(nameSpaceLen)) return REFUSE_LENGTH("namespace");
   handle->veskGet->setNameSpace(nameSpace, nameSpaceLen);
   return 0;
 }
 
 int32_t vkdb_get_set_row(hb_get_t get, const uint8_t* rowKey, size_t rowKeyLen) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_row", get, kGetHandle);
+  if (!handle) return handle.error();
   if (rowKey == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rowKeyLen == 0) return REFUSE_ARGUMENT("row key len is 0");
+  if (TooLong(rowKeyLen)) return REFUSE_LENGTH("row key");
   handle->veskGet->setRow(rowKey, rowKeyLen);
   return 0;
 }
 
 int32_t vkdb_get_add_column(hb_get_t get, const char* family, size_t familyLen,
                             const uint8_t* qualifier, size_t qualLen) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_add_column", get, kGetHandle);
+  if (!handle) return handle.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family is NULL");
   if (familyLen == 0) return REFUSE_ARGUMENT("family len is 0");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family");
+  if (qualifier != nullptr && TooLong(qualLen)) return REFUSE_LENGTH("qualifier");
   handle->veskGet->addColumn(family, familyLen, qualifier, qualifier == nullptr ? 0 : qualLen,
                              false, 0);
   return 0;
 }
 
 int32_t vkdb_get_set_filter(hb_get_t get, const byte_t* filter, int32_t filterLen) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_filter", get, kGetHandle);
+  if (!handle) return handle.error();
   // A negative length is refused like any unreadable filter, and clears the get's.
   const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
   return handle->veskGet->setFilter(reinterpret_cast<const char*>(filter), len);
 }
 
 int32_t vkdb_get_set_num_versions(hb_get_t get, int32_t numVersions) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_num_versions", get, kGetHandle);
+  if (!handle) return handle.error();
   handle->veskGet->setNumVersions(numVersions);
   return 0;
 }
 
 int32_t vkdb_get_set_timestamp(hb_get_t get, int64_t ts) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_timestamp", get, kGetHandle);
+  if (!handle) return handle.error();
   if (ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   handle->veskGet->setTimeStamp(ts);
   return 0;
 }
 
 int32_t vkdb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t max_ts) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
+  const HandleUse<VeskDBGetHandle> handle("hb_get_set_timerange", get, kGetHandle);
+  if (!handle) return handle.error();
   if (min_ts < 0 || max_ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   handle->veskGet->setTimeRange(min_ts, max_ts);
   return 0;
@@ -170,29 +177,19 @@ int32_t vkdb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t max_ts) {
 
 int32_t vkdb_get_send(hb_client_t client, hb_get_t get, hb_get_cb cb, void* userContext) {
   if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
-  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
-  if (clientHandle == nullptr) {
-    TRACE(LibHdfsApi, Err, "client handle is NULL");
-    cb(EINVAL, client, get, nullptr, userContext);
-    return 0;
-  }
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) {
-    TRACE(LibHdfsApi, Err, "get handle is NULL");
-    cb(EINVAL, client, get, nullptr, userContext);
-    return 0;
-  }
-  return handle->send(clientHandle, cb, userContext);
+  return GatedSend<VeskDBGetHandle>("hb_get_send", client, get, kGetHandle, cb, userContext);
 }
 
 int32_t vkdb_get_destroy(hb_get_t get) {
-  VeskDBGetHandle* handle = GetOf(get);
-  if (handle == nullptr) return REFUSE_ARGUMENT("get handle is NULL");
-  if (handle->sending()) {
+  // The send in flight still owns the get; the caller destroys it once it has called back.
+  const int err = CloseHandleOf("hb_get_destroy", get, kGetHandle, [&] {
+    return HandleObject<VeskDBGetHandle>(get)->sending() ? EBUSY : 0;
+  });
+  if (err == EBUSY) {
     TRACE(LibHdfsApi, Err, "A get cannot be destroyed before its send has called back.");
-    return EBUSY;
   }
-  delete handle;
+  if (err != 0) return err;
+  delete HandleObject<VeskDBGetHandle>(get);
   return 0;
 }
 

@@ -2,10 +2,13 @@
 // pointer, and the process-wide numbering that orders mutations against flushes.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/forked_child.h"
+#include "base/handle_registry.h"
 #include "table/row_interfaces.h"
 
 namespace vesk::db {
@@ -67,13 +70,65 @@ uint64_t getNextSequenceNumber();
 // control back to the caller, who may end the process.
 void flushThreadTraceOutput();
 
-// The handle behind a caller's pointer when it is a `T`, else null. The pointer must be null or
-// one this interface handed out and not yet destroyed; a handle of another kind gives null, so
-// that the call answers EINVAL instead of working on the wrong object.
+// What each kind of handle handed to callers is called in refusals. A handle's address is entered
+// with the registry as its kind by the constructor of its class and closed by its destroy call, so
+// that every call that the caller makes on it passes the registry's gate first (HandleUse). The
+// four kinds of mutation are one kind there; the calls that take one of them check `mutType`.
+inline constexpr fs::HandleKind kConnectionHandle{"connection"};
+inline constexpr fs::HandleKind kClientHandle{"client"};
+inline constexpr fs::HandleKind kAdminHandle{"table admin"};
+inline constexpr fs::HandleKind kColumnDescriptorHandle{"column descriptor"};
+inline constexpr fs::HandleKind kResultHandle{"result"};
+inline constexpr fs::HandleKind kGetHandle{"get"};
+inline constexpr fs::HandleKind kMutationHandle{"mutation"};
+inline constexpr fs::HandleKind kScannerHandle{"scanner"};
+
+// The address that the caller is given for `handle`, and the object behind such an address once the
+// gate has said that it is a live one of T's kind.
+inline void* HandedOut(VeskDBHandle* handle) { return handle; }
 template <typename T>
-T* handle_cast(void* handle) {
-  if (fs::RefusedInForkedChild("A call on an hb_* handle")) return nullptr;
-  return handle == nullptr ? nullptr : dynamic_cast<T*>(static_cast<VeskDBHandle*>(handle));
+T* HandleObject(void* handle) {
+  return static_cast<T*>(static_cast<VeskDBHandle*>(handle));
 }
+
+// Traces why `call` (the exported name) was refused its handle: the registry's line, or in the
+// child of a fork() the line written straight to standard error, since the tracer's locks may be
+// held by a thread that the child does not have.
+void TraceRefusal(const char* call, const fs::HandleCall& refused);
+
+// One call of the interface on a handle that the caller hands in, for the life of this object: the
+// handle passes the registry's gate (fs::HandleCall) before anything of it is touched, and stays
+// alive until the call has left. get() is the object while the call may use it; else null, and the
+// refusal has been traced. Not shared between threads.
+template <typename T>
+class HandleUse {
+ public:
+  HandleUse(const char* call, void* handle, const fs::HandleKind& kind)
+      : handle_(handle), call_(handle, kind) {
+    if (!call_) TraceRefusal(call, call_);
+  }
+
+  T* get() const { return call_ ? HandleObject<T>(handle_) : nullptr; }
+  T* operator->() const { return get(); }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  // 0, EINVAL or ECHILD (fs::HandleCall::error).
+  int error() const { return call_.error(); }
+  // A null handle outside a forked child: the sends tell it through their callbacks.
+  bool isNull() const { return handle_ == nullptr && call_.error() == EINVAL; }
+
+ private:
+  void* const handle_;
+  const fs::HandleCall call_;
+};
+
+// Ends `handle` as CloseHandle does: 0 once the registry has forgotten it, which the caller then
+// destroys; else the error, traced as `call`'s (EINVAL, ECHILD, EDEADLK, or what `mayClose`
+// returned, which the caller traces).
+int CloseHandleOf(const char* call, void* handle, const fs::HandleKind& kind,
+                  const std::function<int()>& mayClose = nullptr);
+// As CloseHandleWhenFree, for a destroy that the library carries out later, such as a client's
+// disconnect: `finish` starts it once the last call in the handle has left.
+int CloseHandleWhenFreeOf(const char* call, void* handle, const fs::HandleKind& kind,
+                          std::function<void()> finish);
 
 }  // namespace vesk::db

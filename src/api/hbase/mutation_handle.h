@@ -39,9 +39,10 @@ class VeskDBMutationHandle final : public VeskDBOpHandle {
   VeskDBMutationHandle(const byte_t* rk, size_t rkLen, VKDB_MUTATION_TYPE type);
   ~VeskDBMutationHandle() override;
 
-  // Queues the send, or calls back on this thread with the reason it cannot. 0; EBUSY, with no
-  // callback, while an earlier send has not called back, which that send does not notice.
-  int32_t send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context);
+  // Queues the send: 0, with `*refusal` 0, or the reason that it cannot be queued in `*refusal`,
+  // which the caller calls back with (GatedSend). EBUSY, with no callback, while an earlier send
+  // has not called back, which that send does not notice.
+  int32_t send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context, int32_t* refusal);
   // True from a send until just before its callback, while the row is in the table layer's hands:
   // the handle may not be destroyed then.
   bool sending() const { return inFlight.load(std::memory_order_acquire); }

@@ -32,7 +32,8 @@ constexpr uint32_t kBothStates = VKDB_DEQUEUE_DONE | RPC_FLUSH_DONE;
 
 }  // namespace
 
-int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context) {
+int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb, void* context,
+                                   int32_t* refusal) {
   // Checked before anything of the handle changes: the earlier send still owns its row. No
   // callback tells of it, since one that destroys its mutation would destroy the one in flight.
   if (inFlight.exchange(true, std::memory_order_acq_rel)) {
@@ -42,11 +43,11 @@ int32_t VeskDBMutationHandle::send(VeskDBClientHandle* client, hb_mutation_cb cb
   if (veskMut->getTableName() == nullptr) {
     TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
     sendRefused();
-    cb(EINVAL, client, this, nullptr, context);
+    *refusal = EINVAL;
     return 0;
   }
-  queueSend(client, TextOf(veskMut->getTableName(), veskMut->getTableNameLen()),
-            veskMut->getRowConstraint(), true, cb, context, &mutCb, &userContext);
+  *refusal = queueSend(client, TextOf(veskMut->getTableName(), veskMut->getTableNameLen()),
+                       veskMut->getRowConstraint(), true, cb, context, &mutCb, &userContext);
   return 0;
 }
 
@@ -279,19 +280,8 @@ void VeskDBMutationHandle::complete() {
 extern "C" int32_t vkdb_mutation_send(hb_client_t client, hb_mutation_t mutation, hb_mutation_cb cb,
                                       void* userContext) {
   if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
-  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
-  if (clientHandle == nullptr) {
-    TRACE(LibHdfsApi, Err, "client handle is NULL");
-    cb(EINVAL, client, mutation, nullptr, userContext);
-    return 0;
-  }
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) {
-    TRACE(LibHdfsApi, Err, "mutation handle is NULL");
-    cb(EINVAL, client, mutation, nullptr, userContext);
-    return 0;
-  }
-  return handle->send(clientHandle, cb, userContext);
+  return GatedSend<VeskDBMutationHandle>("hb_mutation_send", client, mutation, kMutationHandle, cb,
+                                         userContext);
 }
 
 }  // namespace vesk::db

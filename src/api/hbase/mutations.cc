@@ -39,38 +39,66 @@ std::unique_ptr<VeskCMutation> MakeRow(VKDB_MUTATION_TYPE type, const byte_t* rk
   return std::make_unique<VeskCIncrement>(kIncrementType, rk, rkLen);
 }
 
-int32_t Create(const byte_t* rk, size_t rkLen, hb_mutation_t* out, VKDB_MUTATION_TYPE type,
-               const char* noPointer) {
+const char* KindName(VKDB_MUTATION_TYPE kind) {
+  switch (kind) {
+    case PUT:
+      return "put";
+    case APPEND:
+      return "append";
+    case INCREMENT:
+      return "increment";
+    case DELETEX:
+      return "delete";
+    case INVAL_MUT:
+      break;
+  }
+  return "mutation";
+}
+
+int32_t Create(const char* call, const byte_t* rk, size_t rkLen, hb_mutation_t* out,
+               VKDB_MUTATION_TYPE type, const char* noPointer) {
+  if (fs::RefusedInForkedChild(call)) return ECHILD;
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rkLen == 0) return REFUSE_ARGUMENT("row key len is 0");
+  if (TooLong(rkLen)) return REFUSE_LENGTH("row key");
   if (out == nullptr) return REFUSE_ARGUMENT(noPointer);
-  *out = new VeskDBMutationHandle(rk, rkLen, type);
+  *out = HandedOut(new VeskDBMutationHandle(rk, rkLen, type));
   return 0;
 }
 
-// The mutation behind `handle` when it is of `kind`; else null, with the refusal in `*err`.
-VeskDBMutationHandle* OfKind(void* handle, VKDB_MUTATION_TYPE kind, const char* noHandle,
-                             int32_t* err) {
-  auto* mutation = handle_cast<VeskDBMutationHandle>(handle);
-  if (mutation == nullptr) {
-    *err = REFUSE_ARGUMENT(noHandle);
-    return nullptr;
+// A call on a put, delete, increment or append alone: the mutation behind the handle while it is
+// live and of `kind`, for the life of this object; else null, with the refusal in `error()`.
+class MutationOf {
+ public:
+  MutationOf(const char* call, void* handle, VKDB_MUTATION_TYPE kind)
+      : use_(call, handle, kMutationHandle) {
+    if (!use_) {
+      error_ = use_.error();
+    } else if (use_->mutType != kind) {
+      TRACE(LibHdfsApi, Err, "%s: the %s handle is a mutation of another kind, a %s", call,
+            KindName(kind), KindName(use_->mutType));
+      error_ = EINVAL;
+    }
   }
-  if (mutation->mutType != kind) {
-    *err = REFUSE_ARGUMENT("the handle is a mutation of another kind");
-    return nullptr;
-  }
-  return mutation;
-}
+  VeskDBMutationHandle* get() const { return error_ == 0 ? use_.get() : nullptr; }
+  int32_t error() const { return error_; }
 
-// A C cell's bytes, which the mutation references, or the refusal of a cell that names no family
-// or has a NULL qualifier or value with a length.
+ private:
+  const HandleUse<VeskDBMutationHandle> use_;
+  int32_t error_ = 0;
+};
+
+// A C cell's bytes, which the mutation references, or the refusal of a cell that names no family,
+// has a NULL qualifier or value with a length, or a length beyond kLongestBytes.
 int32_t CellOf(const hb_cell_t* cell, VeskCCell* out) {
   if (cell->family == nullptr) return REFUSE_ARGUMENT("cell family is NULL");
   if (cell->qualifier == nullptr && cell->qualifier_len != 0) {
     return REFUSE_ARGUMENT("cell qualifier is NULL");
   }
   if (cell->value == nullptr && cell->value_len != 0) return REFUSE_ARGUMENT("cell value is NULL");
+  if (TooLong(cell->family_len)) return REFUSE_LENGTH("cell family");
+  if (TooLong(cell->qualifier_len)) return REFUSE_LENGTH("cell qualifier");
+  if (TooLong(cell->value_len)) return REFUSE_LENGTH("cell value");
   out->setRow(cell->row, cell->row_len);
   out->setFamily(reinterpret_cast<const char*>(cell->family), cell->family_len);
   out->setQualifier(cell->qualifier, cell->qualifier_len);
@@ -79,29 +107,31 @@ int32_t CellOf(const hb_cell_t* cell, VeskCCell* out) {
   return 0;
 }
 
-int32_t AddColumn(hb_put_t put, const char* family, size_t familyLen, const byte_t* qualifier,
-                  size_t qualLen, const byte_t* value, size_t valLen, int64_t timestamp,
-                  bool checkTimestamp) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(put, PUT, "put handle is NULL", &err);
-  if (mutation == nullptr) return err;
+int32_t AddColumn(const char* call, hb_put_t put, const char* family, size_t familyLen,
+                  const byte_t* qualifier, size_t qualLen, const byte_t* value, size_t valLen,
+                  int64_t timestamp, bool checkTimestamp) {
+  const MutationOf use(call, put, PUT);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
   if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
   if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier name is NULL");
   if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
   if (value == nullptr) return REFUSE_ARGUMENT("value is NULL");
   if (valLen == 0) return REFUSE_ARGUMENT("value len is 0");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family name");
+  if (TooLong(qualLen)) return REFUSE_LENGTH("qualifier name");
+  if (TooLong(valLen)) return REFUSE_LENGTH("value");
   if (checkTimestamp && timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   mutation->put()->addCell(family, familyLen, qualifier, qualLen, value, valLen, timestamp, false);
   return 0;
 }
 
 // A cell of a put or append, given as a C cell.
-int32_t AddCell(void* handle, VKDB_MUTATION_TYPE kind, const char* noHandle,
-                const hb_cell_t* cell) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(handle, kind, noHandle, &err);
-  if (mutation == nullptr) return err;
+int32_t AddCell(const char* call, void* handle, VKDB_MUTATION_TYPE kind, const hb_cell_t* cell) {
+  const MutationOf use(call, handle, kind);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (cell == nullptr) return REFUSE_ARGUMENT("cell handle is NULL");
   if (cell->ts < 0) return REFUSE_ARGUMENT("cell timestamp cannot be negative");
   VeskCCell row;
@@ -113,7 +143,9 @@ int32_t AddCell(void* handle, VKDB_MUTATION_TYPE kind, const char* noHandle,
 }  // namespace
 
 VeskDBMutationHandle::VeskDBMutationHandle(const byte_t* rk, size_t rkLen, VKDB_MUTATION_TYPE type)
-    : VeskDBOpHandle(MUTATION), mutType(type), veskMut(MakeRow(type, rk, rkLen)) {}
+    : VeskDBOpHandle(MUTATION), mutType(type), veskMut(MakeRow(type, rk, rkLen)) {
+  fs::EnterHandle(HandedOut(this), kMutationHandle);
+}
 
 VeskDBMutationHandle::~VeskDBMutationHandle() = default;
 
@@ -124,51 +156,56 @@ void VeskDBMutationHandle::prepareRow() {
 extern "C" {
 
 int32_t vkdb_put_create(const byte_t* rk, size_t rkLen, hb_put_t* put) {
-  return Create(rk, rkLen, put, PUT, "put pointer is NULL");
+  return Create("hb_put_create", rk, rkLen, put, PUT, "put pointer is NULL");
 }
 
 int32_t vkdb_delete_create(const byte_t* rk, size_t rkLen, hb_delete_t* del) {
-  return Create(rk, rkLen, del, DELETEX, "delete pointer is NULL");
+  return Create("hb_delete_create", rk, rkLen, del, DELETEX, "delete pointer is NULL");
 }
 
 int32_t vkdb_increment_create(const byte_t* rk, size_t rkLen, hb_increment_t* inc) {
-  return Create(rk, rkLen, inc, INCREMENT, "increment pointer is NULL");
+  return Create("hb_increment_create", rk, rkLen, inc, INCREMENT, "increment pointer is NULL");
 }
 
 int32_t vkdb_append_create(const byte_t* rk, size_t rkLen, hb_append_t* append) {
-  return Create(rk, rkLen, append, APPEND, "append pointer is NULL");
+  return Create("hb_append_create", rk, rkLen, append, APPEND, "append pointer is NULL");
 }
 
 int32_t vkdb_mutation_set_table(hb_mutation_t mutation, const char* table, size_t tLen) {
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  const HandleUse<VeskDBMutationHandle> handle("hb_mutation_set_table", mutation, kMutationHandle);
+  if (!handle) return handle.error();
   if (table == nullptr) return REFUSE_ARGUMENT("table name is NULL");
   if (tLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (TooLong(tLen)) return REFUSE_LENGTH("table name");
   if (HoldsNul(table, tLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   handle->veskMut->setTable(table, tLen);
   return 0;
 }
 
 int32_t vkdb_mutation_set_namespace(hb_mutation_t mutation, const char* ns, size_t nsLen) {
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  const HandleUse<VeskDBMutationHandle> handle("hb_mutation_set_namespace", mutation,
+                                               kMutationHandle);
+  if (!handle) return handle.error();
   if (ns == nullptr) return REFUSE_ARGUMENT("namespace name is NULL");
   if (nsLen == 0) return REFUSE_ARGUMENT("namespace name len is 0");
+  if (TooLong(nsLen)) return REFUSE_LENGTH("namespace name");
   handle->veskMut->setNameSpace(ns, nsLen);
   return 0;
 }
 
 int32_t vkdb_mutation_set_row(hb_mutation_t mutation, const byte_t* rk, size_t rkLen) {
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  const HandleUse<VeskDBMutationHandle> handle("hb_mutation_set_row", mutation, kMutationHandle);
+  if (!handle) return handle.error();
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rkLen == 0) return REFUSE_ARGUMENT("row key len is 0");
+  if (TooLong(rkLen)) return REFUSE_LENGTH("row key");
   return handle->veskMut->setRow(rk, rkLen);
 }
 
 int32_t vkdb_mutation_set_bufferable(hb_mutation_t mutation, bool bufferable) {
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
+  const HandleUse<VeskDBMutationHandle> handle("hb_mutation_set_bufferable", mutation,
+                                               kMutationHandle);
+  if (!handle) return handle.error();
   if (!handle->isPutOrDelete()) {
     return REFUSE_ARGUMENT("Cannot set bufferable property on this mutation type");
   }
@@ -176,44 +213,52 @@ int32_t vkdb_mutation_set_bufferable(hb_mutation_t mutation, bool bufferable) {
   return 0;
 }
 
-int32_t vkdb_mutation_set_durability(hb_mutation_t, bool) { return EOPNOTSUPP; }
+int32_t vkdb_mutation_set_durability(hb_mutation_t mutation, bool) {
+  const HandleUse<VeskDBMutationHandle> handle("hb_mutation_set_durability", mutation,
+                                               kMutationHandle);
+  if (!handle) return handle.error();
+  return EOPNOTSUPP;
+}
 
 int32_t vkdb_mutation_destroy(hb_mutation_t mutation) {
-  auto* handle = handle_cast<VeskDBMutationHandle>(mutation);
-  if (handle == nullptr) return REFUSE_ARGUMENT("mutation handle is NULL");
-  if (handle->sending()) {
+  // The send in flight still owns the row; the caller destroys it once it has called back.
+  const int err = CloseHandleOf("hb_mutation_destroy", mutation, kMutationHandle, [&] {
+    return HandleObject<VeskDBMutationHandle>(mutation)->sending() ? EBUSY : 0;
+  });
+  if (err == EBUSY) {
     TRACE(LibHdfsApi, Err, "A mutation cannot be destroyed before its send has called back.");
-    return EBUSY;
   }
-  delete handle;
+  if (err != 0) return err;
+  delete HandleObject<VeskDBMutationHandle>(mutation);
   return 0;
 }
 
 int32_t vkdb_put_add_column(hb_put_t put, const char* family, size_t familyLen,
                             const byte_t* qualifier, size_t qualLen, const byte_t* value,
                             size_t valLen) {
-  return AddColumn(put, family, familyLen, qualifier, qualLen, value, valLen, VeskCPut::kLatest,
-                   false);
+  return AddColumn("hb_put_add_column", put, family, familyLen, qualifier, qualLen, value, valLen,
+                   VeskCPut::kLatest, false);
 }
 
 int32_t vkdb_put_add_ts_column(hb_put_t put, const char* family, size_t familyLen,
                                const byte_t* qualifier, size_t qualLen, const byte_t* value,
                                size_t valLen, int64_t timestamp) {
-  return AddColumn(put, family, familyLen, qualifier, qualLen, value, valLen, timestamp, true);
+  return AddColumn("hb_put_add_ts_column", put, family, familyLen, qualifier, qualLen, value,
+                   valLen, timestamp, true);
 }
 
 int32_t vkdb_put_add_cell(hb_put_t put, const hb_cell_t* cell) {
-  return AddCell(put, PUT, "put handle is NULL", cell);
+  return AddCell("hb_put_add_cell", put, PUT, cell);
 }
 
 int32_t vkdb_append_add_column(hb_append_t append, const hb_cell_t* cell) {
-  return AddCell(append, APPEND, "append handle is NULL", cell);
+  return AddCell("hb_append_add_column", append, APPEND, cell);
 }
 
 int32_t vkdb_increment_add_column(hb_increment_t inc, const hb_cell_t* cell, int64_t amt) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(inc, INCREMENT, "increment handle is NULL", &err);
-  if (mutation == nullptr) return err;
+  const MutationOf use("hb_increment_add_column", inc, INCREMENT);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (cell == nullptr) return REFUSE_ARGUMENT("cell handle is NULL");
   if (cell->ts < 0) return REFUSE_ARGUMENT("cell timestamp cannot be negative");
   VeskCCell row;
@@ -224,12 +269,14 @@ int32_t vkdb_increment_add_column(hb_increment_t inc, const hb_cell_t* cell, int
 
 int32_t vkdb_delete_add_column(hb_delete_t del, const char* family, size_t familyLen,
                                const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
-  if (mutation == nullptr) return err;
+  const MutationOf use("hb_delete_add_column", del, DELETEX);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
   if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
   if (timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family name");
+  if (qualifier != nullptr && TooLong(qualLen)) return REFUSE_LENGTH("qualifier name");
   VeskCPut* put = mutation->put();
   if (put->getType() == kExactDeleteType) {
     return REFUSE_ARGUMENT("delete handle has cells with specific timestamp marked for deletion");
@@ -243,13 +290,15 @@ int32_t vkdb_delete_add_column(hb_delete_t del, const char* family, size_t famil
 
 int32_t vkdb_delete_add_column_exact(hb_delete_t del, const char* family, size_t familyLen,
                                      const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
-  if (mutation == nullptr) return err;
+  const MutationOf use("hb_delete_add_column_exact", del, DELETEX);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
   if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
   if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier name is NULL");
   if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family name");
+  if (TooLong(qualLen)) return REFUSE_LENGTH("qualifier name");
   VeskCPut* put = mutation->put();
   if (put->getType() == kUpToDeleteType) {
     return REFUSE_ARGUMENT("delete handle has cells <= specific timestamp marked for deletion");
@@ -260,9 +309,9 @@ int32_t vkdb_delete_add_column_exact(hb_delete_t del, const char* family, size_t
 }
 
 int32_t vkdb_delete_set_timestamp(hb_delete_t del, int64_t timestamp) {
-  int32_t err = 0;
-  VeskDBMutationHandle* mutation = OfKind(del, DELETEX, "delete handle is NULL", &err);
-  if (mutation == nullptr) return err;
+  const MutationOf use("hb_delete_set_timestamp", del, DELETEX);
+  VeskDBMutationHandle* mutation = use.get();
+  if (mutation == nullptr) return use.error();
   if (timestamp < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   mutation->put()->setTimeStamp(timestamp);
   return 0;

@@ -101,16 +101,15 @@ int32_t VeskDBOpHandle::prepareForEnqueue(const char* tablePath, VeskCRowConstra
   return 0;
 }
 
-void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view table,
-                               VeskCRowConstraint* rc, bool isMutation, OpCallback cb,
-                               void* context, OpCallback* pendingCb, void** pendingContext) {
+int32_t VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view table,
+                                  VeskCRowConstraint* rc, bool isMutation, OpCallback cb,
+                                  void* context, OpCallback* pendingCb, void** pendingContext) {
   const std::optional<std::string> path =
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
     TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
     sendRefused();
-    cb(EINVAL, client, this, nullptr, context);
-    return;
+    return EINVAL;
   }
   vkdbClient = client;
   bool tableOpened = false;
@@ -125,8 +124,7 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
             STRERROR(err), err);
     }
     sendRefused();
-    cb(err, client, this, nullptr, context);
-    return;
+    return err;
   }
   if (*pendingCb != nullptr) {
     TRACE(LibHdfsApi, Warn,
@@ -139,8 +137,9 @@ void VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view tabl
     *pendingCb = nullptr;
     releaseEntry();
     sendRefused();
-    cb(ENOBUFS, client, this, nullptr, context);
+    return ENOBUFS;
   }
+  return 0;
 }
 
 void VeskDBOpHandle::forgetStaleTable() {

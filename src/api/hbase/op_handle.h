@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/hbase/client.h"
 #include "api/hbase/handle.h"
 #include "vesk_hb.h"
 
@@ -75,17 +76,42 @@ class VeskDBOpHandle : public VeskDBHandle {
  protected:
   // The end of a get's or a mutation's send, its arguments checked: maps `table` to its path,
   // prepares the operation, keeps `cb` and `context` in `*pendingCb` and `*pendingContext` for the
-  // worker and queues the operation. Every failure calls `cb` on this thread. Once queued, the
-  // operation may already have completed: nothing of it is touched afterwards.
-  void queueSend(VeskDBClientHandle* client, std::string_view table, VeskCRowConstraint* rc,
-                 bool isMutation, OpCallback cb, void* context, OpCallback* pendingCb,
-                 void** pendingContext);
+  // worker and queues the operation. 0 once queued; the operation may then already have completed,
+  // and nothing of it is touched afterwards. Else the error that the sender calls back with.
+  int32_t queueSend(VeskDBClientHandle* client, std::string_view table, VeskCRowConstraint* rc,
+                    bool isMutation, OpCallback cb, void* context, OpCallback* pendingCb,
+                    void** pendingContext);
 
   // A mutation's row forgets what it measured for the previous send.
   virtual void prepareRow() {}
   // queueSend is about to call back a send that it could not queue.
   virtual void sendRefused() {}
 };
+
+// A send (hb_get_send, hb_mutation_send) of `op`, an `Op` handle of `kind`, with a callback: the
+// client and the operation pass the gate for the whole send. A handle that is not a live one of
+// its kind is refused at once, with no callback, since the callback would be handed what is no
+// handle of its kind; a NULL one is told through the callback, as the failures before anything is
+// queued are. Those callbacks run on the caller's thread once the send has left the gate, since
+// they may destroy the handle.
+template <typename Op>
+int32_t GatedSend(const char* call, hb_client_t client, void* op, const fs::HandleKind& kind,
+                  OpCallback cb, void* context) {
+  int32_t refusal = EINVAL;
+  {
+    const HandleUse<VeskDBClientHandle> sender(call, client, kClientHandle);
+    if (!sender && !sender.isNull()) return sender.error();
+    if (sender) {
+      const HandleUse<Op> sent(call, op, kind);
+      if (!sent && !sent.isNull()) return sent.error();
+      if (sent) {
+        if (int32_t busy = sent->send(sender.get(), cb, context, &refusal)) return busy;
+      }
+    }
+  }
+  if (refusal != 0) cb(refusal, client, op, nullptr, context);
+  return 0;
+}
 
 // Gives each family of `rc` its id, looked up by the bytes and length of its name. 0, or the
 // first lookup's error (EINVAL for a family without a name).

@@ -42,6 +42,7 @@ VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableIn
     : VeskDBHandle(RESULT), vkdbConn(client->getConnection()), vkdbInode(entry), result(row) {
   vkdbClient = client;
   vkdbConn->incRef(entry);
+  fs::EnterHandle(HandedOut(this), kResultHandle);
 }
 
 VeskDBResultHandle::~VeskDBResultHandle() {
@@ -78,8 +79,8 @@ int populate_family_name(TulmClient* client, Inode* inode, VeskCCell* cell) {
 extern "C" {
 
 int32_t vkdb_result_get_key(hb_result_t result, const byte_t** rk, size_t* rk_len) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_key", result, kResultHandle);
+  if (!handle) return handle.error();
   if (rk == nullptr) return REFUSE_ARGUMENT("row key pointer is NULL");
   if (rk_len == nullptr) return REFUSE_ARGUMENT("row key len pointer is NULL");
   handle->result->getKey(rk, rk_len);
@@ -87,8 +88,8 @@ int32_t vkdb_result_get_key(hb_result_t result, const byte_t** rk, size_t* rk_le
 }
 
 int32_t vkdb_result_get_table(hb_result_t result, const char** tableName, size_t* tableLen) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_table", result, kResultHandle);
+  if (!handle) return handle.error();
   if (tableName == nullptr) return REFUSE_ARGUMENT("table name pointer is NULL");
   if (tableLen == nullptr) return REFUSE_ARGUMENT("table name len pointer is NULL");
   handle->result->getTable(tableName, tableLen);
@@ -97,8 +98,8 @@ int32_t vkdb_result_get_table(hb_result_t result, const char** tableName, size_t
 
 int32_t vkdb_result_get_namespace(hb_result_t result, const char** nameSpace,
                                   size_t* nameSpaceLen) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_namespace", result, kResultHandle);
+  if (!handle) return handle.error();
   if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace pointer is NULL");
   if (nameSpaceLen == nullptr) return REFUSE_ARGUMENT("namespace len pointer is NULL");
   handle->result->getNameSpace(nameSpace, nameSpaceLen);
@@ -106,8 +107,8 @@ int32_t vkdb_result_get_namespace(hb_result_t result, const char** nameSpace,
 }
 
 int32_t vkdb_result_get_cell_count(hb_result_t result, size_t* cellCount) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_cell_count", result, kResultHandle);
+  if (!handle) return handle.error();
   if (cellCount == nullptr) return REFUSE_ARGUMENT("cell count pointer is NULL");
   *cellCount = handle->result->getCellCount();
   return 0;
@@ -115,13 +116,15 @@ int32_t vkdb_result_get_cell_count(hb_result_t result, size_t* cellCount) {
 
 int32_t vkdb_result_get_cell(hb_result_t result, const byte_t* family, size_t familyLen,
                              const byte_t* qualifier, size_t qualLen, const hb_cell_t** cell_ptr) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_cell", result, kResultHandle);
+  if (!handle) return handle.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family name is NULL");
   if (familyLen == 0) return REFUSE_ARGUMENT("family name len is 0");
   if (qualifier == nullptr) return REFUSE_ARGUMENT("qualifier is NULL");
   if (qualLen == 0) return REFUSE_ARGUMENT("qualifier name len is 0");
   if (cell_ptr == nullptr) return REFUSE_ARGUMENT("cell handle pointer is NULL");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family name");
+  if (TooLong(qualLen)) return REFUSE_LENGTH("qualifier name");
 
   // The lookup reads a terminated name; the caller's bytes need not be.
   const std::string name(reinterpret_cast<const char*>(family), familyLen);
@@ -144,8 +147,8 @@ int32_t vkdb_result_get_cell(hb_result_t result, const byte_t* family, size_t fa
 }
 
 int32_t vkdb_result_get_cell_at(hb_result_t result, size_t index, const hb_cell_t** cell_ptr) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_cell_at", result, kResultHandle);
+  if (!handle) return handle.error();
   if (cell_ptr == nullptr) return REFUSE_ARGUMENT("cell handle pointer is NULL");
   VeskCCell cell;
   // Cells are counted in 32 bits: a larger index lies past the last.
@@ -161,8 +164,8 @@ int32_t vkdb_result_get_cell_at(hb_result_t result, size_t index, const hb_cell_
 }
 
 int32_t vkdb_result_get_cells(hb_result_t result, const hb_cell_t*** cells_ptr, size_t* numCells) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
+  const HandleUse<VeskDBResultHandle> handle("hb_result_get_cells", result, kResultHandle);
+  if (!handle) return handle.error();
   if (cells_ptr == nullptr) return REFUSE_ARGUMENT("cells pointer is NULL");
   if (numCells == nullptr) return REFUSE_ARGUMENT("number of cells pointer is NULL");
   *numCells = 0;
@@ -188,9 +191,8 @@ int32_t vkdb_result_get_cells(hb_result_t result, const hb_cell_t*** cells_ptr, 
 }
 
 int32_t vkdb_result_destroy(hb_result_t result) {
-  auto* handle = handle_cast<VeskDBResultHandle>(result);
-  if (handle == nullptr) return REFUSE_ARGUMENT("result handle is NULL");
-  delete handle;
+  if (int err = CloseHandleOf("hb_result_destroy", result, kResultHandle)) return err;
+  delete HandleObject<VeskDBResultHandle>(result);
   return 0;
 }
 

@@ -106,6 +106,21 @@ int populate_family_name(fs::TulmClient* client, fs::Inode* inode, fs::VeskCCell
     return EINVAL;                        \
   }())
 
+// The longest key, name, qualifier or value that a call takes. The put path refuses a row of
+// 2147483647 bytes or more, which such a string alone would make; a longer one names nothing that a
+// table can hold, and is refused with E2BIG before anything of it is read or copied.
+inline constexpr size_t kLongestBytes = 2147483646;
+
+inline bool TooLong(size_t len) { return len > kLongestBytes; }
+
+// The refusal of a length beyond kLongestBytes, traced as REFUSE_ARGUMENT traces: E2BIG.
+#define REFUSE_LENGTH(what)                                    \
+  ([&]() -> int32_t {                                          \
+    TRACE(LibHdfsApi, Err, "%s len is more than %lld", (what), \
+          static_cast<long long>(::vesk::db::kLongestBytes));  \
+    return E2BIG;                                              \
+  }())
+
 // Whether a name given with its length holds a NUL byte, which would end it early wherever it is
 // used as a C string (a table name would then reach another table).
 inline bool HoldsNul(const char* bytes, size_t len) {

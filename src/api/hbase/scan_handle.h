@@ -29,9 +29,14 @@ class VeskDBScanHandle final : public VeskDBOpHandle {
   // Frees the scan and the table scanner, which is closed before.
   ~VeskDBScanHandle() override;
 
-  // Each calls back, or queues the work that will. Always 0 (22 for a next without a callback).
+  // Queues the next batch: 0, or the error that the caller calls back with, on its thread, once it
+  // has left the gate (a callback may destroy the scanner).
   int32_t next(hb_scanner_cb cb, void* context);
-  int32_t destroyAsync(hb_scanner_destroy_cb cb, void* context);
+  // The destroy claims the scanner, keeping `cb` and `context` for its callback: false, traced,
+  // while a next or a destroy is out. Once the registry has forgotten the scanner, queueDestroy
+  // has a worker destroy it, or destroys it on this thread when the pool's queue is full.
+  bool claimDestroy(hb_scanner_destroy_cb cb, void* context);
+  void queueDestroy();
 
   void doWork() override;
   // Closes the table scanner, lets the table go, calls the destroy callback (if any) with `err`

@@ -30,12 +30,11 @@ namespace {
 // Rows of one batch at most, whatever the scan's maximum.
 constexpr uint32_t kMostBatchRows = 100;
 
-VeskDBScanHandle* ScanOf(hb_scanner_t scanner) { return handle_cast<VeskDBScanHandle>(scanner); }
-
 }  // namespace
 
 VeskDBScanHandle::VeskDBScanHandle(VeskDBClientHandle* client) : VeskDBOpHandle(SCAN) {
   vkdbClient = client;
+  fs::EnterHandle(HandedOut(this), kScannerHandle);
 }
 
 VeskDBScanHandle::~VeskDBScanHandle() { delete scanner; }
@@ -79,14 +78,12 @@ int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
   // Claimed before the open, so that first nexts on several threads open the scan once.
   if (outstanding.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Err, "An asynchronous operation is already in progress.");
-    cb(EINVAL, this, nullptr, 0, context);
-    return 0;
+    return EINVAL;
   }
   if (vkdbInode == nullptr) {
     if (int32_t err = open()) {
       outstanding.store(false, std::memory_order_release);
-      cb(err, this, nullptr, 0, context);
-      return 0;
+      return err;
     }
   }
   scanNextCb = cb;
@@ -98,21 +95,23 @@ int32_t VeskDBScanHandle::next(hb_scanner_cb cb, void* context) {
     scanNextCb = nullptr;
     scanStarted = wasStarted;
     outstanding.store(false, std::memory_order_release);
-    cb(ENOBUFS, this, nullptr, 0, context);
+    return ENOBUFS;
   }
   return 0;
 }
 
-int32_t VeskDBScanHandle::destroyAsync(hb_scanner_destroy_cb cb, void* context) {
+bool VeskDBScanHandle::claimDestroy(hb_scanner_destroy_cb cb, void* context) {
   if (outstanding.exchange(true, std::memory_order_acq_rel)) {
     TRACE(LibHdfsApi, Warn, "An asynchronous operation is already in progress.");
-    if (cb != nullptr) cb(EINVAL, this, context);
-    return 0;
+    return false;
   }
   scanDestroyCb = cb;
   userContext = context;
+  return true;
+}
+
+void VeskDBScanHandle::queueDestroy() {
   if (!vkdbClient->enqueueOperation(this, false)) destroy(0);
-  return 0;
 }
 
 void VeskDBScanHandle::closeTableScan() {
@@ -234,18 +233,19 @@ void VeskDBScanHandle::doWork() {
 extern "C" {
 
 int32_t vkdb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr) {
-  auto* clientHandle = handle_cast<VeskDBClientHandle>(client);
-  if (clientHandle == nullptr) return REFUSE_ARGUMENT("client handle is NULL");
+  const HandleUse<VeskDBClientHandle> clientHandle("hb_scanner_create", client, kClientHandle);
+  if (!clientHandle) return clientHandle.error();
   if (scanner_ptr == nullptr) return REFUSE_ARGUMENT("scanner pointer is NULL");
-  *scanner_ptr = new VeskDBScanHandle(clientHandle);
+  *scanner_ptr = HandedOut(new VeskDBScanHandle(clientHandle.get()));
   return 0;
 }
 
 int32_t vkdb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t tableLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_table", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (table == nullptr) return REFUSE_ARGUMENT("table name is NULL");
   if (tableLen == 0) return REFUSE_ARGUMENT("table name len is 0");
+  if (TooLong(tableLen)) return REFUSE_LENGTH("table name");
   if (HoldsNul(table, tableLen)) return REFUSE_ARGUMENT("table name holds a NUL byte");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setTable(table, tableLen);
@@ -254,10 +254,11 @@ int32_t vkdb_scanner_set_table(hb_scanner_t scanner, const char* table, size_t t
 
 int32_t vkdb_scanner_set_namespace(hb_scanner_t scanner, const char* nameSpace,
                                    size_t nameSpaceLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_namespace", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (nameSpace == nullptr) return REFUSE_ARGUMENT("namespace is NULL");
   if (nameSpaceLen == 0) return REFUSE_ARGUMENT("namespace name len is 0");
+  if (TooLong(nameSpaceLen)) return REFUSE_LENGTH("namespace name");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setNameSpace(nameSpace, nameSpaceLen);
   return 0;
@@ -265,43 +266,45 @@ int32_t vkdb_scanner_set_namespace(hb_scanner_t scanner, const char* nameSpace,
 
 int32_t vkdb_scanner_set_start_row(hb_scanner_t scanner, const byte_t* startRow,
                                    size_t startRowLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_start_row", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (startRow == nullptr) return REFUSE_ARGUMENT("start row is NULL");
   if (startRowLen == 0) return REFUSE_ARGUMENT("start row len is 0");
+  if (TooLong(startRowLen)) return REFUSE_LENGTH("start row");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setStartKey(startRow, startRowLen);
   return 0;
 }
 
 int32_t vkdb_scanner_set_end_row(hb_scanner_t scanner, const byte_t* stopRow, size_t stopRowLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_end_row", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (stopRow == nullptr) return REFUSE_ARGUMENT("stop row is NULL");
   if (stopRowLen == 0) return REFUSE_ARGUMENT("stop row len is 0");
+  if (TooLong(stopRowLen)) return REFUSE_LENGTH("stop row");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setStopKey(stopRow, stopRowLen);
   return 0;
 }
 
 int32_t vkdb_scanner_set_num_versions(hb_scanner_t scanner, uint32_t numVersions) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_num_versions", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (handle->refuseIfStarted()) return EINVAL;
   return handle->veskScan->setNumVersions(numVersions);
 }
 
 int32_t vkdb_scanner_set_num_max_rows(hb_scanner_t scanner, uint32_t maxRows) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_num_max_rows", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setNumMaxRows(maxRows);
   return 0;
 }
 
 int32_t vkdb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int32_t filterLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_filter", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (handle->refuseIfStarted()) return EINVAL;
   // A negative length is refused like any unreadable filter, and clears the scan's.
   const size_t len = filterLen < 0 ? SIZE_MAX : static_cast<size_t>(filterLen);
@@ -309,8 +312,8 @@ int32_t vkdb_scanner_set_filter(hb_scanner_t scanner, const byte_t* filter, int3
 }
 
 int32_t vkdb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_timestamp", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (ts < 0) return REFUSE_ARGUMENT("timestamp cannot be negative");
   if (handle->refuseIfStarted()) return EINVAL;
   handle->veskScan->setTimeStamp(ts);
@@ -318,8 +321,8 @@ int32_t vkdb_scanner_set_timestamp(hb_scanner_t scanner, int64_t ts) {
 }
 
 int32_t vkdb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t max_ts) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_set_timerange", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (min_ts < 0) return REFUSE_ARGUMENT("min timestamp cannot be negative");
   if (max_ts < 0) return REFUSE_ARGUMENT("max timestamp cannot be negative");
   if (min_ts >= max_ts) return REFUSE_ARGUMENT("max timestamp cannot be <= min timestamp");
@@ -330,9 +333,13 @@ int32_t vkdb_scanner_set_timerange(hb_scanner_t scanner, int64_t min_ts, int64_t
 
 int32_t vkdb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size_t familyLen,
                                 const byte_t* qualifier, size_t qualLen) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) return REFUSE_ARGUMENT("scanner handle is NULL");
+  const HandleUse<VeskDBScanHandle> handle("hb_scanner_add_column", scanner, kScannerHandle);
+  if (!handle) return handle.error();
   if (family == nullptr) return REFUSE_ARGUMENT("family is NULL");
+  // As for gets and puts: a family has a name.
+  if (familyLen == 0) return REFUSE_ARGUMENT("family len is 0");
+  if (TooLong(familyLen)) return REFUSE_LENGTH("family");
+  if (qualifier != nullptr && TooLong(qualLen)) return REFUSE_LENGTH("qualifier");
   if (handle->refuseIfStarted()) return EINVAL;
   return handle->veskScan->addColumn(reinterpret_cast<const char*>(family), familyLen, qualifier,
                                      qualifier == nullptr ? 0 : qualLen);
@@ -340,23 +347,30 @@ int32_t vkdb_scanner_add_column(hb_scanner_t scanner, const byte_t* family, size
 
 int32_t vkdb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
   if (cb == nullptr) return REFUSE_ARGUMENT("callback is NULL");
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) {
-    TRACE(LibHdfsApi, Err, "scanner handle is NULL");
-    cb(EINVAL, scanner, nullptr, 0, userContext);
-    return 0;
+  int32_t refusal = EINVAL;
+  {
+    const HandleUse<VeskDBScanHandle> handle("hb_scanner_next", scanner, kScannerHandle);
+    if (!handle && !handle.isNull()) return handle.error();
+    if (handle) refusal = handle->next(cb, userContext);
   }
-  return handle->next(cb, userContext);
+  // Outside the gate: the callback may destroy the scanner.
+  if (refusal != 0) cb(refusal, scanner, nullptr, 0, userContext);
+  return 0;
 }
 
 int32_t vkdb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
-  VeskDBScanHandle* handle = ScanOf(scanner);
-  if (handle == nullptr) {
-    TRACE(LibHdfsApi, Err, "scanner handle is NULL");
+  // A next or a destroy that is out keeps the scanner: the destroy is refused through its callback.
+  const int err = CloseHandleOf("hb_scanner_destroy", scanner, kScannerHandle, [&] {
+    return HandleObject<VeskDBScanHandle>(scanner)->claimDestroy(cb, userContext) ? 0 : EBUSY;
+  });
+  if (err == 0) {
+    HandleObject<VeskDBScanHandle>(scanner)->queueDestroy();
+  } else if (err == EBUSY || (scanner == nullptr && err == EINVAL)) {
     if (cb != nullptr) cb(EINVAL, scanner, userContext);
-    return 0;
+  } else {
+    return err;
   }
-  return handle->destroyAsync(cb, userContext);
+  return 0;
 }
 
 }  // extern "C"

@@ -22,24 +22,28 @@ inline int ClampToInt(uint64_t value) {
   return static_cast<int>(std::min<uint64_t>(value, INT_MAX));
 }
 
-// A whole entry point: runs `operation(TulmClient*)` as the handle's user, and makes 0, or -1 with
-// errno, of the code that it returns.
+// A whole entry point, `call`: runs `operation(TulmClient*)` as the handle's user, and makes 0, or
+// -1 with errno, of the code that it returns.
 template <typename Operation>
-int WithClient(hdfsFS fs, Operation operation) {
+int WithClient(hdfsFS fs, Operation operation, const char* call = __builtin_FUNCTION()) {
   return ErrnoResult(GuardedCode([&] {
-    const HandleCall call(fs);
-    return call.client() != nullptr ? operation(call.client()) : errno;
+    const FsUserCall user(fs, FsUserCall::kUse, call);
+    return user.client() != nullptr ? operation(user.client()) : errno;
   }));
 }
 
 // The same for `operation(TulmClient*, std::string& absolutePath)`.
 template <typename Operation>
-int WithPath(hdfsFS fs, const char* path, Operation operation) {
-  return WithClient(fs, [&](TulmClient* client) {
-    std::string resolved;
-    const int err = ResolvePath(path, &resolved);
-    return err != 0 ? err : operation(client, resolved);
-  });
+int WithPath(hdfsFS fs, const char* path, Operation operation,
+             const char* call = __builtin_FUNCTION()) {
+  return WithClient(
+      fs,
+      [&](TulmClient* client) {
+        std::string resolved;
+        const int err = ResolvePath(path, &resolved);
+        return err != 0 ? err : operation(client, resolved);
+      },
+      call);
 }
 
 }  // namespace vesk::fs

@@ -21,10 +21,14 @@ bool IsStorableMillis(int64_t millis) {
 }
 
 // Refuses to change nothing.
-int Change(hdfsFS fs, const char* path, const TulmClntFileAttr& changes) {
-  return WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
-    return changes.mask != 0 ? posix::setattr(client, resolved, changes) : EINVAL;
-  });
+int Change(hdfsFS fs, const char* path, const TulmClntFileAttr& changes,
+           const char* call = __builtin_FUNCTION()) {
+  return WithPath(
+      fs, path,
+      [&](TulmClient* client, const std::string& resolved) {
+        return changes.mask != 0 ? posix::setattr(client, resolved, changes) : EINVAL;
+      },
+      call);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <forward_list>
+#include <memory>
 
 #include "api/hdfs/arguments.h"
 #include "api/posix/client_list.h"
@@ -52,6 +53,16 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
   });
 }
 
+// Runs `set(hdfsBuilder&)` on a live builder and returns 0; otherwise sets errno, traces why and
+// returns -1.
+template <typename Set>
+int WithBuilder(hdfsBuilder* bld, const char* call, Set set) {
+  const HandleCall builder(bld, kBuilderHandle);
+  if (!builder) return ErrnoResult(Refuse(builder, call));
+  set(*bld);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,54 +84,56 @@ hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* us
 }
 
 int hdfsDisconnect(hdfsFS fs) {
-  TulmClient* client = nullptr;
-  if (GetTulmClntFromFs(fs, &client) != 0) return -1;
-  fs->isValid = false;
-  delete fs;
-  posix::LeaveClient(client);
-  return 0;
+  const char* const call = __func__;
+  return ErrnoResult(GuardedCode([&] { return Disconnect(fs, call, Module::LibHdfsApi); }));
 }
 
 // ---- The builder ----
 
 hdfsBuilder* hdfsNewBuilder() {
-  return Guarded(nullptr, [] { return new hdfsBuilder; });
+  return Guarded(nullptr, [] {
+    auto builder = std::make_unique<hdfsBuilder>();
+    EnterHandle(builder.get(), kBuilderHandle);
+    return builder.release();
+  });
 }
 
-void hdfsFreeBuilder(hdfsBuilder* bld) { delete bld; }
+void hdfsFreeBuilder(hdfsBuilder* bld) {
+  if (bld != nullptr && CloseHandle(bld, kBuilderHandle) == 0) delete bld;
+}
 
 void hdfsBuilderSetNameNode(hdfsBuilder* bld, const char* nn) {
-  if (bld != nullptr) bld->nn = nn;
+  WithBuilder(bld, __func__, [&](hdfsBuilder& builder) { builder.nn = nn; });
 }
 
 void hdfsBuilderSetNameNodePort(hdfsBuilder* bld, tPort port) {
-  if (bld != nullptr) bld->port = port;
+  WithBuilder(bld, __func__, [&](hdfsBuilder& builder) { builder.port = port; });
 }
 
 void hdfsBuilderSetForceNewInstance(hdfsBuilder* bld) {
-  if (bld != nullptr) bld->forceNewInstance = true;
+  WithBuilder(bld, __func__, [](hdfsBuilder& builder) { builder.forceNewInstance = true; });
 }
 
 void hdfsBuilderSetUserName(hdfsBuilder* bld, const char* userName) {
-  if (bld != nullptr) bld->userName = userName;
+  WithBuilder(bld, __func__, [&](hdfsBuilder& builder) { builder.userName = userName; });
 }
 
 void hdfsBuilderSetKerbTicketCachePath(hdfsBuilder*, const char*) {}
 
 int hdfsBuilderConfSetStr(hdfsBuilder* bld, const char* key, const char* val) {
-  if (bld == nullptr) return ErrnoResult(EINVAL);
+  const char* const call = __func__;
   return Guarded(-ENOMEM, [&] {
-    bld->opts.push_front({key, val});
-    return 0;
+    return WithBuilder(bld, call,
+                       [&](hdfsBuilder& builder) { builder.opts.push_front({key, val}); });
   });
 }
 
 hdfsFS hdfsBuilderConnect(hdfsBuilder* bld) {
-  if (bld != nullptr) {
-    return GetFileSystem(bld->nn, bld->port, bld->userName, bld->forceNewInstance);
-  }
-  errno = EINVAL;
-  return nullptr;
+  hdfsFS fs = nullptr;
+  WithBuilder(bld, __func__, [&](hdfsBuilder& builder) {
+    fs = GetFileSystem(builder.nn, builder.port, builder.userName, builder.forceNewInstance);
+  });
+  return fs;
 }
 
 // ---- Settings ----

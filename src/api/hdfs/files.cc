@@ -105,7 +105,7 @@ hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, short repl
     }
     if (err == 0) err = MakeCache(*handle->file, resolved);
     if (err == 0) {
-      opened = handle.release();
+      opened = AdoptFile(std::move(handle));
     } else if (handle->file != nullptr) {
       handle->file->closeFile(/*flush=*/true);
     }
@@ -116,18 +116,20 @@ hdfsFile hdfsOpenFileInternal(hdfsFS fs, const char* path, int flags, short repl
 
 // ---- Open files ----
 
-int CheckFile(hdfsFile file) {
-  return file != nullptr && file->file != nullptr ? 0 : BadArgument("Invalid file object");
+int CheckFile(const HandleCall& handle, hdfsFile file, const char* call) {
+  return file != nullptr ? Refuse(handle, call) : BadArgument("Invalid file object");
 }
 
-// A whole entry point: runs `operation(InodePlus&)`, which returns a number or -1 with errno, as
-// the handle's user.
+// A whole entry point, `call`: runs `operation(InodePlus&)`, which returns a number or -1 with
+// errno, as the handle's user, while both handles are counted in.
 template <typename Operation>
-auto WithStream(hdfsFS fs, hdfsFile file, Operation operation) {
+auto WithStream(hdfsFS fs, hdfsFile file, Operation operation,
+                const char* call = __builtin_FUNCTION()) {
   return Guarded(-1, [&]() -> std::invoke_result_t<Operation, InodePlus&> {
-    const HandleCall call(fs);
-    if (call.client() == nullptr) return -1;
-    if (int err = CheckFile(file)) return ErrnoResult(err);
+    const FsUserCall user(fs, FsUserCall::kUse, call);
+    if (user.client() == nullptr) return -1;
+    const HandleCall inFile(file, kFileHandle);
+    if (!inFile) return ErrnoResult(CheckFile(inFile, file, call));
     return operation(*file->file);
   });
 }
@@ -139,36 +141,46 @@ int CheckRange(const void* buffer, tSize length, tOffset position) {
 }
 
 // Without a `position`, these two act at that of the stream.
-tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buffer, tSize length) {
-  return WithStream(fs, file, [&](InodePlus& stream) {
-    if (!CanRead(file->type)) {
-      return ErrnoResult(BadArgument("For a read operation, file->type should be INPUT_STREAM"));
-    }
-    if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
-    if (length == 0) return 0;
+tSize Read(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, void* buffer, tSize length,
+           const char* call = __builtin_FUNCTION()) {
+  return WithStream(
+      fs, file,
+      [&](InodePlus& stream) {
+        if (!CanRead(file->type)) {
+          return ErrnoResult(
+              BadArgument("For a read operation, file->type should be INPUT_STREAM"));
+        }
+        if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
+        if (length == 0) return 0;
 
-    const auto offset = [&] { return position ? *position : stream.getPos(); };
-    const auto readOnce = [&] {
-      return position ? stream.pread(buffer, *position, length) : stream.readNext(buffer, length);
-    };
-    if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
+        const auto offset = [&] { return position ? *position : stream.getPos(); };
+        const auto readOnce = [&] {
+          return position ? stream.pread(buffer, *position, length)
+                          : stream.readNext(buffer, length);
+        };
+        if (const int count = readOnce(); count != 0 || offset() >= stream.fileSize()) return count;
 
-    // The file goes on, so its bytes are still buffered or the stream's pages are out of date.
-    if (int err = stream.flushBuffers()) return ErrnoResult(err);
-    stream.incrVersion(0);
-    return readOnce();
-  });
+        // The file goes on, so its bytes are still buffered or the stream's pages are out of date.
+        if (int err = stream.flushBuffers()) return ErrnoResult(err);
+        stream.incrVersion(0);
+        return readOnce();
+      },
+      call);
 }
 
 tSize Write(hdfsFS fs, hdfsFile file, std::optional<tOffset> position, const void* buffer,
-            tSize length) {
-  return WithStream(fs, file, [&](InodePlus& stream) {
-    if (!CanWrite(file->type)) {
-      return ErrnoResult(BadArgument("For a write operation, file->type should be OUTPUT_STREAM"));
-    }
-    if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
-    return stream.write(position.has_value(), buffer, position.value_or(0), length);
-  });
+            tSize length, const char* call = __builtin_FUNCTION()) {
+  return WithStream(
+      fs, file,
+      [&](InodePlus& stream) {
+        if (!CanWrite(file->type)) {
+          return ErrnoResult(
+              BadArgument("For a write operation, file->type should be OUTPUT_STREAM"));
+        }
+        if (int err = CheckRange(buffer, length, position.value_or(0))) return ErrnoResult(err);
+        return stream.write(position.has_value(), buffer, position.value_or(0), length);
+      },
+      call);
 }
 
 }  // namespace
@@ -187,12 +199,14 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
 }
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
+  const char* const call = __func__;
   return ErrnoResult(GuardedCode([&] {
-    const HandleCall call(fs, HandleCall::kFinish);
-    if (call.client() == nullptr) return errno;
-    if (int err = CheckFile(file)) return err;
-    const std::unique_ptr<hdfsFile_internal> handle(file);
-    return handle->file->closeFile(/*flush=*/true);
+    const FsUserCall user(fs, FsUserCall::kFinish, call);
+    if (user.client() == nullptr) return errno;
+    if (file == nullptr) return BadArgument("Invalid file object");
+    return CloseFile(file, call, Module::LibHdfsApi, [](hdfsFile_internal& handle) {
+      return handle.file->closeFile(/*flush=*/true);
+    });
   }));
 }
 
@@ -241,7 +255,9 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
 // ---- Statistics ----
 
 int hdfsFileGetReadStatistics(hdfsFile file, hdfsReadStatistics** stats) {
-  if (int err = CheckFile(file)) return ErrnoResult(err);
+  if (file == nullptr) return ErrnoResult(BadArgument("Invalid file object"));
+  const HandleCall inFile(file, kFileHandle);
+  if (!inFile) return ErrnoResult(Refuse(inFile, __func__));
   if (stats == nullptr) return ErrnoResult(BadArgument("NULL buffer"));
   *stats = static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics)));
   if (*stats == nullptr) return ErrnoResult(ENOMEM);

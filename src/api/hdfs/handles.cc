@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "api/hdfs/arguments.h"
+#include "api/posix/client_list.h"
 #include "base/forked_child.h"
 #include "client/identity.h"
 #include "client/tulm_client.h"
@@ -23,26 +24,22 @@ bool ActsAsUserOf(const hdfsFSInternal& handle, bool processUser) {
 
 }  // namespace
 
-int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt) {
-  if (fs == nullptr) return ErrnoResult(BadArgument("NULL fs"));
-  if (RefusedInForkedChild("A call on an hdfsFS")) return ErrnoResult(ECHILD);
-  if (!fs->isValid) {
-    TRACE(LibHdfsApi, Err, "File system has been disconnected");
-    return ErrnoResult(ESTALE);
+int Refuse(const HandleCall& handle, const char* call, Module module) {
+  if (handle.error() == ECHILD) {
+    RefusedInForkedChild(call);
+  } else {
+    TRACE_AT(module, TraceLevel::Err, "%s", handle.Refusal(call).c_str());
   }
-  if (fs->clnt == nullptr) {
-    return ErrnoResult(BadArgument("Client reference not present in file system handle"));
-  }
-  *clnt = fs->clnt;
-  return 0;
+  return handle.error();
 }
 
-HandleCall::HandleCall(hdfsFS fs, Purpose purpose) {
-  TulmClient* client = nullptr;
-  if (GetTulmClntFromFs(fs, &client) != 0) {
-    errno = EINVAL;
+FsUserCall::FsUserCall(hdfsFS fs, Purpose purpose, const char* call, Module module)
+    : gate_(fs, kFsHandle) {
+  if (!gate_) {
+    errno = Refuse(gate_, call, module);
     return;
   }
+  TulmClient* client = fs->clnt;
   if (fs->type != C_CLIENT || fs->gids.empty()) {
     // Such a call acts as the thread's user. After a refusal that is nobody: not even what the
     // library keeps (the pages of a file that another user opened, cached attributes) is served.
@@ -71,13 +68,48 @@ HandleCall::HandleCall(hdfsFS fs, Purpose purpose) {
   client_ = client;
 }
 
-hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
+hdfsFile AdoptFile(std::unique_ptr<hdfsFile_internal> file) {
+  EnterHandle(file.get(), kFileHandle);
+  return file.release();
+}
+
+int CloseFile(hdfsFile file, const char* call, Module module,
+              const std::function<int(hdfsFile_internal&)>& close) {
+  {
+    const HandleCall probe(file, kFileHandle);  // For the line that says why it cannot be closed.
+    if (!probe) return Refuse(probe, call, module);
+  }
+  if (int err = CloseHandle(file, kFileHandle)) {
+    TRACE_AT(module, TraceLevel::Err, "%s: the hdfsFile is being closed by another call", call);
+    return err;
+  }
+  const std::unique_ptr<hdfsFile_internal> owner(file);
+  return close(*owner);
+}
+
+int Disconnect(hdfsFS fs, const char* call, Module module) {
+  {
+    const HandleCall probe(fs, kFsHandle);  // For the line that says why it cannot be ended.
+    if (!probe) return Refuse(probe, call, module);
+  }
+  if (int err = CloseHandle(fs, kFsHandle)) {
+    TRACE_AT(module, TraceLevel::Err, "%s: the hdfsFS is being disconnected by another call", call);
+    return err;
+  }
+  TulmClient* client = fs->clnt;
+  delete fs;
+  posix::LeaveClient(client);
+  return 0;
+}
+
+hdfsFS GetFSFromClient(TulmClient* clnt, const char* user, hdfsHandleType type) {
   if (int err = clnt->MayActAs(user)) {
     errno = err;
     return nullptr;
   }
   auto handle = std::make_unique<hdfsFSInternal>();
   handle->clnt = clnt;
+  handle->type = type;
   // The answer above is the one that counts: a grant that lapses meanwhile refuses the handle's
   // calls later, rather than turning it into one of the process user. The process user keeps the
   // process's groups.
@@ -87,6 +119,7 @@ hdfsFS GetFSFromClient(TulmClient* clnt, const char* user) {
     errno = EINVAL;
     return nullptr;
   }
+  EnterHandle(handle.get(), kFsHandle);
   return handle.release();
 }
 

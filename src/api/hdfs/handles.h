@@ -3,13 +3,16 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/handle_registry.h"
 #include "client/identity.h"
 #include "data/inode_plus.h"
 #include "hdfs.h"
+#include "trace/modules.h"
 
 namespace vesk::fs {
 
@@ -25,11 +28,13 @@ struct hdfs_internal {
   vesk::fs::TulmClient* clnt = nullptr;
   uid_t uid = 0;
   std::vector<gid_t> gids;  // Empty: the handle has no identity of its own.
-  bool isValid = true;
   vesk::fs::hdfsHandleType type = vesk::fs::C_CLIENT;
 };
 
-// Made with `new`. All work on the file goes through `file->client()`, not the client of an hdfsFS.
+// Made with `new`. All work on the file goes through `file->client()`, not the client of an hdfsFS,
+// which may be of another cluster (a link may lead there) or have gone: any live hdfsFS may be
+// handed with the file, and each call acts as that handle's user. Its client stays while it is
+// open.
 struct hdfsFile_internal {
   std::unique_ptr<vesk::fs::InodePlus> file;
   vesk::fs::hdfsStreamType type = vesk::fs::UNINITIALIZED;
@@ -40,10 +45,24 @@ namespace vesk::fs {
 
 using hdfsFSInternal = hdfs_internal;
 
-// One call on a handle. While it lives, the calling thread acts as the user of a C_CLIENT handle;
-// then the thread has back the identity that it had, so that nothing called next on it (a stream,
-// another handle) acts as this handle's user.
-class HandleCall {
+// The kinds of the handles that hdfs.h and vesk_fuse.h hand out. Every entry point asks the handle
+// registry about each handle it is given before it reads a byte of it.
+inline constexpr HandleKind kFsHandle{"hdfsFS"};
+inline constexpr HandleKind kFileHandle{"hdfsFile"};
+inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
+// fuseGetFid's FidMsg, until the call that frees it.
+inline constexpr HandleKind kSecondaryFidHandle{"secondary fid"};
+
+// Says why `call` was refused a handle (a line on standard error in a child of fork(), where the
+// trace may not be used, else a trace line under `module`) and returns the error: EINVAL, or
+// ECHILD in such a child.
+int Refuse(const HandleCall& handle, const char* call, Module module = Module::LibHdfsApi);
+
+// One call on an hdfsFS, for the lifetime of this object: the handle is counted in the registry, so
+// that its disconnect waits for the call. While it lives, the calling thread acts as the user of a
+// C_CLIENT handle; then the thread has back the identity that it had, so that nothing called next
+// on it (a stream, another handle) acts as this handle's user.
+class FsUserCall {
  public:
   enum Purpose {
     kUse,
@@ -55,29 +74,41 @@ class HandleCall {
     kNameUser,
   };
 
-  explicit HandleCall(hdfsFS fs, Purpose purpose = kUse);
-  HandleCall(const HandleCall&) = delete;
-  HandleCall& operator=(const HandleCall&) = delete;
+  // `call` is the entry point, which refusals name.
+  explicit FsUserCall(hdfsFS fs, Purpose purpose = kUse, const char* call = __builtin_FUNCTION(),
+                      Module module = Module::LibHdfsApi);
+  FsUserCall(const FsUserCall&) = delete;
+  FsUserCall& operator=(const FsUserCall&) = delete;
 
-  // Null, with errno EINVAL for a handle that cannot be used, or EPERM when the handle is another
-  // user's and the process may no longer act for others, or when it has no user of its own and the
-  // thread's user was refused.
+  // Null, with errno EINVAL for a handle that cannot be used (null, not live, of another kind or
+  // being disconnected), ECHILD in a child of fork(), or EPERM when the handle is another user's
+  // and the process may no longer act for others, or when it has no user of its own and the
+  // thread's user was refused. Each refusal is traced.
   TulmClient* client() const { return client_; }
 
  private:
+  const HandleCall gate_;
   TulmClient* client_ = nullptr;
   std::optional<ScopedIdentity> user_;
 };
 
-// The client alone. Returns 0, or -1 with errno EINVAL or, after a disconnect, ESTALE.
-int GetTulmClntFromFs(hdfsFS fs, TulmClient** clnt);
+// Makes a file that has just been opened a live handle.
+hdfsFile AdoptFile(std::unique_ptr<hdfsFile_internal> file);
 
-// A new handle for `user`, or for the process user when `user` is null. Null, with errno EPERM when
-// `user` is another user and this process may not impersonate, or EINVAL for a user who cannot be
-// resolved.
-hdfsFS GetFSFromClient(TulmClient* clnt, const char* user);
+// Waits for the calls in `file` to leave, then closes it with `close(hdfsFile_internal&)`, which
+// returns 0 or an error, and frees it. Returns that error, or the refusal of the file (traced)
+// without closing anything.
+int CloseFile(hdfsFile file, const char* call, Module module,
+              const std::function<int(hdfsFile_internal&)>& close);
 
-inline void SetFSHandleType(hdfsFS fs, hdfsHandleType value) { fs->type = value; }
+// A new live handle of `type` for `user`, or for the process user when `user` is null. Null, with
+// errno EPERM when `user` is another user and this process may not impersonate, or EINVAL for a
+// user who cannot be resolved.
+hdfsFS GetFSFromClient(TulmClient* clnt, const char* user, hdfsHandleType type = C_CLIENT);
+
+// Ends the handle once the calls in it have left, and frees it. The files opened through it stay
+// open, for other handles. Returns 0 or the refusal of the handle.
+int Disconnect(hdfsFS fs, const char* call, Module module);
 
 // Whole entry points, exported under their plain names but left out of the public header.
 extern "C" {

@@ -16,17 +16,21 @@ namespace {
 
 // For the calls with two paths, which take no URIs.
 int WithPaths(hdfsFS fs, const char* oldPath, const char* newPath,
-              int (*operation)(TulmClient*, std::string_view srcp, std::string_view dstp)) {
-  return WithClient(fs, [&](TulmClient* client) {
-    if (!IsText(oldPath) || !IsText(newPath)) {
-      return BadArgument("Either oldPath or newPath is invalid");
-    }
-    std::string srcp;
-    std::string dstp;
-    if (int err = posix::MakeAbsolute(oldPath, &srcp)) return err;
-    if (int err = posix::MakeAbsolute(newPath, &dstp)) return err;
-    return operation(client, srcp, dstp);
-  });
+              int (*operation)(TulmClient*, std::string_view srcp, std::string_view dstp),
+              const char* call = __builtin_FUNCTION()) {
+  return WithClient(
+      fs,
+      [&](TulmClient* client) {
+        if (!IsText(oldPath) || !IsText(newPath)) {
+          return BadArgument("Either oldPath or newPath is invalid");
+        }
+        std::string srcp;
+        std::string dstp;
+        if (int err = posix::MakeAbsolute(oldPath, &srcp)) return err;
+        if (int err = posix::MakeAbsolute(newPath, &dstp)) return err;
+        return operation(client, srcp, dstp);
+      },
+      call);
 }
 
 int Unsupported() {

@@ -17,13 +17,16 @@ constexpr tOffset kDefaultBlockSize = 256 << 20;
 
 // `ask(CidCache&, uint64_t*)` leaves a figure that the RADI does not give as it is.
 template <typename Ask>
-tOffset DiskFigure(hdfsFS fs, Ask ask) {
+tOffset DiskFigure(hdfsFS fs, Ask ask, const char* call = __builtin_FUNCTION()) {
   constexpr uint64_t kUnknown = UINT64_MAX;
   uint64_t bytes = kUnknown;
-  const int result = WithClient(fs, [&](TulmClient* client) {
-    const int err = ask(client->cidCache(), &bytes);
-    return err == 0 && bytes == kUnknown ? ENODATA : err;
-  });
+  const int result = WithClient(
+      fs,
+      [&](TulmClient* client) {
+        const int err = ask(client->cidCache(), &bytes);
+        return err == 0 && bytes == kUnknown ? ENODATA : err;
+      },
+      call);
   return result == 0 ? static_cast<tOffset>(bytes) : -1;
 }
 

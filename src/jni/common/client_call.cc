@@ -1,6 +1,7 @@
 #include "jni/common/client_call.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "jni/common/error_value.h"
 #include "jni/common/user_info.h"
@@ -8,9 +9,18 @@
 
 namespace vesk::fs::jni {
 
-int ClientCall::ActAs(jobject userInfo) const { return SetThreadUser(env_, client_, userInfo); }
+TulmClient* ClientCall::client() const {
+  if (!client_) throw std::invalid_argument("The client handle is not a live client");
+  return client_.get();
+}
+
+int ClientCall::ActAs(jobject userInfo) const {
+  if (!client_) return client_.error();
+  return SetThreadUser(env_, client_.get(), userInfo);
+}
 
 int ClientCall::Begin(std::string_view path, std::string_view complaint, jobject userInfo) const {
+  if (!client_) return client_.error();
   if (int err = RefuseEmpty(path, complaint)) return err;
   return ActAs(userInfo);
 }

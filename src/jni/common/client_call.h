@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/fid.h"
+#include "jni/support/handles.h"
 #include "jni/support/references.h"
 
 namespace vesk::fs {
@@ -16,17 +17,27 @@ namespace vesk::fs::jni {
 
 // What the natives that act on a cluster have in common, for the length of one call:
 //
-//   ClientCall call(env, clntPtr, errorValue);
+//   ClientCall call(env, clntPtr, errorValue, "touch");
 //   int err = call.Begin(path, "touch failed, invalid path, path name length of 0", userInfo);
 //   if (err == 0) err = call.client()->LookupFid(path, &fid, {.trailpath = call.trailpath()});
 //   return call.Report(err);
+//
+// The client handle is looked up first, and the call counts in it until the end of the native. A
+// refused handle (0, closed, of another kind) is traced as the native's; ActAs and Begin then
+// return its error, as every native must before it asks for the client.
 class ClientCall {
  public:
-  ClientCall(JNIEnv* env, jlong clntPtr, jobject errorValue = nullptr)
-      : env_(env), client_(FromHandle<TulmClient>(clntPtr)), errorValue_(errorValue) {}
+  ClientCall(JNIEnv* env, jlong clntPtr, jobject errorValue, const char* native)
+      : env_(env), client_(clntPtr, kClientHandle, native), errorValue_(errorValue) {}
 
   JNIEnv* env() const { return env_; }
-  TulmClient* client() const { return client_; }
+  // EINVAL (ECHILD in a forked child) for a refused handle; else 0.
+  int refused() const { return client_.error(); }
+  // Throws for a refused handle: a native that forgets to ask ends with a Java exception, and
+  // never reads memory that is no client.
+  TulmClient* client() const;
+  // The client, or null for a refused handle: what a native hands out is the client's.
+  const TulmClient* owner() const { return client_.get(); }
   // For the look-up whose way into another cluster Java is to follow.
   std::string* trailpath() { return &trailpath_; }
 
@@ -41,7 +52,7 @@ class ClientCall {
 
  private:
   JNIEnv* const env_;
-  TulmClient* const client_;
+  const JavaHandle<TulmClient> client_;
   const jobject errorValue_;
   std::string trailpath_;
 };

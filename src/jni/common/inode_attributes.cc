@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "jni/common/classes.h"
+#include "jni/common/open_files.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -24,7 +25,7 @@ struct InodeAttrFieldsInfo : FieldsInfo<InodeAttrFieldsInfo> {
 
 }  // namespace
 
-LocalRef<> createInodeAttr(JNIEnv* env, InodeRef inode) {
+LocalRef<> createInodeAttr(JNIEnv* env, const TulmClient* client, InodeRef inode) {
   if (!inode) return {};
   TRACE(JniCommon, Debug, " -- Enter createInodeAttr -- file: %s", inode->name());
   const Fid& fid = inode->primaryFid();
@@ -35,7 +36,8 @@ LocalRef<> createInodeAttr(JNIEnv* env, InodeRef inode) {
   LocalRef<> object = inodeAttrCtor.New(env, FID_ARGS(fid), attrs.fileSize, attrs.chunkSize,
                                         attrs.canCompress, ToHandle(inode.get()));
   TRACE(JniCommon, Debug, " -- Exit createInodeAttr -- file: %s", inode->name());
-  if (object) std::ignore = inode.Detach();
+  // Java closes it: closeFile takes the handle back.
+  if (object) std::ignore = HandOutFile(client, std::move(inode));
   return object;
 }
 

@@ -68,7 +68,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_getattr(
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jboolean needSlashVesk, jstring authority,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jobject {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "getattr");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "getattr failed, could not get name");
@@ -91,7 +91,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setattr(
     jstring compressionName, jlong chunkSize, jboolean wireSecurityEnabled, jboolean audit,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "setattr");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "setattr failed, could not get name");

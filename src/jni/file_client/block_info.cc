@@ -146,7 +146,7 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getBlo
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jlong start, jlong len,
     jboolean usePrimaryFid, jboolean needDiskBlocks, jobject errorValue) {
   return Guarded(env, [&]() -> jobjectArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "getBlockInfo");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "getBlockInfo failed, could not get name for path");
@@ -157,7 +157,9 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getBlo
     const BlockQuery query = {path, static_cast<uint64_t>(start), static_cast<uint64_t>(len),
                               usePrimaryFid != JNI_FALSE, needDiskBlocks != JNI_FALSE};
     LocalRef<jobjectArray> blocks;
-    int err = RefuseEmpty(path, "getBlockInfo failed, invalid path, path name length of 0");
+    int err = call.refused();
+    if (err == 0)
+      err = RefuseEmpty(path, "getBlockInfo failed, invalid path, path name length of 0");
     if (err == 0) err = GetBlockInfo(call, query, &blocks);
     TRACE(JniCommon, Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld",
           path.str(), start, len, usePrimaryFid);

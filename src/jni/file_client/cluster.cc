@@ -15,6 +15,7 @@
 #include "jni/common/gateway_fields.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/strings.h"
 #include "location/cid_cache.h"
 #include "radi.pb.h"
@@ -94,28 +95,35 @@ extern "C" {
 
 JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_getStatus(JNIEnv* env, jobject,
                                                                     jlong clntPtr) {
-  return Guarded(env,
-                 [&] { return createJNIFsStatus(env, FromHandle<TulmClient>(clntPtr)).release(); });
+  return Guarded(env, [&]() -> jobject {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "getStatus");
+    return client ? createJNIFsStatus(env, client.get()).release() : nullptr;
+  });
 }
 
 JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getZkConnectString(JNIEnv* env, jclass,
                                                                              jlong clntPtr,
                                                                              jboolean cached) {
-  return Guarded(env, [&] {
-    const std::string text = ZkConnectString(FromHandle<TulmClient>(clntPtr), cached);
+  return Guarded(env, [&]() -> jstring {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "getZkConnectString");
+    if (!client) return nullptr;
+    const std::string text = ZkConnectString(client.get(), cached);
     return text.empty() ? nullptr : NewString(env, text).release();
   });
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_enablePrivilegedProcessAccess(
-    JNIEnv*, jobject, jlong clntPtr, jboolean enable) {
-  FromHandle<TulmClient>(clntPtr)->enablePrivilegedProcessAccess(enable);
+    JNIEnv* env, jobject, jlong clntPtr, jboolean enable) {
+  Guarded(env, [&] {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "enablePrivilegedProcessAccess");
+    if (client) client->enablePrivilegedProcessAccess(enable);
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getContainerInfo(
     JNIEnv* env, jobject, jlong clntPtr, jintArray cids, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "getContainerInfo");
     TRACE(JniCommon, Debug, " -- Enter JNI getContainerInfo -- ");
     radi::ContainerLookupResponse resp;
     int err = call.ActAs(userInfo);
@@ -132,8 +140,10 @@ JNIEXPORT jlongArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getFidServers(JNIEn
                                                                            jlong clntPtr,
                                                                            jint cid) {
   return Guarded(env, [&]() -> jlongArray {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "getFidServers");
+    if (!client) return nullptr;
     std::vector<uint64_t> ipPorts;
-    const int err = FromHandle<TulmClient>(clntPtr)->cidCache().GetIpPortsForCid(cid, &ipPorts);
+    const int err = client->cidCache().GetIpPortsForCid(cid, &ipPorts);
     if (err != 0 || ipPorts.empty()) return nullptr;
     try {
       return NewLongArray(env, ipPorts).release();
@@ -148,9 +158,11 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getServerForCid(JNIEnv
                                                                           jlong clntPtr, jint cid,
                                                                           jobject errorValue) {
   return Guarded(env, [&]() -> jstring {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "getServerForCid");
     HostPort master;
-    const int err = call.client()->cidCache().GetHostsPortsForCid(cid, nullptr, &master);
+    const int err = call.refused()
+                        ? call.refused()
+                        : call.client()->cidCache().GetHostsPortsForCid(cid, nullptr, &master);
     if (err == 0 && !master.hostname.empty()) return NewString(env, HostAndPort(master)).release();
     TRACE(JniCommon, Err, "getServerForCid Could not get server info for cid %lld", cid);
     call.Report(err);
@@ -162,7 +174,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getGatewayIps(
     JNIEnv* env, jclass, jlong clntPtr, jstring jfile, jstring jdstCluster, jboolean skipCache,
     jobject jsource, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jobjectArray {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "getGatewayIps");
     const JavaString file(env, jfile);
     const JavaString dstCluster(env, jdstCluster);
     if (!file) {

@@ -7,6 +7,7 @@
 #include "client/tulm_client.h"
 #include "jni/common/client_call.h"
 #include "jni/common/inode_attributes.h"
+#include "jni/common/open_files.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
 #include "namespace/options.h"
@@ -104,7 +105,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_create(
     jboolean append, jboolean overwrite, jshort replication, jlong blockSize, jboolean createParent,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jlong {
-    ClientCall call(env, cptr, errorValue);
+    ClientCall call(env, cptr, errorValue, "create");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "Create failed, could not get path name");
@@ -125,7 +126,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_create(
     if (err == 0) err = Create(call, request, &inode);
     call.Report(err);
     TRACE(JniCommon, Debug, " -- Exit JNI Create -- %s", path.str());
-    return ToHandle(inode.Detach());
+    return HandOutFile(call.owner(), std::move(inode));
   });
 }
 
@@ -134,7 +135,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_open(JNIEnv* env, jobj
                                                                jobject errorValue,
                                                                jobject userInfo) {
   return Guarded(env, [&]() -> jobject {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "open");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "Open failed, could not get path name ");
@@ -144,7 +145,8 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_open(JNIEnv* env, jobj
     InodeRef inode;
     int err = call.Begin(path, "Open failed, invalid path, path name length of 0", userInfo);
     if (err == 0) err = Open(call, path, &inode);
-    return call.Report(err) == 0 ? createInodeAttr(env, std::move(inode)).release() : nullptr;
+    return call.Report(err) == 0 ? createInodeAttr(env, call.owner(), std::move(inode)).release()
+                                 : nullptr;
   });
 }
 

@@ -9,6 +9,7 @@
 #include "jni/common/client_call.h"
 #include "jni/common/fid_text.h"
 #include "jni/common/inode_attributes.h"
+#include "jni/common/open_files.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/strings.h"
@@ -112,7 +113,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_openFid(
     JNIEnv* env, jobject, jlong clntPtr, jstring pfidname, jstring filename, jlongArray ipsArr,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "openFid");
     Entry file(env, pfidname, filename);
     const std::vector<uint64_t> ips = ReadLongs(env, ipsArr);
     InodeRef inode;
@@ -122,7 +123,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_openFid(
           "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
           file.parentText.str(), file.name.str(), ips.size(), inode.get(), err);
     call.Report(err);
-    return createInodeAttr(env, std::move(inode)).release();
+    return createInodeAttr(env, call.owner(), std::move(inode)).release();
   });
 }
 
@@ -130,7 +131,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_openFidWithParams(
     JNIEnv* env, jobject, jlong clntPtr, jstring fidname, jlongArray ipsArr, jlong chunkSize,
     jlong fileSize, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "openFidWithParams");
     const JavaString fidText(env, fidname);
     Fid fid;
     InodeRef inode;
@@ -143,7 +144,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_openFidWithParams(
     TRACE(JniCommon, Debug, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld",
           fidText.str(), inode.get(), err);
     call.Report(err);
-    return createInodeAttr(env, std::move(inode)).release();
+    return createInodeAttr(env, call.owner(), std::move(inode)).release();
   });
 }
 
@@ -151,7 +152,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_createFid(
     JNIEnv* env, jobject, jlong clntPtr, jstring pfidname, jstring filename, jint mask, jint mode,
     jlong chunkSize, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "createFid");
     Entry file(env, pfidname, filename);
     const MkdirOptions options = {
         .mask = mask, .mode = mode, .chunkSize = static_cast<uint64_t>(chunkSize)};
@@ -164,7 +165,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_createFid(
     }
     TRACE(JniCommon, Debug, "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld",
           file.parentText.str(), file.name.str(), inode.get(), err);
-    return ToHandle(inode.Detach());
+    return HandOutFile(call.owner(), std::move(inode));
   });
 }
 
@@ -172,7 +173,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_mkdirsFid(
     JNIEnv* env, jobject, jlong clntPtr, jstring pfidname, jstring dirname, jint mask, jint mode,
     jboolean compress, jlong chunkSize, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "mkdirsFid");
     Entry dir(env, pfidname, dirname);
     const MkdirOptions options = {.mask = mask,
                                   .mode = mode,
@@ -191,7 +192,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_removeFid(JNIEnv* env, jo
                                                                  jobject errorValue,
                                                                  jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "removeFid");
     Entry dir(env, pfidname, dirname);
     int err = Require("removeFid", dir.parentText, kParentFidOfRemoval);
     if (err == 0 && dir.name) err = Require("removeFid", dir.name, kDirName);

@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include <climits>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -16,9 +17,11 @@
 #include "jni/common/error_value.h"
 #include "jni/common/fid_text.h"
 #include "jni/common/inode_attributes.h"
+#include "jni/common/open_files.h"
 #include "jni/common/page_fields.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/strings.h"
 #include "trace/trace.h"
 #include "trace/tracer.h"
@@ -103,12 +106,16 @@ bool TakeParentFid(JNIEnv* env, TulmClient* client, jstring pFidStr, jlongArray 
 }
 
 // Tells Java which file has been read. One that the read has opened becomes Java's to close.
-void HandOver(JNIEnv* env, const Inode* given, InodeRef opened, jobject errorValue, jobject iattr) {
+void HandOver(JNIEnv* env, const TulmClient* client, const Inode* given, InodeRef opened,
+              jobject errorValue, jobject iattr) {
   const Inode* const inode = opened ? opened.get() : given;
   SetErrorValFilePtr(env, errorValue, inode);
   if (inode != nullptr && iattr != nullptr) GetInodeAttrFieldIDs(env, iattr, *inode);
-  if (errorValue != nullptr || iattr != nullptr) std::ignore = opened.Detach();
+  if (errorValue != nullptr || iattr != nullptr)
+    std::ignore = HandOutFile(client, std::move(opened));
 }
+
+using FileHandle = JavaHandle<Inode>;
 
 int Write(const ClientCall& call, Inode& inode, jobjectArray pageArray) {
   std::vector<FilePage> pages;
@@ -126,8 +133,16 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_readRPC(
     jlong intendReadTillOffset, jobject sFid, jstring pFidStr, jlongArray ipsArr, jstring jfile,
     jobject errorValue, jobject iattr) {
   return Guarded(env, [&] {
-    auto* const client = FromHandle<TulmClient>(clntPtr);
-    auto* const inode = FromHandle<Inode>(filePtr);
+    const JavaHandle<TulmClient> clientHandle(clntPtr, kClientHandle, "readRPC");
+    if (!clientHandle) return kReadFailed;
+    // A read without a file names the file by its directory's fid instead.
+    std::optional<FileHandle> held;
+    if (filePtr != 0) {
+      held.emplace(filePtr, kFileHandle, "readRPC");
+      if (!*held) return kReadFailed;
+    }
+    TulmClient* const client = clientHandle.get();
+    Inode* const inode = held ? held->get() : nullptr;
     TRACE(JniCommon, Debug, " -- Enter JNI readRPC -- %s", NameOf(inode));
     if (inode != nullptr && !HoldsData(*inode)) {
       TRACE(JniCommon, Debug, " -- Exit JNI readRPC -- %s, Invalid inode", inode->name());
@@ -154,7 +169,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_readRPC(
     TRACE(JniCommon, Debug, " -- Exit JNI readRPC -- %s err = %lld", NameOf(inode), result);
     if (result < 0) return kReadFailed;
     StoreSecondaryFid(env, sfid, sFid);
-    HandOver(env, inode, std::move(outcome.inode), errorValue, iattr);
+    HandOver(env, client, inode, std::move(outcome.inode), errorValue, iattr);
     return outcome.eof ? ~result : result;
   });
 }
@@ -163,8 +178,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_writeRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobjectArray pageArray, jlong flushToPos,
     jboolean flushToServer, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
-    Inode& inode = *FromHandle<Inode>(filePtr);
+    const ClientCall call(env, clntPtr, nullptr, "writeRPC");
+    if (call.refused()) return -call.refused();
+    const FileHandle file(filePtr, kFileHandle, "writeRPC");
+    if (!file) return -file.error();
+    Inode& inode = *file;
     TRACE(JniCommon, Debug, " -- Enter JNI writeRPC -- %s", inode.name());
     if (!HoldsData(inode)) {
       TRACE(JniCommon, Err, "JNI writeRPC, Invalid inode: %llu.%llu.%llu",
@@ -184,7 +202,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_flushJniBuffers(JNIEnv* e
                                                                        jlong filePtr,
                                                                        jlong flushToPos) {
   return Guarded(env, [&] {
-    Inode& inode = *FromHandle<Inode>(filePtr);
+    const FileHandle file(filePtr, kFileHandle, "flushJniBuffers");
+    if (!file) return file.error();
+    Inode& inode = *file;
     TRACE(JniCommon, Debug, " -- Enter JNI flushJniBuffers -- %s", inode.name());
     const int err = inode.FlushBuffers(flushToPos);
     TRACE(JniCommon, Debug, " -- Exit JNI flushJniBuffers -- %s", inode.name());
@@ -197,19 +217,25 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_adviseFile(JNIEnv* env, j
                                                                   jint type, jlong offset,
                                                                   jlong count) {
   return Guarded(env, [&] {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "adviseFile");
+    if (!client) return client.error();
+    const FileHandle file(filePtr, kFileHandle, "adviseFile");
+    if (!file) return file.error();
     if (type != kAdviceDontNeed) return 0;
-    Inode& inode = *FromHandle<Inode>(filePtr);
-    TRACE(JniCommon, Debug, " -- Enter JNI advise DONTNEED-- %s", inode.name());
-    return FromHandle<TulmClient>(clntPtr)->AdviseFile(inode, ADVISE_FILE_DONTNEED, offset, count);
+    TRACE(JniCommon, Debug, " -- Enter JNI advise DONTNEED-- %s", file->name());
+    return client->AdviseFile(*file, ADVISE_FILE_DONTNEED, offset, count);
   });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_closeFile(JNIEnv* env, jclass, jlong clntPtr,
                                                                  jlong filePtr) {
   return Guarded(env, [&] {
-    InodeRef inode = InodeRef::Adopt(FromHandle<Inode>(filePtr));
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "closeFile");
+    if (!client) return client.error();
+    InodeRef inode;
+    if (const int err = TakeBackFile(filePtr, client.get(), "closeFile", &inode)) return err;
     TRACE(JniCommon, Debug, " -- Enter JNI closeFile -- %s", NameOf(inode.get()));
-    const int err = FromHandle<TulmClient>(clntPtr)->Close(std::move(inode));
+    const int err = client->Close(std::move(inode));
     TRACE(JniCommon, Debug, " -- Exit JNI closeFile -- err %lld", err);
     if (GTrace* const tracer = GT) tracer->Dump(true);
     return err;
@@ -220,11 +246,9 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_getAttrs(JNIEnv* env, jc
                                                                  jlong /*clntPtr*/, jlong filePtr,
                                                                  jobject inoAttr) {
   return Guarded(env, [&]() -> jlong {
-    const auto* const inode = FromHandle<Inode>(filePtr);
-    if (inode == nullptr) {
-      TRACE(JniCommon, Err, "getAttrs: null inode");
-      return -1;
-    }
+    const FileHandle file(filePtr, kFileHandle, "getAttrs");
+    if (!file) return -1;
+    const Inode* const inode = file.get();
     if (inoAttr == nullptr) {
       TRACE(JniCommon, Err, "getAttrs: null attr for file %s", inode->name());
       return -1;

@@ -49,6 +49,7 @@ int RefuseScan(const char* reason) {
 
 int ScanBatch(const ClientCall& call, jbyteArray jfid, jbyteArray jstkey, jbyteArray jenkey,
               KvstoreScanResponse* resp) {
+  if (int err = call.refused()) return err;
   JNIEnv* const env = call.env();
   FidMsg fid;
   KvStoreKey stKey;
@@ -92,7 +93,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_lookupkv(JNIEnv* en
                                                                       jbyteArray jkey,
                                                                       jobject errorValue) {
   return Guarded(env, [&]() -> jbyteArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "lookupkv");
     KvstoreLookupResponse resp;
     const int err = LookupInTable(call, jpath, jkey, &resp);
     return call.Report(err) == 0 ? NewByteArray(env, resp).release() : nullptr;
@@ -105,7 +106,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_scanKV(JNIEnv* env,
                                                                     jbyteArray end, jint maxkeys,
                                                                     jobject errorValue) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "scanKV");
     const JavaString path(env, jpath);
     TRACE(JniCommon, Debug, " -- Enter JNI scankv -- %s", path.str());
     KvList kvlist;
@@ -121,7 +122,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_scankvgivenfid(
     JNIEnv* env, jobject, jlong clntPtr, jbyteArray jfid, jbyteArray jstkey, jbyteArray jenkey,
     jobject errorValue) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr, errorValue);
+    const ClientCall call(env, clntPtr, errorValue, "scankvgivenfid");
     KvstoreScanResponse resp;
     const int err = ScanBatch(call, jfid, jstkey, jenkey, &resp);
     return call.Report(err) == 0 ? NewByteArray(env, resp).release() : nullptr;

@@ -13,9 +13,11 @@
 #include "cluster/client_conf.h"
 #include "jni/common/classes.h"
 #include "jni/common/init_params.h"
+#include "jni/common/open_files.h"
 #include "jni/common/user_info.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/strings.h"
 #include "trace/build_version.h"
 #include "trace/trace.h"
@@ -52,7 +54,7 @@ jlong OpenClientInternal(JNIEnv* env, jstring cluster, jlongArray ips, jstring a
                                                              nullptr);
   if (client) dropAuthority.Cancel();
   TRACE(JniCommon, Debug, " -- Exit JNI OpenClientInternal -- ");
-  return ToHandle(client.release());
+  return HandOut(client.release(), kClientHandle);
 }
 
 bool IsSameBuild(const JavaString& buildVersion, const JavaString& patchVersion) {
@@ -115,9 +117,10 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_OpenClient2(
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_CloseClient(JNIEnv* env, jclass,
                                                                    jlong clntPtr) {
   Guarded(env, [&] {
-    auto* const client = FromHandle<TulmClient>(clntPtr);
-    if (client == nullptr) return;
+    if (clntPtr == 0) return;
     TRACE(JniCommon, Debug, " -- Enter JNI CloseClient -- ");
+    auto* const client = CloseClientHandle(clntPtr, "CloseClient");
+    if (client == nullptr) return;
     env->DeleteGlobalRef(client->getAuthority());
     TulmClient::PutClient(client);
     TRACE(JniCommon, Debug, " -- Exit JNI CloseClient -- ");
@@ -149,6 +152,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_GetUserInfo(JNIEnv* env, 
                                                                    jobject userInfo) {
   return Guarded(env, [&] {
     TRACE(JniCommon, Debug, "GetUserInfo: Getting info for object %p\n", userInfo);
+    const JavaHandle<TulmClient> client(clusterPtr, kClientHandle, "GetUserInfo");
+    if (!client) return -1;
     if (!clientInit()) return -1;
     const auto* ids = userInfo != nullptr ? UGIFieldsInfo::GetInfo(env, userInfo) : nullptr;
     if (ids == nullptr) {
@@ -156,7 +161,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_GetUserInfo(JNIEnv* env, 
       return -1;
     }
     VeskJniUserInfo user(env, userInfo, *ids);
-    return apiCommonGetUserInfo(FromHandle<TulmClient>(clusterPtr), &user);
+    return apiCommonGetUserInfo(client.get(), &user);
   });
 }
 

@@ -135,7 +135,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_mkdirs(JNIEnv* env, jobje
                                                               jboolean createParent,
                                                               jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "mkdirs");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "mkdirs failed, could not get name");
@@ -165,7 +165,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_createHardlink(JNIEnv* en
                                                                       jobject errorValue,
                                                                       jobject userInfo) {
   Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "createHardlink");
     const JavaString src(env, jsrc);
     const JavaString dst(env, jdst);
     if (!src || !dst) {
@@ -188,7 +188,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_createSymlink(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtarget, jstring src, jboolean createParent,
     jint mask, jint mode, jlong chunkSize, jobject errorValue, jobject userInfo) {
   Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "createSymlink");
     const JavaString target(env, jtarget);
     const JavaString link(env, src);
     if (!target) {

@@ -59,6 +59,7 @@ struct PathOutcome {
 template <typename Operation>
 PathOutcome WithFidOf(ClientCall& call, const std::string& path, PathTarget target,
                       Operation operation, TulmClntFileAttr* fattr = nullptr) {
+  if (int err = call.refused()) return {err, true};
   const bool contents = target == PathTarget::kContents;
   const LookupOptions lookup = {.resolve_last = contents || target == PathTarget::kFollowed,
                                 .trailpath = call.trailpath(),

@@ -160,7 +160,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_readlink(JNIEnv* env, 
                                                                    jlong clntPtr, jstring jpath,
                                                                    jobject errorValue) {
   return Guarded(env, [&]() -> jstring {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "readlink");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "readlink failed, could not get path name");
@@ -168,7 +168,8 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_readlink(JNIEnv* env, 
     }
     TRACE(JniCommon, Debug, " -- Enter JNI readlink -- %s", path.str());
     std::string target;
-    int err = RefuseEmpty(path, "readlink failed, invalid path, path name length of 0");
+    int err = call.refused();
+    if (err == 0) err = RefuseEmpty(path, "readlink failed, invalid path, path name length of 0");
     if (err == 0) err = ReadLink(call, path.str(), &target);
     TRACE(JniCommon, Debug, " -- Exit JNI readlink -- ");
     return call.Report(err) == 0 ? NewString(env, target).release() : nullptr;
@@ -179,7 +180,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_readdirplus(
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jboolean showVols, jboolean needSlashVesk,
     jboolean showHidden, jstring authority, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jobjectArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "readdirplus");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "readdirplus failed: Could not get name");
@@ -204,7 +205,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_getPathFromFid(JNIEnv*
                                                                          jint cinum, jint uniq,
                                                                          jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "getPathFromFid");
     const Fid fid = FidOf(cid, cinum, uniq);
     TRACE(JniCommon, Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", FID_ARGS(fid));
     std::optional<std::string> path;
@@ -218,7 +219,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_getuserpermission(
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jint accessBitsIn, jobject errorValue,
     jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "getuserpermission");
     int accessBitsOut = 0;
     const int err = RunPathNative(
         call, "getuserpermission", {env, jpath}, userInfo, [&](const std::string& path) {

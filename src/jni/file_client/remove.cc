@@ -107,7 +107,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_remove(
     JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jboolean recursive, jboolean batched,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "remove");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "remove failed, could not get path name ");

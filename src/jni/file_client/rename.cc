@@ -121,7 +121,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_rename(JNIEnv*
                                                                          jobject errorValue,
                                                                          jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "rename");
     const JavaString src(env, jsrc);
     const JavaString dst(env, jdst);
     if (!src || !dst) {

@@ -34,6 +34,7 @@ inline int ParseInput(JNIEnv* env, jbyteArray bytes, MessageLite* message,
 // Returns what `work` returns, or the error of the open, whose trail path the call keeps.
 template <typename Work>
 int WithTable(ClientCall& call, const JavaString& path, Work work) {
+  if (int err = call.refused()) return err;
   InodeRef table;
   if (int err = call.client()->OpenTable(path.str(), &table, call.trailpath())) return err;
   const int err = work(*table);

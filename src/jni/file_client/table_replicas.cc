@@ -50,10 +50,11 @@ int Announce(TulmClient* client, Inode& table, int err, uint64_t vn) {
 
 // The whole of a native that changes one replica or upstream source.
 template <typename Desc, typename Change>
-void ChangeNative(JNIEnv* env, jlong clntPtr, jstring jtpath, jbyteArray jdesc, jobject errorValue,
-                  jobject userInfo, const DescComplaints& texts, Change change) {
+void ChangeNative(JNIEnv* env, const char* native, jlong clntPtr, jstring jtpath, jbyteArray jdesc,
+                  jobject errorValue, jobject userInfo, const DescComplaints& texts,
+                  Change change) {
   Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, native);
     call.Report(ChangeLinks<Desc>(call, jtpath, jdesc, userInfo, texts, change));
   });
 }
@@ -76,9 +77,9 @@ auto Unannounced(int (TulmClient::*remove)(const Fid&, const Desc&)) {
 }
 
 template <typename Reply, typename List>
-jbyteArray ListLinks(JNIEnv* env, jlong clntPtr, jstring jtpath, jobject errorValue,
-                     jobject userInfo, std::string_view noPath, List list) {
-  ClientCall call(env, clntPtr, errorValue);
+jbyteArray ListLinks(JNIEnv* env, const char* native, jlong clntPtr, jstring jtpath,
+                     jobject errorValue, jobject userInfo, std::string_view noPath, List list) {
+  ClientCall call(env, clntPtr, errorValue, native);
   const JavaString path(env, jtpath);
   Reply reply;
   int err = RequireInput(bool(path), noPath);
@@ -98,7 +99,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtablereplicas(
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
     return ListLinks<TableReplicaListResponse>(
-        env, clntPtr, jtpath, errorValue, userInfo,
+        env, "listtablereplicas", clntPtr, jtpath, errorValue, userInfo,
         "ListtableReplicas failed, could not get path name ",
         [&](TulmClient* client, const Fid& table, TableReplicaListResponse* reply) {
           return client->ListTableReplicas(table, wantStats, refreshNow, reply);
@@ -109,7 +110,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtablereplicas(
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_addtablereplica(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jreplicadesc,
     jobject errorValue, jobject userInfo) {
-  ChangeNative<TableReplicaDesc>(env, clntPtr, jtpath, jreplicadesc, errorValue, userInfo,
+  ChangeNative<TableReplicaDesc>(env, "addtablereplica", clntPtr, jtpath, jreplicadesc, errorValue,
+                                 userInfo,
                                  {"AddTableReplica failed, could not get path name ",
                                   "AddTableReplica failed, could not get TableReplicaDesc",
                                   "AddTableReplica failed, TableReplicaDesc could not be parsed."},
@@ -120,7 +122,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_edittablereplica(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jstring jcname, jstring jrpath,
     jboolean jallowallcfs, jbyteArray jreplicadesc, jobject errorValue, jobject userInfo) {
   Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "edittablereplica");
     const JavaString path(env, jtpath);
     const JavaString cname(env, jcname);
     const JavaString rpath(env, jrpath);
@@ -154,7 +156,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_removetablereplica(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jreplicadesc,
     jobject errorValue, jobject userInfo) {
   ChangeNative<TableReplicaDesc>(
-      env, clntPtr, jtpath, jreplicadesc, errorValue, userInfo,
+      env, "removetablereplica", clntPtr, jtpath, jreplicadesc, errorValue, userInfo,
       {"RemoveTableReplica failed, could not get path name ",
        "RemoveTableReplica failed, could not get TableReplicaDesc",
        "RemoveTableReplica failed: TableReplicaDesc could not be parsed."},
@@ -165,7 +167,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listtableupstreams(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&] {
     return ListLinks<TableUpstreamListResponse>(
-        env, clntPtr, jtpath, errorValue, userInfo,
+        env, "listtableupstreams", clntPtr, jtpath, errorValue, userInfo,
         "ListtableUpstreams failed, could not get path name ",
         [](TulmClient* client, const Fid& table, TableUpstreamListResponse* reply) {
           return client->ListTableUpstreams(table, reply);
@@ -177,7 +179,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_addtableupstream(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jupstreamdesc,
     jobject errorValue, jobject userInfo) {
   ChangeNative<TableUpstreamDesc>(
-      env, clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
+      env, "addtableupstream", clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
       {"AddTableUpstream failed, could not get path name ",
        "AddTableUpstream failed, could not get TableUpstreamDesc",
        "AddTableUpstream failed, TableUpstreamDesc could not be parsed."},
@@ -188,7 +190,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_removetableupstream(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jupstreamdesc,
     jobject errorValue, jobject userInfo) {
   ChangeNative<TableUpstreamDesc>(
-      env, clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
+      env, "removetableupstream", clntPtr, jtpath, jupstreamdesc, errorValue, userInfo,
       {"RemoveTableUpstream failed, could not get path name ",
        "RemoveTableUpstream failed, could not get TableUpstreamDesc",
        "RemoveTableUpstream failed: TableUpstreamDesc could not be parsed."},

@@ -15,6 +15,7 @@
 #include "dbserver_tablets.pb.h"
 #include "jni/common/block_location.h"
 #include "jni/common/client_call.h"
+#include "jni/common/open_files.h"
 #include "jni/file_client/table_native.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
@@ -75,10 +76,10 @@ struct FamilyComplaints {
 };
 
 template <typename Change>
-void ChangeFamily(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcfname,
+void ChangeFamily(JNIEnv* env, const char* native, jlong clntPtr, jstring jtpath, jstring jcfname,
                   jbyteArray jschfamily, jobject errorValue, jobject userInfo,
                   const FamilyComplaints& texts, Change change) {
-  ClientCall call(env, clntPtr, errorValue);
+  ClientCall call(env, clntPtr, errorValue, native);
   const JavaString path(env, jtpath);
   const JavaString name(env, jcfname);
   ColumnFamilyAttr family;
@@ -105,7 +106,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_opentable(JNIEnv* env, j
                                                                   jobject errorValue,
                                                                   jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "opentable");
     const JavaString path(env, jpath);
     TRACE(JniCommon, Debug, " -- Enter JNI OpenTable -- %s", path.str());
     InodeRef table;
@@ -115,7 +116,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_opentable(JNIEnv* env, j
     TRACE(JniCommon, Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", path.str(),
           table.get(), err);
     call.Report(err);
-    return ToHandle(table.Detach());
+    return HandOutFile(call.owner(), std::move(table));
   });
 }
 
@@ -124,7 +125,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_createtable(
     jbyteArray jaces, jint mode, jobjectArray jsplitKeys, jboolean needServerInfo, jint auditValue,
     jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jstring {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "createtable");
     const JavaString path(env, jpath);
     const JavaString user(env, juser);
     TRACE(JniCommon, Debug, " -- Enter JNI CreateTable -- %s", path.str());
@@ -158,7 +159,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_gettablets(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jstkey, jobject errorValue,
     jobject userInfo) {
   return Guarded(env, [&]() -> jbyteArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "gettablets");
     const JavaString path(env, jtpath);
     const std::optional<std::string> startKey = ReadBytes(env, jstkey);
     TabletLookupResponse resp;
@@ -180,7 +181,8 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_createcolumnfamily(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jstring jcfname, jbyteArray jschfamily,
     jobject errorValue, jobject userInfo) {
   Guarded(env, [&] {
-    ChangeFamily(env, clntPtr, jtpath, jcfname, jschfamily, errorValue, userInfo,
+    ChangeFamily(env, "createcolumnfamily", clntPtr, jtpath, jcfname, jschfamily, errorValue,
+                 userInfo,
                  {"CreateColumnFamily failed, could not get path name ",
                   "CreateColumnFamily failed, could not get column name ",
                   "CreateColumnFamily failed, could not get SchemaFamily",
@@ -193,7 +195,8 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_modifycolumnfamily(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jstring jcfname, jbyteArray jschfamily,
     jobject errorValue, jobject userInfo) {
   Guarded(env, [&] {
-    ChangeFamily(env, clntPtr, jtpath, jcfname, jschfamily, errorValue, userInfo,
+    ChangeFamily(env, "modifycolumnfamily", clntPtr, jtpath, jcfname, jschfamily, errorValue,
+                 userInfo,
                  {"ModifyColumnFamily failed, could not get path name ",
                   "ModifyColumnFamily failed, could not get column name ",
                   "ModifyColumnFamily failed, could not get SchemaFamily",
@@ -207,7 +210,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_deletecolumnfamily(
     jobject userInfo) {
   Guarded(env, [&] {
     ChangeFamily(
-        env, clntPtr, jtpath, jcfname, nullptr, errorValue, userInfo,
+        env, "deletecolumnfamily", clntPtr, jtpath, jcfname, nullptr, errorValue, userInfo,
         {"DeleteColumnFamily failed, could not get path name ",
          "DeleteColumnFamily failed, could not get column name ", nullptr, nullptr},
         [](TulmClient* client, const Fid& fid, std::string_view name, const ColumnFamilyAttr&) {
@@ -220,7 +223,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listcolumnfamily(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jboolean wantAces, jobject errorValue,
     jobject userInfo) {
   return Guarded(env, [&]() -> jbyteArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "listcolumnfamily");
     const JavaString path(env, jtpath);
     std::string bytes;
     int err = RequireInput(bool(path), "ListColumnFamily failed, could not get path name ");
@@ -245,7 +248,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_modifytableattr(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jbyteArray jattr, jbyteArray jaces,
     jboolean genUuid, jobject errorValue, jobject userInfo) {
   Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "modifytableattr");
     const JavaString path(env, jtpath);
     TableAttr attr;
     std::optional<TableAces> aces;
@@ -272,7 +275,7 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_modifytableattr(
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_gettableattr(
     JNIEnv* env, jobject, jlong clntPtr, jstring jtpath, jobject errorValue, jobject userInfo) {
   return Guarded(env, [&]() -> jbyteArray {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "gettableattr");
     const JavaString path(env, jtpath);
     GetTableSchemaResponse resp;
     int err = RequireInput(bool(path), "ListTableAttr failed, could not get path name ");

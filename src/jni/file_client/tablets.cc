@@ -27,7 +27,7 @@ struct FidComplaints {
 template <typename Work>
 int OnTablet(JNIEnv* env, jlong clntPtr, jstring fidname, jobject errorValue, const char* native,
              const FidComplaints& complaints, Work work) {
-  const ClientCall call(env, clntPtr, errorValue);
+  const ClientCall call(env, clntPtr, errorValue, native);
   const JavaString fidText(env, fidname);
   TRACE(JniCommon, Debug, " -- Enter JNI %s -- fid = %s", native, fidText.str());
   int err = EINVAL;

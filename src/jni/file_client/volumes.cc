@@ -84,7 +84,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_createVolLink(
     JNIEnv* env, jobject, jlong clntPtr, jstring jvolName, jstring jvolLink, jboolean writeable,
     jboolean hidden, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "createVolLink");
     const JavaString volName(env, jvolName);
     const JavaString volLink(env, jvolLink);
     if (!volName) {
@@ -114,7 +114,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_deleteVolLink(JNIEnv* env
                                                                      jstring jvolLink,
                                                                      jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "deleteVolLink");
     const JavaString volLink(env, jvolLink);
     if (!volLink) TRACE(JniCommon, Err, "deleteVolLink failed, could not extract volume name");
     if (!HasParent(volLink)) return kBadArgument;
@@ -131,7 +131,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_mountVolume(JNIEnv* env, 
                                                                    jstring jmountPath, jstring user,
                                                                    jobject userInfo, jint mode) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "mountVolume");
     const JavaString volName(env, jvolName);
     const JavaString mountPath(env, jmountPath);
     if (!volName) {
@@ -157,7 +157,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_unmountVolume(
     JNIEnv* env, jobject, jlong clntPtr, jstring jvolName, jstring jmountPath, jstring user,
     jint pCid, jint pCinum, jint pUniq, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "unmountVolume");
     const JavaString volName(env, jvolName);
     const JavaString mountPath(env, jmountPath);
     if (!volName) {
@@ -180,7 +180,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_createSnapshot(
     JNIEnv* env, jobject, jlong clntPtr, jstring jvolName, jint volId, jint rootCid,
     jstring jsnapshot, jboolean mirrorSnapshot, jstring user, jobject userInfo) {
   return Guarded(env, [&] {
-    const ClientCall call(env, clntPtr);
+    const ClientCall call(env, clntPtr, nullptr, "createSnapshot");
     const JavaString snapshot(env, jsnapshot);
     const JavaString volName(env, jvolName);
     if (!snapshot || !volName) {
@@ -209,7 +209,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_tierOp(JNIEnv* env, jobje
                                                               jboolean verbose, jobject errorValue,
                                                               jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "tierOp");
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "tierOp %d failed, could not get name", op);

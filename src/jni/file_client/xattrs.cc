@@ -52,7 +52,7 @@ int GetXAttrJNI(ClientCall& call, const std::string& path, std::string_view xnam
 }
 
 // The whole of a native that returns the reply about one attribute.
-jbyteArray GetXAttr(ClientCall call, const char* native, const JavaString& file,
+jbyteArray GetXAttr(ClientCall&& call, const char* native, const JavaString& file,
                     std::string_view name, jobject userInfo) {
   GetXAttrResponse resp;
   const int status = RunPathNative(call, native, file, userInfo, [&](const std::string& path) {
@@ -79,7 +79,7 @@ int ReadAces(JNIEnv* env, jbyteArray bytes, FileACEs* faceIn) {
 }
 
 // Works on a copy of the call: the trail of this look-up is not for Java.
-int MergeCurrentFileAces(ClientCall call, const std::string& path, FileACEs* faceIn) {
+int MergeCurrentFileAces(ClientCall& call, const std::string& path, FileACEs* faceIn) {
   GetXAttrResponse resp;
   if (int err = GetXAttrJNI(call, path, kAceName, &resp)) return err == ENOENT ? 0 : err;
   FileACEs current;
@@ -141,12 +141,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setxattr(JNIEnv* env, job
                                                                 jobject errorValue,
                                                                 jobject userInfo) {
   return Guarded(env, [&] {
+    ClientCall call(env, clntPtr, errorValue, "setxattr");
     const std::optional<std::string> value = ReadBytes(env, jvalue);
     if (!value) {
       TRACE(JniCommon, Debug, "setxattr failed, value not provided");
       return EINVAL;
     }
-    ClientCall call(env, clntPtr, errorValue);
     return RunPathNative(call, "setxattr", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetXAttr(call, path, JavaString(env, name), *value);
     });
@@ -159,8 +159,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getxattr(JNIEnv* en
                                                                       jobject errorValue,
                                                                       jobject userInfo) {
   return Guarded(env, [&] {
-    return GetXAttr({env, clntPtr, errorValue}, "getxattr", {env, jpath}, JavaString(env, name),
-                    userInfo);
+    return GetXAttr({env, clntPtr, errorValue, "getxattr"}, "getxattr", {env, jpath},
+                    JavaString(env, name), userInfo);
   });
 }
 
@@ -169,7 +169,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_listxattr(JNIEnv* e
                                                                        jobject errorValue,
                                                                        jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "listxattr");
     ListXAttrResponse resp;
     const auto list = [&](const Fid& fid) { return call.client()->ListXAttr(fid, &resp); };
     const int err =
@@ -187,7 +187,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_removexattr(JNIEnv* env, 
                                                                    jobject errorValue,
                                                                    jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "removexattr");
     const JavaString name(env, jname);
     return RunPathNative(call, "removexattr", {env, jpath}, userInfo, [&](const std::string& path) {
       if (name.str() == kAceName) {
@@ -204,7 +204,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getace(JNIEnv* env,
                                                                     jobject errorValue,
                                                                     jobject userInfo) {
   return Guarded(env, [&] {
-    return GetXAttr({env, clntPtr, errorValue}, "getace", {env, jpath}, kAceName, userInfo);
+    return GetXAttr({env, clntPtr, errorValue, "getace"}, "getace", {env, jpath}, kAceName,
+                    userInfo);
   });
 }
 
@@ -212,7 +213,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_delace(JNIEnv* env, jobje
                                                               jstring jpath, jobject errorValue,
                                                               jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "delace");
     return RunPathNative(call, "delace", {env, jpath}, userInfo, [&](const std::string& path) {
       return Conclude("delace", "delace: removexattr", path, RemoveXAttr(call, path, kAceName));
     });
@@ -225,7 +226,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setace(JNIEnv* env, jobje
                                                               jobject errorValue,
                                                               jobject userInfo) {
   return Guarded(env, [&] {
-    ClientCall call(env, clntPtr, errorValue);
+    ClientCall call(env, clntPtr, errorValue, "setace");
     return RunPathNative(call, "setace", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetAces(call, path, aces, isSet, JavaString(env, hintAcePath));
     });

@@ -18,8 +18,10 @@
 #include "client/inode_table.h"
 #include "client/tulm_client.h"
 #include "common.pb.h"
+#include "jni/common/open_files.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/references.h"
 #include "jni/support/strings.h"
 #include "location/cid_cache.h"
@@ -48,15 +50,11 @@ jlong OpenDirect(JNIEnv* env, const JavaString& cluster, uint32_t rootCid, uint3
                                                               .fsHostname = hostname,
                                                               .env = env},
                                                              nullptr);
-  return ToHandle(client.release());
+  return HandOut(client.release(), kClientHandle);
 }
 
-// Java owns the handle; a zero one would take the host down.
-TulmClient* ClientOf(jlong handle, const char* native) {
-  auto* const client = FromHandle<TulmClient>(handle);
-  if (client == nullptr) TRACE(JniCommon, Err, "%s failed, no client", native);
-  return client;
-}
+// Java's client handle, looked up for the native's length: null when refused.
+using ClientHandle = JavaHandle<TulmClient>;
 
 // The store's name must follow a '/'; what comes before is its directory.
 bool HasName(std::string_view path) {
@@ -172,14 +170,20 @@ JNIEXPORT jlong JNICALL Java_com_vesk_kvstore_KvStoreClient_OpenClientWithCid(
 
 JNIEXPORT void JNICALL Java_com_vesk_kvstore_KvStoreClient_CloseClient(JNIEnv* env, jobject,
                                                                        jlong clntPtr) {
-  Guarded(env, [&] { TulmClient::PutClient(FromHandle<TulmClient>(clntPtr)); });
+  Guarded(env, [&] {
+    if (clntPtr == 0) return;
+    if (TulmClient* const client = CloseClientHandle(clntPtr, "CloseClient")) {
+      TulmClient::PutClient(client);
+    }
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_kvstore_KvStoreClient_setNoDelete(JNIEnv* env, jobject,
                                                                        jlong clntPtr, jint cid,
                                                                        jboolean val) {
   Guarded(env, [&] {
-    if (TulmClient* client = ClientOf(clntPtr, "setNoDelete")) {
+    const ClientHandle handle(clntPtr, kClientHandle, "setNoDelete");
+    if (TulmClient* const client = handle.get()) {
       client->cidCache().setNoDelete(static_cast<uint32_t>(cid), val);
     }
   });
@@ -189,7 +193,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_create(JNIEnv* env, j
                                                                   jstring jpath, jint mode,
                                                                   jint keytype) {
   return Guarded(env, [&]() -> jint {
-    TulmClient* const client = ClientOf(cptr, "Create");
+    const ClientHandle handle(cptr, kClientHandle, "create");
+    TulmClient* const client = handle.get();
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "Create failed, could not get path name");
@@ -212,7 +217,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_kvstore_KvStoreClient_lookup(JNIEnv* 
                                                                         jlong clntPtr,
                                                                         jstring jpath) {
   return Guarded(env, [&]() -> jbyteArray {
-    TulmClient* const client = ClientOf(clntPtr, "Open");
+    const ClientHandle handle(clntPtr, kClientHandle, "lookup");
+    TulmClient* const client = handle.get();
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "Open failed, could not get path name");
@@ -232,7 +238,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_kvstore_KvStoreClient_lookup(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_gettype(JNIEnv* env, jobject,
                                                                    jlong clntPtr, jbyteArray jfid) {
   return Guarded(env, [&]() -> jint {
-    TulmClient* const client = ClientOf(clntPtr, "Gettype");
+    const ClientHandle handle(clntPtr, kClientHandle, "gettype");
+    TulmClient* const client = handle.get();
     FidMsg fid;
     if (client == nullptr) return InvalidKey;
     if (ReadMessage(env, jfid, &fid) != 0) {
@@ -251,7 +258,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_gettype(JNIEnv* env, 
 JNIEXPORT jint JNICALL Java_com_vesk_kvstore_KvStoreClient_remove(JNIEnv* env, jobject,
                                                                   jlong clntPtr, jstring jpath) {
   return Guarded(env, [&]() -> jint {
-    TulmClient* const client = ClientOf(clntPtr, "remove");
+    const ClientHandle handle(clntPtr, kClientHandle, "remove");
+    TulmClient* const client = handle.get();
     const JavaString path(env, jpath);
     if (!path) {
       TRACE(JniCommon, Err, "remove failed, could not get path name ");

@@ -7,18 +7,23 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/byte_reader.h"
 #include "base/errors.h"
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "base/server_address.h"
 #include "jni/support/arrays.h"
 #include "jni/support/fields_info.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/strings.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_call_context.h"
 #include "rpc/rpc_program.h"
 #include "rpc/rpc_thr.h"
+#include "trace/trace.h"
 
 namespace vesk::fs::jni {
 namespace {
@@ -26,17 +31,65 @@ namespace {
 constexpr int kExitWithoutJvm = 1;
 constexpr int kExitUnattached = 2;
 
-RpcBinding* BindingOf(jlong handle) { return FromHandle<RpcBinding>(handle); }
+using BindingHandle = JavaHandle<RpcBinding>;
+
+// The call that Java is serving: one handed out by waitForRequest, until its reply or refusal.
+inline constexpr HandleKind kCallHandle{"call context"};
+
+// The binding that each call Java serves came in on, which its reply must name.
+class ServedCalls {
+ public:
+  // The binding, too, becomes Java's to ask about, once for all the calls that come in on it.
+  void Add(const RpcCallContext* context, const RpcBinding* binding) {
+    if (!HandleCall(binding, kBindingHandle)) EnterHandle(binding, kBindingHandle);
+    MutexLock lock(mutex_);
+    bindings_[context] = binding;
+    EnterHandle(context, kCallHandle);
+  }
+
+  // Takes the call back for its answer: the context, or null, traced with the native's name.
+  RpcCallContext* Take(jlong binding, jlong context, const char* native) {
+    const auto* const address = FromHandle<const RpcCallContext>(context);
+    {
+      const JavaHandle<RpcCallContext> call(context, kCallHandle, native);
+      if (!call) return nullptr;
+      MutexLock lock(mutex_);
+      const auto found = bindings_.find(address);
+      if (found == bindings_.end() || found->second != FromHandle<const RpcBinding>(binding)) {
+        TRACE(JniCommon, Err, "%s: the binding handle is not the one the call came in on", native);
+        return nullptr;
+      }
+    }
+    if (CloseHandle(address, kCallHandle) != 0) {
+      TRACE(JniCommon, Err, "%s: the call context handle is being answered", native);
+      return nullptr;
+    }
+    MutexLock lock(mutex_);
+    bindings_.erase(address);
+    return FromHandle<RpcCallContext>(context);
+  }
+
+ private:
+  Mutex mutex_;
+  std::unordered_map<const RpcCallContext*, const RpcBinding*> bindings_ GUARDED_BY(mutex_);
+};
+
+ServedCalls& servedCalls() {
+  static NoDestructor<ServedCalls> calls;
+  return *calls;
+}
 
 // ---- Calling. ----
 
 jlong CreateBinding(JNIEnv* env, std::span<const uint32_t> ips, jint port,
                     std::optional<uint16_t> listenPort, jstring clusterName, jint keyType) {
   if (ips.empty()) return 0;
-  return ToHandle(RpcBinding::GetBindingTo(ips, port,
-                                           {.clusterName = JavaString(env, clusterName).c_str(),
-                                            .keyType = static_cast<ServerKeyType>(keyType),
-                                            .listenPort = listenPort}));
+  // A binding to the same peer is the same object: each create is one more open of it.
+  return HandOut(RpcBinding::GetBindingTo(ips, port,
+                                          {.clusterName = JavaString(env, clusterName).c_str(),
+                                           .keyType = static_cast<ServerKeyType>(keyType),
+                                           .listenPort = listenPort}),
+                 kBindingHandle);
 }
 
 JavaVM* JavaVmOf(JNIEnv* env) {
@@ -111,6 +164,7 @@ void Describe(JNIEnv* env, const IncomingCall& call, const CallContextFieldsInfo
               jobject context) {
   const RpcCallContext& ctx = *call.context;
   ids.binding.Set(env, context, ToHandle(call.binding));
+  servedCalls().Add(call.context, call.binding);
   ids.context.Set(env, context, ToHandle(call.context));
   ids.peerIpPort.Set(env, context, static_cast<jlong>(call.binding->GetPeer()));
   ids.programId.Set(env, context, call.programId);
@@ -175,18 +229,28 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_RpcNative_createBindingForIpsWithSr
   });
 }
 
-JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv*, jclass,
+JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv* env, jclass,
                                                                             jlong binding) {
-  return static_cast<jlong>(BindingOf(binding)->GetPeer());
+  return Guarded(env, [&]() -> jlong {
+    const BindingHandle held(binding, kBindingHandle, "getIpPortFromBinding");
+    return held ? static_cast<jlong>(held->GetPeer()) : 0;
+  });
 }
 
-JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_doNotTimeout(JNIEnv*, jclass, jlong binding) {
-  BindingOf(binding)->doNotTimeout_ = true;
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_doNotTimeout(JNIEnv* env, jclass,
+                                                                   jlong binding) {
+  Guarded(env, [&] {
+    const BindingHandle held(binding, kBindingHandle, "doNotTimeout");
+    if (held) held->doNotTimeout_ = true;
+  });
 }
 
-JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_setAllowImpersonation(JNIEnv*, jclass,
+JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_setAllowImpersonation(JNIEnv* env, jclass,
                                                                             jlong binding) {
-  BindingOf(binding)->allowImpersonation_ = true;
+  Guarded(env, [&] {
+    const BindingHandle held(binding, kBindingHandle, "setAllowImpersonation");
+    if (held) held->allowImpersonation_ = true;
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_RpcNative_sendRequest(JNIEnv* env, jclass,
@@ -194,9 +258,10 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_RpcNative_sendRequest(JNIEnv* 
                                                                         jint procId,
                                                                         jbyteArray req) {
   return Guarded(env, [&]() -> jbyteArray {
+    const BindingHandle held(binding, kBindingHandle, "sendRequest");
     const std::optional<std::string> request = ReadBytes(env, req);
-    if (!request) return nullptr;
-    return SendRequest(env, BindingOf(binding), progId, procId, *request).release();
+    if (!held || !request) return nullptr;
+    return SendRequest(env, held.get(), progId, procId, *request).release();
   });
 }
 
@@ -216,20 +281,37 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_sendReply(JNIEnv* env, jcl
   Guarded(env, [&] {
     std::optional<std::string> bytes = ReadBytes(env, reply);
     if (!bytes) return;
+    RpcCallContext* const call = servedCalls().Take(binding, context, "sendReply");
+    if (call == nullptr) return;
     const iovec message[] = {{bytes->data(), bytes->size()}};
-    RpcThr::SendReply(BindingOf(binding), FromHandle<RpcCallContext>(context), nullptr, message);
+    RpcThr::SendReply(FromHandle<RpcBinding>(binding), call, nullptr, message);
   });
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_rejectCall(JNIEnv* env, jclass, jlong binding,
                                                                  jlong context) {
-  Guarded(env,
-          [&] { RpcThr::RejectCall(BindingOf(binding), FromHandle<RpcCallContext>(context)); });
+  Guarded(env, [&] {
+    if (RpcCallContext* const call = servedCalls().Take(binding, context, "rejectCall")) {
+      RpcThr::RejectCall(FromHandle<RpcBinding>(binding), call);
+    }
+  });
 }
 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_RpcNative_closeBinding(JNIEnv* env, jclass,
                                                                    jlong binding) {
-  Guarded(env, [&] { RpcThr::CloseBinding(BindingOf(binding)); });
+  Guarded(env, [&] {
+    // The binding is closed with its last open; the calls in it end first.
+    bool last = false;
+    const int err = CloseHandle(FromHandle<const void>(binding), kBindingHandle, [&] {
+      last = true;
+      return 0;
+    });
+    if (err != 0) {
+      const BindingHandle refused(binding, kBindingHandle, "closeBinding");
+      return;
+    }
+    if (last) RpcThr::CloseBinding(FromHandle<RpcBinding>(binding));
+  });
 }
 
 }  // extern "C"

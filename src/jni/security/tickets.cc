@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <vector>
 
 #include "cluster/security_helper.h"
 #include "jni/security/argument_check.h"
 #include "jni/security/error_holder.h"
+#include "jni/support/handles.h"
 #include "jni/support/strings.h"
 #include "rpc/rpc_binding.h"
 #include "security.pb.h"
@@ -90,9 +93,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_security_JNISecurity_PopulateServerKeyAndTi
   return Guarded(env, [&] {
     constexpr char kNative[] = "PopulateServerKeyAndTicket";
     CheckArgument(env, clusterName != nullptr, kNative, kNoClusterName);
+    // Each binding is held until the key has come.
+    std::deque<JavaHandle<RpcBinding>> held;
     std::vector<RpcBinding*> radis;
     for (const uint64_t handle : ReadLongs(env, bindings)) {
-      radis.push_back(FromHandle<RpcBinding>(static_cast<jlong>(handle)));
+      const auto& binding = held.emplace_back(static_cast<jlong>(handle), kBindingHandle, kNative);
+      CheckArgument(env, bool(binding), kNative, "a binding is not a live binding");
+      radis.push_back(binding.get());
     }
     CheckArgument(env, !radis.empty(), kNative, "No Bindings passed in argument");
     return SecurityHelper::PopulateVeskServerKeyAwait(radis, JavaString(env, clusterName).str());

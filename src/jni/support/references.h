@@ -50,7 +50,8 @@ class LocalFrame {
   JNIEnv* const env_;
 };
 
-// A handle is the address of a native object. It is used unchecked.
+// A handle is the address of a native object. FromHandle reads the address alone: a native looks
+// its handle up first, through JavaHandle (jni/support/handles.h).
 inline jlong ToHandle(const void* object) { return reinterpret_cast<intptr_t>(object); }
 
 template <typename T>

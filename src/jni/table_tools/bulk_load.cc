@@ -48,7 +48,7 @@ void AppendToRowBuffer(void* arg, const char* input, size_t len) {
   row->used = row->bytes.size();
 }
 
-BulkLoader* LoaderOf(jlong bulkLoaderPtr) { return FromHandle<BulkLoader>(bulkLoaderPtr); }
+using LoaderHandle = JavaHandle<BulkLoader>;
 
 // A fresh row: no key, no family, every time range empty.
 void StartRow(BulkLoadRow* row, StringRef key) {
@@ -108,15 +108,18 @@ int AppendPut(JNIEnv* env, jobject element, BulkLoader& loader, const std::strin
   return err;
 }
 
-// The table and the loader that an append call names; null, traced, when either is none.
-BulkLoader* AppendTarget(jlong filePtr, jlong bulkLoaderPtr, const char* native, Inode** table) {
-  *table = TableForQuietly(filePtr, native);
+// The table and the loader that an append call names; null, traced, when either is none. A
+// refused handle is EINVAL, or ECHILD in a forked child.
+BulkLoader* AppendTarget(const FileHandle& file, const LoaderHandle& loader, const char* native,
+                         Inode** table, int* err) {
+  *err = file ? EINVAL : file.error();
+  *table = TableForQuietly(file, native);
   if (*table == nullptr) return nullptr;
-  BulkLoader* const loader = LoaderOf(bulkLoaderPtr);
-  if (loader == nullptr) {
+  if (!loader) {
+    *err = loader.error();
     TRACE(JniCommon, Debug, "JNI %s, Invalid bulkLoaderId for table %s", native, (*table)->name());
   }
-  return loader;
+  return loader.get();
 }
 
 }  // namespace
@@ -127,9 +130,12 @@ JNIEXPORT jlong JNICALL
 Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong clntPtr, jlong filePtr,
                                                   jbyteArray jtableUuidForPuts, jobject userInfo) {
   return Guarded(env, [&]() -> jlong {
-    Inode* const table = TableFor(filePtr, "GetBulkLoader");
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetBulkLoader");
+    if (!clientHandle) return 0;
+    const FileHandle file(filePtr, "GetBulkLoader");
+    Inode* const table = TableFor(file, "GetBulkLoader");
     if (table == nullptr) return 0;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     // A refusal takes the handle's place: a small number that no loader has.
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const std::string name = table->name();
@@ -153,7 +159,7 @@ Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong cln
     }
     TRACE(JniCommon, Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", name,
           static_cast<void*>(loader.get()));
-    return ToHandle(loader.release());
+    return HandOut(loader.release(), kBulkLoaderHandle);
   });
 }
 
@@ -161,11 +167,17 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr, jobjectArray putArray,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
+    const ClientHandle clientHandle = ClientFor(clntPtr, "BulkLoaderAppend");
+    if (!clientHandle) return clientHandle.error();
+    const FileHandle file(filePtr, "BulkLoaderAppend");
+    const LoaderHandle loaderHandle(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderAppend");
     Inode* table = nullptr;
-    BulkLoader* const loader = AppendTarget(filePtr, bulkLoaderPtr, "BulkLoaderAppend", &table);
-    if (loader == nullptr) return EINVAL;
+    int refused = 0;
+    BulkLoader* const loader =
+        AppendTarget(file, loaderHandle, "BulkLoaderAppend", &table, &refused);
+    if (loader == nullptr) return refused;
     const std::string name = table->name();
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const jsize numRows = LengthOf(env, putArray);
     TRACE(JniCommon, Debug, " -- Enter BulkLoaderAppend -- table %s bulkLoader=%p", name,
@@ -212,10 +224,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
     JNIEnv* env, jclass, jlong /*clntPtr*/, jlong filePtr, jlong bulkLoaderPtr,
     jobjectArray putArray) {
   return Guarded(env, [&]() -> jint {
+    const FileHandle file(filePtr, "BulkLoaderAppendEncoded");
+    const LoaderHandle loaderHandle(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderAppendEncoded");
     Inode* table = nullptr;
+    int refused = 0;
     BulkLoader* const loader =
-        AppendTarget(filePtr, bulkLoaderPtr, "BulkLoaderAppendEncoded", &table);
-    if (loader == nullptr) return EINVAL;
+        AppendTarget(file, loaderHandle, "BulkLoaderAppendEncoded", &table, &refused);
+    if (loader == nullptr) return refused;
     const std::string name = table->name();
     const jsize numRows = LengthOf(env, putArray);
     if (numRows <= 0) return 0;
@@ -308,10 +323,15 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderClose(JNIEn
                                                                            jlong filePtr,
                                                                            jlong bulkLoaderPtr) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) return -EINVAL;
-    std::unique_ptr<BulkLoader> loader(LoaderOf(bulkLoaderPtr));
-    if (loader == nullptr) return EINVAL;
+    const FileHandle file(filePtr, "BulkLoaderClose");
+    Inode* const table = TableOf(file);
+    if (table == nullptr) return file ? -EINVAL : -file.error();
+    // An append in another thread ends first; a second close is refused.
+    if (const int err = CloseHandle(FromHandle<const void>(bulkLoaderPtr), kBulkLoaderHandle)) {
+      const LoaderHandle refused(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");
+      return refused ? err : refused.error();
+    }
+    std::unique_ptr<BulkLoader> loader(FromHandle<BulkLoader>(bulkLoaderPtr));
     const std::string name = table->name();
     const TracedFid fid(table);
     TRACE(JniCommon, Debug,

@@ -117,7 +117,7 @@ class CallBuffers {
 };
 
 struct UpdateArgs {
-  jlong clntPtr;
+  TulmClient* client;
   jobject jkey;
   jobjectArray records;
   jintArray familyIds;
@@ -206,7 +206,7 @@ int UpdateRow(JNIEnv* env, Inode& table, const UpdateArgs& args, const PinnedByt
   }
   StringRef keyRef = key.bytes;
   const int err = apiCommonUpdateAndGetRPC(
-      &result, &table, ClientOf(args.clntPtr), args.shouldFlush, &keyRef,
+      &result, &table, args.client, args.shouldFlush, &keyRef,
       numFamilies > 0 ? recordRefs.data() : nullptr, familyIds.data(), numFamilies,
       reinterpret_cast<uint8_t*>(constraint.data()), constraint.size(), conditionRef, args.isDelete,
       kUpdate != Update::kReplaceOrDelete);
@@ -230,10 +230,11 @@ void TraceEntry(Inode* table, const char* native) {
         table != nullptr ? table->name() : std::string(), fid.cid, fid.cinum, fid.uniq);
 }
 
-// Records change documents: the handle must name a JSON table. 0, -22 or -95.
-int RefuseTable(jlong filePtr, const char* native) {
-  Inode* const table = TableFor(filePtr, native);
-  if (table == nullptr) return -EINVAL;
+// Records change documents: the handles must name a client and a JSON table. 0, -22 or -95.
+int RefuseTable(const ClientHandle& client, const FileHandle& file, const char* native) {
+  if (!client) return -client.error();
+  Inode* const table = TableFor(file, native);
+  if (table == nullptr) return file ? -EINVAL : -file.error();
   if (!table->json()) {
     TRACE(JniCommon, Err, "%s not supported for non-json table %s", native, table->name());
     return -EOPNOTSUPP;
@@ -259,11 +260,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
     jintArray reocrdFamilyIds, jbyteArray serRowConstraint, jobject condition, jboolean shouldFlush,
     jboolean isDelete, jobject muag) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle client = ClientFor(clntPtr, "CheckAndReplaceOrDeleteRPC");
+    const FileHandle file(filePtr, "CheckAndReplaceOrDeleteRPC");
+    Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndReplaceOrDeleteRPC");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndReplaceOrDeleteRPC");
     if (!result) return -EINVAL;
-    if (int err = RefuseTable(filePtr, "CheckAndReplaceOrDeleteRPC")) return err;
+    if (int err = RefuseTable(client, file, "CheckAndReplaceOrDeleteRPC")) return err;
     const std::string name = table->name();
     if (!isDelete && serRecords == nullptr) {
       TRACE(JniCommon, Err,
@@ -274,7 +277,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
     const PinnedBytes constraint(env, serRowConstraint);
     return UpdateRow<Update::kReplaceOrDelete>(
         env, *table,
-        {clntPtr, jkey, serRecords, reocrdFamilyIds, condition, shouldFlush != JNI_FALSE,
+        {client.get(), jkey, serRecords, reocrdFamilyIds, condition, shouldFlush != JNI_FALSE,
          isDelete != JNI_FALSE},
         constraint, *result);
   });
@@ -285,18 +288,20 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndMutateRPC(
     jintArray mutationsFamilyIds, jbyteArray serRowConstraint, jobject condition,
     jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle client = ClientFor(clntPtr, "CheckAndMutateRPC");
+    const FileHandle file(filePtr, "CheckAndMutateRPC");
+    Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndMutate");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndMutate");
     if (!result) return -EINVAL;
-    if (int err = RefuseTable(filePtr, "CheckAndMutate")) return err;
+    if (int err = RefuseTable(client, file, "CheckAndMutate")) return err;
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const PinnedBytes constraint(env, serRowConstraint);
-    return UpdateRow<Update::kMutate>(
-        env, *table,
-        {clntPtr, jkey, recordMutations, mutationsFamilyIds, condition, shouldFlush != JNI_FALSE,
-         /*isDelete=*/false},
-        constraint, *result);
+    return UpdateRow<Update::kMutate>(env, *table,
+                                      {client.get(), jkey, recordMutations, mutationsFamilyIds,
+                                       condition, shouldFlush != JNI_FALSE,
+                                       /*isDelete=*/false},
+                                      constraint, *result);
   });
 }
 
@@ -304,7 +309,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject jkey, jobjectArray recordMutations,
     jintArray jfamilyIds, jbyteArray serRowConstraint, jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle client = ClientFor(clntPtr, "UpdateRecordRPC");
+    const FileHandle file(filePtr, "UpdateRecordRPC");
+    Inode* const table = TableOf(file);
     // The constraint is pinned first, and so is given back on every path.
     const PinnedBytes constraint(env, serRowConstraint);
     {
@@ -315,7 +322,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
     }
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "updateRecord");
     if (!result) return -EINVAL;
-    if (int err = RefuseTable(filePtr, "updateRecord")) return err;
+    if (int err = RefuseTable(client, file, "updateRecord")) return err;
     const std::string name = table->name();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const TracedFid fid(table);
@@ -323,7 +330,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
           fid.cid, fid.cinum, fid.uniq);
     return UpdateRow<Update::kUpdateRecord>(
         env, *table,
-        {clntPtr, jkey, recordMutations, jfamilyIds, /*condition=*/nullptr,
+        {client.get(), jkey, recordMutations, jfamilyIds, /*condition=*/nullptr,
          shouldFlush != JNI_FALSE, /*isDelete=*/false},
         constraint, *result);
   });

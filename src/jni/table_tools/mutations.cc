@@ -51,10 +51,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_PutOrDeleteRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobjectArray putArray, jboolean shouldBlock,
     jboolean shouldFlush, jboolean isRowMut, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableForQuietly(filePtr, "PutOrDeleteRPC");
-    if (table == nullptr) return EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "PutOrDeleteRPC");
+    if (!clientHandle) return clientHandle.error();
+    const FileHandle file(filePtr, "PutOrDeleteRPC");
+    Inode* const table = TableForQuietly(file, "PutOrDeleteRPC");
+    if (table == nullptr) return file ? EINVAL : file.error();
     if (table->check_and_clear_periodic_flush() != 0) return EIO;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const SlowOpTimer timer;
     const std::string name = table->name();
@@ -113,8 +116,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_IncrementRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject incrObj, jboolean shouldFlush,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableFor(filePtr, "IncrementRPC");
-    if (table == nullptr) return -EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "IncrementRPC");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "IncrementRPC");
+    Inode* const table = TableFor(file, "IncrementRPC");
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
     if (incrObj == nullptr) {
       TRACE(JniCommon, Err, "Empty increment object received for table %s", name);
@@ -125,7 +131,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_IncrementRPC(
       return -EOPNOTSUPP;
     }
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const TracedFid fid(table);
     TRACE(JniCommon, Debug, "-- Enter JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", name,
@@ -148,15 +154,18 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jobject putObj, jboolean needResult,
     jboolean shouldFlush, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableFor(filePtr, "AppendRPC");
-    if (table == nullptr) return -EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "AppendRPC");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "AppendRPC");
+    Inode* const table = TableFor(file, "AppendRPC");
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
     if (putObj == nullptr) {
       TRACE(JniCommon, Err, "Invalid Append request for table %s", name);
       return -EINVAL;
     }
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const TracedFid fid(table);
     TRACE(JniCommon, Debug, "-- Enter JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", name,
@@ -182,8 +191,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
     jint familyid, jbyteArray jcolumn, jbyteArray jvalue, jobject putObj, jboolean shouldFlush,
     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableFor(filePtr, "CheckAndPutOrDeleteRPC");
-    if (table == nullptr) return -EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "CheckAndPutOrDeleteRPC");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "CheckAndPutOrDeleteRPC");
+    Inode* const table = TableFor(file, "CheckAndPutOrDeleteRPC");
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
     if (table->json()) {
       TRACE(JniCommon, Err, "CheckAndPutOrDelete not supported for json table %s", name);
@@ -194,7 +206,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
       return -EINVAL;
     }
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const TracedFid fid(table);
     TRACE(JniCommon, Debug, "-- Enter JNI CheckAndPutOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
@@ -226,8 +238,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateAndGetRPC(
     jboolean checkForNonExist, jobject jCheckConstraint, jbyteArray jfilter, jobjectArray putArray,
     jboolean shouldFlush, jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableFor(filePtr, "UpdateAndGetRPC");
-    if (table == nullptr) return -EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "UpdateAndGetRPC");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "UpdateAndGetRPC");
+    Inode* const table = TableFor(file, "UpdateAndGetRPC");
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const std::string name = table->name();
     if (jkey == nullptr) {
@@ -241,7 +256,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateAndGetRPC(
             name);
       return -EINVAL;
     }
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const SlowOpTimer timer;
     const jsize numRows = LengthOf(env, putArray);

@@ -10,6 +10,7 @@
 #include "base/stable_sort.h"
 #include "dbfilters.pb.h"
 #include "dbserver.pb.h"
+#include "jni/support/handles.h"
 #include "jni/support/references.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/result_adapter.h"
@@ -166,7 +167,9 @@ int VeskJniGet::prepare() {
 }
 
 void VeskJniGet::setAllocator(uint64_t allocator) {
-  getFieldsInfo->FID_GETarenaAddr.Set(jniEnv, getObj.get(), static_cast<jlong>(allocator));
+  // The arenas are Java's to free from now on.
+  getFieldsInfo->FID_GETarenaAddr.Set(
+      jniEnv, getObj.get(), HandOut(reinterpret_cast<const void*>(allocator), kArenaHandle));
 }
 
 ApiCommonRowConstraint* VeskJniGet::getRowConstraint() {

@@ -38,15 +38,18 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetRPC(JNIEnv* env, j
                                                                   jboolean shouldFlush,
                                                                   jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetRPC");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "GetRPC");
+    Inode* const table = TableOf(file);
     if (table == nullptr) {
-      const TracedFid fid(InodeOf(filePtr));
+      const TracedFid fid(file.get());
       TRACE(JniCommon, Debug, "JNI GetRPC, Invalid Inode %llu.%llu.%llu", fid.cid, fid.cinum,
             fid.uniq);
-      return -EINVAL;
+      return file ? -EINVAL : -file.error();
     }
     if (table->check_and_clear_periodic_flush() != 0) return EIO;
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     const SlowOpTimer timer;
     const std::string name = table->name();
@@ -102,7 +105,10 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
                                                                        jobject scanObj,
                                                                        jobject userInfo) {
   return Guarded(env, [&]() -> jlong {
-    Inode* const table = TableFor(filePtr, "GetScanner");
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetScanner");
+    if (!clientHandle) return 0;
+    const FileHandle file(filePtr, "GetScanner");
+    Inode* const table = TableFor(file, "GetScanner");
     if (table == nullptr) return 0;
     const std::string name = table->name();
     const TracedFid fid(table);
@@ -117,7 +123,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
       TRACE(JniCommon, Err, "Invalid scan request for table %s. Empty scan object received.", name);
       return 0;
     }
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     // A refusal takes the handle's place: a small number that no scanner has.
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     TRACE(JniCommon, Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu", name,
@@ -131,7 +137,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
     }
     TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name,
           static_cast<void*>(scanner));
-    return ToHandle(scanner);
+    return HandOut(scanner, kScannerHandle);
   });
 }
 
@@ -141,16 +147,20 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScanNext(JNIEnv* env,
                                                                     jobjectArray resultsArray,
                                                                     jobject userInfo) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) return -EINVAL;
+    const ClientHandle clientHandle = ClientFor(clntPtr, "ScanNext");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "ScanNext");
+    Inode* const table = TableOf(file);
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     const std::string name = table->name();
-    auto* const scanner = FromHandle<Scanner>(scannerPtr);
+    const JavaHandle<Scanner> scannerHandle(scannerPtr, kScannerHandle, "ScanNext");
+    Scanner* const scanner = scannerHandle.get();
     if (scanner == nullptr) {
       TRACE(JniCommon, Err, "Invalid Scanner for table %s", name);
-      return -EINVAL;
+      return -scannerHandle.error();
     }
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     TRACE(JniCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name,
           numRows, scannerPtr);
@@ -195,11 +205,19 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* 
                                                                         jlong filePtr,
                                                                         jlong scannerPtr) {
   return Guarded(env, [&]() -> jint {
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) return -EINVAL;
+    const FileHandle file(filePtr, "ScannerClose");
+    Inode* const table = TableOf(file);
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
-    std::unique_ptr<Scanner> scanner(FromHandle<Scanner>(scannerPtr));
-    if (scanner != nullptr) (void)scanner->Close();
+    if (scannerPtr == 0) return 0;
+    Scanner* const scanner = FromHandle<Scanner>(scannerPtr);
+    // A next on it in another thread ends first; a second close is refused.
+    if (const int err = CloseHandle(scanner, kScannerHandle)) {
+      const JavaHandle<Scanner> refused(scannerPtr, kScannerHandle, "ScannerClose");
+      return -(refused ? err : refused.error());
+    }
+    (void)scanner->Close();
+    delete scanner;
     return 0;
   });
 }
@@ -210,13 +228,21 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_FreeArena(JNIEnv* env
                                                                      jlong arenaPtr) {
   return Guarded(env, [&]() -> jint {
     // The handle is checked before anything reads the table's name.
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) return -EINVAL;
+    const FileHandle file(filePtr, "FreeArena");
+    Inode* const table = TableOf(file);
+    if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
     TRACE(JniCommon, Debug, "-- Enter JNI FreeArena -- table %s, sizeof(jlong)=%d", name,
           static_cast<int>(sizeof(jlong)));
     TRACE(JniCommon, Debug, "-- FreeArena -- table %s", name);
-    apiCommonFreeArenas(FromHandle<Arena>(arenaPtr));
+    if (arenaPtr != 0) {
+      auto* const arenas = FromHandle<Arena>(arenaPtr);
+      if (const int err = CloseHandle(arenas, kArenaHandle)) {
+        const JavaHandle<Arena> refused(arenaPtr, kArenaHandle, "FreeArena");
+        return -(refused ? err : refused.error());
+      }
+      apiCommonFreeArenas(arenas);
+    }
     TRACE(JniCommon, Debug, "-- Exit JNI FreeArena -- table %s", name);
     return 0;
   });
@@ -226,9 +252,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_FlushPuts(JNIEnv* env
                                                                      jlong clntPtr, jlong filePtr) {
   return Guarded(env, [&]() -> jint {
     // A handle that is no open table would be read as one.
-    Inode* const table = TableOf(filePtr);
-    if (table == nullptr) return -EINVAL;
-    TulmClient* const client = ClientOf(clntPtr);
+    const ClientHandle clientHandle = ClientFor(clntPtr, "FlushPuts");
+    if (!clientHandle) return -clientHandle.error();
+    const FileHandle file(filePtr, "FlushPuts");
+    Inode* const table = TableOf(file);
+    if (table == nullptr) return file ? -EINVAL : -file.error();
+    TulmClient* const client = clientHandle.get();
     if (int stored = table->check_and_clear_periodic_flush()) {
       return ForgetIfStale(client, *table, stored);
     }
@@ -245,7 +274,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetSchema(JNIEn
                                                                            jlong filePtr,
                                                                            jlong version) {
   return Guarded(env, [&]() -> jbyteArray {
-    Inode* const table = TableOf(filePtr);
+    const FileHandle file(filePtr, "GetSchema");
+    Inode* const table = TableOf(file);
     if (table == nullptr) return nullptr;
     const std::string name = table->name();
     TRACE(JniCommon, Debug, " -- Enter JNI GetSchema -- table %s", name);
@@ -271,14 +301,20 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyNam
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jint id, jobject errorValue) {
   return Guarded(env, [&]() -> jstring {
     // The handle is checked before anything reads the table's name.
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetColumnFamilyName");
+    const FileHandle file(filePtr, "GetColumnFamilyName");
+    Inode* const table = clientHandle ? TableOf(file) : nullptr;
     if (table == nullptr) {
-      FillErrorAndTrailPath(env, -EINVAL, errorValue);
+      FillErrorAndTrailPath(env,
+                            -(!clientHandle ? clientHandle.error()
+                              : file        ? EINVAL
+                                            : file.error()),
+                            errorValue);
       return nullptr;
     }
     const std::string name = table->name();
     TRACE(JniCommon, Debug, " -- Enter JNI GetColumnFamilyName -- table %s", name);
-    const std::unique_ptr<char[]> family(apiCommonGetFamilyName(ClientOf(clntPtr), table, id));
+    const std::unique_ptr<char[]> family(apiCommonGetFamilyName(clientHandle.get(), table, id));
     LocalRef<jstring> text;
     if (family != nullptr) text = TryNewString(env, family.get());
     const int err = text ? 0 : ENOENT;
@@ -293,14 +329,20 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyId(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jstring jcfname, jobject errorValue) {
   return Guarded(env, [&]() -> jint {
     const JavaString family(env, jcfname);
-    Inode* const table = TableOf(filePtr);
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetColumnFamilyId");
+    const FileHandle file(filePtr, "GetColumnFamilyId");
+    Inode* const table = clientHandle ? TableOf(file) : nullptr;
     if (table == nullptr || !family) {
-      FillErrorAndTrailPath(env, -EINVAL, errorValue);
+      FillErrorAndTrailPath(env,
+                            -(!clientHandle ? clientHandle.error()
+                              : file        ? EINVAL
+                                            : file.error()),
+                            errorValue);
       return 0;
     }
     const std::string name = table->name();
     TRACE(JniCommon, Debug, " -- Enter JNI GetColumnFamilyId -- table %s", name);
-    TulmClient* const client = ClientOf(clntPtr);
+    TulmClient* const client = clientHandle.get();
     int id = 0;
     const int err = apiCommonGetFamilyId(client, table, family.c_str(), &id);
     if (err != 0) {

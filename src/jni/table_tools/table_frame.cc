@@ -14,8 +14,8 @@
 
 namespace vesk::fs::jni {
 
-Inode* TableOf(jlong filePtr) {
-  Inode* const inode = InodeOf(filePtr);
+Inode* TableOf(const FileHandle& file) {
+  Inode* const inode = file.get();
   if (inode == nullptr || !inode->valid() || !inode->fattr().isTable()) return nullptr;
   return inode;
 }
@@ -28,20 +28,20 @@ TracedFid::TracedFid(const Inode* inode) {
   uniq = fid.uniq;
 }
 
-Inode* TableFor(jlong filePtr, const char* operation) {
-  Inode* const table = TableOf(filePtr);
+Inode* TableFor(const FileHandle& file, const char* operation) {
+  Inode* const table = TableOf(file);
   if (table == nullptr) {
-    const TracedFid fid(InodeOf(filePtr));
+    const TracedFid fid(file.get());
     TRACE(JniCommon, Err, "Invalid operation %s on %llu.%llu.%llu", operation, fid.cid, fid.cinum,
           fid.uniq);
   }
   return table;
 }
 
-Inode* TableForQuietly(jlong filePtr, const char* operation) {
-  Inode* const table = TableOf(filePtr);
+Inode* TableForQuietly(const FileHandle& file, const char* operation) {
+  Inode* const table = TableOf(file);
   if (table == nullptr) {
-    const TracedFid fid(InodeOf(filePtr));
+    const TracedFid fid(file.get());
     TRACE(JniCommon, Debug, "JNI %s, Invalid inode%llu.%llu.%llu", operation, fid.cid, fid.cinum,
           fid.uniq);
   }
@@ -49,8 +49,9 @@ Inode* TableForQuietly(jlong filePtr, const char* operation) {
 }
 
 bool HasRowKey(VeskJniPut& put) {
-  return static_cast<bool>(
-      PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object()));
+  const auto key =
+      PutFieldsInfo::Of(put.env(), put.object()).FID_PUTkey.Get(put.env(), put.object());
+  return key && LengthOf(put.env(), static_cast<jarray>(key.get())) > 0;
 }
 
 int ActAsCaller(JNIEnv* env, TulmClient* client, jobject userInfo) {

@@ -14,6 +14,7 @@
 #include "client/tulm_client.h"
 #include "jni/common/classes.h"
 #include "jni/support/guarded.h"
+#include "jni/support/handles.h"
 #include "jni/support/pinned.h"
 #include "jni/support/references.h"
 #include "table/slow_op_timer.h"
@@ -25,14 +26,18 @@ class VeskJniPut;
 // References a native makes beside the ones it counts.
 inline constexpr int kSpareReferences = 16;
 
-inline TulmClient* ClientOf(jlong clntPtr) { return FromHandle<TulmClient>(clntPtr); }
+// The handles that Java gives the table natives, each looked up for the native's length.
+using ClientHandle = JavaHandle<TulmClient>;
+struct FileHandle : JavaHandle<Inode> {
+  FileHandle(jlong filePtr, const char* native) : JavaHandle(filePtr, kFileHandle, native) {}
+};
+inline ClientHandle ClientFor(jlong clntPtr, const char* native) {
+  return {clntPtr, kClientHandle, native};
+}
 
-// The handle as an inode, which may be null; only `TableOf` says whether it is a table.
-inline Inode* InodeOf(jlong filePtr) { return FromHandle<Inode>(filePtr); }
-
-// The open table behind `filePtr`: null for a zero handle, an invalidated inode, or a file that is
+// The open table behind `file`: null for a refused handle, an invalidated inode, or a file that is
 // not a table.
-Inode* TableOf(jlong filePtr);
+Inode* TableOf(const FileHandle& file);
 
 // The file id of `inode` for the "%llu.%llu.%llu" of a trace; zeros for no inode.
 struct TracedFid {
@@ -43,11 +48,11 @@ struct TracedFid {
 };
 
 // As TableOf; a handle that names no table is traced as an invalid `operation` on its file id.
-Inode* TableFor(jlong filePtr, const char* operation);
+Inode* TableFor(const FileHandle& file, const char* operation);
 // The same for the natives that trace such a handle at DEBUG, in words of their own.
-Inode* TableForQuietly(jlong filePtr, const char* operation);
+Inode* TableForQuietly(const FileHandle& file, const char* operation);
 
-// Whether the Java put has a row key; an empty one counts, a null one does not.
+// Whether the Java put has a row key. An empty one is none: no get or scan could name its row.
 bool HasRowKey(VeskJniPut& put);
 
 // Gives the calling thread the identity of `userInfo` (null: the process user). A refusal is

@@ -276,10 +276,12 @@ TEST_F(HbAdminTest, AnAdminEndsOnAWorkerAndCallsBackOnce) {
   EXPECT_NE(gone.threads()[0], std::this_thread::get_id());
   admin_ = nullptr;
 
+  // A NULL admin is told through the callback; a handle of another kind at once, since the
+  // callback would be handed what is no admin.
   Latch unknown;
   EXPECT_EQ(hb_admin_destroy(nullptr, Latch::AdminDone, &unknown), 0);
-  EXPECT_EQ(hb_admin_destroy(client_, Latch::AdminDone, &unknown), 0);
-  EXPECT_THAT(unknown.errors(), ElementsAre(EINVAL, EINVAL));
+  EXPECT_EQ(hb_admin_destroy(client_, Latch::AdminDone, &unknown), EINVAL);
+  EXPECT_THAT(unknown.errors(), ElementsAre(EINVAL));
   hb_admin_t silent = nullptr;
   ASSERT_EQ(hb_admin_create(connection_, &silent), 0);
   EXPECT_EQ(hb_admin_destroy(silent, nullptr, nullptr), 0);  // Freed on a worker, no call.
@@ -297,9 +299,8 @@ TEST_F(HbHeldPoolTest, ASecondDestroyOfAnAdminIsRefusedAndTheAdminEndsOnce) {
   hold.AwaitRunning();
   Latch first, second;
   ASSERT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &first), 0);
-  EXPECT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &second), 0);
-  EXPECT_THAT(second.errors(), ElementsAre(EINVAL));
-  EXPECT_THAT(second.threads(), ElementsAre(std::this_thread::get_id()));
+  EXPECT_EQ(hb_admin_destroy(admin_, Latch::AdminDone, &second), EINVAL);
+  EXPECT_EQ(second.calls(), 0U);
   EXPECT_EQ(first.calls(), 0U);
   hold.Release();
   ASSERT_TRUE(first.WaitFor(1));
@@ -314,8 +315,8 @@ TEST_F(HbHeldPoolTest, ASecondDestroyOfAnAdminIsRefusedAndTheAdminEndsOnce) {
   again.AwaitRunning();
   Latch refused;
   ASSERT_EQ(hb_admin_destroy(silent, nullptr, nullptr), 0);
-  EXPECT_EQ(hb_admin_destroy(silent, Latch::AdminDone, &refused), 0);
-  EXPECT_THAT(refused.errors(), ElementsAre(EINVAL));
+  EXPECT_EQ(hb_admin_destroy(silent, Latch::AdminDone, &refused), EINVAL);
+  EXPECT_EQ(refused.calls(), 0U);
   again.Release();
 }
 
@@ -329,7 +330,7 @@ TEST_F(HbHeldPoolTest, DestroyingTheConnectionWaitsForAnAdminDestroyedWithoutACa
   ASSERT_EQ(hb_admin_destroy(admin_, nullptr, nullptr), 0);
   admin_ = nullptr;
 
-  auto& connection = *db::handle_cast<db::VeskDBConnectionHandle>(connection_);
+  auto& connection = *db::HandleObject<db::VeskDBConnectionHandle>(connection_);
   std::atomic<bool> destroyed = false;
   std::thread destroyer([&] {
     EXPECT_EQ(hb_connection_destroy(connection_), 0);
@@ -353,8 +354,8 @@ TEST_F(HbAdminTest, AFlushWithNothingOutstandingCallsBackAtOnceOnTheCaller) {
   EXPECT_EQ(hb_client_destroy(client_, nullptr, nullptr), EINVAL);
   Latch unknown;
   EXPECT_EQ(hb_client_flush(nullptr, Latch::ClientDone, &unknown), 0);
-  EXPECT_EQ(hb_client_destroy(admin_, Latch::ClientDone, &unknown), 0);
-  EXPECT_THAT(unknown.errors(), ElementsAre(EINVAL, EINVAL));
+  EXPECT_EQ(hb_client_destroy(admin_, Latch::ClientDone, &unknown), EINVAL);
+  EXPECT_THAT(unknown.errors(), ElementsAre(EINVAL));
 }
 
 TEST_F(HbAdminTest, AConnectionAsAnUnknownUserIsNotMade) {

@@ -38,7 +38,7 @@ class StepOp final : public db::VeskDBHandle {
 
 class HbFlushTrackingTest : public HbTest {
  protected:
-  VeskDBClientHandle& client() { return *db::handle_cast<VeskDBClientHandle>(client_); }
+  VeskDBClientHandle& client() { return *db::HandleObject<VeskDBClientHandle>(client_); }
 
   void Send(StepOp& op, bool isMutation) {
     ASSERT_TRUE(client().enqueueOperation(&op, isMutation));
@@ -85,8 +85,8 @@ TEST_F(HbFlushTrackingTest, GetsDelayADestroyButNoFlush) {
   ASSERT_EQ(hb_client_destroy(client_, Latch::ClientDone, &gone), 0);
   // A second destroy while the first waits is refused; the client is freed once.
   Latch again;
-  EXPECT_EQ(hb_client_destroy(client_, Latch::ClientDone, &again), 0);
-  EXPECT_THAT(again.errors(), ElementsAre(EINVAL));
+  EXPECT_EQ(hb_client_destroy(client_, Latch::ClientDone, &again), EINVAL);
+  EXPECT_EQ(again.calls(), 0U);
 
   HandOn(put);
   Complete(put, true);

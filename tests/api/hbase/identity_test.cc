@@ -141,7 +141,7 @@ TEST_F(HbUngrantedIdentityTest, AConnectionAsAnotherUserIsRefused) {
   EXPECT_EQ(other, nullptr);
 
   User self = ConnectAs(ProcessUserName());
-  EXPECT_FALSE(db::handle_cast<db::VeskDBConnectionHandle>(self.connection)
+  EXPECT_FALSE(db::HandleObject<db::VeskDBConnectionHandle>(self.connection)
                    ->getUserInfo()
                    ->isImpersonatedUser());
   cluster_.ForgetRequests();

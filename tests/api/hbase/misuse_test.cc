@@ -156,11 +156,11 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
 
       {"a get as the mutation",
        "hb_mutation_send",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] { return mutationSend(client_, get); }},
       {"an admin as the client",
        "hb_mutation_send",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] { return mutationSend(admin_, put); }},
       {"a get as the mutation",
        "hb_mutation_set_table",
@@ -170,11 +170,8 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        "hb_mutation_destroy",
        {EINVAL},
        [&] { return Outcome{hb_mutation_destroy(get)}; }},
-      {"a put as the get", "hb_get_send", {0, {EINVAL}}, [&] { return getSend(client_, put); }},
-      {"an admin as the client",
-       "hb_get_send",
-       {0, {EINVAL}},
-       [&] { return getSend(admin_, get); }},
+      {"a put as the get", "hb_get_send", {EINVAL}, [&] { return getSend(client_, put); }},
+      {"an admin as the client", "hb_get_send", {EINVAL}, [&] { return getSend(admin_, get); }},
       {"a put as the get",
        "hb_get_set_table",
        {EINVAL},
@@ -196,7 +193,7 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        [&] { return Outcome{hb_scanner_set_table(get, kTable, 2)}; }},
       {"a get as the scanner",
        "hb_scanner_next",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] {
          Inbox told;
          const int32_t returned = hb_scanner_next(get, Inbox::Batch, &told);
@@ -204,7 +201,7 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        }},
       {"a client as the scanner",
        "hb_scanner_destroy",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] {
          Inbox told;
          const int32_t returned = hb_scanner_destroy(client_, Inbox::ScannerGone, &told);
@@ -220,7 +217,7 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        [&] { return Outcome{hb_result_destroy(noResult)}; }},
       {"an admin as the client",
        "hb_client_flush",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] {
          Latch told;
          const int32_t returned = hb_client_flush(admin_, Latch::ClientDone, &told);
@@ -228,7 +225,7 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        }},
       {"an admin as the client",
        "hb_client_destroy",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] {
          Latch told;
          const int32_t returned = hb_client_destroy(admin_, Latch::ClientDone, &told);
@@ -236,7 +233,7 @@ TEST_F(HbMisuseTest, EachMisuseIsRefusedAsOnTheOtherRoads) {
        }},
       {"a client as the admin",
        "hb_admin_destroy",
-       {0, {EINVAL}},
+       {EINVAL},
        [&] {
          Latch told;
          const int32_t returned = hb_admin_destroy(client_, Latch::AdminDone, &told);

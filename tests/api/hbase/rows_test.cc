@@ -279,7 +279,7 @@ TEST_F(HbRowsTest, BadArgumentsAndHandlesOfAnotherKindAreRefused) {
       {"durability", [&] { return hb_mutation_set_durability(put, DURABILITY_USE_DEFAULT); },
        EOPNOTSUPP},
       {"durability of a get", [&] { return hb_mutation_set_durability(get, DURABILITY_SYNC_WAL); },
-       EOPNOTSUPP},
+       EINVAL},
       {"up-to delete", [&] { return hb_delete_add_column(del, "f1", 2, B("q"), 1, 9); }, 0},
       {"then an exact one", [&] { return hb_delete_add_column_exact(del, "f1", 2, B("q"), 1, 9); },
        EINVAL},

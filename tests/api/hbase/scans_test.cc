@@ -214,7 +214,8 @@ TEST_F(HbScanTest, SettersWorkUntilTheFirstQueuedNextAndRefuseAfterIt) {
   EXPECT_EQ(hb_scanner_set_timerange(scanner, -1, 5), EINVAL);
   EXPECT_EQ(hb_scanner_set_timestamp(scanner, -1), EINVAL);
   EXPECT_EQ(hb_scanner_set_filter(scanner, B("PageFilter(1)"), -1), EINVAL);
-  EXPECT_EQ(hb_scanner_add_column(scanner, B(""), 0, nullptr, 0), 0) << "any family length";
+  EXPECT_EQ(hb_scanner_add_column(scanner, B(""), 0, nullptr, 0), EINVAL)
+      << "a family has a name, as for gets and puts";
   EXPECT_EQ(hb_scanner_next(scanner, nullptr, nullptr), EINVAL);
 
   // Not yet started: the table name cannot be mapped, and the callback says so at once.

@@ -32,7 +32,7 @@ class HbTableCacheTest : public HbTest {
   }
 
   VeskDBConnectionHandle& connection() {
-    return *db::handle_cast<VeskDBConnectionHandle>(connection_);
+    return *db::HandleObject<VeskDBConnectionHandle>(connection_);
   }
   VeskDBTableInode* Lookup(const char* path) {
     VeskDBTableInode* entry = nullptr;
@@ -128,7 +128,7 @@ class HbTableLifetimeTest : public HbTest, public testing::WithParamInterface<in
 };
 
 TEST_P(HbTableLifetimeTest, AnEntryIsHandedOutUntilItsThresholdHasPassed) {
-  auto& connection = *db::handle_cast<VeskDBConnectionHandle>(connection_);
+  auto& connection = *db::HandleObject<VeskDBConnectionHandle>(connection_);
   VeskDBTableInode* opened = nullptr;
   ASSERT_EQ(connection.getVeskTableInode("/t1", &opened), 0);
   const size_t opens = cluster_.Count(kTableSchema);
@@ -163,7 +163,7 @@ class HbHeldFlusherTest : public HbTest {
 };
 
 TEST_F(HbHeldFlusherTest, DestroyingAConnectionWaitsForItsQueuedFlusher) {
-  auto& connection = *db::handle_cast<VeskDBConnectionHandle>(connection_);
+  auto& connection = *db::HandleObject<VeskDBConnectionHandle>(connection_);
   // Callers end these first; the connection does not wait for them.
   DestroyClient(client_);
   Latch gone;

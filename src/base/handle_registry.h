@@ -1,0 +1,89 @@
+// The handles that the library has handed to its callers, C and Java alike, and the calls in them.
+//
+// A caller's handle is an address that the caller may hand back after it was destroyed, or
+// one of another kind, or one that it made up. Every entry point looks its handle up here before
+// it touches the object behind it: the object is used only while the registry knows its address
+// as a live handle of the kind the entry point expects. Each call counts itself in the handle for
+// as long as it runs (HandleCall), so that a close waits for the calls in it to leave before the
+// object goes, and a call that comes after the close is refused instead of reading freed memory.
+//
+// An address of a handle that was closed may be handed out again for a new handle of the same
+// kind; a call then reaches the new one, as a stale file descriptor reaches the file opened under
+// its number.
+//
+// Thread-safe. The registry's locks are leaves: nothing is called while one is held.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vesk::fs {
+
+// What a handle is, by the address of one constant for each kind; `name` is what refusals call it.
+struct HandleKind {
+  const char* name;
+};
+
+// From now on `handle` is a live handle of `kind`. An object that each open hands out again, such
+// as a file's inode, is entered at each open, and stays live until it has been closed as often.
+void EnterHandle(const void* handle, const HandleKind& kind);
+
+// One call on a handle, for the lifetime of this object.
+//
+// Not shared between threads. Calls nest: a callback that runs inside a call may make calls of its
+// own, on the same handle too.
+class HandleCall {
+ public:
+  HandleCall(const void* handle, const HandleKind& kind);
+  ~HandleCall();
+  HandleCall(const HandleCall&) = delete;
+  HandleCall& operator=(const HandleCall&) = delete;
+
+  // 0 while the call may use the handle. EINVAL for a null handle, one that is not live (never
+  // handed out, or closed), one of another kind, or one being closed; ECHILD in the child of a
+  // fork(), which has none of the threads that would serve its handles.
+  int error() const { return error_; }
+  explicit operator bool() const { return error_ == 0; }
+
+  // The line that says why `call` (the entry point's name) was refused, such as "hb_get_send:
+  // the get handle is a put, not a get". Empty while the call may go on.
+  std::string Refusal(const char* call) const;
+
+  // For a handle of another kind, the name of its kind; else empty.
+  const char* otherKind() const;
+
+  // Whether the calling thread is inside a call on `handle`.
+  static bool OnThisThread(const void* handle);
+
+ private:
+  friend class HandleRegistry;
+
+  static bool OnThisThread(const void* handle, const HandleCall* besides);
+
+  const void* const handle_;
+  const HandleKind* const kind_;
+  const HandleKind* other_ = nullptr;  // The kind that the handle turned out to be, if another.
+  int error_ = 0;
+  // kForgotten: a close's own probe, which the registry has stopped counting.
+  enum { kNone, kNull, kUnknown, kOtherKind, kClosing, kForkedChild, kForgotten } why_ = kNone;
+  HandleCall* const outer_;
+};
+
+// Ends a handle, or one of its opens while others remain (then it returns 0 at once, and the
+// object stays): from now on no call enters it, and this waits until the calls in it have left.
+// Then `mayClose`, when given, says whether it may go: 0, or an error (such as EBUSY for work
+// that still needs it), with which the handle is live again. Returns 0 once the registry has
+// forgotten the handle, which the caller then destroys; the error of a HandleCall for a handle
+// that cannot be used; EDEADLK when the calling thread is itself inside a call on it, such as a
+// callback, which would wait for itself; or what `mayClose` returned.
+int CloseHandle(const void* handle, const HandleKind& kind,
+                const std::function<int()>& mayClose = nullptr);
+
+// As CloseHandle, for a close that must be carried out even when it comes from inside a call on
+// the handle, from a callback: the handle is refused to new calls at once, and `finish`, which
+// destroys it, runs when the last call in it leaves, on that thread. From outside any call on the
+// handle it waits for the calls in it and runs `finish` before it returns. Returns 0 once `finish`
+// has run or is sure to, or the error of a HandleCall for a handle that cannot be used.
+int CloseHandleWhenFree(const void* handle, const HandleKind& kind, std::function<void()> finish);
+
+}  // namespace vesk::fs

@@ -1,0 +1,14 @@
+#include "jni/support/handles.h"
+
+#include "base/forked_child.h"
+#include "trace/trace.h"
+
+namespace vesk::fs::jni {
+
+int Refused(const HandleCall& call, const char* native) {
+  // A forked child's line takes no lock, since a thread that it does not have may hold one.
+  if (!RefusedInForkedChild(native)) TRACE(JniCommon, Err, "%s", call.Refusal(native));
+  return call.error();
+}
+
+}  // namespace vesk::fs::jni
