@@ -151,7 +151,7 @@ int fuseGetClusters(char** list, int num, int* count);
  * Writes a line of the daemon's to the trace log, or to standard error before fuseInit. `file`
  * names the daemon's source file and with it the module: 0 fuse, 1 fuse_ll, 2 fuse_ops_ll (and any
  * unknown number), 3 fusemonitor, 4 fuseino. `level` is 0 (FATAL) to 4 (DEBUG). The log keeps 508
- * characters of the message. errno is left alone.
+ * characters of the message; a NULL format writes nothing. errno is left alone.
  */
 void fuseLogging(int file, unsigned line, unsigned level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -483,7 +483,8 @@ int fuseCloseFile(hdfsFS fs, hdfsFile file);
 /*
  * Reads into `buffer`. `skip_cache` reads from the servers; with `dora` the library decides that by
  * itself, and reads ahead. Returns the number of bytes, fewer than `length` only at the file's end,
- * or -1 with errno. One call reads or writes less than 2 GiB.
+ * or -1 with errno. One call reads or writes less than 2 GiB; a length that no buffer can have
+ * (above PTRDIFF_MAX) is refused with EINVAL.
  */
 tSize fuseRead(hdfsFS fs, hdfsFile file, void* buffer, size_t length, off_t offset, int dora,
                int skip_cache);

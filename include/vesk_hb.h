@@ -272,6 +272,8 @@ int32_t hb_mutation_set_row(hb_mutation_t mutation, const byte_t* row_key, size_
 /* 95 for any mutation: the cluster decides. */
 int32_t hb_mutation_set_durability(hb_mutation_t mutation, hb_durability_t durability);
 int32_t hb_put_add_cell(hb_put_t put, const hb_cell_t* cell);
+/* 22 for an empty qualifier or value, which hb_put_add_cell stores, as the Java interface does: a
+ * column of its own, and an empty value. */
 int32_t hb_put_add_column(hb_put_t put, const char* family, size_t family_len,
                           const byte_t* qualifier, size_t qualifier_len, const byte_t* value,
                           size_t value_len);
@@ -348,7 +350,7 @@ void hb_log_message(HBaseLogLevel level, int line, const char* file_name, const 
                     const char* message);
 /* printf-formats into a buffer of the calling thread, valid until its next call there. A text of
  * more than 4095 characters keeps its first 4085, followed by "...(NNNNN)": how many characters
- * beyond 4086 the whole text had, at most 99999. */
+ * beyond 4086 the whole text had, at most 99999. A NULL format gives "". */
 const char* hb_format_log_message(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -30,9 +30,12 @@
  * A topic that does not exist is created on first use, with the stream's default number of
  * partitions, if the stream allows that.
  *
- * Errors. Every function returns 0 or an error code, an errno value. A NULL or foreign handle,
- * a NULL pointer, a bad name or a bad setting gives EINVAL, and a line saying why on standard
- * error. Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
+ * Errors. Every function returns 0 or an error code, an errno value. A NULL handle, one that was
+ * destroyed or never handed out, one of another kind, a NULL pointer, a bad name or a bad setting
+ * gives EINVAL, and a line saying why on standard error. A call that comes while another thread
+ * destroys its handle gets EINVAL too; the destroy waits for the calls already inside the handle,
+ * but for a consumer's, which ends a blocked poll and lets the consumer go once they have left.
+ * Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
  * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
  * that does not exist in a stream that does not create topics on first use, and the server's codes
@@ -56,7 +59,7 @@
  * refused with EINVAL, and without a callback.
  *
  * fork(). The child of a process that has used the library has none of its threads. In it every
- * call on a handle fails at once with EINVAL, with a line on standard error saying why. The child
+ * call on a handle fails at once with ECHILD, with a line on standard error saying why. The child
  * may still exit.
  */
 #ifndef VESK_STREAMS_H_
@@ -294,7 +297,8 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
  * but no more often than every 10 seconds (every 30 with the default), and once found it is read
  * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, or a cluster
  * list that is not where $VESK_HOME says, is told only on the trace, and so is a name that is not
- * well formed, which is skipped while the others are subscribed to.
+ * well formed, which is skipped while the others are subscribed to. A NULL name gives EINVAL, and
+ * nothing is subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/guid.h"
+#include "base/handle_registry.h"
 #include "base/thread.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -269,6 +270,14 @@ void ListenerImpl::LeaveCallLocked() {
   if (--callsInside_ == 0 && closed_) callsDoneCV_.SignalAll();
 }
 
+int ListenerImpl::EndHandle(const void* handle, const HandleKind& kind) {
+  // One call of the consumer's own stands for the registry's calls, until the last of them leaves.
+  EnterCall();
+  const int err = CloseHandleWhenFree(handle, kind, [this] { LeaveCall(); });
+  if (err != 0) LeaveCall();
+  return err;
+}
+
 ListenerImpl::CallInside::CallInside(ListenerImpl* listener) : listener_(listener) {
   listener_->EnterCall();
 }
@@ -311,10 +320,11 @@ int ListenerImpl::Close(JNIEnv* env) {
   {
     MutexLock subscription(subscriptionMtx_);
     MutexLock lock(listenerMtx_);
-    // The C entry points refuse the handle from here on.
-    SetMagic(0);
     if (closing_) return 0;
     closing_ = true;
+    // A commit under way, of another thread, ends first: the unsubscription frees the topics
+    // that it reads once it has the lock again. Commits do not need the subscription's lock.
+    while (commitsWriting_ > 0) commitCV_.Wait(listenerMtx_);
     UnsubscribeInternal();
     (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
     closed_ = true;
@@ -427,7 +437,6 @@ ListenerImpl::~ListenerImpl() {
   for (TovrinTopicFeedErrorElem& elem : feedWithErrorList_) delete elem.topicFeed;
   feedWithErrorList_.clear();
   pendingFetcherWIs_.clear();
-  SetMagic(0);
 }
 
 void ListenerImpl::ReleaseTopicEntriesAtDeletion() {

@@ -30,6 +30,7 @@
 namespace vesk::fs {
 
 class FeedBuffer;
+struct HandleKind;
 class FetcherWorkItem;
 class ListenerResultSet;
 class ListenerResultSetFeed;
@@ -158,6 +159,13 @@ class ListenerImpl final : public TovrinClient {
   void EnterCall() EXCLUDES(listenerMtx_);
   void LeaveCall() EXCLUDES(listenerMtx_);
   void LeaveCallLocked() REQUIRES(listenerMtx_);
+
+  // Ends `handle`, this consumer's handle of `kind` in the registry of handles, before a Close:
+  // new calls are refused from here on, and the deletion waits until the registry has let the
+  // last call that it let in go, including one that has not yet counted itself with EnterCall.
+  // It does not wait for those calls itself: the Close that follows is what ends a poll that is
+  // blocked. 0, or the registry's refusal, with which the consumer is left as it was.
+  int EndHandle(const void* handle, const HandleKind& kind) EXCLUDES(listenerMtx_);
   class CallInside {
    public:
     explicit CallInside(ListenerImpl* listener);
@@ -520,6 +528,10 @@ class ListenerImpl final : public TovrinClient {
   std::thread autoCommitter_;
   bool autoCommitThreadEnabled_ = false;
   int32_t outstandingAsyncCommits_ = 0;
+  // Calls of Commit past their check, on any thread. Each lets `listenerMtx_` go for its turn and
+  // its writes and reads its partitions' topics after them, so Close waits for them before the
+  // unsubscription frees those topics.
+  int32_t commitsWriting_ GUARDED_BY(listenerMtx_) = 0;
   // Asynchronous commits waiting for the one being written, in the order made. One write-queue job
   // at a time writes one of them, and its end queues the next one's, so that a later commit of a
   // partition never lands before an earlier one; `asyncCommitRunning_` while such a job is queued

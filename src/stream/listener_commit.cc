@@ -12,6 +12,7 @@
 
 #include "base/arena.h"
 #include "base/errors.h"
+#include "base/scope_exit.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
@@ -316,6 +317,10 @@ int ListenerImpl::Commit(JNIEnv* env, FeedBuffer** feedBuf, const int64_t* offse
     }
     return EINVAL;
   }
+  ++commitsWriting_;
+  const ScopeExit written([this]() REQUIRES(listenerMtx_) {
+    if (--commitsWriting_ == 0) commitCV_.SignalAll();
+  });
   if (chosen == 0) chosen = ++commitsChosen_;
   if (!sync) {
     auto* wi = new AsyncCommitWI();
@@ -849,9 +854,10 @@ int ListenerImpl::FetchTopicUniq(TovrinTopicFeed* feed, int32_t* topicUniqp,
             feed->topicName());
       result = ENOENT;
     } else if (!hasFeed) {
+      // A partition the topic does not have is one the consumer does not read.
       TRACE(StreamsListener, Debug, "Stream %s topic %s does not have feed with id %d",
             feed->normalizedStreamName(), feed->topicName(), feed->topicFeedID());
-      result = EINVAL;
+      result = ENOENT;
     } else {
       *topicUniqp = entry.topicuniq();
       if (updateSeqNum != nullptr) *updateSeqNum = entry.updateseq();

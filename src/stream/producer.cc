@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/handle_registry.h"
 #include "client/tulm_client.h"
 #include "client/user_database.h"
 #include "security.pb.h"
@@ -512,7 +513,20 @@ void TovrinProducer::JobEnded() {
   if (--jobsInFlight_ == 0) jobsDoneCV_.SignalAll();
 }
 
-int TovrinProducer::Close(JNIEnv* env) {
+int TovrinProducer::HandleClose::Begin(const void* handle, const HandleKind& kind) {
+  return CloseHandleWhenFree(handle, kind, [this] { callsLeft_.set_value(); });
+}
+
+int TovrinProducer::HandleClose::Finish(TovrinProducer* producer, JNIEnv* env) {
+  std::future<void> callsLeft = callsLeft_.get_future();
+  const int err = producer->Close(env, [&] { callsLeft.wait(); });
+  // A Close that refuses returns without waiting, and the last call to leave still sets the
+  // promise.
+  callsLeft.wait();
+  return err;
+}
+
+int TovrinProducer::Close(JNIEnv* env, const std::function<void()>& afterSends) {
   // Its flush would wait for the calling callback, and the callback's job outlives the producer.
   if (CallingBack::OnThisThread(this)) {
     TRACE(StreamsClient, Err,
@@ -524,7 +538,6 @@ int TovrinProducer::Close(JNIEnv* env) {
     MutexLock lock(shutdownMtx_);
     if (shuttingDown_.load()) return 0;
     shuttingDown_.store(true);
-    SetMagic(0);
   }
   {
     // Sends that got past the check finish first, so that the last flush finds their records.
@@ -538,6 +551,7 @@ int TovrinProducer::Close(JNIEnv* env) {
       }
     }
   }
+  if (afterSends) afterSends();
   Flush(env);
   shuttingDownNoMoreFlushes_.store(true);
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "stream/tovrin_magic.h"
 
 namespace vesk::fs {
+
+struct HandleKind;
 
 class TovrinSendBuffer;
 struct TopicUpdate;
@@ -59,7 +63,26 @@ class TovrinProducer final : public TovrinClient {
   // Writes what is queued, stops the threads, lets everything go and deletes the producer. A
   // second call while the first still runs returns 0 and does nothing. From one of this
   // producer's record callbacks it returns EDEADLK and leaves the producer open, as Flush.
-  int Close(JNIEnv* env);
+  // `afterSends`, when given, runs once the sends under way have ended, before anything of the
+  // producer goes: there the caller waits for its other calls on the producer to leave. The
+  // sends cannot be waited for that way, since one that waits for memory may need the batches
+  // that hold it written, which this does as it waits.
+  int Close(JNIEnv* env, const std::function<void()>& afterSends = nullptr);
+
+  // A close through the producer's handle in the registry of handles. Begin, from inside a call
+  // on the handle, refuses new calls from then on; Finish, once that call has ended, closes the
+  // producer, waiting after its sends for the other calls in the handle to leave. Not shared
+  // between threads.
+  class HandleClose {
+   public:
+    // 0, or the registry's refusal, such as that of a close that came first.
+    int Begin(const void* handle, const HandleKind& kind);
+    // What Close returns. Returns only once the registry has let the last call go.
+    int Finish(TovrinProducer* producer, JNIEnv* env);
+
+   private:
+    std::promise<void> callsLeft_;
+  };
 
   // The partition hash of a key: 32-bit MurmurHash2 over signed words, so that its right shifts
   // copy the sign bit; never negative.

@@ -1,4 +1,4 @@
-// The base of every streams object that crosses the C interfaces.
+// The base of every streams object that crosses the C interfaces; its address is the handle.
 #pragma once
 
 #include <atomic>
@@ -6,9 +6,10 @@
 
 namespace vesk::fs {
 
-// Each kind of object sets its own magic and destruction clears it, so that a C entry point can
-// refuse a pointer that is not a live object of the kind it expects. A closing object clears its
-// magic while callbacks on other threads may still check it, so it is read and written whole.
+// Each kind of object carries its own mark, cleared at destruction, which tells a reader of memory
+// (a debugger, a core file) what kind of object lies there. It is never taken as proof that an
+// address is a live object, since freed or made-up memory may hold any mark: the entry points
+// look their handles up in the registry of handles (base/handle_registry.h).
 class TovrinMagic {
  public:
   static constexpr int32_t kConfigMagic = 0x11111111;
@@ -20,13 +21,9 @@ class TovrinMagic {
   explicit TovrinMagic(int32_t magic) : magic_(magic) {}
   TovrinMagic(const TovrinMagic&) = delete;
   TovrinMagic& operator=(const TovrinMagic&) = delete;
-  virtual ~TovrinMagic() { SetMagic(0); }
+  virtual ~TovrinMagic() { magic_.store(0, std::memory_order_relaxed); }
 
   int32_t magic() const { return magic_.load(std::memory_order_relaxed); }
-  bool HasMagic(int32_t magic) const { return this->magic() == magic; }
-
- protected:
-  void SetMagic(int32_t magic) { magic_.store(magic, std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> magic_;

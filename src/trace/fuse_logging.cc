@@ -76,6 +76,7 @@ void Log(int file, unsigned line, unsigned level, const char* format, va_list ar
 }  // namespace vesk::fs
 
 void fuseLogging(int file, unsigned line, unsigned level, const char* format, ...) {
+  if (format == nullptr) return;
   const int savedErrno = errno;
   va_list arguments;
   va_start(arguments, format);

@@ -36,11 +36,14 @@ TEST(StreamsHandlesTest, SettingsAreSetByKeyAndRefusedWithTheirReason) {
       {"Streams config is NULL\n", [] { return streams_config_set(nullptr, "a", "b"); }},
       {"Param name is NULL\n", [&] { return streams_config_set(config, nullptr, "b"); }},
       {"Param value is NULL\n", [&] { return streams_config_set(config, "a", nullptr); }},
-      {"Invalid streams_config_t\n", [&] { return streams_config_set(tp, "client.id", "b"); }},
+      {"streams_config_set: the config handle is a topic partition, not a config\n",
+       [&] { return streams_config_set(tp, "client.id", "b"); }},
       {"Streams config is NULL\n", [] { return streams_config_destroy(nullptr); }},
-      {"Invalid streams_config_t\n", [&] { return streams_config_destroy(tp); }},
+      {"streams_config_destroy: the config handle is a topic partition, not a config\n",
+       [&] { return streams_config_destroy(tp); }},
       {"Streams config is NULL\n", [] { return streams_config_print(nullptr); }},
-      {"Invalid streams_config_t\n", [&] { return streams_config_print(tp); }},
+      {"streams_config_print: the config handle is a topic partition, not a config\n",
+       [&] { return streams_config_print(tp); }},
       // The settings' own refusals come through as they are.
       {"TovrinConfig invalid param_name fetch.max.wait.ms (value 9)\n",
        [&] { return streams_config_set(config, "fetch.max.wait.ms", "9"); }},
@@ -83,19 +86,22 @@ TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
       {"Topic name is not valid\n/s:t\\nERROR forged\\x1b: " + rule,
        [&] { return streams_topic_partition_create("/s:t\nERROR forged\x1b", 0, &tp); }},
       {"Topic partition is NULL\n", [] { return streams_topic_partition_destroy(nullptr); }},
-      {"Invalid streams_topic_partition_t\n",
+      {"streams_topic_partition_destroy: the topic partition handle is a config, not a topic "
+       "partition\n",
        [&] { return streams_topic_partition_destroy(config); }},
       {"Topic partition is NULL\n",
        [&] { return streams_topic_partition_get_topic_name(nullptr, &name); }},
       {"Topic name is NULL\n",
        [&] { return streams_topic_partition_get_topic_name(config, nullptr); }},
-      {"Invalid streams_topic_partition_t\n",
+      {"streams_topic_partition_get_topic_name: the topic partition handle is a config, not a "
+       "topic partition\n",
        [&] { return streams_topic_partition_get_topic_name(config, &name); }},
       {"Topic partition is NULL\n",
        [&] { return streams_topic_partition_get_partition_id(nullptr, &id); }},
       {"Partition id is NULL\n",
        [&] { return streams_topic_partition_get_partition_id(config, nullptr); }},
-      {"Invalid streams_topic_partition_t\n",
+      {"streams_topic_partition_get_partition_id: the topic partition handle is a config, not a "
+       "topic partition\n",
        [&] { return streams_topic_partition_get_partition_id(config, &id); }},
   });
   EXPECT_EQ(tp, nullptr);

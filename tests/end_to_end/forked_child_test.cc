@@ -140,8 +140,8 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
          return hb_client_flush(client, ClientDone, &told) == ECHILD && told == -1;
        }},
       {"streams_producer_send",
-       [&] { return streams_producer_send(producer, record, RecordDone, nullptr) == EINVAL; }},
-      {"streams_producer_flush", [&] { return streams_producer_flush(producer) == EINVAL; }},
+       [&] { return streams_producer_send(producer, record, RecordDone, nullptr) == ECHILD; }},
+      {"streams_producer_flush", [&] { return streams_producer_flush(producer) == ECHILD; }},
   };
   int status = 0;
   const std::string said = InChild(checks, &status);

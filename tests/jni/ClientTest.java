@@ -80,7 +80,7 @@ final class ClientTest {
   @Test
   void userInfoIsFilledForTheNamedUserOrTheCaller() {
     VeskUserInfo caller = new VeskUserInfo("whoever", false);
-    expectEq(DuveDadent.GetUserInfo(0, caller), -1);
+    expectEq(DuveDadent.GetUserInfo(0, caller), EINVAL);
     long client = cluster.connect();
     caller.SetUserID(-5);
     expectEq(DuveDadent.GetUserInfo(client, caller), 0);

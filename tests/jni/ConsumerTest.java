@@ -503,9 +503,9 @@ final class ConsumerTest {
   }
 
   /**
-   * An assignment runs holding the subscription: a close, unsubscription or subscription from it
-   * would wait for itself. Each is refused with one error line, a close silently for Java, and the
-   * consumer reads on, with a group and without.
+   * An assignment runs holding the subscription: an unsubscription or subscription from it would
+   * wait for itself. Each is refused with one error line, and the consumer reads on, with a group
+   * and without.
    */
   @Test
   void aCallFromAnAssignmentThatWouldWaitForItIsRefusedAndTheConsumerReadsOn() throws Exception {
@@ -513,13 +513,9 @@ final class ConsumerTest {
     String[] topics = {"/s:t"};
     int round = 0;
     for (String group : new String[] {"", "g"}) {
-      for (String kind : List.of("close", "unsubscribe", "subscribe")) {
+      for (String kind : List.of("unsubscribe", "subscribe")) {
         long handle = open(group.isEmpty() ? group : group + round++);
         CallingFromAssign calling = new CallingFromAssign(switch (kind) {
-          case "close" -> () -> {
-            listener.CloseListener(handle);
-            return EDEADLK;
-          };
           case "unsubscribe" -> () -> listener.Unsubscribe(handle);
           default -> () -> listener.SubscribeTopics(handle, topics, null);
         });
@@ -529,8 +525,74 @@ final class ConsumerTest {
         listener.CloseListener(handle);
       }
     }
-    expectTraced("Close: called from a rebalance callback of consumer");
     expectTraced("Unsubscribe: called from a rebalance callback of consumer");
     expectTraced("SubscribeTopics: called from a rebalance callback of consumer");
+  }
+
+  /**
+   * A close while other threads poll without limit and commit on the same handle: each of their
+   * calls ends with an answer, and those after the close are refused.
+   */
+  @Test
+  void aCloseEndsThePollsAndCommitsOfOtherThreads() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] names = {"/s:t"};
+    int[] ids = {0};
+    for (int round = 0; round < 10; ++round) {
+      long handle = open("g");
+      expectEq(listener.AssignFeeds(handle, names, ids), 0);
+      AtomicInteger polled = new AtomicInteger();
+      AtomicInteger committed = new AtomicInteger();
+      AtomicInteger calls = new AtomicInteger();
+      Thread poller = new Thread(() -> {
+        for (int err = 0; err == 0; calls.incrementAndGet()) {
+          err = listener.Poll(handle, 0, new NativeData());
+          polled.set(err);
+        }
+      });
+      Thread committer = new Thread(() -> {
+        for (int err = 0; err == 0; calls.incrementAndGet()) {
+          err = listener.Commit(handle, names, ids, new long[] {1}, true, null);
+          committed.set(err);
+        }
+      });
+      poller.start();
+      committer.start();
+      // In the first rounds the close meets the calls as they start, later while they run.
+      for (long limit = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+           round >= 5 && calls.get() == 0; Thread.sleep(1)) {
+        expect(System.nanoTime() < limit, "the calls begin");
+      }
+      listener.CloseListener(handle);
+      poller.join();
+      committer.join();
+      expect(polled.get() != 0, "the poll ends");
+      expectEq(committed.get(), EINVAL);
+      expectEq(listener.Poll(handle, 0, new NativeData()), EINVAL);
+    }
+  }
+
+  @Test
+  void aCloseFromAnAssignmentIsCarriedOutOnceTheCallbackHasReturned() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] topics = {"/s:t"};
+    for (String group : new String[] {"", "g"}) {
+      long handle = open(group);
+      CallingFromAssign calling = new CallingFromAssign(() -> {
+        listener.CloseListener(handle);
+        return 0;
+      });
+      expectEq(listener.SubscribeTopics(handle, topics, calling), 0);
+      // Closed once the assignment's callback has returned: each call is refused from then on.
+      int polled = 0;
+      for (int i = 0; i < 600 && polled == 0; i++) {
+        polled = listener.Poll(handle, 100, new NativeData());
+      }
+      expectEq(polled, EINVAL);
+      expectEq(calling.calls.get(), 1);
+      expectEq(listener.Unsubscribe(handle), EINVAL);
+      listener.CloseListener(handle);
+    }
+    expectTraced("the Java consumer handle is not a live handle");
   }
 }

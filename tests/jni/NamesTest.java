@@ -140,7 +140,7 @@ final class NamesTest extends ClientFixture {
     symlink("other", "/new/link");
     expectEq(status.error, EEXIST);
     expectFailed(fs.readlink(client, "/new", fresh()), EINVAL);
-    expectFailed(fs.readlink(client, null, fresh()), 0);
+    expectFailed(fs.readlink(client, null, fresh()), EINVAL);
 
     for (String dir : List.of("/new", "/new/", "/.vesk::fid::" + cluster.fidTextOf("/new"))) {
       JNIFileStatus link = list(dir)[0];
@@ -192,7 +192,7 @@ final class NamesTest extends ClientFixture {
     expectEq(fs.getuserpermission(proxy, "", read, fresh(), ann), 0);
     expectEq(status.error, EINVAL);
     expectEq(fs.getuserpermission(proxy, null, read, fresh(), ann), -1);
-    expectEq(status.error, 0);
+    expectEq(status.error, EINVAL);
   }
 
   private int mkdirs(String path) {

@@ -13,6 +13,7 @@ import com.vesk.fs.jni.InodeAttributes;
 import com.vesk.fs.jni.Page;
 import com.vesk.fs.jni.SecondaryFid;
 import java.io.ByteArrayOutputStream;
+import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -198,6 +199,34 @@ final class PagesTest extends ClientFixture {
     expect(!other.allocateByteBuf(SIZE, true, false) && other.bbuf == memory, "a page keeps it");
     release(share);
     expectEq(DuveDadent.getNumAvailRAPages(), DuveDadent.getNumRAPages());
+  }
+
+  @Test
+  void memoryGoesBackOnlyWhereItCameFromAndOnlyOnce() {
+    int freeAtStart = countPoolPages();
+    int shareAtStart = DuveDadent.getNumAvailRAPages();
+    Page pool = new Page(0, true, false);
+    Page readAhead = new Page(0, true, true);
+    Page heap = new Page(0, false, false);
+    expect(pool.inShm && readAhead.inShm && !heap.inShm, "each page is where it was asked for");
+    ByteBuffer foreign = ByteBuffer.allocateDirect(SIZE);
+    for (boolean inShm : List.of(true, false)) {
+      for (boolean forReadAhead : List.of(true, false)) {
+        expectEq(heap.releaseMemory(foreign, inShm, forReadAhead), EINVAL);
+      }
+    }
+    expectEq(pool.releaseMemory(pool.bbuf, true, true), EINVAL);
+    expectEq(pool.releaseMemory(pool.bbuf, false, false), EINVAL);
+    expectEq(readAhead.releaseMemory(readAhead.bbuf, true, false), EINVAL);
+    expectEq(heap.releaseMemory(heap.bbuf, true, false), EINVAL);
+    for (int time = 0; time < 2; ++time) {
+      int expected = time == 0 ? 0 : EINVAL;
+      expectEq(pool.releaseMemory(pool.bbuf, true, false), expected);
+      expectEq(readAhead.releaseMemory(readAhead.bbuf, true, true), expected);
+      expectEq(heap.releaseMemory(heap.bbuf, false, false), expected);
+    }
+    expectEq(DuveDadent.getNumAvailRAPages(), shareAtStart);
+    expectEq(countPoolPages(), freeAtStart);
   }
 
   @Test

@@ -267,8 +267,8 @@ final class PathTest extends ClientFixture {
     expectEq(List.of(create(null, Existing.REFUSE), status.error), List.of(0L, EINVAL));
     expectEq(Arrays.asList(open(null), status.error), Arrays.asList(null, EINVAL));
     expectEq(List.of(remove(null), status.error), List.of(-1, EINVAL));
-    expectEq(Arrays.asList(getattr(null), status.error), Arrays.asList(null, 0));
-    expectEq(List.of(chmod(null, MODE, 0), status.error), List.of(-1, 0));
+    expectEq(Arrays.asList(getattr(null), status.error), Arrays.asList(null, EINVAL));
+    expectEq(List.of(chmod(null, MODE, 0), status.error), List.of(-1, EINVAL));
     expectEq(fs.remove(client, "/missing", false, false, null, null), ENOENT);
   }
 

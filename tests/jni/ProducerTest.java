@@ -237,27 +237,50 @@ final class ProducerTest {
   }
 
   @Test
-  void aFlushOrCloseFromACallbackIsRefusedAndTheProducerGoesOn() throws Exception {
+  void aCloseFromACallbackIsCarriedOutOnceTheCallbackHasReturned() throws Exception {
     cluster.tell("stream", "/s", "auto-create=1");
+    long[] handle = new long[1];
+    java.lang.ref.WeakReference<CallingBack> gone = closedFromItsCallback(handle);
+    expectEq(Recording.nextReport().error, 0);
+    // The producer lets go of its object once it is closed and its threads have ended.
+    for (int i = 0; i < 600 && gone.get() != null; i++) {
+      System.gc();
+      Thread.sleep(100);
+    }
+    expect(gone.get() == null, "the producer closed from its callback is freed");
+    Recording producer = new Recording();
+    expectEq(new Records().add("/s:t", "", "later", 0).sendFrom(producer, handle[0], 1), EINVAL);
+    expectEq(producer.Flush(handle[0]), EINVAL);
+  }
+
+  private java.lang.ref.WeakReference<CallingBack> closedFromItsCallback(long[] handle)
+      throws Exception {
     CallingBack producer = new CallingBack();
-    long handle = open(producer, NEVER_MS);
-    producer.handle = handle;
-    expectEq(new Records().add("/s:t", "", "first", 0).sendFrom(producer, handle, 1), 0);
-    // This flush waits for the callback, whose own flush and close would wait for it.
-    expectEq(producer.Flush(handle), 0);
-    Report first = Recording.reports.poll();
-    expect(first != null, "the record is reported before the flush returns");
-    expectEq(List.of(first.offsets[0], (long) first.error), List.of(1L, 0L));
+    handle[0] = open(producer, NEVER_MS);
+    producer.handle = handle[0];
+    expectEq(new Records().add("/s:t", "", "first", 0).sendFrom(producer, handle[0], 1), 0);
+    // This flush waits for the callback, whose own flush would wait for it.
+    expectEq(producer.Flush(handle[0]), 0);
     expectEq(producer.flushed, EDEADLK);
     expectTraced("Flush: called from a record callback");
-    expectTraced("Close: called from a record callback");
+    return new java.lang.ref.WeakReference<>(producer);
+  }
 
-    // Still open.
-    expectEq(new Records().add("/s:t", "", "later", 0).sendFrom(producer, handle, 1), 0);
-    expectEq(producer.Flush(handle), 0);
-    Report later = Recording.nextReport();
-    expectEq(List.of(later.offsets[0], (long) later.error), List.of(2L, 0L));
+  @Test
+  void aClosedHandleIsRefused() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1");
+    Recording producer = new Recording();
+    long handle = open(producer, NEVER_MS);
     producer.CloseProducer(handle);
+    Records records = new Records().add("/s:t", "", "v", 0);
+    expectEq(records.sendFrom(producer, handle, 1), EINVAL);
+    Report report = Recording.nextReport();
+    expectEq(List.of(report.partition, report.error), List.of(-1, EINVAL));
+    expectEq(producer.Flush(handle), EINVAL);
+    expectEq(producer.GetTopicInfo(handle, "/s:t"), -EINVAL);
+    expectEq(producer.GetDefaultClusterPath(handle), null);
+    producer.CloseProducer(handle);
+    expectTraced("the Java producer handle is not a live handle");
   }
 
   @Test
@@ -401,7 +424,7 @@ final class ProducerTest {
     expectEq(report.offsets, failed(2));
     expectEq(List.of(report.partition, report.error), List.of(-1, EINVAL));
 
-    expectEq(producer.Flush(0), 0);
+    expectEq(producer.Flush(0), EINVAL);
     expectEq(producer.GetTopicInfo(0, "/s:t"), -EINVAL);
     expectEq(producer.GetDefaultClusterPath(0), null);
     producer.CloseProducer(0);

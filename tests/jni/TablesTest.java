@@ -92,16 +92,23 @@ final class TablesTest extends ClientFixture {
     expect(master != null && master.matches("[^:]+:[0-9]+"), "host:port of the master: " + master);
     List<List<String>> tablets = cluster.tell("tablets", "/p/new");
     expectEq(tablets.stream().map(t -> t.get(3)).toList(), List.of("", "g", "p"));
-    expectEq(
-        fs.createtable(client, "/p/plain", null, null, null, 0644, null, false, -1, fresh(), null),
+    byte[] noAttr = new byte[0];
+    expectEq(fs.createtable(
+                 client, "/p/plain", null, noAttr, null, 0644, null, false, -1, fresh(), null),
         null);
     expectEq(status.error, 0);
     expectEq(cluster.tell("tablets", "/p/plain").size(), 1);
+    // Attributes are not optional, even though their defaults would do.
+    expectEq(
+        fs.createtable(client, "/p/none", null, null, null, 0644, null, false, -1, fresh(), null),
+        null);
+    expectEq(status.error, EINVAL);
 
     // Neither a file nor a path without a last name can hold a table.
     cluster.tell("write", "/p/file", "");
     for (String path : List.of("/p/file/t", "/p/")) {
-      expectEq(fs.createtable(client, path, null, null, null, 0644, null, true, -1, fresh(), null),
+      expectEq(
+          fs.createtable(client, path, null, noAttr, null, 0644, null, true, -1, fresh(), null),
           null);
       expectEq(status.error, EINVAL);
     }

@@ -1,11 +1,15 @@
 import static support.Check.expect;
 import static support.Check.expectEq;
+import static support.Check.expectTraced;
 import static support.Errno.EEXIST;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
 
 import com.vesk.fs.jni.ErrorValue;
+import com.vesk.fs.jni.NativeData;
 import com.vesk.fs.jni.TovrinJniAdmin;
+import com.vesk.fs.jni.TovrinJniListener;
+import com.vesk.fs.jni.TovrinJniProducer;
 import com.vesk.fs.jni.VeskUserInfo;
 import java.util.List;
 import support.Cluster;
@@ -99,6 +103,61 @@ final class TopicAdminTest {
     expectEq(admin.GetTopicMetaEntry(client, null, error, null), null);
     admin.CloseAdmin(client);
     expectEq(cluster.tableRequests(JSON_UPDATE_AND_GET).size(), 0);
+  }
+
+  /**
+   * A handle that was closed, one made up, or one of another class of the streams family: each
+   * native refuses it with EINVAL and a trace line that names the native, and reads nothing
+   * behind it.
+   */
+  @Test
+  void aClosedMadeUpOrForeignHandleIsRefusedByTheNativeThatWasHandedIt() throws Exception {
+    TovrinJniProducer producer = new TovrinJniProducer();
+    long writer = producer.OpenProducer("writer-4", 300, true, true, 33554432, 3600000, 300000,
+        null);
+    TovrinJniListener listener = new TovrinJniListener();
+    long reader = listener.OpenListener("reader-4", "", 300, true, false, 1000, 300000, 1048576,
+        1, 500, "earliest", null, 33554432, false);
+    long client = admin.OpenAdmin();
+    // Closed after the others opened, so that none of them took its address.
+    long closed = admin.OpenAdmin();
+    admin.CloseAdmin(closed);
+    admin.CloseAdmin(closed);
+    // An address in the lowest page, which no object has.
+    long madeUp = 8;
+
+    for (long handle : new long[] {closed, madeUp, writer, reader}) {
+      expectEq(admin.CreateTopic(handle, "/s:t", 1, null), EINVAL);
+      expectEq(admin.DeleteTopic(handle, "/s:t", null), EINVAL);
+      ErrorValue error = new ErrorValue();
+      expectEq(admin.StatTopicFeed(handle, "/s:t", 0, true, error, null), null);
+      expectEq(error.error, EINVAL);
+      admin.CloseAdmin(handle);
+    }
+    for (long handle : new long[] {closed, madeUp, client, reader}) {
+      expectEq(producer.Flush(handle), EINVAL);
+      expectEq(producer.GetTopicInfo(handle, "/s:t"), -EINVAL);
+      producer.CloseProducer(handle);
+    }
+    for (long handle : new long[] {closed, madeUp, client, writer}) {
+      expectEq(listener.Poll(handle, 0, new NativeData()), EINVAL);
+      expectEq(listener.Unsubscribe(handle), EINVAL);
+      listener.CloseListener(handle);
+    }
+    // The trace keeps the start of each line.
+    expectTraced("CreateTopic: the topic admin handle is not a live handle");
+    expectTraced("StatTopicFeed: the topic admin handle is a Java producer");
+    expectTraced("DeleteTopic: the topic admin handle is a Java consumer");
+    expectTraced("Flush: the Java producer handle is a topic admin");
+    expectTraced("Poll: the Java consumer handle is a Java producer");
+
+    // None of them was closed by a close of another class.
+    expectEq(admin.CreateTopic(client, "/s:t", 1, null), 0);
+    expectEq(producer.Flush(writer), 0);
+    expectEq(listener.Unsubscribe(reader), 0);
+    listener.CloseListener(reader);
+    producer.CloseProducer(writer);
+    admin.CloseAdmin(client);
   }
 
   @Test

@@ -42,8 +42,8 @@ final class XAttrTest extends ClientFixture {
       expectEq(status.error, EINVAL);
     }
     expectEq(set("user.a", null), EINVAL);
-    expectEq(status.error, 0);
-    expectFailed(fs.listxattr(client, null, fresh(), null), 0);
+    expectEq(status.error, EINVAL);
+    expectFailed(fs.listxattr(client, null, fresh(), null), EINVAL);
     expectFailed(fs.listxattr(client, "", fresh(), null), EINVAL);
   }
 

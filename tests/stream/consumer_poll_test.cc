@@ -1017,7 +1017,8 @@ TEST_F(ConsumerCommitTest, CursorsOfPartitionsNotConsumedAreReadFromTheStream) {
   Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
   int64_t committed = -1;
   EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
-  EXPECT_EQ(consumer->QueryCommitted(missing, &committed), EINVAL);
+  // A partition the topic lacks is one that nobody reads.
+  EXPECT_EQ(consumer->QueryCommitted(missing, &committed), ENOENT);
   TovrinAdmin admin(nullptr, nullptr);
   ASSERT_EQ(admin.DeleteTopic("/s:t"), 0);
   EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOENT);
@@ -1042,7 +1043,7 @@ TEST_F(ConsumerCommitTest, WithoutAGroupCommitsStayInMemory) {
   int64_t committed = 0;
   EXPECT_EQ(consumer->QueryCommitted(feed, &committed), ENOMSG);
   EXPECT_EQ(consumer->QueryCommitted(notConsumed, &committed), ENOENT);
-  EXPECT_EQ(consumer->QueryCommitted(stranger, &committed), EINVAL);
+  EXPECT_EQ(consumer->QueryCommitted(stranger, &committed), ENOENT);
 
   RecordingCommit::Heard heard;
   ASSERT_EQ(consumer->CommitAll(nullptr, false, new RecordingCommit(&heard)), 0);

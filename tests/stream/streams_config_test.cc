@@ -103,7 +103,7 @@ TEST(StreamsConfigTest, UnknownTopicScansFollowTheMetadataAge) {
   TovrinConfig copy(config);
   EXPECT_EQ(copy.maxMetadataAgeMillis(), 200000);
   EXPECT_EQ(copy.unknownTopicsScanInterval(), 20000);
-  EXPECT_TRUE(copy.HasMagic(TovrinMagic::kConfigMagic));
+  EXPECT_EQ(copy.magic(), TovrinMagic::kConfigMagic);
 }
 
 TEST(StreamsConfigTest, CopiesOwnTheirStrings) {

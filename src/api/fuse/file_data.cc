@@ -15,6 +15,10 @@ namespace {
 // The result has to hold the count.
 int ClampLength(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
+// No buffer is larger, so a length past this is a slip that clamping would turn into an overrun.
+bool IsBufferLength(size_t length) { return length <= PTRDIFF_MAX; }
+constexpr const char* kNoSuchBuffer = "length larger than any buffer";
+
 // With `dora` the stream takes note of the read, may read ahead, and has the say.
 bool ReadsDirectly(InodePlus& stream, uint64_t offset, int length, bool dora, bool skipCache) {
   if (dora) skipCache = stream.updateReadAhead(offset, length);
@@ -36,6 +40,7 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
       .On(file, "read_ll: File handle is NULL")
       .Needs(iov, "read_ll: iovecs is NULL")
       .Needs(outIovCount && eofp && pageList && pread)
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
         TRACE(LibHdfsApiSupport, Info,
@@ -116,6 +121,7 @@ tSize fuseRead(hdfsFS fs, hdfsFile file, void* buffer, size_t length, off_t offs
       .On(file)
       .ToRead()
       .Needs(buffer, "NULL buffer")
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes([&] {
         if (length == 0) return 0;
@@ -139,6 +145,7 @@ tSize fuseWrite(hdfsFS fs, hdfsFile file, const void* buffer, size_t length, off
       .On(file)
       .ToWrite()
       .Needs(buffer, "NULL buffer")
+      .Needs(IsBufferLength(length), kNoSuchBuffer)
       .Needs(IsFileOffset(offset), kNegativeOffset)
       .Bytes(
           [&] { return file->file->write(/*pwrite=*/true, buffer, offset, ClampLength(length)); });

@@ -134,6 +134,7 @@ void hb_log_message(HBaseLogLevel curLevel, int line, const char* fileName, cons
 }
 
 const char* hb_format_log_message(const char* format, ...) {
+  if (format == nullptr) return "";
   char* text = get_format_log_buffer();
   if (text == nullptr) return "format_log_message: Unable to allocate memory buffer";
   va_list args;

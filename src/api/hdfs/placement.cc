@@ -55,6 +55,7 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path) {
   tOffset blockSize = kDefaultBlockSize;
   const int result = WithClient(fs, [&](TulmClient*) {
     if (path == nullptr) return BadArgument("NULL path");
+    if (*path == '\0') return BadArgument("empty path");
     if (strlen(path) > kMaxPathLength) return ENAMETOOLONG;
     for (std::string_view left = path; !left.empty(); left = SplitPath(left).parent) {
       const posix::FileInfos record(hdfsGetPathInfo(fs, std::string(left).c_str()), {.count = 1});

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "api/boundary.h"
@@ -53,7 +55,10 @@ class ListenerRebalanceCallbackC final : public ListenerRebalanceCallback {
   void Call(streams_rebalance_cb callback, TovrinTopicFeed** feeds, uint32_t count) {
     if (callback == nullptr) return;
     std::vector<streams_topic_partition_t> handles = HandlesOf(feeds, count);
+    // The consumer's handles are the callback's for its call.
+    Lend(feeds, count);
     callback(handles.data(), count, ctx_);
+    GiveBack(feeds, count);
   }
 
   const streams_rebalance_cb assignCb_;
@@ -91,7 +96,9 @@ class ListenerCommitCallbackC final : public ListenerCommitCallback {
       return;
     }
     std::vector<streams_topic_partition_t> handles = HandlesOf(feeds_, numFeeds_);
+    Lend(feeds_, numFeeds_);
     cb_(err, handles.data(), const_cast<int64_t*>(offsets_), numFeeds_, ctx_);
+    GiveBack(feeds_, numFeeds_);
   }
   // What the consumer filled in goes with the base; the program's arrays stay the program's.
   void CleanUp(JNIEnv* /*env*/) override {}
@@ -104,92 +111,85 @@ class ListenerCommitCallbackC final : public ListenerCommitCallback {
   int64_t* const callerOffsets_ = nullptr;
 };
 
-ListenerImpl* ConsumerOf(streams_consumer_t consumer) {
-  return FromHandle<ListenerImpl>(consumer, ListenerImpl::kMagic);
-}
-
-TovrinTopicFeed* FeedOf(streams_topic_partition_t partition) {
-  return FromHandle<TovrinTopicFeed>(partition, TovrinMagic::kTopicFeedMagic);
-}
-
-// Checks each handle in turn and normalizes it before the next; those before a bad one stay
-// normalized. `negativeId` is the line for a partition id below 0.
-int CheckPartitions(streams_topic_partition_t* partitions, uint32_t count, const char* negativeId,
-                    std::vector<TovrinTopicFeed*>* feeds) {
-  feeds->assign(count, nullptr);
-  for (uint32_t i = 0; i < count; ++i) {
-    TovrinTopicFeed* const feed = FeedOf(partitions[i]);
-    if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-    if (feed->topicFeedID() < 0) return Refuse(negativeId);
-    feed->Normalize();
-    (*feeds)[i] = feed;
+// The partitions of a call, each held for as long as the call runs.
+class Partitions {
+ public:
+  // Checks each handle in turn and normalizes it before the next; those before a bad one stay
+  // normalized. `negativeId` is the line for a partition id below 0; with `offsets`, a negative
+  // offset is refused too.
+  int Enter(streams_topic_partition_t* partitions, uint32_t count, const char* negativeId,
+            const char* function, const int64_t* offsets = nullptr) {
+    // Held in an array, whose elements go in the reverse order of their making, as calls nest.
+    calls_ = std::make_unique<PartitionHandle[]>(count);
+    feeds_.assign(count, nullptr);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (const int err = calls_[i].Enter(partitions[i], function)) return err;
+      TovrinTopicFeed* const feed = calls_[i].get();
+      if (feed->topicFeedID() < 0) return Refuse(negativeId);
+      if (offsets != nullptr && offsets[i] < 0) return Refuse("cursor value is negative");
+      feed->Normalize();
+      feeds_[i] = feed;
+    }
+    return 0;
   }
-  return 0;
-}
+
+  TovrinTopicFeed** data() { return feeds_.data(); }
+  std::vector<TovrinTopicFeed*> release() { return std::move(feeds_); }
+
+ private:
+  std::unique_ptr<PartitionHandle[]> calls_;
+  std::vector<TovrinTopicFeed*> feeds_;
+};
 
 // The checks of a commit of chosen partitions, in their order.
-int CommitCheck(streams_consumer_t consumer, streams_topic_partition_t* partitions,
-                const int64_t* offsets, uint32_t count, ListenerImpl** listener,
-                std::vector<TovrinTopicFeed*>* feeds) {
+int CommitCheck(const ConsumerHandle& listener, streams_consumer_t consumer,
+                streams_topic_partition_t* partitions, const int64_t* offsets, uint32_t count,
+                const char* function, Partitions* feeds) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (count > 0 && partitions == nullptr) return Refuse("topic partition array is NULL");
   if (count > 0 && offsets == nullptr) return Refuse("cursor array is NULL");
-  *listener = ConsumerOf(consumer);
-  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  feeds->assign(count, nullptr);
-  for (uint32_t i = 0; i < count; ++i) {
-    TovrinTopicFeed* const feed = FeedOf(partitions[i]);
-    if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-    if (feed->topicFeedID() < 0) return Refuse("Partition id is negative");
-    if (offsets[i] < 0) return Refuse("cursor value is negative");
-    feed->Normalize();
-    (*feeds)[i] = feed;
-  }
-  return 0;
+  if (const int err = listener.Check(function)) return err;
+  return feeds->Enter(partitions, count, "Partition id is negative", function, offsets);
 }
 
 // The checks shared by the functions that take a consumer and a list of partitions.
-int CheckConsumerAndPartitions(streams_consumer_t consumer, streams_topic_partition_t* partitions,
-                               uint32_t count, const char* negativeId, ListenerImpl** listener,
-                               std::vector<TovrinTopicFeed*>* feeds) {
+int CheckConsumerAndPartitions(const ConsumerHandle& listener, streams_consumer_t consumer,
+                               streams_topic_partition_t* partitions, uint32_t count,
+                               const char* negativeId, const char* function, Partitions* feeds) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (count > 0 && partitions == nullptr) return Refuse("topic partition array is NULL");
-  *listener = ConsumerOf(consumer);
-  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  return CheckPartitions(partitions, count, negativeId, feeds);
+  if (const int err = listener.Check(function)) return err;
+  return feeds->Enter(partitions, count, negativeId, function);
 }
 
-int CheckConsumer(streams_consumer_t consumer, ListenerImpl** listener) {
+int CheckConsumer(const ConsumerHandle& listener, streams_consumer_t consumer,
+                  const char* function) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
-  *listener = ConsumerOf(consumer);
-  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  return 0;
+  return listener.Check(function);
 }
 
 // The checks of the functions that hand out a list and its length; the length starts at 0.
-int CheckListOutputs(streams_consumer_t consumer, const void* list, uint32_t* count,
-                     ListenerImpl** listener) {
+int CheckListOutputs(const ConsumerHandle& listener, streams_consumer_t consumer, const void* list,
+                     uint32_t* count, const char* function) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (list == nullptr) return Refuse("NULL input variable");
   if (count == nullptr) return Refuse("NULL input variable");
-  *listener = ConsumerOf(consumer);
-  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  if (const int err = listener.Check(function)) return err;
   *count = 0;
   return 0;
 }
 
 // The checks of the functions that take a consumer and one partition.
-int CheckOnePartition(streams_consumer_t consumer, streams_topic_partition_t partition,
-                      const int64_t* offset, ListenerImpl** listener, TovrinTopicFeed** feed) {
+int CheckOnePartition(const ConsumerHandle& listener, streams_consumer_t consumer,
+                      streams_topic_partition_t partition, const int64_t* offset,
+                      const char* function, PartitionHandle* feed) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (partition == nullptr) return Refuse("topic partition is NULL");
   if (offset == nullptr) return Refuse("offset is NULL");
-  *listener = ConsumerOf(consumer);
-  if (*listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  *feed = FeedOf(partition);
-  if (*feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-  if ((*feed)->topicFeedID() < 0) return Refuse("Invalid topic partition Id");
-  (*feed)->Normalize();
+  if (const int err = listener.Check(function)) return err;
+  if (const int err = feed->Enter(partition, function)) return err;
+  if (feed->get()->topicFeedID() < 0) return Refuse("Invalid topic partition Id");
+  feed->get()->Normalize();
   return 0;
 }
 
@@ -250,30 +250,43 @@ extern "C" {
 
 int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
+  std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;
-  if (const int err = SettingsOf(config, &settings)) return err;
+  if (const int err = SettingsOf(config, __func__, &held, &settings)) return err;
   return AsProcessUser([&] {
-    *consumer = ToHandle(new ListenerImpl(settings, nullptr, nullptr));
+    auto* listener = new ListenerImpl(settings, nullptr, nullptr);
+    EnterHandle(ToHandle(listener), kConsumerKind);
+    *consumer = ToHandle(listener);
     return 0;
   });
 }
 
 int32_t streams_consumer_destroy(streams_consumer_t consumer) {
   if (consumer == nullptr) return Refuse("consumer is NULL");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
+  // The consumer refuses a close from its rebalance callbacks, and goes on. Past its check, this
+  // call meets another close only when both came at once.
+  if (!ListenerImpl::RebalanceCallbackScope::OnThisThread(listener.get()) &&
+      listener->EndHandle(consumer, kConsumerKind) != 0) {
+    return Refuse("streams_consumer_destroy: the consumer handle is being closed");
+  }
   return AsProcessUser([&] { return listener->Close(nullptr); });
 }
 
 int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
                                            streams_topic_partition_t* partitions, uint32_t count) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
-                                                 "Invalid topic partition id", &listener, &feeds)) {
-    return err;
-  }
-  return AsProcessUser([&] { return listener->SubscribeFeeds(nullptr, feeds.data(), count); });
+  const char* const function = __func__;
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
+  return AsProcessUser([&] {
+    if (const int err =
+            CheckConsumerAndPartitions(listener, consumer, partitions, count,
+                                       "Invalid topic partition id", function, &feeds)) {
+      return err;
+    }
+    return listener->SubscribeFeeds(nullptr, feeds.data(), count);
+  });
 }
 
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
@@ -281,8 +294,13 @@ int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const cha
                                           streams_rebalance_cb revoke_cb, void* cb_ctx) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (count > 0 && topics == nullptr) return Refuse("topic array is NULL");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
+  // A missing name is the caller's slip, not a name that breaks the rules, and no topic is
+  // subscribed to.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (topics[i] == nullptr) return Refuse("topic name in the topic array is NULL");
+  }
   return SubscribeWithCallbacks(assign_cb, revoke_cb, cb_ctx, [&](ListenerRebalanceCallback* cb) {
     return listener->SubscribeTopics(nullptr, topics, count, cb, /*fromRegexSubscription=*/false);
   });
@@ -293,23 +311,25 @@ int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char
                                          streams_rebalance_cb revoke_cb, void* cb_ctx) {
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (topic_regex == nullptr) return Refuse("topic regex is NULL");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
   return SubscribeWithCallbacks(assign_cb, revoke_cb, cb_ctx, [&](ListenerRebalanceCallback* cb) {
     return listener->SubscribeRegex(nullptr, topic_regex, cb);
   });
 }
 
 int32_t streams_consumer_unsubscribe(streams_consumer_t consumer) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckConsumer(listener, consumer, __func__)) return err;
   return AsProcessUser([&] { return listener->Unsubscribe(nullptr); });
 }
 
 int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
                                         streams_topic_partition_t** partitions, uint32_t* count) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckListOutputs(consumer, partitions, count, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckListOutputs(listener, consumer, partitions, count, __func__)) {
+    return err;
+  }
   *partitions = nullptr;
   AsProcessUser([&] {
     TovrinTopicFeed** feeds = nullptr;
@@ -323,7 +343,10 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
       delete[] feeds;
       return ENOMEM;
     }
-    for (uint32_t i = 0; i < nFeeds; ++i) handles[i] = ToHandle(feeds[i]);
+    for (uint32_t i = 0; i < nFeeds; ++i) {
+      EnterHandle(ToHandle(feeds[i]), kTopicPartitionKind);
+      handles[i] = ToHandle(feeds[i]);
+    }
     delete[] feeds;
     *partitions = handles;
     *count = nFeeds;
@@ -334,8 +357,8 @@ int32_t streams_consumer_get_assignment(streams_consumer_t consumer,
 
 int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** topics,
                                           uint32_t* count) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckListOutputs(consumer, topics, count, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckListOutputs(listener, consumer, topics, count, __func__)) return err;
   *topics = nullptr;
   AsProcessUser([&] {
     char** names = nullptr;
@@ -353,12 +376,14 @@ int32_t streams_consumer_get_subscription(streams_consumer_t consumer, char*** t
 int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, int64_t* offsets,
                                      uint32_t count) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  if (const int err = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds)) {
-    return err;
-  }
+  const char* const function = __func__;
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
   return AsProcessUser([&] {
+    if (const int err =
+            CommitCheck(listener, consumer, partitions, offsets, count, function, &feeds)) {
+      return err;
+    }
     return listener->CommitFeeds(nullptr, feeds.data(), offsets, count, /*sync=*/true, nullptr);
   });
 }
@@ -366,28 +391,30 @@ int32_t streams_consumer_commit_sync(streams_consumer_t consumer,
 int32_t streams_consumer_commit_async(streams_consumer_t consumer,
                                       streams_topic_partition_t* partitions, int64_t* offsets,
                                       uint32_t count, streams_commit_cb callback, void* cb_ctx) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  const int checked = CommitCheck(consumer, partitions, offsets, count, &listener, &feeds);
-  if (callback == nullptr) return Refuse("consumer commit callback is NULL");
-  if (checked != 0) return checked;
+  const char* const function = __func__;
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
   return AsProcessUser([&] {
+    const int checked =
+        CommitCheck(listener, consumer, partitions, offsets, count, function, &feeds);
+    if (callback == nullptr) return Refuse("consumer commit callback is NULL");
+    if (checked != 0) return checked;
     auto* holder =
-        new ListenerCommitCallbackC(callback, cb_ctx, std::move(feeds), partitions, offsets, count);
+        new ListenerCommitCallbackC(callback, cb_ctx, feeds.release(), partitions, offsets, count);
     return listener->CommitFeeds(nullptr, holder->feeds(), offsets, count, /*sync=*/false, holder);
   });
 }
 
 int32_t streams_consumer_commit_all_sync(streams_consumer_t consumer) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckConsumer(listener, consumer, __func__)) return err;
   return AsProcessUser([&] { return listener->CommitAll(nullptr, /*sync=*/true, nullptr); });
 }
 
 int32_t streams_consumer_commit_all_async(streams_consumer_t consumer, streams_commit_cb callback,
                                           void* cb_ctx) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckConsumer(listener, consumer, __func__)) return err;
   return AsProcessUser([&] {
     ListenerCommitCallback* holder =
         callback != nullptr ? new ListenerCommitCallbackC(callback, cb_ctx) : nullptr;
@@ -400,26 +427,30 @@ int32_t streams_consumer_seek(streams_consumer_t consumer, streams_topic_partiti
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (partition == nullptr) return Refuse("topic partition is NULL");
   if (offset < 0) return Refuse("offset is negative");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
-  TovrinTopicFeed* feed = FeedOf(partition);
-  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
+  PartitionHandle held;
+  if (const int err = held.Enter(partition, __func__)) return err;
+  TovrinTopicFeed* feed = held.get();
   if (feed->topicFeedID() < 0) return Refuse("Partition id is negative");
-  feed->Normalize();
-  return AsProcessUser([&] { return listener->Seek(&feed, &offset, 1); });
+  return AsProcessUser([&] {
+    feed->Normalize();
+    return listener->Seek(&feed, &offset, 1);
+  });
 }
 
 namespace {
 
 int SeekAll(streams_consumer_t consumer, streams_topic_partition_t* partitions, uint32_t count,
-            int64_t offset) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
-                                                 "Invalid topic partition Id", &listener, &feeds)) {
-    return err;
-  }
+            int64_t offset, const char* function) {
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
   return AsProcessUser([&] {
+    if (const int err =
+            CheckConsumerAndPartitions(listener, consumer, partitions, count,
+                                       "Invalid topic partition Id", function, &feeds)) {
+      return err;
+    }
     const std::vector<int64_t> offsets(count, offset);
     return listener->Seek(feeds.data(), offsets.data(), count);
   });
@@ -429,28 +460,32 @@ int SeekAll(streams_consumer_t consumer, streams_topic_partition_t* partitions, 
 
 int32_t streams_consumer_seek_to_beginning(streams_consumer_t consumer,
                                            streams_topic_partition_t* partitions, uint32_t count) {
-  return SeekAll(consumer, partitions, count, 0);
+  return SeekAll(consumer, partitions, count, 0, __func__);
 }
 
 int32_t streams_consumer_seek_to_end(streams_consumer_t consumer,
                                      streams_topic_partition_t* partitions, uint32_t count) {
-  return SeekAll(consumer, partitions, count, std::numeric_limits<int64_t>::max());
+  return SeekAll(consumer, partitions, count, std::numeric_limits<int64_t>::max(), __func__);
 }
 
 int32_t streams_consumer_committed(streams_consumer_t consumer, streams_topic_partition_t partition,
                                    int64_t* offset) {
-  ListenerImpl* listener = nullptr;
-  TovrinTopicFeed* feed = nullptr;
-  if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
-  return AsProcessUser([&] { return listener->QueryCommitted(feed, offset); });
+  const ConsumerHandle listener(consumer);
+  PartitionHandle feed;
+  if (const int err = CheckOnePartition(listener, consumer, partition, offset, __func__, &feed)) {
+    return err;
+  }
+  return AsProcessUser([&] { return listener->QueryCommitted(feed.get(), offset); });
 }
 
 int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_partition_t partition,
                                   int64_t* offset) {
-  ListenerImpl* listener = nullptr;
-  TovrinTopicFeed* feed = nullptr;
-  if (const int err = CheckOnePartition(consumer, partition, offset, &listener, &feed)) return err;
-  return AsProcessUser([&] { return listener->QueryPosition(feed, offset); });
+  const ConsumerHandle listener(consumer);
+  PartitionHandle feed;
+  if (const int err = CheckOnePartition(listener, consumer, partition, offset, __func__, &feed)) {
+    return err;
+  }
+  return AsProcessUser([&] { return listener->QueryPosition(feed.get(), offset); });
 }
 
 int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
@@ -458,15 +493,15 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   if (records == nullptr) return Refuse("Record array is NULL");
   if (count == nullptr) return Refuse("records_size is NULL");
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
   *records = nullptr;
   *count = 0;
   // Longer than any wait can be: no limit but the one a signed time-out has.
   const auto timeout =
       static_cast<int64_t>(std::min<uint64_t>(timeout_ms, std::numeric_limits<int64_t>::max()));
   return AsProcessUser([&] {
-    auto* resultSet = new ListenerResultSet(listener);
+    auto* resultSet = new ListenerResultSet(listener.get());
     const int err = listener->Poll(resultSet, timeout);
     ListenerResultSetFeed** feeds = nullptr;
     uint32_t nFeeds = 0;
@@ -474,13 +509,16 @@ int32_t streams_consumer_poll(streams_consumer_t consumer, uint64_t timeout_ms,
     if (nFeeds == 0) {
       delete resultSet;
     } else {
-      // C programs have no accessor for a partition's report: it is traced.
       for (uint32_t i = 0; i < nFeeds; ++i) {
+        // Each record is the caller's until destroyed, and lends its partition for as long.
+        EnterHandle(ToHandle(feeds[i]), kConsumerRecordKind);
+        TovrinTopicFeed* const partition = feeds[i]->topicFeed();
+        Lend(&partition, 1);
+        // C programs have no accessor for a partition's report: it is traced.
         if (feeds[i]->error() == 0) continue;
-        const TovrinTopicFeed* const feed = feeds[i]->topicFeed();
         TRACE(StreamsListener, Err, "Poll reports error %d for Stream: [%s] Topic: [%s] feedid %d",
-              feeds[i]->error(), feed->normalizedStreamName(), feed->topicName(),
-              feed->topicFeedID());
+              feeds[i]->error(), partition->normalizedStreamName(), partition->topicName(),
+              partition->topicFeedID());
       }
       // The record array lives in the result set. A record's handle is its address, that of its
       // only base, TovrinMagic.
@@ -498,8 +536,8 @@ int32_t streams_consumer_get_num_partitions(streams_consumer_t consumer, const c
   if (num_partitions == nullptr) return Refuse("num_partitions is NULL");
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   *num_partitions = 0;
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
   return AsProcessUser([&] {
     const StringRef name(topic_name, std::strlen(topic_name));
     uint32_t streamSz = 0;
@@ -525,8 +563,8 @@ int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* st
   if (num_topics == nullptr) return Refuse("num_topics is NULL");
   if (consumer == nullptr) return Refuse("consumer handle is NULL");
   *num_topics = 0;
-  ListenerImpl* const listener = ConsumerOf(consumer);
-  if (listener == nullptr) return Refuse("Invalid streams_consumer_t");
+  const ConsumerHandle listener(consumer);
+  if (const int err = listener.Check(__func__)) return err;
   *topic_names = nullptr;
   *num_partitions = nullptr;
   return AsProcessUser([&] {
@@ -558,29 +596,35 @@ int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* st
 
 int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partition_t* partitions,
                                uint32_t count) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
-                                                 "Partition id is negative", &listener, &feeds)) {
-    return err;
-  }
-  return AsProcessUser([&] { return listener->Pause(feeds.data(), count); });
+  const char* const function = __func__;
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
+  return AsProcessUser([&] {
+    if (const int err = CheckConsumerAndPartitions(listener, consumer, partitions, count,
+                                                   "Partition id is negative", function, &feeds)) {
+      return err;
+    }
+    return listener->Pause(feeds.data(), count);
+  });
 }
 
 int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
                                 uint32_t count) {
-  ListenerImpl* listener = nullptr;
-  std::vector<TovrinTopicFeed*> feeds;
-  if (const int err = CheckConsumerAndPartitions(consumer, partitions, count,
-                                                 "Partition id is negative", &listener, &feeds)) {
-    return err;
-  }
-  return AsProcessUser([&] { return listener->Resume(feeds.data(), count); });
+  const char* const function = __func__;
+  const ConsumerHandle listener(consumer);
+  Partitions feeds;
+  return AsProcessUser([&] {
+    if (const int err = CheckConsumerAndPartitions(listener, consumer, partitions, count,
+                                                   "Partition id is negative", function, &feeds)) {
+      return err;
+    }
+    return listener->Resume(feeds.data(), count);
+  });
 }
 
 int32_t streams_consumer_wakeup(streams_consumer_t consumer) {
-  ListenerImpl* listener = nullptr;
-  if (const int err = CheckConsumer(consumer, &listener)) return err;
+  const ConsumerHandle listener(consumer);
+  if (const int err = CheckConsumer(listener, consumer, __func__)) return err;
   listener->Wakeup();
   return 0;
 }

@@ -13,16 +13,12 @@
 namespace vesk::fs::streams_api {
 namespace {
 
-ListenerResultSetFeed* RecordOf(streams_consumer_record_t record) {
-  return FromHandle<ListenerResultSetFeed>(record, ListenerResultSetFeed::kMagic);
-}
+using RecordHandle = Handle<ListenerResultSetFeed>;
 
-// The checks of the message accessors: record, out pointers, magic, then the index.
-int CheckMessage(streams_consumer_record_t record, uint32_t index,
-                 const ListenerResultSetFeed** feed) {
-  *feed = RecordOf(record);
-  if (*feed == nullptr) return Refuse("Invalid streams_consumer_record_t");
-  if (index >= (*feed)->numMsgs()) return Refuse("Invalid message index");
+// The checks of the message accessors after the out pointers: the record, then the index.
+int CheckMessage(const RecordHandle& feed, uint32_t index, const char* function) {
+  if (const int err = feed.Check(function)) return err;
+  if (index >= feed->numMsgs()) return Refuse("Invalid message index");
   return 0;
 }
 
@@ -34,8 +30,8 @@ int32_t streams_consumer_record_get_topic_partition(streams_consumer_record_t re
                                                     streams_topic_partition_t* partition) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (partition == nullptr) return Refuse("topic partition is NULL");
-  const ListenerResultSetFeed* const feed = RecordOf(record);
-  if (feed == nullptr) return Refuse("Invalid streams_consumer_record_t");
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = feed.Check(__func__)) return err;
   // The handle the poll reported the partition under: the consumer's own for a partition it
   // reads, or the one of a report, built from the full name; both live as long as the record.
   *partition = ToHandle(feed->topicFeed());
@@ -46,19 +42,28 @@ int32_t streams_consumer_record_get_message_count(streams_consumer_record_t reco
                                                   uint32_t* count) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (count == nullptr) return Refuse("num msg is NULL");
-  const ListenerResultSetFeed* const feed = RecordOf(record);
-  if (feed == nullptr) return Refuse("Invalid streams_consumer_record_t");
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = feed.Check(__func__)) return err;
   *count = feed->numMsgs();
   return 0;
 }
 
 int32_t streams_consumer_record_destroy(streams_consumer_record_t record) {
   if (record == nullptr) return Refuse("consumer record is NULL");
-  ListenerResultSetFeed* const feed = RecordOf(record);
-  if (feed == nullptr) return Refuse("Invalid streams_consumer_record_t");
-  ListenerResultSet* const resultSet = feed->parentResultSet();
-  if (resultSet->ReleaseRecord()) delete resultSet;
-  return 0;
+  ListenerResultSetFeed* feed = nullptr;
+  {
+    const RecordHandle checked(record, kConsumerRecordKind);
+    if (const int err = checked.Check(__func__)) return err;
+    feed = checked.get();
+  }
+  if (const int err = CloseHandleOf(record, kConsumerRecordKind, __func__)) return err;
+  TovrinTopicFeed* const partition = feed->topicFeed();
+  GiveBack(&partition, 1);
+  return GuardedCode([&] {
+    ListenerResultSet* const resultSet = feed->parentResultSet();
+    if (resultSet->ReleaseRecord()) delete resultSet;
+    return 0;
+  });
 }
 
 int32_t streams_msg_get_key(streams_consumer_record_t record, uint32_t index, void** key,
@@ -66,8 +71,8 @@ int32_t streams_msg_get_key(streams_consumer_record_t record, uint32_t index, vo
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (key == nullptr) return Refuse("key is NULL");
   if (size == nullptr) return Refuse("key size is NULL");
-  const ListenerResultSetFeed* feed = nullptr;
-  if (const int err = CheckMessage(record, index, &feed)) return err;
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = CheckMessage(feed, index, __func__)) return err;
   const char* bytes = nullptr;
   feed->GetMsgKey(index, &bytes, size);
   // The C interface hands the bytes out as the caller's to read; they are never written.
@@ -80,8 +85,8 @@ int32_t streams_msg_get_value(streams_consumer_record_t record, uint32_t index, 
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (value == nullptr) return Refuse("value is NULL");
   if (size == nullptr) return Refuse("value size is NULL");
-  const ListenerResultSetFeed* feed = nullptr;
-  if (const int err = CheckMessage(record, index, &feed)) return err;
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = CheckMessage(feed, index, __func__)) return err;
   const char* bytes = nullptr;
   feed->GetMsgValue(index, &bytes, size);
   *value = const_cast<char*>(bytes);
@@ -91,8 +96,8 @@ int32_t streams_msg_get_value(streams_consumer_record_t record, uint32_t index, 
 int32_t streams_msg_get_offset(streams_consumer_record_t record, uint32_t index, int64_t* offset) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (offset == nullptr) return Refuse("offset is NULL");
-  const ListenerResultSetFeed* feed = nullptr;
-  if (const int err = CheckMessage(record, index, &feed)) return err;
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = CheckMessage(feed, index, __func__)) return err;
   feed->GetMsgOffset(index, offset);
   return 0;
 }
@@ -101,8 +106,8 @@ int32_t streams_msg_get_timestamp(streams_consumer_record_t record, uint32_t ind
                                   int64_t* timestamp) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (timestamp == nullptr) return Refuse("timestamp is NULL");
-  const ListenerResultSetFeed* feed = nullptr;
-  if (const int err = CheckMessage(record, index, &feed)) return err;
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = CheckMessage(feed, index, __func__)) return err;
   feed->GetMsgTimestamp(index, timestamp);
   return 0;
 }
@@ -111,8 +116,8 @@ int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t inde
                                  char** producer) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (producer == nullptr) return Refuse("producer is NULL");
-  const ListenerResultSetFeed* feed = nullptr;
-  if (const int err = CheckMessage(record, index, &feed)) return err;
+  const RecordHandle feed(record, kConsumerRecordKind);
+  if (const int err = CheckMessage(feed, index, __func__)) return err;
   StringRef name;
   feed->GetMsgProducer(index, &name);
   *producer = name.empty() ? nullptr : const_cast<char*>(name.data());

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
+#include "stream/listener.h"
 #include "stream/streams_config.h"
+#include "stream/topic_feed.h"
 
 namespace vesk::fs::streams_api {
 
@@ -13,17 +16,79 @@ int Refuse(const char* text) {
   return EINVAL;
 }
 
+int Refuse(const HandleCall& call, const char* function) {
+  GuardedCode([&] {
+    std::fprintf(stderr, "%s\n", call.Refusal(function).c_str());
+    return 0;
+  });
+  TellAtOnce();
+  return call.error();
+}
+
 void TellAtOnce() {
   // Once the library has started, standard error is fully buffered; a caller that ends at once on
   // the code, by abort() or _exit(), would lose the line that says why.
   std::fflush(stderr);
 }
 
-int SettingsOf(void* config, const TovrinConfig** settings) {
+int PartitionHandle::Enter(void* handle, const char* function) {
+  call_.emplace(handle, kTopicPartitionKind);
+  if (!*call_ && call_->otherKind() == kLentTopicPartitionKind.name) {
+    call_.reset();
+    call_.emplace(handle, kLentTopicPartitionKind);
+  }
+  if (!*call_) return Refuse(*call_, function);
+  feed_ = static_cast<TovrinTopicFeed*>(static_cast<TovrinMagic*>(handle));
+  return 0;
+}
+
+ConsumerHandle::ConsumerHandle(void* handle) {
+  call_.emplace(handle, kConsumerKind);
+  if (!*call_) return;
+  listener_ = static_cast<ListenerImpl*>(static_cast<TovrinMagic*>(handle));
+  listener_->EnterCall();
+}
+
+ConsumerHandle::~ConsumerHandle() {
+  call_.reset();
+  if (listener_ != nullptr) listener_->LeaveCall();
+}
+
+int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
+  const int err = CloseHandle(handle, kind);
+  if (err == 0) return 0;
+  if (err == EDEADLK) {
+    std::fprintf(stderr,
+                 "%s: called inside a call on the same %s handle, which it would wait for\n",
+                 function, kind.name);
+    TellAtOnce();
+    return err;
+  }
+  const HandleCall refused(handle, kind);
+  if (refused) return Refuse((std::string(function) + ": the handle is being closed").c_str());
+  return Refuse(refused, function);
+}
+
+void Lend(TovrinTopicFeed* const* feeds, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    EnterHandle(static_cast<TovrinMagic*>(feeds[i]), kLentTopicPartitionKind);
+  }
+}
+
+void GiveBack(TovrinTopicFeed* const* feeds, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    (void)CloseHandle(static_cast<TovrinMagic*>(feeds[i]), kLentTopicPartitionKind);
+  }
+}
+
+int SettingsOf(void* config, const char* function, std::optional<HandleCall>* call,
+               const TovrinConfig** settings) {
   *settings = nullptr;
   if (config == nullptr) return 0;
-  *settings = FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
-  return *settings != nullptr ? 0 : Refuse("Invalid streams_config_t");
+  call->emplace(config, kConfigKind);
+  if (!**call) return Refuse(**call, function);
+  *settings = static_cast<TovrinConfig*>(static_cast<TovrinMagic*>(config));
+  return 0;
 }
 
 }  // namespace vesk::fs::streams_api

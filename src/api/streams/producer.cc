@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "api/boundary.h"
 #include "api/streams/handles.h"
@@ -35,13 +36,8 @@ void ForwardCallback(int32_t err, ProducerRecordCommon* record, int32_t partitio
   callback(err, ToHandle(sent), partition, offset, ctx);
 }
 
-TovrinProducer* ProducerOf(streams_producer_t producer) {
-  return FromHandle<TovrinProducer>(producer, TovrinMagic::kProducerMagic);
-}
-
-CRecord* ProducerRecordOf(streams_producer_record_t record) {
-  return FromHandle<CRecord>(record, ProducerRecordC::kMagic);
-}
+using ProducerHandle = Handle<TovrinProducer>;
+using RecordHandle = Handle<CRecord>;
 
 }  // namespace
 
@@ -49,19 +45,35 @@ extern "C" {
 
 int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer) {
   if (producer == nullptr) return Refuse("Producer is NULL");
+  std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;
-  if (const int err = SettingsOf(config, &settings)) return err;
+  if (const int err = SettingsOf(config, __func__, &held, &settings)) return err;
   return AsProcessUser([&] {
-    *producer = ToHandle(new TovrinProducer(settings, nullptr, nullptr));
+    auto* engine = new TovrinProducer(settings, nullptr, nullptr);
+    EnterHandle(ToHandle(engine), kProducerKind);
+    *producer = ToHandle(engine);
     return 0;
   });
 }
 
 int32_t streams_producer_destroy(streams_producer_t producer) {
   if (producer == nullptr) return Refuse("Producer is NULL");
-  TovrinProducer* const engine = ProducerOf(producer);
-  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
-  return AsProcessUser([&] { return engine->Close(nullptr); });
+  TovrinProducer* engine = nullptr;
+  TovrinProducer::HandleClose close;
+  {
+    const ProducerHandle checked(producer, kProducerKind);
+    if (const int err = checked.Check(__func__)) return err;
+    engine = checked.get();
+    // The last flush would wait for the callback that this thread is running.
+    if (TovrinProducer::CallingBack::OnThisThread(engine)) {
+      return AsProcessUser([&] { return engine->Close(nullptr); });
+    }
+    // Past its check, this call meets another close only when both came at once.
+    if (close.Begin(producer, kProducerKind) != 0) {
+      return Refuse("streams_producer_destroy: the producer handle is being closed");
+    }
+  }
+  return AsProcessUser([&] { return close.Finish(engine, nullptr); });
 }
 
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
@@ -69,16 +81,16 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   if (producer == nullptr) return Refuse("producer handle is NULL");
   if (record == nullptr) return Refuse("record handle is NULL");
   if (callback == nullptr) return Refuse("callback is NULL");
-  TovrinProducer* const engine = ProducerOf(producer);
-  if (engine == nullptr) return Refuse("Invalid streams_producer_t send");
-  CRecord* const sent = ProducerRecordOf(record);
-  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  const ProducerHandle engine(producer, kProducerKind);
+  if (const int err = engine.Check(__func__)) return err;
+  const RecordHandle sent(record, kProducerRecordKind);
+  if (const int err = sent.Check(__func__)) return err;
   if (sent->inUse()) return Refuse("Cannot send the record again before callback is returned");
 
   sent->MarkAsInUse();
   sent->callback = callback;
-  const int err =
-      AsProcessUser([&] { return engine->Send(sent, ForwardCallback, cb_ctx, nullptr, nullptr); });
+  const int err = AsProcessUser(
+      [&] { return engine->Send(sent.get(), ForwardCallback, cb_ctx, nullptr, nullptr); });
   if (err != 0) {
     // Not queued: no callback would come, so the program hears of it twice.
     sent->ResetInUse();
@@ -89,8 +101,8 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
 
 int32_t streams_producer_flush(streams_producer_t producer) {
   if (producer == nullptr) return Refuse("producer handle is NULL");
-  TovrinProducer* const engine = ProducerOf(producer);
-  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
+  const ProducerHandle engine(producer, kProducerKind);
+  if (const int err = engine.Check(__func__)) return err;
   return AsProcessUser([&] { return engine->Flush(nullptr); });
 }
 
@@ -99,8 +111,8 @@ int32_t streams_producer_get_num_partitions(streams_producer_t producer, const c
   if (producer == nullptr) return Refuse("producer handle is NULL");
   if (topic_name == nullptr) return Refuse("topic name is NULL");
   if (num_partitions == nullptr) return Refuse("num_partitions is NULL");
-  TovrinProducer* const engine = ProducerOf(producer);
-  if (engine == nullptr) return Refuse("Invalid streams_producer_t");
+  const ProducerHandle engine(producer, kProducerKind);
+  if (const int err = engine.Check(__func__)) return err;
   *num_partitions = 0;
   int32_t count = 0;
   const int err = AsProcessUser([&] {
@@ -124,10 +136,12 @@ int32_t streams_producer_record_create(streams_topic_partition_t tp, const void*
   if (key_size > 0 && key == nullptr) return Refuse("key is NULL");
   if (key_size == 0 && key != nullptr) return Refuse("key is not NULL, but size is zero");
   if (record == nullptr) return Refuse("producer record is NULL");
-  TovrinTopicFeed* const feed = FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
-  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  PartitionHandle feed;
+  if (const int err = feed.Enter(tp, __func__)) return err;
   return AsProcessUser([&] {
-    *record = ToHandle(new CRecord(feed, key, key_size, value, value_size));
+    auto* made = new CRecord(feed.get(), key, key_size, value, value_size);
+    EnterHandle(ToHandle(made), kProducerRecordKind);
+    *record = ToHandle(made);
     return 0;
   });
 }
@@ -137,8 +151,8 @@ int32_t streams_producer_record_get_key(streams_producer_record_t record, const 
   if (record == nullptr) return Refuse("producer record is NULL");
   if (key == nullptr) return Refuse("key is NULL");
   if (key_size == nullptr) return Refuse("key size is NULL");
-  CRecord* const sent = ProducerRecordOf(record);
-  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  const RecordHandle sent(record, kProducerRecordKind);
+  if (const int err = sent.Check(__func__)) return err;
   *key = sent->key();
   *key_size = sent->keySz();
   return 0;
@@ -149,8 +163,8 @@ int32_t streams_producer_record_get_value(streams_producer_record_t record, cons
   if (record == nullptr) return Refuse("producer record is NULL");
   if (value == nullptr) return Refuse("value is NULL");
   if (value_size == nullptr) return Refuse("value size is NULL");
-  CRecord* const sent = ProducerRecordOf(record);
-  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  const RecordHandle sent(record, kProducerRecordKind);
+  if (const int err = sent.Check(__func__)) return err;
   *value = sent->value();
   *value_size = sent->valueSz();
   return 0;
@@ -160,18 +174,23 @@ int32_t streams_producer_record_get_topic_partition(streams_producer_record_t re
                                                     streams_topic_partition_t* tp) {
   if (record == nullptr) return Refuse("producer record is NULL");
   if (tp == nullptr) return Refuse("topic_partition_t is NULL");
-  CRecord* const sent = ProducerRecordOf(record);
-  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
+  const RecordHandle sent(record, kProducerRecordKind);
+  if (const int err = sent.Check(__func__)) return err;
   *tp = ToHandle(sent->topicFeed());
   return 0;
 }
 
 int32_t streams_producer_record_destroy(streams_producer_record_t record) {
   if (record == nullptr) return Refuse("producer record is NULL");
-  CRecord* const sent = ProducerRecordOf(record);
-  if (sent == nullptr) return Refuse("Invalid streams_producer_record_t");
-  if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
-  delete sent;
+  CRecord* done = nullptr;
+  {
+    const RecordHandle sent(record, kProducerRecordKind);
+    if (const int err = sent.Check(__func__)) return err;
+    if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
+    done = sent.get();
+  }
+  if (const int err = CloseHandleOf(record, kProducerRecordKind, __func__)) return err;
+  delete done;
   return 0;
 }
 

@@ -9,20 +9,15 @@
 #include "stream/streams_config.h"
 
 namespace vesk::fs::streams_api {
-namespace {
-
-TovrinConfig* ConfigOf(streams_config_t config) {
-  return FromHandle<TovrinConfig>(config, TovrinMagic::kConfigMagic);
-}
-
-}  // namespace
 
 extern "C" {
 
 int32_t streams_config_create(streams_config_t* config) {
   if (config == nullptr) return Refuse("Config is NULL");
   return GuardedCode([&] {
-    *config = ToHandle(new TovrinConfig());
+    auto* settings = new TovrinConfig();
+    EnterHandle(ToHandle(settings), kConfigKind);
+    *config = ToHandle(settings);
     return 0;
   });
 }
@@ -31,8 +26,8 @@ int32_t streams_config_set(streams_config_t config, const char* param_name, cons
   if (config == nullptr) return Refuse("Streams config is NULL");
   if (param_name == nullptr) return Refuse("Param name is NULL");
   if (value == nullptr) return Refuse("Param value is NULL");
-  TovrinConfig* settings = ConfigOf(config);
-  if (settings == nullptr) return Refuse("Invalid streams_config_t");
+  const Handle<TovrinConfig> settings(config, kConfigKind);
+  if (const int err = settings.Check(__func__)) return err;
   const int err = GuardedCode([&] { return settings->SetConfigParam(param_name, value); });
   if (err != 0) TellAtOnce();
   return err;
@@ -40,18 +35,19 @@ int32_t streams_config_set(streams_config_t config, const char* param_name, cons
 
 int32_t streams_config_destroy(streams_config_t config) {
   if (config == nullptr) return Refuse("Streams config is NULL");
-  TovrinConfig* settings = ConfigOf(config);
-  if (settings == nullptr) return Refuse("Invalid streams_config_t");
-  delete settings;
+  if (const int err = CloseHandleOf(config, kConfigKind, __func__)) return err;
+  delete static_cast<TovrinConfig*>(static_cast<TovrinMagic*>(config));
   return 0;
 }
 
 int32_t streams_config_print(streams_config_t config) {
   if (config == nullptr) return Refuse("Streams config is NULL");
-  const TovrinConfig* settings = ConfigOf(config);
-  if (settings == nullptr) return Refuse("Invalid streams_config_t");
-  settings->Print();
-  return 0;
+  const Handle<TovrinConfig> settings(config, kConfigKind);
+  if (const int err = settings.Check(__func__)) return err;
+  return GuardedCode([&] {
+    settings->Print();
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -19,10 +19,6 @@ constexpr const char* kTopicNameRule =
     "a topic is a stream's absolute path, a colon and the topic's name, 1 to 255 letters, digits, "
     "'-', '.' or '_'";
 
-TovrinTopicFeed* FeedOf(streams_topic_partition_t tp) {
-  return FromHandle<TovrinTopicFeed>(tp, TovrinMagic::kTopicFeedMagic);
-}
-
 }  // namespace
 
 extern "C" {
@@ -47,38 +43,43 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
     return err;
   }
   return GuardedCode([&] {
-    *tp = ToHandle(new TovrinTopicFeed(name, streamSz, topicSz, partition_id, /*copyMem=*/true,
-                                       /*cacheSendBuffer=*/true));
+    auto* feed = new TovrinTopicFeed(name, streamSz, topicSz, partition_id, /*copyMem=*/true,
+                                     /*cacheSendBuffer=*/true);
+    EnterHandle(ToHandle(feed), kTopicPartitionKind);
+    *tp = ToHandle(feed);
     return 0;
   });
 }
 
 int32_t streams_topic_partition_destroy(streams_topic_partition_t tp) {
   if (tp == nullptr) return Refuse("Topic partition is NULL");
-  TovrinTopicFeed* feed = FeedOf(tp);
-  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-  feed->ReleaseCachedSendBuffer(nullptr);
-  delete feed;
-  return 0;
+  // A partition that the consumer lent is the consumer's to destroy.
+  if (const int err = CloseHandleOf(tp, kTopicPartitionKind, __func__)) return err;
+  auto* feed = static_cast<TovrinTopicFeed*>(static_cast<TovrinMagic*>(tp));
+  return GuardedCode([&] {
+    feed->ReleaseCachedSendBuffer(nullptr);
+    delete feed;
+    return 0;
+  });
 }
 
 int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,
                                                const char** topic_name) {
   if (tp == nullptr) return Refuse("Topic partition is NULL");
   if (topic_name == nullptr) return Refuse("Topic name is NULL");
-  const TovrinTopicFeed* feed = FeedOf(tp);
-  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
+  PartitionHandle feed;
+  if (const int err = feed.Enter(tp, __func__)) return err;
   // A handle made here owns a NUL-terminated copy of the whole name.
-  *topic_name = feed->originalTopicFullName().data();
+  *topic_name = feed.get()->originalTopicFullName().data();
   return 0;
 }
 
 int32_t streams_topic_partition_get_partition_id(streams_topic_partition_t tp, int* partition_id) {
   if (tp == nullptr) return Refuse("Topic partition is NULL");
   if (partition_id == nullptr) return Refuse("Partition id is NULL");
-  const TovrinTopicFeed* feed = FeedOf(tp);
-  if (feed == nullptr) return Refuse("Invalid streams_topic_partition_t");
-  *partition_id = feed->topicFeedID();
+  PartitionHandle feed;
+  if (const int err = feed.Enter(tp, __func__)) return err;
+  *partition_id = feed.get()->topicFeedID();
   return 0;
 }
 

@@ -19,6 +19,13 @@ int ClientCall::ActAs(jobject userInfo) const {
   return SetThreadUser(env_, client_.get(), userInfo);
 }
 
+bool ClientCall::Given(const JavaString& text, std::string_view complaint) const {
+  if (text) return true;
+  TraceErrorText(complaint);
+  Report(EINVAL);
+  return false;
+}
+
 int ClientCall::Begin(std::string_view path, std::string_view complaint, jobject userInfo) const {
   if (!client_) return client_.error();
   if (int err = RefuseEmpty(path, complaint)) return err;

@@ -8,6 +8,7 @@
 #include "client/fid.h"
 #include "jni/support/handles.h"
 #include "jni/support/references.h"
+#include "jni/support/strings.h"
 
 namespace vesk::fs {
 class TulmClient;
@@ -43,6 +44,9 @@ class ClientCall {
 
   // SetThreadUser.
   [[nodiscard]] int ActAs(jobject userInfo) const;
+  // False for a path (or other text) that Java has not handed in: that is traced with the
+  // complaint and reported as EINVAL, whatever the native then returns.
+  [[nodiscard]] bool Given(const JavaString& text, std::string_view complaint) const;
   // RefuseEmpty, then ActAs.
   [[nodiscard]] int Begin(std::string_view path, std::string_view complaint,
                           jobject userInfo) const;

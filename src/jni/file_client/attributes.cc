@@ -70,10 +70,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_getattr(
   return Guarded(env, [&]() -> jobject {
     ClientCall call(env, clntPtr, errorValue, "getattr");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "getattr failed, could not get name");
-      return nullptr;
-    }
+    if (!call.Given(path, "getattr failed, could not get name")) return nullptr;
     TulmClntFileAttr fattr;
     const auto get = [&](const std::string& file) { return GetAttrOfPath(call, file, &fattr); };
     if (RunPathNative(call, "getattr", path, userInfo, get) != 0) return nullptr;
@@ -93,10 +90,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setattr(
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue, "setattr");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "setattr failed, could not get name");
-      return -1;
-    }
+    if (!call.Given(path, "setattr failed, could not get name")) return -1;
     TulmClntFileAttr fattr = {.mask = mask & ~kPathIsFid,
                               .replication = replication,
                               .chunkSize = static_cast<uint64_t>(chunkSize),

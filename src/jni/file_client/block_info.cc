@@ -148,10 +148,7 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getBlo
   return Guarded(env, [&]() -> jobjectArray {
     ClientCall call(env, clntPtr, errorValue, "getBlockInfo");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "getBlockInfo failed, could not get name for path");
-      return nullptr;
-    }
+    if (!call.Given(path, "getBlockInfo failed, could not get name for path")) return nullptr;
     TRACE(JniCommon, Debug, "-- Enter JNI getBlockInfo --  %s, start %lld, len %lld, usePri %lld",
           path.str(), start, len, usePrimaryFid);
     const BlockQuery query = {path, static_cast<uint64_t>(start), static_cast<uint64_t>(len),

@@ -177,11 +177,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_getGatewayIps(
     const ClientCall call(env, clntPtr, errorValue, "getGatewayIps");
     const JavaString file(env, jfile);
     const JavaString dstCluster(env, jdstCluster);
-    if (!file) {
-      TRACE(JniCommon, Err, "getGatewayIps failed, could not get file path");
-      call.Report(EINVAL);
-      return nullptr;
-    }
+    if (!call.Given(file, "getGatewayIps failed, could not get file path")) return nullptr;
     // Both classes are needed before anything is asked of the server.
     const IPPortFieldsInfo* ipPortIds = IPPortFieldsInfo::GetInfo(env);
     const GatewaySourceFieldsInfo* sourceIds =

@@ -107,11 +107,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_create(
   return Guarded(env, [&]() -> jlong {
     ClientCall call(env, cptr, errorValue, "create");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "Create failed, could not get path name");
-      call.Report(EINVAL);
-      return 0;
-    }
+    if (!call.Given(path, "Create failed, could not get path name")) return 0;
     TRACE(JniCommon, Debug, " -- Enter JNI Create -- %s", path.str());
     const CreateRequest request = {.path = path,
                                    .fattr = {.mask = mask,
@@ -137,11 +133,7 @@ JNIEXPORT jobject JNICALL Java_com_vesk_fs_jni_DuveDadent_open(JNIEnv* env, jobj
   return Guarded(env, [&]() -> jobject {
     ClientCall call(env, clntPtr, errorValue, "open");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "Open failed, could not get path name ");
-      call.Report(EINVAL);
-      return nullptr;
-    }
+    if (!call.Given(path, "Open failed, could not get path name ")) return nullptr;
     InodeRef inode;
     int err = call.Begin(path, "Open failed, invalid path, path name length of 0", userInfo);
     if (err == 0) err = Open(call, path, &inode);

@@ -198,10 +198,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_writeRPC(
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_flushJniBuffers(JNIEnv* env, jclass,
-                                                                       jlong /*clntPtr*/,
-                                                                       jlong filePtr,
+                                                                       jlong clntPtr, jlong filePtr,
                                                                        jlong flushToPos) {
   return Guarded(env, [&] {
+    const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "flushJniBuffers");
+    if (!client) return client.error();
     const FileHandle file(filePtr, kFileHandle, "flushJniBuffers");
     if (!file) return file.error();
     Inode& inode = *file;

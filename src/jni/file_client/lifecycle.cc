@@ -153,7 +153,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_GetUserInfo(JNIEnv* env, 
   return Guarded(env, [&] {
     TRACE(JniCommon, Debug, "GetUserInfo: Getting info for object %p\n", userInfo);
     const JavaHandle<TulmClient> client(clusterPtr, kClientHandle, "GetUserInfo");
-    if (!client) return -1;
+    if (!client) return client.error();
     if (!clientInit()) return -1;
     const auto* ids = userInfo != nullptr ? UGIFieldsInfo::GetInfo(env, userInfo) : nullptr;
     if (ids == nullptr) {

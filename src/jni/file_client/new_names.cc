@@ -137,10 +137,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_mkdirs(JNIEnv* env, jobje
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue, "mkdirs");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "mkdirs failed, could not get name");
-      return call.Report(EINVAL);
-    }
+    if (!call.Given(path, "mkdirs failed, could not get name")) return EINVAL;
     TRACE(JniCommon, Debug, " -- Enter JNI mkdirs -- %s", path.str());
     const MkdirOptions options = {.mask = mask,
                                   .mode = mode,
@@ -191,15 +188,11 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_DuveDadent_createSymlink(
     ClientCall call(env, clntPtr, errorValue, "createSymlink");
     const JavaString target(env, jtarget);
     const JavaString link(env, src);
-    if (!target) {
-      TRACE(JniCommon, Err, "Open failed, Could not get target name");
-      return call.Report(EINVAL);
-    }
-    if (!link) {
-      TRACE(JniCommon, Err,
-            "Open failed, Could not get the character represention of the symlink name from Java");
-      return call.Report(EINVAL);
-    }
+    if (!call.Given(target, "Open failed, Could not get target name")) return EINVAL;
+    if (!call.Given(
+            link,
+            "Open failed, Could not get the character represention of the symlink name from Java"))
+      return EINVAL;
     TRACE(JniCommon, Debug, " -- Enter JNI CreateSymlink -- %s -> %s", link.str(), target.str());
     const MkdirOptions parents = {.mask = mask,
                                   .mode = mode,

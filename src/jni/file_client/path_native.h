@@ -19,16 +19,13 @@
 
 namespace vesk::fs::jni {
 
-// Runs `work` with the path, as the user, and reports its status. Returns that; or -1, which is not
-// reported, when there is no path. A native that answers a missing path differently tests for it
-// first.
+// Runs `work` with the path, as the user, and reports its status. Returns that; or -1, with EINVAL
+// reported, when there is no path. A native that traces a missing path in words of its own tests
+// for it first.
 template <typename Work>
 int RunPathNative(ClientCall& call, const char* native, const JavaString& path, jobject userInfo,
                   Work work) {
-  if (!path) {
-    TRACE(JniCommon, Err, "%s failed, could not get path", native);
-    return -1;
-  }
+  if (!call.Given(path, std::string(native) + " failed, could not get path")) return -1;
   TRACE(JniCommon, Debug, " -- Enter JNI %s -- %s", native, path.str());
   int err = EINVAL;
   if (path.empty()) {

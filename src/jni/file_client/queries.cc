@@ -162,10 +162,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_readlink(JNIEnv* env, 
   return Guarded(env, [&]() -> jstring {
     ClientCall call(env, clntPtr, errorValue, "readlink");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "readlink failed, could not get path name");
-      return nullptr;
-    }
+    if (!call.Given(path, "readlink failed, could not get path name")) return nullptr;
     TRACE(JniCommon, Debug, " -- Enter JNI readlink -- %s", path.str());
     std::string target;
     int err = call.refused();
@@ -182,11 +179,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_vesk_fs_jni_DuveDadent_readdirplus(
   return Guarded(env, [&]() -> jobjectArray {
     ClientCall call(env, clntPtr, errorValue, "readdirplus");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "readdirplus failed: Could not get name");
-      call.Report(EINVAL);
-      return nullptr;
-    }
+    if (!call.Given(path, "readdirplus failed: Could not get name")) return nullptr;
     const ReaddirOptions options = {.showVols = showVols != JNI_FALSE,
                                     .showHidden = showHidden != JNI_FALSE,
                                     .dontCacheFids = true};

@@ -109,11 +109,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_remove(
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue, "remove");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "remove failed, could not get path name ");
-      call.Report(EINVAL);
-      return -1;
-    }
+    if (!call.Given(path, "remove failed, could not get path name ")) return -1;
     const Depth treeDepth = batched ? Depth::kWholeTreeInBatches : Depth::kWholeTree;
     return RunPathNative(call, "remove", path, userInfo, [&](const std::string& file) {
       return Remove(call, file, recursive ? treeDepth : Depth::kOnlyIfEmpty);

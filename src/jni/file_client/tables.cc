@@ -130,13 +130,13 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_createtable(
     const JavaString user(env, juser);
     TRACE(JniCommon, Debug, " -- Enter JNI CreateTable -- %s", path.str());
     std::vector<std::string> splitKeys;
-    std::optional<TableAttr> attr;
+    TableAttr attr;
     std::optional<TableAces> aces;
     int err = RequireInput(bool(path), "CreateTable failed, could not get path name ");
     if (err == 0) err = ReadSplitKeys(env, jsplitKeys, &splitKeys);
     if (err == 0) err = call.ActAs(userInfo);
     if (err == 0) {
-      err = ParseOptional(env, jattr, &attr, "CreateTable failed, TableAttr could not be parsed.");
+      err = ParseInput(env, jattr, &attr, "CreateTable failed, TableAttr could not be parsed.");
     }
     if (err == 0) {
       err = ParseOptional(env, jaces, &aces, "CreateTable failed, TableAces could not be parsed.");
@@ -144,8 +144,8 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_DuveDadent_createtable(
     Fid fid;
     if (err == 0) {
       const std::vector<StringRef> keys(splitKeys.begin(), splitKeys.end());
-      err = apiCommonCreateTable(call.client(), path, &fid, user.c_str(), mode, OrNull(attr),
-                                 OrNull(aces), keys, auditValue);
+      err = apiCommonCreateTable(call.client(), path, &fid, user.c_str(), mode, &attr, OrNull(aces),
+                                 keys, auditValue);
     }
     std::optional<std::string> master;
     if (err == 0 && needServerInfo) master = MasterOf(call.client(), fid.cid);

@@ -32,7 +32,9 @@ int OnTablet(JNIEnv* env, jlong clntPtr, jstring fidname, jobject errorValue, co
   TRACE(JniCommon, Debug, " -- Enter JNI %s -- fid = %s", native, fidText.str());
   int err = EINVAL;
   Fid fid;
-  if (!fidText) {
+  if (call.refused()) {
+    err = call.refused();
+  } else if (!fidText) {
     TraceErrorText(complaints.missing);
   } else if (fidText.empty()) {
     TraceErrorText(complaints.empty);

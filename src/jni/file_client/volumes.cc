@@ -3,6 +3,8 @@
 
 #include <jni.h>
 
+#include <string>
+
 #include "base/errors.h"
 #include "client/fid_cache.h"
 #include "jni/file_client/path_native.h"
@@ -211,8 +213,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_tierOp(JNIEnv* env, jobje
   return Guarded(env, [&] {
     ClientCall call(env, clntPtr, errorValue, "tierOp");
     const JavaString path(env, jpath);
-    if (!path) {
-      TRACE(JniCommon, Err, "tierOp %d failed, could not get name", op);
+    if (!call.Given(path, "tierOp " + std::to_string(op) + " failed, could not get name")) {
       return kBadArgument;
     }
     int status = 0;

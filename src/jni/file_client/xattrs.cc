@@ -145,7 +145,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_setxattr(JNIEnv* env, job
     const std::optional<std::string> value = ReadBytes(env, jvalue);
     if (!value) {
       TRACE(JniCommon, Debug, "setxattr failed, value not provided");
-      return EINVAL;
+      return call.Report(EINVAL);
     }
     return RunPathNative(call, "setxattr", {env, jpath}, userInfo, [&](const std::string& path) {
       return SetXAttr(call, path, JavaString(env, name), *value);

@@ -1,17 +1,33 @@
 // The natives of Page. A page's memory is Java's from allocateByteBuf until releaseMemory.
+//
+// Java says at the release where the memory came from, and may be wrong: a buffer it made itself, a
+// page it has released already, or one it names for another source. Each page that Java holds is
+// therefore a handle, whose kind is where its memory came from, and memory goes back only where it
+// came from and only once. Anything else is refused and left alone.
 
 #include <jni.h>
 
 #include <cerrno>
 #include <new>
 
+#include "base/handle_registry.h"
 #include "client/shmem.h"
 #include "data/page_pool.h"
 #include "jni/common/page_fields.h"
 #include "jni/support/guarded.h"
+#include "trace/trace.h"
 
 namespace vesk::fs::jni {
 namespace {
+
+constexpr HandleKind kHeapPage{"page of the heap"};
+constexpr HandleKind kPoolPage{"page of the shared pool"};
+constexpr HandleKind kReadAheadPage{"page of read-ahead's share of the shared pool"};
+
+const HandleKind& SourceOf(bool inShm, bool forReadAhead) {
+  if (!inShm) return kHeapPage;
+  return forReadAhead ? kReadAheadPage : kPoolPage;
+}
 
 uint8_t* TakePoolPage(bool forReadAhead) {
   return forReadAhead ? shmem().AllocRAPage() : shmem().AllocPage();
@@ -52,6 +68,7 @@ JNIEXPORT jboolean JNICALL Java_com_vesk_fs_jni_Page_allocateByteBuf(JNIEnv* env
       GiveBack(memory, fromPool, allocateForRA);
       return false;
     }
+    EnterHandle(memory, SourceOf(fromPool, allocateForRA));
     ids.FID_bbuf.Set(env, page, bbuf.get());
     return fromPool;
   });
@@ -62,7 +79,14 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_Page_releaseMemory(JNIEnv* env, jobj
                                                                jboolean allocatedForRA) {
   return Guarded(env, [&] {
     void* const memory = bbuf != nullptr ? env->GetDirectBufferAddress(bbuf) : nullptr;
-    if (memory != nullptr) GiveBack(static_cast<uint8_t*>(memory), inShm, allocatedForRA);
+    if (memory == nullptr) return 0;
+    const HandleKind& source = SourceOf(inShm, allocatedForRA);
+    if (const int err = CloseHandle(memory, source)) {
+      TRACE(JniCommon, Err, "releaseMemory: the buffer at %p is no %s that a page holds", memory,
+            source.name);
+      return err;
+    }
+    GiveBack(static_cast<uint8_t*>(memory), inShm, allocatedForRA);
     return 0;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "client/fid.h"
+#include "jni/streams/stream_handles.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/references.h"
@@ -32,15 +33,17 @@ void SetErrorField(JNIEnv* env, jobject errorValue, int error) {
   env->SetIntField(errorValue, field, error);
 }
 
-// The name argument of a native as the admin operation takes it, with the caller's identity set
-// up for the thread on the name's cluster. `error()` is 0 when the operation may go ahead.
+// The name argument of the native `native` as the admin operation takes it, with the caller's
+// identity set up for the thread on the name's cluster. `error()` is 0 when the operation may go
+// ahead.
 class AdminCall {
  public:
-  AdminCall(JNIEnv* env, jlong clntPtr, jstring jname, jobject userInfo, const char* what)
-      : admin_(FromHandle<TovrinAdmin>(clntPtr)), name_(env, jname) {
-    // A zero handle must not read as done.
-    if (admin_ == nullptr) {
-      error_ = EINVAL;
+  AdminCall(JNIEnv* env, const char* native, jlong clntPtr, jstring jname, jobject userInfo,
+            const char* what)
+      : admin_(clntPtr, kTopicAdminKind, native), name_(env, jname) {
+    // A zero or closed handle must not read as done.
+    if (!admin_) {
+      error_ = admin_.error();
       return;
     }
     if (!name_) {
@@ -52,20 +55,21 @@ class AdminCall {
   }
 
   int error() const { return error_; }
-  TovrinAdmin& admin() const { return *admin_; }
+  TovrinAdmin& admin() const { return *admin_.get(); }
   StringRef name() const { return name_.str(); }
 
  private:
-  TovrinAdmin* const admin_;
+  const JavaHandle<TovrinAdmin> admin_;
   const JavaString name_;
   int error_ = 0;
 };
 
 // An int native: the operation's result, or why it could not be called.
 template <typename Operation>
-jint IntNative(JNIEnv* env, jlong clntPtr, jstring topic, jobject userInfo, Operation operation) {
+jint IntNative(JNIEnv* env, const char* native, jlong clntPtr, jstring topic, jobject userInfo,
+               Operation operation) {
   return Guarded(env, [&]() -> jint {
-    const AdminCall call(env, clntPtr, topic, userInfo, "topic");
+    const AdminCall call(env, native, clntPtr, topic, userInfo, "topic");
     if (call.error() != 0) return call.error();
     return operation(call.admin(), call.name());
   });
@@ -74,10 +78,11 @@ jint IntNative(JNIEnv* env, jlong clntPtr, jstring topic, jobject userInfo, Oper
 // A byte[] native: the serialized reply on success; otherwise null, with the error in
 // `errorValue`.
 template <typename Reply, typename Operation>
-jbyteArray ReplyNative(JNIEnv* env, jlong clntPtr, jstring name, const char* what,
-                       jobject errorValue, jobject userInfo, Operation operation) {
+jbyteArray ReplyNative(JNIEnv* env, const char* native, jlong clntPtr, jstring name,
+                       const char* what, jobject errorValue, jobject userInfo,
+                       Operation operation) {
   return Guarded(env, [&]() -> jbyteArray {
-    const AdminCall call(env, clntPtr, name, userInfo, what);
+    const AdminCall call(env, native, clntPtr, name, userInfo, what);
     Reply reply;
     int err = call.error();
     if (err == 0) err = operation(call.admin(), call.name(), &reply);
@@ -92,21 +97,21 @@ jbyteArray ReplyNative(JNIEnv* env, jlong clntPtr, jstring name, const char* wha
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(JNIEnv* env, jobject) {
-  return Guarded(env, [&] { return ToHandle(new TovrinAdmin(nullptr, env)); });
+  return Guarded(env, [&] { return HandOut(new TovrinAdmin(nullptr, env), kTopicAdminKind); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopic(JNIEnv* env, jobject,
                                                                        jlong clntPtr, jstring topic,
                                                                        jint nfeeds,
                                                                        jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
-    return admin.CreateTopic(name, nfeeds);
-  });
+  return IntNative(
+      env, "CreateTopic", clntPtr, topic, userInfo,
+      [&](TovrinAdmin& admin, StringRef name) { return admin.CreateTopic(name, nfeeds); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CreateTopicWithDefaultFeeds(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo,
+  return IntNative(env, "CreateTopicWithDefaultFeeds", clntPtr, topic, userInfo,
                    [](TovrinAdmin& admin, StringRef name) { return admin.CreateTopic(name); });
 }
 
@@ -114,22 +119,22 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_EditTopic(JNIEnv* env
                                                                      jlong clntPtr, jstring topic,
                                                                      jint nfeeds,
                                                                      jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo, [&](TovrinAdmin& admin, StringRef name) {
-    return admin.EditTopic(name, nfeeds);
-  });
+  return IntNative(
+      env, "EditTopic", clntPtr, topic, userInfo,
+      [&](TovrinAdmin& admin, StringRef name) { return admin.EditTopic(name, nfeeds); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_DeleteTopic(JNIEnv* env, jobject,
                                                                        jlong clntPtr, jstring topic,
                                                                        jobject userInfo) {
-  return IntNative(env, clntPtr, topic, userInfo,
+  return IntNative(env, "DeleteTopic", clntPtr, topic, userInfo,
                    [](TovrinAdmin& admin, StringRef name) { return admin.DeleteTopic(name); });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_GetTopicMetaEntry(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jobject errorValue, jobject userInfo) {
   return ReplyNative<TovrinTopicMetaEntry>(
-      env, clntPtr, topic, "topic", errorValue, userInfo,
+      env, "GetTopicMetaEntry", clntPtr, topic, "topic", errorValue, userInfo,
       [](TovrinAdmin& admin, StringRef name, TovrinTopicMetaEntry* entry) {
         return admin.GetTopicMetaEntry(name, entry);
       });
@@ -139,7 +144,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatTopicFeed(
     JNIEnv* env, jobject, jlong clntPtr, jstring topic, jint feedId, jboolean headOnly,
     jobject errorValue, jobject userInfo) {
   return ReplyNative<TopicFeedStatInfo>(
-      env, clntPtr, topic, "topic", errorValue, userInfo,
+      env, "StatTopicFeed", clntPtr, topic, "topic", errorValue, userInfo,
       [&](TovrinAdmin& admin, StringRef name, TopicFeedStatInfo* stat) {
         return admin.StatTopicFeed(name, feedId, headOnly != JNI_FALSE, stat);
       });
@@ -151,7 +156,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_StatFeedsOnTabl
   const Fid fid{static_cast<uint32_t>(cid), static_cast<uint32_t>(cinum),
                 static_cast<uint32_t>(uniq)};
   return ReplyNative<TopicFeedStatResponse>(
-      env, clntPtr, stream, "stream", errorValue, userInfo,
+      env, "StatFeedsOnTablet", clntPtr, stream, "stream", errorValue, userInfo,
       [&](TovrinAdmin& admin, StringRef name, TopicFeedStatResponse* reply) {
         return admin.StatFeedsOnTablet(name, fid, reply);
       });
@@ -161,6 +166,14 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CloseAdmin(JNIEnv* en
                                                                       jlong clntPtr) {
   Guarded(env, [&] {
     TRACE(StreamsClient, Debug, " -- Enter JNI CloseAdmin -- ");
+    // Nothing for 0; a closed or made-up handle is refused with a trace line.
+    if (clntPtr == 0) return;
+    if (const int err = CloseHandle(AddressOf(clntPtr), kTopicAdminKind)) {
+      TRACE(StreamsClient, Err, "%s",
+            HandleCall(AddressOf(clntPtr), kTopicAdminKind).Refusal("CloseAdmin").c_str());
+      (void)err;
+      return;
+    }
     delete FromHandle<TovrinAdmin>(clntPtr);
     TRACE(StreamsClient, Debug, " -- Exit JNI CloseAdmin -- ");
   });

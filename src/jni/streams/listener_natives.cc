@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jni/streams/listener_java.h"
+#include "jni/streams/stream_handles.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/references.h"
@@ -25,15 +26,6 @@
 
 namespace vesk::fs::jni {
 namespace {
-
-// The consumer behind `clntPtr`; null, with `missing` traced, for a pointer that is 0.
-ListenerImpl* ListenerOf(jlong clntPtr, const char* missing) {
-  if (clntPtr == 0) {
-    TRACE(StreamsListener, Err, "%s", missing);
-    return nullptr;
-  }
-  return FromHandle<ListenerImpl>(clntPtr);
-}
 
 // A partition handle made from a Java full name, normalized; null, with the trace, for a name
 // that breaks the naming rules.
@@ -133,8 +125,8 @@ template <typename Query>
 jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result, const char* what,
               Query query) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, what);
+    if (!listener) return listener.error();
     if (jname == nullptr) {
       TRACE(StreamsListener, Debug, "%s failed, streamTopicName is null", what);
       return EINVAL;
@@ -146,7 +138,7 @@ jint QueryOne(JNIEnv* env, jlong clntPtr, jstring jname, jint id, jobject result
       return EINVAL;
     }
     int64_t offset = 0;
-    const int err = query(listener, feed.get(), &offset);
+    const int err = query(listener.get(), feed.get(), &offset);
     if (err != 0) {
       // The two natives word their traces apart.
       if (std::string_view(what) == "QueryCursor") {
@@ -187,14 +179,14 @@ int SubscribeWithCallbacks(JNIEnv* env, jobject callback, const char* what, Subs
 }
 
 template <typename Operation>
-jint OnPartitions(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
+jint OnPartitions(JNIEnv* env, const char* native, jlong clntPtr, jobjectArray names, jintArray ids,
                   Operation operation) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, native);
+    if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
-    return operation(listener, feeds.data(), feeds.size());
+    return operation(listener.get(), feeds.data(), feeds.size());
   });
 }
 
@@ -233,7 +225,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     config.SetZeroOffsetOnEof(zeroOffsetOnEof != JNI_FALSE);
     const OnJavaCallersThread callersThread;
     // The consumer keeps a global reference to the Java object until it is deleted.
-    return ToHandle(new ListenerImpl(&config, env, self));
+    return HandOut(new ListenerImpl(&config, env, self), kJavaConsumerKind);
   });
 }
 
@@ -241,8 +233,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignmentList(JNI
                                                                              jlong clntPtr,
                                                                              jobject result) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "AssignmentList");
+    if (!listener) return listener.error();
     TovrinTopicFeed** feeds = nullptr;
     uint32_t count = 0;
     int err = listener->GetAssignmentList(env, &feeds, &count);
@@ -258,8 +250,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscriptionList(J
                                                                                jlong clntPtr,
                                                                                jobject result) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "SubscriptionList");
+    if (!listener) return listener.error();
     char** names = nullptr;
     int32_t* lengths = nullptr;
     uint32_t count = 0;
@@ -278,8 +270,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeRegex(JNI
                                                                              jstring regex,
                                                                              jobject callback) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "SubscribeRegex");
+    if (!listener) return listener.error();
     if (regex == nullptr) {
       TRACE(StreamsListener, Err, "Regex topic name is invalid");
       return EINVAL;
@@ -297,8 +289,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_SubscribeTopics(JN
                                                                               jobjectArray topics,
                                                                               jobject callback) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "SubscribeTopics");
+    if (!listener) return listener.error();
     if (topics == nullptr) {
       TRACE(StreamsListener, Err, "StreamTopicNames array is invalid");
       return EINVAL;
@@ -335,8 +327,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
                                                                           jobjectArray names,
                                                                           jintArray ids) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "AssignFeeds");
+    if (!listener) return listener.error();
     if (ids == nullptr) {
       TRACE(StreamsListener, Err, "Feeds array is invalid");
       return EINVAL;
@@ -356,8 +348,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_AssignFeeds(JNIEnv
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Unsubscribe(JNIEnv* env, jobject,
                                                                           jlong clntPtr) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "Unsubscribe");
+    if (!listener) return listener.error();
     return listener->Unsubscribe(env);
   });
 }
@@ -366,8 +358,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
                                                                    jlong clntPtr, jlong timeout,
                                                                    jobject result) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener passed is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "Poll");
+    if (!listener) return listener.error();
     if (result == nullptr) {
       TRACE(StreamsListener, Err, "NativeResult to be used for resultset is not valid");
       return EINVAL;
@@ -376,7 +368,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
       TRACE(StreamsListener, Err, "Timout for Listener::Poll cannot be -ve");
       return EINVAL;
     }
-    const std::unique_ptr<ListenerResultSet> resultSet(new ListenerResultSet(listener));
+    const std::unique_ptr<ListenerResultSet> resultSet(new ListenerResultSet(listener.get()));
     const int err = listener->Poll(resultSet.get(), timeout);
     const int encoded = resultSet->EncodeJniResultSet(env, result, ListenerJavaCacheMutex());
     // Messages the poll took and Java did not get must not read as a poll that found nothing.
@@ -387,9 +379,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Poll(JNIEnv* env, 
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Wakeup(JNIEnv* env, jobject,
                                                                      jlong clntPtr) {
   Guarded(env, [&] {
-    if (ListenerImpl* const listener = ListenerOf(clntPtr, "Listener passed is invalid")) {
-      listener->Wakeup();
-    }
+    if (const JavaConsumerHandle listener(clntPtr, "Wakeup"); listener) listener->Wakeup();
   });
 }
 
@@ -397,8 +387,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Commit(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets,
     jboolean sync, jobject callback) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "Commit");
+    if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
@@ -428,8 +418,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
                                                                         jboolean sync,
                                                                         jobject callback) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "CommitAll");
+    if (!listener) return listener.error();
     ListenerCommitCallbackJNI* holder = nullptr;
     if (callback != nullptr) {
       holder = UsableOrGone(env, new ListenerCommitCallbackJNI(env, callback));
@@ -442,8 +432,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CommitAll(JNIEnv* 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Seek(
     JNIEnv* env, jobject, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Listener pointer is invalid");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "Seek");
+    if (!listener) return listener.error();
     JavaFeeds feeds;
     if (const int err = ReadFeeds(env, names, ids, &feeds)) return err;
     if (!CoversPartitions(env, offsets, feeds.size())) return EINVAL;
@@ -478,11 +468,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_QueryPosition(JNIE
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniListener_CloseListener(JNIEnv* env, jobject,
                                                                             jlong clntPtr) {
   Guarded(env, [&] {
-    if (clntPtr == 0) return;
-    const OnJavaCallersThread callersThread;
     // The consumer lets go of its reference to the Java object as it is deleted. A close from a
-    // rebalance callback is refused and traced, and the consumer goes on: Java is told nothing.
-    (void)FromHandle<ListenerImpl>(clntPtr)->Close(env);
+    // rebalance callback is carried out once the callback has returned.
+    CloseJavaConsumer(env, clntPtr);
   });
 }
 
@@ -490,8 +478,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
                                                                            jlong clntPtr,
                                                                            jstring topic) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
-    if (listener == nullptr) return -EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "GetTopicInfo");
+    if (!listener) return -listener.error();
     if (topic == nullptr) {
       TRACE(StreamsListener, Err, "GetTopicInfo, streamTopicName is null");
       return -EINVAL;
@@ -504,8 +492,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicInfo(JNIEn
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_GetTopicsFromStream(
     JNIEnv* env, jobject, jlong clntPtr, jstring stream, jobject result) {
   return Native(env, [&]() -> jint {
-    ListenerImpl* const listener = ListenerOf(clntPtr, "Client cannot be null");
-    if (listener == nullptr) return EINVAL;
+    const JavaConsumerHandle listener(clntPtr, "GetTopicsFromStream");
+    if (!listener) return listener.error();
     const JavaString name(env, stream);
     char** names = nullptr;
     int32_t* lengths = nullptr;
@@ -527,7 +515,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Pause(JNIEnv* env,
                                                                     jlong clntPtr,
                                                                     jobjectArray names,
                                                                     jintArray ids) {
-  return OnPartitions(env, clntPtr, names, ids,
+  return OnPartitions(env, "Pause", clntPtr, names, ids,
                       [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
                         return listener->Pause(feeds, count);
                       });
@@ -537,7 +525,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniListener_Resume(JNIEnv* env
                                                                      jlong clntPtr,
                                                                      jobjectArray names,
                                                                      jintArray ids) {
-  return OnPartitions(env, clntPtr, names, ids,
+  return OnPartitions(env, "Resume", clntPtr, names, ids,
                       [](ListenerImpl* listener, TovrinTopicFeed** feeds, uint32_t count) {
                         return listener->Resume(feeds, count);
                       });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jni/streams/java_records.h"
+#include "jni/streams/stream_handles.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/pinned.h"
@@ -117,17 +118,15 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
     config.SetMetadataMaxAgeMillis(metadataMaxAge);
     auto* producer = new TovrinProducer(&config, self, env);
     TRACE(StreamsClient, Debug, "----- Exiting jni OpenProducer -----");
-    return ToHandle(producer);
+    return HandOut(producer, kJavaProducerKind);
   });
 }
 
 JNIEXPORT jstring JNICALL
 Java_com_vesk_fs_jni_TovrinJniProducer_GetDefaultClusterPath(JNIEnv* env, jobject, jlong clntPtr) {
   return Guarded(env, [&]() -> jstring {
-    if (clntPtr == 0) {
-      TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: null clntPtr -----");
-      return nullptr;
-    }
+    const JavaHandle<TovrinProducer> producer(clntPtr, kJavaProducerKind, "GetDefaultClusterPath");
+    if (!producer) return nullptr;
     const std::string prefix = TovrinClient::GetDefaultClusterPrefixInfo();
     if (prefix.empty()) return nullptr;
     LocalRef<jstring> path = TryNewString(env, prefix.c_str());
@@ -143,8 +142,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
     jintArray boundaries, jintArray ids, jobjectArray contexts, jint count) {
   return Guarded(env, [&]() -> jint {
     TRACE(StreamsClient, Debug, "----- Entering jni Send -----");
-    if (clntPtr == 0) {
-      TRACE(StreamsClient, Err, "----- jni Send failed: null clntPtr -----");
+    const JavaHandle<TovrinProducer> producer(clntPtr, kJavaProducerKind, "Send");
+    if (!producer) {
       const jint known = std::max(0, std::min(count, LengthOf(env, contexts)));
       ReportUnsent(env, self, contexts, known, EINVAL);
       return EINVAL;
@@ -153,13 +152,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Send(
     TRACE(StreamsClient, Debug, "----- Entering jni Send %d records -----", count);
     if (count == 0) return 0;
 
-    auto* producer = FromHandle<TovrinProducer>(clntPtr);
     RefusedRecords refused;
     {
       // One Send for Close to wait for, from the first record to the last: Close ends the
       // producer once no Send is under way. The refusals are told after it, so that a callback may
       // close the producer, through handles of Java's held before it.
-      const TovrinProducer::SendInProgress sending(producer);
+      const TovrinProducer::SendInProgress sending(producer.get());
       // A failed pin unwinds with OutOfMemoryError pending.
       const PinnedInts partitions(env, ids);
       const PinnedInts ends(env, boundaries);
@@ -189,12 +187,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_Flush(JNIEnv* env,
                                                                     jlong clntPtr) {
   return Guarded(env, [&]() -> jint {
     TRACE(StreamsClient, Debug, "----- Entering jni Flush -----");
-    if (clntPtr == 0) {
-      TRACE(StreamsClient, Err, "---- jni Flush: null clntPtr -----");
-      return 0;
-    }
+    // A zero or closed handle must not read as flushed.
+    const JavaHandle<TovrinProducer> producer(clntPtr, kJavaProducerKind, "Flush");
+    if (!producer) return producer.error();
     TRACE(StreamsClient, Debug, "----- Exiting jni Flush -----");
-    return FromHandle<TovrinProducer>(clntPtr)->Flush(env);
+    return producer->Flush(env);
   });
 }
 
@@ -202,18 +199,15 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetTopicInfo(JNIEn
                                                                            jlong clntPtr,
                                                                            jstring topic) {
   return Guarded(env, [&]() -> jint {
-    if (clntPtr == 0) {
-      TRACE(StreamsClient, Err, "----- jni GetTopicInfo: null clntPtr -----");
-      return -EINVAL;
-    }
+    const JavaHandle<TovrinProducer> producer(clntPtr, kJavaProducerKind, "GetTopicInfo");
+    if (!producer) return -producer.error();
     const JavaString name(env, topic);
     if (!name) {
       TRACE(StreamsClient, Err, "GetTopicInfo, streamTopicName is null");
       return -EINVAL;
     }
     int32_t partitions = 0;
-    const int err =
-        FromHandle<TovrinProducer>(clntPtr)->GetNumPartitions(name.str(), &partitions, env);
+    const int err = producer->GetNumPartitions(name.str(), &partitions, env);
     return err == 0 ? partitions : -std::abs(err);
   });
 }
@@ -221,9 +215,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_GetTopicInfo(JNIEn
 JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_CloseProducer(JNIEnv* env, jobject,
                                                                             jlong clntPtr) {
   Guarded(env, [&] {
-    if (clntPtr == 0) return;
     TRACE(StreamsClient, Debug, "----- Enter JNI CloseProducer -----");
-    FromHandle<TovrinProducer>(clntPtr)->Close(env);
+    CloseJavaProducer(env, clntPtr);
     TRACE(StreamsClient, Debug, "----- Exit JNI CloseProducer -----");
   });
 }

@@ -232,9 +232,15 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
         AppendTarget(file, loaderHandle, "BulkLoaderAppendEncoded", &table, &refused);
     if (loader == nullptr) return refused;
     const std::string name = table->name();
+    const TracedFid fid(table);
+    if (putArray == nullptr) {
+      TRACE(JniCommon, Err,
+            "BulkLoaderAppendEncoded failed for table %s, error: no rows given fid %llu.%llu.%llu",
+            name, fid.cid, fid.cinum, fid.uniq);
+      return EINVAL;
+    }
     const jsize numRows = LengthOf(env, putArray);
     if (numRows <= 0) return 0;
-    const TracedFid fid(table);
     initJsonCFDeleteBuf();
     // Every buffer of the call is read as the first one is.
     BufferReader reader(env);

@@ -37,6 +37,10 @@ public final class Page implements AutoCloseable {
   /** Sets {@code bbuf} unless there is one. True when it has taken a page of the pool. */
   public native boolean allocateByteBuf(int size, boolean inShm, boolean allocateForRA);
 
+  /**
+   * Gives back the memory of a buffer that {@link #allocateByteBuf} made, as it said where from: 0;
+   * or 22 for any other buffer, one given back already, or one named for another source.
+   */
   public native int releaseMemory(ByteBuffer bbuf, boolean inShm, boolean allocatedForRA);
 
   /** Always fails: a read leaves no page compressed. */
