@@ -18,6 +18,8 @@ struct StreamClusterSeam {
   // Null, with errno set, when it cannot be reached.
   TulmClient* (*connectDefault)() = nullptr;
   TulmClient* (*connectCluster)(const char* name) = nullptr;
+  // Each client that a connect gave is left once, after its last use: it may be freed then.
+  void (*leaveCluster)(TulmClient* client) = nullptr;
   // NAME of "/vesk/NAME/...", nothing for "/vesk/" alone, the default cluster for other paths.
   std::optional<std::string> (*parseClusterName)(std::string_view path) = nullptr;
 };

@@ -23,6 +23,7 @@ struct ProcessState {
   // Taken before any client's `openStreamMutex_`.
   Mutex tovrinInitMutex;
   int32_t tovrinTulmClientRefCnt GUARDED_BY(tovrinInitMutex) = 0;
+  // Connected by a client made while there is none, and left when the last client closes.
   std::atomic<TulmClient*> tovrinDefaultTulmClient = nullptr;
   void (*releaseJavaCache)(JNIEnv* env) GUARDED_BY(tovrinInitMutex) = nullptr;
 
@@ -34,6 +35,10 @@ struct ProcessState {
 ProcessState& State() {
   static NoDestructor<ProcessState> state;
   return *state;
+}
+
+void LeaveCluster(TulmClient* client) {
+  if (const auto leave = streamClusterSeam().leaveCluster) leave(client);
 }
 
 }  // namespace
@@ -121,6 +126,7 @@ TovrinClient::~TovrinClient() { CloseClient(nullptr); }
 
 void TovrinClient::CloseClient(JNIEnv* env) {
   std::vector<TovrinStreamInfo*> unreferenced;
+  std::vector<TulmClient*> joined;
   {
     MutexLock lock(openStreamMutex_);
     if (closed_) return;
@@ -130,19 +136,26 @@ void TovrinClient::CloseClient(JNIEnv* env) {
     }
     openStreams_.clear();
     openFids_.clear();
-    // The clusters' clients belong to the file client layer and stay open.
     openTulmClients_.clear();
+    joined.swap(joined_);
   }
   // Closing a table may send its last puts: never under the lock.
   for (TovrinStreamInfo* sinfo : unreferenced) delete sinfo;
 
+  for (TulmClient* client : joined) LeaveCluster(client);
+
   ProcessState& state = State();
-  MutexLock lock(state.tovrinInitMutex);
-  if (--state.tovrinTulmClientRefCnt != 0) return;
-  if (env != nullptr && state.releaseJavaCache != nullptr) state.releaseJavaCache(env);
-  state.tovrinDefaultTulmClient.store(nullptr, std::memory_order_release);
-  MutexLock prefixLock(state.prefixMutex);
-  state.tovrinDefaultClusterPrefix.clear();
+  TulmClient* defaultClient = nullptr;
+  {
+    MutexLock lock(state.tovrinInitMutex);
+    if (--state.tovrinTulmClientRefCnt != 0) return;
+    if (env != nullptr && state.releaseJavaCache != nullptr) state.releaseJavaCache(env);
+    defaultClient = state.tovrinDefaultTulmClient.exchange(nullptr, std::memory_order_acq_rel);
+    MutexLock prefixLock(state.prefixMutex);
+    state.tovrinDefaultClusterPrefix.clear();
+  }
+  // Leaving may free the client, which joins its threads: under no lock of this layer.
+  if (defaultClient != nullptr) LeaveCluster(defaultClient);
 }
 
 TulmClient* TovrinClient::GetDefaultTulmClient(JNIEnv* /*env*/) {
@@ -196,8 +209,18 @@ TulmClient* TovrinClient::LookupOrAddCluster(StringRef path) {
   }
   TRACE(StreamsClient, Info, "Open cluster (%s) tulmclient (%p)", name->c_str(),
         static_cast<void*>(client));
-  MutexLock lock(openStreamMutex_);
-  return openTulmClients_.emplace(std::move(*name), client).first->second;
+  TulmClient* kept = nullptr;
+  {
+    MutexLock lock(openStreamMutex_);
+    if (!closed_) {
+      const auto [entry, added] = openTulmClients_.emplace(std::move(*name), client);
+      if (added) joined_.push_back(client);
+      kept = entry->second;
+    }
+  }
+  // The loser of a race, or a connect that came too late for this client, leaves again.
+  if (kept != client) LeaveCluster(client);
+  return kept;
 }
 
 TovrinStreamInfo* TovrinClient::FindCachedLocked(StringRef normalized) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/string_ref.h"
@@ -226,6 +227,9 @@ class TovrinClient : public TovrinMagic {
   std::unordered_map<Fid, StringRef, FidHash> openFids_ GUARDED_BY(openStreamMutex_);
   std::unordered_map<std::string, TulmClient*, StringRefHash> openTulmClients_
       GUARDED_BY(openStreamMutex_);
+  // What this client's connects gave, each left once as it closes. The default cluster's client
+  // belongs to the process state.
+  std::vector<TulmClient*> joined_ GUARDED_BY(openStreamMutex_);
 };
 
 }  // namespace vesk::fs

@@ -142,6 +142,9 @@ int JsonCoDec::encode(Arena* arena, Inode* inode, JsonRecord* rec, PerCFRowCol**
     return EINVAL;
   }
   const FamilyMaps maps = TakeFamilyMaps(*inode);
+  // An inode forgotten for a table met again under its path loses its schema with it: the handle
+  // is stale, and its caller opens the table again.
+  if ((maps.idToPath == nullptr || maps.sortedIds == nullptr) && !inode->valid()) return ESTALE;
   if (maps.idToPath == nullptr) {
     TRACE(Client, Err, "ERROR: Failed to get CF map, err %d", 0);
     return EINVAL;

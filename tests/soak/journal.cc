@@ -1,10 +1,20 @@
 #include "soak/journal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <list>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/string_printf.h"
 
@@ -25,6 +35,47 @@ struct Registry {
   std::list<const Journal*> journals;
   std::string run;
 } registry;
+
+// The processes that this one has started (the stand-in cluster), from the children of each thread.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  closedir(tasks);
+  return children;
+}
+
+// What every thread of this process and of the stand-in waits for, as gdb shows it, on standard
+// error: a hang is traced where it happened. Returns false when gdb cannot be run.
+bool WriteStacks() {
+  (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  std::vector<pid_t> processes = {getpid()};
+  for (const pid_t child : Children()) processes.push_back(child);
+  fflush(stderr);
+  bool written = false;
+  for (const pid_t process : processes) {
+    const std::string pid = std::to_string(process);
+    const char* arguments[] = {
+        "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t gdb = 0;
+    const int err =
+        posix_spawnp(&gdb, "gdb", &actions, nullptr, const_cast<char**>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;
+    int status = 0;
+    written = waitpid(gdb, &status, 0) == gdb && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return written;
+}
 
 }  // namespace
 
@@ -98,7 +149,10 @@ void Watchdog::Watch(const std::stop_token& stop) {
     const std::lock_guard lock(registry.mutex);
     for (const Journal* journal : registry.journals) {
       if (journal->busySince() < steady_clock::now() - kLongestStep) {
-        journal->Fail("has hung in its last step for %ld s", kLongestStep.count());
+        const bool traced = WriteStacks();
+        journal->Fail(
+            "has hung in its last step for %ld s%s", kLongestStep.count(),
+            traced ? " (the stacks of its threads and the stand-in's are in the log)" : "");
       }
     }
   }

@@ -35,7 +35,8 @@ class Journal {
   TimePoint busySince_ = TimePoint::max();
 };
 
-// While it lives, a step that does not end fails the run. There is one.
+// While it lives, a step that does not end fails the run, and gdb, where there is one, writes what
+// every thread of the soak and of its stand-in waits for to standard error. There is one.
 class Watchdog {
  public:
   // `run` tells the reader of a report how to repeat the run.

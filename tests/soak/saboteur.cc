@@ -80,7 +80,7 @@ void Saboteur::AddHazard(Hazard hazard) {
 void Saboteur::HoldReplies(const char* kind, test::Procedure procedure, test::Times times) {
   holdsReplies_ = true;
   Lose();
-  Set(kind, cluster_.HoldNextReply(procedure, times));
+  Set(kind, [&] { return cluster_.HoldNextReply(procedure, times); });
   traps_.back().holds = true;
 }
 
@@ -138,11 +138,13 @@ void Saboteur::Strike(Weather weather) {
       return Cut("lost requests", [&] { return cluster_.DisconnectNext(SomeProcedure(), few); });
     case 7: {
       const std::chrono::milliseconds delay(dice_.Between(1, kLongestPauseMillis));
-      return Set("delayed replies", cluster_.DelayNextReply(SomeProcedure(), delay, few));
+      return Set("delayed replies",
+                 [&] { return cluster_.DelayNextReply(SomeProcedure(), delay, few); });
     }
     case 8: {
       const int status = dice_.OneOf<int>({ESRCH, ENODEV, kErrServerRetry});
-      return Set("refusals", cluster_.FailNext(test::kAnyFileServerCall, status, few));
+      return Set("refusals",
+                 [&] { return cluster_.FailNext(test::kAnyFileServerCall, status, few); });
     }
     default:
       return Damage("damaged reads", FileReadProc, damagedReads_);
@@ -176,8 +178,13 @@ void Saboteur::Calm() {
   // A call that a cut hit may be at work after the release, held or waiting a second for rows to
   // fetch, and its connection closes only when it ends: until then puts on that connection may be
   // carried out and lose their replies.
+  // One bound for all of them, which keeps the calm well within the watchdog's time.
+  if (!cuts.empty()) journal_.Note("wait for the calls that %zu cuts hit", cuts.size());
+  const auto deadline = std::chrono::steady_clock::now() + kLongestUnsettledCut;
   for (const Trap& trap : cuts) {
-    if (!test::WaitFor([&] { return trap.fault.unsettled() == 0; }, kLongestUnsettledCut)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!test::WaitFor([&] { return trap.fault.unsettled() == 0; }, std::max(left, 0ms))) {
       journal_.Note("a call hit by %s is still at work", trap.kind);
     }
   }
@@ -226,15 +233,15 @@ void Saboteur::MoveContainer() {
   ++tally_["moved containers"];
 }
 
-void Saboteur::Set(const char* kind, test::Fault fault) {
+void Saboteur::Set(const char* kind, const std::function<test::Fault()>& arm) {
   journal_.Note("%s", kind);
-  traps_.push_back({kind, std::move(fault)});
+  traps_.push_back({kind, arm()});
 }
 
 void Saboteur::Refuse(const char* kind, const std::function<test::Fault()>& arm) {
   refusing_ = true;
   ++refusals_;
-  Set(kind, arm());
+  Set(kind, arm);
 }
 
 void Saboteur::Refuse(const char* kind) {
@@ -245,7 +252,7 @@ void Saboteur::Refuse(const char* kind) {
 
 void Saboteur::Cut(const char* kind, const std::function<test::Fault()>& arm) {
   Lose();
-  Set(kind, arm());
+  Set(kind, arm);
   traps_.back().cuts = true;
 }
 
@@ -256,7 +263,7 @@ void Saboteur::Lose() {
 
 void Saboteur::Damage(const char* kind, test::Procedure procedure, DamageCount& count) {
   ++count.planned_;
-  Set(kind, cluster_.DamageNextCheckWord(procedure));
+  Set(kind, [&] { return cluster_.DamageNextCheckWord(procedure); });
 }
 
 // The rare updates are named, or they would hardly ever be the next call.

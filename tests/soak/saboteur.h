@@ -70,8 +70,9 @@ class Saboteur {
   Dice& dice() { return dice_; }
   Journal& journal() { return journal_; }
   void Count(const char* kind) { ++tally_[kind]; }
-  // Released at the next calm, and counted by its hits then.
-  void Set(const char* kind, test::Fault fault);
+  // Released at the next calm, and counted by its hits then. The step is noted before `arm` asks
+  // the stand-in for the fault, so that a wait for its answer is the step's own.
+  void Set(const char* kind, const std::function<test::Fault()>& arm);
   // Set, for a refusal with a status that the library need not retry: calls of other crews that
   // meet it may fail (RefusalExcuses). The refusal is announced before `arm` sets the fault, so
   // that no call can meet it unexcused.

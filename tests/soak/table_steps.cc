@@ -200,9 +200,9 @@ namespace {
 void AddHazards(Saboteur& saboteur) {
   const auto tablets = [](Saboteur& s, const char* what, auto change) {
     const std::string& table = s.dice().Among(Tables());
+    s.journal().Note("%s a tablet of %s", what, table.c_str());
     const std::vector<test::Tablet> all = s.cluster().TabletsOf(table);
     const test::Tablet& tablet = s.dice().Among(all);
-    s.journal().Note("%s a tablet of %s", what, table.c_str());
     try {
       change(s, table, tablet, all.size());
     } catch (const std::runtime_error&) {
@@ -292,7 +292,8 @@ void AddHazards(Saboteur& saboteur) {
        }});
   // One put waits at the server until the calm, while the later ones go.
   saboteur.AddHazard({.weight = 1, .weightUnderTimeOuts = 0, .strike = [](Saboteur& s, Weather) {
-                        s.Set("held puts", s.cluster().HoldNext(TableCall(PutProc)));
+                        s.Set("held puts",
+                              [&] { return s.cluster().HoldNext(TableCall(PutProc)); });
                       }});
   saboteur.AddHazard(
       {.weight = 2, .strike = [](Saboteur& s, Weather weather) {
@@ -320,9 +321,9 @@ void AddHazards(Saboteur& saboteur) {
                              [&] { return s.cluster().FailNext(call, status, few); });
            }
            default:
+             const std::chrono::milliseconds delay(s.dice().Between(1, 30));
              return s.Set("delayed table replies",
-                          s.cluster().DelayNextReply(
-                              call, std::chrono::milliseconds(s.dice().Between(1, 30)), few));
+                          [&] { return s.cluster().DelayNextReply(call, delay, few); });
          }
        }});
 }

@@ -51,16 +51,18 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
     case 3:
       return MoveMetaServer(saboteur);
     case 4:
-      return saboteur.Set("held fetches", cluster_.HoldNextReply(kFetch, few));
+      return saboteur.Set("held fetches", [&] { return cluster_.HoldNextReply(kFetch, few); });
     case 5:
       return saboteur.Cut("dropped fetches", [&] { return cluster_.DropNextReply(kFetch, few); });
     case 6: {
       const std::chrono::milliseconds delay(dice.Between(1, kLongestDelayMillis));
-      return saboteur.Set("delayed fetches", cluster_.DelayNextReply(kFetch, delay, few));
+      return saboteur.Set("delayed fetches",
+                          [&] { return cluster_.DelayNextReply(kFetch, delay, few); });
     }
-    case 7:
-      return saboteur.Set("failed fetches",
-                          cluster_.FailNext(kFetch, dice.OneOf<int>({EIO, ESRCH}), few));
+    case 7: {
+      const int status = dice.OneOf<int>({EIO, ESRCH});
+      return saboteur.Set("failed fetches", [&] { return cluster_.FailNext(kFetch, status, few); });
+    }
     case 9:
     case 13:
       return RefuseRows(saboteur);
@@ -68,7 +70,7 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
       // The round trip fails, and so does the scan of its partitions that follows.
       const int status = dice.OneOf<int>({EIO, ESTALE});
       saboteur.journal().Note("a fetch fails, and consumers' scans with %d", status);
-      saboteur.Set("failed fetches", cluster_.FailNext(kFetch, EIO));
+      saboteur.Set("failed fetches", [&] { return cluster_.FailNext(kFetch, EIO); });
       Tell({"consumer-scan-status", "all", std::to_string(few.count), std::to_string(status)});
       saboteur.Count("failed rescans");
       return;
@@ -157,7 +159,7 @@ void TopicSaboteur::RefuseRows(Saboteur& saboteur) {
 
 // Within a partition, or between two.
 void TopicSaboteur::Split(Saboteur& saboteur) {
-  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  const std::vector<test::Tablet> tablets = StreamTablets(saboteur);
   const std::vector<std::string> prefixes = worker_.PartitionPrefixes();
   if (tablets.size() >= kMostTablets || prefixes.empty()) return Merge(saboteur);
   Dice& dice = saboteur.dice();
@@ -173,7 +175,7 @@ void TopicSaboteur::Split(Saboteur& saboteur) {
 
 // Never the first tablet, which would take messages in with the topics.
 void TopicSaboteur::Merge(Saboteur& saboteur) {
-  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  const std::vector<test::Tablet> tablets = StreamTablets(saboteur);
   if (tablets.size() <= kFewestTablets + 1) return;
   const size_t first = saboteur.dice().Between(1, tablets.size() - 2);
   saboteur.journal().Note("merge stream tablets %zu and %zu of %zu", first, first + 1,
@@ -183,7 +185,7 @@ void TopicSaboteur::Merge(Saboteur& saboteur) {
 }
 
 void TopicSaboteur::Move(Saboteur& saboteur) {
-  const std::vector<test::Tablet> tablets = cluster_.TabletsOf(kStream);
+  const std::vector<test::Tablet> tablets = StreamTablets(saboteur);
   const test::Tablet& tablet = tablets.at(saboteur.dice().Between(1, tablets.size() - 1));
   const uint32_t cid = saboteur.dice().Among(containers_);
   if (cid == tablet.fid.cid) return;
@@ -203,10 +205,16 @@ void TopicSaboteur::MoveMetaServer(Saboteur& saboteur) {
     return;
   }
   const uint32_t cid = saboteur.dice().Among(containers_);
-  if (cid == cluster_.TabletsOf(kStream).front().fid.cid) return;
+  if (cid == StreamTablets(saboteur).front().fid.cid) return;
   saboteur.journal().Note("move the meta server's tablet to container %u", cid);
   cluster_.MoveTablet(kStream, "\x03T", cid);
   saboteur.Count("moved meta servers");
+}
+
+// Noted first, so that a wait for the stand-in's answer is a step of its own.
+std::vector<test::Tablet> TopicSaboteur::StreamTablets(Saboteur& saboteur) const {
+  saboteur.journal().Note("look at the stream's tablets");
+  return cluster_.TabletsOf(kStream);
 }
 
 void TopicSaboteur::Tell(const standin::Row& command) { (void)control_.Ask(command); }

@@ -34,6 +34,7 @@ class TopicSaboteur {
   void Move(Saboteur& saboteur);
   void MoveMetaServer(Saboteur& saboteur);
   void RefuseRows(Saboteur& saboteur);
+  std::vector<test::Tablet> StreamTablets(Saboteur& saboteur) const;
   void Tell(const standin::Row& command);
 
   const test::Cluster& cluster_;

@@ -194,9 +194,13 @@ TEST(SecureConsumerFetchTest, FetchesActAsTheTicketsUserAsSendsDo) {
   const char* topics[] = {"/s:t"};
   ASSERT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(PollUntil(consumer, 2), (Offsets{{0, OneToN(2)}}));
+  // The first messages may all come by the first scan; once the consumer has read to the end it
+  // fetches, and what comes next comes by a fetch.
+  ASSERT_TRUE(WaitFor([&] { return cluster.Count(kFetch) > 0; }));
+  Produce("/s:t", {0}, 1);
+  EXPECT_EQ(PollUntil(consumer, 1), (Offsets{{0, {3}}}));
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 
-  ASSERT_GT(cluster.Count(kFetch), 0u);
   for (const test::Request& request : cluster.Requests()) {
     if (request.claimedUid == -1) continue;
     EXPECT_EQ(request.claimedUid, kTicketUser) << request.server << " " << request.procedure;

@@ -156,6 +156,24 @@ TEST_F(JsonOperationsTest, SubmissionFailingPartWayReportsTheRestWithItsError) {
   }
 }
 
+// The table is made again and its handle's inode forgotten, as when a call meets the new table:
+// the schema goes with it, and the records that the old handle still puts are told 116, which
+// asks for the table to be opened again, rather than 22.
+TEST_F(JsonOperationsTest, RecordsPutThroughTheHandleOfATableMadeAgainAreToldItIsStale) {
+  InodeRef table = OpenJsonTable("/t");
+  cluster_.RecreateTable("/t");
+  client_->InvalidateInodeForced(table->primaryFid());
+  Arena arena;
+  std::vector<JsonRecord*> records = Records(&arena, Keys("k", 3));
+  Reports reports{.expected = 3};
+  (void)table->jsonPut(&arena, client_.get(), records.data(), 3, &Reports::Callback, &reports);
+  reports.Await();
+  ASSERT_EQ(reports.statusesOf.size(), 3U);
+  for (const auto& [index, statuses] : reports.statusesOf) {
+    EXPECT_THAT(statuses, ElementsAre(ESTALE)) << index;
+  }
+}
+
 TEST_F(JsonOperationsTest, CallerMayFreeItsArenaInTheLastCallback) {
   InodeRef table = OpenJsonTable("/t", {"k1020"});
   auto* arena = new Arena();

@@ -8,6 +8,7 @@
 
 #include "api/hbase/admin.h"
 #include "api/hbase/client.h"
+#include "api/posix/client_list.h"
 #include "api/posix/options.h"
 #include "api/posix/registry.h"
 #include "base/errors.h"
@@ -256,7 +257,10 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
   if (user != nullptr) {
     int err = 0;
     info = MakeUserInfo(client, user, &err);
-    if (info == nullptr) return err;
+    if (info == nullptr) {
+      fs::posix::LeaveClient(client);
+      return err;
+    }
   }
   auto* conn = new VeskDBConnectionHandle(client);
   conn->setUserInfo(std::move(info));
@@ -279,8 +283,11 @@ extern "C" int32_t vkdb_connection_destroy(hb_connection_t connection) {
   }
   auto* conn = HandleObject<VeskDBConnectionHandle>(connection);
   conn->setUserInfo(nullptr);
+  TulmClient* client = conn->getTulmClient();
   conn->shutdown();
   delete conn;
+  // The connection's tables are closed: the client may be freed once its other users have left.
+  fs::posix::LeaveClient(client);
   flushThreadTraceOutput();
   return 0;
 }

@@ -143,6 +143,11 @@ void LeaveClient(TulmClient* client) {
   if (client->numConnected() == 0 && !MayBeHandedOut(*listed)) Retire(listed, &doomed);
 }
 
+size_t ListedClients() {
+  MutexLock lock(clientListMutex);
+  return g_clientList().size();
+}
+
 int RemoveAndPurgeClient(TulmClient* client) {
   if (client == nullptr) {
     TRACE(LibHdfsApiSupport, Debug, "null client");

@@ -12,6 +12,8 @@
 // is handed out while it is being freed. It is a leaf: clients are destroyed without it.
 #pragma once
 
+#include <cstddef>
+
 #include "base/clock.h"
 
 namespace vesk::fs {
@@ -36,6 +38,9 @@ int AddClient(TulmClient* client, FCClusterConfEntry* cce = nullptr);
 // and that nobody can be given any more is retired, and destroyed if its work has ended: the
 // caller must not touch it again.
 void LeaveClient(TulmClient* client);
+
+// How many clients are on the list, retired ones included: what the process holds of them.
+size_t ListedClients();
 
 // Destroys a client if it is on the list. Returns 0, or -1 for null.
 int RemoveAndPurgeClient(TulmClient* client);

@@ -1,5 +1,6 @@
 // Gives the streams clients the process's cluster list and start-up options.
 
+#include "api/posix/client_list.h"
 #include "api/posix/options.h"
 #include "api/posix/registry.h"
 #include "stream/cluster_seam.h"
@@ -24,6 +25,7 @@ constexpr int kStreamWriterThreads = 64;
     if (client == nullptr) TraceUnknownCluster(name);
     return client;
   };
+  seam.leaveCluster = LeaveClient;
   seam.parseClusterName = [](std::string_view path) { return parseClusterName(path); };
   SetStreamClusterSeam(seam);
   return true;
