@@ -156,7 +156,9 @@ int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
 int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root, const char* user,
                                      hb_connection_t* connection_ptr);
 /* Closes the connection's tables. Destroy its clients and admins first, and wait for their
- * callbacks; the disconnect of an admin destroyed without a callback is waited for here. */
+ * callbacks; the disconnect of an admin destroyed without a callback is waited for here. While a
+ * client or an admin of it has not been destroyed, the call is refused with 16 (busy) and the
+ * connection stays. */
 int32_t hb_connection_destroy(hb_connection_t connection);
 
 /* ---- Clients ---- */
@@ -175,7 +177,8 @@ int32_t hb_client_create(hb_connection_t connection, hb_client_t* client_ptr);
  * does the same. */
 int32_t hb_client_flush(hb_client_t client, hb_client_flush_cb cb, void* extra);
 /* Calls back, with 0, once no operation of the client is outstanding, then frees the client. It
- * may block as hb_client_flush does. */
+ * may block as hb_client_flush does. While a scanner made on the client has not been destroyed,
+ * the destroy is refused through its callback, with 16 (busy), and the client stays. */
 int32_t hb_client_destroy(hb_client_t client, hb_client_disconnection_cb cb, void* extra);
 
 /* ---- Administration ---- */

@@ -165,6 +165,7 @@ int32_t streams_config_print(streams_config_t config);
  */
 int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
                                        streams_topic_partition_t* tp);
+/* Records made with the handle keep what they need of it until they are destroyed. */
 int32_t streams_topic_partition_destroy(streams_topic_partition_t tp);
 /* The whole name as it was given, stream path and all; valid while the handle lives. */
 int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,

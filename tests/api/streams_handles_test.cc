@@ -118,5 +118,35 @@ TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
   EXPECT_EQ(streams_config_destroy(config), 0);
 }
 
+// A record points at the topic partition it was made with, which may be destroyed first: were it
+// freed under the record, a partition made next at the same address would take the record's sends
+// to its own topic.
+TEST(StreamsHandlesTest, ARecordKeepsItsTopicPartitionPastTheHandlesDestroy) {
+  streams_topic_partition_t tp = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:t", 0, &tp), 0);
+  const std::string value = "v";
+  streams_producer_record_t first = nullptr;
+  streams_producer_record_t second = nullptr;
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 1, &first), 0);
+  ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 1, &second), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+
+  streams_topic_partition_t other = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:other", 1, &other), 0);
+  EXPECT_NE(other, tp) << "the partition that the records point at is still there";
+  streams_topic_partition_t back = nullptr;
+  ASSERT_EQ(streams_producer_record_get_topic_partition(second, &back), 0);
+  EXPECT_EQ(back, tp);
+  ExpectRefusals({
+      {"streams_topic_partition_destroy: the topic partition handle is not a live handle: it was "
+       "never handed out, or it was destroyed\n",
+       [&] { return streams_topic_partition_destroy(tp); }},
+  });
+
+  EXPECT_EQ(streams_producer_record_destroy(first), 0);
+  EXPECT_EQ(streams_producer_record_destroy(second), 0);
+  EXPECT_EQ(streams_topic_partition_destroy(other), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs

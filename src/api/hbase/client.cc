@@ -356,8 +356,18 @@ extern "C" int32_t vkdb_client_destroy(hb_client_t client, hb_client_disconnecti
   }
   // From now on no call enters the client; the disconnect is queued once the calls in it have
   // left, even from a callback of one of them, and frees it when no operation is outstanding.
+  // A scanner that lives on uses the client at its next and its destroy: the client stays, live
+  // again, and the destroy is refused through its callback.
   return CloseHandleWhenFreeOf("hb_client_destroy", client, kClientHandle, [=] {
-    HandleObject<VeskDBClientHandle>(client)->enqueueFlushCall(cb, userContext, true);
+    auto* self = HandleObject<VeskDBClientHandle>(client);
+    if (const uint32_t scanners = self->liveScanners.load(); scanners != 0) {
+      TRACE(LibHdfsApi, Err, "hb_client_destroy: %u scanners of the client are not destroyed yet",
+            scanners);
+      fs::EnterHandle(client, kClientHandle);
+      cb(EBUSY, client, userContext);
+      return;
+    }
+    self->enqueueFlushCall(cb, userContext, true);
   });
 }
 

@@ -8,6 +8,7 @@
 // is taken only after `clientHandleMtx` has been let go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -99,6 +100,11 @@ class VeskDBClientHandle final : public VeskDBHandle {
 
   VeskDBConnectionHandle* getConnection() const { return vkdbConn; }
   fs::TulmClient* getTulmClient() const { return tulmClient; }
+
+  // The scanners made on the client whose destroy has not been called: each reaches the client at
+  // its next and its destroy, so the client's destroy is refused while one lives
+  // (hb_client_destroy).
+  std::atomic<uint32_t> liveScanners = 0;
 
  private:
   // Runs the due records, in the order they were queued, outside the mutex.

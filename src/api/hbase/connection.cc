@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "api/hbase/admin.h"
 #include "api/hbase/client.h"
 #include "api/posix/client_list.h"
@@ -106,6 +108,16 @@ void VeskDBConnectionHandle::removeFlusher() {
 bool VeskDBConnectionHandle::isShuttingDown() {
   fs::MutexLock lock(connMutex);
   return inShutDown;
+}
+
+int VeskDBConnectionHandle::refuseIfInUse() {
+  fs::MutexLock lock(connMutex);
+  const uint32_t admins = numAdmins - numAdminDisconnects;
+  if (numClients == 0 && admins == 0) return 0;
+  TRACE(LibHdfsApi, Err,
+        "hb_connection_destroy: %u clients and %u admins of the connection are not destroyed yet",
+        numClients, admins);
+  return EBUSY;
 }
 
 void VeskDBConnectionHandle::shutdown() {
@@ -262,7 +274,13 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
 }
 
 extern "C" int32_t vkdb_connection_destroy(hb_connection_t connection) {
-  if (int err = CloseHandleOf("hb_connection_destroy", connection, kConnectionHandle)) return err;
+  // The clients and admins of the connection use it until they are gone: its destroy waits for
+  // the calls in it, such as a client's create, and then refuses while one of them is live.
+  if (int err = CloseHandleOf("hb_connection_destroy", connection, kConnectionHandle, [&] {
+        return HandleObject<VeskDBConnectionHandle>(connection)->refuseIfInUse();
+      })) {
+    return err;
+  }
   auto* conn = HandleObject<VeskDBConnectionHandle>(connection);
   conn->setUserInfo(nullptr);
   TulmClient* client = conn->getTulmClient();

@@ -43,6 +43,11 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   void removeFlusher() EXCLUDES(connMutex);
   bool isShuttingDown() EXCLUDES(connMutex);
 
+  // EBUSY, traced, while a client or an admin of the connection has not been destroyed: each of
+  // them reaches its tables and its user through the connection. An admin whose destroy has been
+  // queued no longer counts, since the shutdown waits for its disconnect. Else 0.
+  int refuseIfInUse() EXCLUDES(connMutex);
+
   // Closes the cached tables and waits for a running flusher and for queued admin disconnects.
   // Clients and admins still counted are traced and forgotten.
   void shutdown() EXCLUDES(connMutex);

@@ -236,6 +236,7 @@ int32_t vkdb_scanner_create(hb_client_t client, hb_scanner_t* scanner_ptr) {
   const HandleUse<VeskDBClientHandle> clientHandle("hb_scanner_create", client, kClientHandle);
   if (!clientHandle) return clientHandle.error();
   if (scanner_ptr == nullptr) return REFUSE_ARGUMENT("scanner pointer is NULL");
+  ++clientHandle->liveScanners;
   *scanner_ptr = HandedOut(new VeskDBScanHandle(clientHandle.get()));
   return 0;
 }
@@ -364,7 +365,10 @@ int32_t vkdb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, voi
     return HandleObject<VeskDBScanHandle>(scanner)->claimDestroy(cb, userContext) ? 0 : EBUSY;
   });
   if (err == 0) {
+    // Counted out once the destroy is queued on the client, so that the client stays for it.
+    VeskDBClientHandle* client = HandleObject<VeskDBScanHandle>(scanner)->vkdbClient;
     HandleObject<VeskDBScanHandle>(scanner)->queueDestroy();
+    --client->liveScanners;
   } else if (err == EBUSY || (scanner == nullptr && err == EINVAL)) {
     if (cb != nullptr) cb(EINVAL, scanner, userContext);
   } else {

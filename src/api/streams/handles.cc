@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "stream/listener.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
@@ -67,6 +70,58 @@ int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
   const HandleCall refused(handle, kind);
   if (refused) return Refuse((std::string(function) + ": the handle is being closed").c_str());
   return Refuse(refused, function);
+}
+
+namespace {
+
+// The topic partitions that producer records point at.
+struct RecordHolds {
+  struct Hold {
+    uint32_t records = 0;
+    bool destroyed = false;  // Its handle is gone: the last record deletes it.
+  };
+  Mutex mutex;
+  std::unordered_map<const TovrinTopicFeed*, Hold> holds GUARDED_BY(mutex);
+};
+
+RecordHolds& recordHolds() {
+  static NoDestructor<RecordHolds> holds;
+  return *holds;
+}
+
+}  // namespace
+
+void HoldForRecord(const TovrinTopicFeed* feed) {
+  RecordHolds& holds = recordHolds();
+  MutexLock lock(holds.mutex);
+  ++holds.holds[feed].records;
+}
+
+bool ReleaseForRecord(const TovrinTopicFeed* feed) {
+  RecordHolds& holds = recordHolds();
+  MutexLock lock(holds.mutex);
+  const auto found = holds.holds.find(feed);
+  if (found == holds.holds.end() || --found->second.records != 0) return false;
+  const bool destroyed = found->second.destroyed;
+  holds.holds.erase(found);
+  return destroyed;
+}
+
+bool DestroyedUnlessRecordsHold(const TovrinTopicFeed* feed) {
+  RecordHolds& holds = recordHolds();
+  MutexLock lock(holds.mutex);
+  const auto found = holds.holds.find(feed);
+  if (found == holds.holds.end()) return true;
+  found->second.destroyed = true;
+  return false;
+}
+
+void DeleteTopicPartition(TovrinTopicFeed* feed) {
+  GuardedCode([&] {
+    feed->ReleaseCachedSendBuffer(nullptr);
+    delete feed;
+    return 0;
+  });
 }
 
 void Lend(TovrinTopicFeed* const* feeds, uint32_t count) {

@@ -99,6 +99,18 @@ class ConsumerHandle {
 // line written. The caller then destroys the object.
 int CloseHandleOf(void* handle, const HandleKind& kind, const char* function);
 
+// A producer record points at the topic partition that it was made with until it is destroyed, so
+// a partition destroyed before its records is deleted with the last of them. The registry forgets
+// the partition's handle at its destroy all the same, so no new partition takes its address while a
+// record still points at it.
+void HoldForRecord(const TovrinTopicFeed* feed);
+// Whether the caller, a record's destroy, is to delete `feed` now: a destroyed partition's last
+// record.
+[[nodiscard]] bool ReleaseForRecord(const TovrinTopicFeed* feed);
+// Whether the caller, the partition's destroy, may delete `feed` now; else its last record does.
+[[nodiscard]] bool DestroyedUnlessRecordsHold(const TovrinTopicFeed* feed);
+void DeleteTopicPartition(TovrinTopicFeed* feed);
+
 // Lends the consumer's partition handles to a callback or a record: entered, and let go again.
 void Lend(TovrinTopicFeed* const* feeds, uint32_t count);
 void GiveBack(TovrinTopicFeed* const* feeds, uint32_t count);

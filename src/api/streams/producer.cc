@@ -140,6 +140,7 @@ int32_t streams_producer_record_create(streams_topic_partition_t tp, const void*
   if (const int err = feed.Enter(tp, __func__)) return err;
   return AsProcessUser([&] {
     auto* made = new CRecord(feed.get(), key, key_size, value, value_size);
+    HoldForRecord(feed.get());
     EnterHandle(ToHandle(made), kProducerRecordKind);
     *record = ToHandle(made);
     return 0;
@@ -190,7 +191,9 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record) {
     done = sent.get();
   }
   if (const int err = CloseHandleOf(record, kProducerRecordKind, __func__)) return err;
+  TovrinTopicFeed* const feed = done->topicFeed();
   delete done;
+  if (ReleaseForRecord(feed)) DeleteTopicPartition(feed);
   return 0;
 }
 

@@ -56,11 +56,8 @@ int32_t streams_topic_partition_destroy(streams_topic_partition_t tp) {
   // A partition that the consumer lent is the consumer's to destroy.
   if (const int err = CloseHandleOf(tp, kTopicPartitionKind, __func__)) return err;
   auto* feed = static_cast<TovrinTopicFeed*>(static_cast<TovrinMagic*>(tp));
-  return GuardedCode([&] {
-    feed->ReleaseCachedSendBuffer(nullptr);
-    delete feed;
-    return 0;
-  });
+  if (DestroyedUnlessRecordsHold(feed)) DeleteTopicPartition(feed);
+  return 0;
 }
 
 int32_t streams_topic_partition_get_topic_name(streams_topic_partition_t tp,

@@ -368,6 +368,58 @@ TEST_F(HbGateTest, AClientDestroyedFromACallbackInsideItsFlushEndsOnceTheFlushRe
   EXPECT_EQ(again.calls(), 0U);
 }
 
+// The clients and admins of a connection reach their tables and user through it: its destroy is
+// refused while one of them lives, and they go on working; once they are gone it goes.
+TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderItsLiveClientsAndAdmins) {
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
+  hb_client_t client = nullptr;
+  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  hb_admin_t admin = nullptr;
+  ASSERT_EQ(hb_admin_create(connection, &admin), 0);
+
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY);
+  Inbox inbox;
+  ASSERT_EQ(
+      hb_mutation_send(client, NewCellPut(kTable, "after"), Inbox::MutationDestroying, &inbox), 0);
+  DestroyClient(client);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.at(0).err, 0);
+
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY) << "the admin is still live";
+  EXPECT_EQ(hb_admin_table_exists(admin, nullptr, kTable), 0);
+  ASSERT_EQ(hb_admin_destroy(admin, nullptr, nullptr), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), EINVAL);
+}
+
+// A scanner reaches its client at each next and at its destroy: the client's destroy is refused
+// while one lives, and the scanner goes on reading; once it is destroyed the client goes.
+TEST_F(HbGateTest, AClientIsNotDestroyedUnderItsLiveScanners) {
+  hb_client_t client = nullptr;
+  ASSERT_EQ(hb_client_create(connection_, &client), 0);
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+
+  Latch refused;
+  ASSERT_EQ(hb_client_destroy(client, Latch::ClientDone, &refused), 0);
+  ASSERT_TRUE(refused.WaitFor(1));
+  EXPECT_THAT(refused.errors(), ElementsAre(EBUSY));
+
+  Inbox batches;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+  ASSERT_TRUE(batches.WaitFor(1));
+  ASSERT_EQ(batches.at(0).err, 0);
+  ASSERT_EQ(batches.at(0).batch.size(), 1U);
+  EXPECT_EQ(KeyOf(batches.at(0).batch[0]), "stored");
+  EXPECT_EQ(hb_result_destroy(batches.at(0).batch[0]), 0);
+  Inbox scannerGone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &scannerGone), 0);
+  DestroyClient(client);
+  ASSERT_TRUE(scannerGone.WaitFor(1));
+}
+
 // Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
 // anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
 // or more, which such a key, name, qualifier or value alone would make.
