@@ -268,6 +268,50 @@ TEST_F(StreamsMisuseTest, APartitionTheConsumerLentIsNotTheCallersToDestroy) {
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
 }
 
+// A record made from a partition that the consumer lent names a copy of its own: the consumer
+// frees its partitions with itself, and a partition made next at that address would otherwise
+// take the record's send to its own topic.
+TEST_F(StreamsMisuseTest, ARecordMadeFromALentPartitionGoesToItsTopicAfterTheConsumerIsGone) {
+  Produce("/m:lent", 1);
+  streams_producer_record_t forwarded = nullptr;
+  {
+    streams_consumer_t consumer = NewConsumer();
+    Partitions read("/m:lent", {0});
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, read.data(), 1), 0);
+    {
+      const Polled records(consumer);
+      streams_topic_partition_t lent = nullptr;
+      ASSERT_EQ(streams_consumer_record_get_topic_partition(records[0], &lent), 0);
+      ASSERT_EQ(streams_producer_record_create(lent, nullptr, 0, "w", 1, &forwarded), 0);
+    }
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+  }
+  Partitions others("/m:other", std::vector<int>(50, 1));
+
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  std::atomic<int> err{-1};
+  ASSERT_EQ(streams_producer_send(
+                producer, forwarded,
+                [](int32_t result, streams_producer_record_t, int, int64_t, void* ctx) {
+                  *static_cast<std::atomic<int>*>(ctx) = result;
+                },
+                &err),
+            0);
+  EXPECT_EQ(streams_producer_flush(producer), 0);
+  EXPECT_EQ(err.load(), 0);
+  EXPECT_EQ(streams_producer_record_destroy(forwarded), 0);
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+
+  streams_consumer_t reader = NewConsumer();
+  Partitions both("/m:lent", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(reader, both.data(), 1), 0);
+  const std::vector<test::Message> got = PollUntil(reader, test::AtLeast(2));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].value, "w");
+  EXPECT_EQ(streams_consumer_destroy(reader), 0);
+}
+
 // Without a group the consumer knows only the partitions it reads; a group's cursors are the
 // group's, of every partition the topic has, and none of one it lacks.
 TEST_F(StreamsMisuseTest, ACommittedCursorOfAPartitionTheConsumerDoesNotReadIsNotFound) {

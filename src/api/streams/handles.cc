@@ -39,6 +39,7 @@ int PartitionHandle::Enter(void* handle, const char* function) {
   if (!*call_ && call_->otherKind() == kLentTopicPartitionKind.name) {
     call_.reset();
     call_.emplace(handle, kLentTopicPartitionKind);
+    lent_ = true;
   }
   if (!*call_) return Refuse(*call_, function);
   feed_ = static_cast<TovrinTopicFeed*>(static_cast<TovrinMagic*>(handle));

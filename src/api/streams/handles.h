@@ -70,9 +70,12 @@ class PartitionHandle {
   // 0, or the refusal's code with its line written.
   int Enter(void* handle, const char* function);
   TovrinTopicFeed* get() const { return feed_; }
+  // Whether it is one of a consumer's own partitions, lent to a callback or a record.
+  bool lent() const { return lent_; }
 
  private:
   TovrinTopicFeed* feed_ = nullptr;
+  bool lent_ = false;
   std::optional<HandleCall> call_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "api/boundary.h"
 #include "api/streams/handles.h"
@@ -139,8 +140,19 @@ int32_t streams_producer_record_create(streams_topic_partition_t tp, const void*
   PartitionHandle feed;
   if (const int err = feed.Enter(tp, __func__)) return err;
   return AsProcessUser([&] {
-    auto* made = new CRecord(feed.get(), key, key_size, value, value_size);
-    HoldForRecord(feed.get());
+    TovrinTopicFeed* partition = feed.get();
+    if (feed.lent()) {
+      // The consumer frees its partitions when it likes: the record names a copy of its own,
+      // which no caller holds and which goes with the record, as a destroyed partition does.
+      const std::string stream(partition->streamName());
+      const std::string name = stream + ":" + std::string(partition->topicName());
+      partition = new TovrinTopicFeed(name, stream.size(), name.size() - stream.size() - 1,
+                                      partition->topicFeedID(), /*copyMem=*/true,
+                                      /*cacheSendBuffer=*/true);
+    }
+    auto* made = new CRecord(partition, key, key_size, value, value_size);
+    HoldForRecord(partition);
+    if (feed.lent()) (void)DestroyedUnlessRecordsHold(partition);
     EnterHandle(ToHandle(made), kProducerRecordKind);
     *record = ToHandle(made);
     return 0;
