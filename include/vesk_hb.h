@@ -37,7 +37,8 @@
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
- * called for, and may send again. One that blocks holds up other callbacks behind it.
+ * called for, and may send again. One that blocks holds up other callbacks behind it. A callback
+ * written in C++ must not let an exception out: it would end the process on the library's thread.
  *
  * Bytes. Row keys, table names, namespaces, families, qualifiers and values given to gets,
  * mutations and scanners are referenced, not copied: keep them until the operation's callback has

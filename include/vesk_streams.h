@@ -43,9 +43,10 @@
  * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
  * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level.
  *
- * Records and memory. A record points at the caller's topic partition, key and value: nothing is
- * copied, so they must stay valid and unchanged from the send until the record's callback has
- * started. The callback runs once for each record that was sent, on a thread of the library, and
+ * Records and memory. A record points at the caller's key and value: they are not copied, so they
+ * must stay valid and unchanged from the send until the record's callback has started. A record
+ * keeps its topic partition: one destroyed before the record goes with it, and one that a consumer
+ * lent is copied. The callback runs once for each record that was sent, on a thread of the library, and
  * may destroy the record or send it again, but not flush or destroy its producer (both return
  * EDEADLK there). Nor should it flush or destroy another producer: that waits for the library's
  * threads, one of which is running the callback. A send that is refused runs the callback at once,
