@@ -79,8 +79,8 @@ final class CloseRacesTest extends TableFixture {
     List<String> before = new ArrayList<>();
     for (int i = 0; i < 500; ++i) before.add(String.format("a%05d", i));
     VeskPut[] first = before.stream()
-                          .map(key -> put(key, PUT, cf, cell("q", "v", 1000)))
-                          .toArray(VeskPut[] ::new);
+        .map(key -> put(key, PUT, cf, cell("q", "v", 1000)))
+        .toArray(VeskPut[]::new);
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, first, true, true, false, null), 0);
     long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
     expect(scanner > 1000, "a scanner");
@@ -90,10 +90,8 @@ final class CloseRacesTest extends TableFixture {
     Set<String> acknowledged = Collections.synchronizedSet(new HashSet<>());
     AtomicInteger next = new AtomicInteger();
     List<Thread> threads = new ArrayList<>();
-    threads.add(looping(calls, last, () -> {
-      int status = VeskTableTools.ScanNext(client, table, scanner, 3, results(3), null);
-      return status;
-    }));
+    threads.add(looping(
+        calls, last, () -> VeskTableTools.ScanNext(client, table, scanner, 3, results(3), null)));
     threads.add(looping(calls, last, () -> {
       VeskGet[] gets = {get("a00001")};
       int status = VeskTableTools.GetRPC(client, table, gets, false, null);
@@ -104,8 +102,7 @@ final class CloseRacesTest extends TableFixture {
         String key = String.format("p%06d", next.getAndIncrement());
         VeskPut[] puts = {put(key, PUT, cf, cell("q", "v", 1000))};
         int status = VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null);
-        if (status == 0)
-          acknowledged.add(key);
+        if (status == 0) acknowledged.add(key);
         return status;
       }));
     }
@@ -129,7 +126,7 @@ final class CloseRacesTest extends TableFixture {
     List<String> keys = new ArrayList<>();
     for (int i = 0; i < 2000; ++i) keys.add(String.format("k%06d", i));
     VeskPut[] puts =
-        keys.stream().map(key -> put(key, PUT, cf, cell("q", "v", 1000))).toArray(VeskPut[] ::new);
+        keys.stream().map(key -> put(key, PUT, cf, cell("q", "v", 1000))).toArray(VeskPut[]::new);
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
     for (int round = 0; round < 10; ++round) {
       long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
@@ -141,13 +138,11 @@ final class CloseRacesTest extends TableFixture {
         threads.add(looping(calls, last, () -> {
           VeskResult[] results = results(1);
           int status = VeskTableTools.ScanNext(client, table, scanner, 1, results, null);
-          if (status == 0 && results[0].bufSize == 0)
-            return 1; // The end.
+          if (status == 0 && results[0].bufSize == 0) return 1;  // The end.
           return status == EINVAL && calls.get() < 20 ? 0 : status;
         }));
       }
-      if (round >= 5)
-        awaitCalls(calls, 20);
+      if (round >= 5) awaitCalls(calls, 20);
       int closed = VeskTableTools.ScannerClose(client, table, scanner);
       expect(closed == 0 || closed == -EINVAL, "the close is answered: " + closed);
       joinAll(threads);
@@ -228,15 +223,14 @@ final class CloseRacesTest extends TableFixture {
     expect(scanner > 1000, "a scanner");
     long other = cluster.connect();
     // The other client's calls on this client's table and scanner are answered, whatever they are.
-    int step = VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null);
-    int got = VeskTableTools.GetRPC(other, table, new VeskGet[] {get("r")}, false, null);
+    VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null);
+    VeskTableTools.GetRPC(other, table, new VeskGet[] {get("r")}, false, null);
     DuveDadent.CloseClient(client);
     // The table and scanner went with their client.
     expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), -EINVAL);
     expectEq(VeskTableTools.GetRPC(other, table, new VeskGet[] {get("r")}, false, null), -EINVAL);
     expectEq(VeskTableTools.ScannerClose(other, table, scanner), -EINVAL);
     expectEq(DuveDadent.closeFile(other, table), EINVAL);
-    System.err.println("other client: step " + step + ", get " + got);
     DuveDadent.CloseClient(other);
   }
 
@@ -250,7 +244,7 @@ final class CloseRacesTest extends TableFixture {
     List<String> keys = new ArrayList<>();
     for (int i = 0; i < 300; ++i) keys.add(String.format("k%06d", i));
     VeskPut[] puts =
-        keys.stream().map(key -> put(key, PUT, cf, cell("q", "v", 1000))).toArray(VeskPut[] ::new);
+        keys.stream().map(key -> put(key, PUT, cf, cell("q", "v", 1000))).toArray(VeskPut[]::new);
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
     long other = cluster.connect();
     long otherTable = fs.opentable(other, "/u", fresh(), null);
