@@ -13,10 +13,10 @@
 namespace vesk::fs::streams_api {
 namespace {
 
-using RecordHandle = Handle<ListenerResultSetFeed>;
+using ConsumerRecordHandle = Handle<ListenerResultSetFeed>;
 
 // The checks of the message accessors after the out pointers: the record, then the index.
-int CheckMessage(const RecordHandle& feed, uint32_t index, const char* function) {
+int CheckMessage(const ConsumerRecordHandle& feed, uint32_t index, const char* function) {
   if (const int err = feed.Check(function)) return err;
   if (index >= feed->numMsgs()) return Refuse("Invalid message index");
   return 0;
@@ -30,7 +30,7 @@ int32_t streams_consumer_record_get_topic_partition(streams_consumer_record_t re
                                                     streams_topic_partition_t* partition) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (partition == nullptr) return Refuse("topic partition is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = feed.Check(__func__)) return err;
   // The handle the poll reported the partition under: the consumer's own for a partition it
   // reads, or the one of a report, built from the full name; both live as long as the record.
@@ -42,7 +42,7 @@ int32_t streams_consumer_record_get_message_count(streams_consumer_record_t reco
                                                   uint32_t* count) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (count == nullptr) return Refuse("num msg is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = feed.Check(__func__)) return err;
   *count = feed->numMsgs();
   return 0;
@@ -52,7 +52,7 @@ int32_t streams_consumer_record_destroy(streams_consumer_record_t record) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   ListenerResultSetFeed* feed = nullptr;
   {
-    const RecordHandle checked(record, kConsumerRecordKind);
+    const ConsumerRecordHandle checked(record, kConsumerRecordKind);
     if (const int err = checked.Check(__func__)) return err;
     feed = checked.get();
   }
@@ -71,7 +71,7 @@ int32_t streams_msg_get_key(streams_consumer_record_t record, uint32_t index, vo
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (key == nullptr) return Refuse("key is NULL");
   if (size == nullptr) return Refuse("key size is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = CheckMessage(feed, index, __func__)) return err;
   const char* bytes = nullptr;
   feed->GetMsgKey(index, &bytes, size);
@@ -85,7 +85,7 @@ int32_t streams_msg_get_value(streams_consumer_record_t record, uint32_t index, 
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (value == nullptr) return Refuse("value is NULL");
   if (size == nullptr) return Refuse("value size is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = CheckMessage(feed, index, __func__)) return err;
   const char* bytes = nullptr;
   feed->GetMsgValue(index, &bytes, size);
@@ -96,7 +96,7 @@ int32_t streams_msg_get_value(streams_consumer_record_t record, uint32_t index, 
 int32_t streams_msg_get_offset(streams_consumer_record_t record, uint32_t index, int64_t* offset) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (offset == nullptr) return Refuse("offset is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = CheckMessage(feed, index, __func__)) return err;
   feed->GetMsgOffset(index, offset);
   return 0;
@@ -106,7 +106,7 @@ int32_t streams_msg_get_timestamp(streams_consumer_record_t record, uint32_t ind
                                   int64_t* timestamp) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (timestamp == nullptr) return Refuse("timestamp is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = CheckMessage(feed, index, __func__)) return err;
   feed->GetMsgTimestamp(index, timestamp);
   return 0;
@@ -116,7 +116,7 @@ int32_t streams_msg_get_producer(streams_consumer_record_t record, uint32_t inde
                                  char** producer) {
   if (record == nullptr) return Refuse("consumer record is NULL");
   if (producer == nullptr) return Refuse("producer is NULL");
-  const RecordHandle feed(record, kConsumerRecordKind);
+  const ConsumerRecordHandle feed(record, kConsumerRecordKind);
   if (const int err = CheckMessage(feed, index, __func__)) return err;
   StringRef name;
   feed->GetMsgProducer(index, &name);

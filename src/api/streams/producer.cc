@@ -38,7 +38,7 @@ void ForwardCallback(int32_t err, ProducerRecordCommon* record, int32_t partitio
 }
 
 using ProducerHandle = Handle<TovrinProducer>;
-using RecordHandle = Handle<CRecord>;
+using ProducerRecordHandle = Handle<CRecord>;
 
 }  // namespace
 
@@ -84,7 +84,7 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   if (callback == nullptr) return Refuse("callback is NULL");
   const ProducerHandle engine(producer, kProducerKind);
   if (const int err = engine.Check(__func__)) return err;
-  const RecordHandle sent(record, kProducerRecordKind);
+  const ProducerRecordHandle sent(record, kProducerRecordKind);
   if (const int err = sent.Check(__func__)) return err;
   if (sent->inUse()) return Refuse("Cannot send the record again before callback is returned");
 
@@ -164,7 +164,7 @@ int32_t streams_producer_record_get_key(streams_producer_record_t record, const 
   if (record == nullptr) return Refuse("producer record is NULL");
   if (key == nullptr) return Refuse("key is NULL");
   if (key_size == nullptr) return Refuse("key size is NULL");
-  const RecordHandle sent(record, kProducerRecordKind);
+  const ProducerRecordHandle sent(record, kProducerRecordKind);
   if (const int err = sent.Check(__func__)) return err;
   *key = sent->key();
   *key_size = sent->keySz();
@@ -176,7 +176,7 @@ int32_t streams_producer_record_get_value(streams_producer_record_t record, cons
   if (record == nullptr) return Refuse("producer record is NULL");
   if (value == nullptr) return Refuse("value is NULL");
   if (value_size == nullptr) return Refuse("value size is NULL");
-  const RecordHandle sent(record, kProducerRecordKind);
+  const ProducerRecordHandle sent(record, kProducerRecordKind);
   if (const int err = sent.Check(__func__)) return err;
   *value = sent->value();
   *value_size = sent->valueSz();
@@ -187,7 +187,7 @@ int32_t streams_producer_record_get_topic_partition(streams_producer_record_t re
                                                     streams_topic_partition_t* tp) {
   if (record == nullptr) return Refuse("producer record is NULL");
   if (tp == nullptr) return Refuse("topic_partition_t is NULL");
-  const RecordHandle sent(record, kProducerRecordKind);
+  const ProducerRecordHandle sent(record, kProducerRecordKind);
   if (const int err = sent.Check(__func__)) return err;
   *tp = ToHandle(sent->topicFeed());
   return 0;
@@ -197,7 +197,7 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record) {
   if (record == nullptr) return Refuse("producer record is NULL");
   CRecord* done = nullptr;
   {
-    const RecordHandle sent(record, kProducerRecordKind);
+    const ProducerRecordHandle sent(record, kProducerRecordKind);
     if (const int err = sent.Check(__func__)) return err;
     if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
     done = sent.get();
