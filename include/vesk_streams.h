@@ -46,13 +46,14 @@
  * Records and memory. A record points at the caller's key and value: they are not copied, so they
  * must stay valid and unchanged from the send until the record's callback has started. A record
  * keeps its topic partition: one destroyed before the record goes with it, and one that a consumer
- * lent is copied. The callback runs once for each record that was sent, on a thread of the library, and
- * may destroy the record or send it again, but not flush or destroy its producer (both return
- * EDEADLK there). Nor should it flush or destroy another producer: that waits for the library's
- * threads, one of which is running the callback. A send that is refused runs the callback at once,
- * on the sending thread, and also returns the code. A send waits while the producer's buffer
- * memory ("buffer.memory") or the megabyte that one partition may hold is taken up by records not
- * yet written; one from a callback never waits, and may take the producer past both for a while.
+ * lent is copied. The callback runs once for each record that was sent, on a thread of the
+ * library, and may destroy the record or send it again, but not flush or destroy its producer
+ * (both return EDEADLK there). Nor should it flush or destroy another producer: that waits for the
+ * library's threads, one of which is running the callback. A send that is refused runs the callback
+ * at once, on the sending thread, and also returns the code. A send waits while the producer's
+ * buffer memory ("buffer.memory") or the megabyte that one partition may hold is taken up by
+ * records not yet written; one from a callback never waits, and may take the producer past both for
+ * a while.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
