@@ -57,6 +57,9 @@ class BulkLoader {
   // Frees what the loader still holds; a second call frees nothing twice.
   void ReleaseMem();
 
+  // The table that Init was given: the only one whose calls may use this loader.
+  Inode* table() const { return table_; }
+
   void UpdateSavedError(int code);
   int GetSavedError() const { return svderr_.load(std::memory_order_acquire); }
 

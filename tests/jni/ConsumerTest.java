@@ -595,4 +595,40 @@ final class ConsumerTest {
     }
     expectTraced("the Java consumer handle is not a live handle");
   }
+
+  /**
+   * A close from a commit's callback, and the calls that the callback makes after it: each of them
+   * is refused, and so is each call after the callback.
+   */
+  @Test
+  void aCloseFromACommitCallbackIsCarriedOutAndTheCallsAfterItRefused() throws Exception {
+    produce("/s:t", 0, "", "a");
+    String[] topics = {"/s:t"};
+    int[] ids = {0};
+    for (boolean twice : new boolean[] {false, true}) {
+      long handle = open(twice ? "g2" : "g1");
+      List<Integer> after = new java.util.concurrent.CopyOnWriteArrayList<>();
+      AtomicInteger calls = new AtomicInteger();
+      expectEq(listener.AssignFeeds(handle, topics, ids), 0);
+      TovrinCommitCallback closing = (partitions, offsets, error) -> {
+        if (calls.getAndIncrement() != 0) return;
+        listener.CloseListener(handle);
+        if (twice) listener.CloseListener(handle);
+        after.add(listener.Poll(handle, 1, new NativeData()));
+        after.add(listener.CommitAll(handle, false, null));
+        after.add(listener.Unsubscribe(handle));
+      };
+      expectEq(listener.Commit(handle, topics, ids, new long[] {1}, false, closing), 0);
+      int polled = 0;
+      for (int i = 0; i < 600 && polled == 0; i++) {
+        polled = listener.Poll(handle, 100, new NativeData());
+      }
+      expectEq(polled, EINVAL);
+      // The callback runs on a thread of the library's.
+      for (int i = 0; i < 600 && after.size() < 3; i++) Thread.sleep(100);
+      expectEq(calls.get(), 1);
+      expectEq(after, List.of(EINVAL, EINVAL, EINVAL));
+      listener.CloseListener(handle);
+    }
+  }
 }

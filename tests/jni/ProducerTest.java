@@ -604,4 +604,18 @@ final class ProducerTest {
     expectEq(pruned.get("/s:t1000"), Integer.valueOf(0));
     producer.CloseProducer(handle);
   }
+
+  /** The process ends while a close from a callback is under way: it ends soundly. */
+  @Test
+  void theProcessEndsWhileACloseFromACallbackIsUnderWay() throws Exception {
+    cluster.tell("stream", "/s", "auto-create=1");
+    for (int i = 0; i < 20; ++i) {
+      CallingBack producer = new CallingBack();
+      long handle = open(producer, NEVER_MS);
+      producer.handle = handle;
+      expectEq(new Records().add("/s:t", "", "v", 0).sendFrom(producer, handle, 1), 0);
+      expectEq(producer.Flush(handle), 0);
+    }
+    // The harness exits at once, with the closes on their threads.
+  }
 }

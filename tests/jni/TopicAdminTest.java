@@ -11,7 +11,10 @@ import com.vesk.fs.jni.TovrinJniAdmin;
 import com.vesk.fs.jni.TovrinJniListener;
 import com.vesk.fs.jni.TovrinJniProducer;
 import com.vesk.fs.jni.VeskUserInfo;
+import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
 import support.Cluster;
 import support.Message;
 import support.Test;
@@ -176,5 +179,46 @@ final class TopicAdminTest {
     expectEq(writers, List.of(5001L, 5002L, self));
     expect(self != 5001 && self != 5002, "the process's user writes without a user");
     admin.CloseAdmin(client);
+  }
+
+  /**
+   * A close while other threads create, edit and read topics on the same admin: each of their calls
+   * ends with an answer, and those after the close are refused.
+   */
+  @Test
+  void aCloseEndsTheCallsOfOtherThreads() throws Exception {
+    for (int round = 0; round < 5; ++round) {
+      long handle = admin.OpenAdmin();
+      expect(handle != 0, "the admin opens");
+      AtomicInteger calls = new AtomicInteger();
+      List<Thread> threads = new ArrayList<>();
+      List<Integer> last = Collections.synchronizedList(new ArrayList<>());
+      for (int t = 0; t < 3; ++t) {
+        String topic = "/s:r" + round + "t" + t;
+        Thread thread = new Thread(() -> {
+          int err = admin.CreateTopic(handle, topic, 1, null);
+          for (int n = 2; err == 0; ++n, calls.incrementAndGet()) {
+            err = admin.EditTopic(handle, topic, n, null);
+            if (err == 0) {
+              ErrorValue status = new ErrorValue();
+              admin.StatTopicFeed(handle, topic, 0, true, status, null);
+              err = status.error;
+            }
+          }
+          last.add(err);
+        });
+        threads.add(thread);
+        thread.start();
+      }
+      for (int i = 0; i < 60000 && calls.get() < 10 && last.isEmpty(); i++) Thread.sleep(1);
+      admin.CloseAdmin(handle);
+      for (Thread thread : threads) {
+        thread.join(60000);
+        expect(!thread.isAlive(), "each call ends after the close");
+      }
+      expectEq(last, List.of(EINVAL, EINVAL, EINVAL));
+      expectEq(admin.CreateTopic(handle, "/s:later", 1, null), EINVAL);
+      admin.CloseAdmin(handle);
+    }
   }
 }

@@ -108,6 +108,15 @@ int AppendPut(JNIEnv* env, jobject element, BulkLoader& loader, const std::strin
   return err;
 }
 
+// Whether `loader` was made for `table`. A loader holds its own table and client, which may have
+// been closed while the table that a call names is open: it is used only with the table it loads.
+bool OfTable(const BulkLoader& loader, const Inode* table, const char* native) {
+  if (loader.table() == table) return true;
+  TRACE(JniCommon, Err, "%s: the bulk loader is one of another table than %s", native,
+        table->name());
+  return false;
+}
+
 // The table and the loader that an append call names; null, traced, when either is none. A
 // refused handle is EINVAL, or ECHILD in a forked child.
 BulkLoader* AppendTarget(const FileHandle& file, const LoaderHandle& loader, const char* native,
@@ -118,7 +127,9 @@ BulkLoader* AppendTarget(const FileHandle& file, const LoaderHandle& loader, con
   if (!loader) {
     *err = loader.error();
     TRACE(JniCommon, Debug, "JNI %s, Invalid bulkLoaderId for table %s", native, (*table)->name());
+    return nullptr;
   }
+  if (!OfTable(*loader, *table, native)) return nullptr;
   return loader.get();
 }
 
@@ -332,6 +343,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderClose(JNIEn
     const FileHandle file(filePtr, "BulkLoaderClose");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
+    {
+      const LoaderHandle loader(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");
+      if (!loader) return loader.error();
+      if (!OfTable(*loader, table, "BulkLoaderClose")) return EINVAL;
+    }
     // An append in another thread ends first; a second close is refused.
     if (const int err = CloseHandle(FromHandle<const void>(bulkLoaderPtr), kBulkLoaderHandle)) {
       const LoaderHandle refused(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");

@@ -28,6 +28,14 @@ namespace {
 // The most rows one ScanNext fills, whatever Java asks for.
 constexpr jint kMostScannedRows = 32768;
 
+// Whether `scanner` was made on `table`. A scanner holds its own table and client, which may have
+// been closed while the table that a call names is open: it is used only with the table it reads.
+bool OfTable(const Scanner& scanner, const Inode* table, const char* native) {
+  if (scanner.inode() == table) return true;
+  TRACE(JniCommon, Err, "%s: the scanner is one of another table than %s", native, table->name());
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,6 +168,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScanNext(JNIEnv* env,
       TRACE(JniCommon, Err, "Invalid Scanner for table %s", name);
       return -scannerHandle.error();
     }
+    if (!OfTable(*scanner, table, "ScanNext")) return -EINVAL;
     TulmClient* const client = clientHandle.get();
     if (int err = ActAsCaller(env, client, userInfo)) return err;
     TRACE(JniCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name,
@@ -210,6 +219,11 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* 
     if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
     if (scannerPtr == 0) return 0;
+    {
+      const JavaHandle<Scanner> scanner(scannerPtr, kScannerHandle, "ScannerClose");
+      if (!scanner) return -scanner.error();
+      if (!OfTable(*scanner, table, "ScannerClose")) return -EINVAL;
+    }
     Scanner* const scanner = FromHandle<Scanner>(scannerPtr);
     // A next on it in another thread ends first; a second close is refused.
     if (const int err = CloseHandle(scanner, kScannerHandle)) {
