@@ -28,7 +28,9 @@ int Refuse(const HandleCall& handle, const char* call, Module module) {
   if (handle.error() == ECHILD) {
     RefusedInForkedChild(call);
   } else {
-    TRACE_AT(module, TraceLevel::Err, "%s", handle.Refusal(call).c_str());
+    // As a text of its own: a "%s" argument keeps only its first 63 characters.
+    static constinit trace::Site site{__FILE__, __LINE__};
+    trace::WriteText(site, module, TraceLevel::Err, handle.Refusal(call));
   }
   return handle.error();
 }

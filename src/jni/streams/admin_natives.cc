@@ -169,8 +169,8 @@ JNIEXPORT void JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_CloseAdmin(JNIEnv* en
     // Nothing for 0; a closed or made-up handle is refused with a trace line.
     if (clntPtr == 0) return;
     if (const int err = CloseHandle(AddressOf(clntPtr), kTopicAdminKind)) {
-      TRACE(StreamsClient, Err, "%s",
-            HandleCall(AddressOf(clntPtr), kTopicAdminKind).Refusal("CloseAdmin").c_str());
+      TRACE_TEXT(StreamsClient, Err,
+                 HandleCall(AddressOf(clntPtr), kTopicAdminKind).Refusal("CloseAdmin"));
       (void)err;
       return;
     }

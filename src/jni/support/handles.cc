@@ -7,7 +7,8 @@ namespace vesk::fs::jni {
 
 int Refused(const HandleCall& call, const char* native) {
   // A forked child's line takes no lock, since a thread that it does not have may hold one.
-  if (!RefusedInForkedChild(native)) TRACE(JniCommon, Err, "%s", call.Refusal(native));
+  // As a text of its own: a "%s" argument keeps only its first 63 characters.
+  if (!RefusedInForkedChild(native)) TRACE_TEXT(JniCommon, Err, call.Refusal(native));
   return call.error();
 }
 
