@@ -281,7 +281,14 @@ void TopicModel::Subscribe(int consumer, ReaderId reader, bool latest) {
 // the callback is read. During a drop, the partition may be of either incarnation.
 void TopicModel::Assign(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
-  ++holdings_[{consumer, partition}].assignments;
+  Holding& holding = holdings_[{consumer, partition}];
+  if (!holding.moved) {
+    // Assigned again without a revoke: a member that learnt it was dropped starts the partition
+    // afresh at its group's cursor, as a new holder does.
+    holding.moved = true;
+    holding.assignmentsAtRevoke = holding.assignments;
+  }
+  ++holding.assignments;
   const auto member = members_.find(consumer);
   if (member == members_.end()) return;
   if (!member->second.lookedAt) member->second.lookedAt = births_;
