@@ -594,9 +594,14 @@ int32_t streams_consumer_list_topics(streams_consumer_t consumer, const char* st
   });
 }
 
-int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partition_t* partitions,
-                               uint32_t count) {
-  const char* const function = __func__;
+}  // extern "C"
+
+namespace {
+
+// Pause and resume: the same checks, then `change` of the consumer for the partitions.
+int32_t PauseOrResume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                      uint32_t count, const char* function,
+                      int (ListenerImpl::*change)(TovrinTopicFeed**, uint32_t)) {
   const ConsumerHandle listener(consumer);
   Partitions feeds;
   return AsProcessUser([&] {
@@ -604,22 +609,22 @@ int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partit
                                                    "Partition id is negative", function, &feeds)) {
       return err;
     }
-    return listener->Pause(feeds.data(), count);
+    return (listener.get()->*change)(feeds.data(), count);
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t streams_consumer_pause(streams_consumer_t consumer, streams_topic_partition_t* partitions,
+                               uint32_t count) {
+  return PauseOrResume(consumer, partitions, count, __func__, &ListenerImpl::Pause);
 }
 
 int32_t streams_consumer_resume(streams_consumer_t consumer, streams_topic_partition_t* partitions,
                                 uint32_t count) {
-  const char* const function = __func__;
-  const ConsumerHandle listener(consumer);
-  Partitions feeds;
-  return AsProcessUser([&] {
-    if (const int err = CheckConsumerAndPartitions(listener, consumer, partitions, count,
-                                                   "Partition id is negative", function, &feeds)) {
-      return err;
-    }
-    return listener->Resume(feeds.data(), count);
-  });
+  return PauseOrResume(consumer, partitions, count, __func__, &ListenerImpl::Resume);
 }
 
 int32_t streams_consumer_wakeup(streams_consumer_t consumer) {
