@@ -11,6 +11,7 @@
 #include "data/out_of_memory.h"
 #include "data/page_cache.h"
 #include "data/read_ahead.h"
+#include "data/unit_gate.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -117,23 +118,24 @@ void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
   for (uint64_t i = 0; i < units; ++i) {
     PageCache::Pages pages = pageCache_->allocatePages(start + i * rasize, rasize);
     if (pages.empty()) return;
-    {
-      MutexLock lock(raLock_);
-      ++numActiveRA_;
-    }
-    const auto unit = [this, pages = std::move(pages)] { FillUnit(pages); };
+    const auto unit = [gate = units_, fuse = fuse_, pages = std::move(pages)] {
+      FillUnit(*gate, fuse, pages);
+    };
     if (UnlessOutOfMemory([&] { return g_RARunner().enq(unit); }) != 0) unit();
   }
 }
 
-void InodePlus::FillUnit(std::span<Page* const> pages) {
-  if (fuse_.RAFuseLockCb != nullptr) fuse_.RAFuseLockCb(fuse_.fuseCbArg);
-  readPages(pages, /*keepFirst=*/false);
-  if (fuse_.RAFuseUnlockCb != nullptr) fuse_.RAFuseUnlockCb(fuse_.fuseCbArg);
-
-  // The stream may be gone as soon as the lock is free.
-  MutexLock lock(raLock_);
-  if (--numActiveRA_ == 0 && exiting_) exitCond_.SignalAll();
+// The unit's pages are the stream's, and go with its cache: once the stream is closing they are
+// not touched again. The daemon's callbacks bracket what the unit does after they are called, but
+// not the stream's close, which they would otherwise keep waiting.
+void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, std::span<Page* const> pages) {
+  if (gate.closed()) return;
+  if (fuse.RAFuseLockCb != nullptr) fuse.RAFuseLockCb(fuse.fuseCbArg);
+  if (InodePlus* stream = gate.Enter()) {
+    stream->readPages(pages, /*keepFirst=*/false);
+    gate.Leave();
+  }
+  if (fuse.RAFuseUnlockCb != nullptr) fuse.RAFuseUnlockCb(fuse.fuseCbArg);
 }
 
 }  // namespace vesk::fs

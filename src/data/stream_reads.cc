@@ -205,22 +205,59 @@ int InodePlus::preadvll(uint64_t position, int len, iovec* iov, int* count, Page
   return operation.Finish(result);
 }
 
-// The number of pages that stay lent.
+// The number of pages that stay lent, which the stream notes down.
 int InodePlus::CloseLoan(int result, const Loan& loan) {
-  if (result > 0) return loan.count;
-  dropPages(loan.pages, loan.count);
+  const std::span<Page* const> pages(loan.pages, loan.count);
+  if (result > 0 && loan.count > 0) {
+    MutexLock lock(loansMtx_);
+    loans_.emplace_back(pages.begin(), pages.end());
+    return loan.count;
+  }
+  dropPages(pages);
+  std::fill_n(loan.pages, loan.count, nullptr);
   return 0;
 }
 
-void InodePlus::dropPages(Page** pages, int count) {
-  for (int i = 0; i < count; ++i) {
-    Page* page = std::exchange(pages[i], nullptr);
+int InodePlus::releasePages(Page** pages, int count) {
+  std::vector<Page*> lent;
+  if (count > 0) {
+    const Page* first = pages[0];
+    MutexLock lock(loansMtx_);
+    const auto found = std::find_if(loans_.begin(), loans_.end(), [&](const auto& loan) {
+      return std::cmp_equal(loan.size(), count) && loan.front() == first &&
+             std::equal(loan.begin(), loan.end(), pages);
+    });
+    if (found == loans_.end()) return EINVAL;
+    lent = std::move(*found);
+    loans_.erase(found);
+  }
+  dropPages(lent);
+  std::fill_n(pages, count, nullptr);
+  return count < 0 ? EINVAL : 0;
+}
+
+// A page knows whether it is the cache's or a direct read's own.
+void InodePlus::dropPages(std::span<Page* const> pages) {
+  for (Page* page : pages) {
     if (page != nullptr && page->inCache()) {
       pageCache_->dropPage(page);
     } else {
       delete page;
     }
   }
+}
+
+// At the close: the pages of the cache go with it, and a direct read's with their loan.
+void InodePlus::DropLoans() {
+  std::vector<std::vector<Page*>> loans;
+  {
+    MutexLock lock(loansMtx_);
+    loans.swap(loans_);
+  }
+  if (loans.empty()) return;
+  TRACE(FuseAPI, Err, "File %llu.%llu.%llu closed with %zu reads whose pages were not given back",
+        FID_ARGS(primaryFid_), loans.size());
+  for (const std::vector<Page*>& loan : loans) dropPages(loan);
 }
 
 int InodePlus::LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan) {
