@@ -52,6 +52,22 @@ inline constexpr HandleKind kFileHandle{"hdfsFile"};
 inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
 // fuseGetFid's FidMsg, until the call that frees it.
 inline constexpr HandleKind kSecondaryFidHandle{"secondary fid"};
+// What hdfs.h hands out for the caller to free, until it is freed.
+inline constexpr HandleKind kFileInfoHandle{"hdfsFileInfo list"};
+inline constexpr HandleKind kBlockHostsHandle{"block hosts list"};
+inline constexpr HandleKind kReadStatisticsHandle{"hdfsReadStatistics"};
+
+// Returns `object`, which unless null is from now on a live handle of `kind`.
+template <typename T>
+T* HandOut(T* object, const HandleKind& kind) {
+  if (object != nullptr) EnterHandle(object, kind);
+  return object;
+}
+
+// Ends `handle`, which the caller then frees, once the calls in it have left. Returns 0, or the
+// refusal of the handle (traced under `module`), when it is no live handle of `kind`: never handed
+// out, freed already, or being freed by another call.
+int TakeBack(const void* handle, const HandleKind& kind, const char* call, Module module);
 
 // Says why `call` was refused a handle (a line on standard error in a child of fork(), where the
 // trace may not be used, else a trace line under `module`) and returns the error: EINVAL, or
