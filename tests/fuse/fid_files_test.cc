@@ -16,7 +16,15 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-using FidFilesTest = FuseTest;
+class FidFilesTest : public FuseTest {
+ protected:
+  // A file of 1 MiB, open for reading ahead between the daemon's callbacks.
+  hdfsFile OpenWithCallbacks(void (*lock)(uint64_t), void (*unlock)(uint64_t)) {
+    cluster_.WriteFile("/f", RandomBytes(1 << 20));
+    fuse_fid fid = FidOf("/f");
+    return open_ll(fs_, &fid, O_RDWR, 0, lock, unlock, 7);
+  }
+};
 
 TEST_F(FidFilesTest, AFileRemovedWhileOpenIsHiddenReadableAndGoneAtTheLastClose) {
   const std::string data = RandomBytes(1'300'000);
@@ -189,10 +197,7 @@ TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
   static std::atomic<int> waiting = 0;
   static std::atomic<int> locked = 0;
   static std::atomic<int> unlocked = 0;
-  cluster_.WriteFile("/f", RandomBytes(1 << 20));
-  fuse_fid fid = FidOf("/f");
-  hdfsFile file = open_ll(
-      fs_, &fid, O_RDWR, 0,
+  hdfsFile file = OpenWithCallbacks(
       [](uint64_t) {
         ++waiting;
         daemonLock.lock();
@@ -201,8 +206,7 @@ TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
       [](uint64_t) {
         ++unlocked;
         daemonLock.unlock();
-      },
-      7);
+      });
   ASSERT_NE(file, nullptr);
   std::unique_lock held(daemonLock);
   cluster_.ForgetRequests();
@@ -228,14 +232,11 @@ TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
   static std::atomic<hdfsFile> toClose = nullptr;
   static std::atomic<int> result = -2;
   static std::atomic<int> unlocked = 0;
-  cluster_.WriteFile("/f", RandomBytes(1 << 20));
-  fuse_fid fid = FidOf("/f");
-  hdfsFile file = open_ll(
-      fs_, &fid, O_RDWR, 0,
+  hdfsFile file = OpenWithCallbacks(
       [](uint64_t) {
         if (hdfsFile f = toClose.exchange(nullptr)) result = closefile_ll(fs_, f, true);
       },
-      [](uint64_t) { ++unlocked; }, 7);
+      [](uint64_t) { ++unlocked; });
   ASSERT_NE(file, nullptr);
   toClose = file;
   fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
