@@ -231,9 +231,11 @@ TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
 TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
   static std::atomic<hdfsFile> toClose = nullptr;
   static std::atomic<int> result = -2;
+  static std::atomic<int> locked = 0;
   static std::atomic<int> unlocked = 0;
   hdfsFile file = OpenWithCallbacks(
       [](uint64_t) {
+        ++locked;
         if (hdfsFile f = toClose.exchange(nullptr)) result = closefile_ll(fs_, f, true);
       },
       [](uint64_t) { ++unlocked; });
@@ -242,7 +244,8 @@ TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
   fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
   ASSERT_TRUE(WaitFor([] { return result != -2; }, std::chrono::seconds(10)));
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(WaitFor([] { return unlocked == 2; }));
+  // The other unit is turned away before its callbacks, unless it had called them already.
+  EXPECT_TRUE(WaitFor([] { return unlocked == locked; }));
   EXPECT_ERRNO(closefile_ll(fs_, file, true), -1, EINVAL);
   closeRASession();
 }
