@@ -222,9 +222,13 @@ class InodePlus {
   std::atomic<uint64_t> totalBytesRead_ = 0;
   std::atomic<uint64_t> localBytesRead_ = 0;
 
+  // Comes before the cache's lock.
   Mutex loansMtx_;
-  // The pages of each loan, as many as the reads that the caller has yet to give back.
+  // The pages of each loan, the first `numLoans_` of them; the lists past those are kept for the
+  // next loans, so that a lending read allocates nothing once as many have been out at once. As
+  // many as the reads that the caller has yet to give back.
   std::vector<std::vector<Page*>> loans_ GUARDED_BY(loansMtx_);
+  size_t numLoans_ GUARDED_BY(loansMtx_) = 0;
 
   Mutex streamMtx_;  // Held through `read` and `readv`, and to tell or set the position.
   StreamPosition position_;

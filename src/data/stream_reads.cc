@@ -210,7 +210,8 @@ int InodePlus::CloseLoan(int result, const Loan& loan) {
   const std::span<Page* const> pages(loan.pages, loan.count);
   if (result > 0 && loan.count > 0) {
     MutexLock lock(loansMtx_);
-    loans_.emplace_back(pages.begin(), pages.end());
+    if (numLoans_ == loans_.size()) loans_.emplace_back();
+    loans_[numLoans_++].assign(pages.begin(), pages.end());
     return loan.count;
   }
   dropPages(pages);
@@ -219,21 +220,19 @@ int InodePlus::CloseLoan(int result, const Loan& loan) {
 }
 
 int InodePlus::releasePages(Page** pages, int count) {
-  std::vector<Page*> lent;
-  if (count > 0) {
-    const Page* first = pages[0];
-    MutexLock lock(loansMtx_);
-    const auto found = std::find_if(loans_.begin(), loans_.end(), [&](const auto& loan) {
-      return std::cmp_equal(loan.size(), count) && loan.front() == first &&
-             std::equal(loan.begin(), loan.end(), pages);
-    });
-    if (found == loans_.end()) return EINVAL;
-    lent = std::move(*found);
-    loans_.erase(found);
-  }
-  dropPages(lent);
+  if (count <= 0) return count == 0 ? 0 : EINVAL;
+  const Page* first = pages[0];
+  MutexLock lock(loansMtx_);
+  const auto out = loans_.begin() + static_cast<ptrdiff_t>(numLoans_);
+  const auto found = std::find_if(loans_.begin(), out, [&](const std::vector<Page*>& loan) {
+    return std::cmp_equal(loan.size(), count) && loan.front() == first &&
+           std::equal(loan.begin(), loan.end(), pages);
+  });
+  if (found == out) return EINVAL;
+  dropPages(*found);
   std::fill_n(pages, count, nullptr);
-  return count < 0 ? EINVAL : 0;
+  std::swap(*found, loans_[--numLoans_]);
+  return 0;
 }
 
 // A page knows whether it is the cache's or a direct read's own.
@@ -249,15 +248,11 @@ void InodePlus::dropPages(std::span<Page* const> pages) {
 
 // At the close: the pages of the cache go with it, and a direct read's with their loan.
 void InodePlus::DropLoans() {
-  std::vector<std::vector<Page*>> loans;
-  {
-    MutexLock lock(loansMtx_);
-    loans.swap(loans_);
-  }
-  if (loans.empty()) return;
+  MutexLock lock(loansMtx_);
+  if (numLoans_ == 0) return;
   TRACE(FuseAPI, Err, "File %llu.%llu.%llu closed with %zu reads whose pages were not given back",
-        FID_ARGS(primaryFid_), loans.size());
-  for (const std::vector<Page*>& loan : loans) dropPages(loan);
+        FID_ARGS(primaryFid_), numLoans_);
+  for (; numLoans_ > 0; --numLoans_) dropPages(loans_[numLoans_ - 1]);
 }
 
 int InodePlus::LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan) {
