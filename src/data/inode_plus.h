@@ -196,7 +196,8 @@ class InodePlus {
   int FetchPages(std::span<Page* const> pages, ReadOutcome* outcome);
   void updateReadAhead(uint64_t position) REQUIRES(streamMtx_);
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
-  static void FillUnit(UnitGate& gate, const FuseCallbacks& fuse, std::span<Page* const> pages);
+  static void FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
+                       uint32_t length);
 
   int ReadAtPosition(void* buffer, int len) REQUIRES(streamMtx_);
   int WriteSlice(std::span<const iovec> iov, uint64_t position, int len);

@@ -110,29 +110,35 @@ void InodePlus::readAhead(uint64_t start, uint64_t end, uint32_t rasize) {
   QueueUnits(start, (end - start + 1) / rasize, rasize);
 }
 
-// Units for which no page is free are left out.
+// A unit takes its pages only once it is admitted to fetch, after the daemon's lock callback: a
+// page that a reader meets Filling is one whose read is under way, never one whose unit waits on
+// the daemon, which may be the reader itself. Units that would need more pages than the cache has
+// are left out.
 void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
   if (pageCache_ == nullptr) return;
-  // More would only push the first ones out again.
-  units = std::min<uint64_t>(units, pageCache_->numPages());
+  const size_t unitPages = calculateNumIovs(start, rasize);
   for (uint64_t i = 0; i < units; ++i) {
-    PageCache::Pages pages = pageCache_->allocatePages(start + i * rasize, rasize);
-    if (pages.empty()) return;
-    const auto unit = [gate = units_, fuse = fuse_, pages = std::move(pages)] {
-      FillUnit(*gate, fuse, pages);
+    if (!units_->Reserve(unitPages, pageCache_->numPages())) return;
+    const auto unit = [gate = units_, fuse = fuse_, position = start + i * rasize, rasize,
+                       unitPages] {
+      FillUnit(*gate, fuse, position, rasize);
+      gate->Done(unitPages);
     };
     if (UnlessOutOfMemory([&] { return g_RARunner().enq(unit); }) != 0) unit();
   }
 }
 
-// The unit's pages are the stream's, and go with its cache: once the stream is closing they are
-// not touched again. The daemon's callbacks bracket what the unit does after they are called, but
-// not the stream's close, which they would otherwise keep waiting.
-void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, std::span<Page* const> pages) {
+// Once the stream is closing, a unit touches nothing of it. The daemon's callbacks bracket what the
+// unit does after they are called, but not the stream's close, which they would otherwise keep
+// waiting.
+void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
+                         uint32_t length) {
   if (gate.closed()) return;
   if (fuse.RAFuseLockCb != nullptr) fuse.RAFuseLockCb(fuse.fuseCbArg);
   if (InodePlus* stream = gate.Enter()) {
-    stream->readPages(pages, /*keepFirst=*/false);
+    // Pages that cannot be had are left out of the unit.
+    const PageCache::Pages pages = stream->pageCache_->allocatePages(position, length);
+    if (!pages.empty()) stream->readPages(pages, /*keepFirst=*/false);
     gate.Leave();
   }
   if (fuse.RAFuseUnlockCb != nullptr) fuse.RAFuseUnlockCb(fuse.fuseCbArg);

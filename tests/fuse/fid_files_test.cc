@@ -228,6 +228,40 @@ TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
   closeRASession();
 }
 
+// Nor does a read: a daemon that reads while it holds the lock of its callbacks meets no page that
+// a unit waiting for that lock is to fill.
+TEST_F(FidFilesTest, AReadUnderTheDaemonsLockWaitsForNoReadAheadThatWaitsOnIt) {
+  static std::mutex daemonLock;
+  static std::atomic<int> waiting = 0;
+  static std::atomic<int> unlocked = 0;
+  hdfsFile file = OpenWithCallbacks(
+      [](uint64_t) {
+        ++waiting;
+        daemonLock.lock();
+      },
+      [](uint64_t) {
+        ++unlocked;
+        daemonLock.unlock();
+      });
+  ASSERT_NE(file, nullptr);
+  const std::string data = cluster_.ReadFile("/f");
+  std::unique_lock held(daemonLock);
+  fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
+  ASSERT_TRUE(WaitFor([] { return waiting == 2; }));
+
+  std::atomic<bool> read = false;
+  std::thread reader([&] {
+    EXPECT_TRUE(Read(file, 100'000, 8192).bytes == data.substr(100'000, 8192));
+    read = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return read.load(); }, std::chrono::seconds(10)));
+  held.unlock();
+  reader.join();
+  EXPECT_TRUE(WaitFor([] { return unlocked == 2; }));
+  Close(file);
+  closeRASession();
+}
+
 TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
   static std::atomic<hdfsFile> toClose = nullptr;
   static std::atomic<int> result = -2;
