@@ -419,10 +419,10 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
 
 /*
  * Gives back the pages of one read_ll, with its `*outIovCount` and `*pread`: on any thread, and
- * before the file is closed, which frees the pages of reads not given back. `pageList` may be a
- * copy of the read's list. A list or count that is no read's of this file still out (given back
- * already, counted otherwise) is refused: errno EINVAL and a line, nothing given back. Does
- * nothing with a null argument or a count of 0.
+ * before the file is closed, which frees the pages of reads not given back. `pageList` is the
+ * list that read_ll filled, not a copy. A list or count that is no read's of this file still out
+ * (given back already, a copy, counted otherwise) is refused: errno EINVAL and a line, nothing
+ * given back. Does nothing with a null argument or a count of 0.
  */
 void release_pages(hdfsFile file, void* pageList, int pageCount, int pread);
 

@@ -130,10 +130,10 @@ class InodePlus {
   int readv(uint64_t position, int len, iovec* iov, int* count, Page** pages) EXCLUDES(streamMtx_);
   int readvll(uint64_t position, int len, iovec* iov, int* count, Page** pages);
   int preadvll(uint64_t position, int len, iovec* iov, int* count, Page** pages);
-  // Takes back the pages of one loan of any of the three, as they were lent: the `count` pages of
-  // `pages` (the loan's list, or a copy of it) must be those of a loan not yet given back. Clears
-  // their slots and returns 0; or returns EINVAL and takes nothing back. Only `pages[0]` is read
-  // before the count is found to match, so a count too large reads nothing past the list.
+  // Takes back the pages of one loan of any of the three, as they were lent: `pages` must be the
+  // list of a loan not yet given back, with its `count` pages. Clears their slots and returns 0; or
+  // returns EINVAL and takes nothing back. The list is read only once its address and count match
+  // a loan, so a count too large reads nothing past it.
   [[nodiscard]] int releasePages(Page** pages, int count) EXCLUDES(loansMtx_);
 
   // ---- Read-ahead for FUSE (stream_cache.cc) ----
@@ -225,10 +225,15 @@ class InodePlus {
 
   // Comes before the cache's lock.
   Mutex loansMtx_;
-  // The pages of each loan, the first `numLoans_` of them; the lists past those are kept for the
-  // next loans, so that a lending read allocates nothing once as many have been out at once. As
-  // many as the reads that the caller has yet to give back.
-  std::vector<std::vector<Page*>> loans_ GUARDED_BY(loansMtx_);
+  // The list that a loan went into, and its pages.
+  struct LentPages {
+    Page* const* list = nullptr;
+    std::vector<Page*> pages;
+  };
+  // The loans, the first `numLoans_` of them; the ones past those are kept for the next loans, so
+  // that a lending read allocates nothing once as many have been out at once. As many as the reads
+  // that the caller has yet to give back.
+  std::vector<LentPages> loans_ GUARDED_BY(loansMtx_);
   size_t numLoans_ GUARDED_BY(loansMtx_) = 0;
 
   Mutex streamMtx_;  // Held through `read` and `readv`, and to tell or set the position.

@@ -205,13 +205,15 @@ int InodePlus::preadvll(uint64_t position, int len, iovec* iov, int* count, Page
   return operation.Finish(result);
 }
 
-// The number of pages that stay lent, which the stream notes down.
+// The number of pages that stay lent, which the stream notes down with the list they went into.
 int InodePlus::CloseLoan(int result, const Loan& loan) {
   const std::span<Page* const> pages(loan.pages, loan.count);
   if (result > 0 && loan.count > 0) {
     MutexLock lock(loansMtx_);
     if (numLoans_ == loans_.size()) loans_.emplace_back();
-    loans_[numLoans_++].assign(pages.begin(), pages.end());
+    LentPages& lent = loans_[numLoans_++];
+    lent.list = loan.pages;
+    lent.pages.assign(pages.begin(), pages.end());
     return loan.count;
   }
   dropPages(pages);
@@ -219,17 +221,18 @@ int InodePlus::CloseLoan(int result, const Loan& loan) {
   return 0;
 }
 
+// A loan is known by its list, as a handle by its address: a copy of the list, which may be kept
+// past the loan, could otherwise give back the same pages lent again since.
 int InodePlus::releasePages(Page** pages, int count) {
   if (count <= 0) return count == 0 ? 0 : EINVAL;
-  const Page* first = pages[0];
   MutexLock lock(loansMtx_);
   const auto out = loans_.begin() + static_cast<ptrdiff_t>(numLoans_);
-  const auto found = std::find_if(loans_.begin(), out, [&](const std::vector<Page*>& loan) {
-    return std::cmp_equal(loan.size(), count) && loan.front() == first &&
-           std::equal(loan.begin(), loan.end(), pages);
+  const auto found = std::find_if(loans_.begin(), out, [&](const LentPages& loan) {
+    return loan.list == pages && std::cmp_equal(loan.pages.size(), count) &&
+           std::equal(loan.pages.begin(), loan.pages.end(), pages);
   });
   if (found == out) return EINVAL;
-  dropPages(*found);
+  dropPages(found->pages);
   std::fill_n(pages, count, nullptr);
   std::swap(*found, loans_[--numLoans_]);
   return 0;
@@ -252,7 +255,7 @@ void InodePlus::DropLoans() {
   if (numLoans_ == 0) return;
   TRACE(FuseAPI, Err, "File %llu.%llu.%llu closed with %zu reads whose pages were not given back",
         FID_ARGS(primaryFid_), numLoans_);
-  for (; numLoans_ > 0; --numLoans_) dropPages(loans_[numLoans_ - 1]);
+  for (; numLoans_ > 0; --numLoans_) dropPages(loans_[numLoans_ - 1].pages);
 }
 
 int InodePlus::LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan) {

@@ -284,8 +284,8 @@ TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
   closeRASession();
 }
 
-// The daemon gives pages back as they were lent, once each: a list or a count that matches no loan
-// of the file is refused with EINVAL, and the file reads on.
+// The daemon gives pages back as they were lent, once each, in the list that the read filled: a
+// list or a count that matches no loan of the file is refused with EINVAL, and the file reads on.
 TEST_F(FidFilesTest, PagesAreTakenBackOnlyAsTheyWereLent) {
   const std::string data = RandomBytes(100'000);
   cluster_.WriteFile("/f", data);
@@ -328,6 +328,16 @@ TEST_F(FidFilesTest, PagesAreTakenBackOnlyAsTheyWereLent) {
     std::vector<void*> again = copy;
     release_pages(file, again.data(), count, pread);
     EXPECT_EQ(errno, EINVAL);
+
+    // The same pages lent again, into the same list: a saved copy is still no loan.
+    ASSERT_EQ(read_ll(fs_, file, iov, &count, 100, kLength, &eof, pages.data(), &pread, 0, direct),
+              tSize{kLength});
+    again = copy;
+    release_pages(file, again.data(), count, pread);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    release_pages(file, pages.data(), count, pread);
+    EXPECT_EQ(errno, 0);
   }
   EXPECT_TRUE(Read(file, 0, 100'000).bytes == data);
   Close(file);
