@@ -96,14 +96,7 @@ int CloseFile(hdfsFile file, const char* call, Module module,
 }
 
 int Disconnect(hdfsFS fs, const char* call, Module module) {
-  {
-    const HandleCall probe(fs, kFsHandle);  // For the line that says why it cannot be ended.
-    if (!probe) return Refuse(probe, call, module);
-  }
-  if (int err = CloseHandle(fs, kFsHandle)) {
-    TRACE_AT(module, TraceLevel::Err, "%s: the hdfsFS is being disconnected by another call", call);
-    return err;
-  }
+  if (int err = TakeBack(fs, kFsHandle, call, module)) return err;
   TulmClient* client = fs->clnt;
   delete fs;
   posix::LeaveClient(client);
