@@ -112,11 +112,12 @@ void InodePlus::readAhead(uint64_t start, uint64_t end, uint32_t rasize) {
 
 // A unit takes its pages only once it is admitted to fetch, after the daemon's lock callback: a
 // page that a reader meets Filling is one whose read is under way, never one whose unit waits on
-// the daemon, which may be the reader itself. Units that would need more pages than the cache has
-// are left out.
+// the daemon, which may be the reader itself. Units that would need more pages than the cache has,
+// with those that have yet to end, are left out.
 void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
   if (pageCache_ == nullptr) return;
-  const size_t unitPages = calculateNumIovs(start, rasize);
+  // A unit larger than the cache fills as much of it as it can have.
+  const size_t unitPages = std::min(calculateNumIovs(start, rasize), pageCache_->numPages());
   for (uint64_t i = 0; i < units; ++i) {
     if (!units_->Reserve(unitPages, pageCache_->numPages())) return;
     const auto unit = [gate = units_, fuse = fuse_, position = start + i * rasize, rasize,
