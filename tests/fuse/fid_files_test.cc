@@ -189,10 +189,11 @@ TEST_F(FidFilesTest, ReadAheadRunsBetweenTheDaemonsCallbacks) {
   EXPECT_EQ(FreeSessions(), kSessions - 1);
 }
 
-// A unit of read-ahead takes the daemon's lock before it fetches. A close made while the daemon
-// holds that lock, or from inside the callback that takes it, waits for no such unit: the unit
-// gives the lock back afterwards and fetches nothing for the closed file.
-TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
+// A unit of read-ahead takes the daemon's lock before it fetches, and its pages only then. A read
+// or a close made while the daemon holds that lock, or a close from inside the callback that takes
+// it, waits for no such unit: the unit gives the lock back afterwards and fetches nothing for the
+// closed file.
+TEST_F(FidFilesTest, NeitherAReadNorACloseWaitsForReadAheadThatWaitsOnTheDaemon) {
   static std::mutex daemonLock;
   static std::atomic<int> waiting = 0;
   static std::atomic<int> locked = 0;
@@ -202,42 +203,6 @@ TEST_F(FidFilesTest, ACloseWaitsForNoReadAheadThatWaitsOnTheDaemon) {
         ++waiting;
         daemonLock.lock();
         ++locked;
-      },
-      [](uint64_t) {
-        ++unlocked;
-        daemonLock.unlock();
-      });
-  ASSERT_NE(file, nullptr);
-  std::unique_lock held(daemonLock);
-  cluster_.ForgetRequests();
-  fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
-  ASSERT_TRUE(WaitFor([] { return waiting == 2; }));
-
-  std::atomic<bool> closed = false;
-  std::thread closer([&] {
-    EXPECT_EQ(closefile_ll(fs_, file, true), 0);
-    closed = true;
-  });
-  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, std::chrono::seconds(10)))
-      << "read-ahead locks " << locked << ", unlocks " << unlocked;
-  held.unlock();
-  closer.join();
-  EXPECT_TRUE(WaitFor([] { return unlocked == 2; }));
-  EXPECT_EQ(locked, 2);
-  EXPECT_EQ(cluster_.Count(FileReadProc), 0u);
-  closeRASession();
-}
-
-// Nor does a read: a daemon that reads while it holds the lock of its callbacks meets no page that
-// a unit waiting for that lock is to fill.
-TEST_F(FidFilesTest, AReadUnderTheDaemonsLockWaitsForNoReadAheadThatWaitsOnIt) {
-  static std::mutex daemonLock;
-  static std::atomic<int> waiting = 0;
-  static std::atomic<int> unlocked = 0;
-  hdfsFile file = OpenWithCallbacks(
-      [](uint64_t) {
-        ++waiting;
-        daemonLock.lock();
       },
       [](uint64_t) {
         ++unlocked;
@@ -255,10 +220,20 @@ TEST_F(FidFilesTest, AReadUnderTheDaemonsLockWaitsForNoReadAheadThatWaitsOnIt) {
     read = true;
   });
   EXPECT_TRUE(WaitFor([&] { return read.load(); }, std::chrono::seconds(10)));
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    reader.join();
+    cluster_.ForgetRequests();
+    EXPECT_EQ(closefile_ll(fs_, file, true), 0);
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, std::chrono::seconds(10)))
+      << "read-ahead locks " << locked << ", unlocks " << unlocked;
   held.unlock();
-  reader.join();
+  closer.join();
   EXPECT_TRUE(WaitFor([] { return unlocked == 2; }));
-  Close(file);
+  EXPECT_EQ(locked, 2);
+  EXPECT_EQ(cluster_.Count(FileReadProc), 0u);
   closeRASession();
 }
 
