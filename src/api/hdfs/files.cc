@@ -259,12 +259,13 @@ int hdfsFileGetReadStatistics(hdfsFile file, hdfsReadStatistics** stats) {
   const HandleCall inFile(file, kFileHandle);
   if (!inFile) return ErrnoResult(Refuse(inFile, __func__));
   if (stats == nullptr) return ErrnoResult(BadArgument("NULL buffer"));
-  auto* record = static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics)));
+  std::unique_ptr<hdfsReadStatistics, decltype(&free)> record(
+      static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics))), &free);
   if (record == nullptr) return ErrnoResult(ENOMEM);
   *record = {.totalBytesRead = file->file->totalBytesRead(),
              .totalLocalBytesRead = file->file->localBytesRead()};
   *stats = HandOut(record, kReadStatisticsHandle);
-  return 0;
+  return *stats != nullptr ? 0 : -1;
 }
 
 int64_t hdfsReadStatisticsGetRemoteBytesRead(const hdfsReadStatistics* stats) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/boundary.h"
 #include "base/handle_registry.h"
 #include "client/identity.h"
 #include "data/inode_plus.h"
@@ -57,11 +58,17 @@ inline constexpr HandleKind kFileInfoHandle{"hdfsFileInfo list"};
 inline constexpr HandleKind kBlockHostsHandle{"block hosts list"};
 inline constexpr HandleKind kReadStatisticsHandle{"hdfsReadStatistics"};
 
-// Returns `object`, which unless null is from now on a live handle of `kind`.
-template <typename T>
-T* HandOut(T* object, const HandleKind& kind) {
-  if (object != nullptr) EnterHandle(object, kind);
-  return object;
+// Gives the caller what `owner` holds, from now on a live handle of `kind`. Returns it, or null
+// with errno ENOMEM when memory runs out for its entry, and the object is then freed.
+template <typename Owner>
+auto HandOut(Owner& owner, const HandleKind& kind) {
+  if (owner != nullptr && !Guarded(false, [&] {
+        EnterHandle(owner.get(), kind);
+        return true;
+      })) {
+    owner.reset();
+  }
+  return owner.release();
 }
 
 // Ends `handle`, which the caller then frees, once the calls in it have left. Returns 0, or the

@@ -98,8 +98,10 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
     if (numEntries == nullptr) return BadArgument("NULL buffer");
     return posix::readdirplus(client, resolved, {}, /*needSlashVesk=*/false, &records);
   });
-  Report(static_cast<int>(posix::FileInfoCount(records.get())), numEntries);
-  return HandOut(records.release(), kFileInfoHandle);
+  const auto count = static_cast<int>(posix::FileInfoCount(records.get()));
+  hdfsFileInfo* list = HandOut(records, kFileInfoHandle);
+  Report(list != nullptr ? count : 0, numEntries);
+  return list;
 }
 
 hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
@@ -107,7 +109,7 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
   WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
     return posix::getattr(client, resolved, /*needSlashVesk=*/false, &record);
   });
-  return HandOut(record.release(), kFileInfoHandle);
+  return HandOut(record, kFileInfoHandle);
 }
 
 // The records are freed as they were handed out: a count that differs is the caller's slip, and

@@ -42,7 +42,7 @@ char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length)
     return posix::getBlockInfo(client, resolved, start, length, /*usePrimaryFid=*/false, &hosts);
   });
   if (result == 0 && hosts == nullptr) errno = 0;
-  return HandOut(hosts.release(), kBlockHostsHandle);
+  return HandOut(hosts, kBlockHostsHandle);
 }
 
 void hdfsFreeHosts(char*** blockHosts) {
