@@ -137,8 +137,8 @@ void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t pos
   if (gate.closed()) return;
   if (fuse.RAFuseLockCb != nullptr) fuse.RAFuseLockCb(fuse.fuseCbArg);
   if (InodePlus* stream = gate.Enter()) {
-    // Pages that cannot be had are left out of the unit.
-    const PageCache::Pages pages = stream->pageCache_->allocatePages(position, length);
+    // Pages that cannot be had, or that a reader has fetched meanwhile, are left out of the unit.
+    const PageCache::Pages pages = stream->pageCache_->allocateAhead(position, length);
     if (!pages.empty()) stream->readPages(pages, /*keepFirst=*/false);
     gate.Leave();
   }
