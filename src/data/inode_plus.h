@@ -197,7 +197,7 @@ class InodePlus {
   void updateReadAhead(uint64_t position) REQUIRES(streamMtx_);
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
   static void FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
-                       uint32_t length);
+                       uint32_t length, std::span<Page* const> taken);
 
   int ReadAtPosition(void* buffer, int len) REQUIRES(streamMtx_);
   int WriteSlice(std::span<const iovec> iov, uint64_t position, int len);

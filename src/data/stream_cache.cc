@@ -110,36 +110,48 @@ void InodePlus::readAhead(uint64_t start, uint64_t end, uint32_t rasize) {
   QueueUnits(start, (end - start + 1) / rasize, rasize);
 }
 
-// A unit takes its pages only once it is admitted to fetch, after the daemon's lock callback: a
+// A unit of a stream with the daemon's lock callback takes its pages only once it is past it: a
 // page that a reader meets Filling is one whose read is under way, never one whose unit waits on
-// the daemon, which may be the reader itself. Units that would need more pages than the cache has,
-// with those that have yet to end, are left out.
+// the daemon, which may be the reader itself. Without that callback a unit takes its pages at once,
+// so that a reader who comes to them waits for the unit instead of fetching them too. Units that
+// would need more pages than the cache has, with those that have yet to end, are left out.
 void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
   if (pageCache_ == nullptr) return;
   // A unit larger than the cache fills as much of it as it can have.
   const size_t unitPages = std::min(calculateNumIovs(start, rasize), pageCache_->numPages());
+  const bool takeAtOnce = fuse_.RAFuseLockCb == nullptr;
   for (uint64_t i = 0; i < units; ++i) {
     if (!units_->Reserve(unitPages, pageCache_->numPages())) return;
-    const auto unit = [gate = units_, fuse = fuse_, position = start + i * rasize, rasize,
-                       unitPages] {
-      FillUnit(*gate, fuse, position, rasize);
+    const uint64_t position = start + i * rasize;
+    PageCache::Pages pages;
+    if (takeAtOnce && (pages = pageCache_->allocatePages(position, rasize)).empty()) {
+      units_->Done(unitPages);
+      return;
+    }
+    const auto unit = [gate = units_, fuse = fuse_, position, rasize, unitPages,
+                       pages = std::move(pages)] {
+      FillUnit(*gate, fuse, position, rasize, pages);
       gate->Done(unitPages);
     };
     if (UnlessOutOfMemory([&] { return g_RARunner().enq(unit); }) != 0) unit();
   }
 }
 
-// Once the stream is closing, a unit touches nothing of it. The daemon's callbacks bracket what the
-// unit does after they are called, but not the stream's close, which they would otherwise keep
-// waiting.
+// Once the stream is closing, a unit touches nothing of it; pages that it has taken go with the
+// cache. The daemon's callbacks bracket what the unit does after they are called, but not the
+// stream's close, which they would otherwise keep waiting.
 void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
-                         uint32_t length) {
+                         uint32_t length, std::span<Page* const> taken) {
   if (gate.closed()) return;
   if (fuse.RAFuseLockCb != nullptr) fuse.RAFuseLockCb(fuse.fuseCbArg);
   if (InodePlus* stream = gate.Enter()) {
-    // Pages that cannot be had, or that a reader has fetched meanwhile, are left out of the unit.
-    const PageCache::Pages pages = stream->pageCache_->allocateAhead(position, length);
-    if (!pages.empty()) stream->readPages(pages, /*keepFirst=*/false);
+    if (!taken.empty()) {
+      stream->readPages(taken, /*keepFirst=*/false);
+    } else if (const PageCache::Pages pages = stream->pageCache_->allocateAhead(position, length);
+               !pages.empty()) {
+      // Pages that cannot be had, or that a reader has fetched meanwhile, are left out.
+      stream->readPages(pages, /*keepFirst=*/false);
+    }
     gate.Leave();
   }
   if (fuse.RAFuseUnlockCb != nullptr) fuse.RAFuseUnlockCb(fuse.fuseCbArg);
