@@ -290,7 +290,7 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
 /* Returns the number of bytes that came over the network, or -1. */
 int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
 
-/* Frees a record; NULL is ignored. */
+/* Frees a record; NULL is ignored. One freed already or never handed out sets errno to EINVAL. */
 void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
 
 /* ---- Directories and names ---- */
@@ -329,7 +329,9 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
 
 /*
  * Frees the result of hdfsListDirectory, with its count, or of hdfsGetPathInfo, with a count of 1.
- * NULL or a negative count frees nothing and sets errno to EINVAL.
+ * All the records that the result holds are freed, and a count that differs is traced. NULL, a
+ * negative count, and a pointer that no call handed out or that was freed already free nothing and
+ * set errno to EINVAL.
  */
 void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
 
@@ -390,7 +392,8 @@ int hdfsSetReplication(hdfsFS fs, const char* path, int16_t replication);
  */
 char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length);
 
-/* Frees the result of hdfsGetHosts. NULL sets errno to EINVAL. */
+/* Frees the result of hdfsGetHosts. NULL, or lists freed already or never handed out, set errno to
+ * EINVAL and free nothing. */
 void hdfsFreeHosts(char*** blockHosts);
 
 /* Returns 268435456, the chunk size of a new cluster, or -1. */

@@ -395,7 +395,10 @@ int setattr_ll_secondary(hdfsFS fs, fuse_fid* cFid, int to_set, struct stat* att
  * bypass the cache and make writes wait for the server; 0x20, which asks for the right to execute;
  * and O_CREAT, which skips the check of access, and so is only for a file that the caller has just
  * made. `mode` is not used. The callbacks (may be null) are called with `cbarg` on a read-ahead
- * thread, before and after each of its fetches for this file.
+ * thread, before and after each of its fetches for this file. A close waits for no fetch that has
+ * yet to begin: the file may be closed from inside `ralockcb`, or by a thread that holds what it
+ * waits for. A read-ahead thread inside `ralockcb` when the close begins fetches nothing, and
+ * calls `raunlockcb` once `ralockcb` returns, which may be after the close.
  */
 hdfsFile open_ll(hdfsFS fs, fuse_fid* f, int flags, int mode, void (*ralockcb)(uint64_t),
                  void (*raunlockcb)(uint64_t), uint64_t cbarg);
@@ -416,7 +419,10 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
 
 /*
  * Gives back the pages of one read_ll, with its `*outIovCount` and `*pread`: on any thread, and
- * before the file is closed. Does nothing with a null argument.
+ * before the file is closed, which frees the pages of reads not given back. `pageList` is the
+ * list that read_ll filled, not a copy. A list or count that is no read's of this file still out
+ * (given back already, a copy, counted otherwise) is refused: errno EINVAL and a line, nothing
+ * given back. Does nothing with a null argument or a count of 0.
  */
 void release_pages(hdfsFile file, void* pageList, int pageCount, int pread);
 
@@ -441,7 +447,9 @@ int flush_ll_secondary(hdfsFS fs, fuse_fid* cFid, uint64_t filesize);
 
 /*
  * Closes the file and frees the handle. A failure of the flush is not reported: call flush_ll
- * first. Nor is the read-ahead session given back. Returns 0, or -1 with errno EINVAL.
+ * first. Nor is the read-ahead session given back. Waits for the calls in the file and the
+ * read-ahead fetches under way, not for read-ahead waiting in `ralockcb`. Returns 0, or -1 with
+ * errno EINVAL.
  */
 int closefile_ll(hdfsFS fs, hdfsFile file, bool flush);
 

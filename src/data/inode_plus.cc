@@ -9,6 +9,7 @@
 #include "data/blocks.h"
 #include "data/page_cache.h"
 #include "data/read_ahead.h"
+#include "data/unit_gate.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -33,7 +34,8 @@ InodePlus::InodePlus(InodeRef inode, hdfsStreamType type, const FuseCallbacks& c
       chunksz_(inode->chunkSize()),
       fuse_(callbacks),
       inode_(std::move(inode)),
-      io_type_(type) {}
+      io_type_(type),
+      units_(std::make_shared<UnitGate>(this)) {}
 
 InodePlus::~InodePlus() { closeFile(/*flush=*/false); }
 
@@ -131,11 +133,15 @@ InodePlus::Operation::~Operation() {
 int InodePlus::closeFile(bool flush) {
   MutexLock lock(raLock_);
   exiting_ = true;
-  while (rwInProgress_ > 0 || numActiveRA_ > 0) exitCond_.Wait(raLock_);
+  while (rwInProgress_ > 0) exitCond_.Wait(raLock_);
+  lock.Unlock();
+  units_->Close();  // No operation is left to queue a unit.
+  lock.Lock();
   InodeRef inode = InodeRef::Adopt(inode_.Detach());
   lock.Unlock();
 
   if (!inode) return 0;
+  DropLoans();
   pageCache_.reset();
   return client_->Close(std::move(inode), flush);
 }

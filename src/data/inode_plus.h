@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/mutex.h"
 #include "client/fid.h"
@@ -81,8 +82,11 @@ class InodePlus {
   // Returns 0, or -1 when too few pages can be had. A stream without a cache reads directly.
   [[nodiscard]] int createRACache(hdfsStreamType type, int pages);
 
-  // Refuses new operations, waits for the running ones and for read-ahead, and closes the file.
-  // Returns 0 or the error of the close. Lent pages must have been given back.
+  // Refuses new operations, waits for the running ones and for the read-ahead units that are
+  // fetching, and closes the file. A unit that has yet to fetch (queued, or inside RAFuseLockCb)
+  // holds no part of the stream: it fetches nothing, and calls RAFuseUnlockCb if it has called
+  // RAFuseLockCb, after the close. So a close may come from inside those callbacks, and a thread
+  // may close while it holds what they wait for. Returns 0 or the error of the close.
   int closeFile(bool flush) EXCLUDES(raLock_);
 
   // ---- State. What leads to the inode is good until the close. ----
@@ -121,12 +125,16 @@ class InodePlus {
   // ---- Reading without a copy (stream_reads.cc) ----
 
   // These lend `*count` pages, and `iov[i]` is the data in `pages[i]`. Both arrays need room for
-  // calculateNumIovs(position, len) entries. Without a byte to return they lend nothing.
+  // calculateNumIovs(position, len) entries. Without a byte to return they lend nothing. The stream
+  // keeps a note of each loan until it is given back or the stream closes, when the pages go.
   int readv(uint64_t position, int len, iovec* iov, int* count, Page** pages) EXCLUDES(streamMtx_);
   int readvll(uint64_t position, int len, iovec* iov, int* count, Page** pages);
   int preadvll(uint64_t position, int len, iovec* iov, int* count, Page** pages);
-  // Takes back the pages of any of the three, and clears their slots.
-  void dropPages(Page** pages, int count);
+  // Takes back the pages of one loan of any of the three, as they were lent: `pages` must be the
+  // list of a loan not yet given back, with its `count` pages. Clears their slots and returns 0; or
+  // returns EINVAL and takes nothing back. The list is read only once its address and count match
+  // a loan, so a count too large reads nothing past it.
+  [[nodiscard]] int releasePages(Page** pages, int count) EXCLUDES(loansMtx_);
 
   // ---- Read-ahead for FUSE (stream_cache.cc) ----
 
@@ -167,6 +175,7 @@ class InodePlus {
     int error_ = 0;
   };
   struct Loan;
+  class UnitGate;
 
   bool ReadWriteAllowed() const REQUIRES(raLock_);
   bool WantsReadAhead() const;
@@ -176,7 +185,9 @@ class InodePlus {
   int CopyFromServers(uint8_t* buffer, uint64_t position, int len);
   int LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan);
   int LendFromServers(uint64_t position, int len, Loan* loan);
-  int CloseLoan(int result, const Loan& loan);
+  int CloseLoan(int result, const Loan& loan) EXCLUDES(loansMtx_);
+  void dropPages(std::span<Page* const> pages);
+  void DropLoans() EXCLUDES(loansMtx_);
   void CountRead(uint64_t bytes, uint64_t localBytes);
 
   Page* refillPage(uint64_t position, uint64_t endpos, bool triggerRA);
@@ -185,7 +196,8 @@ class InodePlus {
   int FetchPages(std::span<Page* const> pages, ReadOutcome* outcome);
   void updateReadAhead(uint64_t position) REQUIRES(streamMtx_);
   void QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) EXCLUDES(raLock_);
-  void FillUnit(std::span<Page* const> pages) EXCLUDES(raLock_);
+  static void FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
+                       uint32_t length, std::span<Page* const> taken);
 
   int ReadAtPosition(void* buffer, int len) REQUIRES(streamMtx_);
   int WriteSlice(std::span<const iovec> iov, uint64_t position, int len);
@@ -204,20 +216,34 @@ class InodePlus {
   FillSizes sizes_;
   std::optional<currentUserInfo> user_;
   std::unique_ptr<PageCache> pageCache_;
+  // Shared with the read-ahead units, which may outlive the stream.
+  const std::shared_ptr<UnitGate> units_;
 
   std::atomic<bool> skipCache_ = false;
   std::atomic<uint64_t> totalBytesRead_ = 0;
   std::atomic<uint64_t> localBytesRead_ = 0;
+
+  // Comes before the cache's lock.
+  Mutex loansMtx_;
+  // The list that a loan went into, and its pages.
+  struct LentPages {
+    Page* const* list = nullptr;
+    std::vector<Page*> pages;
+  };
+  // The loans, the first `numLoans_` of them; the ones past those are kept for the next loans, so
+  // that a lending read allocates nothing once as many have been out at once. As many as the reads
+  // that the caller has yet to give back.
+  std::vector<LentPages> loans_ GUARDED_BY(loansMtx_);
+  size_t numLoans_ GUARDED_BY(loansMtx_) = 0;
 
   Mutex streamMtx_;  // Held through `read` and `readv`, and to tell or set the position.
   StreamPosition position_;
   PageDetector pageDetector_ GUARDED_BY(streamMtx_);
 
   mutable Mutex raLock_;
-  CondVar exitCond_;  // An operation or a unit of a closing stream has ended.
+  CondVar exitCond_;  // An operation of a closing stream has ended.
   bool exiting_ GUARDED_BY(raLock_) = false;
   int rwInProgress_ GUARDED_BY(raLock_) = 0;
-  int numActiveRA_ GUARDED_BY(raLock_) = 0;
   int pagesInUse_ GUARDED_BY(raLock_) = 0;
   WindowDetector windowDetector_ GUARDED_BY(raLock_);
 };

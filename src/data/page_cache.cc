@@ -70,6 +70,21 @@ PageCache::Pages PageCache::allocatePages(uint64_t position, uint32_t len) {
   return Allocate(position, len);
 }
 
+PageCache::Pages PageCache::allocateAhead(uint64_t position, uint32_t len) {
+  MutexLock lock(cacheMtx_);
+  const auto had = [&](uint64_t pageId) REQUIRES(cacheMtx_) {
+    const Page* page = isPresent(pageId);
+    return page != nullptr && (page->state_ == Page::Filling || IsTrusted(*page));
+  };
+  const uint64_t end = (position + len + BlockSize - 1) / BlockSize;
+  uint64_t first = position / BlockSize;
+  while (first < end && had(first)) ++first;
+  uint64_t last = first;
+  while (last < end && !had(last)) ++last;
+  if (first == last) return {};
+  return Allocate(first * BlockSize, static_cast<uint32_t>((last - first) * BlockSize));
+}
+
 PageCache::Pages PageCache::Allocate(uint64_t position, uint32_t len) {
   const size_t wanted = calculateNumIovs(position, len);
   Pages pages(std::min(wanted, lru_.size()));

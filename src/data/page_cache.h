@@ -78,6 +78,10 @@ class PageCache {
 
   // The pages of the range, to be filled, as far as free ones reach.
   Pages allocatePages(uint64_t position, uint32_t len) EXCLUDES(cacheMtx_);
+  // For reading ahead: the same, from the range's first page that the cache does not have (or no
+  // longer trusts) to the next one that it has, so that what a reader has fetched or is fetching
+  // is not fetched again.
+  Pages allocateAhead(uint64_t position, uint32_t len) EXCLUDES(cacheMtx_);
 
   // Lets go of the pages; with `keepFirst`, of all but the first.
   void EndFill(std::span<Page* const> pages, const FillResult& result, bool keepFirst)

@@ -11,6 +11,7 @@
 #include "data/out_of_memory.h"
 #include "data/page_cache.h"
 #include "data/read_ahead.h"
+#include "data/unit_gate.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -109,31 +110,51 @@ void InodePlus::readAhead(uint64_t start, uint64_t end, uint32_t rasize) {
   QueueUnits(start, (end - start + 1) / rasize, rasize);
 }
 
-// Units for which no page is free are left out.
+// A unit of a stream with the daemon's lock callback takes its pages only once it is past it: a
+// page that a reader meets Filling is one whose read is under way, never one whose unit waits on
+// the daemon, which may be the reader itself. Without that callback a unit takes its pages at once,
+// so that a reader who comes to them waits for the unit instead of fetching them too. Units that
+// would need more pages than the cache has, with those that have yet to end, are left out.
 void InodePlus::QueueUnits(uint64_t start, uint64_t units, uint32_t rasize) {
   if (pageCache_ == nullptr) return;
-  // More would only push the first ones out again.
-  units = std::min<uint64_t>(units, pageCache_->numPages());
+  // A unit larger than the cache fills as much of it as it can have.
+  const size_t unitPages = std::min(calculateNumIovs(start, rasize), pageCache_->numPages());
+  const bool takeAtOnce = fuse_.RAFuseLockCb == nullptr;
   for (uint64_t i = 0; i < units; ++i) {
-    PageCache::Pages pages = pageCache_->allocatePages(start + i * rasize, rasize);
-    if (pages.empty()) return;
-    {
-      MutexLock lock(raLock_);
-      ++numActiveRA_;
+    if (!units_->Reserve(unitPages, pageCache_->numPages())) return;
+    const uint64_t position = start + i * rasize;
+    PageCache::Pages pages;
+    if (takeAtOnce && (pages = pageCache_->allocatePages(position, rasize)).empty()) {
+      units_->Done(unitPages);
+      return;
     }
-    const auto unit = [this, pages = std::move(pages)] { FillUnit(pages); };
+    const auto unit = [gate = units_, fuse = fuse_, position, rasize, unitPages,
+                       pages = std::move(pages)] {
+      FillUnit(*gate, fuse, position, rasize, pages);
+      gate->Done(unitPages);
+    };
     if (UnlessOutOfMemory([&] { return g_RARunner().enq(unit); }) != 0) unit();
   }
 }
 
-void InodePlus::FillUnit(std::span<Page* const> pages) {
-  if (fuse_.RAFuseLockCb != nullptr) fuse_.RAFuseLockCb(fuse_.fuseCbArg);
-  readPages(pages, /*keepFirst=*/false);
-  if (fuse_.RAFuseUnlockCb != nullptr) fuse_.RAFuseUnlockCb(fuse_.fuseCbArg);
-
-  // The stream may be gone as soon as the lock is free.
-  MutexLock lock(raLock_);
-  if (--numActiveRA_ == 0 && exiting_) exitCond_.SignalAll();
+// Once the stream is closing, a unit touches nothing of it; pages that it has taken go with the
+// cache. The daemon's callbacks bracket what the unit does after they are called, but not the
+// stream's close, which they would otherwise keep waiting.
+void InodePlus::FillUnit(UnitGate& gate, const FuseCallbacks& fuse, uint64_t position,
+                         uint32_t length, std::span<Page* const> taken) {
+  if (gate.closed()) return;
+  if (fuse.RAFuseLockCb != nullptr) fuse.RAFuseLockCb(fuse.fuseCbArg);
+  if (InodePlus* stream = gate.Enter()) {
+    if (!taken.empty()) {
+      stream->readPages(taken, /*keepFirst=*/false);
+    } else if (const PageCache::Pages pages = stream->pageCache_->allocateAhead(position, length);
+               !pages.empty()) {
+      // Pages that cannot be had, or that a reader has fetched meanwhile, are left out.
+      stream->readPages(pages, /*keepFirst=*/false);
+    }
+    gate.Leave();
+  }
+  if (fuse.RAFuseUnlockCb != nullptr) fuse.RAFuseUnlockCb(fuse.fuseCbArg);
 }
 
 }  // namespace vesk::fs

@@ -205,22 +205,57 @@ int InodePlus::preadvll(uint64_t position, int len, iovec* iov, int* count, Page
   return operation.Finish(result);
 }
 
-// The number of pages that stay lent.
+// The number of pages that stay lent, which the stream notes down with the list they went into.
 int InodePlus::CloseLoan(int result, const Loan& loan) {
-  if (result > 0) return loan.count;
-  dropPages(loan.pages, loan.count);
+  const std::span<Page* const> pages(loan.pages, loan.count);
+  if (result > 0 && loan.count > 0) {
+    MutexLock lock(loansMtx_);
+    if (numLoans_ == loans_.size()) loans_.emplace_back();
+    LentPages& lent = loans_[numLoans_++];
+    lent.list = loan.pages;
+    lent.pages.assign(pages.begin(), pages.end());
+    return loan.count;
+  }
+  dropPages(pages);
+  std::fill_n(loan.pages, loan.count, nullptr);
   return 0;
 }
 
-void InodePlus::dropPages(Page** pages, int count) {
-  for (int i = 0; i < count; ++i) {
-    Page* page = std::exchange(pages[i], nullptr);
+// A loan is known by its list, as a handle by its address: a copy of the list, which may be kept
+// past the loan, could otherwise give back the same pages lent again since.
+int InodePlus::releasePages(Page** pages, int count) {
+  if (count <= 0) return count == 0 ? 0 : EINVAL;
+  MutexLock lock(loansMtx_);
+  const auto out = loans_.begin() + static_cast<ptrdiff_t>(numLoans_);
+  const auto found = std::find_if(loans_.begin(), out, [&](const LentPages& loan) {
+    return loan.list == pages && std::cmp_equal(loan.pages.size(), count) &&
+           std::equal(loan.pages.begin(), loan.pages.end(), pages);
+  });
+  if (found == out) return EINVAL;
+  dropPages(found->pages);
+  std::fill_n(pages, count, nullptr);
+  std::swap(*found, loans_[--numLoans_]);
+  return 0;
+}
+
+// A page knows whether it is the cache's or a direct read's own.
+void InodePlus::dropPages(std::span<Page* const> pages) {
+  for (Page* page : pages) {
     if (page != nullptr && page->inCache()) {
       pageCache_->dropPage(page);
     } else {
       delete page;
     }
   }
+}
+
+// At the close: the pages of the cache go with it, and a direct read's with their loan.
+void InodePlus::DropLoans() {
+  MutexLock lock(loansMtx_);
+  if (numLoans_ == 0) return;
+  TRACE(FuseAPI, Err, "File %llu.%llu.%llu closed with %zu reads whose pages were not given back",
+        FID_ARGS(primaryFid_), numLoans_);
+  for (; numLoans_ > 0; --numLoans_) dropPages(loans_[numLoans_ - 1].pages);
 }
 
 int InodePlus::LendFromCache(uint64_t position, int len, bool triggerRA, Loan* loan) {

@@ -94,7 +94,7 @@ TEST_F(CacheTest, ReadsLargerThanTheCacheOrWithAllPagesLentAreServedWhole) {
   for (const Way way : kAllWays) {
     EXPECT_TRUE(SameBytes(Read(*file, 700'000, 20'000, way), data.substr(700'000, 20'000)));
   }
-  file->dropPages(pages, count);
+  EXPECT_EQ(file->releasePages(pages, count), 0);
 }
 
 TEST_F(CacheTest, AFillActsAsTheOpenerAndGivesTheThreadItsIdentityBack) {

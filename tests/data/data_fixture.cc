@@ -21,7 +21,7 @@ std::string Borrow(InodePlus& stream, uint64_t position, int length, Way way) {
   const int err = errno;
   std::string bytes;
   for (int i = 0; i < count; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-  stream.dropPages(pages.data(), count);
+  EXPECT_EQ(stream.releasePages(pages.data(), count), 0);
 
   EXPECT_EQ(bytes.size(), static_cast<size_t>(std::max(result, 0)));
   EXPECT_EQ(count == 0, result <= 0);

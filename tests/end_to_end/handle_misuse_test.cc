@@ -130,6 +130,59 @@ TEST_F(HandleMisuseTest, ABuilderIsRefusedOnceFreedAndFreedOnce) {
   hdfsFreeBuilder(builder);  // Frees nothing a second time.
 }
 
+// What the library hands out to be freed is known to it by its address, with what it holds: each
+// is freed whole and once, whatever count comes back with it, and what it never handed out, or has
+// freed, is refused with EINVAL.
+TEST_F(HandleMisuseTest, ListsAndRecordsGivenBackAreFreedWholeAndOnce) {
+  ASSERT_EQ(hdfsCreateDirectory(fs(), "/d"), 0);
+  for (const char* name : {"/d/a", "/d/b", "/d/c"}) ASSERT_EQ(Put(name, "x"), 0);
+  alignas(64) static char madeUp[256] = {};
+
+  const struct {
+    bool listing;
+    int count;  // What the caller says it is freeing.
+  } cases[] = {{true, 3}, {true, 5}, {true, 1}, {true, 0}, {false, 1}, {false, 3}};
+  for (const auto& [listing, count] : cases) {
+    SCOPED_TRACE(testing::Message() << listing << " " << count);
+    int entries = 0;
+    hdfsFileInfo* info =
+        listing ? hdfsListDirectory(fs(), "/d", &entries) : hdfsGetPathInfo(fs(), "/d/a");
+    ASSERT_NE(info, nullptr);
+    errno = 0;
+    hdfsFreeFileInfo(info, count);
+    EXPECT_EQ(errno, 0);
+    hdfsFreeFileInfo(info, count);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  hdfsFreeFileInfo(reinterpret_cast<hdfsFileInfo*>(madeUp), 1);
+  EXPECT_EQ(errno, EINVAL);
+
+  char*** hosts = hdfsGetHosts(fs(), "/d/a", 0, 1);
+  ASSERT_NE(hosts, nullptr);
+  errno = 0;
+  hdfsFreeHosts(hosts);
+  EXPECT_EQ(errno, 0);
+  hdfsFreeHosts(hosts);
+  EXPECT_EQ(errno, EINVAL);
+  hdfsFreeHosts(reinterpret_cast<char***>(madeUp));
+  EXPECT_EQ(errno, EINVAL);
+
+  hdfsFile file = Open("/d/a", O_RDONLY);
+  ASSERT_NE(file, nullptr);
+  hdfsReadStatistics* stats = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(file, &stats), 0);
+  EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(stats), 0);
+  errno = 0;
+  hdfsFileFreeReadStatistics(stats);
+  EXPECT_EQ(errno, 0);
+  hdfsFileFreeReadStatistics(stats);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_ERRNO(hdfsReadStatisticsGetRemoteBytesRead(stats), -1, EINVAL);
+  hdfsFileFreeReadStatistics(reinterpret_cast<hdfsReadStatistics*>(madeUp));
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(hdfsCloseFile(fs(), file), 0);
+}
+
 // A disconnect frees its handle alone: the files opened through it stay open for the other
 // handles of their cluster, as hdfs.h says, and the handle is refused from then on.
 TEST_F(HandleMisuseTest, ADisconnectedHandleIsRefusedAndItsFilesStayOpen) {

@@ -1,8 +1,11 @@
 // Files by fid: opening, data, and removal while open.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fuse/fuse_fixture.h"
 #include "support/wait_for.h"
@@ -13,7 +16,15 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-using FidFilesTest = FuseTest;
+class FidFilesTest : public FuseTest {
+ protected:
+  // A file of 1 MiB, open for reading ahead between the daemon's callbacks.
+  hdfsFile OpenWithCallbacks(void (*lock)(uint64_t), void (*unlock)(uint64_t)) {
+    cluster_.WriteFile("/f", RandomBytes(1 << 20));
+    fuse_fid fid = FidOf("/f");
+    return open_ll(fs_, &fid, O_RDWR, 0, lock, unlock, 7);
+  }
+};
 
 TEST_F(FidFilesTest, AFileRemovedWhileOpenIsHiddenReadableAndGoneAtTheLastClose) {
   const std::string data = RandomBytes(1'300'000);
@@ -176,6 +187,136 @@ TEST_F(FidFilesTest, ReadAheadRunsBetweenTheDaemonsCallbacks) {
   EXPECT_EQ(cluster_.Count(FileReadProc), 0u);
   Close(file);
   EXPECT_EQ(FreeSessions(), kSessions - 1);
+}
+
+// A unit of read-ahead takes the daemon's lock before it fetches, and its pages only then. A read
+// or a close made while the daemon holds that lock, or a close from inside the callback that takes
+// it, waits for no such unit: the unit gives the lock back afterwards and fetches nothing for the
+// closed file.
+TEST_F(FidFilesTest, NeitherAReadNorACloseWaitsForReadAheadThatWaitsOnTheDaemon) {
+  static std::mutex daemonLock;
+  static std::atomic<int> waiting = 0;
+  static std::atomic<int> locked = 0;
+  static std::atomic<int> unlocked = 0;
+  hdfsFile file = OpenWithCallbacks(
+      [](uint64_t) {
+        ++waiting;
+        daemonLock.lock();
+        ++locked;
+      },
+      [](uint64_t) {
+        ++unlocked;
+        daemonLock.unlock();
+      });
+  ASSERT_NE(file, nullptr);
+  const std::string data = cluster_.ReadFile("/f");
+  std::unique_lock held(daemonLock);
+  fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
+  ASSERT_TRUE(WaitFor([] { return waiting == 2; }));
+
+  std::atomic<bool> read = false;
+  std::thread reader([&] {
+    EXPECT_TRUE(Read(file, 100'000, 8192).bytes == data.substr(100'000, 8192));
+    read = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return read.load(); }, std::chrono::seconds(10)));
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    reader.join();
+    cluster_.ForgetRequests();
+    EXPECT_EQ(closefile_ll(fs_, file, true), 0);
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, std::chrono::seconds(10)))
+      << "read-ahead locks " << locked << ", unlocks " << unlocked;
+  held.unlock();
+  closer.join();
+  EXPECT_TRUE(WaitFor([] { return unlocked == 2; }));
+  EXPECT_EQ(locked, 2);
+  EXPECT_EQ(cluster_.Count(FileReadProc), 0u);
+  closeRASession();
+}
+
+TEST_F(FidFilesTest, AFileClosedFromItsOwnReadAheadCallbackIsClosedWhole) {
+  static std::atomic<hdfsFile> toClose = nullptr;
+  static std::atomic<int> result = -2;
+  static std::atomic<int> locked = 0;
+  static std::atomic<int> unlocked = 0;
+  hdfsFile file = OpenWithCallbacks(
+      [](uint64_t) {
+        ++locked;
+        if (hdfsFile f = toClose.exchange(nullptr)) result = closefile_ll(fs_, f, true);
+      },
+      [](uint64_t) { ++unlocked; });
+  ASSERT_NE(file, nullptr);
+  toClose = file;
+  fuseReadAhead(fs_, file, 0, (512 << 10) - 1, 256 << 10);
+  ASSERT_TRUE(WaitFor([] { return result != -2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(result, 0);
+  // The other unit is turned away before its callbacks, unless it had called them already.
+  EXPECT_TRUE(WaitFor([] { return unlocked == locked; }));
+  EXPECT_ERRNO(closefile_ll(fs_, file, true), -1, EINVAL);
+  closeRASession();
+}
+
+// The daemon gives pages back as they were lent, once each, in the list that the read filled: a
+// list or a count that matches no loan of the file is refused with EINVAL, and the file reads on.
+TEST_F(FidFilesTest, PagesAreTakenBackOnlyAsTheyWereLent) {
+  const std::string data = RandomBytes(100'000);
+  cluster_.WriteFile("/f", data);
+  cluster_.WriteFile("/g", data);
+  hdfsFile file = Open(FidOf("/f"), O_RDONLY);
+  hdfsFile other = Open(FidOf("/g"), O_RDONLY);
+  alignas(64) static void* madeUp[8] = {};
+  constexpr uint32_t kLength = 3 * 8192 - 200;  // At 100, the range touches 3 blocks.
+
+  for (const int direct : {0, 1}) {
+    SCOPED_TRACE(direct);
+    std::vector<void*> pages(3);
+    iovec iov[3];
+    int count = 0;
+    int pread = -1;
+    bool eof = false;
+    ASSERT_EQ(read_ll(fs_, file, iov, &count, 100, kLength, &eof, pages.data(), &pread, 0, direct),
+              tSize{kLength});
+    ASSERT_EQ(count, 3);
+    ASSERT_EQ(pread, direct);
+    const std::vector<void*> copy = pages;
+
+    const struct {
+      hdfsFile file;
+      void** list;
+      int count;
+    } wrong[] = {{file, pages.data(), count + 3},
+                 {file, pages.data(), count - 1},
+                 {file, pages.data() + 1, count - 1},
+                 {other, pages.data(), count},
+                 {file, madeUp, 1}};
+    for (const auto& [to, list, n] : wrong) {
+      errno = 0;
+      release_pages(to, list, n, pread);
+      EXPECT_EQ(errno, EINVAL) << n;
+    }
+    errno = 0;
+    release_pages(file, pages.data(), count, pread);
+    EXPECT_EQ(errno, 0);
+    std::vector<void*> again = copy;
+    release_pages(file, again.data(), count, pread);
+    EXPECT_EQ(errno, EINVAL);
+
+    // The same pages lent again, into the same list: a saved copy is still no loan.
+    ASSERT_EQ(read_ll(fs_, file, iov, &count, 100, kLength, &eof, pages.data(), &pread, 0, direct),
+              tSize{kLength});
+    again = copy;
+    release_pages(file, again.data(), count, pread);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    release_pages(file, pages.data(), count, pread);
+    EXPECT_EQ(errno, 0);
+  }
+  EXPECT_TRUE(Read(file, 0, 100'000).bytes == data);
+  Close(file);
+  Close(other);
 }
 
 TEST_F(FidFilesTest, BufferedWritesCountInTheSizeAndTheirFailureReachesTheFlush) {

@@ -291,7 +291,16 @@ Rows FileRows() {
        {{"null record", kFails,
          [] { return ASK(hdfsReadStatisticsGetRemoteBytesRead(nullptr)); }}}},
       {"hdfsFileFreeReadStatistics",
-       {{"null record", kSurvives, [] { return ASK(hdfsFileFreeReadStatistics(nullptr)); }}}},
+       {{"null record", kSurvives, [] { return ASK(hdfsFileFreeReadStatistics(nullptr)); }},
+        {"freed twice", kErrnoEinval,
+         [] {
+           hdfsReadStatistics* stats = nullptr;
+           if (hdfsFileGetReadStatistics(ReadOnly(), &stats) != 0) {
+             SetupFailed("hdfsFileGetReadStatistics");
+           }
+           hdfsFileFreeReadStatistics(stats);
+           return ASK(hdfsFileFreeReadStatistics(stats));
+         }}}},
       {"hdfsExists", WithPath([](hdfsFS fs, const char* p) { return ASK(hdfsExists(fs, p)); })},
       {"hdfsExists2", WithPath([](hdfsFS fs, const char* p) { return ASK(hdfsExists2(fs, p)); })},
       {"hdfsCreateDirectory",
@@ -314,6 +323,19 @@ Rows FileRows() {
            hdfsFileInfo* info = hdfsGetPathInfo(Fs(), "/misuse/data");
            if (info == nullptr) SetupFailed("hdfsGetPathInfo");
            return ASK(hdfsFreeFileInfo(info, INT_MIN));
+         }},
+        {"count beyond the list", kSurvives,
+         [] {
+           hdfsFileInfo* info = hdfsGetPathInfo(Fs(), "/misuse/data");
+           if (info == nullptr) SetupFailed("hdfsGetPathInfo");
+           return ASK(hdfsFreeFileInfo(info, INT_MAX));
+         }},
+        {"freed twice", kErrnoEinval,
+         [] {
+           hdfsFileInfo* info = hdfsGetPathInfo(Fs(), "/misuse/data");
+           if (info == nullptr) SetupFailed("hdfsGetPathInfo");
+           hdfsFreeFileInfo(info, 1);
+           return ASK(hdfsFreeFileInfo(info, 1));
          }}}},
       {"hdfsRename",
        WithPath([](hdfsFS fs, const char* p) { return ASK(hdfsRename(fs, p, "/misuse/x")); }) +
@@ -353,7 +375,15 @@ Rows FileRows() {
                 [] { return ASK(hdfsGetHosts(Fs(), "/misuse/data", 0, INT64_MIN)); }},
                {"INT64_MAX length", kSurvives,
                 [] { return ASK(hdfsGetHosts(Fs(), "/misuse/data", 0, INT64_MAX)); }}}},
-      {"hdfsFreeHosts", {{"null lists", kErrnoEinval, [] { return ASK(hdfsFreeHosts(nullptr)); }}}},
+      {"hdfsFreeHosts",
+       {{"null lists", kErrnoEinval, [] { return ASK(hdfsFreeHosts(nullptr)); }},
+        {"freed twice", kErrnoEinval,
+         [] {
+           char*** hosts = hdfsGetHosts(Fs(), "/misuse/data", 0, 1);
+           if (hosts == nullptr) SetupFailed("hdfsGetHosts");
+           hdfsFreeHosts(hosts);
+           return ASK(hdfsFreeHosts(hosts));
+         }}}},
       {"hdfsGetDefaultBlockSize",
        WithFs([](hdfsFS fs) { return ASK(hdfsGetDefaultBlockSize(fs)); })},
       {"hdfsGetDefaultBlockSizeAtPath", WithPath([](hdfsFS fs, const char* p) {

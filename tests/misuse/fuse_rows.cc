@@ -496,7 +496,21 @@ Rows FuseRows() {
               void* pages[1] = {nullptr};
               return ASK(release_pages(ClosedFile(), pages, 1, 0));
             },
-            kSurvives)}},
+            kSurvives),
+        Also(
+            "pages never lent",
+            [] {
+              void* pages[1] = {buffer};
+              return ASK(release_pages(File(), pages, 1, 0));
+            },
+            kErrnoEinval),
+        Also(
+            "count beyond the list",
+            [] {
+              void* pages[1] = {buffer};
+              return ASK(release_pages(File(), pages, INT_MAX, 0));
+            },
+            kErrnoEinval)}},
       {"writev_ll",
        WithFile([](hdfsFS fs, hdfsFile f) {
          iovec iov{buffer, 4};

@@ -60,14 +60,21 @@ tSize read_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount, uin
       });
 }
 
-// Each page knows which kind of read has lent it. The file's close waits for this call.
+// Each page knows which kind of read has lent it, and the file which loans are out: a list that is
+// none of them is refused, so that no page is given back twice. The file's close waits for this
+// call.
 void release_pages(hdfsFile file, void* pageList, int pageCount, int /*pread*/) {
-  if (file == nullptr || pageList == nullptr || pageCount <= 0) return;
+  if (file == nullptr || pageList == nullptr || pageCount == 0) return;
   const char* const call = __func__;
   GuardedCode([&] {
     const HandleCall inFile(file, kFileHandle);
-    if (!inFile) return Refuse(inFile, call, Module::LibHdfsApiSupport);
-    file->file->dropPages(static_cast<Page**>(pageList), pageCount);
+    if (!inFile) return errno = Refuse(inFile, call, Module::LibHdfsApiSupport);
+    if (file->file->releasePages(static_cast<Page**>(pageList), pageCount) != 0) {
+      TRACE(LibHdfsApiSupport, Err,
+            "%s: %d pages at %p are no read's of this file that has yet to be given back", call,
+            pageCount, pageList);
+      return errno = EINVAL;
+    }
     return 0;
   });
 }

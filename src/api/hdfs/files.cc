@@ -259,19 +259,30 @@ int hdfsFileGetReadStatistics(hdfsFile file, hdfsReadStatistics** stats) {
   const HandleCall inFile(file, kFileHandle);
   if (!inFile) return ErrnoResult(Refuse(inFile, __func__));
   if (stats == nullptr) return ErrnoResult(BadArgument("NULL buffer"));
-  *stats = static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics)));
-  if (*stats == nullptr) return ErrnoResult(ENOMEM);
-  **stats = {.totalBytesRead = file->file->totalBytesRead(),
+  std::unique_ptr<hdfsReadStatistics, decltype(&free)> record(
+      static_cast<hdfsReadStatistics*>(malloc(sizeof(hdfsReadStatistics))), &free);
+  if (record == nullptr) return ErrnoResult(ENOMEM);
+  *record = {.totalBytesRead = file->file->totalBytesRead(),
              .totalLocalBytesRead = file->file->localBytesRead()};
-  return 0;
+  *stats = HandOut(record, kReadStatisticsHandle);
+  return *stats != nullptr ? 0 : -1;
 }
 
 int64_t hdfsReadStatisticsGetRemoteBytesRead(const hdfsReadStatistics* stats) {
   if (stats == nullptr) return ErrnoResult(EINVAL);
+  const HandleCall inRecord(stats, kReadStatisticsHandle);
+  if (!inRecord) return ErrnoResult(Refuse(inRecord, __func__));
   return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
 }
 
-void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) { free(stats); }
+void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) {
+  if (stats == nullptr) return;
+  if (int err = TakeBack(stats, kReadStatisticsHandle, __func__, Module::LibHdfsApi)) {
+    errno = err;
+    return;
+  }
+  free(stats);
+}
 
 }  // extern "C"
 

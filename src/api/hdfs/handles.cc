@@ -75,29 +75,28 @@ hdfsFile AdoptFile(std::unique_ptr<hdfsFile_internal> file) {
   return file.release();
 }
 
-int CloseFile(hdfsFile file, const char* call, Module module,
-              const std::function<int(hdfsFile_internal&)>& close) {
+int TakeBack(const void* handle, const HandleKind& kind, const char* call, Module module) {
   {
-    const HandleCall probe(file, kFileHandle);  // For the line that says why it cannot be closed.
+    const HandleCall probe(handle, kind);  // For the line that says why it cannot be taken back.
     if (!probe) return Refuse(probe, call, module);
   }
-  if (int err = CloseHandle(file, kFileHandle)) {
-    TRACE_AT(module, TraceLevel::Err, "%s: the hdfsFile is being closed by another call", call);
+  if (int err = CloseHandle(handle, kind)) {
+    TRACE_AT(module, TraceLevel::Err, "%s: the %s is being closed by another call", call,
+             kind.name);
     return err;
   }
+  return 0;
+}
+
+int CloseFile(hdfsFile file, const char* call, Module module,
+              const std::function<int(hdfsFile_internal&)>& close) {
+  if (int err = TakeBack(file, kFileHandle, call, module)) return err;
   const std::unique_ptr<hdfsFile_internal> owner(file);
   return close(*owner);
 }
 
 int Disconnect(hdfsFS fs, const char* call, Module module) {
-  {
-    const HandleCall probe(fs, kFsHandle);  // For the line that says why it cannot be ended.
-    if (!probe) return Refuse(probe, call, module);
-  }
-  if (int err = CloseHandle(fs, kFsHandle)) {
-    TRACE_AT(module, TraceLevel::Err, "%s: the hdfsFS is being disconnected by another call", call);
-    return err;
-  }
+  if (int err = TakeBack(fs, kFsHandle, call, module)) return err;
   TulmClient* client = fs->clnt;
   delete fs;
   posix::LeaveClient(client);

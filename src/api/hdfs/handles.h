@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/boundary.h"
 #include "base/handle_registry.h"
 #include "client/identity.h"
 #include "data/inode_plus.h"
@@ -52,6 +53,28 @@ inline constexpr HandleKind kFileHandle{"hdfsFile"};
 inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
 // fuseGetFid's FidMsg, until the call that frees it.
 inline constexpr HandleKind kSecondaryFidHandle{"secondary fid"};
+// What hdfs.h hands out for the caller to free, until it is freed.
+inline constexpr HandleKind kFileInfoHandle{"hdfsFileInfo list"};
+inline constexpr HandleKind kBlockHostsHandle{"block hosts list"};
+inline constexpr HandleKind kReadStatisticsHandle{"hdfsReadStatistics"};
+
+// Gives the caller what `owner` holds, from now on a live handle of `kind`. Returns it, or null
+// with errno ENOMEM when memory runs out for its entry, and the object is then freed.
+template <typename Owner>
+auto HandOut(Owner& owner, const HandleKind& kind) {
+  if (owner != nullptr && !Guarded(false, [&] {
+        EnterHandle(owner.get(), kind);
+        return true;
+      })) {
+    owner.reset();
+  }
+  return owner.release();
+}
+
+// Ends `handle`, which the caller then frees, once the calls in it have left. Returns 0, or the
+// refusal of the handle (traced under `module`), when it is no live handle of `kind`: never handed
+// out, freed already, or being freed by another call.
+int TakeBack(const void* handle, const HandleKind& kind, const char* call, Module module);
 
 // Says why `call` was refused a handle (a line on standard error in a child of fork(), where the
 // trace may not be used, else a trace line under `module`) and returns the error: EINVAL, or

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "api/hdfs/arguments.h"
 #include "api/posix/bootstrap.h"
 #include "api/posix/options.h"
@@ -96,8 +98,10 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
     if (numEntries == nullptr) return BadArgument("NULL buffer");
     return posix::readdirplus(client, resolved, {}, /*needSlashVesk=*/false, &records);
   });
-  Report(records.get_deleter().count, numEntries);
-  return records.release();
+  const auto count = static_cast<int>(posix::FileInfoCount(records.get()));
+  hdfsFileInfo* list = HandOut(records, kFileInfoHandle);
+  Report(list != nullptr ? count : 0, numEntries);
+  return list;
 }
 
 hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
@@ -105,16 +109,26 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
   WithPath(fs, path, [&](TulmClient* client, const std::string& resolved) {
     return posix::getattr(client, resolved, /*needSlashVesk=*/false, &record);
   });
-  return record.release();
+  return HandOut(record, kFileInfoHandle);
 }
 
+// The records are freed as they were handed out: a count that differs is the caller's slip, and
+// would free too few, or more than there are.
 void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries) {
   if (hdfsInfo == nullptr) {
     errno = BadArgument("NULL hdfsInfo");
   } else if (numEntries < 0) {
     errno = BadArgument("numEntries should be greater than 0");
+  } else if (int err = TakeBack(hdfsInfo, kFileInfoHandle, __func__, Module::LibHdfsApi)) {
+    errno = err;
   } else {
-    posix::FileInfoDeleter{numEntries}(hdfsInfo);
+    const posix::FileInfos records(hdfsInfo);
+    const size_t count = posix::FileInfoCount(hdfsInfo);
+    if (std::cmp_not_equal(numEntries, count)) {
+      TRACE(LibHdfsApi, Warn,
+            "hdfsFreeFileInfo: %d records given back of a list of %zu; all %zu freed", numEntries,
+            count, count);
+    }
   }
 }
 

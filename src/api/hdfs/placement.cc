@@ -42,10 +42,18 @@ char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length)
     return posix::getBlockInfo(client, resolved, start, length, /*usePrimaryFid=*/false, &hosts);
   });
   if (result == 0 && hosts == nullptr) errno = 0;
-  return hosts.release();
+  return HandOut(hosts, kBlockHostsHandle);
 }
 
-void hdfsFreeHosts(char*** blockHosts) { posix::freeHosts(blockHosts); }
+void hdfsFreeHosts(char*** blockHosts) {
+  if (blockHosts != nullptr) {
+    if (int err = TakeBack(blockHosts, kBlockHostsHandle, __func__, Module::LibHdfsApi)) {
+      errno = err;
+      return;
+    }
+  }
+  posix::freeHosts(blockHosts);
+}
 
 tOffset hdfsGetDefaultBlockSize(hdfsFS fs) {
   return WithClient(fs, [](TulmClient*) { return 0; }) == 0 ? kDefaultBlockSize : -1;
@@ -58,9 +66,10 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path) {
     if (*path == '\0') return BadArgument("empty path");
     if (strlen(path) > kMaxPathLength) return ENAMETOOLONG;
     for (std::string_view left = path; !left.empty(); left = SplitPath(left).parent) {
-      const posix::FileInfos record(hdfsGetPathInfo(fs, std::string(left).c_str()), {.count = 1});
+      hdfsFileInfo* record = hdfsGetPathInfo(fs, std::string(left).c_str());
       if (record == nullptr) continue;
-      blockSize = record[0].mBlockSize;
+      blockSize = record->mBlockSize;
+      hdfsFreeFileInfo(record, 1);
       break;
     }
     return 0;

@@ -1,6 +1,9 @@
 // Attributes in the form that C callers get them.
 
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "api/boundary.h"
@@ -15,9 +18,22 @@
 namespace vesk::fs::posix {
 namespace {
 
-// Zeroed, so that the records can be freed however far they have been filled.
+// Stands before the records, so that they are freed as made whatever count a caller gives back.
+struct alignas(hdfsFileInfo) alignas(std::max_align_t) RecordsHead {
+  size_t count;
+};
+
+RecordsHead* HeadOf(const hdfsFileInfo* records) {
+  return reinterpret_cast<RecordsHead*>(const_cast<hdfsFileInfo*>(records)) - 1;
+}
+
+// Zeroed, so that the records can be freed however far they have been filled. An empty array has
+// an address of its own too.
 FileInfos NewFileInfos(size_t count) {
-  return FileInfos(new hdfsFileInfo[count](), {.count = static_cast<int>(count)});
+  void* memory = ::operator new(sizeof(RecordsHead) + count * sizeof(hdfsFileInfo));
+  auto* records = reinterpret_cast<hdfsFileInfo*>(new (memory) RecordsHead{count} + 1);
+  std::uninitialized_value_construct_n(records, count);
+  return FileInfos(records);
 }
 
 void Fill(const TulmClient& client, std::string name, const TulmClntFileAttr& fattr,
@@ -38,12 +54,16 @@ void Fill(const TulmClient& client, std::string name, const TulmClntFileAttr& fa
 }  // namespace
 
 void FileInfoDeleter::operator()(hdfsFileInfo* records) const {
-  for (const hdfsFileInfo& record : std::span(records, count)) {
+  for (const hdfsFileInfo& record : std::span(records, FileInfoCount(records))) {
     free(record.mName);
     delete[] record.mOwner;
     delete[] record.mGroup;
   }
-  delete[] records;
+  ::operator delete(HeadOf(records));
+}
+
+size_t FileInfoCount(const hdfsFileInfo* records) {
+  return records == nullptr ? 0 : HeadOf(records)->count;
 }
 
 FileInfos createHdfsFileInfo(TulmClient* tulmClnt, std::string_view name,

@@ -63,13 +63,14 @@ uint64_t getNameContainerSize(TulmClient* tulmClnt, std::string_view path);
 
 // ---- Records for C callers (file_info.cc) ----
 
+// Frees as many records as the array was made with, which it keeps in front of them.
 struct FileInfoDeleter {
   void operator()(hdfsFileInfo* records) const;
-
-  int count = 0;
 };
-// `get_deleter().count` records.
 using FileInfos = std::unique_ptr<hdfsFileInfo[], FileInfoDeleter>;
+
+// The number of records of an array made here; 0 for null.
+size_t FileInfoCount(const hdfsFileInfo* records);
 
 // With `needSlashVesk`, here and below, "/vesk/CLUSTER/" is put before each name.
 FileInfos createHdfsFileInfo(TulmClient* tulmClnt, std::string_view name,

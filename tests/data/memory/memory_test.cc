@@ -6,23 +6,7 @@
 
 #include "../data_fixture.h"
 #include "client/shmem.h"
-
-namespace {
-// Counts this thread's allocations down to the one that fails; 0 for none.
-thread_local int allocationsLeft = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  const bool fails = allocationsLeft > 0 && --allocationsLeft == 0;
-  if (void* memory = fails ? nullptr : std::malloc(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-
-// A repeated field of protobuf loses its new element when it cannot grow.
-extern "C" int __lsan_is_turned_off() { return 1; }
+#include "support/failing_allocations.h"
 
 namespace vesk::fs::test {
 namespace {
