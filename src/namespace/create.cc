@@ -8,6 +8,7 @@
 #include "client/inode_table.h"
 #include "client/server_call.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "fileserver.pb.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
@@ -57,8 +58,10 @@ bool DescribesChild(const Response& response) {
   return NamesObject(response.child()) && response.has_postchildattr();
 }
 
-// When the reply to one try is lost, the next finds the name taken. The times that the request
-// gives the new object tell whether it was taken by this very request.
+// Sent again, a create whose first try made the entry is answered EEXIST for it. The times that
+// the request gives the new object tell whether an entry still untouched since was made by this
+// very request. Any other EEXIST after a try that may have run proves nothing: the first try may
+// have made the entry and another writer changed it since, so its outcome is not known.
 template <typename Request, typename Response>
 int SendCreate(ServerCall& call, Request* request, Response* response) {
   RepeatDetector tries;
@@ -66,9 +69,10 @@ int SendCreate(ServerCall& call, Request* request, Response* response) {
                       .Hooks(&tries)
                       .KeepsAnswer(EEXIST)
                       .Send(request, response);
-  const bool ownObject = err == EEXIST && tries.repeated && DescribesChild(*response) &&
+  if (err != EEXIST || !tries.repeated) return err;
+  const bool ownObject = DescribesChild(*response) &&
                          IsUntouchedSince(response->postchildattr(), request->sattr().mtime());
-  return ownObject ? 0 : err;
+  return ownObject ? 0 : OutcomeOnceTried(err, call.aTryMayHaveRun());
 }
 
 // The new path proves no more than the way to its directory did; that directory's entry may run out

@@ -200,8 +200,6 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
       {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
       {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
       {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
-      {"missing status",
-       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
       {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
   };
   int n = 0;
@@ -221,6 +219,62 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
     EXPECT_EQ(a.completions(), 1);
     cluster_.ClearFaults();
   }
+}
+
+// A row that a try may have stored and that no reply settled is told ETIMEDOUT, not what a copy
+// of it was answered for what the first stored; a row acknowledged with 0 is told 0.
+TEST_F(PutFlushTest, ARowThatATryMayHaveStoredIsToldOnlyWhatAReplySettled) {
+  const struct {
+    const char* name;
+    std::function<void(test::Cluster&)> fault;
+    int a;
+    int b;
+  } cases[] = {
+      {"first try stored, its reply lost, the copy refused",
+       [](auto& c) {
+         c.ScriptPutRowStatuses({0});
+         c.DropNextReply(kPut);
+         c.ScriptPutRowStatuses({EACCES});
+       },
+       ETIMEDOUT, ETIMEDOUT},
+      {"first try stored, its reply lost, the copy called invalid",
+       [](auto& c) {
+         c.ScriptPutRowStatuses({0});
+         c.DropNextReply(kPut);
+         c.ScriptPutRowStatuses({EINVAL});
+       },
+       ETIMEDOUT, ETIMEDOUT},
+      {"a reply with a status for the first row alone",
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, 0, ETIMEDOUT},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/s" + std::to_string(n++);
+    InodeRef table = MakeTable(path);
+    TestRow& a = Row("a");
+    TestRow& b = Row("b");
+    ASSERT_EQ(Put(*table, a), 0);
+    ASSERT_EQ(Put(*table, b), 0);
+    c.fault(cluster_);
+    EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
+    EXPECT_EQ(a.status(), c.a);
+    EXPECT_EQ(b.status(), c.b);
+    EXPECT_EQ(cluster_.RowsOf(path).size(), 2u);
+    cluster_.ClearFaults();
+  }
+}
+
+// The same for a synchronous row: its flush is told that its outcome is not known.
+TEST_F(PutFlushTest, AFlushWhoseRowACopyRefusedAfterALostReplyIsNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  cluster_.ScriptPutRowStatuses({0});
+  test::Fault dropped = cluster_.DropNextReply(kPut);
+  cluster_.ScriptPutRowStatuses({EACCES});
+  EXPECT_EQ(table->FlushPutBuffers(*client_), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
 }
 
 TEST_F(PutFlushTest, AFailedBackgroundFlushOfSynchronousRowsIsToldOnceLater) {
