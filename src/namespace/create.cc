@@ -60,10 +60,11 @@ bool DescribesChild(const Response& response) {
 
 // Sent again, a create whose first try made the entry is answered EEXIST for it. The times that
 // the request gives the new object tell whether an entry still untouched since was made by this
-// very request. Any other EEXIST after a try that may have run proves nothing: the first try may
-// have made the entry and another writer changed it since, so its outcome is not known.
+// very request. For an exclusive create, any other EEXIST after a try that may have run proves
+// nothing: the first try may have made the entry and another writer changed it since, so its
+// outcome is not known. Any other create takes the entry that is there, whoever made it.
 template <typename Request, typename Response>
-int SendCreate(ServerCall& call, Request* request, Response* response) {
+int SendCreate(ServerCall& call, Request* request, Response* response, bool exclusive) {
   RepeatDetector tries;
   const int err = call.SetOwner(request->mutable_sattr())
                       .Hooks(&tries)
@@ -72,7 +73,8 @@ int SendCreate(ServerCall& call, Request* request, Response* response) {
   if (err != EEXIST || !tries.repeated) return err;
   const bool ownObject = DescribesChild(*response) &&
                          IsUntouchedSince(response->postchildattr(), request->sattr().mtime());
-  return ownObject ? 0 : OutcomeOnceTried(err, call.aTryMayHaveRun());
+  if (ownObject) return 0;
+  return exclusive ? OutcomeOnceTried(err, call.aTryMayHaveRun()) : err;
 }
 
 // The new path proves no more than the way to its directory did; that directory's entry may run out
@@ -133,7 +135,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   call.Profile("Create File %s, ppath %s", request.name().c_str(), ppath.c_str());
   const AskedAt askedAt = MonotonicClock::now();
   const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
-  const int err = SendCreate(call, &request, &response);
+  const int err = SendCreate(call, &request, &response, options.exclusive);
   if (err != 0 && err != EEXIST) return FailCreate("Create", parent, file, err);
   if (!DescribesChild(response)) {
     TRACE(Client, Err,
@@ -174,7 +176,7 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
   call.Profile("CreateDev major %u, minor %u File %s, ppath %s", fattr.major, fattr.minor,
                request.name().c_str(), ppath.c_str());
   const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
-  int err = SendCreate(call, &request, &response);
+  int err = SendCreate(call, &request, &response, /*exclusive=*/true);
   if (err == 0 && options.respFattr != nullptr && !DescribesChild(response)) err = EIO;
   if (err != 0) return FailCreate("CreateDevice", parent, file, err);
 

@@ -191,16 +191,18 @@ TEST_F(PutFlushTest, AFlushThatFailsAfterATryWithoutAReplyEndsWithItsOutcomeNotK
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
 }
 
-TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
+// A row that a reply stored is told 0; the others are told the flush's failure.
+TEST_F(PutFlushTest, AFailedFlushFailsEveryRowThatNoReplyStored) {
   const struct {
     const char* name;
     std::function<void(test::Cluster&)> fault;
-    int status;
+    int a;
+    int b;
   } cases[] = {
-      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
-      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
-      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
-      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, 0, EACCES},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 11}); }, EINVAL, EINVAL},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, 0, EINVAL},
+      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP, EOPNOTSUPP},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -214,8 +216,8 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
     c.fault(cluster_);
     // Asynchronous rows are told through their callbacks, not by the flush.
     EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
-    EXPECT_EQ(a.status(), c.status);
-    EXPECT_EQ(b.status(), c.status);
+    EXPECT_EQ(a.status(), c.a);
+    EXPECT_EQ(b.status(), c.b);
     EXPECT_EQ(a.completions(), 1);
     cluster_.ClearFaults();
   }
