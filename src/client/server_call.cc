@@ -106,12 +106,12 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   }
 }
 
-// The rule of unknown_outcome.h, for the call's own answer: the answer to a copy may be to the state
-// that the first try left (ENOENT to a rename that it made), and running out of tries (a retry
-// asked for, a stale handle, no space) is no sign that it did nothing. The caller may keep an
-// answer, and then applies the rule itself. A failure stands as it is where no try may have run: each try was
-// refused or answered, or surely never left (EACCES, ENOENT, the soft mount's EAGAIN, no server),
-// so nothing was done. So does one of a call that changes nothing.
+// The rule of unknown_outcome.h, for the call's own answer: the answer to a copy may be to the
+// state that the first try left (ENOENT to a rename that it made), and running out of tries (a
+// retry asked for, a stale handle, no space) is no sign that it did nothing. The caller may keep an
+// answer, and then applies the rule itself. A failure stands as it is where no try may have run:
+// each try was refused or answered, or surely never left (EACCES, ENOENT, the soft mount's EAGAIN,
+// no server), so nothing was done. So does one of a call that changes nothing.
 int ServerCall::Settle(int err) {
   const bool kept = std::ranges::find(keptAnswers_, err) != std::end(keptAnswers_);
   if (mode_ == kRead || changesNothing_ || kept) return err;

@@ -591,8 +591,7 @@ class TulmClient {
                                              ImportSegmentResponse* resp,
                                              bool* mayHaveRun = nullptr);
   [[nodiscard]] int SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
-                                            ImportBucketResponse* resp,
-                                            bool* mayHaveRun = nullptr);
+                                            ImportBucketResponse* resp, bool* mayHaveRun = nullptr);
 
   // ==== table: stream server calls (stream_calls.cc) ====
   //

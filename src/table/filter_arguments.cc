@@ -210,10 +210,9 @@ int getChance(std::string_view text, float* out) {
     }
   }
   const std::string terminated(text);
-  const float chance =
-      digits > 0 && points <= 1 && text.size() <= kMostCharacters
-          ? std::strtof(terminated.c_str(), nullptr)
-          : -1;
+  const float chance = digits > 0 && points <= 1 && text.size() <= kMostCharacters
+                           ? std::strtof(terminated.c_str(), nullptr)
+                           : -1;
   if (!(chance >= 0 && chance <= 1)) {
     TRACE(LibHbaseApi, Err, "'%s' is no chance: one is a decimal fraction from 0 to 1", text);
     return -1;

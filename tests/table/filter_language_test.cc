@@ -379,9 +379,9 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
       {"RowFilter(<, 'binaryprefix:x')",
        "469dbd04:\x0a"s + char(16 + 3) + Comparison('\x00', "df087157", "\x0a\x01x")},
       {"RowFilter(!=, 'regexstring:a:b')", "469dbd04:\x0a"s + char(16 + 5) +
-                                     Comparison('\x03', "e2d7ba40",
-                                                "\x0a\x03"
-                                                "a:b")},
+                                               Comparison('\x03', "e2d7ba40",
+                                                          "\x0a\x03"
+                                                          "a:b")},
       {"ValueFilter(>=, 'substring:s')",
        "ac0ecadb:\x0a"s + char(16 + 3) + Comparison('\x04', "0f960e99", "\x0a\x01s")},
       {"QualifierFilter(>, 'binary:')",
