@@ -191,18 +191,35 @@ TEST_F(PutFlushTest, AFlushThatFailsAfterATryWithoutAReplyEndsWithItsOutcomeNotK
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
 }
 
-// A row that a reply stored is told 0; the others are told the flush's failure.
-TEST_F(PutFlushTest, AFailedFlushFailsEveryRowThatNoReplyStored) {
+// A row that a reply stored is told 0, and one that a try may have stored without a reply settling
+// it is told ETIMEDOUT, whatever a copy of it was answered for what the first stored; the others
+// are told the flush's failure.
+TEST_F(PutFlushTest, ARowOfAFailedFlushIsToldWhatAReplySettledOrElseTheFlushsFailure) {
+  const auto lostThenCopyAnswered = [](int status) {
+    return [status](test::Cluster& c) {
+      c.ScriptPutRowStatuses({0});
+      c.DropNextReply(kPut);
+      c.ScriptPutRowStatuses({status});
+    };
+  };
   const struct {
     const char* name;
     std::function<void(test::Cluster&)> fault;
     int a;
     int b;
+    size_t stored;
   } cases[] = {
-      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, 0, EACCES},
-      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 11}); }, EINVAL, EINVAL},
-      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, 0, EINVAL},
-      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP, EOPNOTSUPP},
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, 0, EACCES, 1},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 11}); }, EINVAL, EINVAL, 0},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, 0, EINVAL, 1},
+      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP, EOPNOTSUPP, 0},
+      {"stored, its reply lost, the copy refused", lostThenCopyAnswered(EACCES), ETIMEDOUT,
+       ETIMEDOUT, 2},
+      {"stored, its reply lost, the copy called invalid", lostThenCopyAnswered(EINVAL), ETIMEDOUT,
+       ETIMEDOUT, 2},
+      {"a reply with a status for the first row alone",
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, 0, ETIMEDOUT,
+       2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -219,50 +236,7 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowThatNoReplyStored) {
     EXPECT_EQ(a.status(), c.a);
     EXPECT_EQ(b.status(), c.b);
     EXPECT_EQ(a.completions(), 1);
-    cluster_.ClearFaults();
-  }
-}
-
-// A row that a try may have stored and that no reply settled is told ETIMEDOUT, not what a copy
-// of it was answered for what the first stored; a row acknowledged with 0 is told 0.
-TEST_F(PutFlushTest, ARowThatATryMayHaveStoredIsToldOnlyWhatAReplySettled) {
-  const struct {
-    const char* name;
-    std::function<void(test::Cluster&)> fault;
-    int a;
-    int b;
-  } cases[] = {
-      {"first try stored, its reply lost, the copy refused",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0});
-         c.DropNextReply(kPut);
-         c.ScriptPutRowStatuses({EACCES});
-       },
-       ETIMEDOUT, ETIMEDOUT},
-      {"first try stored, its reply lost, the copy called invalid",
-       [](auto& c) {
-         c.ScriptPutRowStatuses({0});
-         c.DropNextReply(kPut);
-         c.ScriptPutRowStatuses({EINVAL});
-       },
-       ETIMEDOUT, ETIMEDOUT},
-      {"a reply with a status for the first row alone",
-       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, 0, ETIMEDOUT},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = "/s" + std::to_string(n++);
-    InodeRef table = MakeTable(path);
-    TestRow& a = Row("a");
-    TestRow& b = Row("b");
-    ASSERT_EQ(Put(*table, a), 0);
-    ASSERT_EQ(Put(*table, b), 0);
-    c.fault(cluster_);
-    EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
-    EXPECT_EQ(a.status(), c.a);
-    EXPECT_EQ(b.status(), c.b);
-    EXPECT_EQ(cluster_.RowsOf(path).size(), 2u);
+    EXPECT_EQ(cluster_.RowsOf(path).size(), c.stored);
     cluster_.ClearFaults();
   }
 }
