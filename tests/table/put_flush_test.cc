@@ -35,7 +35,9 @@ using test::TestRow;
 
 class PutFlushTest : public TableTest {
  protected:
-  PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
+  explicit PutFlushTest(bool hardMount = false) : TableTest({.secure = false}, hardMount) {
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600;
+  }
   ~PutFlushTest() override {
     // Its periodic flusher reads the settings.
     client_.reset();
@@ -241,16 +243,33 @@ TEST_F(PutFlushTest, ARowOfAFailedFlushIsToldWhatAReplySettledOrElseTheFlushsFai
   }
 }
 
-// The same for a synchronous row: its flush is told that its outcome is not known.
+class HardMountPutFlushTest : public PutFlushTest {
+ protected:
+  HardMountPutFlushTest() : PutFlushTest(/*hardMount=*/true) {}
+};
+
+// The same for a synchronous row: its flush is told that its outcome is not known, on a soft mount
+// as on a hard one.
+void ExpectAFlushWhoseRowACopyRefusedIsNotKnown(test::Cluster& cluster, Inode& table,
+                                                TulmClient& client) {
+  cluster.ScriptPutRowStatuses({0});
+  test::Fault dropped = cluster.DropNextReply(kPut);
+  cluster.ScriptPutRowStatuses({EACCES});
+  EXPECT_EQ(table.FlushPutBuffers(client), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster.RowsOf("/t").size(), 1u);
+}
+
 TEST_F(PutFlushTest, AFlushWhoseRowACopyRefusedAfterALostReplyIsNotKnown) {
   InodeRef table = MakeTable("/t");
   ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
-  cluster_.ScriptPutRowStatuses({0});
-  test::Fault dropped = cluster_.DropNextReply(kPut);
-  cluster_.ScriptPutRowStatuses({EACCES});
-  EXPECT_EQ(table->FlushPutBuffers(*client_), ETIMEDOUT);
-  EXPECT_EQ(dropped.hits(), 1);
-  EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
+  ExpectAFlushWhoseRowACopyRefusedIsNotKnown(cluster_, *table, *client_);
+}
+
+TEST_F(HardMountPutFlushTest, AFlushWhoseRowACopyRefusedAfterALostReplyIsNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  ExpectAFlushWhoseRowACopyRefusedIsNotKnown(cluster_, *table, *client_);
 }
 
 TEST_F(PutFlushTest, AFailedBackgroundFlushOfSynchronousRowsIsToldOnceLater) {
