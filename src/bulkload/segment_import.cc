@@ -288,7 +288,7 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
         TRACE(BulkLoadClient, Err,
               "import segment req for table %s, failed error %s(%lld) to tablet %llu.%llu.%llu",
               table_->name(), STRERROR(failure), failure, FID_ARGS(tablet));
-        err = failure;
+        err = OutcomeOnceTried(failure, mayHaveRun);
         break;
       }
     } else {
