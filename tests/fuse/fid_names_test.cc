@@ -1,8 +1,10 @@
 // Names and attributes by fid.
 
 #include <functional>
+#include <future>
 
 #include "fuse/fuse_fixture.h"
+#include "rpc/rpc_binding.h"
 
 // After the messages, whose accessors its macros would spoil.
 #include <sys/sysmacros.h>
@@ -193,6 +195,35 @@ TEST_F(FidNamesTest, ALinkDirectoryOrAttributesRemovalWhoseReplyIsLostIsNotToldT
     int length = 0;
     EXPECT_EQ(getxattr_ll(fs_, &fid, "user.a", nullptr, &length, 0, false), ENODATA);
   }
+}
+
+// The first try of an exclusive create makes the file and its reply is held past the time-out;
+// another writer puts a byte in the file before the copy, which is answered EEXIST for a file no
+// longer untouched. That file may be this call's own: it is not told made, nor taken.
+TEST_F(FidNamesTest, AnExclusiveCreateChangedBeforeItsCopyIsNotToldMadeOrTaken) {
+  const int timeout = RpcBinding::timeoutSeconds_.exchange(1);
+  for (fuse_file_attr* attr : {&attr_, static_cast<fuse_file_attr*>(nullptr)}) {
+    SCOPED_TRACE(attr != nullptr ? "described" : "not described");
+    const std::string name = attr != nullptr ? "described" : "bare";
+    Fault held = cluster_.HoldNextReply(CreateProc);
+    auto created = std::async(std::launch::async, [&] {
+      fuse_fid fid{};
+      return create_ll(fs_, &root_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0, S_IFREG | 0644,
+                       nullptr, nullptr, &fid, attr);
+    });
+    held.AwaitHits();
+    cluster_.WriteFile("/" + name, "x");
+    EXPECT_EQ(created.get(), ETIMEDOUT);
+    held.Release();
+    EXPECT_EQ(cluster_.ReadFile("/" + name), "x");
+  }
+  RpcBinding::timeoutSeconds_ = timeout;
+
+  // Without a lost reply, a name that is taken is what an exclusive create is refused for.
+  fuse_fid fid{};
+  EXPECT_EQ(create_ll(fs_, &root_, "bare", O_CREAT | O_EXCL, 0, S_IFREG | 0644, nullptr, nullptr,
+                      &fid, &attr_),
+            EEXIST);
 }
 
 TEST_F(FidNamesTest, TablesPassForSymbolicLinks) {
