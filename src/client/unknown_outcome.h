@@ -7,9 +7,10 @@
 // tells nothing, and the caller hears ETIMEDOUT, which means that its outcome is not known.
 //
 // Every road that sends an update again applies it: ServerCall::Settle to a call's own answer, and
-// the callers whose work has outcomes of its own inside one answer (the rows of a put flush, the
-// segments of an import, an exclusive create's EEXIST) to each of those. Each such call site says
-// what its second copy does.
+// the callers whose work has outcomes of its own inside one answer or over several calls (the rows
+// of a put flush or of a stream's message batch, the segments of an import, an exclusive create's
+// EEXIST, a file write sent again to a fresh fid) to each of those. Each such call site says what
+// its second copy does.
 #pragma once
 
 #include <cerrno>
