@@ -197,25 +197,42 @@ TEST_F(FidNamesTest, ALinkDirectoryOrAttributesRemovalWhoseReplyIsLostIsNotToldT
   }
 }
 
-// The first try of an exclusive create makes the file and its reply is held past the time-out;
-// another writer puts a byte in the file before the copy, which is answered EEXIST for a file no
-// longer untouched. That file may be this call's own: it is not told made, nor taken.
-TEST_F(FidNamesTest, AnExclusiveCreateChangedBeforeItsCopyIsNotToldMadeOrTaken) {
+// The first try makes the name and its reply is held past the time-out; another writer puts a file
+// of its own there before the copy, which is answered EEXIST. That answer may be about this call's
+// own name, changed since: the call is not told made, nor taken.
+TEST_F(FidNamesTest, ANameMadeAndReplacedBeforeItsCopyIsNotToldMadeOrTaken) {
+  fuse_fid source = Create("source");
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;
+  } cases[] = {
+      {"described", CreateProc,
+       [&] {
+         fuse_fid fid{};
+         return create_ll(fs_, &root_, "described", O_CREAT | O_EXCL | O_WRONLY, 0, S_IFREG | 0644,
+                          nullptr, nullptr, &fid, &attr_);
+       }},
+      {"bare", CreateProc,
+       [&] {
+         fuse_fid fid{};
+         return create_ll(fs_, &root_, "bare", O_CREAT | O_EXCL, 0, S_IFREG | 0644, nullptr,
+                          nullptr, &fid, nullptr);
+       }},
+      {"linked", HardLinkProc, [&] { return link_ll(fs_, &source, &root_, "linked", &attr_); }},
+  };
   const int timeout = RpcBinding::timeoutSeconds_.exchange(1);
-  for (fuse_file_attr* attr : {&attr_, static_cast<fuse_file_attr*>(nullptr)}) {
-    SCOPED_TRACE(attr != nullptr ? "described" : "not described");
-    const std::string name = attr != nullptr ? "described" : "bare";
-    Fault held = cluster_.HoldNextReply(CreateProc);
-    auto created = std::async(std::launch::async, [&] {
-      fuse_fid fid{};
-      return create_ll(fs_, &root_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0, S_IFREG | 0644,
-                       nullptr, nullptr, &fid, attr);
-    });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::string(c.name);
+    Fault held = cluster_.HoldNextReply(c.procedure);
+    auto made = std::async(std::launch::async, c.call);
     held.AwaitHits();
-    cluster_.WriteFile("/" + name, "x");
-    EXPECT_EQ(created.get(), ETIMEDOUT);
+    cluster_.Remove(path);
+    cluster_.WriteFile(path, "x");
+    EXPECT_EQ(made.get(), ETIMEDOUT);
     held.Release();
-    EXPECT_EQ(cluster_.ReadFile("/" + name), "x");
+    EXPECT_EQ(cluster_.ReadFile(path), "x");
   }
   RpcBinding::timeoutSeconds_ = timeout;
 
