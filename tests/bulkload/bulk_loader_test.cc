@@ -364,8 +364,10 @@ TEST_F(BulkLoaderTest, AnImportWhoseReplyIsLostIsNotToldItsCopysRefusal) {
   } cases[] = {
       {"segment", TableCall(ImportSegmentProc), true, "22"},
       {"segment", TableCall(ImportSegmentProc), true, "34"},
+      {"segment", TableCall(ImportSegmentProc), true, "77"},
       {"bucket", TableCall(ImportBucketProc), false, "22"},
       {"bucket", TableCall(ImportBucketProc), false, "116"},
+      {"bucket", TableCall(ImportBucketProc), false, "77"},
   };
   int n = 0;
   for (const auto& c : cases) {
