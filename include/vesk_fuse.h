@@ -296,11 +296,14 @@ uint32_t dfs_get_inum(void);
  * type, a device, pipe or socket. Leaves nothing open. Returns a code, which is also put in errno.
  *
  * `mask` also serves as the attribute mask: with SAChunkSizeBit the file gets the configured chunk
- * size. `flags` is not used. `nameSizeInBytes` (the size of the directory's container), `dev`,
- * `childFid` and `attr` may be null.
+ * size. Of `flags`, only O_EXCL counts. `nameSizeInBytes` (the size of the directory's container),
+ * `dev`, `childFid` and `attr` may be null.
  *
  * If the name is taken, a regular file's create describes what is there and returns 0, with no
- * check of access; only when `attr` is null does it return EEXIST. A device's gives EEXIST.
+ * check of access; only when `attr` is null, or `flags` has O_EXCL, does it return EEXIST. A
+ * device's gives EEXIST. An exclusive create or a device's returns ETIMEDOUT, the outcome not
+ * known, when a try whose reply was lost may have made the entry that the try sent again finds
+ * there.
  */
 int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int flags, mode_t mask, mode_t mode,
               uint64_t* nameSizeInBytes, dev_t* dev, fuse_fid* childFid, fuse_file_attr* attr);

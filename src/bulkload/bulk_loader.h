@@ -95,7 +95,7 @@ class BulkLoader {
                      ImportBucketRequest* bucketReq);
   int SendImportRequest(const Fid& tablet, ImportSegmentRequest* segReq,
                         ImportSegmentResponse* segResp, ImportBucketRequest* bucketReq,
-                        ImportBucketResponse* bucketResp);
+                        ImportBucketResponse* bucketResp, bool* mayHaveRun);
   bool RespHasSplitKey(const ImportSegmentResponse& segResp, const ImportBucketResponse& bucketResp,
                        int index) const;
   void GetRespSplitKey(const ImportSegmentResponse& segResp, const ImportBucketResponse& bucketResp,

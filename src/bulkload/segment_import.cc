@@ -10,6 +10,7 @@
 #include "bulkload/bulk_loader.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "dbserver_bulkload.pb.h"
 #include "security.pb.h"
 #include "table/table_state.h"
@@ -77,9 +78,10 @@ void BulkLoader::AddImportInfo(BulkLoadSpill* spill, ImportSegmentRequest* segRe
 
 int BulkLoader::SendImportRequest(const Fid& tablet, ImportSegmentRequest* segReq,
                                   ImportSegmentResponse* segResp, ImportBucketRequest* bucketReq,
-                                  ImportBucketResponse* bucketResp) {
-  return isIncrBulkLoad_ ? client_->SendBucketImportRequest(tablet, bucketReq, bucketResp)
-                         : client_->SendSegmentImportRequest(tablet, segReq, segResp);
+                                  ImportBucketResponse* bucketResp, bool* mayHaveRun) {
+  return isIncrBulkLoad_
+             ? client_->SendBucketImportRequest(tablet, bucketReq, bucketResp, mayHaveRun)
+             : client_->SendSegmentImportRequest(tablet, segReq, segResp, mayHaveRun);
 }
 
 bool BulkLoader::RespHasSplitKey(const ImportSegmentResponse& segResp,
@@ -237,7 +239,9 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
           "Sending the import segment/bucket req for table %s, to tablet %llu.%llu.%llu",
           table_->name(), FID_ARGS(tablet));
     const uint64_t started = MonotonicMillis();
-    const int e = std::abs(SendImportRequest(tablet, &segReq, &segResp, &bucketReq, &bucketResp));
+    bool mayHaveRun = false;
+    const int e = std::abs(
+        SendImportRequest(tablet, &segReq, &segResp, &bucketReq, &bucketResp, &mayHaveRun));
     const uint64_t took = MonotonicMillis() - started;
     numImportRpcs_.fetch_add(1, std::memory_order_relaxed);
     numImportSpills_.fetch_add(request.count_, std::memory_order_relaxed);
@@ -273,7 +277,7 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
               "import segment req for table %s got %d results for %u segments from tablet "
               "%llu.%llu.%llu",
               table_->name(), segResp.segments_size(), request.count_, FID_ARGS(tablet));
-        err = EINVAL;
+        err = OutcomeOnceTried(EINVAL, mayHaveRun);
         break;
       } else {
         for (const ImportSegmentStatus& result : segResp.segments()) {
@@ -284,7 +288,7 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
         TRACE(BulkLoadClient, Err,
               "import segment req for table %s, failed error %s(%lld) to tablet %llu.%llu.%llu",
               table_->name(), STRERROR(failure), failure, FID_ARGS(tablet));
-        err = failure;
+        err = OutcomeOnceTried(failure, mayHaveRun);
         break;
       }
     } else {
@@ -304,6 +308,12 @@ void BulkLoader::ImportSpillsFromList(SpillList* list) {
       }
       statuses.push_back(e != 0 ? e : s);
     }
+    // Sent again after a lost reply, an import finds the spills that its first try adopted taken:
+    // a copy is refused for them (22), or told that the tablet changed (34, 77, 116), and a spill
+    // offered again on such an answer would land twice. So after a try that may have run only a 0
+    // tells what became of a spill; any other answer is ETIMEDOUT, which fails the load with its
+    // outcome not known.
+    for (int& status : statuses) status = OutcomeOnceTried(status, mayHaveRun);
 
     // Handle the results, the k-th for the k-th spill.
     for (int k = 0; BulkLoadSpill* spill = request.PopFront(); ++k) {

@@ -15,6 +15,7 @@
 #include "client/client_stats.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "fileserver.pb.h"
 #include "location/cid_cache.h"
 #include "rpc/rpc_binding.h"
@@ -105,16 +106,17 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
   }
 }
 
-// A failure of an update after a try that may have been carried out without a reply says nothing
-// of what that try did: the answer to a copy may be to the state that the first try left (ENOENT
-// to a rename that it made), and running out of tries (a retry asked for, a stale handle, no space)
-// is no sign that it did nothing. Such a call ends with ETIMEDOUT, its outcome not known, unless
-// the caller keeps that answer. A failure stands as it is where no try may have run: each try was
-// refused or answered, or surely never left (EACCES, ENOENT, the soft mount's EAGAIN, no server),
-// so nothing was done. So does one of a call that changes nothing.
+// The rule of unknown_outcome.h, for the call's own answer: the answer to a copy may be to the
+// state that the first try left (ENOENT to a rename that it made), and running out of tries (a
+// retry asked for, a stale handle, no space) is no sign that it did nothing. The caller may keep an
+// answer, and then applies the rule itself. A failure stands as it is where no try may have run:
+// each try was refused or answered, or surely never left (EACCES, ENOENT, the soft mount's EAGAIN,
+// no server), so nothing was done. So does one of a call that changes nothing.
 int ServerCall::Settle(int err) {
   const bool kept = std::ranges::find(keptAnswers_, err) != std::end(keptAnswers_);
-  if (err == 0 || !aTryMayHaveRun() || mode_ == kRead || changesNothing_ || kept) return err;
+  if (mode_ == kRead || changesNothing_ || kept) return err;
+  const int told = OutcomeOnceTried(err, aTryMayHaveRun());
+  if (told != ETIMEDOUT || !aTryMayHaveRun()) return told;
   if (!outcomeUnknown_) {
     TRACE(Client, Err,
           "rpc %lld.%lld, fid %llu.%llu.%llu, failed %lld after a try that may have been carried "
@@ -122,7 +124,7 @@ int ServerCall::Settle(int err) {
           progId_, procId_, FID_ARGS(fid_), err);
   }
   outcomeUnknown_ = true;
-  return ETIMEDOUT;
+  return told;
 }
 
 int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {

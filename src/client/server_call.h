@@ -117,7 +117,8 @@ class ServerCall {
   // Send returns this failure as it stands even after a try that may have been carried out without
   // a reply: the caller learns from it what that try did (ENOENT to a rename whose target now
   // holds the source, EEXIST to a create whose entry is its own), or carries the work on elsewhere
-  // (a stale tablet). Two codes at most.
+  // (a stale tablet), and applies OutcomeOnceTried (client/unknown_outcome.h) to it where it does
+  // not. Two codes at most.
   ServerCall& KeepsAnswer(int err);
 
   // ---- Sending ----

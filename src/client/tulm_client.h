@@ -585,11 +585,13 @@ class TulmClient {
   [[nodiscard]] int DBJsonUpdateAndGetRPC(Inode& table, const Fid& tablet, UpdateAndGetRequest* req,
                                           UpdateAndGetResponse* resp,
                                           std::span<const iovec> payload);
-  // The bulk loader's requests go as it built them.
+  // The bulk loader's requests go as it built them. `*mayHaveRun` is set when a try may have been
+  // carried out without a reply, so that a segment's answer may be to what that try imported.
   [[nodiscard]] int SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest* req,
-                                             ImportSegmentResponse* resp);
+                                             ImportSegmentResponse* resp,
+                                             bool* mayHaveRun = nullptr);
   [[nodiscard]] int SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
-                                            ImportBucketResponse* resp);
+                                            ImportBucketResponse* resp, bool* mayHaveRun = nullptr);
 
   // ==== table: stream server calls (stream_calls.cc) ====
   //

@@ -14,6 +14,7 @@
 #include "client/settings.h"
 #include "client/shmem.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "compress/compressor.h"
 #include "data/idle_flusher.h"
 #include "data/inode_buffers.h"
@@ -373,7 +374,7 @@ int TulmClntWriteBuffer::FlushWriteBuffer(bool* releaseShm) {
     if (int err = owner_->writeError()) return err;
     return SendRequest(releaseShm, &mayHaveRun);
   }();
-  return err != 0 && mayHaveRun ? ETIMEDOUT : err;
+  return OutcomeOnceTried(err, mayHaveRun);
 }
 
 int TulmClntWriteBuffer::SendRequest(bool* releaseShm, bool* mayHaveRun) {

@@ -8,6 +8,7 @@
 #include "client/inode_table.h"
 #include "client/server_call.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "fileserver.pb.h"
 #include "namespace/options.h"
 #include "namespace/paths.h"
@@ -57,18 +58,23 @@ bool DescribesChild(const Response& response) {
   return NamesObject(response.child()) && response.has_postchildattr();
 }
 
-// When the reply to one try is lost, the next finds the name taken. The times that the request
-// gives the new object tell whether it was taken by this very request.
+// Sent again, a create whose first try made the entry is answered EEXIST for it. The times that
+// the request gives the new object tell whether an entry still untouched since was made by this
+// very request. For an exclusive create, any other EEXIST after a try that may have run proves
+// nothing: the first try may have made the entry and another writer changed it since, so its
+// outcome is not known. Any other create takes the entry that is there, whoever made it.
 template <typename Request, typename Response>
-int SendCreate(ServerCall& call, Request* request, Response* response) {
+int SendCreate(ServerCall& call, Request* request, Response* response, bool exclusive) {
   RepeatDetector tries;
   const int err = call.SetOwner(request->mutable_sattr())
                       .Hooks(&tries)
                       .KeepsAnswer(EEXIST)
                       .Send(request, response);
-  const bool ownObject = err == EEXIST && tries.repeated && DescribesChild(*response) &&
+  if (err != EEXIST || !tries.repeated) return err;
+  const bool ownObject = DescribesChild(*response) &&
                          IsUntouchedSince(response->postchildattr(), request->sattr().mtime());
-  return ownObject ? 0 : err;
+  if (ownObject) return 0;
+  return exclusive ? OutcomeOnceTried(err, call.aTryMayHaveRun()) : err;
 }
 
 // The new path proves no more than the way to its directory did; that directory's entry may run out
@@ -129,7 +135,7 @@ int TulmClient::Create(const Fid& parent, std::string_view file, const TulmClntF
   call.Profile("Create File %s, ppath %s", request.name().c_str(), ppath.c_str());
   const AskedAt askedAt = MonotonicClock::now();
   const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
-  const int err = SendCreate(call, &request, &response);
+  const int err = SendCreate(call, &request, &response, options.exclusive);
   if (err != 0 && err != EEXIST) return FailCreate("Create", parent, file, err);
   if (!DescribesChild(response)) {
     TRACE(Client, Err,
@@ -170,7 +176,7 @@ int TulmClient::CreateDevice(const Fid& parent, std::string_view file,
   call.Profile("CreateDev major %u, minor %u File %s, ppath %s", fattr.major, fattr.minor,
                request.name().c_str(), ppath.c_str());
   const uint64_t provenAt = ParentProof(this, parent, options.parent_path);
-  int err = SendCreate(call, &request, &response);
+  int err = SendCreate(call, &request, &response, /*exclusive=*/true);
   if (err == 0 && options.respFattr != nullptr && !DescribesChild(response)) err = EIO;
   if (err != 0) return FailCreate("CreateDevice", parent, file, err);
 

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "client/server_call.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "fileserver.pb.h"
 #include "namespace/options.h"
 #include "namespace/replies.h"
@@ -33,15 +34,16 @@ int TulmClient::Link(const Fid& srcFid, const Fid& dstDirFid, std::string_view l
                          request.linkname().c_str())
                 .Send(&request, &response);
   // A link is sent again when its reply is lost, and the copy then finds the name taken. Where the
-  // name now leads to the source itself, the try whose reply was lost has made the link; where the
-  // name cannot be looked up, the outcome is not known.
+  // name now leads to the source itself, the try whose reply was lost has made the link; anywhere
+  // else, or where the name cannot be looked up, that try may have made it and another writer
+  // replaced it since, so the outcome is not known.
   if (err == EEXIST && call.anEarlierTryMayHaveRun()) {
     Fid named;
-    if (const int found = LookupFid(linkName, &named, {.startFid = dstDirFid}); found != 0) {
-      err = ETIMEDOUT;
-    } else if (named == srcFid) {
+    if (LookupFid(linkName, &named, {.startFid = dstDirFid}) == 0 && named == srcFid) {
       err = 0;
       response.Clear();
+    } else {
+      err = OutcomeOnceTried(err, /*aTryMayHaveRun=*/true);
     }
   }
   TRACE(Client, Debug,

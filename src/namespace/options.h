@@ -48,6 +48,10 @@ struct CreateOptions {
   TulmClntFileAttr* respFattr = nullptr;
   // Receives the size of the parent's container, if the server tells it. Not for devices.
   uint64_t* nameSizeInBytes = nullptr;
+  // EEXIST fails the caller, rather than handing it the file that is there. Sent again after a try
+  // that may have run, such a create that finds its name taken is ETIMEDOUT, unless the entry is
+  // still untouched since this request made it. Devices are always made so.
+  bool exclusive = false;
 };
 
 struct MkdirOptions {

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "common.pb.h"
 #include "compress/checksum.h"
 #include "compress/compression_type.h"
@@ -259,7 +260,7 @@ int TovrinFlushBuffer::SendPut() {
 void TovrinFlushBuffer::PublishRowOutcomes(int32_t callErr) {
   for (const int32_t row : pendingRows_) rowStatus_[row] = callErr;
   for (int32_t row = 0; row < iovCnt_; ++row) {
-    if (rowStatus_[row] != 0 && maybeStored_[row]) rowStatus_[row] = ETIMEDOUT;
+    rowStatus_[row] = OutcomeOnceTried(rowStatus_[row], maybeStored_[row]);
   }
   putResp_->clear_row_status();
   putResp_->clear_tovrinseqnum();

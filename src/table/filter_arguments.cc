@@ -113,9 +113,15 @@ int VeskCFilter::getFilterArguments(const char* str, size_t len, std::vector<std
           ++j;
         }
       }
+      // A character glued to the closing quote would be dropped unread: the argument ends there.
+      if (j + 1 < end && !EndsUnquoted(str[j + 1])) {
+        TRACE(LibHbaseApi, Err,
+              "'%s' is followed by '%c': a quoted argument ends at a blank, a comma or the ')'",
+              std::string_view(str + i + 1, j - i - 1), str[j + 1]);
+        return EINVAL;
+      }
       args->push_back(createUnescapedArgument(str, i + 1, j));
       TRACE(LibHbaseApi, Debug, "add1 %d %d\n", i, j);
-      // What follows the closing quote, normally a separator, is passed over unread.
       i = j + 2;
     } else {
       uint32_t j = i + 1;
@@ -148,39 +154,70 @@ int getBool(std::string_view text, bool* out) {
   return 0;
 }
 
-int getLong(std::string_view text, int64_t* out) {
+namespace {
+
+// Counts, offsets and versions: decimal digits without a sign, up to `most`, which a larger value
+// would reach the server as another number.
+int ReadDecimal(std::string_view text, uint64_t most, uint64_t* out) {
   constexpr size_t kMostDigits = 20;
-  constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
   const auto refuse = [&] {
     TRACE(LibHbaseApi, Err, "'%s' is no number: one is decimal digits without a sign, at most %llu",
-          text, kMost);
+          text, most);
     return -1;
   };
   if (text.size() > kMostDigits) return refuse();
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') {
-      *out = 0;
-      return refuse();
-    }
+    if (c < '0' || c > '9') return refuse();
     const uint64_t digit = c - '0';
-    // A larger value would reach the server as another number.
-    if (value > (kMost - digit) / 10) return refuse();
+    if (value > (most - digit) / 10) return refuse();
     value = value * 10 + digit;
   }
+  *out = value;
+  return 0;
+}
+
+}  // namespace
+
+int getLong(std::string_view text, int64_t* out) {
+  uint64_t value = 0;
+  *out = 0;
+  if (ReadDecimal(text, std::numeric_limits<int64_t>::max(), &value) != 0) return -1;
   *out = static_cast<int64_t>(value);
   return 0;
 }
 
 int getInt(std::string_view text, int32_t* out) {
-  constexpr size_t kMostCharacters = 10;
-  if (text.size() > kMostCharacters) return -1;
+  uint64_t value = 0;
+  *out = 0;
+  if (ReadDecimal(text, std::numeric_limits<int32_t>::max(), &value) != 0) return -1;
+  *out = static_cast<int32_t>(value);
+  return 0;
+}
+
+int getChance(std::string_view text, float* out) {
+  constexpr size_t kMostCharacters = 20;
+  size_t digits = 0;
+  size_t points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      digits = 0;
+      break;
+    }
+  }
   const std::string terminated(text);
-  const long value = std::strtol(terminated.c_str(), nullptr, 10);
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+  const float chance = digits > 0 && points <= 1 && text.size() <= kMostCharacters
+                           ? std::strtof(terminated.c_str(), nullptr)
+                           : -1;
+  if (!(chance >= 0 && chance <= 1)) {
+    TRACE(LibHbaseApi, Err, "'%s' is no chance: one is a decimal fraction from 0 to 1", text);
     return -1;
   }
-  *out = static_cast<int32_t>(value);
+  *out = chance;
   return 0;
 }
 
@@ -225,10 +262,10 @@ int setComparatorProto(ComparatorProto* comparator, std::string_view text) {
     TRACE(LibHbaseApi, Err, "No separator found in comparator argument");
     return EINVAL;
   }
-  // A type names the first of these words that it begins, so an empty type is binary.
+  // The type is one of these words, whole: a part of one would be taken for another.
   const std::string_view type = text.substr(0, at);
   const std::string_view value = text.substr(at + 1);
-  const auto names = [&](std::string_view word) { return word.starts_with(type); };
+  const auto names = [&](std::string_view word) { return word == type; };
   std::unique_ptr<Comparator> made;
   if (names("binary")) {
     TRACE(LibHbaseApi, Debug, "BinaryComparator: %s", Shown(value));
@@ -243,7 +280,10 @@ int setComparatorProto(ComparatorProto* comparator, std::string_view text) {
     TRACE(LibHbaseApi, Debug, "SubstringComparator: %s", Shown(value));
     made = std::make_unique<SubstringComparator>(value);
   } else {
-    TRACE(LibHbaseApi, Err, "Invalid comparator format");
+    TRACE(LibHbaseApi, Err,
+          "Invalid comparator format: '%s' is none of binary, binaryprefix, regexstring and "
+          "substring",
+          type);
     return EINVAL;
   }
   comparator->set_name(IdText(made->hashCode()));

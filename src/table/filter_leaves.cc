@@ -1,8 +1,9 @@
 // The filters that terms become, each turning its arguments into its kind's state message. The
-// arguments are checked only here, when the envelope is built, so that a term of any length parses.
+// arguments are checked here, when the envelope is built, which the parser does for each term as it
+// reads it, so that a wrong one is refused where its term stands. Every argument follows the rules
+// of filter_arguments.cc, and every count of arguments is checked.
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class Leaf : public VeskCFilter {
               expected);
         break;
     }
+    return nullptr;
+  }
+  // A filter of a list that no argument would leave empty.
+  FilterMsg* AtLeastOne() const {
+    TRACE(LibHbaseApi, Err, "Filter '%s' num args 0 invalid, expected at least 1", name());
     return nullptr;
   }
 };
@@ -153,7 +159,15 @@ class ColumnRangeFilter final : public Leaf<kColumnRangeFilter, 0x1aad36f1> {
     if (numArgs() != 4) return WrongCount(4, CountLine::kErrorNewline);
     ColumnRangeFilterProto state;
     bool inclusive = false;
-    // An inclusive flag belongs to its column and is read only with it.
+    // An inclusive flag belongs to its column and is set only with it, but is never taken unread.
+    if (arg(0).empty() && !arg(1).empty() && getBool(arg(1), &inclusive) != 0) {
+      TRACE(LibHbaseApi, Err, "Could not retrieve minInclusive");
+      return nullptr;
+    }
+    if (arg(2).empty() && !arg(3).empty() && getBool(arg(3), &inclusive) != 0) {
+      TRACE(LibHbaseApi, Err, "Could not retrieve maxInclusive");
+      return nullptr;
+    }
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Min: %s", Shown(arg(0)));
       state.set_mincolumn(arg(0));
@@ -179,12 +193,15 @@ class ColumnRangeFilter final : public Leaf<kColumnRangeFilter, 0x1aad36f1> {
 };
 
 // Family and qualifier, then optionally whether to drop the dependent column, an operator and a
-// comparator. Fewer than the family and the qualifier is a wrong count, as for any other filter.
+// comparator. Fewer than the family and the qualifier, or more than all five, is a wrong count, as
+// for any other filter.
 class DependentColumnFilter final : public Leaf<kDependentColumnFilter, 0x1327171f> {
  public:
   FilterMsg* getFilterMsg() override {
+    constexpr int kMostArgs = 5;
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() < 2) return WrongCount(2, CountLine::kError);
+    if (numArgs() > kMostArgs) return WrongCount(kMostArgs, CountLine::kError);
     DependentColumnFilterProto state;
     if (!arg(0).empty()) {
       TRACE(LibHbaseApi, Debug, "Family: %s", Shown(arg(0)));
@@ -236,11 +253,12 @@ using QualifierFilter = CompareFilter<kQualifierFilter, 0xe56c8254, QualifierFil
 using RowFilter = CompareFilter<kRowFilter, 0x469dbd04, RowFilterProto, false>;
 using ValueFilter = CompareFilter<kValueFilter, 0xac0ecadb, ValueFilterProto, true>;
 
-// Takes no arguments; any given are ignored.
+// Takes no arguments: one given would mean nothing.
 class FirstKeyOnlyFilter final : public Leaf<kFirstKeyOnlyFilter, 0xf1482e61> {
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
+    if (numArgs() != 0) return WrongCount(0, CountLine::kPlain);
     return serializeProtoBuf(FirstKeyOnlyFilterProto());
   }
 };
@@ -250,6 +268,7 @@ class FirstKeyValueMatchingQualifiersFilter final
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
+    if (numArgs() == 0) return AtLeastOne();
     FirstKeyValueMatchingQualifiersFilterProto state;
     for (const std::string& qualifier : args()) {
       TRACE(LibHbaseApi, Debug, "Qualifier: %s", Shown(qualifier));
@@ -346,6 +365,7 @@ class MultipleColumnPrefixFilter final : public Leaf<kMultipleColumnPrefixFilter
  public:
   FilterMsg* getFilterMsg() override {
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
+    if (numArgs() == 0) return AtLeastOne();
     MultipleColumnPrefixFilterProto state;
     std::vector<bool> taken(args().size(), false);
     for (size_t step = 0; step < args().size(); ++step) {
@@ -399,14 +419,12 @@ class PrefixFilter final : public Leaf<kPrefixFilter, 0xe560ec58> {
 class RandomRowFilter final : public Leaf<kRandomRowFilter, 0x69918e01> {
  public:
   FilterMsg* getFilterMsg() override {
-    constexpr size_t kMostCharacters = 20;
     if (FilterMsg* cached = cachedFilterMsg()) return cached;
     if (numArgs() != 1) return WrongCount(1, CountLine::kPlain);
     RandomRowFilterProto state;
     if (!arg(0).empty()) {
-      // The leading number counts; what follows it is ignored.
       float chance = 0;
-      if (arg(0).size() > kMostCharacters || std::sscanf(arg(0).c_str(), "%f", &chance) != 1) {
+      if (getChance(arg(0), &chance) != 0) {
         TRACE(LibHbaseApi, Err, "Could not retrieve chance");
         return nullptr;
       }

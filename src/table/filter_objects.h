@@ -134,20 +134,23 @@ class WhileFilter final : public VeskCFilter {
   std::unique_ptr<VeskCFilter> whilesFilter_;
 };
 
-// The scalar arguments; each returns 0, or -1 for text that is not such a value.
+// The scalar arguments, by one rule: the whole argument is the value, or it is refused. Each
+// returns 0, or -1 (with a trace of what is wrong) for text that is not such a value.
 // true or false, in any mix of cases.
 int getBool(std::string_view text, bool* out);
-// At most 20 decimal digits, no sign, at most 9223372036854775807; empty is 0.
+// Decimal digits, no sign, at most 9223372036854775807; empty is 0.
 int getLong(std::string_view text, int64_t* out);
-// At most 10 characters, read as strtol reads them (12abc is 12, abc is 0), within 32 signed bits.
+// Decimal digits, no sign, at most 2147483647; empty is 0.
 int getInt(std::string_view text, int32_t* out);
+// A decimal fraction from 0 to 1, such as 0.25, .5 or 1, of at most 20 characters.
+int getChance(std::string_view text, float* out);
 
 // One of < <= = != >= >; 0, or 22.
 int setCompareOp(FilterComparatorProto* comparison, std::string_view text);
 // The index of the first ':' of a comparator argument, or UINT32_MAX when there is none.
 uint32_t getComparatorTypeValueSeparator(std::string_view text);
 // Fills the comparator from an argument type:value, where the type is binary, binaryprefix,
-// regexstring or substring, or any leading part of one; 0, or 22.
+// regexstring or substring, written whole; 0, or 22.
 int setComparatorProto(ComparatorProto* comparator, std::string_view text);
 
 }  // namespace vesk::fs

@@ -55,7 +55,12 @@ int PrecedenceOf(Operator op) {
 bool hasHigherPriority(Operator a, Operator b) { return PrecedenceOf(a) < PrecedenceOf(b); }
 
 using Filters = std::vector<std::unique_ptr<VeskCFilter>>;
-using Operators = std::vector<Operator>;
+// An operator waiting for its operands, and where it stands in the string.
+struct Pending {
+  Operator op;
+  uint32_t at;
+};
+using Operators = std::vector<Pending>;
 
 // One parse: the string, and the two stacks from which operators and operands are combined.
 class Parse {
@@ -103,10 +108,12 @@ class Parse {
   std::unique_ptr<VeskCFilter> popArguments();
   std::unique_ptr<VeskCFilter> PopList(Operator op, uint32_t opType);
   bool PushPopped() {
+    const uint32_t at = operators_.back().at;
     std::unique_ptr<VeskCFilter> filter = popArguments();
     if (filter == nullptr) return false;
     if (filter->depth() > kMostFilterDepth) {
       TRACE(LibHbaseApi, Err, "Filter nested deeper than %d levels", kMostFilterDepth);
+      reached_ = at;
       return false;
     }
     filters_.push_back(std::move(filter));
@@ -120,7 +127,9 @@ class Parse {
 
   const char* str_;
   uint32_t len_;
-  uint32_t reached_ = 0;       // Where the token being read begins; len_ once all were read.
+  // Where the token being read begins; len_ once all were read. A refusal of a filter already read
+  // (its arguments, its depth) moves it back to where that filter begins.
+  uint32_t reached_ = 0;
   bool afterOperand_ = false;  // The last token ended a term or a parenthesised group.
   Operators operators_;
   Filters filters_;
@@ -141,7 +150,7 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
     const char c = str_[i];
     if (c == '(') {
       if (!OperandMayStart(i)) return nullptr;
-      operators_.push_back(Operator::kLeftParen);
+      operators_.push_back({Operator::kLeftParen, i});
       ++i;
     } else if (c == ' ' || c == '\t') {
       ++i;
@@ -149,12 +158,12 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
       const bool prefix = *op == Operator::kSkip || *op == Operator::kWhile;
       if (prefix && !OperandMayStart(i)) return nullptr;
       if (!reduce(*op)) return nullptr;
-      operators_.push_back(*op);
+      operators_.push_back({*op, i});
       afterOperand_ = false;
       i += TextOf(*op).size();
     } else if (c == ')') {
       if (operators_.empty()) return nullptr;
-      while (operators_.back() != Operator::kLeftParen) {
+      while (operators_.back().op != Operator::kLeftParen) {
         if (!PushPopped()) return nullptr;
         if (operators_.empty()) {
           TRACE(LibHbaseApi, Err, "Mismatched parenthesis");
@@ -169,6 +178,13 @@ std::unique_ptr<VeskCFilter> Parse::Run() {
       std::unique_ptr<VeskCFilter> filter = VeskCFilter::extractFilter(str_, len_, i);
       if (filter == nullptr) {
         TRACE(LibHbaseApi, Err, "Error extracting filter %d", i);
+        return nullptr;
+      }
+      // Its envelope is built now, so that wrong arguments are refused where the term stands; the
+      // list that takes it copies the envelope and drops it.
+      if (filter->getFilterMsg() == nullptr) {
+        TRACE(LibHbaseApi, Err, "The arguments of %s at offset %d are wrong for it",
+              filter->filterName(), i);
         return nullptr;
       }
       i += filter->filterLen();
@@ -226,8 +242,8 @@ void Parse::TraceWhereItStopped() const {
 // Combines the pending operators that bind tighter than `op`. Operators of the same precedence
 // wait, so that a run of ANDs or ORs becomes one list and prefixes nest from the right.
 bool Parse::reduce(Operator op) {
-  while (!operators_.empty() && operators_.back() != Operator::kLeftParen &&
-         hasHigherPriority(operators_.back(), op)) {
+  while (!operators_.empty() && operators_.back().op != Operator::kLeftParen &&
+         hasHigherPriority(operators_.back().op, op)) {
     if (!PushPopped()) return false;
   }
   return true;
@@ -244,7 +260,7 @@ std::unique_ptr<VeskCFilter> Parse::PopList(Operator op, uint32_t opType) {
   };
   // Taken from the top of the stack, last operand first, and turned round once at the end.
   Filters members;
-  while (!operators_.empty() && operators_.back() == op) {
+  while (!operators_.empty() && operators_.back().op == op) {
     if (filters_.empty()) return missing();
     members.push_back(PopFilter());
     operators_.pop_back();
@@ -256,7 +272,7 @@ std::unique_ptr<VeskCFilter> Parse::PopList(Operator op, uint32_t opType) {
 }
 
 std::unique_ptr<VeskCFilter> Parse::popArguments() {
-  const Operator op = operators_.back();
+  const Operator op = operators_.back().op;
   switch (op) {
     case Operator::kOr:
       return PopList(op, kOneMustPass);

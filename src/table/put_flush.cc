@@ -24,6 +24,7 @@
 #include "client/identity.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
+#include "client/unknown_outcome.h"
 #include "client/user_database.h"
 #include "client/write_queue.h"
 #include "compress/checksum.h"
@@ -280,6 +281,7 @@ class PutFlush {
   std::string KeyAt(size_t offset, size_t length);
   int SplitOp(BatchedPutOp& op, const Tally& tally);
   void RecordRowStatuses(const BatchedPutOp& op);
+  int RowOutcome(size_t row, int err) const;
   void Complete(int err);
   int Told(int err) const;
   void Backoff(const BatchedPutOp& op);
@@ -394,9 +396,15 @@ int PutFlush::SplitOp(BatchedPutOp& op, const Tally& tally) {
 }
 
 // The rows of a reply that it settles: stored, or refused for good. A row to retry is settled by a
-// later reply, or else by the flush's own outcome.
+// later reply, or else by the flush's own outcome. A reply may hold statuses for fewer rows than
+// were sent; the rows it has no status for were sent whole, and the server may have stored them.
 void PutFlush::RecordRowStatuses(const BatchedPutOp& op) {
-  for (int i = 0; i < op.putResp.row_status_size(); ++i) {
+  const int rows = op.putReq.compressedrows_size();
+  for (int i = op.putResp.row_status_size(); i < rows; ++i) {
+    const size_t row = static_cast<size_t>(op.startRow) + static_cast<size_t>(i);
+    if (row < maybeStored_.size()) maybeStored_[row] = true;
+  }
+  for (int i = 0; i < std::min(op.putResp.row_status_size(), rows); ++i) {
     const int status = op.putResp.row_status(i);
     const size_t row = static_cast<size_t>(op.startRow) + static_cast<size_t>(i);
     if (status == kRetryRow || status == kMovedRow || row >= rowStatus_.size()) continue;
@@ -460,6 +468,7 @@ int PutFlush::Send() {
       return err;
     }
     const int rows = op.putReq.compressedrows_size();
+    RecordRowStatuses(op);
     if (op.putResp.row_status_size() != rows) {
       TRACE(Client, Err,
             "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, acks = %lld",
@@ -467,7 +476,6 @@ int PutFlush::Send() {
             static_cast<long long>(op.putResp.row_status_size()));
       return kWrongAckCount;
     }
-    RecordRowStatuses(op);
     Tally tally;
     for (int i = 0; i < rows; ++i) {
       const int status = op.putResp.row_status(i);
@@ -585,12 +593,24 @@ int PutFlush::Run(JNIEnv* env) {
   return Told(err);
 }
 
-// What the flush tells its waiters: a failure after a try without a reply that may have stored a
-// row that no reply settled says nothing of that row, so the flush's outcome is not known.
+// A row is sent again after a lost reply, or after a reply that gave it no status, and a copy of it
+// stores its cells once more or is refused for what the first stored (13, 22). So a row is told
+// what a reply settled it as, else the flush's failure, and after a try that may have stored it,
+// only a 0 stands: anything else is ETIMEDOUT, its outcome not known. A row told what the whole
+// flush is told keeps no status of its own.
+int PutFlush::RowOutcome(size_t row, int err) const {
+  constexpr int kNone = ApiCommonPut::kNoRowStatus;
+  if (row >= rowStatus_.size()) return kNone;
+  const int settled = rowStatus_[row];
+  const int told = OutcomeOnceTried(settled != kNone ? settled : err, maybeStored_[row]);
+  return settled == kNone && told == err ? kNone : told;
+}
+
+// What the flush tells its waiters: not known when the outcome of any of its rows is not.
 int PutFlush::Told(int err) const {
   if (err == 0) return 0;
-  for (size_t row = 0; row < maybeStored_.size(); ++row) {
-    if (maybeStored_[row] && rowStatus_[row] == ApiCommonPut::kNoRowStatus) return ETIMEDOUT;
+  for (size_t row = 0; row < rowStatus_.size(); ++row) {
+    if (RowOutcome(row, err) == ETIMEDOUT) return ETIMEDOUT;
   }
   return err;
 }
@@ -604,14 +624,7 @@ void PutFlush::Complete(int err) {
     for (size_t i = 0; i < rows.size(); ++i) {
       ApiCommonPut* row = rows[i];
       if (row == nullptr || !(row->isAsyncRequest() || row->isBufferedRequest())) continue;
-      int status = i < rowStatus_.size() ? rowStatus_[i] : ApiCommonPut::kNoRowStatus;
-      // A row that no reply settled, and that a try without a reply may have stored, is not told
-      // the flush's failure: its outcome is not known.
-      if (err != 0 && status == ApiCommonPut::kNoRowStatus && i < maybeStored_.size() &&
-          maybeStored_[i]) {
-        status = ETIMEDOUT;
-      }
-      row->setFlushRowStatus(status);
+      row->setFlushRowStatus(RowOutcome(i, err));
       row->setNext(nullptr);
       if (last != nullptr) last->setNext(row);
       if (head == nullptr) head = row;

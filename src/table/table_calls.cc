@@ -531,11 +531,12 @@ void LogUpdateFailure(const char* name, const std::string& table, const std::str
 // Whether it may be sent again after a try that may have been carried out: `once` says not.
 template <typename Request, typename Response>
 int SendToOneTablet(TulmClient& client, const Fid& tablet, uint16_t procId, Request* req,
-                    Response* resp, bool once = false) {
+                    Response* resp, bool once = false, bool* mayHaveRun = nullptr) {
   RowCall call(client, procId, tablet);
   call.ReadReplicas().EndOnWrongTablet();
   if (once) call.NotRepeatable();
   const int err = call.Send(req, resp);
+  if (mayHaveRun != nullptr) *mayHaveRun = call.mayHaveRun();
   if (call.noServerFound()) {
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llu", ProgramId::DBServer,
           procId, tablet.cid);
@@ -665,8 +666,9 @@ int TulmClient::DBJsonUpdateAndGetRPC(Inode& table, const Fid& tablet, UpdateAnd
 // ---- Bulk load ----
 
 int TulmClient::SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest* req,
-                                         ImportSegmentResponse* resp) {
-  const int err = SendToOneTablet(*this, tablet, ImportSegmentProc, req, resp);
+                                         ImportSegmentResponse* resp, bool* mayHaveRun) {
+  const int err =
+      SendToOneTablet(*this, tablet, ImportSegmentProc, req, resp, /*once=*/false, mayHaveRun);
   if (err != 0) {
     TRACE(Client, Err, "ImportSegmentProc failed with error %s(%lld) for fid %llu.%llu.%llu",
           STRERROR(std::abs(err)), err, FID_ARGS(tablet));
@@ -675,8 +677,8 @@ int TulmClient::SendSegmentImportRequest(const Fid& tablet, ImportSegmentRequest
 }
 
 int TulmClient::SendBucketImportRequest(const Fid& tablet, ImportBucketRequest* req,
-                                        ImportBucketResponse* resp) {
-  return SendToOneTablet(*this, tablet, ImportBucketProc, req, resp);
+                                        ImportBucketResponse* resp, bool* mayHaveRun) {
+  return SendToOneTablet(*this, tablet, ImportBucketProc, req, resp, /*once=*/false, mayHaveRun);
 }
 
 // ---- Message fetches ----

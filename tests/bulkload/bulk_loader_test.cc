@@ -352,6 +352,39 @@ INSTANTIATE_TEST_SUITE_P(
                     RetryCase{"SplitBetweenWriteAndImport", {"split-at=k0001000"}, {EBADFD}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first try of an import adopts the spill and its reply is lost; the copy finds the spill taken
+// and is refused, or is told that the tablet changed. Only a 0 would tell what became of the spill
+// after that: the load's outcome is not known, and no spill is offered again.
+TEST_F(BulkLoaderTest, AnImportWhoseReplyIsLostIsNotToldItsCopysRefusal) {
+  const struct {
+    const char* kind;
+    test::Procedure procedure;
+    bool bulkLoad;
+    const char* copyAnswer;
+  } cases[] = {
+      {"segment", TableCall(ImportSegmentProc), true, "22"},
+      {"segment", TableCall(ImportSegmentProc), true, "34"},
+      {"segment", TableCall(ImportSegmentProc), true, "77"},
+      {"bucket", TableCall(ImportBucketProc), false, "22"},
+      {"bucket", TableCall(ImportBucketProc), false, "116"},
+      {"bucket", TableCall(ImportBucketProc), false, "77"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " copy answered " + c.copyAnswer);
+    const std::string path = "/lost" + std::to_string(n++);
+    InodeRef table = MakeLoadTable(c.bulkLoad, {}, path);
+    const size_t importsBefore = cluster_.Imports().size();
+    cluster_.ScriptImports(c.kind, 1, 0, {"0"});
+    test::Fault dropped = cluster_.DropNextReply(c.procedure);
+    cluster_.ScriptImports(c.kind, 1, 0, {c.copyAnswer});
+    EXPECT_EQ(Load(*table, MakeRows({"a"}, 10)), ETIMEDOUT);
+    EXPECT_EQ(dropped.hits(), 1);
+    EXPECT_EQ(cluster_.Imports().size(), importsBefore + 2);
+    cluster_.ClearFaults();
+  }
+}
+
 TEST_F(BulkLoaderTest, RewrittenSpillsLeaveTheirOldFileDangling) {
   InodeRef table = MakeLoadTable(true, {});
   cluster_.ScriptImports("segment", 1, 0, {"77"});

@@ -108,6 +108,26 @@ class ResentCallsTest : public HdfsTest {
     cluster_.ClearFaults();
   }
 
+  // The first try of an exclusive create makes the file and its reply is held past the time-out;
+  // another writer puts a byte in the file before the copy arrives, which is answered EEXIST for a
+  // file no longer untouched. That EEXIST may be about the first try's own file: the create's
+  // outcome is not known.
+  void ExpectAnExclusiveCreateChangedBeforeItsCopyIsNotKnown() {
+    Fault held = cluster_.HoldNextReply(CreateProc);
+    auto created = std::async(std::launch::async, [this] {
+      hdfsFile file = Open("/e", O_WRONLY | O_CREAT | O_EXCL);
+      if (file == nullptr) return errno;
+      hdfsCloseFile(fs(), file);
+      return 0;
+    });
+    held.AwaitHits();
+    cluster_.WriteFile("/e", "x");
+    EXPECT_EQ(created.get(), ETIMEDOUT);
+    EXPECT_GE(cluster_.Count(CreateProc), 2u);
+    EXPECT_EQ(cluster_.ReadFile("/e"), "x");
+    held.Release();
+  }
+
   const bool hardMount_;
   int timeout_ = 0;
 };
@@ -155,6 +175,14 @@ TEST_F(SoftMountResentCallsTest, AnUpdateDoneWithoutAReplyIsNotToldEagainWhenIts
   for (const DoneUpdate& update : DoneUpdates("/soft")) {
     ExpectOutcomeNotKnown(update, kErrServerRetry);
   }
+}
+
+TEST_F(ResentCallsTest, AnExclusiveCreateChangedBeforeItsCopyIsNotToldEexist) {
+  ExpectAnExclusiveCreateChangedBeforeItsCopyIsNotKnown();
+}
+
+TEST_F(SoftMountResentCallsTest, AnExclusiveCreateChangedBeforeItsCopyIsNotToldEexist) {
+  ExpectAnExclusiveCreateChangedBeforeItsCopyIsNotKnown();
 }
 
 TEST_F(ResentCallsTest, ACallHeldPastItsTimeoutDoesNotUndoALaterOne) {

@@ -1,8 +1,10 @@
 // Names and attributes by fid.
 
 #include <functional>
+#include <future>
 
 #include "fuse/fuse_fixture.h"
+#include "rpc/rpc_binding.h"
 
 // After the messages, whose accessors its macros would spoil.
 #include <sys/sysmacros.h>
@@ -193,6 +195,52 @@ TEST_F(FidNamesTest, ALinkDirectoryOrAttributesRemovalWhoseReplyIsLostIsNotToldT
     int length = 0;
     EXPECT_EQ(getxattr_ll(fs_, &fid, "user.a", nullptr, &length, 0, false), ENODATA);
   }
+}
+
+// The first try makes the name and its reply is held past the time-out; another writer puts a file
+// of its own there before the copy, which is answered EEXIST. That answer may be about this call's
+// own name, changed since: the call is not told made, nor taken.
+TEST_F(FidNamesTest, ANameMadeAndReplacedBeforeItsCopyIsNotToldMadeOrTaken) {
+  fuse_fid source = Create("source");
+  const struct {
+    const char* name;
+    Procedure procedure;
+    std::function<int()> call;
+  } cases[] = {
+      {"described", CreateProc,
+       [&] {
+         fuse_fid fid{};
+         return create_ll(fs_, &root_, "described", O_CREAT | O_EXCL | O_WRONLY, 0, S_IFREG | 0644,
+                          nullptr, nullptr, &fid, &attr_);
+       }},
+      {"bare", CreateProc,
+       [&] {
+         fuse_fid fid{};
+         return create_ll(fs_, &root_, "bare", O_CREAT | O_EXCL, 0, S_IFREG | 0644, nullptr,
+                          nullptr, &fid, nullptr);
+       }},
+      {"linked", HardLinkProc, [&] { return link_ll(fs_, &source, &root_, "linked", &attr_); }},
+  };
+  const int timeout = RpcBinding::timeoutSeconds_.exchange(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::string(c.name);
+    Fault held = cluster_.HoldNextReply(c.procedure);
+    auto made = std::async(std::launch::async, c.call);
+    held.AwaitHits();
+    cluster_.Remove(path);
+    cluster_.WriteFile(path, "x");
+    EXPECT_EQ(made.get(), ETIMEDOUT);
+    held.Release();
+    EXPECT_EQ(cluster_.ReadFile(path), "x");
+  }
+  RpcBinding::timeoutSeconds_ = timeout;
+
+  // Without a lost reply, a name that is taken is what an exclusive create is refused for.
+  fuse_fid fid{};
+  EXPECT_EQ(create_ll(fs_, &root_, "bare", O_CREAT | O_EXCL, 0, S_IFREG | 0644, nullptr, nullptr,
+                      &fid, &attr_),
+            EEXIST);
 }
 
 TEST_F(FidNamesTest, TablesPassForSymbolicLinks) {

@@ -87,7 +87,8 @@ class TestRow final : public QuietRow {
     for (ApiCommonPut* row = this; row != nullptr;) {
       auto* test = static_cast<TestRow*>(row);
       ApiCommonPut* next = test->next_;
-      test->status_ = status;
+      // As the C and Java rows are told: a row that a reply settled hears that.
+      test->status_ = test->flushRowStatusOr(status);
       ++test->completions_;
       row = next;
     }

@@ -341,6 +341,8 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
        "e560ec58:\x0a\x05"
        "a'(b'"},
       {"PrefixFilter('a', 'b')", "fail"},
+      {"PrefixFilter('a'x)", "fail"},
+      {"PrefixFilter('a'')", "fail"},
       {"ColumnPaginationFilter(3 4)", "8285f556:\x08\x03\x10\x04"},
       {"ColumnPaginationFilter(3,,,4)", "8285f556:\x08\x03\x10\x04"},
       // Booleans.
@@ -360,21 +362,26 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
       {"PageFilter('')", "36affe15:\x10\x00"s},
       {"TimestampsFilter(5, '', 7)", "f97998a3:\x0a\x03\x05\x00\x07"s},
       {"TimestampsFilter(5, x)", "fail"},
-      // Ints: read as strtol reads them, within 32 signed bits.
-      {"ColumnCountGetFilter(12abc)", "186c38c3:\x08\x0c"},
-      {"ColumnCountGetFilter(abc)", "186c38c3:\x08\x00"s},
+      // Ints: digits only, up to the largest signed 32-bit value.
+      {"ColumnCountGetFilter(12)", "186c38c3:\x08\x0c"},
+      {"ColumnCountGetFilter(12abc)", "fail"},
+      {"ColumnCountGetFilter(abc)", "fail"},
+      {"ColumnCountGetFilter(-5)", "fail"},
+      {"ColumnCountGetFilter(5x)", "fail"},
       {"ColumnCountGetFilter(2147483647)", "186c38c3:\x08\xff\xff\xff\xff\x07"},
       {"ColumnCountGetFilter(2147483648)", "fail"},
       {"ColumnCountGetFilter(12345678901)", "fail"},
+      {"ColumnPaginationFilter(abc, -1)", "fail"},
+      {"ColumnPaginationFilter(3, -1)", "fail"},
       // Operators and comparators.
-      {"RowFilter(<=, ':x')",
+      {"RowFilter(<=, 'binary:x')",
        "469dbd04:\x0a"s + char(16 + 3) + Comparison('\x01', "05f39865", "\x0a\x01x")},
-      {"RowFilter(<, 'binaryp:x')",
+      {"RowFilter(<, 'binaryprefix:x')",
        "469dbd04:\x0a"s + char(16 + 3) + Comparison('\x00', "df087157", "\x0a\x01x")},
-      {"RowFilter(!=, 'r:a:b')", "469dbd04:\x0a"s + char(16 + 5) +
-                                     Comparison('\x03', "e2d7ba40",
-                                                "\x0a\x03"
-                                                "a:b")},
+      {"RowFilter(!=, 'regexstring:a:b')", "469dbd04:\x0a"s + char(16 + 5) +
+                                               Comparison('\x03', "e2d7ba40",
+                                                          "\x0a\x03"
+                                                          "a:b")},
       {"ValueFilter(>=, 'substring:s')",
        "ac0ecadb:\x0a"s + char(16 + 3) + Comparison('\x04', "0f960e99", "\x0a\x01s")},
       {"QualifierFilter(>, 'binary:')",
@@ -382,17 +389,24 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
       {"FamilyFilter('', '')", "80e32faa:\x0a\x00"s},
       {"RowFilter(<==, ':x')", "fail"},
       {"RowFilter(=, 'binaryx:x')", "fail"},
+      {"RowFilter(=, 'bin:a')", "fail"},
+      {"RowFilter(=, ':a')", "fail"},
+      {"RowFilter(=, 'r:a')", "fail"},
       {"RowFilter(=, 'nocolon')", "fail"},
       {"RowFilter(=)", "fail"},
       // Columns, rows and keys.
-      {"ColumnRangeFilter('', bad, 'z', true)", "1aad36f1:\x1a\x01z\x20\x01"},
+      {"ColumnRangeFilter('', '', 'z', true)", "1aad36f1:\x1a\x01z\x20\x01"},
+      {"ColumnRangeFilter('', bad, 'z', true)", "fail"},
       {"ColumnRangeFilter('a', false, 'z', TRUE)",
        "1aad36f1:\x0a\x01"
        "a\x10\x00\x1a\x01z\x20\x01"s},
       {"ColumnRangeFilter('a', no, 'z', true)", "fail"},
       {"ColumnPrefixFilter('p')", "9c81c84e:\x0a\x01p"},
       {"InclusiveStopFilter('k')", "e73dbdb8:\x0a\x01k"},
-      {"FirstKeyOnlyFilter('ignored', 2)", "f1482e61:"},
+      {"FirstKeyOnlyFilter()", "f1482e61:"},
+      {"FirstKeyOnlyFilter('x')", "fail"},
+      {"FirstKeyValueMatchingQualifiersFilter()", "fail"},
+      {"MultipleColumnPrefixFilter()", "fail"},
       {"FirstKeyValueMatchingQualifiersFilter('a', '', 'b')",
        "27a7bb52:\x0a\x01"
        "a\x0a\x00\x0a\x01"
@@ -417,10 +431,18 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
       {"FuzzyRowFilter('abc', '012')", "fail"},
       {"FuzzyRowFilter('ab', '010')", "fail"},
       {"FuzzyRowFilter('abc')", "fail"},
-      {"RandomRowFilter(0.25x)", "69918e01:\x0d\x00\x00\x80\x3e"s},
+      {"RandomRowFilter(0.25)", "69918e01:\x0d\x00\x00\x80\x3e"s},
+      {"RandomRowFilter(.25)", "69918e01:\x0d\x00\x00\x80\x3e"s},
+      {"RandomRowFilter(1)", "69918e01:\x0d\x00\x00\x80\x3f"s},
+      {"RandomRowFilter(0.25x)", "fail"},
+      {"RandomRowFilter(7)", "fail"},
+      {"RandomRowFilter(-1)", "fail"},
+      {"RandomRowFilter(nan)", "fail"},
+      {"RandomRowFilter(0.5.5)", "fail"},
+      {"RandomRowFilter(.)", "fail"},
       {"RandomRowFilter(x)", "fail"},
       {"RandomRowFilter(0.2500000000000000000)", "fail"},
-      {"DependentColumnFilter('f', 'q', true, =, ':v')",
+      {"DependentColumnFilter('f', 'q', true, =, 'binary:v')",
        "1327171f:\x0a\x13"s + Comparison('\x02', "05f39865", "\x0a\x01v") +
            "\x12\x01"
            "f\x1a\x01q\x20\x01"},
@@ -429,6 +451,7 @@ TEST(FilterLanguageTest, ArgumentsFillEachKindsState) {
        "f\x1a\x01q"s},
       {"DependentColumnFilter('f', 'q', true, =, '')", "fail"},
       {"DependentColumnFilter('f')", "fail"},
+      {"DependentColumnFilter('f', 'q', true, =, 'binary:v', x)", "fail"},
   };
   for (const Case& test : cases) EXPECT_EQ(LeafState(test.text), test.state) << test.text;
 }

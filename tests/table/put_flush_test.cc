@@ -35,7 +35,9 @@ using test::TestRow;
 
 class PutFlushTest : public TableTest {
  protected:
-  PutFlushTest() { Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600; }
+  explicit PutFlushTest(bool hardMount = false) : TableTest({.secure = false}, hardMount) {
+    Settings().PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3600;
+  }
   ~PutFlushTest() override {
     // Its periodic flusher reads the settings.
     client_.reset();
@@ -191,18 +193,35 @@ TEST_F(PutFlushTest, AFlushThatFailsAfterATryWithoutAReplyEndsWithItsOutcomeNotK
   EXPECT_EQ(cluster_.RowsOf("/t").size(), 1u);
 }
 
-TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
+// A row that a reply stored is told 0, and one that a try may have stored without a reply settling
+// it is told ETIMEDOUT, whatever a copy of it was answered for what the first stored; the others
+// are told the flush's failure.
+TEST_F(PutFlushTest, ARowOfAFailedFlushIsToldWhatAReplySettledOrElseTheFlushsFailure) {
+  const auto lostThenCopyAnswered = [](int status) {
+    return [status](test::Cluster& c) {
+      c.ScriptPutRowStatuses({0});
+      c.DropNextReply(kPut);
+      c.ScriptPutRowStatuses({status});
+    };
+  };
   const struct {
     const char* name;
     std::function<void(test::Cluster&)> fault;
-    int status;
+    int a;
+    int b;
+    size_t stored;
   } cases[] = {
-      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, EACCES},
-      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 0}); }, EINVAL},
-      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, EINVAL},
-      {"missing status",
-       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, -EINVAL},
-      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP},
+      {"refused row", [](auto& c) { c.ScriptPutRowStatuses({0, EACCES}); }, 0, EACCES, 1},
+      {"bad row", [](auto& c) { c.ScriptPutRowStatuses({EINVAL, 11}); }, EINVAL, EINVAL, 0},
+      {"unknown status", [](auto& c) { c.ScriptPutRowStatuses({0, 99}); }, 0, EINVAL, 1},
+      {"bulk load", [](auto& c) { c.FailNext(kPut, EOPNOTSUPP); }, EOPNOTSUPP, EOPNOTSUPP, 0},
+      {"stored, its reply lost, the copy refused", lostThenCopyAnswered(EACCES), ETIMEDOUT,
+       ETIMEDOUT, 2},
+      {"stored, its reply lost, the copy called invalid", lostThenCopyAnswered(EINVAL), ETIMEDOUT,
+       ETIMEDOUT, 2},
+      {"a reply with a status for the first row alone",
+       [](auto& c) { c.ScriptPutRowStatuses({0, test::Servers::kUnansweredRow}); }, 0, ETIMEDOUT,
+       2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -216,11 +235,41 @@ TEST_F(PutFlushTest, AFailedFlushFailsEveryRowOfItsBuffer) {
     c.fault(cluster_);
     // Asynchronous rows are told through their callbacks, not by the flush.
     EXPECT_EQ(table->FlushPutBuffers(*client_), 0);
-    EXPECT_EQ(a.status(), c.status);
-    EXPECT_EQ(b.status(), c.status);
+    EXPECT_EQ(a.status(), c.a);
+    EXPECT_EQ(b.status(), c.b);
     EXPECT_EQ(a.completions(), 1);
+    EXPECT_EQ(cluster_.RowsOf(path).size(), c.stored);
     cluster_.ClearFaults();
   }
+}
+
+class HardMountPutFlushTest : public PutFlushTest {
+ protected:
+  HardMountPutFlushTest() : PutFlushTest(/*hardMount=*/true) {}
+};
+
+// The same for a synchronous row: its flush is told that its outcome is not known, on a soft mount
+// as on a hard one.
+void ExpectAFlushWhoseRowACopyRefusedIsNotKnown(test::Cluster& cluster, Inode& table,
+                                                TulmClient& client) {
+  cluster.ScriptPutRowStatuses({0});
+  test::Fault dropped = cluster.DropNextReply(kPut);
+  cluster.ScriptPutRowStatuses({EACCES});
+  EXPECT_EQ(table.FlushPutBuffers(client), ETIMEDOUT);
+  EXPECT_EQ(dropped.hits(), 1);
+  EXPECT_EQ(cluster.RowsOf("/t").size(), 1u);
+}
+
+TEST_F(PutFlushTest, AFlushWhoseRowACopyRefusedAfterALostReplyIsNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  ExpectAFlushWhoseRowACopyRefusedIsNotKnown(cluster_, *table, *client_);
+}
+
+TEST_F(HardMountPutFlushTest, AFlushWhoseRowACopyRefusedAfterALostReplyIsNotKnown) {
+  InodeRef table = MakeTable("/t");
+  ASSERT_EQ(Put(*table, Row("a", kPutSync)), 0);
+  ExpectAFlushWhoseRowACopyRefusedIsNotKnown(cluster_, *table, *client_);
 }
 
 TEST_F(PutFlushTest, AFailedBackgroundFlushOfSynchronousRowsIsToldOnceLater) {

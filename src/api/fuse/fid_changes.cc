@@ -1,5 +1,7 @@
 // The fid family: making and moving names, and changing attributes.
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "api/fuse/call.h"
@@ -17,11 +19,12 @@ namespace {
 
 // `made` is valid after a success, and after an EEXIST for which the server described the object.
 int CreateFile(TulmClient& client, const Fid& parent, const char* name, TulmClntFileAttr wanted,
-               uint64_t* nameSizeInBytes, TulmClntFileAttr* made) {
+               bool exclusive, uint64_t* nameSizeInBytes, TulmClntFileAttr* made) {
   wanted.chunkSize = ConfiguredChunkSize().value_or(0);
   InodeRef inode;
-  const int err = client.Create(parent, name, wanted, &inode,
-                                {.respFattr = made, .nameSizeInBytes = nameSizeInBytes});
+  const int err = client.Create(
+      parent, name, wanted, &inode,
+      {.respFattr = made, .nameSizeInBytes = nameSizeInBytes, .exclusive = exclusive});
   client.Close(std::move(inode));  // A write error of a file that exists is its writer's to hear.
   return err;
 }
@@ -63,17 +66,20 @@ bool HasStorableTimes(const fuse_file_attr& attr, int mask) {
 
 extern "C" {
 
-int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int /*flags*/, mode_t mask, mode_t mode,
+int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int flags, mode_t mask, mode_t mode,
               uint64_t* nameSizeInBytes, dev_t* dev, fuse_fid* childFid, fuse_file_attr* attr) {
   return errno = FidCall(__func__, fs).On(pFid).Needs(name).Code([&](TulmClient& client) {
     const Fid parent = ToFid(*pFid);
     const TulmClntFileAttr wanted{.mask = static_cast<int32_t>(mask),
                                   .mode = static_cast<int32_t>(mode & ~mask)};
     TulmClntFileAttr made;
-    const int err = dev == nullptr || S_ISREG(wanted.mode)
-                        ? CreateFile(client, parent, name, wanted, nameSizeInBytes, &made)
-                        : CreateDevice(client, parent, name, wanted, dev, mode, &made);
-    if (err != 0 && !(err == EEXIST && made.valid)) {
+    // A taken name is the file that is there, unless the create is exclusive: then it is refused.
+    const bool exclusive = (flags & O_EXCL) != 0;
+    const int err =
+        dev == nullptr || S_ISREG(wanted.mode)
+            ? CreateFile(client, parent, name, wanted, exclusive, nameSizeInBytes, &made)
+            : CreateDevice(client, parent, name, wanted, dev, mode, &made);
+    if (err != 0 && !(err == EEXIST && made.valid && !exclusive)) {
       TRACE(LibHdfsApiSupport, Err,
             "Create failed for file %s, error: %s(%lld) in parent %llu.%llu.%llu", name,
             STRERROR(err), err, FID_ARGS(parent));

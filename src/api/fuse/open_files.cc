@@ -73,8 +73,10 @@ int OpenByPath(TulmClient& client, const char* path, int flags, hdfsFile* file) 
 
 int CreateByPath(TulmClient& client, const char* path, int flags, int mode, hdfsFile* file) {
   const std::optional<uint64_t> chunkSize = ConfiguredChunkSize();
-  const posix::NewFile wanted{
-      .mask = chunkSize ? SAChunkSizeBit : 0, .mode = mode, .blockSize = chunkSize.value_or(0)};
+  const posix::NewFile wanted{.mask = chunkSize ? SAChunkSizeBit : 0,
+                              .mode = mode,
+                              .exclusive = (flags & O_EXCL) != 0,
+                              .blockSize = chunkSize.value_or(0)};
   Stream stream;
   const int err = posix::create(&client, path, wanted, &stream);
   if (err == EEXIST && !(flags & O_EXCL)) return OpenByPath(client, path, flags, file);

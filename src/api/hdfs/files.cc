@@ -59,6 +59,7 @@ int OpenForWriting(TulmClient* client, const std::string& path, int flags, posix
   const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   // Emptying a file needs no right to read it, so an open that does must be checked first.
   file.overwrite = !append && !CanRead(type) && !exclusive;
+  file.exclusive = exclusive;
   int err = posix::create(client, path, file, stream);
   if (err == EEXIST && exclusive) {
     TRACE(LibHdfsApi, Err, "Create failed for file %s, it already exists", path);

@@ -68,8 +68,10 @@ struct Creation {
 
   int MakeEntry(const Fid& parentFid) {
     const TulmClntFileAttr fattr = AttributesOf(file);
-    const CreateOptions options = {
-        .parent_path = path, .respFattr = &respAttr, .nameSizeInBytes = file.nameSizeInBytes};
+    const CreateOptions options = {.parent_path = path,
+                                   .respFattr = &respAttr,
+                                   .nameSizeInBytes = file.nameSizeInBytes,
+                                   .exclusive = file.exclusive};
     return file.dev_attr != nullptr ? client->CreateDevice(parentFid, parts.name, fattr, options)
                                     : client->Create(parentFid, parts.name, fattr, &inode, options);
   }

@@ -32,6 +32,8 @@ struct NewFile {
   int mode = 0;  // Of missing parents too.
   // Empties a regular file that exists, in place of failing with EEXIST.
   bool overwrite = false;
+  // Fails with EEXIST when the name is taken, and so is not sure of it after a lost reply.
+  bool exclusive = false;
   short replication = 0;
   uint64_t blockSize = 0;
   uint64_t* nameSizeInBytes = nullptr;

@@ -81,7 +81,9 @@ int Create(ClientCall& call, const CreateRequest& request, InodeRef* inode) {
     Fid parentFid;
     if (int parentErr = ResolveParent(call, request, parentRetry, &parentFid)) return parentErr;
     err = client->Create(parentFid, name, request.fattr, inode,
-                         {.parent_path = request.path, .respFattr = &found});
+                         {.parent_path = request.path,
+                          .respFattr = &found,
+                          .exclusive = !request.overwrite && !request.append});
   } while (createRetry.After(err, {parent}));
 
   if (err == 0)

@@ -113,6 +113,47 @@ TEST_F(FilterTextTest, TwoFiltersWithoutAnOperatorAreRefusedAtTheSecond) {
   }
 }
 
+// One rule for every argument: a wrong one is refused at the offset of its filter, and a tree too
+// deep at the filter that makes it so.
+TEST_F(FilterTextTest, EveryWrongArgumentIsRefusedWhereItsFilterBegins) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "SKIP ";
+  struct Case {
+    std::string text;
+    int offset;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"ColumnCountGetFilter(abc)", 0, "ColumnCountGetFilter"},
+      {"ColumnCountGetFilter(-5)", 0, "ColumnCountGetFilter"},
+      {"ColumnCountGetFilter(5x)", 0, "ColumnCountGetFilter"},
+      {"PrefixFilter('a') AND ColumnPaginationFilter(abc, -1)", 22, "ColumnPaginationFilter"},
+      {"RandomRowFilter(7)", 0, "RandomRowFilter"},
+      {"RandomRowFilter(-1)", 0, "RandomRowFilter"},
+      {"RandomRowFilter(nan)", 0, "RandomRowFilter"},
+      {"RandomRowFilter(0.5x)", 0, "RandomRowFilter"},
+      {"KeyOnlyFilter() OR RowFilter(=, 'bin:a')", 19, "RowFilter"},
+      {"RowFilter(=, ':a')", 0, "RowFilter"},
+      {"PrefixFilter('a'x)", 0, "PrefixFilter"},
+      {"DependentColumnFilter('f', 'q', true, =, 'binary:v', x)", 0, "DependentColumnFilter"},
+      {"FirstKeyOnlyFilter('x')", 0, "FirstKeyOnlyFilter"},
+      {"(MultipleColumnPrefixFilter())", 1, "MultipleColumnPrefixFilter"},
+      {"PageFilter(1x)", 0, "PageFilter"},
+      {"TimestampsFilter(5, -6)", 0, "TimestampsFilter"},
+      {deep + "PageFilter(1)", 0, "SKIP"},
+      {"PrefixFilter('a') AND " + deep + "PageFilter(1)", 22, "SKIP"},
+  };
+  for (const Case& test : cases) {
+    const size_t before = trace_.Text().size();
+    EXPECT_EQ(Set(test.text), 22) << test.text;
+    EXPECT_THAT(trace_.Text().substr(before),
+                HasSubstr("Filter refused at offset " + std::to_string(test.offset) +
+                          ", at the token '" + test.token + "'"))
+        << test.text;
+  }
+  EXPECT_EQ(Set(deep.substr(5) + "PageFilter(1)"), 0);
+}
+
 // The usual slips, each told by what is wrong with it beside where parsing stopped.
 TEST_F(FilterTextTest, ARefusalNamesTheSlip) {
   const std::vector<std::pair<std::string, std::string>> cases = {
