@@ -45,6 +45,10 @@
  * run (for a scanner, until it is destroyed). A result owns its row key and cells: they stay
  * readable until hb_result_destroy, whatever happens to the buffers of the call that produced it.
  *
+ * Exit. Puts and deletes are written in the background, in batches: those whose callbacks have not
+ * run when the program exits are lost, with no line to say so. hb_client_flush, or hb_client_destroy
+ * whose callback has run, writes them first.
+ *
  * Lifetimes. Results and scanners refer to the client of the call that made them: destroy every
  * one of them before that client, and clients and admins before their connection.
  *
@@ -198,7 +202,10 @@ int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const c
  * the first may have made it: the call gives 110 (ETIMEDOUT), which means that its outcome is not
  * known, and makes none of the families after it.
  * hb_admin_table_exists tells whether the table is there; adding a family again gives 17 if it
- * is there. */
+ * is there.
+ * A family that is refused (a bad setting, no room) ends the call with its code, but the table
+ * stays, with the families made before it: add the rest with hb_admin_table_add_column_family, or
+ * delete the table before creating it again, which else gives 17. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families);
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,

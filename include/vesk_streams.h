@@ -55,6 +55,10 @@
  * records not yet written; one from a callback never waits, and may take the producer past both for
  * a while.
  *
+ * Exit. Records are written in the background: those sent but not yet written when the program
+ * exits are lost, with no line to say so, unless streams_producer_flush or
+ * streams_producer_destroy has returned first. So are a consumer's positions not committed.
+ *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
  * one exception is a callback: a record that it sends while its producer is being destroyed is
@@ -186,8 +190,10 @@ int32_t streams_producer_create(streams_config_t config, streams_producer_t* pro
 int32_t streams_producer_destroy(streams_producer_t producer);
 
 /*
- * Queues the record, or refuses it, calling `callback` at once as well. The record is in use, and
- * cannot be sent again or destroyed, until its callback starts.
+ * Queues the record, or refuses it, calling `callback` at once as well. The callback is required:
+ * a NULL one is refused with EINVAL, and the record is not sent; it is where a send's outcome and
+ * the record's end are told. The record is in use, and cannot be sent again or destroyed, until its
+ * callback starts.
  */
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
                               streams_producer_cb callback, void* cb_ctx);
@@ -396,6 +402,11 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
  * unless "streams.zerooffset.record.on.eof" is false. Messages start at offset 1, so such a marker
  * is the message at offset 0 with a NULL value; its offset is no position, and what to commit is
  * the offset of the last real message plus 1.
+ *
+ * A consumer that has neither subscribed nor been assigned partitions has nothing to read: its
+ * poll waits out the whole `timeout_ms` (0: returns at once the first time, and later waits without
+ * limit) and gives no records, with 0. A new group's partitions start at their end ("latest"), so
+ * a program that reads what it produced just before sets "auto.offset.reset" to "earliest".
  *
  * Memory: each record is destroyed with streams_consumer_record_destroy(). The array `*records`
  * belongs to the poll, not to the caller: it goes with the poll's last record and must not be
