@@ -191,7 +191,9 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld);
 
 /*
  * Sets the time that the three attempts of a remote call may take together, overriding the option
- * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
+ * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 (0 too: there is no
+ * unlimited time-out) or more than 904 seconds, with a line that says so, before the first connect
+ * too.
  */
 int hdfsSetRpcTimeout(int seconds);
 
@@ -362,7 +364,8 @@ int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
  */
 int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 
-/* These always return -1 with EOPNOTSUPP. */
+/* These always return -1 with EOPNOTSUPP: copy by reading and writing, and move with hdfsRename
+ * within a cluster. */
 int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 

@@ -41,7 +41,9 @@
  * that does not exist in a stream that does not create topics on first use, and the server's codes
  * for writes that failed. A consumer's subscription is not such a call: see
  * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
- * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level.
+ * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level, the
+ * refusals' too (FATAL quiets them). Until the library has started (a first producer, consumer or
+ * connect), no setting has been read, and a refusal's line is written whatever it will say.
  *
  * Records and memory. A record points at the caller's key and value: they are not copied, so they
  * must stay valid and unchanged from the send until the record's callback has started. A record

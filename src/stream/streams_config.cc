@@ -3,9 +3,25 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
+#include "trace/trace.h"
+
 namespace vesk::fs {
+
+void TellStreamsRefusal(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  TRACE_TEXT(StreamsClient, Err, line);
+  // Once the library has started, standard error is fully buffered; a caller that ends at once on
+  // the code, by abort() or _exit(), would lose the line that says why.
+  std::fflush(stderr);
+}
+
 namespace {
 
 // Values print as at most this many bytes.
@@ -24,8 +40,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // A size, count or time is written as a plain number: "8MB", "-5" and "1e3" are not one.
 int NotDigits(const char* parser, StringRef value) {
-  fprintf(stderr,
-          "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit\n",
+  TellStreamsRefusal(
+          "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit",
           parser, static_cast<int>(value.size()), value.data());
   return EINVAL;
 }
@@ -45,7 +61,7 @@ const char* ResetText(AutoResetOffset policy) {
 // A size or a time is never negative. 0, or EINVAL with a line on standard error.
 int NotNegative(const char* setting, int64_t value) {
   if (value >= 0) return 0;
-  fprintf(stderr, "TovrinConfig: %s %lld is negative\n", setting, static_cast<long long>(value));
+  TellStreamsRefusal("TovrinConfig: %s %lld is negative", setting, static_cast<long long>(value));
   return EINVAL;
 }
 
@@ -132,7 +148,7 @@ int TovrinConfig::SetAutoOffsetReset(StringRef policy) {
   } else if (policy == "none") {
     autoOffsetReset_ = RESET_NONE;
   } else {
-    fprintf(stderr, "TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)\n",
+    TellStreamsRefusal("TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)",
             static_cast<int>(policy.size()), policy.data());
     return EINVAL;
   }
@@ -148,7 +164,7 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
   } else if (lower == "false") {
     *retBool = false;
   } else {
-    fprintf(stderr, "TovrinConfig::GetBool %.*s is neither true nor false\n",
+    TellStreamsRefusal("TovrinConfig::GetBool %.*s is neither true nor false",
             static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
@@ -157,7 +173,7 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
 
 int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
   if (value.size() >= 20) {
-    fprintf(stderr, "TovrinConfig::GetInt64 %.*s cannot be a long\n",
+    TellStreamsRefusal("TovrinConfig::GetInt64 %.*s cannot be a long",
             static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
@@ -169,7 +185,7 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
     result = result * 10 + static_cast<uint64_t>(c - '0');
   }
   if (result > static_cast<uint64_t>(INT64_MAX)) {
-    fprintf(stderr, "TovrinConfig::GetInt64 value %.*s, negative value not allowed\n",
+    TellStreamsRefusal("TovrinConfig::GetInt64 value %.*s, negative value not allowed",
             static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
@@ -179,7 +195,7 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
 
 int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
   if (value.size() > 10) {
-    fprintf(stderr, "TovrinConfig::GetInt32 %.*s cannot be an int\n",
+    TellStreamsRefusal("TovrinConfig::GetInt32 %.*s cannot be an int",
             static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
@@ -189,7 +205,7 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
     result = result * 10 + (c - '0');
   }
   if (result > INT32_MAX) {
-    fprintf(stderr, "TovrinConfig::GetInt32 %.*s is above %d\n", static_cast<int>(value.size()),
+    TellStreamsRefusal("TovrinConfig::GetInt32 %.*s is above %d", static_cast<int>(value.size()),
             value.data(), INT32_MAX);
     return EINVAL;
   }
@@ -199,12 +215,12 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
 
 int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   if (param_name == nullptr || value == nullptr) {
-    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be NULL\n",
+    TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be NULL",
             param_name != nullptr ? param_name : "(null)", value != nullptr ? value : "(null)");
     return EINVAL;
   }
   if (*param_name == '\0' || *value == '\0') {
-    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be empty string\n",
+    TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be empty string",
             param_name, value);
     return EINVAL;
   }
@@ -231,8 +247,8 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     int32_t seconds;
     if ((err = GetInt32(text, &seconds)) != 0) return err;
     if (seconds < kMinRpcTimout) {
-      fprintf(stderr,
-              "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d\n",
+      TellStreamsRefusal(
+              "TovrinConfig::SetConfigParam param %s, invalid value %d, must be at least %d",
               param_name, seconds, kMinRpcTimout);
       return EINVAL;
     }
@@ -266,7 +282,7 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   } else if (name == "streams.zerooffset.record.on.eof") {
     setBool(&zeroOffsetOnEof_);
   } else {
-    fprintf(stderr, "TovrinConfig invalid param_name %s (value %s)\n", param_name, value);
+    TellStreamsRefusal("TovrinConfig invalid param_name %s (value %s)", param_name, value);
     return EINVAL;
   }
   return err;

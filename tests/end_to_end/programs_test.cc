@@ -156,6 +156,9 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "chmod -1 errno 2\n"
             "delete the root -1 errno 22\n"
             "rpc timeout -1 errno 22\n"
+            "rpc timeout 0 -1 errno 22\n"
+            "long path (nil) errno 36\n"
+            "utime before 1970 -1 errno 22\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
@@ -171,6 +174,10 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "subscribe to a bad pattern 0\n"
             "send 0\n"
             "poll without a start 1\n"
+            "bad setting 22\n"
+            "bad topic 22\n"
+            "empty value 22\n"
+            "send without a callback 22\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
   for (const char* told : {
@@ -180,6 +187,11 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
            "setattr: File /none, LookupFid rpc error = No such file or directory(2)",
            "remove: / names no entry of a directory: the root",
            "An RPC timeout of 1000 seconds is refused: it is 30 to 904 seconds",
+           "An RPC timeout of 0 seconds is refused: it is 30 to 904 seconds",
+           "A path of 5000 characters is refused with ENAMETOOLONG",
+           "hdfsUtime of /d: the time -1 s is refused: it is 1970 to 2106",
+           "value size is 0",
+           "callback is NULL",
            "Regex subscription /s:t( takes no topics: the server refused to scan",
            "Partition 0 of /s:t has no committed offset, and auto.offset.reset is none",
            "is the name of a cluster in ",
@@ -191,6 +203,33 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
   EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
+  // No line offers what is refused.
+  EXPECT_THAT(run.errors, testing::Not(HasSubstr("seconds should be either 0")));
+}
+
+TEST(FirstFailuresTest, ASettingRefusedBeforeAnyConnectIsTold) {
+  const FailuresRun run = RunFailures("early", {});
+  EXPECT_EQ(run.output, "rpc timeout -1 errno 22\ndone\n");
+  EXPECT_THAT(run.errors, HasSubstr("An RPC timeout of 905 seconds is refused: it is 30 to 904"));
+}
+
+// Every front gives the one code that hdfs.h names, 20020, and says where the ticket was looked for.
+TEST(FirstFailuresTest, AMissingTicketIsToldAsNoTicketOnEveryFront) {
+  const Cluster cluster({.secure = true});
+  cluster.MakeStream("/s", /*autoCreate=*/true);
+  const TempDir dir;
+  std::vector<std::string> environment = cluster.environment();
+  const std::string ticket = dir.Path("no-ticket");
+  std::erase_if(environment,
+                [](const std::string& set) { return set.starts_with("VESK_TICKETFILE_LOCATION="); });
+  environment.push_back("VESK_TICKETFILE_LOCATION=" + ticket);
+  const FailuresRun run = RunFailures("ticket", environment);
+  EXPECT_EQ(run.output,
+            "files connect (nil) errno 20020\n"
+            "tables connect 20020\n"
+            "streams send 20020\n"
+            "done\n");
+  EXPECT_THAT(run.errors, HasSubstr(ticket));
 }
 
 // Standard error is fully buffered once the library has started, and a program that ends at once on

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/hdfs/arguments.h"
+#include "api/posix/path_names.h"
 #include "api/posix/path_operations.h"
 #include "client/tulm_client.h"
 #include "location/cid_cache.h"
@@ -56,7 +57,7 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path) {
   const int result = WithClient(fs, [&](TulmClient*) {
     if (path == nullptr) return BadArgument("NULL path");
     if (*path == '\0') return BadArgument("empty path");
-    if (strlen(path) > kMaxPathLength) return ENAMETOOLONG;
+    if (strlen(path) > kMaxPathLength) return posix::RefuseLongPath(strlen(path));
     for (std::string_view left = path; !left.empty(); left = SplitPath(left).parent) {
       const posix::FileInfos record(hdfsGetPathInfo(fs, std::string(left).c_str()), {.count = 1});
       if (record == nullptr) continue;
