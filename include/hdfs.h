@@ -12,8 +12,9 @@
  * offset give EINVAL. Besides the usual values, errno may be one of the platform's own:
  *
  *     136    the path leads into another cluster, and the call cannot follow it there
- *     20020  the cluster is secure and the user has no ticket for it
- *     20021  the user's ticket is not valid
+ *     20020  VESK_ENOTICKET: the cluster is secure and the user has no ticket for it; the trace
+ *            names the ticket file looked for ($VESK_TICKETFILE_LOCATION when set)
+ *     20021  VESK_EBADTICKET: the user's ticket is not valid
  *
  * A change of names or attributes, and a write of data, whose request reached a server that gave no
  * answer is sent again. If it then fails, errno is ETIMEDOUT (110): the outcome is not known, and
@@ -68,6 +69,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -33,7 +33,9 @@
  * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
- * conf/dbclient.conf, is not where $VESK_HOME says.
+ * conf/dbclient.conf, is not where $VESK_HOME says, and VESK_ENOTICKET (20020) when the cluster is
+ * secure and the user has no ticket for it (the trace names the file looked for), VESK_EBADTICKET
+ * (20021) for a ticket that is not valid.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -77,6 +79,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -38,8 +38,10 @@
  * Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
  * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
- * that does not exist in a stream that does not create topics on first use, and the server's codes
- * for writes that failed. A consumer's subscription is not such a call: see
+ * that does not exist in a stream that does not create topics on first use, VESK_ENOTICKET (20020)
+ * when the stream's cluster is secure and the user has no ticket for it (the trace names the file
+ * looked for) and VESK_EBADTICKET (20021) for one that is not valid, and the server's codes for
+ * writes that failed. A consumer's subscription is not such a call: see
  * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
  * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level, the
  * refusals' too (FATAL quiets them). Until the library has started (a first producer, consumer or
@@ -74,6 +76,12 @@
 #define VESK_STREAMS_H_
 
 #include <stdint.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {

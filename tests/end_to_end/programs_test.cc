@@ -230,6 +230,17 @@ TEST(FirstFailuresTest, AMissingTicketIsToldAsNoTicketOnEveryFront) {
             "streams send 20020\n"
             "done\n");
   EXPECT_THAT(run.errors, HasSubstr(ticket));
+
+  for (const char* example : {"bin/example-files", "bin/example-tables", "bin/example-streams"}) {
+    const std::string errors = dir.Path("stderr");
+    ChildProcess program({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", BuildPath(example), errors},
+                         environment);
+    program.ReadAll();
+    EXPECT_NE(program.Wait(), 0) << example;
+    EXPECT_THAT(ReadFile(errors), HasSubstr(": no ticket for this secure cluster: get one, or set "
+                                            "VESK_TICKETFILE_LOCATION to its file (20020)\n"))
+        << example;
+  }
 }
 
 // Standard error is fully buffered once the library has started, and a program that ends at once on
