@@ -159,6 +159,7 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "rpc timeout 0 -1 errno 22\n"
             "long path (nil) errno 36\n"
             "utime before 1970 -1 errno 22\n"
+            "copy -1 errno 95\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
@@ -192,6 +193,9 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
            "hdfsUtime of /d: the time -1 s is refused: it is 1970 to 2106",
            "value size is 0",
            "callback is NULL",
+           "hdfsCopy is not supported by libDuveDadent: read the file and write its bytes",
+           "Could not connect to the cluster with host ",
+           "CreateTable failed for table /t, error File exists(17)",
            "Regex subscription /s:t( takes no topics: the server refused to scan",
            "Partition 0 of /s:t has no committed offset, and auto.offset.reset is none",
            "is the name of a cluster in ",

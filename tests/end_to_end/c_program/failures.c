@@ -241,6 +241,8 @@ static void failing_calls(void) {
   printf("long path %p errno %d\n", (void*)file, errno);
   result = hdfsUtime(fs, "/d", -1, 0);
   printf("utime before 1970 %d errno %d\n", result, errno);
+  result = hdfsCopy(fs, "/d", fs, "/e");
+  printf("copy %d errno %d\n", result, errno);
   hdfsDisconnect(fs);
   fs = hdfsConnect(cluster_name(), 0);
   printf("connect by name %p errno %d\n", (void*)fs, errno);
