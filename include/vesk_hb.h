@@ -48,8 +48,8 @@
  * readable until hb_result_destroy, whatever happens to the buffers of the call that produced it.
  *
  * Exit. Puts and deletes are written in the background, in batches: those whose callbacks have not
- * run when the program exits are lost, with no line to say so. hb_client_flush, or hb_client_destroy
- * whose callback has run, writes them first.
+ * run when the program exits are lost, with no line to say so. hb_client_flush, or
+ * hb_client_destroy whose callback has run, writes them first.
  *
  * Lifetimes. Results and scanners refer to the client of the call that made them: destroy every
  * one of them before that client, and clients and admins before their connection.

@@ -41,8 +41,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 // A size, count or time is written as a plain number: "8MB", "-5" and "1e3" are not one.
 int NotDigits(const char* parser, StringRef value) {
   TellStreamsRefusal(
-          "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit",
-          parser, static_cast<int>(value.size()), value.data());
+      "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit", parser,
+      static_cast<int>(value.size()), value.data());
   return EINVAL;
 }
 
@@ -149,7 +149,7 @@ int TovrinConfig::SetAutoOffsetReset(StringRef policy) {
     autoOffsetReset_ = RESET_NONE;
   } else {
     TellStreamsRefusal("TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)",
-            static_cast<int>(policy.size()), policy.data());
+                       static_cast<int>(policy.size()), policy.data());
     return EINVAL;
   }
   return 0;
@@ -165,7 +165,7 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
     *retBool = false;
   } else {
     TellStreamsRefusal("TovrinConfig::GetBool %.*s is neither true nor false",
-            static_cast<int>(value.size()), value.data());
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   return 0;
@@ -174,7 +174,7 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
 int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
   if (value.size() >= 20) {
     TellStreamsRefusal("TovrinConfig::GetInt64 %.*s cannot be a long",
-            static_cast<int>(value.size()), value.data());
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   // Nineteen digits stay below 2^64, so the sum is exact as unsigned; past INT64_MAX it is
@@ -186,7 +186,7 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
   }
   if (result > static_cast<uint64_t>(INT64_MAX)) {
     TellStreamsRefusal("TovrinConfig::GetInt64 value %.*s, negative value not allowed",
-            static_cast<int>(value.size()), value.data());
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   *retLong = static_cast<int64_t>(result);
@@ -196,7 +196,7 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
 int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
   if (value.size() > 10) {
     TellStreamsRefusal("TovrinConfig::GetInt32 %.*s cannot be an int",
-            static_cast<int>(value.size()), value.data());
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   int64_t result = 0;
@@ -206,7 +206,7 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
   }
   if (result > INT32_MAX) {
     TellStreamsRefusal("TovrinConfig::GetInt32 %.*s is above %d", static_cast<int>(value.size()),
-            value.data(), INT32_MAX);
+                       value.data(), INT32_MAX);
     return EINVAL;
   }
   *retInt = static_cast<int32_t>(result);
@@ -216,12 +216,13 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
 int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   if (param_name == nullptr || value == nullptr) {
     TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be NULL",
-            param_name != nullptr ? param_name : "(null)", value != nullptr ? value : "(null)");
+                       param_name != nullptr ? param_name : "(null)",
+                       value != nullptr ? value : "(null)");
     return EINVAL;
   }
   if (*param_name == '\0' || *value == '\0') {
     TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be empty string",
-            param_name, value);
+                       param_name, value);
     return EINVAL;
   }
   const StringRef name = param_name;
@@ -248,8 +249,8 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     if ((err = GetInt32(text, &seconds)) != 0) return err;
     if (seconds < kMinRpcTimout) {
       TellStreamsRefusal(
-              "TovrinConfig::SetConfigParam param %s, invalid value %d, must be at least %d",
-              param_name, seconds, kMinRpcTimout);
+          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be at least %d",
+          param_name, seconds, kMinRpcTimout);
       return EINVAL;
     }
     err = SetRpcTimeout(seconds);

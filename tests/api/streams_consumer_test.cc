@@ -39,8 +39,8 @@
 #include "stream/tovrin_admin.h"
 #include "streams_cluster.h"
 #include "streams_reading.h"
-#include "support/traced_text.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 

@@ -16,8 +16,8 @@
 
 #include "streams_cluster.h"
 #include "streams_reading.h"
-#include "support/traced_text.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {

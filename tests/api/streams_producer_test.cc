@@ -31,9 +31,9 @@
 #include "streams_cluster.h"
 #include "streams_reading.h"
 #include "streams_resend.h"
-#include "support/traced_text.h"
 #include "support/fake_clock.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {

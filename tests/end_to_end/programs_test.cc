@@ -217,15 +217,17 @@ TEST(FirstFailuresTest, ASettingRefusedBeforeAnyConnectIsTold) {
   EXPECT_THAT(run.errors, HasSubstr("An RPC timeout of 905 seconds is refused: it is 30 to 904"));
 }
 
-// Every front gives the one code that hdfs.h names, 20020, and says where the ticket was looked for.
+// Every front gives the one code that hdfs.h names, 20020, and says where the ticket was looked
+// for.
 TEST(FirstFailuresTest, AMissingTicketIsToldAsNoTicketOnEveryFront) {
   const Cluster cluster({.secure = true});
   cluster.MakeStream("/s", /*autoCreate=*/true);
   const TempDir dir;
   std::vector<std::string> environment = cluster.environment();
   const std::string ticket = dir.Path("no-ticket");
-  std::erase_if(environment,
-                [](const std::string& set) { return set.starts_with("VESK_TICKETFILE_LOCATION="); });
+  std::erase_if(environment, [](const std::string& set) {
+    return set.starts_with("VESK_TICKETFILE_LOCATION=");
+  });
   environment.push_back("VESK_TICKETFILE_LOCATION=" + ticket);
   const FailuresRun run = RunFailures("ticket", environment);
   EXPECT_EQ(run.output,

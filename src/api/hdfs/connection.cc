@@ -43,8 +43,9 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
       if (err == ENOENT && TraceUnreadableClusterList() == 0) {
         posix::TraceHostWithoutAddress("hdfsConnect", host);
       }
-      TRACE(LibHdfsApi, Err, "Could not connect to the cluster with host %s, port %d, error %s(%lld)",
-            host, port, STRERROR(err), err);
+      TRACE(LibHdfsApi, Err,
+            "Could not connect to the cluster with host %s, port %d, error %s(%lld)", host, port,
+            STRERROR(err), err);
       errno = err;
       return nullptr;
     }

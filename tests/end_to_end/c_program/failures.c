@@ -184,8 +184,7 @@ static void streams_misuse(void) {
   if (streams_topic_partition_create("/s:t", 0, &tp) != 0) exit(2);
   printf("empty value %d\n", (int)streams_producer_record_create(tp, "k", 1, "v", 0, &record));
   if (streams_producer_record_create(tp, "k", 1, "v", 1, &record) != 0) exit(2);
-  printf("send without a callback %d\n",
-         (int)streams_producer_send(producer, record, NULL, NULL));
+  printf("send without a callback %d\n", (int)streams_producer_send(producer, record, NULL, NULL));
   streams_producer_record_destroy(record);
   streams_producer_destroy(producer);
   streams_topic_partition_destroy(tp);
