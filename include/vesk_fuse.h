@@ -9,10 +9,10 @@
  *     fusePopulateUid(fs, uid, gid);          on the serving thread, before each request
  *
  * Results. A "code" is 0 or a positive error: an errno value, 136 (the path leads into another
- * cluster), 20020 (no ticket) or 20021 (invalid ticket). Most calls of the fid family return a
- * code, and most of the path family -1 with the code in errno; each call says which. A null
- * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
- * gives ENOMEM.
+ * cluster), 20020 (VESK_ENOTICKET of hdfs.h: no ticket; the trace names the file looked for) or
+ * 20021 (VESK_EBADTICKET: an invalid ticket). Most calls of the fid family return a code, and
+ * most of the path family -1 with the code in errno; each call says which. A null pointer is
+ * refused with EINVAL unless the call says that it may be null, and a lack of memory gives ENOMEM.
  *
  * A change whose request reached a server that gave no answer is sent again; if that fails, or its
  * copy's answer may be about what the lost try did, the code is 110 (ETIMEDOUT): the outcome is not
