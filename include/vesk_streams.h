@@ -61,7 +61,8 @@
  *
  * Exit. Records are written in the background: those sent but not yet written when the program
  * exits are lost, with no line to say so, unless streams_producer_flush or
- * streams_producer_destroy has returned first. So are a consumer's positions not committed.
+ * streams_producer_destroy has returned first. A consumer's positions that were not committed are
+ * lost the same way: the next reader of its group starts at the last commit.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
