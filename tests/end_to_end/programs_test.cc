@@ -160,6 +160,7 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "long path (nil) errno 36\n"
             "utime before 1970 -1 errno 22\n"
             "copy -1 errno 95\n"
+            "threads -1 errno 22\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"

@@ -150,7 +150,8 @@ int hdfsSetRpcTimeout(int seconds) {
 
 int hdfsSetThreads(int threads) {
   if (threads <= 0) {
-    fputs("number of threads should be greater than 0 \n", stderr);
+    // A line of the trace, at its level; before the first connect, at once on standard error.
+    TRACE_TEXT(LibHdfsApi, Err, "number of threads should be greater than 0");
     // Standard error is fully buffered: the line must not wait for a flush that may never come.
     fflush(stderr);
   }

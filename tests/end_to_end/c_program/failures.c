@@ -242,6 +242,8 @@ static void failing_calls(void) {
   printf("utime before 1970 %d errno %d\n", result, errno);
   result = hdfsCopy(fs, "/d", fs, "/e");
   printf("copy %d errno %d\n", result, errno);
+  result = hdfsSetThreads(0);
+  printf("threads %d errno %d\n", result, errno);
   hdfsDisconnect(fs);
   fs = hdfsConnect(cluster_name(), 0);
   printf("connect by name %p errno %d\n", (void*)fs, errno);
