@@ -265,19 +265,34 @@ TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
   }
 }
 
-TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+// Sets fs.vesk.trace in both files that take it.
+void SetTraceLevel(const Cluster& cluster, const std::string& level) {
   for (const char* file : {"hadoop/hadoop-0.20.2/conf/core-site.xml", "conf/dbclient.conf"}) {
-    std::string text = ReadFile(cluster_.home().Path(file));
+    std::string text = ReadFile(cluster.home().Path(file));
     text = file[0] == 'h' ? std::regex_replace(text, std::regex("</configuration>"),
-                                               "<property><name>fs.vesk.trace</name><value>FATAL"
-                                               "</value></property></configuration>")
-                          : text + "fs.vesk.trace=FATAL\n";
-    cluster_.home().Write(file, text);
+                                               "<property><name>fs.vesk.trace</name><value>" +
+                                                   level + "</value></property></configuration>")
+                          : text + "fs.vesk.trace=" + level + "\n";
+    cluster.home().Write(file, text);
   }
+}
+
+TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+  SetTraceLevel(cluster_, "FATAL");
   const FailuresRun run = RunFailures("quiet", cluster_.environment());
   EXPECT_THAT(run.output, HasSubstr("absent cell 2\nbad filter 22\n"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
+}
+
+// A level that is misspelt changes nothing, and says so, or the program's lines would seem to
+// ignore it.
+TEST_F(ProgramsTest, ATraceLevelThatIsNoLevelIsTold) {
+  SetTraceLevel(cluster_, "FATL");
+  const FailuresRun run = RunFailures("quiet", cluster_.environment());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errors, HasSubstr("fs.vesk.trace FATL is not a level: it is FATAL, ERROR, WARN, "
+                                    "INFO, DEBUG or DEFAULT, and the levels stay as they are"));
 }
 
 // Memory that stays reachable escapes the leak checker.
