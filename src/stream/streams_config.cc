@@ -249,7 +249,7 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     if ((err = GetInt32(text, &seconds)) != 0) return err;
     if (seconds < kMinRpcTimout) {
       TellStreamsRefusal(
-          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be at least %d",
+          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d",
           param_name, seconds, kMinRpcTimout);
       return EINVAL;
     }

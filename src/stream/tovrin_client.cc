@@ -206,9 +206,8 @@ TulmClient* TovrinClient::LookupOrAddCluster(StringRef path) {
   TulmClient* client =
       seam.connectCluster != nullptr ? seam.connectCluster(name->c_str()) : nullptr;
   if (client == nullptr) {
-    const int err = errno;
-    TRACE(StreamsClient, Err, "Cannot open cluster %s, error %s(%lld)", name->c_str(),
-          STRERROR(err), err);
+    const int err = errno;  // The connect's, which the trace could change.
+    TRACE(StreamsClient, Err, "Cannot open cluster, %s", name->c_str());
     errno = err;
     return nullptr;
   }

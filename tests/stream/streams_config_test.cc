@@ -24,7 +24,7 @@ TEST(StreamsConfigTest, KeysTakeTheirValuesOrRefuseThem) {
   };
   const Case cases[] = {
       {"fs.vesk.rpc.timeout", "29", EINVAL,
-       "TovrinConfig::SetConfigParam param fs.vesk.rpc.timeout, invalid value 29, must be at least "
+       "TovrinConfig::SetConfigParam param fs.vesk.rpc.timeout, invalid value 29, must be atleast "
        "30\n"},
       {"fs.vesk.rpc.timeout", "30", 0, ""},
       {"buffer.memory", "-5", EINVAL,

@@ -90,7 +90,7 @@ int ChangeFamily(const char* name, hb_admin_t handle, const char* tableName, hb_
             : fs::apiCommonModifyColumnFamily(client, fid, desc->getFamilyName(),
                                               *desc->getSchFamily());
   if (err != 0) {
-    TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s(%lld)", tableName,
+    TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
           fs::STRERROR(err), err);
   }
   (void)client->Close(fs::InodeRef::Adopt(inode), true);
@@ -240,7 +240,7 @@ int32_t vkdb_admin_table_create(hb_admin_t handle, const char* /*nameSpace*/, co
     const VeskDBColDescHandle* desc = descriptor.get();
     if (int err = fs::apiCommonCreateColumnFamily(client, fid, desc->getFamilyName(),
                                                   *desc->getSchFamily())) {
-      TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s(%lld)", tableName,
+      TRACE(LibHdfsApi, Err, "Failed to create column family on table %s, err: %s%lld)", tableName,
             fs::STRERROR(err), err);
       return err;
     }
