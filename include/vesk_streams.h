@@ -315,9 +315,10 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
  * The topics are looked up later, by the consumer's threads, so the call answers 0 whatever the
  * names: a topic that does not exist yet is looked for again every tenth of "metadata.max.age.ms",
  * but no more often than every 10 seconds (every 30 with the default), and once found it is read
- * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, or a cluster
- * list that is not where $VESK_HOME says, is told only on the trace, and so is a name that is not
- * well formed, which is skipped while the others are subscribed to. A NULL name gives EINVAL, and
+ * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, a cluster
+ * list that is not where $VESK_HOME says, or a secure cluster for which the user has no ticket or
+ * a refused one (the trace names the ticket file), is told only on the trace, and so is a name
+ * that is not well formed, which is skipped while the others are subscribed to. A NULL name gives EINVAL, and
  * nothing is subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
