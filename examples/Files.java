@@ -71,7 +71,9 @@ public final class Files {
     long client = DuveDadent.OpenClient2(
         words[0], radis.build().toArray(), null, false, new TulmClientInitParams(),
         BuildVersion.VERSION, BuildVersion.ID, true);
-    if (client == 0) throw new IOException("Cannot connect to " + words[0] + ": the lines above say why");
+    if (client == 0) {
+      throw new IOException("Cannot connect to " + words[0] + ": the lines above say why");
+    }
     return client;
   }
 

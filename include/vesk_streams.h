@@ -318,8 +318,8 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
  * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, a cluster
  * list that is not where $VESK_HOME says, or a secure cluster for which the user has no ticket or
  * a refused one (the trace names the ticket file), is told only on the trace, and so is a name
- * that is not well formed, which is skipped while the others are subscribed to. A NULL name gives EINVAL, and
- * nothing is subscribed to.
+ * that is not well formed, which is skipped while the others are subscribed to. A NULL name gives
+ * EINVAL, and nothing is subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,

@@ -249,8 +249,8 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     if ((err = GetInt32(text, &seconds)) != 0) return err;
     if (seconds < kMinRpcTimout) {
       TellStreamsRefusal(
-          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d",
-          param_name, seconds, kMinRpcTimout);
+          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d", param_name,
+          seconds, kMinRpcTimout);
       return EINVAL;
     }
     err = SetRpcTimeout(seconds);

@@ -364,7 +364,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyId(
       if (err == ENOENT) {
         TRACE(JniCommon, Err, "The table %s has no column family %s", name, family.c_str());
       } else {
-        TRACE(JniCommon, Err, "The column family %s of table %s cannot be looked up, error %s(%lld)",
+        TRACE(JniCommon, Err,
+              "The column family %s of table %s cannot be looked up, error %s(%lld)",
               family.c_str(), name, STRERROR(err), err);
       }
       FillErrorAndTrailPath(env, ForgetIfStale(client, *table, err), errorValue);
