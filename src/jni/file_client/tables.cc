@@ -115,8 +115,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_opentable(JNIEnv* env, j
     if (err == 0) err = call.ActAs(userInfo);
     if (err == 0) {
       err = call.client()->OpenTable(path.str(), &table, call.trailpath());
-      // A table that is not there is no error of the client's, which leaves it to the front; the
-      // caller follows a path into another cluster by its trail.
+      // OpenTable leaves a table that is not there to the front's line. A path into another
+      // cluster is no failure: the caller follows its trail.
       if (err != 0 && err != kErrCrossClusterSymlink) {
         TRACE(JniCommon, Err, "opentable of %s failed, error %s(%lld)", path.str(), STRERROR(err),
               err);
