@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "trace/tables.h"
-#include "trace/trace.h"
 #include "trace/tracer.h"
 
 namespace vesk::fs {
@@ -51,17 +50,12 @@ std::optional<TraceLevel> LevelNamed(const char* name) {
 void SetClientTracing(const char* level) {
   GTrace* tracer = GT;
   if (level == nullptr || tracer == nullptr) return;
-  const std::optional<TraceLevel> named = LevelNamed(level);
-  if (!named) {
-    // A misspelt level would leave every line showing, as if the setting were ignored.
-    TRACE(Client, Err,
-          "fs.vesk.trace %s is not a level: it is FATAL, ERROR, WARN, INFO, DEBUG or DEFAULT, and "
-          "the levels stay as they are",
-          level);
-    return;
+  if (const std::optional<TraceLevel> named = LevelNamed(level)) {
+    for (const Module module : kClientModules) tracer->SetLevel(module, *named);
+    tracer->SetMode(GTraceMode::CONTINUOUS);
   }
-  for (const Module module : kClientModules) tracer->SetLevel(module, *named);
-  tracer->SetMode(GTraceMode::CONTINUOUS);
 }
+
+bool IsTraceLevelName(const char* name) { return LevelNamed(name).has_value(); }
 
 }  // namespace vesk::fs

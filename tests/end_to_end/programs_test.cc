@@ -291,8 +291,26 @@ TEST_F(ProgramsTest, ATraceLevelThatIsNoLevelIsTold) {
   SetTraceLevel(cluster_, "FATL");
   const FailuresRun run = RunFailures("quiet", cluster_.environment());
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.errors, HasSubstr("fs.vesk.trace FATL is not a level: it is FATAL, ERROR, WARN, "
+  EXPECT_THAT(run.errors, HasSubstr("fs.vesk.trace FATL is not taken: it is FATAL, ERROR, WARN, "
                                     "INFO, DEBUG or DEFAULT, and the levels stay as they are"));
+}
+
+// A time-out that is not taken says so, below the least as above the most, or calls would wait
+// the default's time with nothing to say why.
+TEST_F(ProgramsTest, AnRpcTimeoutOfTheOptionsThatIsNotTakenIsTold) {
+  const struct {
+    const char* seconds;
+    const char* told;
+  } cases[] = {
+      {"5", "fs.vesk.rpc.timeout 5 is not taken: it is a number of seconds, at least 30"},
+      {"five", "fs.vesk.rpc.timeout five is not taken: it is a number of seconds, at least 30"},
+      {"905", "An RPC timeout of 905 seconds is refused: it is 30 to 904 seconds"},
+  };
+  for (const auto& c : cases) {
+    cluster_.WriteCoreSite({{"fs.vesk.rpc.timeout", c.seconds}});
+    const FailuresRun run = RunFailures("tables", cluster_.environment());
+    EXPECT_THAT(run.errors, HasSubstr(c.told)) << c.seconds;
+  }
 }
 
 // Memory that stays reachable escapes the leak checker.
