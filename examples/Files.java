@@ -46,8 +46,11 @@ public final class Files {
     }
   }
 
-  /** A line of the cluster list reads "NAME OPTION=VALUE... HOST:PORT...". */
-  private static long connect() throws IOException {
+  /**
+   * A client of the first cluster of the list, for Tables too. A line of the cluster list reads
+   * "NAME OPTION=VALUE... HOST:PORT...".
+   */
+  static long connect() throws IOException {
     String[] words;
     Path clusterList = Path.of(System.getenv("VESK_HOME"), "conf/vesk-clusters.conf");
     try (Scanner list = new Scanner(clusterList)) {
@@ -68,7 +71,9 @@ public final class Files {
     long client = DuveDadent.OpenClient2(
         words[0], radis.build().toArray(), null, false, new TulmClientInitParams(),
         BuildVersion.VERSION, BuildVersion.ID, true);
-    if (client == 0) throw new IOException("Cannot connect to " + words[0]);
+    if (client == 0) {
+      throw new IOException("Cannot connect to " + words[0] + ": the lines above say why");
+    }
     return client;
   }
 

@@ -27,9 +27,19 @@ typedef struct {
 
 static ack_t acks[kRecords];
 
+/* The ticket codes are the platform's own, which strerror() does not know. */
+static const char* ErrorText(int err) {
+  if (err == VESK_ENOTICKET) {
+    return "no ticket for this secure cluster: get one, or set VESK_TICKETFILE_LOCATION to its "
+           "file";
+  }
+  if (err == VESK_EBADTICKET) return "the ticket is not valid: get a new one";
+  return strerror(err);
+}
+
 static void Check(int32_t err, const char* what) {
   if (err == 0) return;
-  fprintf(stderr, "Could not %s: %s (%d)\n", what, strerror(err), (int)err);
+  fprintf(stderr, "Could not %s: %s (%d)\n", what, ErrorText(err), (int)err);
   exit(EXIT_FAILURE);
 }
 

@@ -24,9 +24,19 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int answers;
 static int32_t failure; /* The first. */
 
+/* The ticket codes are the platform's own, which strerror() does not know. */
+static const char* ErrorText(int err) {
+  if (err == VESK_ENOTICKET) {
+    return "no ticket for this secure cluster: get one, or set VESK_TICKETFILE_LOCATION to its "
+           "file";
+  }
+  if (err == VESK_EBADTICKET) return "the ticket is not valid: get a new one";
+  return strerror(err);
+}
+
 static void Check(int32_t err, const char* what) {
   if (err == 0) return;
-  fprintf(stderr, "Could not %s: %s (%d)\n", what, strerror(err), (int)err);
+  fprintf(stderr, "Could not %s: %s (%d)\n", what, ErrorText(err), (int)err);
   exit(EXIT_FAILURE);
 }
 

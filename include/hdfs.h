@@ -12,12 +12,17 @@
  * offset give EINVAL. Besides the usual values, errno may be one of the platform's own:
  *
  *     136    the path leads into another cluster, and the call cannot follow it there
- *     20020  the cluster is secure and the user has no ticket for it
- *     20021  the user's ticket is not valid
+ *     20020  VESK_ENOTICKET: the cluster is secure and the user has no ticket for it; the trace
+ *            names the ticket file looked for ($VESK_TICKETFILE_LOCATION when set)
+ *     20021  VESK_EBADTICKET: the user's ticket is not valid
  *
- * A change of names or attributes whose request reached a server that gave no answer is sent
- * again. If it then fails, errno is ETIMEDOUT: the change may have been made. A removal, rename,
- * link or creation that finds its own work done succeeds.
+ * A change of names or attributes, and a write of data, whose request reached a server that gave no
+ * answer is sent again. If it then fails, errno is ETIMEDOUT (110): the outcome is not known, and
+ * the change or the bytes may have been stored; look, or read them back, to learn. A removal,
+ * rename, link or creation that finds its own work done succeeds.
+ *
+ * Writes are buffered. What a program writes and neither flushes nor closes before it exits, by
+ * exit() too, is lost, with no line to say so: check hdfsCloseFile.
  *
  * Paths. A path is absolute, relative to the working directory, or a URI of the form
  * veskfs://host:port/path or veskfs:/path. Only the path of a URI counts: the handle decides the
@@ -64,6 +69,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -187,7 +198,9 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld);
 
 /*
  * Sets the time that the three attempts of a remote call may take together, overriding the option
- * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
+ * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 (0 too: there is no
+ * unlimited time-out) or more than 904 seconds, with a line that says so, before the first connect
+ * too.
  */
 int hdfsSetRpcTimeout(int seconds);
 
@@ -215,7 +228,9 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
  *
  *     O_RDONLY            reads a file that exists
  *     O_WRONLY, O_RDWR    create the file, with any missing parents, or EMPTY the one that exists
- *     ... | O_APPEND      keeps the contents instead, and starts at their end
+ *     ... | O_APPEND      keeps the contents instead, and starts at their end; two handles
+ *                         that append to one file at once each start at the end they found,
+ *                         and overwrite each other's bytes
  *     ... | O_CREAT | O_EXCL
  *                         only creates: EEXIST for a name that is taken, which stays as it is
  *
@@ -239,8 +254,9 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int bufferSize, s
 
 /*
  * Waits until all that was written is on the servers, and frees the handle, also when it fails.
- * Returns 0, or -1 with the error of any write of the file: always check it. With a NULL `fs` the
- * file stays open.
+ * Returns 0, or -1 with the error of any write of the file: always check it. ETIMEDOUT (110) says
+ * that a write's reply was lost and its copy failed too: the bytes may or may not be stored. With a
+ * NULL `fs` the file stays open.
  */
 int hdfsCloseFile(hdfsFS fs, hdfsFile file);
 
@@ -259,7 +275,8 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
 /*
  * Writes `length` bytes at the file's position and moves the position on. The bytes are copied, and
  * sent in the background. Returns `length`, or -1: EINVAL for a file opened with O_RDONLY, else the
- * error of this or an earlier write. After such an error all writes and flushes of the file fail.
+ * error of this or an earlier write, ETIMEDOUT (110) when its outcome is not known (a lost reply
+ * whose copy failed). After such an error all writes and flushes of the file fail.
  */
 tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length);
 
@@ -268,7 +285,8 @@ tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
 
 /*
  * Waits until all that was written is on the servers. Returns 0, or -1: EINVAL for a file opened
- * with O_RDONLY, else the error of any write of the file.
+ * with O_RDONLY, else the error of any write of the file, ETIMEDOUT (110) for one whose outcome is
+ * not known.
  */
 int hdfsFlush(hdfsFS fs, hdfsFile file);
 
@@ -355,7 +373,8 @@ int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
  */
 int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 
-/* These always return -1 with EOPNOTSUPP. */
+/* These always return -1 with EOPNOTSUPP: copy by reading and writing, and move with hdfsRename
+ * within a cluster. */
 int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 

@@ -9,10 +9,18 @@
  *     fusePopulateUid(fs, uid, gid);          on the serving thread, before each request
  *
  * Results. A "code" is 0 or a positive error: an errno value, 136 (the path leads into another
- * cluster), 20020 (no ticket) or 20021 (invalid ticket). Most calls of the fid family return a
- * code, and most of the path family -1 with the code in errno; each call says which. A null
- * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
- * gives ENOMEM.
+ * cluster), 20020 (VESK_ENOTICKET of hdfs.h: no ticket; the trace names the file looked for) or
+ * 20021 (VESK_EBADTICKET: an invalid ticket). Most calls of the fid family return a code, and
+ * most of the path family -1 with the code in errno; each call says which. A null pointer is
+ * refused with EINVAL unless the call says that it may be null, and a lack of memory gives ENOMEM.
+ *
+ * A change whose request reached a server that gave no answer is sent again; if that fails, or its
+ * copy's answer may be about what the lost try did, the code is 110 (ETIMEDOUT): the outcome is not
+ * known, and a lookup or getattr_ll tells it. Any call that changes something may give it; those
+ * below that name it are the ones where a daemon most often meets it.
+ *
+ * Writes are buffered: what is neither flushed (flush_ll, fuseFlushBuffers) nor closed with
+ * fuseCloseFile before the daemon exits is lost, with no line to say so.
  *
  * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
  * they are read: one that was closed or freed (so a second close too), one of another kind and an
@@ -245,7 +253,8 @@ int getxattr_ll(hdfsFS fs, fuse_fid* fid, const char* name, char** val, int* val
 
 /*
  * Creates or replaces an extended attribute. Its name is "ace", or begins with "user.", "raw.",
- * "system.", "security." or "trusted."; any other gives EINVAL. Returns a code.
+ * "system.", "security." or "trusted."; any other gives EINVAL. Returns a code: ETIMEDOUT (110),
+ * the outcome not known, when a try whose reply was lost may have set it and its copy failed.
  */
 int setxattr_ll(hdfsFS fs, fuse_fid* fid, const char* name, const char* value, size_t size);
 
@@ -301,9 +310,9 @@ uint32_t dfs_get_inum(void);
  *
  * If the name is taken, a regular file's create describes what is there and returns 0, with no
  * check of access; only when `attr` is null, or `flags` has O_EXCL, does it return EEXIST. A
- * device's gives EEXIST. An exclusive create or a device's returns ETIMEDOUT, the outcome not
+ * device's gives EEXIST. An exclusive create or a device's returns ETIMEDOUT (110), the outcome not
  * known, when a try whose reply was lost may have made the entry that the try sent again finds
- * there.
+ * there: a lookup tells.
  */
 int create_ll(hdfsFS fs, fuse_fid* pFid, const char* name, int flags, mode_t mask, mode_t mode,
               uint64_t* nameSizeInBytes, dev_t* dev, fuse_fid* childFid, fuse_file_attr* attr);
@@ -329,6 +338,8 @@ int symlink_ll(hdfsFS fs, const char* target, fuse_fid* parentFid, const char* l
 /*
  * Gives the file `sFuseFid` a further name in the directory `tFuseFid`. Returns a code, which is
  * EXDEV when the two are in different containers; or -1 with errno if the file has no inode number.
+ * A try whose reply was lost is sent again: a copy that finds the name leading to the file has
+ * succeeded, and one that cannot tell gives ETIMEDOUT (110), the outcome not known.
  */
 int link_ll(hdfsFS fs, fuse_fid* sFuseFid, fuse_fid* tFuseFid, const char* linkname,
             fuse_file_attr* attr);
@@ -369,7 +380,9 @@ int rmdir_ll(hdfsFS fs, fuse_fid* pFid, const char* name);
 /*
  * Flushes the file, and sets what the SetAttrBitMask bits of `mask` select from `inAttr`. Times
  * lose their fractions of a second. With `perm`, even the owner needs the permission to write in
- * order to change the size. `outAttr` (may be null) receives the new attributes. Returns a code.
+ * order to change the size. `outAttr` (may be null) receives the new attributes. Returns a code:
+ * ETIMEDOUT (110), the outcome not known, when the flush or the change lost its reply and its copy
+ * failed too; getattr_ll tells what the object holds.
  */
 int setattr_ll(hdfsFS fs, fuse_fid* fuseFid, int mask, fuse_file_attr* inAttr, short replication,
                fuse_file_attr* outAttr, bool perm);
@@ -436,7 +449,10 @@ void release_pages(hdfsFile file, void* pageList, int pageCount, int pread);
 tSize writev_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int iovCount, uint64_t offset,
                 uint32_t length);
 
-/* Waits until the file's writes are on the servers. Returns a code; an error is in errno too. */
+/*
+ * Waits until the file's writes are on the servers. Returns a code; an error is in errno too. It is
+ * ETIMEDOUT (110), the outcome not known, when a write's reply was lost and its copy failed.
+ */
 int flush_ll(hdfsFS fs, hdfsFile file);
 
 /* The same by fid, and 0 if the file is not open. Returns a code; -1 with errno EINVAL for null. */

@@ -33,7 +33,9 @@
  * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
- * conf/dbclient.conf, is not where $VESK_HOME says.
+ * conf/dbclient.conf, is not where $VESK_HOME says, and VESK_ENOTICKET (20020) when the cluster is
+ * secure and the user has no ticket for it (the trace names the file looked for), VESK_EBADTICKET
+ * (20021) for a ticket that is not valid.
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
@@ -44,6 +46,10 @@
  * mutations and scanners are referenced, not copied: keep them until the operation's callback has
  * run (for a scanner, until it is destroyed). A result owns its row key and cells: they stay
  * readable until hb_result_destroy, whatever happens to the buffers of the call that produced it.
+ *
+ * Exit. Puts and deletes are written in the background, in batches: those whose callbacks have not
+ * run when the program exits are lost, with no line to say so. hb_client_flush, or
+ * hb_client_destroy whose callback has run, writes them first.
  *
  * Lifetimes. Results and scanners refer to the client of the call that made them: destroy every
  * one of them before that client, and clients and admins before their connection.
@@ -73,6 +79,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -198,7 +210,10 @@ int32_t hb_admin_table_enabled(hb_admin_t admin, const char* name_space, const c
  * the first may have made it: the call gives 110 (ETIMEDOUT), which means that its outcome is not
  * known, and makes none of the families after it.
  * hb_admin_table_exists tells whether the table is there; adding a family again gives 17 if it
- * is there. */
+ * is there.
+ * A family that is refused (a bad setting, no room) ends the call with its code, but the table
+ * stays, with the families made before it: add the rest with hb_admin_table_add_column_family, or
+ * delete the table before creating it again, which else gives 17. */
 int32_t hb_admin_table_create(hb_admin_t admin, const char* name_space, const char* table_name,
                               hb_columndesc families[], size_t num_families);
 int32_t hb_admin_table_add_column_family(hb_admin_t admin, const char* name_space,

@@ -38,10 +38,14 @@
  * Besides, for sends and the calls that look a topic up: ENOENT for a deleted topic, or when
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
  * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
- * that does not exist in a stream that does not create topics on first use, and the server's codes
- * for writes that failed. A consumer's subscription is not such a call: see
+ * that does not exist in a stream that does not create topics on first use, VESK_ENOTICKET (20020)
+ * when the stream's cluster is secure and the user has no ticket for it (the trace names the file
+ * looked for) and VESK_EBADTICKET (20021) for one that is not valid, and the server's codes for
+ * writes that failed. A consumer's subscription is not such a call: see
  * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
- * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level.
+ * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level, the
+ * refusals' too (FATAL quiets them). Until the library has started (a first producer, consumer or
+ * connect), no setting has been read, and a refusal's line is written whatever it will say.
  *
  * Records and memory. A record points at the caller's key and value: they are not copied, so they
  * must stay valid and unchanged from the send until the record's callback has started. A record
@@ -54,6 +58,11 @@
  * buffer memory ("buffer.memory") or the megabyte that one partition may hold is taken up by
  * records not yet written; one from a callback never waits, and may take the producer past both for
  * a while.
+ *
+ * Exit. Records are written in the background: those sent but not yet written when the program
+ * exits are lost, with no line to say so, unless streams_producer_flush or
+ * streams_producer_destroy has returned first. A consumer's positions that were not committed are
+ * lost the same way: the next reader of its group starts at the last commit.
  *
  * Threads. Handles may be used from any thread, except that one record must not be sent or
  * destroyed from two threads at once, and no handle may be used once it is being destroyed. The
@@ -68,6 +77,12 @@
 #define VESK_STREAMS_H_
 
 #include <stdint.h>
+
+/* The platform's codes for tickets, which strerror() does not know; every interface gives them. */
+#ifndef VESK_ENOTICKET
+#define VESK_ENOTICKET 20020  /* The cluster is secure and the user has no ticket for it. */
+#define VESK_EBADTICKET 20021 /* The user's ticket is not valid: expired, or not for this user. */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -186,8 +201,10 @@ int32_t streams_producer_create(streams_config_t config, streams_producer_t* pro
 int32_t streams_producer_destroy(streams_producer_t producer);
 
 /*
- * Queues the record, or refuses it, calling `callback` at once as well. The record is in use, and
- * cannot be sent again or destroyed, until its callback starts.
+ * Queues the record, or refuses it, calling `callback` at once as well. The callback is required:
+ * a NULL one is refused with EINVAL, and the record is not sent; it is where a send's outcome and
+ * the record's end are told. The record is in use, and cannot be sent again or destroyed, until its
+ * callback starts.
  */
 int32_t streams_producer_send(streams_producer_t producer, streams_producer_record_t record,
                               streams_producer_cb callback, void* cb_ctx);
@@ -298,10 +315,11 @@ int32_t streams_consumer_assign_partitions(streams_consumer_t consumer,
  * The topics are looked up later, by the consumer's threads, so the call answers 0 whatever the
  * names: a topic that does not exist yet is looked for again every tenth of "metadata.max.age.ms",
  * but no more often than every 10 seconds (every 30 with the default), and once found it is read
- * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, or a cluster
- * list that is not where $VESK_HOME says, is told only on the trace, and so is a name that is not
- * well formed, which is skipped while the others are subscribed to. A NULL name gives EINVAL, and
- * nothing is subscribed to.
+ * from its beginning; polls hand out nothing meanwhile. A stream that does not exist, a cluster
+ * list that is not where $VESK_HOME says, or a secure cluster for which the user has no ticket or
+ * a refused one (the trace names the ticket file), is told only on the trace, and so is a name
+ * that is not well formed, which is skipped while the others are subscribed to. A NULL name gives
+ * EINVAL, and nothing is subscribed to.
  */
 int32_t streams_consumer_subscribe_topics(streams_consumer_t consumer, const char** topics,
                                           uint32_t count, streams_rebalance_cb assign_cb,
@@ -396,6 +414,11 @@ int32_t streams_consumer_position(streams_consumer_t consumer, streams_topic_par
  * unless "streams.zerooffset.record.on.eof" is false. Messages start at offset 1, so such a marker
  * is the message at offset 0 with a NULL value; its offset is no position, and what to commit is
  * the offset of the last real message plus 1.
+ *
+ * A consumer that has neither subscribed nor been assigned partitions has nothing to read: its
+ * poll waits out the whole `timeout_ms` (0: returns at once the first time, and later waits without
+ * limit) and gives no records, with 0. A new group's partitions start at their end ("latest"), so
+ * a program that reads what it produced just before sets "auto.offset.reset" to "earliest".
  *
  * Memory: each record is destroyed with streams_consumer_record_destroy(). The array `*records`
  * belongs to the poll, not to the caller: it goes with the poll's last record and must not be

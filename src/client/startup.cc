@@ -216,17 +216,17 @@ bool clientInit() { return processStarted; }
 int SetRpcTimeout(int seconds) {
   // A soft mount makes three attempts, with a second's pause between them.
   constexpr int kMaxRpcTimeout = 3 * RpcBinding::MaxTimeout + 4;
+  // The setting may come before the first connect has started the trace: TRACE_TEXT writes the
+  // line to standard error then. 0 is refused as any value below the least; no line offers it.
   const auto refuse = [&] {
-    TRACE(Client, Err, "An RPC timeout of %d seconds is refused: it is %d to %d seconds", seconds,
-          kMinRpcTimeout, kMaxRpcTimeout);
+    char line[96];
+    snprintf(line, sizeof line, "An RPC timeout of %d seconds is refused: it is %d to %d seconds",
+             seconds, kMinRpcTimeout, kMaxRpcTimeout);
+    TRACE_TEXT(Client, Err, line);
     errno = EINVAL;
     return -1;
   };
-  if (seconds < kMinRpcTimeout) {
-    fprintf(stderr, "seconds should be either 0 or >= %d \n", kMinRpcTimeout);
-    // That line offers 0, which is refused too; the next says what is taken.
-    return refuse();
-  }
+  if (seconds < kMinRpcTimeout) return refuse();
   const int perAttempt = (seconds - 2) / 3;
   if (perAttempt > RpcBinding::MaxTimeout) return refuse();
   RpcBinding::timeoutSeconds_ = perAttempt;

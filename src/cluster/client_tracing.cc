@@ -56,4 +56,6 @@ void SetClientTracing(const char* level) {
   }
 }
 
+bool IsTraceLevelName(const char* name) { return LevelNamed(name).has_value(); }
+
 }  // namespace vesk::fs

@@ -6,4 +6,7 @@ namespace vesk::fs {
 // a level's name or "DEFAULT" (everything), in any case; null or any other text changes nothing.
 void SetClientTracing(const char* level);
 
+// Whether SetClientTracing takes `name`.
+bool IsTraceLevelName(const char* name);
+
 }  // namespace vesk::fs

@@ -3,9 +3,25 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
+#include "trace/trace.h"
+
 namespace vesk::fs {
+
+void TellStreamsRefusal(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  TRACE_TEXT(StreamsClient, Err, line);
+  // Once the library has started, standard error is fully buffered; a caller that ends at once on
+  // the code, by abort() or _exit(), would lose the line that says why.
+  std::fflush(stderr);
+}
+
 namespace {
 
 // Values print as at most this many bytes.
@@ -24,9 +40,9 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // A size, count or time is written as a plain number: "8MB", "-5" and "1e3" are not one.
 int NotDigits(const char* parser, StringRef value) {
-  fprintf(stderr,
-          "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit\n",
-          parser, static_cast<int>(value.size()), value.data());
+  TellStreamsRefusal(
+      "TovrinConfig::%s %.*s is not a number of decimal digits without a sign or unit", parser,
+      static_cast<int>(value.size()), value.data());
   return EINVAL;
 }
 
@@ -45,7 +61,7 @@ const char* ResetText(AutoResetOffset policy) {
 // A size or a time is never negative. 0, or EINVAL with a line on standard error.
 int NotNegative(const char* setting, int64_t value) {
   if (value >= 0) return 0;
-  fprintf(stderr, "TovrinConfig: %s %lld is negative\n", setting, static_cast<long long>(value));
+  TellStreamsRefusal("TovrinConfig: %s %lld is negative", setting, static_cast<long long>(value));
   return EINVAL;
 }
 
@@ -132,8 +148,8 @@ int TovrinConfig::SetAutoOffsetReset(StringRef policy) {
   } else if (policy == "none") {
     autoOffsetReset_ = RESET_NONE;
   } else {
-    fprintf(stderr, "TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)\n",
-            static_cast<int>(policy.size()), policy.data());
+    TellStreamsRefusal("TovrinConfig::SetAutoOffsetReset %.*s is invalid (latest/earliest/none)",
+                       static_cast<int>(policy.size()), policy.data());
     return EINVAL;
   }
   return 0;
@@ -148,8 +164,8 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
   } else if (lower == "false") {
     *retBool = false;
   } else {
-    fprintf(stderr, "TovrinConfig::GetBool %.*s is neither true nor false\n",
-            static_cast<int>(value.size()), value.data());
+    TellStreamsRefusal("TovrinConfig::GetBool %.*s is neither true nor false",
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   return 0;
@@ -157,8 +173,8 @@ int TovrinConfig::GetBool(StringRef value, bool* retBool) {
 
 int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
   if (value.size() >= 20) {
-    fprintf(stderr, "TovrinConfig::GetInt64 %.*s cannot be a long\n",
-            static_cast<int>(value.size()), value.data());
+    TellStreamsRefusal("TovrinConfig::GetInt64 %.*s cannot be a long",
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   // Nineteen digits stay below 2^64, so the sum is exact as unsigned; past INT64_MAX it is
@@ -169,8 +185,8 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
     result = result * 10 + static_cast<uint64_t>(c - '0');
   }
   if (result > static_cast<uint64_t>(INT64_MAX)) {
-    fprintf(stderr, "TovrinConfig::GetInt64 value %.*s, negative value not allowed\n",
-            static_cast<int>(value.size()), value.data());
+    TellStreamsRefusal("TovrinConfig::GetInt64 value %.*s, negative value not allowed",
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   *retLong = static_cast<int64_t>(result);
@@ -179,8 +195,8 @@ int TovrinConfig::GetInt64(StringRef value, int64_t* retLong) {
 
 int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
   if (value.size() > 10) {
-    fprintf(stderr, "TovrinConfig::GetInt32 %.*s cannot be an int\n",
-            static_cast<int>(value.size()), value.data());
+    TellStreamsRefusal("TovrinConfig::GetInt32 %.*s cannot be an int",
+                       static_cast<int>(value.size()), value.data());
     return EINVAL;
   }
   int64_t result = 0;
@@ -189,8 +205,8 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
     result = result * 10 + (c - '0');
   }
   if (result > INT32_MAX) {
-    fprintf(stderr, "TovrinConfig::GetInt32 %.*s is above %d\n", static_cast<int>(value.size()),
-            value.data(), INT32_MAX);
+    TellStreamsRefusal("TovrinConfig::GetInt32 %.*s is above %d", static_cast<int>(value.size()),
+                       value.data(), INT32_MAX);
     return EINVAL;
   }
   *retInt = static_cast<int32_t>(result);
@@ -199,13 +215,14 @@ int TovrinConfig::GetInt32(StringRef value, int32_t* retInt) {
 
 int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   if (param_name == nullptr || value == nullptr) {
-    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be NULL\n",
-            param_name != nullptr ? param_name : "(null)", value != nullptr ? value : "(null)");
+    TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be NULL",
+                       param_name != nullptr ? param_name : "(null)",
+                       value != nullptr ? value : "(null)");
     return EINVAL;
   }
   if (*param_name == '\0' || *value == '\0') {
-    fprintf(stderr, "TovrinConfig::SetConfigParam param %s, value %s cannot be empty string\n",
-            param_name, value);
+    TellStreamsRefusal("TovrinConfig::SetConfigParam param %s, value %s cannot be empty string",
+                       param_name, value);
     return EINVAL;
   }
   const StringRef name = param_name;
@@ -231,9 +248,9 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
     int32_t seconds;
     if ((err = GetInt32(text, &seconds)) != 0) return err;
     if (seconds < kMinRpcTimout) {
-      fprintf(stderr,
-              "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d\n",
-              param_name, seconds, kMinRpcTimout);
+      TellStreamsRefusal(
+          "TovrinConfig::SetConfigParam param %s, invalid value %d, must be atleast %d", param_name,
+          seconds, kMinRpcTimout);
       return EINVAL;
     }
     err = SetRpcTimeout(seconds);
@@ -266,7 +283,7 @@ int TovrinConfig::SetConfigParam(const char* param_name, const char* value) {
   } else if (name == "streams.zerooffset.record.on.eof") {
     setBool(&zeroOffsetOnEof_);
   } else {
-    fprintf(stderr, "TovrinConfig invalid param_name %s (value %s)\n", param_name, value);
+    TellStreamsRefusal("TovrinConfig invalid param_name %s (value %s)", param_name, value);
     return EINVAL;
   }
   return err;

@@ -109,4 +109,10 @@ class TovrinConfig : public TovrinMagic {
   bool zeroOffsetOnEof_ = true;
 };
 
+// Writes a line that says why a streams call or setting is refused, at once: an ERROR of the
+// StreamsClient trace, so that fs.vesk.trace decides whether it shows. Until the library has
+// started (a first connect or streams client), no setting has been read, and it goes to standard
+// error. Every refusal of the streams C functions and settings is told here.
+void TellStreamsRefusal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace vesk::fs

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/guid.h"
 #include "base/no_destructor.h"
 #include "client/tulm_client.h"
@@ -104,7 +105,7 @@ TovrinClient::TovrinClient(const TovrinConfig* config, int32_t magic, JNIEnv* en
   TulmClient* client = seam.connectDefault();
   if (client == nullptr) {
     // The client goes on without a default cluster; the next one to be made tries again.
-    TRACE(StreamsClient, Err, "Cannot open default cluster, %s", strerror(errno));
+    TRACE(StreamsClient, Err, "Cannot open default cluster, %s", STRERROR(errno));
     TraceUnreadableClusterList();
     return;
   }
@@ -193,6 +194,7 @@ TulmClient* TovrinClient::LookupOrAddCluster(StringRef path) {
   if (seam.parseClusterName != nullptr) name = seam.parseClusterName(path);
   if (!name) {
     TRACE(StreamsClient, Err, "Cannot open cluster, %s", path);
+    errno = EINVAL;
     return nullptr;
   }
   {
@@ -204,7 +206,9 @@ TulmClient* TovrinClient::LookupOrAddCluster(StringRef path) {
   TulmClient* client =
       seam.connectCluster != nullptr ? seam.connectCluster(name->c_str()) : nullptr;
   if (client == nullptr) {
+    const int err = errno;  // The connect's, which the trace could change.
     TRACE(StreamsClient, Err, "Cannot open cluster, %s", name->c_str());
+    errno = err;
     return nullptr;
   }
   TRACE(StreamsClient, Info, "Open cluster (%s) tulmclient (%p)", name->c_str(),
@@ -245,7 +249,11 @@ int TovrinClient::OpenStream(StringRef streamName, bool canCache, TovrinStreamIn
   }
 
   TulmClient* client = LookupOrAddCluster(streamName);
-  if (client == nullptr) return TraceUnreadableClusterList() == ENOENT ? ENOENT : EINVAL;
+  if (client == nullptr) {
+    // A missing or refused ticket is told as it is on every front; the rest as no such stream.
+    if (const int err = errno; err == kErrNoTicket || err == kErrInvalidTicket) return err;
+    return TraceUnreadableClusterList() == ENOENT ? ENOENT : EINVAL;
+  }
   const std::string path(streamName.substr(GetIndexOfStreamPath(streamName)));
   TRACE(StreamsClient, Info, "Opening stream with path %s, tulmclient (%p)", path.c_str(),
         static_cast<void*>(client));

@@ -106,7 +106,9 @@ class TovrinClient : public TovrinMagic {
   // 0.
   static uint32_t GetIndexOfStreamPath(StringRef streamName);
 
-  // The client of the cluster that `path` names; null when it cannot be connected.
+  // The client of the cluster that `path` names; null when it cannot be connected, with errno the
+  // connect's error (a ticket's, 20020 or 20021, among them), or EINVAL for a path that names no
+  // cluster.
   TulmClient* LookupOrAddCluster(StringRef path) EXCLUDES(openStreamMutex_);
 
   // 0 with a reference for the caller in `*streamInfop`, or EINVAL when the stream cannot be

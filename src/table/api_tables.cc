@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/errors.h"
 #include "client/file_attr.h"
 #include "client/tulm_client.h"
 #include "trace/trace.h"
@@ -32,11 +33,16 @@ int apiCommonCreateTable(TulmClient* client, std::string_view path, Fid* fid, co
     return EINVAL;
   }
   const std::string_view name = path.substr(slash + 1);
-  if (!splitKeys.empty()) {
-    return client->CreatePreSplitTableRPC(name, parentFid, user, mode, attr, aces, splitKeys, fid,
-                                          auditValue);
+  const int err =
+      splitKeys.empty()
+          ? client->CreateTableRPC(name, parentFid, user, mode, attr, aces, fid, auditValue)
+          : client->CreatePreSplitTableRPC(name, parentFid, user, mode, attr, aces, splitKeys, fid,
+                                           auditValue);
+  if (err != 0) {
+    TRACE(ApiCommon, Err, "CreateTable failed for table %s, error %s(%lld)", path, STRERROR(err),
+          err);
   }
-  return client->CreateTableRPC(name, parentFid, user, mode, attr, aces, fid, auditValue);
+  return err;
 }
 
 int apiCommonCreateColumnFamily(TulmClient* client, const Fid& fid, std::string_view cfName,

@@ -44,7 +44,8 @@ int TulmClient::CreateTableRPC(std::string_view name, const Fid& pfid, const cha
   if (err == 0) {
     *fid = Fid::From(response.child());
   } else {
-    TRACE(Client, Err, "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu",
+    // The caller's line names the table by its whole path.
+    TRACE(Client, Debug, "CreateTable failed for entry %s, error %s(%lld) for fid %llu.%llu.%llu",
           name, STRERROR(err), err, FID_ARGS(pfid));
   }
   TRACE(Client, Debug, "-- Exit CreateTable -- table %s, pfid %llu.%llu.%llu, error = %lld", name,

@@ -81,6 +81,13 @@ bool Serve(fuse_args* arguments, const char* mountPoint, Mount* mount) {
   return served;
 }
 
+// The ticket codes are the platform's own, which strerror() does not know.
+const char* ErrorText(int code) {
+  if (code == VESK_ENOTICKET) return "no ticket for this secure cluster (VESK_ENOTICKET)";
+  if (code == VESK_EBADTICKET) return "the ticket is not valid (VESK_EBADTICKET)";
+  return std::strerror(code);
+}
+
 int Main(int argc, char** argv) {
   // Like the handle, these serve until the process ends.
   static fuse_args arguments = FUSE_ARGS_INIT(argc, argv);
@@ -92,7 +99,7 @@ int Main(int argc, char** argv) {
   }
   fuse_fid root{};
   if (int code = Connect(&options, &fs, &root)) {
-    std::fprintf(stderr, "standin-fuse: cannot reach the cluster: %s\n", std::strerror(code));
+    std::fprintf(stderr, "standin-fuse: cannot reach the cluster: %s\n", ErrorText(code));
     return EXIT_FAILURE;
   }
   Mount mount{fs, Nodes(root)};

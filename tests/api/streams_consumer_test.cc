@@ -40,6 +40,7 @@
 #include "streams_cluster.h"
 #include "streams_reading.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
 
@@ -289,7 +290,7 @@ class StreamsConsumerTest : public testing::Test {
 std::string Complaint(const std::function<int()>& call, int* result) {
   testing::internal::CaptureStderr();
   *result = call();
-  return testing::internal::GetCapturedStderr();
+  return test::MessagesOf(testing::internal::GetCapturedStderr());
 }
 
 TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
@@ -795,7 +796,7 @@ TEST_F(StreamsConsumerTest, ACallFromAnAssignCallbackThatWouldWaitForItIsRefused
       EXPECT_EQ(calling.result, EDEADLK);
       const std::string traced =
           std::string(c.traced) + ": called from a rebalance callback of consumer";
-      EXPECT_THAT(complaint, testing::ContainsRegex("ERROR [^\n]*" + traced));
+      EXPECT_THAT(complaint, testing::HasSubstr(traced));
       EXPECT_EQ(complaint.find(traced), complaint.rfind(traced)) << complaint;
       EXPECT_EQ(AssignedIdsOf(calling.consumer), (std::set<int>{0, 1}));
       EXPECT_EQ(streams_consumer_destroy(calling.consumer), 0);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "support/traced_text.h"
+
 namespace vesk::fs {
 namespace {
 
@@ -20,7 +22,7 @@ void ExpectRefusals(const std::vector<Refusal>& refusals) {
   for (const Refusal& refusal : refusals) {
     testing::internal::CaptureStderr();
     const int result = refusal.call();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), refusal.complaint);
+    EXPECT_EQ(test::MessagesOf(testing::internal::GetCapturedStderr()), refusal.complaint);
     EXPECT_EQ(result, EINVAL) << refusal.complaint;
   }
 }

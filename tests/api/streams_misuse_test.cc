@@ -17,6 +17,7 @@
 #include "streams_cluster.h"
 #include "streams_reading.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
@@ -80,7 +81,7 @@ class Polled {
 std::string Complaint(const std::function<int()>& call, int* result) {
   testing::internal::CaptureStderr();
   *result = call();
-  return testing::internal::GetCapturedStderr();
+  return test::MessagesOf(testing::internal::GetCapturedStderr());
 }
 
 class StreamsMisuseTest : public testing::Test {

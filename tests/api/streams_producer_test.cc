@@ -33,6 +33,7 @@
 #include "streams_resend.h"
 #include "support/fake_clock.h"
 #include "support/thread_names.h"
+#include "support/traced_text.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
@@ -130,7 +131,7 @@ class StreamsProducerTest : public testing::Test {
 std::string Complaint(const std::function<int()>& call, int* result) {
   testing::internal::CaptureStderr();
   *result = call();
-  return testing::internal::GetCapturedStderr();
+  return test::MessagesOf(testing::internal::GetCapturedStderr());
 }
 
 TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
@@ -711,7 +712,7 @@ TEST_F(StreamsProducerTest, AFlushOrDestroyFromARecordCallbackIsRefusedAndThePro
     EXPECT_EQ(calling.callbacks, 1);
     EXPECT_EQ(calling.result, EDEADLK);
     const std::string traced = std::string(call.traced) + ": called from a record callback";
-    EXPECT_THAT(complaint, testing::ContainsRegex("ERROR [^\n]*" + traced));
+    EXPECT_THAT(complaint, testing::HasSubstr(traced));
     EXPECT_EQ(complaint.find(traced), complaint.rfind(traced)) << complaint;
     for (const Sent* sent : {&before, &behind}) {
       EXPECT_EQ(sent->callbacks, 1);

@@ -156,6 +156,11 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "chmod -1 errno 2\n"
             "delete the root -1 errno 22\n"
             "rpc timeout -1 errno 22\n"
+            "rpc timeout 0 -1 errno 22\n"
+            "long path (nil) errno 36\n"
+            "utime before 1970 -1 errno 22\n"
+            "copy -1 errno 95\n"
+            "threads -1 errno 22\n"
             "connect by name (nil) errno 2\n"
             "create 0\n"
             "create again 17\n"
@@ -171,6 +176,10 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
             "subscribe to a bad pattern 0\n"
             "send 0\n"
             "poll without a start 1\n"
+            "bad setting 22\n"
+            "bad topic 22\n"
+            "empty value 22\n"
+            "send without a callback 22\n"
             "done\n");
   EXPECT_EQ(run.status, 0);
   for (const char* told : {
@@ -180,6 +189,14 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
            "setattr: File /none, LookupFid rpc error = No such file or directory(2)",
            "remove: / names no entry of a directory: the root",
            "An RPC timeout of 1000 seconds is refused: it is 30 to 904 seconds",
+           "An RPC timeout of 0 seconds is refused: it is 30 to 904 seconds",
+           "A path of 5000 characters is refused with ENAMETOOLONG",
+           "hdfsUtime of /d: the time -1 s is refused: it is 1970 to 2106",
+           "value size is 0",
+           "callback is NULL",
+           "hdfsCopy is not supported by libDuveDadent: read the file and write its bytes",
+           "Could not connect to the cluster with host ",
+           "CreateTable failed for table /t, error File exists(17)",
            "Regex subscription /s:t( takes no topics: the server refused to scan",
            "Partition 0 of /s:t has no committed offset, and auto.offset.reset is none",
            "is the name of a cluster in ",
@@ -191,6 +208,46 @@ TEST_F(ProgramsTest, CommonMistakesAreToldOnStandardErrorAndSayWhatIsWrong) {
   EXPECT_THAT(run.errors, HasSubstr("The table has no column family nosuch"));
   EXPECT_THAT(run.errors, HasSubstr("through the rules of hbase.table.namespace.mappings"));
   EXPECT_THAT(run.errors, testing::Not(HasSubstr("Could not open table /t")));
+  // No line offers what is refused.
+  EXPECT_THAT(run.errors, testing::Not(HasSubstr("seconds should be either 0")));
+}
+
+TEST(FirstFailuresTest, ASettingRefusedBeforeAnyConnectIsTold) {
+  const FailuresRun run = RunFailures("early", {});
+  EXPECT_EQ(run.output, "rpc timeout -1 errno 22\ndone\n");
+  EXPECT_THAT(run.errors, HasSubstr("An RPC timeout of 905 seconds is refused: it is 30 to 904"));
+}
+
+// Every front gives the one code that hdfs.h names, 20020, and says where the ticket was looked
+// for.
+TEST(FirstFailuresTest, AMissingTicketIsToldAsNoTicketOnEveryFront) {
+  const Cluster cluster({.secure = true});
+  cluster.MakeStream("/s", /*autoCreate=*/true);
+  const TempDir dir;
+  std::vector<std::string> environment = cluster.environment();
+  const std::string ticket = dir.Path("no-ticket");
+  std::erase_if(environment, [](const std::string& set) {
+    return set.starts_with("VESK_TICKETFILE_LOCATION=");
+  });
+  environment.push_back("VESK_TICKETFILE_LOCATION=" + ticket);
+  const FailuresRun run = RunFailures("ticket", environment);
+  EXPECT_EQ(run.output,
+            "files connect (nil) errno 20020\n"
+            "tables connect 20020\n"
+            "streams send 20020\n"
+            "done\n");
+  EXPECT_THAT(run.errors, HasSubstr(ticket));
+
+  for (const char* example : {"bin/example-files", "bin/example-tables", "bin/example-streams"}) {
+    const std::string errors = dir.Path("stderr");
+    ChildProcess program({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", BuildPath(example), errors},
+                         environment);
+    program.ReadAll();
+    EXPECT_NE(program.Wait(), 0) << example;
+    EXPECT_THAT(ReadFile(errors), HasSubstr(": no ticket for this secure cluster: get one, or set "
+                                            "VESK_TICKETFILE_LOCATION to its file (20020)\n"))
+        << example;
+  }
 }
 
 // Standard error is fully buffered once the library has started, and a program that ends at once on
@@ -208,19 +265,52 @@ TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
   }
 }
 
-TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+// Sets fs.vesk.trace in both files that take it.
+void SetTraceLevel(const Cluster& cluster, const std::string& level) {
   for (const char* file : {"hadoop/hadoop-0.20.2/conf/core-site.xml", "conf/dbclient.conf"}) {
-    std::string text = ReadFile(cluster_.home().Path(file));
+    std::string text = ReadFile(cluster.home().Path(file));
     text = file[0] == 'h' ? std::regex_replace(text, std::regex("</configuration>"),
-                                               "<property><name>fs.vesk.trace</name><value>FATAL"
-                                               "</value></property></configuration>")
-                          : text + "fs.vesk.trace=FATAL\n";
-    cluster_.home().Write(file, text);
+                                               "<property><name>fs.vesk.trace</name><value>" +
+                                                   level + "</value></property></configuration>")
+                          : text + "fs.vesk.trace=" + level + "\n";
+    cluster.home().Write(file, text);
   }
+}
+
+TEST_F(ProgramsTest, TheTraceLevelsQuietRoutineFailures) {
+  SetTraceLevel(cluster_, "FATAL");
   const FailuresRun run = RunFailures("quiet", cluster_.environment());
   EXPECT_THAT(run.output, HasSubstr("absent cell 2\nbad filter 22\n"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
+}
+
+// A level that is misspelt changes nothing, and says so, or the program's lines would seem to
+// ignore it.
+TEST_F(ProgramsTest, ATraceLevelThatIsNoLevelIsTold) {
+  SetTraceLevel(cluster_, "FATL");
+  const FailuresRun run = RunFailures("quiet", cluster_.environment());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errors, HasSubstr("fs.vesk.trace FATL is not taken: it is FATAL, ERROR, WARN, "
+                                    "INFO, DEBUG or DEFAULT, and the levels stay as they are"));
+}
+
+// A time-out that is not taken says so, below the least as above the most, or calls would wait
+// the default's time with nothing to say why.
+TEST_F(ProgramsTest, AnRpcTimeoutOfTheOptionsThatIsNotTakenIsTold) {
+  const struct {
+    const char* seconds;
+    const char* told;
+  } cases[] = {
+      {"5", "fs.vesk.rpc.timeout 5 is not taken: it is a number of seconds, at least 30"},
+      {"five", "fs.vesk.rpc.timeout five is not taken: it is a number of seconds, at least 30"},
+      {"905", "An RPC timeout of 905 seconds is refused: it is 30 to 904 seconds"},
+  };
+  for (const auto& c : cases) {
+    cluster_.WriteCoreSite({{"fs.vesk.rpc.timeout", c.seconds}});
+    const FailuresRun run = RunFailures("tables", cluster_.environment());
+    EXPECT_THAT(run.errors, HasSubstr(c.told)) << c.seconds;
+  }
 }
 
 // Memory that stays reachable escapes the leak checker.

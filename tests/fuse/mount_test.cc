@@ -4,6 +4,7 @@
 // so what ends a test that is stuck is the death of the daemon.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -220,6 +221,22 @@ TEST_F(MountTest, ASecondUserIsKeptOutOfAPrivateFile) {
                    ! as bin 'cat f')"),
             "secret\ncat: f: Permission denied\n");
   EXPECT_EQ(cluster_.Stat("/f").uid, 1u);
+}
+
+// The daemon is where a user of a mount first looks: its last line names the code, not a number.
+TEST(MountStartTest, AMissingTicketIsToldAsNoTicket) {
+  const Cluster cluster({.secure = true});
+  const TempDir local;
+  std::vector<std::string> environment = cluster.environment();
+  environment.push_back("VESK_TICKETFILE_LOCATION=" + local.Path("no-ticket"));
+  ChildProcess daemon({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"",
+                       BuildPath("bin/standin-fuse"), local.Path("mount"), local.Path("stderr")},
+                      environment);
+  daemon.ReadAll();
+  EXPECT_NE(daemon.Wait(), 0);
+  EXPECT_THAT(ReadFile(local.Path("stderr")),
+              testing::HasSubstr("standin-fuse: cannot reach the cluster: no ticket for this "
+                                 "secure cluster (VESK_ENOTICKET)\n"));
 }
 
 }  // namespace

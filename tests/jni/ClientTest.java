@@ -35,6 +35,8 @@ final class ClientTest {
   void anotherBuildOpensOnlyWhenAskedTo() throws Exception {
     expectEq(open(BuildVersion.VERSION, "other", true), 0);
     expectTraced("java build version " + BuildVersion.VERSION.substring(0, 10));
+    expectTraced("java patch version other, native patch version");
+    expectTraced("Put the Java classes built with this libDuveDadent.so on the class path");
     expectTraced("Client initialization failed.");
     expectEq(open("other", BuildVersion.ID, true), 0);
     expectEq(open(BuildVersion.VERSION, null, true), 0);

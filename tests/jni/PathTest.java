@@ -43,9 +43,12 @@ final class PathTest extends ClientFixture {
   private enum Existing { REFUSE, APPEND, OVERWRITE }
 
   @Test
-  void createMakesParentsOnlyOnRequest() {
+  void createMakesParentsOnlyOnRequest() throws Exception {
     expectEq(create("/a/b/f", Existing.REFUSE), 0);
     expectEq(status.error, ENOENT);
+    // No parent was asked for, so no making of one failed.
+    expectTraced("create failed for file /a/b/f: its directory /a/b cannot be used, error No such "
+        + "file or directory(2), and no parent was asked to be made");
     long file = fs.create(client, "/a/b/f", CHUNK_SIZE, 0640, true, false, false, REPLICAS, 1 << 20,
         true, fresh(), null);
     expectEq(status.error, 0);

@@ -1,11 +1,14 @@
 import static support.Check.expect;
 import static support.Check.expectEq;
+import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
 import static support.Errno.ENOENT;
 
 import com.vesk.fs.jni.DuveDadent;
 import com.vesk.fs.jni.GatewaySource;
 import com.vesk.fs.jni.IPPort;
+import com.vesk.fs.jni.VeskTableTools;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import support.ClientFixture;
@@ -123,6 +126,20 @@ final class TablesTest extends ClientFixture {
     expectEq(DuveDadent.closeFile(client, table), 0);
     expectEq(fs.opentable(client, "/p", fresh(), null), 0L);
     expectEq(status.error, EINVAL);
+  }
+
+  /** A table or family that is not there is told, as a missing file is. */
+  @Test
+  void aMissingTableOrFamilyIsTold() throws IOException {
+    expectEq(fs.opentable(client, "/nosuch", fresh(), null), 0L);
+    expectEq(status.error, ENOENT);
+    expectTraced("opentable of /nosuch failed, error No such file or directory(2)");
+
+    long table = fs.opentable(client, "/t", fresh(), null);
+    expectEq(VeskTableTools.GetColumnFamilyId(client, table, "nofamily", fresh()), 0);
+    expectEq(status.error, ENOENT);
+    expectTraced("The table /t has no column family nofamily");
+    expectEq(DuveDadent.closeFile(client, table), 0);
   }
 
   @Test

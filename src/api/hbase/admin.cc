@@ -48,7 +48,7 @@ TableCall BeginTableCall(VeskDBAdminHandle* admin, const char* tableName) {
   }
   std::optional<std::string> path = fs::posix::getTablePath(tableName, strlen(tableName));
   if (!path) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", tableName);
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpreted as a Vesk table", tableName);
     call.err = EINVAL;
     return call;
   }
@@ -273,7 +273,7 @@ int32_t vkdb_admin_table_delete(hb_admin_t handle, const char* /*nameSpace*/,
     return err;
   }
   if (!attr.isTable()) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", tableName);
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpreted as a Vesk table", tableName);
     return EINVAL;
   }
   call.admin->getConnection()->expireTable(call.path.c_str());

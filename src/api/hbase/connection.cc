@@ -250,6 +250,8 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
     // cluster.
     if (fs::TraceUnreadableClusterList() == ENOENT) return ENOENT;
     if (fs::posix::DbClientConfMissing()) return ENOENT;
+    // No ticket is no unreachable cluster: the code is the one that every front gives.
+    if (err == fs::kErrNoTicket || err == fs::kErrInvalidTicket) return err;
     if (err == ENOENT) fs::posix::TraceHostWithoutAddress("hb_connection_create", hosts);
     return 1;
   }

@@ -107,7 +107,7 @@ int32_t VeskDBOpHandle::queueSend(VeskDBClientHandle* client, std::string_view t
   const std::optional<std::string> path =
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpreted as a Vesk table", table);
     sendRefused();
     return EINVAL;
   }

@@ -55,7 +55,7 @@ int32_t VeskDBScanHandle::open() {
   const std::optional<std::string> path =
       table.data() == nullptr ? std::nullopt : fs::posix::getTablePath(table.data(), table.size());
   if (!path) {
-    TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vesk Table", table);
+    TRACE(LibHdfsApi, Err, "Table %s could not be interpreted as a Vesk table", table);
     return EINVAL;
   }
   VeskDBTableInode* entry = nullptr;

@@ -20,13 +20,22 @@ bool IsStorableMillis(int64_t millis) {
   return millis >= 0 && IsStorableSecond(millis / kMillisPerSecond);
 }
 
+// A time that a file cannot hold: before 1970, or past the seconds of 32 bits.
+int RefuseTime(const char* call, const char* path, int64_t time, const char* unit) {
+  TRACE(LibHdfsApi, Err, "%s of %s: the time %lld %s is refused: it is 1970 to 2106", call, path,
+        time, unit);
+  return ErrnoResult(EINVAL);
+}
+
 // Refuses to change nothing.
 int Change(hdfsFS fs, const char* path, const TulmClntFileAttr& changes,
            const char* call = __builtin_FUNCTION()) {
   return WithPath(
       fs, path,
       [&](TulmClient* client, const std::string& resolved) {
-        return changes.mask != 0 ? posix::setattr(client, resolved, changes) : EINVAL;
+        if (changes.mask != 0) return posix::setattr(client, resolved, changes);
+        TRACE(LibHdfsApi, Err, "%s of %s changes nothing, and is refused", call, resolved);
+        return EINVAL;
       },
       call);
 }
@@ -48,12 +57,18 @@ int hdfsChown(hdfsFS fs, const char* path, const char* owner, const char* group)
 int hdfsChmod(hdfsFS fs, const char* path, short mode) {
   // The st_mode of a regular file is negative as a short, and is welcome all the same.
   const auto bits = static_cast<uint16_t>(mode);
-  if (mode < 0 && !S_ISREG(bits)) return ErrnoResult(EINVAL);
+  if (mode < 0 && !S_ISREG(bits)) {
+    TRACE(LibHdfsApi, Err, "hdfsChmod of %s: the mode 0%o is refused: give the permission bits",
+          path, bits);
+    return ErrnoResult(EINVAL);
+  }
   return Change(fs, path, {.mask = AttrMaskMode, .mode = bits & ALLPERMS});
 }
 
 int hdfsUtime(hdfsFS fs, const char* path, tTime mtime, tTime atime) {
-  if (!IsStorableSecond(mtime) || !IsStorableSecond(atime)) return ErrnoResult(EINVAL);
+  for (const tTime time : {mtime, atime}) {
+    if (!IsStorableSecond(time)) return RefuseTime("hdfsUtime", path, time, "s");
+  }
   return hdfsUtimeMillis(fs, path, mtime * kMillisPerSecond, atime * kMillisPerSecond);
 }
 
@@ -79,7 +94,9 @@ int hdfsChown2(hdfsFS fs, const char* path, int uid, int gid) {
 
 int hdfsUtimeMillis(hdfsFS fs, const char* path, int64_t mtime, int64_t atime) {
   using namespace vesk::fs;
-  if (!IsStorableMillis(mtime) || !IsStorableMillis(atime)) return ErrnoResult(EINVAL);
+  for (const int64_t time : {mtime, atime}) {
+    if (!IsStorableMillis(time)) return RefuseTime("hdfsUtimeMillis", path, time, "ms");
+  }
   return Change(fs, path,
                 {.mask = (mtime != 0 ? AttrMaskMtime : 0) | (atime != 0 ? AttrMaskAtime : 0),
                  .mtime = static_cast<uint64_t>(mtime),

@@ -10,6 +10,7 @@
 #include "api/posix/options.h"
 #include "api/posix/path_names.h"
 #include "api/posix/registry.h"
+#include "base/errors.h"
 #include "client/startup.h"
 #include "client/tulm_client.h"
 #include "cluster/cluster_conf.h"
@@ -38,10 +39,13 @@ hdfsFS GetFileSystem(const char* host, tPort port, const char* user, bool newIns
     TRACE(LibHdfsApi, Debug, "Address of the connect client %p", client);
     if (client == nullptr) {
       const int err = errno;
-      TRACE(LibHdfsApi, Err, "Could not conenct to the cluster with host %s, port %d", host, port);
+      // The lines that say why come first; this one ends the story with the code the caller gets.
       if (err == ENOENT && TraceUnreadableClusterList() == 0) {
         posix::TraceHostWithoutAddress("hdfsConnect", host);
       }
+      TRACE(LibHdfsApi, Err,
+            "Could not connect to the cluster with host %s, port %d, error %s(%lld)", host, port,
+            STRERROR(err), err);
       errno = err;
       return nullptr;
     }
@@ -146,7 +150,8 @@ int hdfsSetRpcTimeout(int seconds) {
 
 int hdfsSetThreads(int threads) {
   if (threads <= 0) {
-    fputs("number of threads should be greater than 0 \n", stderr);
+    // A line of the trace, at its level; before the first connect, at once on standard error.
+    TRACE_TEXT(LibHdfsApi, Err, "number of threads should be greater than 0");
     // Standard error is fully buffered: the line must not wait for a flush that may never come.
     fflush(stderr);
   }

@@ -35,9 +35,9 @@ int WithPaths(hdfsFS fs, const char* oldPath, const char* newPath,
       call);
 }
 
-int Unsupported() {
-  TRACE(LibHdfsApi, Err,
-        "This operation is not supported with libDuveDadent. Please link with libhdfs");
+// No other library is shipped to do it, so the line says what does.
+int Unsupported(const char* call, const char* instead) {
+  TRACE(LibHdfsApi, Err, "%s is not supported by libDuveDadent: %s", call, instead);
   return ErrnoResult(EOPNOTSUPP);
 }
 
@@ -143,9 +143,13 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   });
 }
 
-int hdfsCopy(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }
+int hdfsCopy(hdfsFS, const char*, hdfsFS, const char*) {
+  return Unsupported("hdfsCopy", "read the file and write its bytes to the copy");
+}
 
-int hdfsMove(hdfsFS, const char*, hdfsFS, const char*) { return Unsupported(); }
+int hdfsMove(hdfsFS, const char*, hdfsFS, const char*) {
+  return Unsupported("hdfsMove", "hdfsRename moves a path within a cluster");
+}
 
 }  // extern "C"
 

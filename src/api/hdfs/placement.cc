@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/hdfs/arguments.h"
+#include "api/posix/path_names.h"
 #include "api/posix/path_operations.h"
 #include "client/tulm_client.h"
 #include "location/cid_cache.h"
@@ -64,7 +65,7 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path) {
   const int result = WithClient(fs, [&](TulmClient*) {
     if (path == nullptr) return BadArgument("NULL path");
     if (*path == '\0') return BadArgument("empty path");
-    if (strlen(path) > kMaxPathLength) return ENAMETOOLONG;
+    if (strlen(path) > kMaxPathLength) return posix::RefuseLongPath(strlen(path));
     for (std::string_view left = path; !left.empty(); left = SplitPath(left).parent) {
       hdfsFileInfo* record = hdfsGetPathInfo(fs, std::string(left).c_str());
       if (record == nullptr) continue;

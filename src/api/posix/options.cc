@@ -17,6 +17,9 @@
 #include "base/string_printf.h"
 #include "base/text.h"
 #include "client/settings.h"
+#include "cluster/client_tracing.h"
+#include "cluster/init_params.h"
+#include "trace/trace.h"
 #include "trace/tracer.h"
 
 namespace vesk::fs::posix {
@@ -53,6 +56,14 @@ void ApplyNumbers(std::span<const NumberOption> table, const ConfProperty& prope
   }
 }
 
+// Tells that a value of the options files is not taken, at once: the files may be read before the
+// trace has started. Else the program would seem to ignore the setting.
+void RefuseOption(const ConfProperty& property, const char* rule) {
+  const std::string line = StringPrintf("%s %.64s is not taken: %s", property.name.c_str(),
+                                        property.value.c_str(), rule);
+  TRACE_TEXT(Client, Err, line);
+}
+
 // All that dbclient.conf can set.
 void ApplyDbClientOption(const ConfProperty& property, Params* params) {
   ApplyNumbers(kNumbersOfBothFiles, property, params);
@@ -60,6 +71,11 @@ void ApplyDbClientOption(const ConfProperty& property, Params* params) {
     params->highPriThreadPoolThreads = property.IntNumber();
   } else if (property.Is("fs.vesk.trace")) {
     params->allTrace = property.value;
+    if (!IsTraceLevelName(property.value.c_str())) {
+      RefuseOption(property,
+                   "it is FATAL, ERROR, WARN, INFO, DEBUG or DEFAULT, and the levels stay as they "
+                   "are");
+    }
   }
 }
 
@@ -70,6 +86,11 @@ void ApplyCoreSiteOption(const ConfProperty& property, ProcessOptions* options) 
   ApplyNumbers(kNumbersOfCoreSite, property, &params);
 
   const int number = property.IntNumber();
+  // The start-up refuses a time-out above the most, with its own line.
+  if (property.Is("fs.vesk.rpc.timeout") && number < kMinRpcTimeout) {
+    RefuseOption(property,
+                 StringPrintf("it is a number of seconds, at least %d", kMinRpcTimeout).c_str());
+  }
   if (property.Is("fs.vesk.pool.batch.size") && number > kMaxPoolBatchSize) {
     fprintf(stderr, "Capping the thread pool batch size to %d\n", kMaxPoolBatchSize);
     params.maxThreadPoolBatchSize = kMaxPoolBatchSize;

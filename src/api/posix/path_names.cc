@@ -55,6 +55,14 @@ int RefuseEmptyPath() {
 
 }  // namespace
 
+int RefuseLongPath(size_t length) {
+  TRACE(LibHdfsApiSupport, Err,
+        "A path of %lld characters is refused with ENAMETOOLONG: made absolute, a path has at most "
+        "%lld",
+        length, kMaxPathLength);
+  return ENAMETOOLONG;
+}
+
 const char* parsePath(const char* uri) {
   if (*uri == '/') return uri;
   if (StartsWithIgnoringCase(uri, TulmClient::kUriPrefix)) {
@@ -85,7 +93,7 @@ int setWorkingDirectory(const char* path) {
   TRACE(LibHdfsApiSupport, Debug, "-- setWorkingDirectory -- origpath: %s, adjustedpath #2: %s",
         path, absolute);
   absolute = WithUserName(std::move(absolute));
-  if (absolute.size() > kMaxPathLength) return ErrnoResult(ENAMETOOLONG);
+  if (absolute.size() > kMaxPathLength) return ErrnoResult(RefuseLongPath(absolute.size()));
 
   TRACE(LibHdfsApiSupport, Debug, "-- Exit setWorkingDirectory -- origpath: %s, workingDir: %s",
         path, absolute);
@@ -103,7 +111,7 @@ std::string getWorkingDirectory() {
 
 int MakeAbsolute(std::string_view path, std::string* absolute) {
   *absolute = path.starts_with('/') ? std::string(path) : JoinPath(getWorkingDirectory(), path);
-  return absolute->size() > kMaxPathLength ? ENAMETOOLONG : 0;
+  return absolute->size() > kMaxPathLength ? RefuseLongPath(absolute->size()) : 0;
 }
 
 }  // namespace vesk::fs::posix

@@ -1,6 +1,7 @@
 // The forms in which C callers name a file, and the working directory of the process. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,10 @@ int setWorkingDirectory(const char* path);
 // "/user/" and the user's name until another has been set.
 std::string getWorkingDirectory();
 
-// Joins a relative path to the working directory. Returns 0 or ENAMETOOLONG.
+// Traces why a path of `length` characters is too long, and returns ENAMETOOLONG.
+int RefuseLongPath(size_t length);
+
+// Joins a relative path to the working directory. Returns 0 or ENAMETOOLONG, which it has traced.
 [[nodiscard]] int MakeAbsolute(std::string_view path, std::string* absolute);
 
 }  // namespace vesk::fs::posix

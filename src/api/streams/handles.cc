@@ -14,17 +14,15 @@
 namespace vesk::fs::streams_api {
 
 int Refuse(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  TellAtOnce();
+  TellStreamsRefusal("%s", text);
   return EINVAL;
 }
 
 int Refuse(const HandleCall& call, const char* function) {
   GuardedCode([&] {
-    std::fprintf(stderr, "%s\n", call.Refusal(function).c_str());
+    TellStreamsRefusal("%s", call.Refusal(function).c_str());
     return 0;
   });
-  TellAtOnce();
   return call.error();
 }
 
@@ -62,10 +60,8 @@ int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
   const int err = CloseHandle(handle, kind);
   if (err == 0) return 0;
   if (err == EDEADLK) {
-    std::fprintf(stderr,
-                 "%s: called inside a call on the same %s handle, which it would wait for\n",
-                 function, kind.name);
-    TellAtOnce();
+    TellStreamsRefusal("%s: called inside a call on the same %s handle, which it would wait for",
+                       function, kind.name);
     return err;
   }
   const HandleCall refused(handle, kind);

@@ -1,6 +1,6 @@
 // What the streams C functions share: every handle passes the registry of handles before the
-// object behind it is touched, and each refusal is one line on standard error and EINVAL (ECHILD
-// in the child of a fork()).
+// object behind it is touched, and each refusal is one line of the trace (TellStreamsRefusal), at
+// the level that fs.vesk.trace sets, and EINVAL (ECHILD in the child of a fork()).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ inline constexpr HandleKind kProducerRecordKind{"producer record"};
 inline constexpr HandleKind kConsumerKind{"consumer"};
 inline constexpr HandleKind kConsumerRecordKind{"consumer record"};
 
-// Writes `text` and a newline to standard error, at once; returns EINVAL.
+// Tells `text` at once; returns EINVAL.
 int Refuse(const char* text);
 // Writes the line that says why `call` cannot go on, naming the entry point `function`, and
 // returns its code.

@@ -10,6 +10,7 @@
 #include "api/streams/handles.h"
 #include "base/text.h"
 #include "stream/stream_keys.h"
+#include "stream/streams_config.h"
 #include "stream/topic_feed.h"
 
 namespace vesk::fs::streams_api {
@@ -36,10 +37,9 @@ int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
     const int err = Refuse("Topic name is not valid");
     // The name is the caller's, and shown so that it cannot end the line and forge the next.
     GuardedCode([&] {
-      std::fprintf(stderr, "%s: %s\n", WithControlsEscaped(topic_name).c_str(), kTopicNameRule);
+      TellStreamsRefusal("%s: %s", WithControlsEscaped(topic_name).c_str(), kTopicNameRule);
       return 0;
     });
-    TellAtOnce();
     return err;
   }
   return GuardedCode([&] {

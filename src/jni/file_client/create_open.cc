@@ -42,8 +42,16 @@ int ResolveParent(ClientCall& call, const CreateRequest& request, StalePathRetry
   if (err == 0) return 0;
 
   const bool routine = err == EACCES || err == kErrCrossClusterSymlink;
-  TRACE_AT(Module::JniCommon, routine ? TraceLevel::Debug : TraceLevel::Err,
-           "create failed, parent mkdir error = %lld", err);
+  const TraceLevel level = routine ? TraceLevel::Debug : TraceLevel::Err;
+  if (request.createParent) {
+    TRACE_AT(Module::JniCommon, level, "create failed for file %s, parent mkdir error %s(%lld)",
+             request.path, STRERROR(err), err);
+  } else {
+    TRACE_AT(Module::JniCommon, level,
+             "create failed for file %s: its directory %s cannot be used, error %s(%lld), and no "
+             "parent was asked to be made",
+             request.path, parent, STRERROR(err), err);
+  }
   return ExtendTrail(err, call.trailpath(), name);
 }
 

@@ -69,8 +69,9 @@ bool IsSameBuild(const JavaString& buildVersion, const JavaString& patchVersion)
     return true;
   }
   TRACE(JniCommon, Err,
-        "Mismatch found for java and native libraries java build version %s, native build version "
-        "%s java patch vserion %s, native patch version %s",
+        "Mismatch found for java and native libraries: java build version %s, native build version "
+        "%s, java patch version %s, native patch version %s. Put the Java classes built with this "
+        "libDuveDadent.so on the class path",
         buildVersion.str(), getVeskBuildVersion(), patchVersion.str(), getVeskBuildVersionId());
   return false;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "dbserver.pb.h"
@@ -112,7 +113,15 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_opentable(JNIEnv* env, j
     InodeRef table;
     int err = RequireInput(bool(path), "OpenTable failed, could not get path name ");
     if (err == 0) err = call.ActAs(userInfo);
-    if (err == 0) err = call.client()->OpenTable(path.str(), &table, call.trailpath());
+    if (err == 0) {
+      err = call.client()->OpenTable(path.str(), &table, call.trailpath());
+      // OpenTable leaves a table that is not there to the front's line. A path into another
+      // cluster is no failure: the caller follows its trail.
+      if (err != 0 && err != kErrCrossClusterSymlink) {
+        TRACE(JniCommon, Err, "opentable of %s failed, error %s(%lld)", path.str(), STRERROR(err),
+              err);
+      }
+    }
     TRACE(JniCommon, Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", path.str(),
           table.get(), err);
     call.Report(err);

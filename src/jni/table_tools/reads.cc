@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/arena.h"
+#include "base/errors.h"
 #include "jni/common/error_value.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
@@ -360,6 +361,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyId(
     int id = 0;
     const int err = apiCommonGetFamilyId(client, table, family.c_str(), &id);
     if (err != 0) {
+      if (err == ENOENT) {
+        TRACE(JniCommon, Err, "The table %s has no column family %s", name, family.c_str());
+      } else {
+        TRACE(JniCommon, Err,
+              "The column family %s of table %s cannot be looked up, error %s(%lld)",
+              family.c_str(), name, STRERROR(err), err);
+      }
       FillErrorAndTrailPath(env, ForgetIfStale(client, *table, err), errorValue);
       id = 0;
     }

@@ -7,6 +7,8 @@
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  *     c-failures tables  a table connection alone
  *     c-failures exit    refused settings of a started library, then _exit(3) at once
+ *     c-failures early   a refused setting before anything has started
+ *     c-failures ticket  a secure cluster, and no ticket where VESK_TICKETFILE_LOCATION says
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -168,6 +170,26 @@ static uint32_t poll_without_start(const char* topic) {
   return count;
 }
 
+/* Misuses of the streams functions by a started library, each of which is refused with a line. */
+static void streams_misuse(void) {
+  streams_config_t config;
+  streams_producer_t producer;
+  streams_topic_partition_t tp;
+  streams_producer_record_t record;
+  if (streams_config_create(&config) != 0) exit(2);
+  printf("bad setting %d\n", (int)streams_config_set(config, "buffer.memory", "8MB"));
+  streams_config_destroy(config);
+  printf("bad topic %d\n", (int)streams_topic_partition_create("s:t", 0, &tp));
+  if (streams_producer_create(NULL, &producer) != 0) exit(2);
+  if (streams_topic_partition_create("/s:t", 0, &tp) != 0) exit(2);
+  printf("empty value %d\n", (int)streams_producer_record_create(tp, "k", 1, "v", 0, &record));
+  if (streams_producer_record_create(tp, "k", 1, "v", 1, &record) != 0) exit(2);
+  printf("send without a callback %d\n", (int)streams_producer_send(producer, record, NULL, NULL));
+  streams_producer_record_destroy(record);
+  streams_producer_destroy(producer);
+  streams_topic_partition_destroy(tp);
+}
+
 static void wrong_home(void) {
   hb_connection_t connection = NULL;
   int32_t err;
@@ -189,6 +211,7 @@ static void failing_calls(void) {
   call_t call = {0};
   const hb_cell_t* cell = NULL;
   static const char kBadFilter[] = "PrefixFilter('r'";
+  static char long_path[5001];
 
   hdfsFile file = hdfsOpenFile(fs, "/none", O_RDONLY, 0, 0, 0);
   hdfsFileInfo* listed;
@@ -209,6 +232,18 @@ static void failing_calls(void) {
   printf("delete the root %d errno %d\n", result, errno);
   result = hdfsSetRpcTimeout(1000);
   printf("rpc timeout %d errno %d\n", result, errno);
+  result = hdfsSetRpcTimeout(0);
+  printf("rpc timeout 0 %d errno %d\n", result, errno);
+  memset(long_path, 'a', sizeof long_path - 1);
+  long_path[0] = '/';
+  file = hdfsOpenFile(fs, long_path, O_RDONLY, 0, 0, 0);
+  printf("long path %p errno %d\n", (void*)file, errno);
+  result = hdfsUtime(fs, "/d", -1, 0);
+  printf("utime before 1970 %d errno %d\n", result, errno);
+  result = hdfsCopy(fs, "/d", fs, "/e");
+  printf("copy %d errno %d\n", result, errno);
+  result = hdfsSetThreads(0);
+  printf("threads %d errno %d\n", result, errno);
   hdfsDisconnect(fs);
   fs = hdfsConnect(cluster_name(), 0);
   printf("connect by name %p errno %d\n", (void*)fs, errno);
@@ -251,6 +286,7 @@ static void failing_calls(void) {
   printf("subscribe to a bad pattern %d\n", (int)subscribe_pattern("/s:t("));
   printf("send %d\n", (int)send_one("/s:t"));
   printf("poll without a start %u\n", (unsigned)poll_without_start("/s:t"));
+  streams_misuse();
 }
 
 int main(int argc, char** argv) {
@@ -259,6 +295,17 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "tables") == 0) {
     hb_connection_t connection = NULL;
     printf("tables connect %d\n", (int)hb_connection_create(NULL, NULL, &connection));
+  }
+  if (strcmp(argv[1], "early") == 0) {
+    const int result = hdfsSetRpcTimeout(905);
+    printf("rpc timeout %d errno %d\n", result, errno);
+  }
+  if (strcmp(argv[1], "ticket") == 0) {
+    hb_connection_t connection = NULL;
+    hdfsFS fs = hdfsConnect("default", 0);
+    printf("files connect %p errno %d\n", (void*)fs, errno);
+    printf("tables connect %d\n", (int)hb_connection_create(NULL, NULL, &connection));
+    printf("streams send %d\n", (int)send_one("/s:t"));
   }
   if (strcmp(argv[1], "exit") == 0) {
     streams_config_t config;

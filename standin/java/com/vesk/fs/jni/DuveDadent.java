@@ -17,7 +17,10 @@ public final class DuveDadent {
   public static native long OpenClient(
       String cluster, long[] ips, String auth, boolean dontCache, TulmClientInitParams params);
 
-  /** Returns the client's handle, or 0. */
+  /**
+   * Returns the client's handle, or 0 with the reason in the trace on standard error: for a secure
+   * cluster without a ticket, the ticket file that was looked for.
+   */
   public static native long OpenClient2(
       String cluster, long[] ips, String auth, boolean dontCache, TulmClientInitParams params,
       String buildVersion, String patchVersion, boolean bailOutOnLibMismatch);

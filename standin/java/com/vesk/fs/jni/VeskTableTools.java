@@ -51,6 +51,12 @@ public final class VeskTableTools {
 
   // ---- Row mutations ----
 
+  /**
+   * Sends the rows, each as its {@link VeskPut#type} says. {@code shouldBlock} waits until the
+   * put buffers that took them are written, {@code shouldFlush} starts that writing now, and {@code
+   * isRowMut} makes the rows one row's mutations, applied together. The status is that of the
+   * call; rows told by done() carry their own in {@link VeskPut#status}.
+   */
   public static native int PutOrDeleteRPC(long clntPtr, long filePtr, VeskPut[] putArray,
       boolean shouldBlock, boolean shouldFlush, boolean isRowMut, VeskUserInfo userInfo);
 
@@ -60,6 +66,11 @@ public final class VeskTableTools {
   public static native int AppendRPC(long clntPtr, long filePtr, VeskPut putObj,
       boolean needResult, boolean shouldFlush, VeskUserInfo userInfo);
 
+  /**
+   * Puts or deletes {@code putObj} when the cell of {@code jcolumn} (in family {@code familyid}
+   * with {@code useCf}) holds {@code jvalue}, or is absent for a null value. Returns 0 whether or
+   * not the condition held: {@code putObj.status} becomes 1 only when it did and the row changed.
+   */
   public static native int CheckAndPutOrDeleteRPC(long clntPtr, long filePtr, byte[] jkey,
       boolean useCf, int familyid, byte[] jcolumn, byte[] jvalue, VeskPut putObj,
       boolean shouldFlush, VeskUserInfo userInfo);
