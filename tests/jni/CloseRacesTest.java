@@ -215,6 +215,51 @@ final class CloseRacesTest extends TableFixture {
     }
   }
 
+  /**
+   * Scanners and loaders that Java leaves open when their client closes: the client's close ends
+   * them, the loader's acknowledged rows are imported, and a later call on one is refused. A
+   * scanner that has a fetch of large rows in flight must not outlive its client.
+   */
+  @Test
+  void aClientsCloseEndsItsScannersAndLoadersAndImportsTheirRows() throws Exception {
+    String large = "x".repeat(4000);
+    List<String> keys = new ArrayList<>();
+    for (int i = 0; i < 300; ++i) keys.add(String.format("a%05d", i));
+    VeskPut[] puts = keys.stream()
+        .map(key -> put(key, PUT, cf, cell("q", large, 1000)))
+        .toArray(VeskPut[]::new);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
+    List<String> loaded = new ArrayList<>();
+    for (int round = 0; round < 6; ++round) {
+      long other = cluster.connect();
+      long otherTable = fs.opentable(other, "/t", fresh(), null);
+      expectEq(status.error, 0);
+      long scanner = VeskTableTools.GetScanner(other, otherTable, new VeskScan(), null);
+      expect(scanner > 1000, "a scanner");
+      expect(VeskTableTools.ScanNext(other, otherTable, scanner, 100, results(100), null) >= 0,
+          "a scan step");
+      // A loader whose row is acknowledged before its client closes.
+      long loader = VeskTableTools.GetBulkLoader(other, otherTable, null, null);
+      expect(loader > 1000, "a loader");
+      String key = "L" + round;
+      expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader,
+                   new VeskPut[] {put(key, PUT, cf, cell("q", "v", 1000))}, null),
+          0);
+      loaded.add(key);
+      DuveDadent.CloseClient(other);
+      // Handed in with a table that is still open, they are no longer known.
+      expectEq(VeskTableTools.ScanNext(client, table, scanner, 1, results(1), null), -EINVAL);
+      expectEq(VeskTableTools.ScannerClose(client, table, scanner), -EINVAL);
+      expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader,
+                   new VeskPut[] {put("Z", PUT, cf, cell("q", "v", 1000))}, null),
+          EINVAL);
+      expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), EINVAL);
+    }
+    Set<String> stored = new HashSet<>();
+    for (List<String> row : rows("/t")) stored.add(row.get(0));
+    for (String key : loaded) expect(stored.contains(key), "the loaded row " + key);
+  }
+
   @Test
   void handlesOfOneClientWithAnotherAndAfterItsClose() throws Exception {
     VeskPut[] puts = {put("r", PUT, cf, cell("q", "v", 1000))};
@@ -260,9 +305,10 @@ final class CloseRacesTest extends TableFixture {
     expectEq(VeskTableTools.ScanNext(client, table, scanner, 1, results(1), null), 0);
     expectEq(DuveDadent.closeFile(client, table), 0);
     expectEq(VeskTableTools.ScanNext(other, otherTable, scanner, 1, results(1), null), -EINVAL);
+    VeskPut[] row = {put("zz", PUT, cf, cell("q", "v", 1000))};
+    expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader, row, null), EINVAL);
     DuveDadent.CloseClient(client);
     expectEq(VeskTableTools.ScanNext(other, otherTable, scanner, 1, results(1), null), -EINVAL);
-    VeskPut[] row = {put("zz", PUT, cf, cell("q", "v", 1000))};
     expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader, row, null), EINVAL);
     expectEq(VeskTableTools.BulkLoaderAppendEncoded(
                  other, otherTable, loader, new com.vesk.fs.jni.VeskEncodedRow[0]),

@@ -1,6 +1,7 @@
 #include "jni/common/open_files.h"
 
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "jni/support/handles.h"
+#include "base/errors.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -63,6 +65,70 @@ OpenFiles& openFiles() {
   return *files;
 }
 
+// A scanner or loader that Java holds, with the clients it uses.
+struct Child {
+  ChildHandle handle;
+  const TulmClient* client;
+  const TulmClient* tableClient;
+};
+
+// The scanners and loaders that Java holds. Whoever takes one out, Java's close of it or a
+// client's close, is the one that ends it, so that it ends once.
+class Children {
+ public:
+  void Add(Child child) {
+    MutexLock lock(mutex_);
+    const void* const object = child.handle.object;
+    children_.insert_or_assign(object, std::move(child));
+  }
+
+  std::optional<Child> Take(const void* object) {
+    MutexLock lock(mutex_);
+    auto node = children_.extract(object);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  }
+
+  std::vector<ChildHandle> TakeAllOf(const TulmClient* client) {
+    std::vector<ChildHandle> taken;
+    MutexLock lock(mutex_);
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second.client == client || it->second.tableClient == client) {
+        taken.push_back(std::move(it->second.handle));
+        it = children_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
+ private:
+  Mutex mutex_;
+  std::unordered_map<const void*, Child> children_ GUARDED_BY(mutex_);
+};
+
+Children& children() {
+  static NoDestructor<Children> children;
+  return *children;
+}
+
+// Ends what Java left open over `client`, before the client goes.
+void EndChildrenOf(const TulmClient* client, const char* native) {
+  for (ChildHandle& child : children().TakeAllOf(client)) {
+    // The calls in it leave first; no other close can be under way, since this one took it.
+    if (const int err = CloseHandle(child.object, *child.kind)) {
+      TRACE(JniCommon, Err, "%s: the %s left open could not be closed (%d)", native,
+            child.kind->name, err);
+      continue;
+    }
+    if (const int err = child.end()) {
+      TRACE(JniCommon, Err, "%s: the %s left open failed as it ended: %s(%d)", native,
+            child.kind->name, STRERROR(err), err);
+    }
+  }
+}
+
 }  // namespace
 
 jlong HandOutFile(const TulmClient* client, InodeRef inode) {
@@ -91,6 +157,36 @@ int TakeBackFile(jlong filePtr, const TulmClient* client, const char* native, In
   return 0;
 }
 
+jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table) {
+  if (child.object == nullptr) return 0;
+  child.table = InodeRef(*table);
+  const void* const object = child.object;
+  const HandleKind& kind = *child.kind;
+  children().Add({std::move(child), client, table->client()});
+  return HandOut(object, kind);
+}
+
+int TakeBackChild(jlong handle, const HandleKind& kind, const char* native, ChildHandle* child) {
+  const void* const object = FromHandle<const void>(handle);
+  {
+    const HandleCall checked(object, kind);
+    if (!checked) return Refused(checked, native);
+  }
+  std::optional<Child> taken = children().Take(object);
+  if (!taken) {
+    TRACE(JniCommon, Err, "%s: the %s is being ended by its client's close", native, kind.name);
+    return EINVAL;
+  }
+  // A call in it on another thread ends first.
+  if (const int err = CloseHandle(object, kind)) {
+    children().Add(*std::move(taken));
+    const HandleCall refused(object, kind);
+    return refused ? err : Refused(refused, native);
+  }
+  *child = std::move(taken->handle);
+  return 0;
+}
+
 void ForgetFilesOf(const TulmClient* client) {
   for (const auto& [inode, count] : openFiles().TakeAllOf(client)) {
     for (int i = 0; i < count; ++i) (void)CloseHandle(inode, kFileHandle);
@@ -104,6 +200,7 @@ TulmClient* CloseClientHandle(jlong clntPtr, const char* native) {
     if (refused) TRACE(JniCommon, Err, "%s: the client handle is being closed (%d)", native, err);
     return nullptr;
   }
+  EndChildrenOf(client, native);
   ForgetFilesOf(client);
   return client;
 }
