@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "end_to_end/hdfs_fixture.h"
 
 namespace vesk::fs::test {
@@ -142,7 +144,16 @@ TEST_F(HandleMisuseTest, ADisconnectedHandleIsRefusedAndItsFilesStayOpen) {
 
   EXPECT_ERRNO(hdfsWrite(opener, left, "b", 1), -1, EINVAL);
   EXPECT_ERRNO(hdfsCloseFile(opener, left), -1, EINVAL);
+  // Told in the interface's own words, then why.
+  testing::internal::CaptureStderr();
   EXPECT_ERRNO(hdfsDisconnect(opener), -1, EINVAL);
+  EXPECT_ERRNO(hdfsDisconnect(reinterpret_cast<hdfsFS>(left)), -1, EINVAL);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(told, testing::HasSubstr("File system has been disconnected (hdfsDisconnect: the "
+                                       "hdfsFS handle is not a live handle"));
+  EXPECT_THAT(told, testing::HasSubstr("Client reference not present in file system handle "
+                                       "(hdfsDisconnect: the hdfsFS handle is a hdfsFile, not a "
+                                       "hdfsFS)\n"));
   EXPECT_EQ(hdfsWrite(fs(), left, "c", 1), 1);
   EXPECT_EQ(hdfsCloseFile(fs(), left), 0);
   EXPECT_ERRNO(hdfsCloseFile(fs(), left), -1, EINVAL);

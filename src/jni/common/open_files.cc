@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "jni/support/handles.h"
-#include "base/errors.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {

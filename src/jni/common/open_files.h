@@ -53,8 +53,8 @@ int TakeBackChild(jlong handle, const HandleKind& kind, const char* native, Chil
 
 // Ends Java's client handle `clntPtr` once the calls in it have left, together with the file
 // handles of the client and the scanners and loaders that use it, which end first (a loader's
-// pending rows are imported, or its failure traced): the client, which the caller then destroys; or null, traced with the
-// native's name, for a handle that is no live client.
+// pending rows are imported, or its failure traced): the client, which the caller then destroys; or
+// null, traced with the native's name, for a handle that is no live client.
 TulmClient* CloseClientHandle(jlong clntPtr, const char* native);
 
 }  // namespace vesk::fs::jni

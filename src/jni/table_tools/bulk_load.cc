@@ -146,8 +146,8 @@ int EndLoad(BulkLoader* loader) {
   const int err = loader->FinishBulkLoad();
   loader->ReleaseMem();
   TRACE(JniCommon, Debug,
-        "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name,
-        fid.cid, fid.cinum, fid.uniq, static_cast<void*>(loader));
+        "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name, fid.cid,
+        fid.cinum, fid.uniq, static_cast<void*>(loader));
   return err;
 }
 
