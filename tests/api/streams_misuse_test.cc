@@ -229,6 +229,36 @@ TEST_F(StreamsMisuseTest, HandlesDestroyedOrMadeUpAreRefusedByEveryFamily) {
   EXPECT_EQ(streams_consumer_destroy(reader), 0);
 }
 
+// Records polled before their consumer's destroy, handed back after it: read and destroyed
+// soundly, whatever order the caller takes.
+TEST_F(StreamsMisuseTest, RecordsHandedBackAfterTheirConsumersDestroyAreServedOrRefused) {
+  Produce("/m:t", 3);
+  streams_consumer_t reader = NewConsumer();
+  Partitions tp("/m:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(reader, tp.data(), 1), 0);
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  for (int i = 0; i < 1000 && count == 0; ++i) {
+    ASSERT_EQ(streams_consumer_poll(reader, 100, &records, &count), 0);
+  }
+  ASSERT_GT(count, 0u);
+  // The array goes with the last record.
+  const std::vector<streams_consumer_record_t> polled(records, records + count);
+  records = nullptr;
+  EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  for (streams_consumer_record_t record : polled) {
+    void* value = nullptr;
+    uint32_t size = 0;
+    const int read = streams_msg_get_value(record, 0, &value, &size);
+    EXPECT_TRUE(read == 0 || read == EINVAL) << read;
+    streams_topic_partition_t lent = nullptr;
+    const int asked = streams_consumer_record_get_topic_partition(record, &lent);
+    EXPECT_TRUE(asked == 0 || asked == EINVAL) << asked;
+    EXPECT_EQ(streams_consumer_record_destroy(record), 0);
+    EXPECT_EQ(streams_consumer_record_destroy(record), EINVAL);
+  }
+}
+
 // The consumer's own partition handles, lent to a record for its life and to a callback for its
 // call, stay the consumer's: the caller may read them, and a destroy is refused.
 TEST_F(StreamsMisuseTest, APartitionTheConsumerLentIsNotTheCallersToDestroy) {

@@ -2,6 +2,8 @@
 // disconnected, of another kind, made up) or a length that no file can have: each call is refused
 // with -1 and EINVAL, and nothing of it is read.
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "end_to_end/hdfs_fixture.h"
 
