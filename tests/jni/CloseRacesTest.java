@@ -18,6 +18,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import support.Cluster;
 import support.TableFixture;
 import support.Test;
 
@@ -258,6 +259,43 @@ final class CloseRacesTest extends TableFixture {
     Set<String> stored = new HashSet<>();
     for (List<String> row : rows("/t")) stored.add(row.get(0));
     for (String key : loaded) expect(stored.contains(key), "the loaded row " + key);
+  }
+
+  /**
+   * A scanner made through one client over another's table, closed by Java while its fetch ahead
+   * is held, as that client closes: whichever close takes it, the client goes only after it ended.
+   */
+  @Test
+  void aClientOutlivesTheCloseOfItsScannerOnAnotherThread() throws Exception {
+    String large = "x".repeat(4000);
+    VeskPut[] puts = new VeskPut[300];
+    for (int i = 0; i < puts.length; ++i) {
+      puts[i] = put(String.format("a%05d", i), PUT, cf, cell("q", large, 1000));
+    }
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
+    for (int round = 0; round < 2; ++round) {
+      long other = cluster.connect();
+      // Its first fetches are made as it steps; the one it then makes ahead is held.
+      String hold = cluster.tell("fault", "hold", "all", Cluster.TABLE_SERVER, SCAN_PROC, 1, 4)
+          .get(0).get(0);
+      long scanner = VeskTableTools.GetScanner(other, table, new VeskScan(), null);
+      expect(scanner > 1000, "a scanner");
+      for (int row = 0; !cluster.tell("hits", hold).get(0).get(0).equals("1"); ++row) {
+        expect(row < puts.length, "a fetch ahead");
+        expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), 0);
+      }
+      Thread scannerClose = new Thread(() -> VeskTableTools.ScannerClose(other, table, scanner));
+      Thread clientClose = new Thread(() -> DuveDadent.CloseClient(other));
+      scannerClose.start();
+      clientClose.start();
+      // One of them ends the scanner, which waits for its fetch; the client must wait as well.
+      for (long limit = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
+          System.nanoTime() < limit && scannerClose.isAlive() && clientClose.isAlive();
+          Thread.sleep(1)) {}
+      expect(clientClose.isAlive(), "the client waits for its scanner's end");
+      cluster.tell("release", hold);
+      joinAll(List.of(scannerClose, clientClose));
+    }
   }
 
   @Test

@@ -1,5 +1,6 @@
 #include "jni/common/open_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
@@ -70,10 +71,15 @@ struct Child {
   ChildHandle handle;
   const TulmClient* client;
   const TulmClient* tableClient;
+  // Taken by Java's close, which is ending it: its clients stay until it has ended.
+  bool ending = false;
+
+  bool Uses(const TulmClient* c) const { return client == c || tableClient == c; }
 };
 
-// The scanners and loaders that Java holds. Whoever takes one out, Java's close of it or a
-// client's close, is the one that ends it, so that it ends once.
+// The scanners and loaders that Java holds. Whoever takes one, Java's close of it or a client's
+// close, is the one that ends it, so that it ends once; a client's close waits for those that
+// Java's close is ending, which still use the client.
 class Children {
  public:
   void Add(Child child) {
@@ -82,18 +88,41 @@ class Children {
     children_.insert_or_assign(object, std::move(child));
   }
 
-  std::optional<Child> Take(const void* object) {
+  // The child for Java's close to end, listed as ending until Ended or Restore.
+  std::optional<ChildHandle> Take(const void* object) {
     MutexLock lock(mutex_);
-    auto node = children_.extract(object);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
+    const auto found = children_.find(object);
+    if (found == children_.end() || found->second.ending) return std::nullopt;
+    found->second.ending = true;
+    return std::move(found->second.handle);
   }
 
+  // Gives back a child that Java's close could not end.
+  void Restore(ChildHandle handle) {
+    MutexLock lock(mutex_);
+    Child& child = children_.at(handle.object);
+    child.handle = std::move(handle);
+    child.ending = false;
+    ended_.SignalAll();
+  }
+
+  void Ended(const void* object) {
+    MutexLock lock(mutex_);
+    children_.erase(object);
+    ended_.SignalAll();
+  }
+
+  // The children that use `client`, once Java's closes have ended those they took.
   std::vector<ChildHandle> TakeAllOf(const TulmClient* client) {
     std::vector<ChildHandle> taken;
     MutexLock lock(mutex_);
+    while (std::ranges::any_of(children_, [&](const auto& entry) {
+      return entry.second.ending && entry.second.Uses(client);
+    })) {
+      ended_.Wait(mutex_);
+    }
     for (auto it = children_.begin(); it != children_.end();) {
-      if (it->second.client == client || it->second.tableClient == client) {
+      if (it->second.Uses(client)) {
         taken.push_back(std::move(it->second.handle));
         it = children_.erase(it);
       } else {
@@ -105,6 +134,7 @@ class Children {
 
  private:
   Mutex mutex_;
+  CondVar ended_;
   std::unordered_map<const void*, Child> children_ GUARDED_BY(mutex_);
 };
 
@@ -166,25 +196,26 @@ jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table) {
   return HandOut(object, kind);
 }
 
-int TakeBackChild(jlong handle, const HandleKind& kind, const char* native, ChildHandle* child) {
+int CloseChild(jlong handle, const HandleKind& kind, const char* native) {
   const void* const object = FromHandle<const void>(handle);
   {
     const HandleCall checked(object, kind);
     if (!checked) return Refused(checked, native);
   }
-  std::optional<Child> taken = children().Take(object);
-  if (!taken) {
-    TRACE(JniCommon, Err, "%s: the %s is being ended by its client's close", native, kind.name);
+  std::optional<ChildHandle> child = children().Take(object);
+  if (!child) {
+    TRACE(JniCommon, Err, "%s: the %s is being ended by another close", native, kind.name);
     return EINVAL;
   }
   // A call in it on another thread ends first.
   if (const int err = CloseHandle(object, kind)) {
-    children().Add(*std::move(taken));
+    children().Restore(*std::move(child));
     const HandleCall refused(object, kind);
     return refused ? err : Refused(refused, native);
   }
-  *child = std::move(taken->handle);
-  return 0;
+  const int err = child->end();
+  children().Ended(object);
+  return err;
 }
 
 void ForgetFilesOf(const TulmClient* client) {

@@ -46,10 +46,11 @@ struct ChildHandle {
 // not closed it first. 0 for no child.
 jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table);
 
-// Takes back the child handle `handle` of `kind` that Java closes, once the calls in it have left:
-// 0, with `child` to end; or, traced with the native's name, EINVAL for a handle that is no live
-// child (a client's close may be ending it), or ECHILD in a forked child.
-int TakeBackChild(jlong handle, const HandleKind& kind, const char* native, ChildHandle* child);
+// Ends the child handle `handle` of `kind` that Java closes, once the calls in it have left: 0, or
+// the error of its end; or, traced with the native's name, EINVAL for a handle that is no live
+// child (another close may be ending it), or ECHILD in a forked child. The clients it uses stay
+// until it has ended.
+int CloseChild(jlong handle, const HandleKind& kind, const char* native);
 
 // Ends Java's client handle `clntPtr` once the calls in it have left, together with the file
 // handles of the client and the scanners and loaders that use it, which end first (a loader's

@@ -369,12 +369,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderClose(JNIEn
       if (!OfTable(*loader, table, "BulkLoaderClose")) return EINVAL;
     }
     // An append in another thread ends first; a second close is refused.
-    ChildHandle loader;
-    if (const int err =
-            TakeBackChild(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose", &loader)) {
-      return err;
-    }
-    return loader.end();
+    return CloseChild(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");
   });
 }
 

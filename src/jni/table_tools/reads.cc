@@ -234,11 +234,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* 
       if (!OfTable(*scanner, table, "ScannerClose")) return -EINVAL;
     }
     // A next on it in another thread ends first; a second close is refused.
-    ChildHandle scanner;
-    if (const int err = TakeBackChild(scannerPtr, kScannerHandle, "ScannerClose", &scanner)) {
-      return -err;
-    }
-    return -scanner.end();
+    return -CloseChild(scannerPtr, kScannerHandle, "ScannerClose");
   });
 }
 
