@@ -26,6 +26,8 @@ bool ActsAsUserOf(const hdfsFSInternal& handle, bool processUser) {
 
 const char* FsRefusalWords(const HandleKind& /*kind*/, const char* /*call*/, RefusalReason why) {
   switch (why) {
+    case RefusalReason::kNull:
+      return "NULL fs";
     case RefusalReason::kUnknown:
     case RefusalReason::kClosing:
       return "File system has been disconnected";
