@@ -168,10 +168,10 @@ int32_t hb_connection_create(const char* zk_quorum, const char* zk_root,
  * (EINVAL) leave `*connection_ptr` as it was. */
 int32_t hb_connection_create_as_user(const char* zk_quorum, const char* zk_root, const char* user,
                                      hb_connection_t* connection_ptr);
-/* Closes the connection's tables. Destroy its clients and admins first, and wait for their
- * callbacks; the disconnect of an admin destroyed without a callback is waited for here. While a
- * client or an admin of it has not been destroyed, the call is refused with 16 (busy) and the
- * connection stays. */
+/* Closes the connection's tables. Destroy its clients, admins and results first, and wait for
+ * their callbacks; the disconnect of an admin destroyed without a callback is waited for here.
+ * While a client, an admin or a result of it has not been destroyed, the call is refused with 16
+ * (busy) and the connection stays. */
 int32_t hb_connection_destroy(hb_connection_t connection);
 
 /* ---- Clients ---- */

@@ -189,22 +189,34 @@ HandleCall::~HandleCall() {
 
 std::string HandleCall::Refusal(const char* call) const {
   const std::string handle = std::string(call) + ": the " + kind_->name + " handle ";
+  std::string reason;
+  RefusalReason why = RefusalReason::kNull;
   switch (why_) {
     case kNone:
     case kForgotten:
       return "";
     case kNull:
-      return handle + "is null";
+      reason = handle + "is null";
+      break;
     case kUnknown:
-      return handle + "is not a live handle: it was never handed out, or it was destroyed";
+      why = RefusalReason::kUnknown;
+      reason = handle + "is not a live handle: it was never handed out, or it was destroyed";
+      break;
     case kOtherKind:
-      return handle + "is a " + other_->name + ", not a " + kind_->name;
+      why = RefusalReason::kOtherKind;
+      reason = handle + "is a " + other_->name + ", not a " + kind_->name;
+      break;
     case kClosing:
-      return handle + "is being closed";
+      why = RefusalReason::kClosing;
+      reason = handle + "is being closed";
+      break;
     case kForkedChild:
-      return handle + "belongs to the parent of this child of fork(), whose threads serve it";
+      why = RefusalReason::kForkedChild;
+      reason = handle + "belongs to the parent of this child of fork(), whose threads serve it";
+      break;
   }
-  return "";
+  const char* const words = kind_->words == nullptr ? nullptr : kind_->words(*kind_, call, why);
+  return words == nullptr ? reason : std::string(words) + " (" + reason + ")";
 }
 
 const char* HandleCall::otherKind() const { return other_ == nullptr ? "" : other_->name; }

@@ -19,9 +19,19 @@
 
 namespace vesk::fs {
 
-// What a handle is, by the address of one constant for each kind; `name` is what refusals call it.
+// Why a call was refused its handle.
+enum class RefusalReason { kNull, kUnknown, kOtherKind, kClosing, kForkedChild };
+
+struct HandleKind;
+// A front's own words for `call`'s refusal of a handle of `kind`, which its line gives before the
+// registry's reason; null for none.
+using RefusalWords = const char* (*)(const HandleKind& kind, const char* call, RefusalReason why);
+
+// What a handle is, by the address of one constant for each kind; `name` is what refusals call it,
+// and `words` gives the words of the front that hands it out, where it has its own.
 struct HandleKind {
   const char* name;
+  RefusalWords words = nullptr;
 };
 
 // From now on `handle` is a live handle of `kind`. An object that each open hands out again, such
@@ -46,7 +56,9 @@ class HandleCall {
   explicit operator bool() const { return error_ == 0; }
 
   // The line that says why `call` (the entry point's name) was refused, such as "hb_get_send:
-  // the get handle is a put, not a get". Empty while the call may go on.
+  // the get handle is a put, not a get", after the front's own words for it where the kind has
+  // some: "get handle is NULL (hb_get_send: the get handle is null)". Empty while the call may go
+  // on. Every front's refusal lines are made here.
   std::string Refusal(const char* call) const;
 
   // For a handle of another kind, the name of its kind; else empty.

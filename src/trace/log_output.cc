@@ -39,6 +39,29 @@ void FlushStandardStreams() {
   std::fflush(stderr);
 }
 
+// A stream of the library's own on standard output or error, buffered as trace output wants, or
+// the host's stream as it is when none can be made. It writes to the descriptor itself, so that
+// it follows the host's redirections of it; "w" leaves the descriptor's flags alone.
+FILE* OwnStreamOn(FILE* hosts, int fd) {
+  FILE* const own = fdopen(fd, "w");
+  if (own == nullptr) return hosts;
+  std::setvbuf(own, nullptr, _IOFBF, kFlushBufferSize);
+  return own;
+}
+
+// What trace output writes to in place of `stream`. The host's standard streams keep the buffering
+// that the host gave them: a full buffer there would lose the host's own last lines at an abort or
+// a signal.
+FILE* StreamInPlaceOf(FILE* stream) {
+  // Never closed: closing one would close the host's descriptor.
+  static FILE* const out = OwnStreamOn(stdout, STDOUT_FILENO);
+  static FILE* const err = OwnStreamOn(stderr, STDERR_FILENO);
+  if (stream == stdout) return out;
+  if (stream == stderr) return err;
+  std::setvbuf(stream, nullptr, _IOFBF, kFlushBufferSize);
+  return stream;
+}
+
 }  // namespace
 
 LogLimits LogLimits::ForTotal(uint32_t megabytes) {
@@ -144,9 +167,6 @@ void LogOutput::UseStandardStream() {
   Use(useStdOut_ ? stdout : stderr);
 }
 
-void LogOutput::Use(FILE* stream) {
-  outfp_ = stream;
-  std::setvbuf(stream, nullptr, _IOFBF, kFlushBufferSize);
-}
+void LogOutput::Use(FILE* stream) { outfp_ = StreamInPlaceOf(stream); }
 
 }  // namespace vesk::fs::trace

@@ -316,23 +316,27 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
   };
   const Case cases[] = {
       {"consumer is NULL\n", [&] { return streams_consumer_create(config, nullptr); }},
-      {"streams_consumer_create: the config handle is a topic partition, not a config\n",
+      {"Invalid streams_config_t ("
+       "streams_consumer_create: the config handle is a topic partition, not a config)\n",
        [&] {
          streams_consumer_t out = nullptr;
          return streams_consumer_create(tp, &out);
        }},
       {"consumer is NULL\n", [&] { return streams_consumer_destroy(nullptr); }},
-      {"streams_consumer_destroy: the consumer handle is a config, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_destroy: the consumer handle is a config, not a consumer)\n",
        [&] { return streams_consumer_destroy(config); }},
       {"consumer handle is NULL\n",
        [&] { return streams_consumer_assign_partitions(nullptr, none, 1); }},
       {"topic partition array is NULL\n",
        [&] { return streams_consumer_assign_partitions(consumer, none, 1); }},
-      {"streams_consumer_assign_partitions: the consumer handle is a topic partition, not a "
-       "consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_assign_partitions: the consumer handle is a topic partition, not a "
+       "consumer)\n",
        [&] { return streams_consumer_assign_partitions(tp, good.data(), 1); }},
-      {"streams_consumer_assign_partitions: the topic partition handle is a config, not a topic "
-       "partition\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_consumer_assign_partitions: the topic partition handle is a config, not a topic "
+       "partition)\n",
        [&] { return streams_consumer_assign_partitions(consumer, foreign, 1); }},
       {"Invalid topic partition id\n",
        [&] { return streams_consumer_assign_partitions(consumer, &neg, 1); }},
@@ -340,22 +344,25 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] {
          return streams_consumer_subscribe_topics(consumer, nullptr, 1, nullptr, nullptr, nullptr);
        }},
-      {"streams_consumer_subscribe_topics: the consumer handle is a topic partition, not a "
-       "consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_subscribe_topics: the consumer handle is a topic partition, not a "
+       "consumer)\n",
        [&] { return streams_consumer_subscribe_topics(tp, topics, 1, nullptr, nullptr, nullptr); }},
       {"topic regex is NULL\n",
        [&] {
          return streams_consumer_subscribe_regex(consumer, nullptr, nullptr, nullptr, nullptr);
        }},
       {"consumer handle is NULL\n", [&] { return streams_consumer_unsubscribe(nullptr); }},
-      {"streams_consumer_unsubscribe: the consumer handle is a topic partition, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_unsubscribe: the consumer handle is a topic partition, not a consumer)\n",
        [&] { return streams_consumer_unsubscribe(tp); }},
       {"NULL input variable\n",
        [&] { return streams_consumer_get_assignment(consumer, nullptr, &count); }},
       {"NULL input variable\n",
        [&] { return streams_consumer_get_subscription(consumer, &names, nullptr); }},
-      {"streams_consumer_get_subscription: the consumer handle is a topic partition, not a "
-       "consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_get_subscription: the consumer handle is a topic partition, not a "
+       "consumer)\n",
        [&] { return streams_consumer_get_subscription(tp, &names, &count); }},
       {"cursor array is NULL\n",
        [&] { return streams_consumer_commit_sync(consumer, good.data(), nullptr, 1); }},
@@ -364,8 +371,9 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
       {"Partition id is negative\n",
        [&] { return streams_consumer_commit_sync(consumer, &neg, &offset, 1); }},
       // A bad partition and a missing callback are both told.
-      {"streams_consumer_commit_async: the topic partition handle is a config, not a topic "
-       "partition\nconsumer commit callback is NULL\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_consumer_commit_async: the topic partition handle is a config, not a topic "
+       "partition)\nconsumer commit callback is NULL\n",
        [&] {
          return streams_consumer_commit_async(consumer, foreign, &offset, 1, nullptr, nullptr);
        }},
@@ -373,10 +381,12 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] {
          return streams_consumer_commit_async(consumer, good.data(), &offset, 1, nullptr, nullptr);
        }},
-      {"streams_consumer_commit_all_sync: the consumer handle is a config, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_commit_all_sync: the consumer handle is a config, not a consumer)\n",
        [&] { return streams_consumer_commit_all_sync(config); }},
-      {"streams_consumer_commit_all_async: the consumer handle is a topic partition, not a "
-       "consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_commit_all_async: the consumer handle is a topic partition, not a "
+       "consumer)\n",
        [&] { return streams_consumer_commit_all_async(tp, nullptr, nullptr); }},
       // The offset is looked at before the consumer's magic.
       {"offset is negative\n", [&] { return streams_consumer_seek(config, tp, -1); }},
@@ -395,7 +405,8 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_consumer_poll(consumer, 0, nullptr, &count); }},
       {"records_size is NULL\n",
        [&] { return streams_consumer_poll(consumer, 0, &records, nullptr); }},
-      {"streams_consumer_poll: the consumer handle is a config, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_poll: the consumer handle is a config, not a consumer)\n",
        [&] { return streams_consumer_poll(config, 0, &records, &count); }},
       // The name goes first, even before a consumer that is missing too.
       {"topic name is NULL\n",
@@ -407,24 +418,29 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
       {"consumer handle is NULL\n",
        [&] { return streams_consumer_list_topics(nullptr, "/s", &names, &partitions, &count); }},
       {"Partition id is negative\n", [&] { return streams_consumer_pause(consumer, &neg, 1); }},
-      {"streams_consumer_resume: the consumer handle is a config, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_resume: the consumer handle is a config, not a consumer)\n",
        [&] { return streams_consumer_resume(config, good.data(), 1); }},
-      {"streams_consumer_wakeup: the consumer handle is a topic partition, not a consumer\n",
+      {"Invalid streams_consumer_t ("
+       "streams_consumer_wakeup: the consumer handle is a topic partition, not a consumer)\n",
        [&] { return streams_consumer_wakeup(tp); }},
       {"consumer record is NULL\n",
        [&] { return streams_consumer_record_get_message_count(nullptr, &count); }},
-      {"streams_consumer_record_get_message_count: the consumer record handle is a consumer, not a "
-       "consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_consumer_record_get_message_count: the consumer record handle is a consumer, not a "
+       "consumer record)\n",
        [&] { return streams_consumer_record_get_message_count(consumer, &count); }},
-      {"streams_consumer_record_destroy: the consumer record handle is a topic partition, not a "
-       "consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_consumer_record_destroy: the consumer record handle is a topic partition, not a "
+       "consumer record)\n",
        [&] { return streams_consumer_record_destroy(tp); }},
       {"consumer record is NULL\n",
        [&] { return streams_consumer_record_get_topic_partition(nullptr, &tp); }},
       {"topic partition is NULL\n",
        [&] { return streams_consumer_record_get_topic_partition(tp, nullptr); }},
-      {"streams_consumer_record_get_topic_partition: the consumer record handle is a consumer, not "
-       "a consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_consumer_record_get_topic_partition: the consumer record handle is a consumer, not "
+       "a consumer record)\n",
        [&] {
          streams_topic_partition_t out = nullptr;
          return streams_consumer_record_get_topic_partition(consumer, &out);
@@ -442,15 +458,19 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
          return streams_msg_get_value(tp, 0, &value, nullptr);
        }},
       {"offset is NULL\n", [&] { return streams_msg_get_offset(tp, 0, nullptr); }},
-      {"streams_msg_get_offset: the consumer record handle is a consumer, not a consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_msg_get_offset: the consumer record handle is a consumer, not a consumer record)\n",
        [&] { return streams_msg_get_offset(consumer, 0, &offset); }},
       {"producer is NULL\n", [&] { return streams_msg_get_producer(tp, 0, nullptr); }},
-      {"streams_msg_get_producer: the consumer record handle is a config, not a consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_msg_get_producer: the consumer record handle is a config, not a consumer record)\n",
        [&] {
          char* producer = nullptr;
          return streams_msg_get_producer(config, 0, &producer);
        }},
-      {"streams_msg_get_timestamp: the consumer record handle is a config, not a consumer record\n",
+      {"Invalid streams_consumer_record_t ("
+       "streams_msg_get_timestamp: the consumer record handle is a config, not a consumer "
+       "record)\n",
        [&] {
          int64_t ts = 0;
          return streams_msg_get_timestamp(config, 0, &ts);
@@ -466,7 +486,8 @@ TEST_F(StreamsConsumerTest, HandlesAndPointersAreCheckedInTurn) {
   int result = 0;
   EXPECT_EQ(
       Complaint([&] { return streams_consumer_pause(consumer, mixed, 2); }, &result),
-      "streams_consumer_pause: the topic partition handle is a config, not a topic partition\n");
+      "Invalid streams_topic_partition_t ("
+      "streams_consumer_pause: the topic partition handle is a config, not a topic partition)\n");
 
   EXPECT_EQ(streams_consumer_destroy(consumer), 0);
   streams_config_destroy(config);

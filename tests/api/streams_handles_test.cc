@@ -38,13 +38,16 @@ TEST(StreamsHandlesTest, SettingsAreSetByKeyAndRefusedWithTheirReason) {
       {"Streams config is NULL\n", [] { return streams_config_set(nullptr, "a", "b"); }},
       {"Param name is NULL\n", [&] { return streams_config_set(config, nullptr, "b"); }},
       {"Param value is NULL\n", [&] { return streams_config_set(config, "a", nullptr); }},
-      {"streams_config_set: the config handle is a topic partition, not a config\n",
+      {"Invalid streams_config_t ("
+       "streams_config_set: the config handle is a topic partition, not a config)\n",
        [&] { return streams_config_set(tp, "client.id", "b"); }},
       {"Streams config is NULL\n", [] { return streams_config_destroy(nullptr); }},
-      {"streams_config_destroy: the config handle is a topic partition, not a config\n",
+      {"Invalid streams_config_t ("
+       "streams_config_destroy: the config handle is a topic partition, not a config)\n",
        [&] { return streams_config_destroy(tp); }},
       {"Streams config is NULL\n", [] { return streams_config_print(nullptr); }},
-      {"streams_config_print: the config handle is a topic partition, not a config\n",
+      {"Invalid streams_config_t ("
+       "streams_config_print: the config handle is a topic partition, not a config)\n",
        [&] { return streams_config_print(tp); }},
       // The settings' own refusals come through as they are.
       {"TovrinConfig invalid param_name fetch.max.wait.ms (value 9)\n",
@@ -88,22 +91,25 @@ TEST(StreamsHandlesTest, TopicPartitionsKeepTheWholeNameAsGiven) {
       {"Topic name is not valid\n/s:t\\nERROR forged\\x1b: " + rule,
        [&] { return streams_topic_partition_create("/s:t\nERROR forged\x1b", 0, &tp); }},
       {"Topic partition is NULL\n", [] { return streams_topic_partition_destroy(nullptr); }},
-      {"streams_topic_partition_destroy: the topic partition handle is a config, not a topic "
-       "partition\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_topic_partition_destroy: the topic partition handle is a config, not a topic "
+       "partition)\n",
        [&] { return streams_topic_partition_destroy(config); }},
       {"Topic partition is NULL\n",
        [&] { return streams_topic_partition_get_topic_name(nullptr, &name); }},
       {"Topic name is NULL\n",
        [&] { return streams_topic_partition_get_topic_name(config, nullptr); }},
-      {"streams_topic_partition_get_topic_name: the topic partition handle is a config, not a "
-       "topic partition\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_topic_partition_get_topic_name: the topic partition handle is a config, not a "
+       "topic partition)\n",
        [&] { return streams_topic_partition_get_topic_name(config, &name); }},
       {"Topic partition is NULL\n",
        [&] { return streams_topic_partition_get_partition_id(nullptr, &id); }},
       {"Partition id is NULL\n",
        [&] { return streams_topic_partition_get_partition_id(config, nullptr); }},
-      {"streams_topic_partition_get_partition_id: the topic partition handle is a config, not a "
-       "topic partition\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_topic_partition_get_partition_id: the topic partition handle is a config, not a "
+       "topic partition)\n",
        [&] { return streams_topic_partition_get_partition_id(config, &id); }},
   });
   EXPECT_EQ(tp, nullptr);
@@ -140,8 +146,9 @@ TEST(StreamsHandlesTest, ARecordKeepsItsTopicPartitionPastTheHandlesDestroy) {
   ASSERT_EQ(streams_producer_record_get_topic_partition(second, &back), 0);
   EXPECT_EQ(back, tp);
   ExpectRefusals({
-      {"streams_topic_partition_destroy: the topic partition handle is not a live handle: it was "
-       "never handed out, or it was destroyed\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_topic_partition_destroy: the topic partition handle is not a live handle: it was "
+       "never handed out, or it was destroyed)\n",
        [&] { return streams_topic_partition_destroy(tp); }},
   });
 

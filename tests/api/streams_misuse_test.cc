@@ -132,85 +132,91 @@ TEST_F(StreamsMisuseTest, HandlesDestroyedOrMadeUpAreRefusedByEveryFamily) {
   struct Case {
     const char* function;
     const char* kind;
+    const char* words;  // The interface's own, before the registry's reason.
     void* destroyed;
     // The word that once marked a live object of the kind, at every place where it could be read.
     uint32_t oldMark;
     std::function<int(void*)> call;
   };
   const Case cases[] = {
-      {"streams_config_set", "config", config, 0x11111111,
+      {"streams_config_set", "config", "Invalid streams_config_t", config, 0x11111111,
        [](void* h) { return streams_config_set(h, "client.id", "x"); }},
-      {"streams_config_print", "config", config, 0x11111111,
+      {"streams_config_print", "config", "Invalid streams_config_t", config, 0x11111111,
        [](void* h) { return streams_config_print(h); }},
-      {"streams_config_destroy", "config", config, 0x11111111,
+      {"streams_config_destroy", "config", "Invalid streams_config_t", config, 0x11111111,
        [](void* h) { return streams_config_destroy(h); }},
-      {"streams_producer_create", "config", config, 0x11111111,
+      {"streams_producer_create", "config", "Invalid streams_config_t", config, 0x11111111,
        [](void* h) {
          streams_producer_t out = nullptr;
          return streams_producer_create(h, &out);
        }},
-      {"streams_topic_partition_get_partition_id", "topic partition", partition, 0x22222222,
+      {"streams_topic_partition_get_partition_id", "topic partition",
+       "Invalid streams_topic_partition_t", partition, 0x22222222,
        [](void* h) {
          int id = 0;
          return streams_topic_partition_get_partition_id(h, &id);
        }},
-      {"streams_topic_partition_destroy", "topic partition", partition, 0x22222222,
-       [](void* h) { return streams_topic_partition_destroy(h); }},
-      {"streams_producer_record_create", "topic partition", partition, 0x22222222,
+      {"streams_topic_partition_destroy", "topic partition", "Invalid streams_topic_partition_t",
+       partition, 0x22222222, [](void* h) { return streams_topic_partition_destroy(h); }},
+      {"streams_producer_record_create", "topic partition", "Invalid streams_topic_partition_t",
+       partition, 0x22222222,
        [](void* h) {
          streams_producer_record_t out = nullptr;
          return streams_producer_record_create(h, nullptr, 0, "v", 1, &out);
        }},
-      {"streams_consumer_seek", "topic partition", partition, 0x22222222,
-       [&](void* h) { return streams_consumer_seek(reader, h, 0); }},
-      {"streams_producer_flush", "producer", gone, 0x55555555,
+      {"streams_consumer_seek", "topic partition", "Invalid streams_topic_partition_t", partition,
+       0x22222222, [&](void* h) { return streams_consumer_seek(reader, h, 0); }},
+      {"streams_producer_flush", "producer", "Invalid streams_producer_t", gone, 0x55555555,
        [](void* h) { return streams_producer_flush(h); }},
-      {"streams_producer_send", "producer", gone, 0x55555555,
+      {"streams_producer_send", "producer", "Invalid streams_producer_t send", gone, 0x55555555,
        [&](void* h) { return streams_producer_send(h, record, ignore, nullptr); }},
-      {"streams_producer_destroy", "producer", gone, 0x55555555,
+      {"streams_producer_destroy", "producer", "Invalid streams_producer_t", gone, 0x55555555,
        [](void* h) { return streams_producer_destroy(h); }},
-      {"streams_producer_record_get_key", "producer record", sent, 0x66666666,
+      {"streams_producer_record_get_key", "producer record", "Invalid streams_producer_record_t",
+       sent, 0x66666666,
        [](void* h) {
          const void* key = nullptr;
          uint32_t size = 0;
          return streams_producer_record_get_key(h, &key, &size);
        }},
-      {"streams_producer_send", "producer record", sent, 0x66666666,
-       [&](void* h) { return streams_producer_send(producer, h, ignore, nullptr); }},
-      {"streams_producer_record_destroy", "producer record", sent, 0x66666666,
-       [](void* h) { return streams_producer_record_destroy(h); }},
-      {"streams_consumer_poll", "consumer", consumer, 0x33333333,
+      {"streams_producer_send", "producer record", "Invalid streams_producer_record_t", sent,
+       0x66666666, [&](void* h) { return streams_producer_send(producer, h, ignore, nullptr); }},
+      {"streams_producer_record_destroy", "producer record", "Invalid streams_producer_record_t",
+       sent, 0x66666666, [](void* h) { return streams_producer_record_destroy(h); }},
+      {"streams_consumer_poll", "consumer", "Invalid streams_consumer_t", consumer, 0x33333333,
        [](void* h) {
          streams_consumer_record_t* records = nullptr;
          uint32_t count = 0;
          return streams_consumer_poll(h, 0, &records, &count);
        }},
-      {"streams_consumer_commit_all_sync", "consumer", consumer, 0x33333333,
-       [](void* h) { return streams_consumer_commit_all_sync(h); }},
-      {"streams_consumer_wakeup", "consumer", consumer, 0x33333333,
+      {"streams_consumer_commit_all_sync", "consumer", "Invalid streams_consumer_t", consumer,
+       0x33333333, [](void* h) { return streams_consumer_commit_all_sync(h); }},
+      {"streams_consumer_wakeup", "consumer", "Invalid streams_consumer_t", consumer, 0x33333333,
        [](void* h) { return streams_consumer_wakeup(h); }},
-      {"streams_consumer_destroy", "consumer", consumer, 0x33333333,
+      {"streams_consumer_destroy", "consumer", "Invalid streams_consumer_t", consumer, 0x33333333,
        [](void* h) { return streams_consumer_destroy(h); }},
-      {"streams_consumer_record_get_message_count", "consumer record", polled, 0x44444444,
+      {"streams_consumer_record_get_message_count", "consumer record",
+       "Invalid streams_consumer_record_t", polled, 0x44444444,
        [](void* h) {
          uint32_t count = 0;
          return streams_consumer_record_get_message_count(h, &count);
        }},
-      {"streams_msg_get_value", "consumer record", polled, 0x44444444,
+      {"streams_msg_get_value", "consumer record", "Invalid streams_consumer_record_t", polled,
+       0x44444444,
        [](void* h) {
          void* value = nullptr;
          uint32_t size = 0;
          return streams_msg_get_value(h, 0, &value, &size);
        }},
-      {"streams_consumer_record_destroy", "consumer record", polled, 0x44444444,
-       [](void* h) { return streams_consumer_record_destroy(h); }},
+      {"streams_consumer_record_destroy", "consumer record", "Invalid streams_consumer_record_t",
+       polled, 0x44444444, [](void* h) { return streams_consumer_record_destroy(h); }},
   };
   for (const Case& c : cases) {
     alignas(64) uint32_t madeUp[64];
     for (uint32_t& word : madeUp) word = c.oldMark;
-    const std::string line = std::string(c.function) + ": the " + c.kind +
+    const std::string line = std::string(c.words) + " (" + c.function + ": the " + c.kind +
                              " handle is not a live handle: it was never handed out, or it was "
-                             "destroyed\n";
+                             "destroyed)\n";
     for (void* handle : {c.destroyed, static_cast<void*>(madeUp)}) {
       int result = 0;
       EXPECT_EQ(Complaint([&] { return c.call(handle); }, &result), line)
@@ -222,6 +228,36 @@ TEST_F(StreamsMisuseTest, HandlesDestroyedOrMadeUpAreRefusedByEveryFamily) {
   EXPECT_EQ(streams_producer_record_destroy(record), 0);
   EXPECT_EQ(streams_producer_destroy(producer), 0);
   EXPECT_EQ(streams_consumer_destroy(reader), 0);
+}
+
+// Records polled before their consumer's destroy, handed back after it: read and destroyed
+// soundly, whatever order the caller takes.
+TEST_F(StreamsMisuseTest, RecordsHandedBackAfterTheirConsumersDestroyAreServedOrRefused) {
+  Produce("/m:t", 3);
+  streams_consumer_t reader = NewConsumer();
+  Partitions tp("/m:t", {0});
+  ASSERT_EQ(streams_consumer_assign_partitions(reader, tp.data(), 1), 0);
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  for (int i = 0; i < 1000 && count == 0; ++i) {
+    ASSERT_EQ(streams_consumer_poll(reader, 100, &records, &count), 0);
+  }
+  ASSERT_GT(count, 0u);
+  // The array goes with the last record.
+  const std::vector<streams_consumer_record_t> polled(records, records + count);
+  records = nullptr;
+  EXPECT_EQ(streams_consumer_destroy(reader), 0);
+  for (streams_consumer_record_t record : polled) {
+    void* value = nullptr;
+    uint32_t size = 0;
+    const int read = streams_msg_get_value(record, 0, &value, &size);
+    EXPECT_TRUE(read == 0 || read == EINVAL) << read;
+    streams_topic_partition_t lent = nullptr;
+    const int asked = streams_consumer_record_get_topic_partition(record, &lent);
+    EXPECT_TRUE(asked == 0 || asked == EINVAL) << asked;
+    EXPECT_EQ(streams_consumer_record_destroy(record), 0);
+    EXPECT_EQ(streams_consumer_record_destroy(record), EINVAL);
+  }
 }
 
 // The consumer's own partition handles, lent to a record for its life and to a callback for its
@@ -252,15 +288,17 @@ TEST_F(StreamsMisuseTest, APartitionTheConsumerLentIsNotTheCallersToDestroy) {
     ASSERT_TRUE(seen.called);
     EXPECT_EQ(seen.destroyed, EINVAL);
     EXPECT_EQ(seen.line,
+              "Invalid streams_topic_partition_t ("
               "streams_topic_partition_destroy: the topic partition handle is a consumer's topic "
-              "partition, not a topic partition\n");
+              "partition, not a topic partition)\n");
 
     streams_topic_partition_t lent = nullptr;
     ASSERT_EQ(streams_consumer_record_get_topic_partition(records[0], &lent), 0);
     int result = 0;
     EXPECT_EQ(Complaint([&] { return streams_topic_partition_destroy(lent); }, &result),
+              "Invalid streams_topic_partition_t ("
               "streams_topic_partition_destroy: the topic partition handle is a consumer's topic "
-              "partition, not a topic partition\n");
+              "partition, not a topic partition)\n");
     EXPECT_EQ(result, EINVAL);
     int id = -1;
     EXPECT_EQ(streams_topic_partition_get_partition_id(lent, &id), 0);

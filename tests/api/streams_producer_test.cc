@@ -153,10 +153,12 @@ TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
   };
   const Case cases[] = {
       {"Producer is NULL\n", [&] { return streams_producer_create(config, nullptr); }},
-      {"streams_producer_create: the config handle is a topic partition, not a config\n",
+      {"Invalid streams_config_t ("
+       "streams_producer_create: the config handle is a topic partition, not a config)\n",
        [&] { return streams_producer_create(tp, &out); }},
       {"Producer is NULL\n", [&] { return streams_producer_destroy(nullptr); }},
-      {"streams_producer_destroy: the producer handle is a config, not a producer\n",
+      {"Invalid streams_producer_t ("
+       "streams_producer_destroy: the producer handle is a config, not a producer)\n",
        [&] { return streams_producer_destroy(config); }},
       {"producer handle is NULL\n",
        [&] { return streams_producer_send(nullptr, nullptr, nullptr, nullptr); }},
@@ -164,13 +166,16 @@ TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_producer_send(producer, nullptr, Sent::Callback, nullptr); }},
       {"callback is NULL\n",
        [&] { return streams_producer_send(producer, record, nullptr, nullptr); }},
-      {"streams_producer_send: the producer handle is a config, not a producer\n",
+      {"Invalid streams_producer_t send ("
+       "streams_producer_send: the producer handle is a config, not a producer)\n",
        [&] { return streams_producer_send(config, config, Sent::Callback, nullptr); }},
-      {"streams_producer_send: the producer record handle is a topic partition, not a producer "
-       "record\n",
+      {"Invalid streams_producer_record_t ("
+       "streams_producer_send: the producer record handle is a topic partition, not a producer "
+       "record)\n",
        [&] { return streams_producer_send(producer, tp, Sent::Callback, nullptr); }},
       {"producer handle is NULL\n", [&] { return streams_producer_flush(nullptr); }},
-      {"streams_producer_flush: the producer handle is a producer record, not a producer\n",
+      {"Invalid streams_producer_t ("
+       "streams_producer_flush: the producer handle is a producer record, not a producer)\n",
        [&] { return streams_producer_flush(record); }},
       // The producer goes first, even before a name that is missing too.
       {"producer handle is NULL\n",
@@ -179,8 +184,9 @@ TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_producer_get_num_partitions(producer, nullptr, &count); }},
       {"num_partitions is NULL\n",
        [&] { return streams_producer_get_num_partitions(producer, "/s:t", nullptr); }},
-      {"streams_producer_get_num_partitions: the producer handle is a topic partition, not a "
-       "producer\n",
+      {"Invalid streams_producer_t ("
+       "streams_producer_get_num_partitions: the producer handle is a topic partition, not a "
+       "producer)\n",
        [&] { return streams_producer_get_num_partitions(tp, "/s:t", &count); }},
       {"topic partition is NULL\n",
        [&] { return streams_producer_record_create(nullptr, nullptr, 0, nullptr, 0, nullptr); }},
@@ -194,16 +200,18 @@ TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_producer_record_create(tp, value, 0, value, 1, &record); }},
       {"producer record is NULL\n",
        [&] { return streams_producer_record_create(tp, value, 1, value, 1, nullptr); }},
-      {"streams_producer_record_create: the topic partition handle is a config, not a topic "
-       "partition\n",
+      {"Invalid streams_topic_partition_t ("
+       "streams_producer_record_create: the topic partition handle is a config, not a topic "
+       "partition)\n",
        [&] { return streams_producer_record_create(config, value, 1, value, 1, &record); }},
       {"producer record is NULL\n",
        [&] { return streams_producer_record_get_key(nullptr, &bytes, &size); }},
       {"key is NULL\n", [&] { return streams_producer_record_get_key(record, nullptr, &size); }},
       {"key size is NULL\n",
        [&] { return streams_producer_record_get_key(record, &bytes, nullptr); }},
-      {"streams_producer_record_get_key: the producer record handle is a topic partition, not a "
-       "producer record\n",
+      {"Invalid streams_producer_record_t ("
+       "streams_producer_record_get_key: the producer record handle is a topic partition, not a "
+       "producer record)\n",
        [&] { return streams_producer_record_get_key(tp, &bytes, &size); }},
       {"producer record is NULL\n",
        [&] { return streams_producer_record_get_value(nullptr, &bytes, &size); }},
@@ -211,19 +219,22 @@ TEST_F(StreamsProducerTest, HandlesAndPointersAreCheckedInTurn) {
        [&] { return streams_producer_record_get_value(record, nullptr, &size); }},
       {"value size is NULL\n",
        [&] { return streams_producer_record_get_value(record, &bytes, nullptr); }},
-      {"streams_producer_record_get_value: the producer record handle is a producer, not a "
-       "producer record\n",
+      {"Invalid streams_producer_record_t ("
+       "streams_producer_record_get_value: the producer record handle is a producer, not a "
+       "producer record)\n",
        [&] { return streams_producer_record_get_value(producer, &bytes, &size); }},
       {"producer record is NULL\n",
        [&] { return streams_producer_record_get_topic_partition(nullptr, &out); }},
       {"topic_partition_t is NULL\n",
        [&] { return streams_producer_record_get_topic_partition(record, nullptr); }},
-      {"streams_producer_record_get_topic_partition: the producer record handle is a topic "
-       "partition, not a producer record\n",
+      {"Invalid streams_producer_record_t ("
+       "streams_producer_record_get_topic_partition: the producer record handle is a topic "
+       "partition, not a producer record)\n",
        [&] { return streams_producer_record_get_topic_partition(tp, &out); }},
       {"producer record is NULL\n", [&] { return streams_producer_record_destroy(nullptr); }},
-      {"streams_producer_record_destroy: the producer record handle is a config, not a producer "
-       "record\n",
+      {"Invalid streams_producer_record_t ("
+       "streams_producer_record_destroy: the producer record handle is a config, not a producer "
+       "record)\n",
        [&] { return streams_producer_record_destroy(config); }},
   };
   for (const Case& refusal : cases) {

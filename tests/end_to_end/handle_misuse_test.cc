@@ -2,6 +2,8 @@
 // disconnected, of another kind, made up) or a length that no file can have: each call is refused
 // with -1 and EINVAL, and nothing of it is read.
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -195,7 +197,18 @@ TEST_F(HandleMisuseTest, ADisconnectedHandleIsRefusedAndItsFilesStayOpen) {
 
   EXPECT_ERRNO(hdfsWrite(opener, left, "b", 1), -1, EINVAL);
   EXPECT_ERRNO(hdfsCloseFile(opener, left), -1, EINVAL);
+  // Told in the interface's own words, then why.
+  testing::internal::CaptureStderr();
   EXPECT_ERRNO(hdfsDisconnect(opener), -1, EINVAL);
+  EXPECT_ERRNO(hdfsDisconnect(reinterpret_cast<hdfsFS>(left)), -1, EINVAL);
+  EXPECT_EQ(hdfsExists(nullptr, "/left"), -1);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(told, testing::HasSubstr("File system has been disconnected (hdfsDisconnect: the "
+                                       "hdfsFS handle is not a live handle"));
+  EXPECT_THAT(told, testing::HasSubstr("Client reference not present in file system handle "
+                                       "(hdfsDisconnect: the hdfsFS handle is a hdfsFile, not a "
+                                       "hdfsFS)\n"));
+  EXPECT_THAT(told, testing::HasSubstr("NULL fs (hdfsExistsCommon: the hdfsFS handle is null)\n"));
   EXPECT_EQ(hdfsWrite(fs(), left, "c", 1), 1);
   EXPECT_EQ(hdfsCloseFile(fs(), left), 0);
   EXPECT_ERRNO(hdfsCloseFile(fs(), left), -1, EINVAL);

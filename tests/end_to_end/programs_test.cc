@@ -250,9 +250,9 @@ TEST(FirstFailuresTest, AMissingTicketIsToldAsNoTicketOnEveryFront) {
   }
 }
 
-// Standard error is fully buffered once the library has started, and a program that ends at once on
-// a refusal would lose the line that says why.
-TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
+// A program that ends at once loses neither the library's line that says why a call was refused
+// nor its own last line: the library leaves standard error's buffering as the program had it.
+TEST_F(ProgramsTest, ARefusalAndTheProgramsOwnLineAreToldBeforeItEndsAtOnce) {
   const FailuresRun run = RunFailures("exit", cluster_.environment());
   EXPECT_EQ(run.output, "setting 22\ntopic 22\nthreads -1\n");
   EXPECT_EQ(run.status, 3);
@@ -260,6 +260,7 @@ TEST_F(ProgramsTest, ARefusalIsToldBeforeTheProgramEndsAtOnce) {
            "TovrinConfig::GetInt64 8MB is not a number of decimal digits",
            "s:t: a topic is a stream's absolute path, a colon and the topic's name",
            "number of threads should be greater than 0",
+           "the program's own last line",
        }) {
     EXPECT_THAT(run.errors, HasSubstr(told));
   }

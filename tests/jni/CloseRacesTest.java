@@ -18,6 +18,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import support.Cluster;
 import support.TableFixture;
 import support.Test;
 
@@ -215,6 +216,88 @@ final class CloseRacesTest extends TableFixture {
     }
   }
 
+  /**
+   * Scanners and loaders that Java leaves open when their client closes: the client's close ends
+   * them, the loader's acknowledged rows are imported, and a later call on one is refused. A
+   * scanner that has a fetch of large rows in flight must not outlive its client.
+   */
+  @Test
+  void aClientsCloseEndsItsScannersAndLoadersAndImportsTheirRows() throws Exception {
+    String large = "x".repeat(4000);
+    List<String> keys = new ArrayList<>();
+    for (int i = 0; i < 300; ++i) keys.add(String.format("a%05d", i));
+    VeskPut[] puts = keys.stream()
+        .map(key -> put(key, PUT, cf, cell("q", large, 1000)))
+        .toArray(VeskPut[]::new);
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
+    List<String> loaded = new ArrayList<>();
+    for (int round = 0; round < 6; ++round) {
+      long other = cluster.connect();
+      long otherTable = fs.opentable(other, "/t", fresh(), null);
+      expectEq(status.error, 0);
+      long scanner = VeskTableTools.GetScanner(other, otherTable, new VeskScan(), null);
+      expect(scanner > 1000, "a scanner");
+      expect(VeskTableTools.ScanNext(other, otherTable, scanner, 100, results(100), null) >= 0,
+          "a scan step");
+      // A loader whose row is acknowledged before its client closes.
+      long loader = VeskTableTools.GetBulkLoader(other, otherTable, null, null);
+      expect(loader > 1000, "a loader");
+      String key = "L" + round;
+      expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader,
+                   new VeskPut[] {put(key, PUT, cf, cell("q", "v", 1000))}, null),
+          0);
+      loaded.add(key);
+      DuveDadent.CloseClient(other);
+      // Handed in with a table that is still open, they are no longer known.
+      expectEq(VeskTableTools.ScanNext(client, table, scanner, 1, results(1), null), -EINVAL);
+      expectEq(VeskTableTools.ScannerClose(client, table, scanner), -EINVAL);
+      expectEq(VeskTableTools.BulkLoaderAppend(client, table, loader,
+                   new VeskPut[] {put("Z", PUT, cf, cell("q", "v", 1000))}, null),
+          EINVAL);
+      expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), EINVAL);
+    }
+    Set<String> stored = new HashSet<>();
+    for (List<String> row : rows("/t")) stored.add(row.get(0));
+    for (String key : loaded) expect(stored.contains(key), "the loaded row " + key);
+  }
+
+  /**
+   * A scanner made through one client over another's table, closed by Java while its fetch ahead
+   * is held, as that client closes: whichever close takes it, the client goes only after it ended.
+   */
+  @Test
+  void aClientOutlivesTheCloseOfItsScannerOnAnotherThread() throws Exception {
+    String large = "x".repeat(4000);
+    VeskPut[] puts = new VeskPut[300];
+    for (int i = 0; i < puts.length; ++i) {
+      puts[i] = put(String.format("a%05d", i), PUT, cf, cell("q", large, 1000));
+    }
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
+    for (int round = 0; round < 2; ++round) {
+      long other = cluster.connect();
+      // Its first fetches are made as it steps; the one it then makes ahead is held.
+      String hold = cluster.tell("fault", "hold", "all", Cluster.TABLE_SERVER, SCAN_PROC, 1, 4)
+          .get(0).get(0);
+      long scanner = VeskTableTools.GetScanner(other, table, new VeskScan(), null);
+      expect(scanner > 1000, "a scanner");
+      for (int row = 0; !cluster.tell("hits", hold).get(0).get(0).equals("1"); ++row) {
+        expect(row < puts.length, "a fetch ahead");
+        expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), 0);
+      }
+      Thread scannerClose = new Thread(() -> VeskTableTools.ScannerClose(other, table, scanner));
+      Thread clientClose = new Thread(() -> DuveDadent.CloseClient(other));
+      scannerClose.start();
+      clientClose.start();
+      // One of them ends the scanner, which waits for its fetch; the client must wait as well.
+      for (long limit = System.nanoTime() + TimeUnit.SECONDS.toNanos(2);
+          System.nanoTime() < limit && scannerClose.isAlive() && clientClose.isAlive();
+          Thread.sleep(1)) {}
+      expect(clientClose.isAlive(), "the client waits for its scanner's end");
+      cluster.tell("release", hold);
+      joinAll(List.of(scannerClose, clientClose));
+    }
+  }
+
   @Test
   void handlesOfOneClientWithAnotherAndAfterItsClose() throws Exception {
     VeskPut[] puts = {put("r", PUT, cf, cell("q", "v", 1000))};
@@ -260,9 +343,10 @@ final class CloseRacesTest extends TableFixture {
     expectEq(VeskTableTools.ScanNext(client, table, scanner, 1, results(1), null), 0);
     expectEq(DuveDadent.closeFile(client, table), 0);
     expectEq(VeskTableTools.ScanNext(other, otherTable, scanner, 1, results(1), null), -EINVAL);
+    VeskPut[] row = {put("zz", PUT, cf, cell("q", "v", 1000))};
+    expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader, row, null), EINVAL);
     DuveDadent.CloseClient(client);
     expectEq(VeskTableTools.ScanNext(other, otherTable, scanner, 1, results(1), null), -EINVAL);
-    VeskPut[] row = {put("zz", PUT, cf, cell("q", "v", 1000))};
     expectEq(VeskTableTools.BulkLoaderAppend(other, otherTable, loader, row, null), EINVAL);
     expectEq(VeskTableTools.BulkLoaderAppendEncoded(
                  other, otherTable, loader, new com.vesk.fs.jni.VeskEncodedRow[0]),

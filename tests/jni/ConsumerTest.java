@@ -592,8 +592,14 @@ final class ConsumerTest {
       expectEq(calling.calls.get(), 1);
       expectEq(listener.Unsubscribe(handle), EINVAL);
       listener.CloseListener(handle);
+      expectEq(listener.Poll(handle, 0, new NativeData()), EINVAL);
+      expectEq(listener.GetTopicInfo(handle, "/s:t"), -EINVAL);
     }
-    expectTraced("the Java consumer handle is not a live handle");
+    // In the natives' own words, then why.
+    for (String told : new String[] {"Listener passed is invalid (Poll: ",
+             "Listener pointer is invalid (Unsubscribe: ", "Client cannot be null (GetTopicInfo: "}) {
+      expectTraced(told + "the Java consumer handle is not a live handle");
+    }
   }
 
   /**

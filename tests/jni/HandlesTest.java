@@ -116,6 +116,7 @@ final class HandlesTest extends TableFixture {
     }
     expectTraced("PutOrDeleteRPC: the client handle is null");
     expectTraced("writeRPC: the file handle is a client, not a file");
+    expectTraced("getAttrs: null inode (getAttrs: the file handle is null)");
     expectEq(rows("/t"), List.of());
   }
 

@@ -281,6 +281,21 @@ final class ProducerTest {
     expectEq(producer.GetDefaultClusterPath(handle), null);
     producer.CloseProducer(handle);
     expectTraced("the Java producer handle is not a live handle");
+    // A zero handle is told in the natives' own words, then why.
+    expectEq(records.sendFrom(producer, 0, 1), EINVAL);
+    expectEq(Recording.nextReport().error, EINVAL);
+    expectEq(producer.Flush(0), EINVAL);
+    expectEq(producer.GetTopicInfo(0, "/s:t"), -EINVAL);
+    expectEq(producer.GetDefaultClusterPath(0), null);
+    for (String told : new String[] {
+             "----- jni Send failed: null clntPtr ----- (Send: the Java producer handle is null)",
+             "---- jni Flush: null clntPtr ----- (Flush: the Java producer handle is null)",
+             "----- jni GetTopicInfo: null clntPtr ----- (GetTopicInfo: the Java producer handle "
+                 + "is null)",
+             "----- jni GetDefaultClusterPath: null clntPtr ----- (GetDefaultClusterPath: the Java "
+                 + "producer handle is null)"}) {
+      expectTraced(told);
+    }
   }
 
   @Test

@@ -110,13 +110,24 @@ bool VeskDBConnectionHandle::isShuttingDown() {
   return inShutDown;
 }
 
+void VeskDBConnectionHandle::addResult() {
+  fs::MutexLock lock(connMutex);
+  ++numResults;
+}
+
+void VeskDBConnectionHandle::removeResult() {
+  fs::MutexLock lock(connMutex);
+  --numResults;
+}
+
 int VeskDBConnectionHandle::refuseIfInUse() {
   fs::MutexLock lock(connMutex);
   const uint32_t admins = numAdmins - numAdminDisconnects;
-  if (numClients == 0 && admins == 0) return 0;
+  if (numClients == 0 && admins == 0 && numResults == 0) return 0;
   TRACE(LibHdfsApi, Err,
-        "hb_connection_destroy: %u clients and %u admins of the connection are not destroyed yet",
-        numClients, admins);
+        "hb_connection_destroy: %u clients, %u admins and %u results of the connection are not "
+        "destroyed yet",
+        numClients, admins, numResults);
   return EBUSY;
 }
 

@@ -43,9 +43,14 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   void removeFlusher() EXCLUDES(connMutex);
   bool isShuttingDown() EXCLUDES(connMutex);
 
-  // EBUSY, traced, while a client or an admin of the connection has not been destroyed: each of
-  // them reaches its tables and its user through the connection. An admin whose destroy has been
-  // queued no longer counts, since the shutdown waits for its disconnect. Else 0.
+  // A result of the connection's tables, from its making to its destroy, which reaches its table
+  // through the connection.
+  void addResult() EXCLUDES(connMutex);
+  void removeResult() EXCLUDES(connMutex);
+
+  // EBUSY, traced, while a client, an admin or a result of the connection has not been destroyed:
+  // each of them reaches its tables and its user through the connection. An admin whose destroy
+  // has been queued no longer counts, since the shutdown waits for its disconnect. Else 0.
   int refuseIfInUse() EXCLUDES(connMutex);
 
   // Closes the cached tables and waits for a running flusher and for queued admin disconnects.
@@ -87,6 +92,7 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   fs::CondVar connCV;  // Broadcast when a flusher or an admin disconnect ends.
   uint32_t numClients GUARDED_BY(connMutex) = 0;
   uint32_t numAdmins GUARDED_BY(connMutex) = 0;
+  uint32_t numResults GUARDED_BY(connMutex) = 0;
   uint32_t numFlushers GUARDED_BY(connMutex) = 0;
   uint32_t numAdminDisconnects GUARDED_BY(connMutex) = 0;  // Queued and not yet run.
   VeskDBTableCache veskTableCache GUARDED_BY(connMutex);

@@ -1,6 +1,7 @@
 #include "api/hbase/handle.h"
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "base/mutex.h"
@@ -22,6 +23,43 @@ VeskDBHandle::~VeskDBHandle() {
   handleType = INVAL_HANDLE;
   vkdbClient = nullptr;
   sequenceNumber = UINT64_MAX;
+}
+
+const char* RefusalWords(const fs::HandleKind& kind, const char* call, fs::RefusalReason why) {
+  const std::string_view name(call);
+  // A destroy after a destroy, whose disconnect may not have run yet.
+  if (&kind == &kAdminHandle && name == "hb_admin_destroy" &&
+      (why == fs::RefusalReason::kClosing || why == fs::RefusalReason::kUnknown)) {
+    return "An asynchronous disconnect operation is already in progress. The results of this "
+           "destroy operation will be non-deterministic";
+  }
+  if (why != fs::RefusalReason::kNull) return nullptr;
+  // A mutation is named by the calls of its own kind as that kind.
+  static constexpr std::pair<std::string_view, const char*> kMutations[] = {
+      {"hb_put_", "put handle is NULL"},
+      {"hb_append_", "append handle is NULL"},
+      {"hb_increment_", "increment handle is NULL"},
+      {"hb_delete_", "delete handle is NULL"},
+  };
+  if (&kind == &kMutationHandle) {
+    for (const auto& [prefix, words] : kMutations) {
+      if (name.starts_with(prefix)) return words;
+    }
+    return "mutation handle is NULL";
+  }
+  static constexpr std::pair<const fs::HandleKind*, const char*> kNullHandles[] = {
+      {&kConnectionHandle, "connection handle is NULL"},
+      {&kClientHandle, "client handle is NULL"},
+      {&kAdminHandle, "admin handle is NULL"},
+      {&kColumnDescriptorHandle, "column descriptor handle is NULL"},
+      {&kResultHandle, "result handle is NULL"},
+      {&kGetHandle, "get handle is NULL"},
+      {&kScannerHandle, "scanner handle is NULL"},
+  };
+  for (const auto& [nullKind, words] : kNullHandles) {
+    if (nullKind == &kind) return words;
+  }
+  return nullptr;
 }
 
 uint64_t getNextSequenceNumber() {

@@ -74,14 +74,17 @@ void flushThreadTraceOutput();
 // with the registry as its kind by the constructor of its class and closed by its destroy call, so
 // that every call that the caller makes on it passes the registry's gate first (HandleUse). The
 // four kinds of mutation are one kind there; the calls that take one of them check `mutType`.
-inline constexpr fs::HandleKind kConnectionHandle{"connection"};
-inline constexpr fs::HandleKind kClientHandle{"client"};
-inline constexpr fs::HandleKind kAdminHandle{"table admin"};
-inline constexpr fs::HandleKind kColumnDescriptorHandle{"column descriptor"};
-inline constexpr fs::HandleKind kResultHandle{"result"};
-inline constexpr fs::HandleKind kGetHandle{"get"};
-inline constexpr fs::HandleKind kMutationHandle{"mutation"};
-inline constexpr fs::HandleKind kScannerHandle{"scanner"};
+// A refusal's line starts with the interface's own words where it has some, such as "get handle
+// is NULL" for a null get.
+const char* RefusalWords(const fs::HandleKind& kind, const char* call, fs::RefusalReason why);
+inline constexpr fs::HandleKind kConnectionHandle{"connection", RefusalWords};
+inline constexpr fs::HandleKind kClientHandle{"client", RefusalWords};
+inline constexpr fs::HandleKind kAdminHandle{"table admin", RefusalWords};
+inline constexpr fs::HandleKind kColumnDescriptorHandle{"column descriptor", RefusalWords};
+inline constexpr fs::HandleKind kResultHandle{"result", RefusalWords};
+inline constexpr fs::HandleKind kGetHandle{"get", RefusalWords};
+inline constexpr fs::HandleKind kMutationHandle{"mutation", RefusalWords};
+inline constexpr fs::HandleKind kScannerHandle{"scanner", RefusalWords};
 
 // The address that the caller is given for `handle`, and the object behind such an address once the
 // gate has said that it is a live one of T's kind.

@@ -42,11 +42,13 @@ VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableIn
     : VeskDBHandle(RESULT), vkdbConn(client->getConnection()), vkdbInode(entry), result(row) {
   vkdbClient = client;
   vkdbConn->incRef(entry);
+  vkdbConn->addResult();
   fs::EnterHandle(HandedOut(this), kResultHandle);
 }
 
 VeskDBResultHandle::~VeskDBResultHandle() {
   vkdbConn->releaseVeskTableInode(vkdbInode);
+  vkdbConn->removeResult();
   vkdbInode = nullptr;
   vkdbClient = nullptr;
 }

@@ -24,6 +24,20 @@ bool ActsAsUserOf(const hdfsFSInternal& handle, bool processUser) {
 
 }  // namespace
 
+const char* FsRefusalWords(const HandleKind& /*kind*/, const char* /*call*/, RefusalReason why) {
+  switch (why) {
+    case RefusalReason::kNull:
+      return "NULL fs";
+    case RefusalReason::kUnknown:
+    case RefusalReason::kClosing:
+      return "File system has been disconnected";
+    case RefusalReason::kOtherKind:
+      return "Client reference not present in file system handle";
+    default:
+      return nullptr;
+  }
+}
+
 int Refuse(const HandleCall& handle, const char* call, Module module) {
   if (handle.error() == ECHILD) {
     RefusedInForkedChild(call);

@@ -48,7 +48,10 @@ using hdfsFSInternal = hdfs_internal;
 
 // The kinds of the handles that hdfs.h and vesk_fuse.h hand out. Every entry point asks the handle
 // registry about each handle it is given before it reads a byte of it.
-inline constexpr HandleKind kFsHandle{"hdfsFS"};
+// A refusal of an hdfsFS starts with the interface's own words for it, such as "File system has
+// been disconnected" or "NULL fs".
+const char* FsRefusalWords(const HandleKind& kind, const char* call, RefusalReason why);
+inline constexpr HandleKind kFsHandle{"hdfsFS", FsRefusalWords};
 inline constexpr HandleKind kFileHandle{"hdfsFile"};
 inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
 // fuseGetFid's FidMsg, until the call that frees it.

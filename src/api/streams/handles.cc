@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/no_destructor.h"
@@ -12,6 +14,26 @@
 #include "stream/topic_feed.h"
 
 namespace vesk::fs::streams_api {
+
+const char* RefusalWords(const HandleKind& kind, const char* function, RefusalReason why) {
+  if (why == RefusalReason::kNull) return nullptr;
+  if (&kind == &kProducerKind) {
+    return std::string_view(function) == "streams_producer_send" ? "Invalid streams_producer_t send"
+                                                                 : "Invalid streams_producer_t";
+  }
+  static constexpr std::pair<const HandleKind*, const char*> kInvalid[] = {
+      {&kConfigKind, "Invalid streams_config_t"},
+      {&kTopicPartitionKind, "Invalid streams_topic_partition_t"},
+      {&kLentTopicPartitionKind, "Invalid streams_topic_partition_t"},
+      {&kProducerRecordKind, "Invalid streams_producer_record_t"},
+      {&kConsumerKind, "Invalid streams_consumer_t"},
+      {&kConsumerRecordKind, "Invalid streams_consumer_record_t"},
+  };
+  for (const auto& [invalidKind, words] : kInvalid) {
+    if (invalidKind == &kind) return words;
+  }
+  return nullptr;
+}
 
 int Refuse(const char* text) {
   TellStreamsRefusal("%s", text);
@@ -27,8 +49,8 @@ int Refuse(const HandleCall& call, const char* function) {
 }
 
 void TellAtOnce() {
-  // Once the library has started, standard error is fully buffered; a caller that ends at once on
-  // the code, by abort() or _exit(), would lose the line that says why.
+  // The caller may have given standard error a buffer; one that ends at once on the code, by
+  // abort() or _exit(), would lose the line that says why.
   std::fflush(stderr);
 }
 

@@ -20,16 +20,20 @@ class TovrinTopicFeed;
 
 namespace vesk::fs::streams_api {
 
+// A refusal of a handle that is not null starts with the interface's own words, such as
+// "Invalid streams_consumer_t"; the functions say themselves that a handle is null.
+const char* RefusalWords(const HandleKind& kind, const char* function, RefusalReason why);
+
 // The kinds of the handles that the C functions hand out.
-inline constexpr HandleKind kConfigKind{"config"};
-inline constexpr HandleKind kTopicPartitionKind{"topic partition"};
+inline constexpr HandleKind kConfigKind{"config", RefusalWords};
+inline constexpr HandleKind kTopicPartitionKind{"topic partition", RefusalWords};
 // A partition handle of the consumer's own, lent to a callback for its call or to a polled record
 // for its life: usable wherever a topic partition is, and never the caller's to destroy.
-inline constexpr HandleKind kLentTopicPartitionKind{"consumer's topic partition"};
-inline constexpr HandleKind kProducerKind{"producer"};
-inline constexpr HandleKind kProducerRecordKind{"producer record"};
-inline constexpr HandleKind kConsumerKind{"consumer"};
-inline constexpr HandleKind kConsumerRecordKind{"consumer record"};
+inline constexpr HandleKind kLentTopicPartitionKind{"consumer's topic partition", RefusalWords};
+inline constexpr HandleKind kProducerKind{"producer", RefusalWords};
+inline constexpr HandleKind kProducerRecordKind{"producer record", RefusalWords};
+inline constexpr HandleKind kConsumerKind{"consumer", RefusalWords};
+inline constexpr HandleKind kConsumerRecordKind{"consumer record", RefusalWords};
 
 // Tells `text` at once; returns EINVAL.
 int Refuse(const char* text);

@@ -1,10 +1,13 @@
 #include "jni/common/open_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "jni/support/handles.h"
@@ -63,6 +66,99 @@ OpenFiles& openFiles() {
   return *files;
 }
 
+// A scanner or loader that Java holds, with the clients it uses.
+struct Child {
+  ChildHandle handle;
+  const TulmClient* client;
+  const TulmClient* tableClient;
+  // Taken by Java's close, which is ending it: its clients stay until it has ended.
+  bool ending = false;
+
+  bool Uses(const TulmClient* c) const { return client == c || tableClient == c; }
+};
+
+// The scanners and loaders that Java holds. Whoever takes one, Java's close of it or a client's
+// close, is the one that ends it, so that it ends once; a client's close waits for those that
+// Java's close is ending, which still use the client.
+class Children {
+ public:
+  void Add(Child child) {
+    MutexLock lock(mutex_);
+    const void* const object = child.handle.object;
+    children_.insert_or_assign(object, std::move(child));
+  }
+
+  // The child for Java's close to end, listed as ending until Ended or Restore.
+  std::optional<ChildHandle> Take(const void* object) {
+    MutexLock lock(mutex_);
+    const auto found = children_.find(object);
+    if (found == children_.end() || found->second.ending) return std::nullopt;
+    found->second.ending = true;
+    return std::move(found->second.handle);
+  }
+
+  // Gives back a child that Java's close could not end.
+  void Restore(ChildHandle handle) {
+    MutexLock lock(mutex_);
+    Child& child = children_.at(handle.object);
+    child.handle = std::move(handle);
+    child.ending = false;
+    ended_.SignalAll();
+  }
+
+  void Ended(const void* object) {
+    MutexLock lock(mutex_);
+    children_.erase(object);
+    ended_.SignalAll();
+  }
+
+  // The children that use `client`, once Java's closes have ended those they took.
+  std::vector<ChildHandle> TakeAllOf(const TulmClient* client) {
+    std::vector<ChildHandle> taken;
+    MutexLock lock(mutex_);
+    while (std::ranges::any_of(children_, [&](const auto& entry) {
+      return entry.second.ending && entry.second.Uses(client);
+    })) {
+      ended_.Wait(mutex_);
+    }
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second.Uses(client)) {
+        taken.push_back(std::move(it->second.handle));
+        it = children_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar ended_;
+  std::unordered_map<const void*, Child> children_ GUARDED_BY(mutex_);
+};
+
+Children& children() {
+  static NoDestructor<Children> children;
+  return *children;
+}
+
+// Ends what Java left open over `client`, before the client goes.
+void EndChildrenOf(const TulmClient* client, const char* native) {
+  for (ChildHandle& child : children().TakeAllOf(client)) {
+    // The calls in it leave first; no other close can be under way, since this one took it.
+    if (const int err = CloseHandle(child.object, *child.kind)) {
+      TRACE(JniCommon, Err, "%s: the %s left open could not be closed (%d)", native,
+            child.kind->name, err);
+      continue;
+    }
+    if (const int err = child.end()) {
+      TRACE(JniCommon, Err, "%s: the %s left open failed as it ended: %s(%d)", native,
+            child.kind->name, STRERROR(err), err);
+    }
+  }
+}
+
 }  // namespace
 
 jlong HandOutFile(const TulmClient* client, InodeRef inode) {
@@ -91,6 +187,37 @@ int TakeBackFile(jlong filePtr, const TulmClient* client, const char* native, In
   return 0;
 }
 
+jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table) {
+  if (child.object == nullptr) return 0;
+  child.table = InodeRef(*table);
+  const void* const object = child.object;
+  const HandleKind& kind = *child.kind;
+  children().Add({std::move(child), client, table->client()});
+  return HandOut(object, kind);
+}
+
+int CloseChild(jlong handle, const HandleKind& kind, const char* native) {
+  const void* const object = FromHandle<const void>(handle);
+  {
+    const HandleCall checked(object, kind);
+    if (!checked) return Refused(checked, native);
+  }
+  std::optional<ChildHandle> child = children().Take(object);
+  if (!child) {
+    TRACE(JniCommon, Err, "%s: the %s is being ended by another close", native, kind.name);
+    return EINVAL;
+  }
+  // A call in it on another thread ends first.
+  if (const int err = CloseHandle(object, kind)) {
+    children().Restore(*std::move(child));
+    const HandleCall refused(object, kind);
+    return refused ? err : Refused(refused, native);
+  }
+  const int err = child->end();
+  children().Ended(object);
+  return err;
+}
+
 void ForgetFilesOf(const TulmClient* client) {
   for (const auto& [inode, count] : openFiles().TakeAllOf(client)) {
     for (int i = 0; i < count; ++i) (void)CloseHandle(inode, kFileHandle);
@@ -104,6 +231,7 @@ TulmClient* CloseClientHandle(jlong clntPtr, const char* native) {
     if (refused) TRACE(JniCommon, Err, "%s: the client handle is being closed (%d)", native, err);
     return nullptr;
   }
+  EndChildrenOf(client, native);
   ForgetFilesOf(client);
   return client;
 }

@@ -1,9 +1,14 @@
 // The files and tables that Java holds open: each handle is one open of an inode of one client,
 // which ends at the file's close, or else at the close of its client, whose inodes go with it.
+// And the scanners and bulk loaders of those tables, which end at their own close, or else at the
+// close of a client they use: a client is never freed under one.
 #pragma once
 
 #include <jni.h>
 
+#include <functional>
+
+#include "base/handle_registry.h"
 #include "client/inode.h"
 
 namespace vesk::fs {
@@ -24,9 +29,33 @@ int TakeBackFile(jlong filePtr, const TulmClient* client, const char* native, In
 // call on one is refused. Waits for the calls that are in them.
 void ForgetFilesOf(const TulmClient* client);
 
+// A scanner or bulk loader that Java holds, as Java's close or its client's close takes it back.
+struct ChildHandle {
+  const void* object = nullptr;
+  const HandleKind* kind = nullptr;
+  // Ends and frees the object: 0, or the error of the work it still had, such as a loader's import
+  // of its pending rows.
+  std::function<int()> end;
+  // The table, held open for as long as the object lives: a scanner or loader keeps only its
+  // address.
+  InodeRef table;
+};
+
+// Hands `child` to Java as a handle of `kind`: an object made through `client` over `table`, which
+// uses both and so ends, by `end`, at the close of `client` or of `table`'s client if Java has
+// not closed it first. 0 for no child.
+jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table);
+
+// Ends the child handle `handle` of `kind` that Java closes, once the calls in it have left: 0, or
+// the error of its end; or, traced with the native's name, EINVAL for a handle that is no live
+// child (another close may be ending it), or ECHILD in a forked child. The clients it uses stay
+// until it has ended.
+int CloseChild(jlong handle, const HandleKind& kind, const char* native);
+
 // Ends Java's client handle `clntPtr` once the calls in it have left, together with the file
-// handles of the client: the client, which the caller then destroys; or null, traced with the
-// native's name, for a handle that is no live client.
+// handles of the client and the scanners and loaders that use it, which end first (a loader's
+// pending rows are imported, or its failure traced): the client, which the caller then destroys; or
+// null, traced with the native's name, for a handle that is no live client.
 TulmClient* CloseClientHandle(jlong clntPtr, const char* native);
 
 }  // namespace vesk::fs::jni

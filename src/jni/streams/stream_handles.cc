@@ -1,6 +1,7 @@
 #include "jni/streams/stream_handles.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/thread.h"
 #include "client/settings.h"
@@ -54,6 +55,27 @@ void CloseProducerNow(JNIEnv* env, jlong handle) {
 }
 
 }  // namespace
+
+const char* StreamRefusalWords(const HandleKind& kind, const char* native, RefusalReason why) {
+  const std::string_view name(native);
+  if (&kind == &kJavaProducerKind) {
+    // A zero producer only: the natives never told a closed one from a live one.
+    if (why != RefusalReason::kNull) return nullptr;
+    if (name == "Send") return "----- jni Send failed: null clntPtr -----";
+    if (name == "Flush") return "---- jni Flush: null clntPtr -----";
+    if (name == "GetTopicInfo") return "----- jni GetTopicInfo: null clntPtr -----";
+    if (name == "GetDefaultClusterPath")
+      return "----- jni GetDefaultClusterPath: null clntPtr -----";
+    return nullptr;
+  }
+  for (const char* passed : {"Poll", "Wakeup"}) {
+    if (name == passed) return "Listener passed is invalid";
+  }
+  for (const char* client : {"GetTopicInfo", "GetTopicsFromStream", "Pause", "Resume"}) {
+    if (name == client) return "Client cannot be null";
+  }
+  return name == "CloseListener" ? nullptr : "Listener pointer is invalid";
+}
 
 JavaConsumerHandle::JavaConsumerHandle(jlong handle, const char* native) {
   call_.emplace(AddressOf(handle), kJavaConsumerKind);

@@ -18,8 +18,11 @@ class ListenerImpl;
 
 namespace vesk::fs::jni {
 
-inline constexpr HandleKind kJavaProducerKind{"Java producer"};
-inline constexpr HandleKind kJavaConsumerKind{"Java consumer"};
+// A refusal of a Java producer or consumer starts with the natives' own words for it, such as
+// "Listener pointer is invalid".
+const char* StreamRefusalWords(const HandleKind& kind, const char* native, RefusalReason why);
+inline constexpr HandleKind kJavaProducerKind{"Java producer", StreamRefusalWords};
+inline constexpr HandleKind kJavaConsumerKind{"Java consumer", StreamRefusalWords};
 inline constexpr HandleKind kTopicAdminKind{"topic admin"};
 
 inline const void* AddressOf(jlong handle) {

@@ -13,8 +13,10 @@ namespace vesk::fs::jni {
 // The kinds of handle. A client serves the file, table and store natives alike; a file handle is
 // an open file's inode, which a table's handle is too, and which each open of that file hands out
 // once more.
+// The natives' own words for some refusals, such as "getAttrs: null inode".
+const char* RefusalWords(const HandleKind& kind, const char* native, RefusalReason why);
 inline constexpr HandleKind kClientHandle{"client"};
-inline constexpr HandleKind kFileHandle{"file"};
+inline constexpr HandleKind kFileHandle{"file", RefusalWords};
 inline constexpr HandleKind kBulkLoaderHandle{"bulk loader"};
 inline constexpr HandleKind kScannerHandle{"scanner"};
 inline constexpr HandleKind kArenaHandle{"arena"};

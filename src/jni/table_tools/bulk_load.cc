@@ -15,6 +15,7 @@
 #include "base/dispatch.h"
 #include "base/errors.h"
 #include "bulkload/bulk_loader.h"
+#include "jni/common/open_files.h"
 #include "jni/common/row_fields.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
@@ -133,6 +134,23 @@ BulkLoader* AppendTarget(const FileHandle& file, const LoaderHandle& loader, con
   return loader.get();
 }
 
+// Imports what `loader` still holds and frees it: 0, or the load's error.
+int EndLoad(BulkLoader* loader) {
+  std::unique_ptr<BulkLoader> owned(loader);
+  const Inode* const table = loader->table();
+  const std::string name = table->name();
+  const TracedFid fid(table);
+  TRACE(JniCommon, Debug,
+        "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name,
+        fid.cid, fid.cinum, fid.uniq, static_cast<void*>(loader));
+  const int err = loader->FinishBulkLoad();
+  loader->ReleaseMem();
+  TRACE(JniCommon, Debug,
+        "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name, fid.cid,
+        fid.cinum, fid.uniq, static_cast<void*>(loader));
+  return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,7 +188,9 @@ Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong cln
     }
     TRACE(JniCommon, Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", name,
           static_cast<void*>(loader.get()));
-    return HandOut(loader.release(), kBulkLoaderHandle);
+    BulkLoader* const handed = loader.release();
+    return HandOutChild({handed, &kBulkLoaderHandle, [handed] { return EndLoad(handed); }}, client,
+                        table);
   });
 }
 
@@ -349,22 +369,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderClose(JNIEn
       if (!OfTable(*loader, table, "BulkLoaderClose")) return EINVAL;
     }
     // An append in another thread ends first; a second close is refused.
-    if (const int err = CloseHandle(FromHandle<const void>(bulkLoaderPtr), kBulkLoaderHandle)) {
-      const LoaderHandle refused(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");
-      return refused ? err : refused.error();
-    }
-    std::unique_ptr<BulkLoader> loader(FromHandle<BulkLoader>(bulkLoaderPtr));
-    const std::string name = table->name();
-    const TracedFid fid(table);
-    TRACE(JniCommon, Debug,
-          "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name,
-          fid.cid, fid.cinum, fid.uniq, static_cast<void*>(loader.get()));
-    const int err = loader->FinishBulkLoad();
-    loader->ReleaseMem();
-    TRACE(JniCommon, Debug,
-          "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p", name,
-          fid.cid, fid.cinum, fid.uniq, static_cast<void*>(loader.get()));
-    return err;
+    return CloseChild(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderClose");
   });
 }
 

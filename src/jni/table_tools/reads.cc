@@ -12,6 +12,7 @@
 #include "base/arena.h"
 #include "base/errors.h"
 #include "jni/common/error_value.h"
+#include "jni/common/open_files.h"
 #include "jni/support/arrays.h"
 #include "jni/support/guarded.h"
 #include "jni/support/references.h"
@@ -28,6 +29,13 @@ namespace {
 
 // The most rows one ScanNext fills, whatever Java asks for.
 constexpr jint kMostScannedRows = 32768;
+
+// Ends a scanner that no call is in: its fetch in the background first.
+int CloseScanner(Scanner* scanner) {
+  (void)scanner->Close();
+  delete scanner;
+  return 0;
+}
 
 // Whether `scanner` was made on `table`. A scanner holds its own table and client, which may have
 // been closed while the table that a call names is open: it is used only with the table it reads.
@@ -146,7 +154,8 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
     }
     TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name,
           static_cast<void*>(scanner));
-    return HandOut(scanner, kScannerHandle);
+    return HandOutChild({scanner, &kScannerHandle, [scanner] { return CloseScanner(scanner); }},
+                        client, table);
   });
 }
 
@@ -225,15 +234,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* 
       if (!scanner) return -scanner.error();
       if (!OfTable(*scanner, table, "ScannerClose")) return -EINVAL;
     }
-    Scanner* const scanner = FromHandle<Scanner>(scannerPtr);
     // A next on it in another thread ends first; a second close is refused.
-    if (const int err = CloseHandle(scanner, kScannerHandle)) {
-      const JavaHandle<Scanner> refused(scannerPtr, kScannerHandle, "ScannerClose");
-      return -(refused ? err : refused.error());
-    }
-    (void)scanner->Close();
-    delete scanner;
-    return 0;
+    return -CloseChild(scannerPtr, kScannerHandle, "ScannerClose");
   });
 }
 

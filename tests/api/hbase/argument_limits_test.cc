@@ -200,5 +200,55 @@ TEST_F(HbRefusalTraceTest, RefusalsAreTracedFromTheirCallAndAScannersFilterTextI
   Destroy(scanner);
 }
 
+// A refused handle is told in the interface's own words first, then why the library refused it.
+TEST_F(HbRefusalTraceTest, RefusalsGiveTheInterfacesOwnWordsBeforeTheReason) {
+  hb_scanner_t scanner = nullptr;
+  hb_admin_t admin = nullptr;
+  ASSERT_EQ(hb_admin_create(connection_, &admin), 0);
+  Latch disconnected;
+  ASSERT_EQ(hb_admin_destroy(admin, Latch::AdminDone, &disconnected), 0);
+  const byte_t* key = nullptr;
+  size_t length = 0;
+  const struct {
+    std::string line;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"connection handle is NULL (hb_connection_destroy: the connection handle is null)",
+       [] { return hb_connection_destroy(nullptr); }},
+      {"client handle is NULL (hb_scanner_create: the client handle is null)",
+       [&] { return hb_scanner_create(nullptr, &scanner); }},
+      {"admin handle is NULL (hb_admin_table_exists: the table admin handle is null)",
+       [] { return hb_admin_table_exists(nullptr, nullptr, "/t"); }},
+      {"An asynchronous disconnect operation is already in progress. The results of this destroy "
+       "operation will be non-deterministic (hb_admin_destroy: the table admin handle is not a "
+       "live handle: it was never handed out, or it was destroyed)",
+       [&] { return hb_admin_destroy(admin, Latch::AdminDone, &disconnected); }},
+      {"get handle is NULL (hb_get_set_row: the get handle is null)",
+       [] { return hb_get_set_row(nullptr, B("r"), 1); }},
+      {"mutation handle is NULL (hb_mutation_set_row: the mutation handle is null)",
+       [] { return hb_mutation_set_row(nullptr, B("r"), 1); }},
+      {"put handle is NULL (hb_put_add_column: the mutation handle is null)",
+       [] { return hb_put_add_column(nullptr, "f", 1, B("q"), 1, B("v"), 1); }},
+      {"append handle is NULL (hb_append_add_column: the mutation handle is null)",
+       [] { return hb_append_add_column(nullptr, nullptr); }},
+      {"increment handle is NULL (hb_increment_add_column: the mutation handle is null)",
+       [] { return hb_increment_add_column(nullptr, nullptr, 1); }},
+      {"delete handle is NULL (hb_delete_set_timestamp: the mutation handle is null)",
+       [] { return hb_delete_set_timestamp(nullptr, 7); }},
+      {"scanner handle is NULL (hb_scanner_set_table: the scanner handle is null)",
+       [] { return hb_scanner_set_table(nullptr, "/t", 2); }},
+      {"result handle is NULL (hb_result_get_key: the result handle is null)",
+       [&] { return hb_result_get_key(nullptr, &key, &length); }},
+  };
+  for (const auto& c : cases) {
+    int32_t returned = 0;
+    const std::string output = Traced([&] { returned = c.call(); });
+    EXPECT_THAT(output, HasSubstr(c.line + "\n"));
+    EXPECT_EQ(returned, EINVAL) << c.line;
+  }
+  EXPECT_TRUE(disconnected.WaitFor(1));
+  EXPECT_EQ(disconnected.errors(), std::vector<int32_t>{0}) << "the second destroy tells nothing";
+}
+
 }  // namespace
 }  // namespace vesk::fs::test

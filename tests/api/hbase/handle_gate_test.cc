@@ -423,6 +423,33 @@ TEST_F(HbGateTest, AClientIsNotDestroyedUnderItsLiveScanners) {
 // Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
 // anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
 // or more, which such a key, name, qualifier or value alone would make.
+// A result is the caller's until it destroys it, also past the client and the connection that
+// gave it: the connection's destroy is refused with EBUSY while it lives, since it reaches its
+// table through the connection.
+TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheResultsOfItsTables) {
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
+  hb_client_t client = nullptr;
+  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  hb_get_t get = nullptr;
+  ASSERT_EQ(hb_get_create(B("stored"), 6, &get), 0);
+  ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
+  Inbox inbox;
+  ASSERT_EQ(hb_get_send(client, get, Inbox::GetDestroying, &inbox), 0);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  hb_result_t result = inbox.at(0).result;
+  ASSERT_NE(result, nullptr);
+  DestroyClient(client);
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY);
+  const byte_t* key = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(hb_result_get_key(result, &key, &length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), length), "stored");
+  EXPECT_EQ(hb_result_destroy(result), 0);
+  EXPECT_EQ(hb_result_destroy(result), EINVAL);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+}
+
 TEST_F(HbGateTest, LengthsBeyondAnyRowAreRefusedBeforeAnythingIsReadOrAllocated) {
   hb_get_t get = live_[kGet];
   hb_put_t put = live_[kPut];

@@ -6,7 +6,8 @@
  *                        cells and streams, bad arguments
  *     c-failures quiet   the same, with the interfaces' own trace level FATAL
  *     c-failures tables  a table connection alone
- *     c-failures exit    refused settings of a started library, then _exit(3) at once
+ *     c-failures exit    refused settings of a started library, a line of its own on standard
+ *                        error, then _exit(3) at once
  *     c-failures early   a refused setting before anything has started
  *     c-failures ticket  a secure cluster, and no ticket where VESK_TICKETFILE_LOCATION says
  */
@@ -316,6 +317,7 @@ int main(int argc, char** argv) {
     printf("topic %d\n", (int)streams_topic_partition_create("s:t", 0, &tp));
     printf("threads %d\n", hdfsSetThreads(0));
     fflush(stdout);
+    fputs("the program's own last line\n", stderr);
     _exit(3);
   }
   if (strcmp(argv[1], "quiet") == 0) hb_log_set_level(HBASE_LOG_LEVEL_FATAL);
