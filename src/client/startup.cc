@@ -227,8 +227,10 @@ int SetRpcTimeout(int seconds) {
     // That line offers 0, which is refused too; the next says what is taken.
     return refuse();
   }
-  const int perAttempt = (seconds - 2) / 3;
-  if (perAttempt > RpcBinding::MaxTimeout) return refuse();
+  // Each attempt may end up to a tick of the call timer past its own time-out: a second is kept
+  // for those, besides the two pauses.
+  const int perAttempt = (seconds - 3) / 3;
+  if (perAttempt > RpcBinding::MaxTimeout || seconds > kMaxRpcTimeout) return refuse();
   RpcBinding::timeoutSeconds_ = perAttempt;
   return 0;
 }
