@@ -15,6 +15,17 @@
  *     20020  the cluster is secure and the user has no ticket for it
  *     20021  the user's ticket is not valid
  *
+ * A call whose connection to a server breaks fails with the code that the connection was closed
+ * with. strerror() gives these the names of other errno values, which do not apply:
+ *
+ *     1      the server closed the connection
+ *     7      a frame from the server had lengths that do not hold (too long, or beyond its frame)
+ *     14     a frame from the server was refused: a header, ticket or seal that does not check, a
+ *            request seen before, or a reply that does not answer its call
+ *     72     a frame came from a peer that no binding of this process could take
+ *     104    ECONNRESET: the connection was closed on this side, or refused, and no other served
+ *     111    the server's address was removed from the process's connections for good
+ *
  * A change of names or attributes whose request reached a server that gave no answer is sent
  * again. If it then fails, errno is ETIMEDOUT: the change may have been made. A removal, rename,
  * link or creation that finds its own work done succeeds.

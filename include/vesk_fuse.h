@@ -9,7 +9,8 @@
  *     fusePopulateUid(fs, uid, gid);          on the serving thread, before each request
  *
  * Results. A "code" is 0 or a positive error: an errno value, 136 (the path leads into another
- * cluster), 20020 (no ticket) or 20021 (invalid ticket). Most calls of the fid family return a
+ * cluster), 20020 (no ticket) or 20021 (invalid ticket); a broken connection to a server gives
+ * the code it was closed with, as hdfs.h lists them (1, 7, 14, 72, 104, 111). Most calls of the fid family return a
  * code, and most of the path family -1 with the code in errno; each call says which. A null
  * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
  * gives ENOMEM.
