@@ -14,6 +14,7 @@
 #include "rpc/rpc_trace.h"
 #include "rpc_fixture.h"
 #include "rpcadminserver.pb.h"
+#include "security.pb.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs::test {
@@ -203,29 +204,44 @@ RawSocket ConnectWith(UniqueFd fd, uint16_t port) {
   return RawSocket(std::move(fd));
 }
 
-// Calls this process's own administration program from outside, as the table's callers.
+// Calls the programs that this process serves from outside, as the table's callers.
 class AdminCallerTest : public RpcTest {
  protected:
+  static constexpr uint32_t kRefused = 65536 + kRejectUnauthenticated;
+
   struct Procedure {
     const char* name;
-    RpcAdminProg id;
+    uint16_t program, id;
     std::string request;
+    uint32_t strangersAnswer;  // The program and procedure of the reply to a stranger.
   };
   static std::vector<Procedure> Procedures() {
     RpcTraceRequest trace;
     trace.set_level(3);
-    QueryBindingsRequest query;
     RemoveBindingRequest remove;
     remove.set_host(kLoopback);
-    return {{"trace level", TraceLevelProc, trace.SerializeAsString()},
-            {"query bindings", QueryBindingProc, query.SerializeAsString()},
-            {"remove address", RemoveIpFromBindingProc, remove.SerializeAsString()}};
+    AuthenticationReq challenge;
+    challenge.set_challenge(7);
+    RefreshTicketReq refresh;
+    refresh.set_encryptedticket("not a ticket");
+    constexpr uint16_t kAdmin = ProgramId::RpcAdminServer;
+    return {
+        {"trace level", kAdmin, TraceLevelProc, trace.SerializeAsString(), kRefused},
+        {"query bindings", kAdmin, QueryBindingProc,
+         QueryBindingsRequest().SerializeAsString(), kRefused},
+        {"remove address", kAdmin, RemoveIpFromBindingProc, remove.SerializeAsString(),
+         kRefused},
+        // Authentication is for anybody, and proves a ticket, which a stranger does not have.
+        {"challenge", ProgramId::SecureServer, ChallengeResponseProc,
+         challenge.SerializeAsString(), kRefused},
+        {"refresh ticket", ProgramId::SecureServer, RefreshTicketProc,
+         refresh.SerializeAsString(), ProgramId::SecureServer * 65536u + RefreshTicketProc},
+    };
   }
 
   // The program and procedure of the answer.
   static uint32_t Ask(RawSocket& socket, const Procedure& procedure) {
-    socket.Send(RawFrame::Plain(RequestHeader(ProgramId::RpcAdminServer, procedure.id),
-                                procedure.request));
+    socket.Send(RawFrame::Plain(RequestHeader(procedure.program, procedure.id), procedure.request));
     return socket.ReadFrame().Header().program_proc();
   }
 
@@ -236,7 +252,6 @@ class AdminCallerTest : public RpcTest {
   }
 
   const int levelBefore_ = RpcTrace::Level(0, 0);
-  static constexpr uint32_t kRefused = 65536 + kRejectUnauthenticated;
   TestServer server_;
   RpcBinding* peer_ = Bind(server_.port());
 };
@@ -248,11 +263,12 @@ TEST_F(AdminCallerTest, StrangersAreRefusedAndTheProcesssOwnUserIsServed) {
     UniqueFd foreign = SocketOfAnotherUser();
     ASSERT_TRUE(foreign) << "no process of another user could be made";
     RawSocket stranger = ConnectWith(std::move(foreign), port_);
-    EXPECT_EQ(Ask(stranger, procedure), kRefused);
+    EXPECT_EQ(Ask(stranger, procedure), procedure.strangersAnswer);
     ExpectNothingChanged();
   }
   RawSocket own = RawSocket::Connect(port_);
-  const Procedure harmless = {"list", QueryBindingProc, QueryBindingsRequest().SerializeAsString()};
+  const Procedure harmless = {"list", ProgramId::RpcAdminServer, QueryBindingProc,
+                              QueryBindingsRequest().SerializeAsString(), 0};
   EXPECT_EQ(Ask(own, harmless), ProgramId::RpcAdminServer * 65536u + QueryBindingProc);
 }
 
@@ -268,7 +284,7 @@ TEST_F(AdminFromAnotherHostTest, UnauthenticatedCallerIsRefused) {
   for (const Procedure& procedure : Procedures()) {
     SCOPED_TRACE(procedure.name);
     RawSocket remote = RawSocket::Connect(port_, Address(0));
-    EXPECT_EQ(Ask(remote, procedure), kRefused);
+    EXPECT_EQ(Ask(remote, procedure), procedure.strangersAnswer);
     ExpectNothingChanged();
   }
 }
