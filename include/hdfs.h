@@ -198,8 +198,8 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld);
 
 /*
  * Sets the time that the three attempts of a remote call, with the pauses of a second between them,
- * may take together, overriding the option fs.vesk.rpc.timeout: each attempt gets a third of it less
- * a second. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
+ * may take together, overriding the option fs.vesk.rpc.timeout: each attempt gets a third of it
+ * less a second. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
  */
 int hdfsSetRpcTimeout(int seconds);
 

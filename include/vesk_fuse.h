@@ -9,11 +9,13 @@
  *     fusePopulateUid(fs, uid, gid);          on the serving thread, before each request
  *
  * Results. A "code" is 0 or a positive error: an errno value, 136 (the path leads into another
- * cluster), 20020 (no ticket) or 20021 (invalid ticket); a broken connection to a server gives
- * the code it was closed with, as hdfs.h lists them (1, 7, 14, 72, 104, 111). Most calls of the fid family return a
+ * cluster), 20020 (no ticket) or 20021 (invalid ticket). Most calls of the fid family return a
  * code, and most of the path family -1 with the code in errno; each call says which. A null
  * pointer is refused with EINVAL unless the call says that it may be null, and a lack of memory
  * gives ENOMEM.
+ *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
  *
  * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
  * they are read: one that was closed or freed (so a second close too), one of another kind and an

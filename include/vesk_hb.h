@@ -30,11 +30,13 @@
  * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
  * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
  * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
- * under an open handle, 95 for a durability (none can be set), and for a broken connection to a
- * server the code it was closed with, as hdfs.h lists them (1, 7, 14, 72, 104, 111). Answers
+ * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
  * conf/dbclient.conf, is not where $VESK_HOME says.
+ *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
  *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was

@@ -39,10 +39,12 @@
  * the cluster list is not where $VESK_HOME says (the trace names the file), EINVAL for a stream
  * that does not exist or whose cluster cannot be reached (the trace says which), EPERM for a topic
  * that does not exist in a stream that does not create topics on first use, and the server's codes
- * for writes that failed; a broken connection to a server gives the code it was closed with, as
- * hdfs.h lists them (1, 7, 14, 72, 104, 111), whatever strerror() calls them. A consumer's subscription is not such a call: see
+ * for writes that failed. A consumer's subscription is not such a call: see
  * streams_consumer_subscribe_topics. Only streams_config_print writes to standard output; the
  * library's lines go to standard error, and fs.vesk.trace in core-site.xml sets their level.
+ *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
  *
  * Records and memory. A record points at the caller's key and value: they are not copied, so they
  * must stay valid and unchanged from the send until the record's callback has started. A record

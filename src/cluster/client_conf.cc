@@ -176,8 +176,8 @@ FCClusterConfEntry* FCClusterConfParser::AddVeskDBCluster(const char* hosts) {
 }
 
 FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view line,
-                                                             std::string_view source,
-                                                             int lineNumber) {
+                                                            std::string_view source,
+                                                            int lineNumber) {
   std::string wrong;
   std::optional<ClusterConfEntry> entry = ParseClusterLine(line, kMaxRadisPerCluster, &wrong);
   if (!wrong.empty()) TraceRefusedClusterLine(source.empty() ? line : source, lineNumber, wrong);

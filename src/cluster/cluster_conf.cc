@@ -73,8 +73,8 @@ bool ParseNumber(std::string_view text, size_t maxDigits, uint32_t limit, uint32
   return number <= limit;
 }
 
-// Labels of letters, digits, '-' and '_', none starting or ending with '-'. A last label that starts
-// with a digit would be a mistyped address rather than a name.
+// Labels of letters, digits, '-' and '_', none starting or ending with '-'. A last label that
+// starts with a digit would be a mistyped address rather than a name.
 bool IsHostName(std::string_view name) {
   constexpr size_t kMaxName = 253, kMaxLabel = 63;
   if (name.ends_with('.')) name.remove_suffix(1);  // A rooted name.
@@ -162,12 +162,12 @@ std::optional<uint32_t> RADIHost::ParseRadiInfo(std::string_view item, std::stri
 
 void TraceRefusedClusterLine(std::string_view source, int lineNumber, std::string_view wrong) {
   TRACE_TEXT(LibHdfsFCClusterconf, Err,
-             lineNumber > 0 ? StringPrintf("Cluster list %.*s, line %d is not used: %.*s",
-                                           static_cast<int>(source.size()), source.data(),
-                                           lineNumber, static_cast<int>(wrong.size()), wrong.data())
-                            : StringPrintf("Cluster %.*s is not used: %.*s",
-                                           static_cast<int>(source.size()), source.data(),
-                                           static_cast<int>(wrong.size()), wrong.data()));
+             lineNumber > 0
+                 ? StringPrintf("Cluster list %.*s, line %d is not used: %.*s",
+                                static_cast<int>(source.size()), source.data(), lineNumber,
+                                static_cast<int>(wrong.size()), wrong.data())
+                 : StringPrintf("Cluster %.*s is not used: %.*s", static_cast<int>(source.size()),
+                                source.data(), static_cast<int>(wrong.size()), wrong.data()));
 }
 
 std::vector<uint64_t> ClusterConfEntry::HostPorts() const {

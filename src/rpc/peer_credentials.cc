@@ -17,7 +17,8 @@ constexpr uint32_t kLoopbackNet = 0x7f000000;
 constexpr uint32_t kLoopbackMask = 0xff000000;
 
 bool IsLoopback(const sockaddr_in& addr) {
-  return addr.sin_family == AF_INET && (ntohl(addr.sin_addr.s_addr) & kLoopbackMask) == kLoopbackNet;
+  return addr.sin_family == AF_INET &&
+         (ntohl(addr.sin_addr.s_addr) & kLoopbackMask) == kLoopbackNet;
 }
 
 // Asks the kernel for the one socket whose local end is `peer` and whose remote end is `self`: the
@@ -70,8 +71,8 @@ std::optional<uid_t> LoopbackPeerUid(int sock) {
   sockaddr_in peer{}, self{};
   socklen_t peerLen = sizeof peer, selfLen = sizeof self;
   if (sock < 0 || getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-      getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
-      !IsLoopback(peer) || !IsLoopback(self)) {
+      getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || !IsLoopback(peer) ||
+      !IsLoopback(self)) {
     return std::nullopt;
   }
   return OwnerOf(peer, self);

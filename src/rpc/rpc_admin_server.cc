@@ -8,12 +8,12 @@
 #include "base/messages.h"
 #include "base/program_id.h"
 #include "base/server_address.h"
+#include "rpc/peer_credentials.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
 #include "rpc/rpc_call_context.h"
 #include "rpc/rpc_connection.h"
 #include "rpc/rpc_server.h"
-#include "rpc/peer_credentials.h"
 #include "rpc/rpc_trace.h"
 #include "rpcadminserver.pb.h"
 #include "security/security.h"
@@ -49,8 +49,8 @@ std::optional<uid_t> ProvenCaller(const RpcCallContext& ctx) {
   return LoopbackPeerUid(ctx.conn->sock_);
 }
 
-// Steering the RPC layer can silence or flood the trace and cut every call off, so only the process's
-// own user or root may do it. A call from inside the process needs no proof.
+// Steering the RPC layer can silence or flood the trace and cut every call off, so only the
+// process's own user or root may do it. A call from inside the process needs no proof.
 bool MayAdminister(const RpcBinding& binding, const RpcCallContext& ctx, uint16_t procedureId) {
   if (ctx.localWA || binding.IsInProcess()) return true;
   const std::optional<uid_t> caller = ProvenCaller(ctx);

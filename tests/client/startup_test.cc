@@ -142,8 +142,8 @@ TEST(StartupTest, OnlyTheOwnerAndRootReachTheStatisticsAndTheTraceLevels) {
 TEST(StartupTest, TheRpcTimeoutIsSpreadOverThreeAttemptsAndTheirPauses) {
   const struct {
     int total, result, perAttempt;
-  } cases[] = {{30, 0, 9}, {29, -1, 9}, {32, 0, 9}, {33, 0, 10}, {902, 0, 299},
-               {904, 0, 300}, {905, -1, 300}, {300, 0, 99}};
+  } cases[] = {{30, 0, 9},    {29, -1, 9},   {32, 0, 9},     {33, 0, 10},
+               {902, 0, 299}, {904, 0, 300}, {905, -1, 300}, {300, 0, 99}};
   for (const auto& c : cases) {
     EXPECT_EQ(SetRpcTimeout(c.total), c.result) << c.total;
     EXPECT_EQ(RpcBinding::timeoutSeconds_, c.perAttempt) << c.total;

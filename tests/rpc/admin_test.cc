@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "base/program_id.h"
-#include "rpc/rpc_admin_server.h"
 #include "own_network.h"
+#include "rpc/rpc_admin_server.h"
 #include "rpc/rpc_program.h"
 #include "rpc/rpc_trace.h"
 #include "rpc_fixture.h"
@@ -174,8 +174,8 @@ UniqueFd SocketOfAnotherUser() {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof sock)] = {};
     char byte = 0;
     iovec iov{&byte, 1};
-    msghdr message{.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
-                   .msg_controllen = sizeof control};
+    msghdr message{
+        .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -187,8 +187,8 @@ UniqueFd SocketOfAnotherUser() {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   char byte;
   iovec iov{&byte, 1};
-  msghdr message{.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
-                 .msg_controllen = sizeof control};
+  msghdr message{
+      .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
   const bool received = recvmsg(mine.get(), &message, 0) == 1 && CMSG_FIRSTHDR(&message);
   int status = 0;
   waitpid(child, &status, 0);
@@ -227,15 +227,14 @@ class AdminCallerTest : public RpcTest {
     constexpr uint16_t kAdmin = ProgramId::RpcAdminServer;
     return {
         {"trace level", kAdmin, TraceLevelProc, trace.SerializeAsString(), kRefused},
-        {"query bindings", kAdmin, QueryBindingProc,
-         QueryBindingsRequest().SerializeAsString(), kRefused},
-        {"remove address", kAdmin, RemoveIpFromBindingProc, remove.SerializeAsString(),
+        {"query bindings", kAdmin, QueryBindingProc, QueryBindingsRequest().SerializeAsString(),
          kRefused},
+        {"remove address", kAdmin, RemoveIpFromBindingProc, remove.SerializeAsString(), kRefused},
         // Authentication is for anybody, and proves a ticket, which a stranger does not have.
-        {"challenge", ProgramId::SecureServer, ChallengeResponseProc,
-         challenge.SerializeAsString(), kRefused},
-        {"refresh ticket", ProgramId::SecureServer, RefreshTicketProc,
-         refresh.SerializeAsString(), ProgramId::SecureServer * 65536u + RefreshTicketProc},
+        {"challenge", ProgramId::SecureServer, ChallengeResponseProc, challenge.SerializeAsString(),
+         kRefused},
+        {"refresh ticket", ProgramId::SecureServer, RefreshTicketProc, refresh.SerializeAsString(),
+         ProgramId::SecureServer * 65536u + RefreshTicketProc},
     };
   }
 
