@@ -147,7 +147,12 @@ int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
     }
   }
   noServerFound_ = attempt->binding == nullptr;
-  if (!noServerFound_) return 0;
+  if (!noServerFound_) {
+    // A read leaves a server whose addresses were removed for another; when the next is such a
+    // server too, no replica is left that the call could reach.
+    if (attempt->number > 0 && attempt->binding->AddressesRemoved()) return ECONNREFUSED;
+    return 0;
+  }
   if (err == 0) err = EAGAIN;  // Sending nothing never passes for success.
   if (!ownTraces_) {
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
@@ -200,6 +205,13 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
     attempt->result = ETIMEDOUT;
     if (hooks_ != nullptr) hooks_->Finish(*attempt);
     return ETIMEDOUT;
+  }
+  if (attempt->err != 0 && toMaster() && attempt->binding->AddressesRemoved()) {
+    // The master can be reached at no address that this process may use: waiting for it, or
+    // reporting it to the RADI as failed, cannot help, on a hard mount as on a soft one.
+    attempt->result = ECONNREFUSED;
+    if (hooks_ != nullptr) hooks_->Finish(*attempt);
+    return ECONNREFUSED;
   }
   if ((attempt->err != 0 || attempt->status != 0) && MayMoveToReplica()) isUpdate_ = false;
   attempt->result =

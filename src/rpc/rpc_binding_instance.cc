@@ -335,6 +335,10 @@ int RpcBindingInstance::RemoveAddress(uint32_t host) {
       conn->CloseConnection(ECONNREFUSED);
       conn->connectState_ = ConnectState::BlackList;
       result = 0;
+      RpcBinding& binding = *conn->binding_;
+      binding.addressesRemoved_ = std::ranges::none_of(binding.connections(), [](auto& other) {
+        return other.wellKnownConnection_ && other.connectState_ != ConnectState::BlackList;
+      });
     }
   };
   remove(WellKnownConnections());
