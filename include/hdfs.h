@@ -197,9 +197,10 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld);
 /* ---- Settings of the process ---- */
 
 /*
- * Sets the time that the three attempts of a remote call, with the pauses of a second between them,
- * may take together, overriding the option fs.vesk.rpc.timeout: each attempt gets a third of it
- * less a second. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
+ * Sets the time that the three attempts of a remote call, with the pauses between them, may take
+ * together on a soft mount, overriding the option fs.vesk.rpc.timeout: each attempt gets a third of
+ * what is left of it after the two pauses of a second, and a call still going when it has passed
+ * ends with ETIMEDOUT. Returns 0, or -1 with EINVAL for less than 30 or more than 904 seconds.
  */
 int hdfsSetRpcTimeout(int seconds);
 

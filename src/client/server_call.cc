@@ -84,6 +84,11 @@ int ServerCall::AddCredentials(CredentialsMsg* creds) {
 int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* response,
                     StatusReader status) {
   const Exchange exchange{request, response, status};
+  // A soft mount's tries, their pauses and the calls made on the way end within the time-out set;
+  // a hard mount waits for its servers as long as they take.
+  const int seconds = client_->cidCache().hardMount() ? 0 : Settings().rpcTimeoutSeconds.load();
+  const CallDeadline deadline(seconds > 0 ? DeadlineAfter(std::chrono::seconds(seconds))
+                                          : Deadline::max());
   Attempt previous;
   // The step back to an older procedure counts as no try, but a request may have no older form.
   int refusals = 0;
@@ -97,6 +102,7 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
 
     const int limit = client_->TryLimit();
     if (numTries_ >= limit) return std::abs(attempt.result);
+    if (MonotonicClock::now() >= CallDeadline::OfThisThread()) return ETIMEDOUT;
     if (attempt.err == ENOSYS && TulmClient::HasOlderProcedure(progId_, attempt.procId) &&
         ++refusals >= limit) {
       return ENOSYS;

@@ -227,11 +227,11 @@ int SetRpcTimeout(int seconds) {
     // That line offers 0, which is refused too; the next says what is taken.
     return refuse();
   }
-  // Each attempt may end up to a tick of the call timer past its own time-out: a second is kept
-  // for those, besides the two pauses.
-  const int perAttempt = (seconds - 3) / 3;
-  if (perAttempt > RpcBinding::MaxTimeout || seconds > kMaxRpcTimeout) return refuse();
+  // The two pauses come out of the time-out; ServerCall keeps the whole call within it.
+  const int perAttempt = (seconds - 2) / 3;
+  if (perAttempt > RpcBinding::MaxTimeout) return refuse();
   RpcBinding::timeoutSeconds_ = perAttempt;
+  Settings().rpcTimeoutSeconds = seconds;
   return 0;
 }
 

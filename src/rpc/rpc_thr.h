@@ -53,7 +53,8 @@ struct IncomingCall {
 // errors, the errno of a socket operation, or the code that the call's connection was closed with:
 // kErrPeerClosed, kErrBadFrameLength, kErrFrameRefused and kErrNoBinding (frame_reader.h) for what
 // came on it, ECONNRESET when this side closed it or it was refused, and ECONNREFUSED once its
-// address has been removed for good.
+// address has been removed for good. A call made within a CallDeadline (base/clock.h) times out by
+// it; one made when too little of it is left fails with ETIMEDOUT and is not sent.
 class RpcThr {
  public:
   using MessageLite = google::protobuf::MessageLite;

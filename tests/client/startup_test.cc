@@ -137,19 +137,15 @@ TEST(StartupTest, OnlyTheOwnerAndRootReachTheStatisticsAndTheTraceLevels) {
   });
 }
 
-// Three attempts, each up to a tick of the call timer past its own time-out, and the two pauses of
-// a second between them, all fit within the time-out set.
-TEST(StartupTest, TheRpcTimeoutIsSpreadOverThreeAttemptsAndTheirPauses) {
+// The two pauses of a second come out of the time-out, and each attempt gets a third of the rest;
+// ServerCall keeps the whole call within the time-out.
+TEST(StartupTest, TheRpcTimeoutIsSpreadOverThreeAttempts) {
   const struct {
     int total, result, perAttempt;
-  } cases[] = {{30, 0, 9},    {29, -1, 9},   {32, 0, 9},     {33, 0, 10},
-               {902, 0, 299}, {904, 0, 300}, {905, -1, 300}, {300, 0, 99}};
+  } cases[] = {{30, 0, 9}, {29, -1, 9}, {902, 0, 300}, {904, 0, 300}, {905, -1, 300}, {300, 0, 99}};
   for (const auto& c : cases) {
     EXPECT_EQ(SetRpcTimeout(c.total), c.result) << c.total;
     EXPECT_EQ(RpcBinding::timeoutSeconds_, c.perAttempt) << c.total;
-    if (c.result == 0) {
-      EXPECT_LE(3 * (c.perAttempt * 10 + 1) + 2 * 10, c.total * 10) << c.total;
-    }
   }
 }
 
