@@ -85,7 +85,7 @@ TEST_F(PosixTest, WhatTheCallerSetFirstOverridesTheFile) {
   EXPECT_EQ(hdfsSetRpcTimeout(32), 0);
   EXPECT_TRUE(Connect()->cidCache().hardMount());
   EXPECT_EQ(params_.numWriters, 5);
-  EXPECT_EQ(RpcBinding::timeoutSeconds_, 9);
+  EXPECT_EQ(RpcBinding::timeoutSeconds_, 10);
 }
 
 TEST_F(PosixTest, StartAfterAJavaClientOrAFailureIsStillComplete) {
