@@ -16,6 +16,17 @@
  *            names the ticket file looked for ($VESK_TICKETFILE_LOCATION when set)
  *     20021  VESK_EBADTICKET: the user's ticket is not valid
  *
+ * A call whose connection to a server breaks fails with the code that the connection was closed
+ * with. strerror() gives these the names of other errno values, which do not apply:
+ *
+ *     1      the server closed the connection
+ *     7      a frame from the server had lengths that do not hold (too long, or beyond its frame)
+ *     14     a frame from the server was refused: a header, ticket or seal that does not check, a
+ *            request seen before, or a reply that does not answer its call
+ *     72     a frame came from a peer that no binding of this process could take
+ *     104    ECONNRESET: the connection was closed on this side, or refused, and no other served
+ *     111    the server's address was removed from the process's connections for good
+ *
  * A change of names or attributes, and a write of data, whose request reached a server that gave no
  * answer is sent again. If it then fails, errno is ETIMEDOUT (110): the outcome is not known, and
  * the change or the bytes may have been stored; look, or read them back, to learn. A removal,
@@ -197,10 +208,11 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld);
 /* ---- Settings of the process ---- */
 
 /*
- * Sets the time that the three attempts of a remote call may take together, overriding the option
- * fs.vesk.rpc.timeout. Returns 0, or -1 with EINVAL for less than 30 (0 too: there is no
- * unlimited time-out) or more than 904 seconds, with a line that says so, before the first connect
- * too.
+ * Sets the time that the three attempts of a remote call, with the pauses between them, may take
+ * together on a soft mount, overriding the option fs.vesk.rpc.timeout: each attempt gets a third of
+ * what is left of it after the two pauses of a second, and a call still going when it has passed
+ * ends with ETIMEDOUT. Returns 0, or -1 with EINVAL for less than 30 (0 too: there is no unlimited
+ * time-out) or more than 904 seconds, with a line that says so, before the first connect too.
  */
 int hdfsSetRpcTimeout(int seconds);
 

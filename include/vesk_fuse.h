@@ -22,6 +22,9 @@
  * Writes are buffered: what is neither flushed (flush_ll, fuseFlushBuffers) nor closed with
  * fuseCloseFile before the daemon exits is lost, with no line to say so.
  *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
+ *
  * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
  * they are read: one that was closed or freed (so a second close too), one of another kind and an
  * address never handed out are refused with EINVAL, with a line naming the call. In a child of

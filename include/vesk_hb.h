@@ -37,6 +37,9 @@
  * secure and the user has no ticket for it (the trace names the file looked for), VESK_EBADTICKET
  * (20021) for a ticket that is not valid.
  *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
+ *
  * Callbacks. Sends return at once; their callbacks run later on the library's worker threads, or
  * on the caller's thread when the call fails early. A callback may destroy the handle it was
  * called for, and may send again. One that blocks holds up other callbacks behind it. A callback

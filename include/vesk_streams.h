@@ -47,6 +47,9 @@
  * refusals' too (FATAL quiets them). Until the library has started (a first producer, consumer or
  * connect), no setting has been read, and a refusal's line is written whatever it will say.
  *
+ * A broken connection to a server gives the code that it was closed with, whatever strerror()
+ * calls it: hdfs.h lists them (1, 7, 14, 72, 104, 111).
+ *
  * Records and memory. A record points at the caller's key and value: they are not copied, so they
  * must stay valid and unchanged from the send until the record's callback has started. A record
  * keeps its topic partition: one destroyed before the record goes with it, and one that a consumer

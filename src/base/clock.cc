@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -66,7 +67,23 @@ void GetTime(uint32_t* sec, uint32_t* husec) {
 
 void SleepFor(Duration duration) { StopSignal().SleepFor(duration); }
 
+namespace {
+thread_local Deadline call_deadline = Deadline::max();
+}  // namespace
+
+CallDeadline::CallDeadline(Deadline deadline) : outer_(call_deadline) {
+  call_deadline = std::min(deadline, outer_);
+}
+
+CallDeadline::~CallDeadline() { call_deadline = outer_; }
+
+Deadline CallDeadline::OfThisThread() { return call_deadline; }
+
 void BackoffSleep(Duration duration) {
+  const Deadline deadline = call_deadline;
+  if (deadline != Deadline::max()) {
+    duration = std::clamp<Duration>(deadline - MonotonicClock::now(), Duration::zero(), duration);
+  }
   const BackoffHook hook = backoff_hook;
   (hook ? hook : SleepFor)(duration);
 }

@@ -45,7 +45,25 @@ void GetTime(uint32_t* sec, uint32_t* husec);
 // must be stoppable sleeps on a StopSignal (base/stop_signal.h) instead.
 void SleepFor(Duration duration);
 
-// The pause between two tries of something that failed. A test can make these pass at once.
+// The pause between two tries of something that failed. A test can make these pass at once. It
+// ends by the calling thread's CallDeadline, if that comes first.
 void BackoffSleep(Duration duration);
+
+// The time by which the call that the calling thread makes must end, while an object of this class
+// lives on its stack: its pauses end by then (BackoffSleep), and so do the remote calls it makes on
+// the way (RpcThr). Scopes nest; the inner deadline holds until its scope ends.
+class CallDeadline {
+ public:
+  explicit CallDeadline(Deadline deadline);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  // Deadline::max() outside every scope.
+  static Deadline OfThisThread();
+
+ private:
+  const Deadline outer_;
+};
 
 }  // namespace vesk::fs

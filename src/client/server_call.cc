@@ -85,6 +85,11 @@ int ServerCall::AddCredentials(CredentialsMsg* creds) {
 int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* response,
                     StatusReader status) {
   const Exchange exchange{request, response, status};
+  // A soft mount's tries, their pauses and the calls made on the way end within the time-out set;
+  // a hard mount waits for its servers as long as they take.
+  const int seconds = client_->cidCache().hardMount() ? 0 : Settings().rpcTimeoutSeconds.load();
+  const CallDeadline deadline(seconds > 0 ? DeadlineAfter(std::chrono::seconds(seconds))
+                                          : Deadline::max());
   Attempt previous;
   // The step back to an older procedure counts as no try, but a request may have no older form.
   int refusals = 0;
@@ -98,6 +103,7 @@ int ServerCall::Run(const RpcThr::MessageLite& request, RpcThr::MessageLite* res
 
     const int limit = client_->TryLimit();
     if (numTries_ >= limit) return std::abs(attempt.result);
+    if (MonotonicClock::now() >= CallDeadline::OfThisThread()) return ETIMEDOUT;
     if (attempt.err == ENOSYS && TulmClient::HasOlderProcedure(progId_, attempt.procId) &&
         ++refusals >= limit) {
       return ENOSYS;
@@ -149,7 +155,12 @@ int ServerCall::ChooseServer(const Attempt& previous, Attempt* attempt) {
     }
   }
   noServerFound_ = attempt->binding == nullptr;
-  if (!noServerFound_) return 0;
+  if (!noServerFound_) {
+    // A read leaves a server whose addresses were removed for another; when the next is such a
+    // server too, no replica is left that the call could reach.
+    if (attempt->number > 0 && attempt->binding->AddressesRemoved()) return ECONNREFUSED;
+    return 0;
+  }
   if (err == 0) err = EAGAIN;  // Sending nothing never passes for success.
   if (!ownTraces_) {
     TRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
@@ -202,6 +213,13 @@ int ServerCall::Try(const Exchange& exchange, Attempt* attempt) {
     attempt->result = ETIMEDOUT;
     if (hooks_ != nullptr) hooks_->Finish(*attempt);
     return ETIMEDOUT;
+  }
+  if (attempt->err != 0 && toMaster() && attempt->binding->AddressesRemoved()) {
+    // The master can be reached at no address that this process may use: waiting for it, or
+    // reporting it to the RADI as failed, cannot help, on a hard mount as on a soft one.
+    attempt->result = ECONNREFUSED;
+    if (hooks_ != nullptr) hooks_->Finish(*attempt);
+    return ECONNREFUSED;
   }
   if ((attempt->err != 0 || attempt->status != 0) && MayMoveToReplica()) isUpdate_ = false;
   attempt->result =

@@ -21,6 +21,10 @@ struct ProcessSettings {
   // Set when clients without users are cleaned up; see TulmClient::IsMarkedForDisconnect.
   std::atomic<bool> g_honorDisconnect = false;
 
+  // What the tries of a soft mount's call and the pauses between them may take together, in
+  // seconds: the time-out set with SetRpcTimeout. 0 before start-up.
+  std::atomic<int> rpcTimeoutSeconds = 0;
+
   // A call that takes this many milliseconds is logged; 0 for none.
   int slowOpsTraceThreshold = 0;
 

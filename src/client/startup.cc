@@ -227,9 +227,11 @@ int SetRpcTimeout(int seconds) {
     return -1;
   };
   if (seconds < kMinRpcTimeout) return refuse();
+  // The two pauses come out of the time-out; ServerCall keeps the whole call within it.
   const int perAttempt = (seconds - 2) / 3;
   if (perAttempt > RpcBinding::MaxTimeout) return refuse();
   RpcBinding::timeoutSeconds_ = perAttempt;
+  Settings().rpcTimeoutSeconds = seconds;
   return 0;
 }
 

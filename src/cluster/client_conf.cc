@@ -39,12 +39,22 @@ bool ReadClusterList(const std::string& path, std::string* text) {
   return false;
 }
 
+struct ClusterLine {
+  int number;  // From 1.
+  std::string_view text;
+};
+
 // The lines that are neither blank nor comments, without their indentation.
-std::vector<std::string_view> ClusterLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::string_view line : SplitWords(text, "\n")) {
-    const size_t start = line.find_first_not_of(' ');
-    if (start != line.npos && line[start] != '#') lines.push_back(line.substr(start));
+std::vector<ClusterLine> ClusterLines(std::string_view text) {
+  std::vector<ClusterLine> lines;
+  int number = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const size_t first = line.find_first_not_of(' ');
+    if (first != line.npos && line[first] != '#') lines.push_back({number, line.substr(first)});
   }
   return lines;
 }
@@ -64,7 +74,9 @@ FCClusterConfParser::FCClusterConfParser(const std::string& clusterConfPath, boo
 
   std::string text;
   if (!ReadClusterList(clusterConfPath, &text)) return;
-  for (std::string_view line : ClusterLines(text)) ParseAndAddCluster(line);
+  for (const ClusterLine& line : ClusterLines(text)) {
+    ParseAndAddCluster(line.text, clusterConfPath, line.number);
+  }
   AddCluster("127.0.0.1", kDefaultRadiPort);
   initSuccess = true;
 }
@@ -163,8 +175,12 @@ FCClusterConfEntry* FCClusterConfParser::AddVeskDBCluster(const char* hosts) {
   return ParseAndAddCluster(line);
 }
 
-FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view line) {
-  std::optional<ClusterConfEntry> entry = ParseClusterLine(line, kMaxRadisPerCluster);
+FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(std::string_view line,
+                                                            std::string_view source,
+                                                            int lineNumber) {
+  std::string wrong;
+  std::optional<ClusterConfEntry> entry = ParseClusterLine(line, kMaxRadisPerCluster, &wrong);
+  if (!wrong.empty()) TraceRefusedClusterLine(source.empty() ? line : source, lineNumber, wrong);
   if (!entry) return nullptr;
   MutexLock lock(clusterTableMutex_);
   return &clusterTable_.emplace_back(std::move(*entry));
@@ -201,10 +217,12 @@ int FCClusterConfParser::ReadChangedList(size_t maxNames,
   lastModified_ = modified;
 
   std::vector<std::string>& found = names->emplace();
-  for (std::string_view line : ClusterLines(text)) {
+  for (const ClusterLine& line : ClusterLines(text)) {
     if (found.size() == maxNames) break;
-    std::string name(NameOf(line));
-    if (LookupCluster(name.c_str()) || ParseAndAddCluster(line)) found.push_back(std::move(name));
+    std::string name(NameOf(line.text));
+    if (LookupCluster(name.c_str()) || ParseAndAddCluster(line.text, path, line.number)) {
+      found.push_back(std::move(name));
+    }
   }
   return 0;
 }

@@ -55,7 +55,9 @@ class FCClusterConfParser : public CoreSiteOptions {
   // These give null when no RADI has an address.
   FCClusterConfEntry* AddCluster(const char* host, int port);  // Named host:port.
   FCClusterConfEntry* AddVeskDBCluster(const char* hosts);     // Named after the first item.
-  FCClusterConfEntry* ParseAndAddCluster(std::string_view line) EXCLUDES(clusterTableMutex_);
+  // A line of the list file `source`, or, without one, a cluster that a caller described.
+  FCClusterConfEntry* ParseAndAddCluster(std::string_view line, std::string_view source = {},
+                                         int lineNumber = 0) EXCLUDES(clusterTableMutex_);
   // Adds the cluster of a veskfs URI, if it names a host. EINVAL for any other text.
   int ParseURI(const char* uri);
 

@@ -2,6 +2,8 @@
 
 #include <regex.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "trace/trace.h"
 
@@ -35,7 +37,8 @@ class VeskTableMappingRules::Rule {
 VeskTableMappingRules::VeskTableMappingRules(std::string_view mappingRulesValue) {
   for (std::string_view rule : SplitWords(mappingRulesValue, ",")) {
     const std::vector<std::string_view> parts = SplitWords(rule, ":");
-    if (parts.size() != 2) {
+    // "a::b" splits into two words as well, but is not one pattern and one path.
+    if (parts.size() != 2 || std::ranges::count(rule, ':') != 1) {
       TRACE(LibHdfsFCClusterconf, Err, "Mapping '%s' is not pattern:path, ignoring", rule);
     } else if (parts[0] == "*") {
       defaultTablePath_ = parts[1];

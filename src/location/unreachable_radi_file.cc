@@ -70,8 +70,8 @@ std::vector<uint64_t> AddressesAmong(std::span<const std::string_view> fields) {
   std::vector<uint64_t> addresses;
   for (const std::string_view field : fields) {
     uint32_t ip = 0;
-    if (!ConvertIP(std::string(field).c_str(), &ip) || ip == 0) continue;
     const size_t colon = field.find(':');
+    if (!ConvertIP(std::string(field.substr(0, colon)).c_str(), &ip) || ip == 0) continue;
     const int port = colon == field.npos ? 0 : LeadingInt(field.substr(colon + 1));
     addresses.push_back(MakeServerAddress(ip, port > 0 ? port : kDefaultRadiPort));
     if (addresses.size() == kMaxAddressesRead) break;

@@ -1,12 +1,18 @@
 #include "rpc/rpc_admin_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 
 #include "base/messages.h"
 #include "base/program_id.h"
 #include "base/server_address.h"
+#include "rpc/peer_credentials.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_binding_instance.h"
+#include "rpc/rpc_call_context.h"
+#include "rpc/rpc_connection.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_trace.h"
 #include "rpcadminserver.pb.h"
@@ -35,6 +41,25 @@ struct RpcAdminWA {
   Response response;
   RpcWorkArea rpcWA;
 };
+
+// Who the caller has shown itself to be: the user of the ticket that authenticated a secure
+// connection, or else the owner of the calling socket when it comes over loopback.
+std::optional<uid_t> ProvenCaller(const RpcCallContext& ctx) {
+  if (ctx.validCreds) return ctx.creds.uid();
+  return LoopbackPeerUid(ctx.conn->sock_);
+}
+
+// Steering the RPC layer can silence or flood the trace and cut every call off, so only the
+// process's own user or root may do it. A call from inside the process needs no proof.
+bool MayAdminister(const RpcBinding& binding, const RpcCallContext& ctx, uint16_t procedureId) {
+  if (ctx.localWA || binding.IsInProcess()) return true;
+  const std::optional<uid_t> caller = ProvenCaller(ctx);
+  if (caller && (*caller == geteuid() || *caller == 0)) return true;
+  RPC_TRACE(0, "rpcadmin: refused proc %d from %s: %s\n", procedureId,
+            FormatIp(ctx.conn->ip_).c_str(),
+            caller ? "not this process's user" : "caller not authenticated");
+  return false;
+}
 
 bool ParseRequest(const char* procedure, std::span<const uint8_t> msg, MessageLite* request) {
   if (ParseMessage(msg, request) == 0) return true;
@@ -89,6 +114,12 @@ RpcAdminServer::~RpcAdminServer() = default;
 
 void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedureId,
                                     std::span<const uint8_t> msg) {
+  const bool known = procedureId == TraceLevelProc || procedureId == QueryBindingProc ||
+                     procedureId == RemoveIpFromBindingProc;
+  if (known && !MayAdminister(*binding, *ctx, procedureId)) {
+    binding->RejectCall(ctx, kRejectUnauthenticated, /*encryptMsg=*/false);
+    return;
+  }
   switch (procedureId) {
     case TraceLevelProc: {
       auto* wa = new RpcAdminWA<RpcTraceResponse>(binding, ctx);

@@ -14,7 +14,9 @@ class RpcServer;
 class RpcTraceResponse;
 
 // The administration program, which every RPC server exports: an outside tool sets the trace level,
-// lists the connections a page at a time, and bars an address. It does not ask who is calling.
+// lists the connections a page at a time, and bars an address. Only the process's own user or root
+// may: a caller proves who it is by its ticket on a secure connection, or by owning the socket that
+// calls over loopback. Anybody else is refused as unauthenticated, with a trace line.
 //
 // Runs on the main RPC thread of its instance.
 class RpcAdminServer : public RpcProgram {

@@ -64,6 +64,7 @@ RpcConnection& RpcBinding::AddAddress(uint32_t ip, bool wellKnown) {
   Connection& conn = peer_.at(numIps_);
   conn.ip_ = ip;
   conn.wellKnownConnection_ = wellKnown;
+  if (wellKnown) addressesRemoved_ = false;
   ++numIps_;
   return conn;
 }

@@ -96,6 +96,9 @@ class RpcBinding : public FrameLimits {
   uint32_t LowestPeerIp() const;
   bool IsSecure() const { return secureWanted_; }
   bool IsInProcess() const;
+  // Whether every address that the binding may connect to has been removed for good by the
+  // administration program, so that no call of it can reach its peer until it learns another.
+  bool AddressesRemoved() const { return addressesRemoved_; }
   // False when the binding has no session key.
   bool CopySessionKey(Key* copy) const { return keys_.CopySessionKey(copy); }
 
@@ -217,7 +220,8 @@ class RpcBinding : public FrameLimits {
 
   std::atomic<ConnectState> connectState_ = ConnectState::Disconnect;
   std::atomic<uint32_t> ipsConnected_ = 0;
-  std::atomic<bool> anon_ = false;  // A lookup clears it, under wkBindingMtx.
+  std::atomic<bool> anon_ = false;              // A lookup clears it, under wkBindingMtx.
+  std::atomic<bool> addressesRemoved_ = false;  // A new address clears it.
   SessionKeys keys_;
 
   // ---- RPC thread. ----

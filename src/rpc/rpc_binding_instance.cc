@@ -335,6 +335,10 @@ int RpcBindingInstance::RemoveAddress(uint32_t host) {
       conn->CloseConnection(ECONNREFUSED);
       conn->connectState_ = ConnectState::BlackList;
       result = 0;
+      RpcBinding& binding = *conn->binding_;
+      binding.addressesRemoved_ = std::ranges::none_of(binding.connections(), [](auto& other) {
+        return other.wellKnownConnection_ && other.connectState_ != ConnectState::BlackList;
+      });
     }
   };
   remove(WellKnownConnections());
@@ -383,15 +387,24 @@ void RpcBindingInstance::RememberWA(RpcWorkArea* wa, bool doNotTimeout) {
   if (!doNotTimeout && !wa->callBinding->doNotTimeout_) timer_.RememberWA(wa);
 }
 
+// Each tick has its own time on the clock, the first one's plus a tick for each since, and a turn
+// that runs late takes every tick that has fallen due: a turn held up by the event loop or by work
+// then never pushes the time-outs behind it further back.
 void RpcBindingInstance::KickTimer() {
   const auto run = [](void* rbi, int /*err*/) {
     static_cast<RpcBindingInstance*>(rbi)->RunCallTimer();
   };
-  GlobalDispatch::AddTimed(CallTimer::kTickMillis, run, this, 0, 0, &callTimerWA_);
+  const uint64_t now = MonotonicMillis();
+  if (nextTickMillis_ == 0) nextTickMillis_ = now + CallTimer::kTickMillis;
+  const uint64_t wait = nextTickMillis_ > now ? nextTickMillis_ - now : 0;
+  GlobalDispatch::AddTimed(wait, run, this, 0, 0, &callTimerWA_);
 }
 
 void RpcBindingInstance::RunCallTimer() {
-  timer_.Tick();
+  for (const uint64_t now = MonotonicMillis(); nextTickMillis_ <= now;
+       nextTickMillis_ += CallTimer::kTickMillis) {
+    timer_.Tick();
+  }
   while (RpcWorkArea* wa = timer_.TakeExpired()) wa->callBinding->TimeoutCall(wa);
   RecycleSessionKeys();
   KickTimer();

@@ -123,6 +123,7 @@ class RpcBindingInstance {
   IntrusiveList<SessionKeyHolder> retiredKeys_;  // Oldest first.
   GlobalDispatchWA callTimerWA_;
   bool timerRunning_ = false;
+  uint64_t nextTickMillis_ = 0;  // On the monotonic clock: the first tick's, plus a tick each.
 };
 
 }  // namespace vesk::fs

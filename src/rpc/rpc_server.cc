@@ -25,9 +25,6 @@ namespace {
 
 constexpr size_t MaxSubnets = 4;
 
-// Added to a wait for a timer, so that the timer is due when the wait ends.
-constexpr int kTimerSlackMillis = 10;
-
 // Comes first in the making of a server, since every later step may write trace lines.
 RpcBindingInstance& ClaimSlot(const RpcServerOptions& options) {
   if (options.cpuQKey) CpuQKey = options.cpuQKey;
@@ -81,11 +78,12 @@ bool RunQueuedWork() {
   return true;
 }
 
-// -1 when there is none.
+// -1 when there is none. Rounded up, so that the timer is due when the wait ends; a slack added
+// on top would come on top of every time-out too.
 int MillisTillFirstTimer() {
   timeval sleep;
   if (!GlobalDispatch::TimeTillFirstEvent(&sleep)) return -1;
-  return static_cast<int>(sleep.tv_sec * 1000 + sleep.tv_usec / 1000) + kTimerSlackMillis;
+  return static_cast<int>(sleep.tv_sec * 1000 + (sleep.tv_usec + 999) / 1000);
 }
 
 // A handler is the host's, and stays.

@@ -2,10 +2,13 @@
 
 #include "rpc/rpc_thr.h"
 
+#include <algorithm>
 #include <new>
 
+#include "base/clock.h"
 #include "base/server_address.h"
 #include "base/time_units.h"
+#include "rpc/call_timer.h"
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr_work_area.h"
 #include "rpc/rpc_trace.h"
@@ -22,6 +25,7 @@ struct Call {
   const MessageLite* request = nullptr;
   MessageLite* response = nullptr;
   const RpcThr::RawReplyCallback* onRawReply = nullptr;
+  uint64_t timeoutLimitMillis = UINT64_MAX;  // Set by the caller's CallDeadline.
 };
 
 uint64_t TimeoutMillis(const RpcBinding& binding) {
@@ -72,14 +76,26 @@ void StartRpc(RpcThrWorkArea* wa, Call* call) {
   rpc.envCB = call->onRawReply ? DeliverRawReply : nullptr;
   rpc.envCBArg = call;
   rpc.readsReplyData = call->response != nullptr;
-  rpc.timeoutMillis_ = TimeoutMillis(*wa->binding);
+  rpc.timeoutMillis_ = std::min(TimeoutMillis(*wa->binding), call->timeoutLimitMillis);
   rpc.doneCB_ = ReplyReady;
   rpc.cbarg_ = wa;
   rpc.srcCpuQid_ = GlobalDispatch::GetMyCpuQid();
   wa->binding->NewCall(&rpc);
 }
 
+// The time-out that ends a call by the caller's deadline: the timer may fire up to a tick after
+// a time-out, so a tick is kept for that. 0 when too little is left to send the call.
+uint64_t TimeoutLimitMillis(Deadline deadline) {
+  if (deadline == Deadline::max()) return UINT64_MAX;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonotonicClock::now());
+  const auto limit = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
+  return limit >= 2 * CallTimer::kTickMillis ? limit - CallTimer::kTickMillis : 0;
+}
+
 int MakeCall(RpcBinding* binding, Call call, const BulkData& data) {
+  call.timeoutLimitMillis = TimeoutLimitMillis(CallDeadline::OfThisThread());
+  if (call.timeoutLimitMillis == 0) return ETIMEDOUT;
   const auto wa = RpcThrWorkArea::AllocateWorkArea(binding);
   wa->data = &data;
   return wa->ScheduleOnServerThreadAndWait([&](RpcThrWorkArea* self) { StartRpc(self, &call); });

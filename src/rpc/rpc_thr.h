@@ -49,8 +49,12 @@ struct IncomingCall {
 // caller sleeps until it is done.
 //
 // Thread-safe, but never to be called on the RPC thread, which would wait for itself. Results are 0
-// or a positive code: ETIMEDOUT, ECONNRESET (connection closed or refused), ENOSYS (call rejected),
-// EPROTO (malformed reply), the two ticket errors, or the errno of a socket operation.
+// or a positive code: ETIMEDOUT, ENOSYS (call rejected), EPROTO (malformed reply), the two ticket
+// errors, the errno of a socket operation, or the code that the call's connection was closed with:
+// kErrPeerClosed, kErrBadFrameLength, kErrFrameRefused and kErrNoBinding (frame_reader.h) for what
+// came on it, ECONNRESET when this side closed it or it was refused, and ECONNREFUSED once its
+// address has been removed for good. A call made within a CallDeadline (base/clock.h) times out by
+// it; one made when too little of it is left fails with ETIMEDOUT and is not sent.
 class RpcThr {
  public:
   using MessageLite = google::protobuf::MessageLite;

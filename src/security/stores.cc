@@ -136,19 +136,12 @@ int ForEachRecordLine(std::string_view text, Take take) {
   return 0;
 }
 
-// A lone word that is long enough may be a record: a key file given as a ticket file, say. All that
-// is shown of such a word lies within the Base64 of the IV.
-std::string LoggableName(std::string_view word) {
-  constexpr size_t kIvCharacters = Security::IVSizeInBytes * 4 / 3;
-  if (word.size() < kTicketRecord.minTextLength) return std::string(word);
-  return std::string(word.substr(0, kIvCharacters)) + "...";
-}
-
 int ParseTicketLine(std::span<const std::string_view> words, const char* file, int lineNumber,
                     ServerKeyType* keyType, TicketAndKey* ticketAndKey) {
   if (words.size() < 2) {
-    SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed clusterName %s\n", file,
-                LoggableName(words[0]).c_str());
+    // A lone word may be a key (a key file named as the ticket file), so none of it is shown.
+    SecurityLog(kSecurityFailure, "TicketAndKey file %s parsing failed on line %d\n", file,
+                lineNumber);
     SecurityLog(kSecurityFailure, "Line %d of %s has no record after its cluster name\n",
                 lineNumber, file);
     return EINVAL;

@@ -137,10 +137,12 @@ TEST(StartupTest, OnlyTheOwnerAndRootReachTheStatisticsAndTheTraceLevels) {
   });
 }
 
+// The two pauses of a second come out of the time-out, and each attempt gets a third of the rest;
+// ServerCall keeps the whole call within the time-out.
 TEST(StartupTest, TheRpcTimeoutIsSpreadOverThreeAttempts) {
   const struct {
     int total, result, perAttempt;
-  } cases[] = {{30, 0, 9}, {29, -1, 9}, {902, 0, 300}, {905, -1, 300}, {300, 0, 99}};
+  } cases[] = {{30, 0, 9}, {29, -1, 9}, {902, 0, 300}, {904, 0, 300}, {905, -1, 300}, {300, 0, 99}};
   for (const auto& c : cases) {
     EXPECT_EQ(SetRpcTimeout(c.total), c.result) << c.total;
     EXPECT_EQ(RpcBinding::timeoutSeconds_, c.perAttempt) << c.total;

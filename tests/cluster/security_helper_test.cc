@@ -110,12 +110,12 @@ TEST_F(SecurityHelperTest, BlacklistInTheReplyClosesThatUsersConnections) {
   ASSERT_EQ(security_.SetTicketAndKey(ClusterKey, "main", &ticket), 0);
   RpcBinding* self = RpcBinding::GetBindingTo({{INADDR_LOOPBACK}}, ListenPort(),
                                               {.clusterName = "main", .keyType = ClusterKey});
+  // A procedure that nobody serves: its rejection shows that the connection was taken.
   const auto call = [&] {
     RpcTraceResponse reply;
-    return RpcThr::SendRequest(self, ProgramId::RpcAdminServer, TraceLevelProc, RpcTraceRequest(),
-                               &reply);
+    return RpcThr::SendRequest(self, ProgramId::RpcAdminServer, 4, RpcTraceRequest(), &reply);
   };
-  ASSERT_EQ(call(), 0);
+  ASSERT_EQ(call(), ENOSYS);
 
   AddRadi("main", {"0"});
   ASSERT_EQ(Populate("main"), 0);

@@ -18,6 +18,8 @@ TEST(TableMappingRulesTest, MapsANameByTheFirstRuleThatMatches) {
       {"a:/x/,a|b:/y/", "b", "none"},  // The second is a duplicate: the first matches its text.
       {"t1:/a/, *:/b/", "other", "/b/other"},
       {"(:/bad/,t:/a:b,t,*:,t:/good/", "t", "/good/t"},
+      {"t::/doubled/,t:/good/", "t", "/good/t"},
+      {"*::/doubled/", "t", "none"},
       {"", "t", "none"},
   };
   for (const auto& c : cases) {

@@ -196,6 +196,19 @@ TEST_F(RawServerTest, WithheldReplyTimesOutAndClosesItsConnectionUnlessTheCallIs
   EXPECT_EQ(exempt.get().text(), "patient");
 }
 
+// A time-out counts on the clock, not in turns of the timer: however few turns have run, a call
+// ends at the first turn after its time-out, rounded down to a tick, and one tick more.
+TEST_F(RawServerTest, WithheldReplyTimesOutByTheClockAtTheFirstTurnPastItsTimeOut) {
+  FakeClock clock;
+  RpcBinding::timeoutSeconds_ = 200;
+  PendingCall call = StartCall(binding_);
+  RawSocket socket = listener_.Accept();
+  socket.ReadFrame();
+  clock.Advance(200'100ms);  // A hundred seconds' worth of turns, at their usual pace.
+  ASSERT_TRUE(WaitFor([&] { return IsDone(call); }, 20s));
+  EXPECT_EQ(call.get().err, ETIMEDOUT);
+}
+
 TEST_F(RawServerTest, StalledDataTimesOutAndItsRestNeverReachesTheCallersBuffer) {
   FakeClock clock;
   RpcBinding::timeoutSeconds_ = 5;

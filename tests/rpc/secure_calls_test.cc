@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rpc/user_blacklist.h"
+#include "rpcadminserver.pb.h"
 #include "secure_fixture.h"
 #include "support/fake_clock.h"
 #include "support/wait_for.h"
@@ -40,6 +41,22 @@ TEST_F(SecureCallsTest, CallNeedsATicketAndTheServerSeesItsUser) {
   EXPECT_EQ(reply, ReplyBytes("raw"));
   TestReply empty;
   EXPECT_EQ(RpcThr::SendRequest(binding_, kTestProgram, EchoProc, TestRequest(), &empty), 0);
+}
+
+// The server's administration goes by the user of the ticket: its own, or root's, not another's.
+TEST_F(SecureCallsTest, AdministrationIsRefusedToAnotherUsersTicket) {
+  const auto askLevel = [&] {
+    RpcTraceRequest request;
+    request.set_level(-1);
+    RpcTraceResponse reply;
+    return RpcThr::SendRequest(binding_, ProgramId::RpcAdminServer, TraceLevelProc, request,
+                               &reply);
+  };
+  LogIn();
+  EXPECT_EQ(askLevel(), kErrInvalidTicket);
+  LogIn({.uid = static_cast<uint32_t>(geteuid())});
+  ASSERT_EQ(RefreshTickets().get(), 0);
+  EXPECT_EQ(askLevel(), 0);
 }
 
 TEST_F(SecureCallsTest, ExpiredTicketIsRefusedUntilItIsRenewed) {

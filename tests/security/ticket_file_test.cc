@@ -73,8 +73,8 @@ TEST_F(TicketFileTest, ReadsTheFileAgainOnlyWhenItIsNewer) {
   EXPECT_EQ(UidFor("b"), 2);
 }
 
-// The first line keeps its code and the words it has always had; the second says, in plain words
-// and with the line's number, what is wrong with the record.
+// The first line keeps its code; the second says, in plain words and with the line's number, what
+// is wrong with the record. Neither shows any of the line's text, which may be a key.
 TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
   const std::string good = Line("b", 2);
   const std::string verifiesNot = "The record on line 3 of f does not verify with the file key";
@@ -84,10 +84,11 @@ TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
     const char* message;
     std::string says;
   } cases[] = {
-      {"b", EINVAL, "parsing failed clusterName b\n",
+      {"b", EINVAL, "TicketAndKey file f parsing failed on line 3\n",
        "Line 3 of f has no record after its cluster name\n"},
-      {kKeyRecord, EINVAL, "parsing failed clusterName oKGio6SlpqeoqaqrrK2ur...\n",
-       "Line 3 of f has no record"},
+      {kKeyRecord, EINVAL, "parsing failed on line 3\n", "Line 3 of f has no record"},
+      // The file key itself, as when the ticket file's location names it.
+      {SecureHome::kFileKey, EINVAL, "parsing failed on line 3\n", "Line 3 of f has no record"},
       {"b " + std::string(32, 'A'), EBADF,
        "(decode phase) the TicketAndKeyFile entry for file f err 9",
        "The record on line 3 of f is too short to be a record"},
@@ -111,6 +112,9 @@ TEST_F(TicketFileTest, BadLineEndsTheLoadWithACodeAndAMessage) {
     const std::string log = GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_THAT(log, HasSubstr(c.says));
+    if (c.line.size() >= 8) {
+      EXPECT_THAT(log, Not(HasSubstr(c.line.substr(0, 8))));
+    }
     EXPECT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "a", &ticket_), 0);
     EXPECT_EQ(store.GetTicketAndKeyForCluster(ServerKey, "c", &ticket_), ENOENT);
   }

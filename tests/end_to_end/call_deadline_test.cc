@@ -1,0 +1,42 @@
+// A soft mount's call ends within the time-out set for it, its tries, the pauses between them and
+// the reports to the RADI on the way all counted.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/clock.h"
+#include "end_to_end/hdfs_fixture.h"
+#include "fileserver.pb.h"
+#include "radi.pb.h"
+#include "support/fake_clock.h"
+
+namespace vesk::fs::test {
+namespace {
+
+using CallDeadlineTest = HdfsTest;
+
+TEST_F(CallDeadlineTest, AnUpdateWhoseRepliesAndReportsAreHeldEndsWithinItsTimeOut) {
+  cluster_.WriteCoreSite({{"fs.vesk.io.remoteonly", "true"}, {"fs.vesk.hardmount", "false"}});
+  ASSERT_NE(fs(), nullptr);
+  constexpr int kTimeoutSeconds = 30;
+  ASSERT_EQ(hdfsSetRpcTimeout(kTimeoutSeconds), 0);
+  // Each try and each report of its master to the RADI waits its whole time-out.
+  cluster_.HoldNextReply(MkdirProc, 3);
+  cluster_.HoldNextReply(radi::ContainerOnFileServerFailProc, 3);
+
+  FakeClock clock(FakeClock::Backoffs::kAdvanceTheClock);
+  const Deadline start = MonotonicClock::now();
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  std::thread([result, this] {
+    *result = hdfsCreateDirectory(fs(), "/d") == 0 ? 0 : errno;
+  }).detach();
+  constexpr Duration kStep = 10ms;
+  ASSERT_TRUE(clock.AdvanceUntil(kStep, [&] { return *result != -1; }));
+  EXPECT_NE(*result, 0);
+  // The clock moves on while the RPC thread takes its turns, so a time-out may be seen a tick late.
+  EXPECT_LE(MonotonicClock::now() - start, std::chrono::seconds(kTimeoutSeconds) + 100ms);
+}
+
+}  // namespace
+}  // namespace vesk::fs::test
