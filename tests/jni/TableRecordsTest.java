@@ -136,6 +136,15 @@ final class TableRecordsTest extends TableFixture {
         new Refusal("heap record of an empty array", r -> VeskTableTools.CheckAndMutateRPC(client,
             table, heap(bytes("r")), new ByteBuffer[] {ByteBuffer.wrap(new byte[0])}, ids, null,
             null, true, r), -EINVAL),
+        // A read-only heap buffer lends no array; it is a bad argument, not a Java exception.
+        new Refusal("read-only heap key", r -> VeskTableTools.UpdateRecordRPC(client, table,
+            heap(bytes("r")).asReadOnlyBuffer(), one, ids, null, true, r), -EINVAL),
+        new Refusal("read-only heap record", r -> VeskTableTools.CheckAndMutateRPC(client, table,
+            heap(bytes("r")), new ByteBuffer[] {heap(document("hi")).asReadOnlyBuffer()}, ids,
+            null, null, true, r), -EINVAL),
+        new Refusal("read-only heap condition", r -> VeskTableTools.CheckAndReplaceOrDeleteRPC(
+            client, table, heap(bytes("r")), one, ids, null,
+            heap(keyPrefix("r")).asReadOnlyBuffer(), true, false, r), -EINVAL),
         new Refusal("three records for two families", r -> VeskTableTools.CheckAndMutateRPC(
             client, table, heap(bytes("r")), new ByteBuffer[] {one[0], one[0], one[0]},
             new int[] {family, family}, null, null, true, r), -EINVAL),

@@ -308,8 +308,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
               return -EINVAL;
             }
           } else {
-            reader.CopyHeap(buffer.get(), /*zeroAfter=*/false, &record);
-            if (record.bytes.empty()) {
+            if (reader.CopyHeap(buffer.get(), /*zeroAfter=*/false, &record) != 0 ||
+                record.bytes.empty()) {
               TRACE(JniCommon, Err, "Invalid record for bulk append operation for fam index=%lld",
                     f);
               return -EINVAL;
