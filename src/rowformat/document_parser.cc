@@ -1,5 +1,8 @@
 #include "rowformat/document_parser.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "rowformat/arena_objects.h"
 #include "rowformat/chunk_compression.h"
 #include "rowformat/decimal.h"
@@ -16,6 +19,46 @@ struct ElementWithValue {
 
   DocKeyValue element;
   DocValue value;
+};
+
+// The fields of a stored document come from outside: a reader looks a key up by binary search and
+// a merge walks the fields in step, so fields out of order are sorted, and a key twice is refused.
+class FieldOrder {
+ public:
+  // 0, or EINVAL for the key of the field before.
+  int Next(const DocKeyValue& field) {
+    const StringRef key = field.key();
+    if (previous_) {
+      const int order = previous_->compare(key);
+      if (order == 0) return Repeated(key);
+      inOrder_ &= order < 0;
+    }
+    previous_ = key;
+    return 0;
+  }
+
+  // At the end of the document. 0, or EINVAL for a key that came twice, apart.
+  int Finish(Document& document) const {
+    if (inOrder_) {
+      document.MarkSorted();
+      return 0;
+    }
+    document.SortChildren();
+    auto fields = document.children();
+    const auto repeated = std::ranges::adjacent_find(
+        fields, [](const DocKeyValue* a, const DocKeyValue* b) { return a->key() == b->key(); });
+    return repeated == fields.end() ? 0 : Repeated((*repeated)->key());
+  }
+
+ private:
+  static int Repeated(StringRef key) {
+    PrintLine("Field '%.*s' is stored twice in one document", static_cast<int>(key.size()),
+              key.data());
+    return EINVAL;
+  }
+
+  std::optional<StringRef> previous_;
+  bool inOrder_ = true;
 };
 
 }  // namespace
@@ -50,17 +93,18 @@ int DocumentParser::ParseDocBody(Document& document, const DocumentLevel& level,
 
 int DocumentParser::ParseElements(Document& document, const DocumentLevel& level) {
   if (level.depth > kMaxDocumentDepth) return EINVAL;
+  FieldOrder order;
   while (!reader_->empty()) {
     const uint8_t typeByte = reader_->rest().front();
     if (typeByte == FIELD_TYPE_EOD) {
       reader_->Skip(1);
-      document.MarkSorted();
-      return 0;
+      return order.Finish(document);
     }
     DocKeyValue& element =
         NewInArena<ElementWithValue>(document.arena_, document.arena_, document.isArray_)->element;
-    const int err = ParseElement(element, level);
+    int err = ParseElement(element, level);
     if (!err || !isSlice_ || element.nested()) document.AppendElement(&element, /*setOrder=*/false);
+    if (!err && !document.isArray_) err = order.Next(element);
     if (err) {
       if (!isSlice_) PrintLine("Failed to parse the child type %d", typeByte);
       return err;
