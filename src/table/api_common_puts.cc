@@ -82,7 +82,7 @@ int PutRows(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& client,
     const char type = row->getType();
     TRACE(ApiCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld", numCells, i,
           type);
-    if (PutHasNothingToWrite(numCells, type)) {
+    if (PutHasNothingToWrite(numCells, type) || row->changesNothing()) {
       TRACE(ApiCommon, Debug,
             "PutOrDeleteRPC: Ignoring put request with no data for table %s, row# %lld", name, i);
       GiveBack(row);
@@ -122,7 +122,7 @@ int PutMutation(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& clie
     const int rowSize = row->getRowSize();
     TRACE(ApiCommon, Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
           numCells, i, type, numFamilies, rowSize);
-    if (PutHasNothingToWrite(numCells, type)) {
+    if (PutHasNothingToWrite(numCells, type) || row->changesNothing()) {
       TRACE(ApiCommon, Debug,
             "PutRowMut: Ignoring put request with no data for table %s, row# %lld", name, i);
       GiveBack(row);
