@@ -662,6 +662,9 @@ final class TableMutationsTest extends TableFixture {
         new Order("marked as one run", column(
             cell("a", "old", 5), cell("b", "b", 7), cell("a", "new", 9))));
     List<String> stored = List.of(cf + ":a@9=new", cf + ":a@5=old", cf + ":b@7=b");
+    // Those cells as the C puts store them, family 1.
+    String storedBytes = "1:84010061100900000000000000036e6577900500000000000000036f6c64"
+        + "0100629007000000000000000162";
     cluster.tell("table", "/loaded", "family=cf:max-versions=5");
     long loadedTable = openTable("/loaded");
     int loadedCf = familyId(loadedTable, "cf");
@@ -673,6 +676,7 @@ final class TableMutationsTest extends TableFixture {
         expectEq(List.of(key, putNow(false, put)), List.of(key, 0));
         if (type == PUT_ASYNC) expect(put.awaitDone(10000), "the row is done");
         expectEq(List.of(key, cellsOf(key)), List.of(key, stored));
+        expectEq(List.of(key, partsOf("/t", key)), List.of(key, List.of(storedBytes)));
         // A later version merges into the column that is there.
         expectEq(putNow(false, put(key, PUT, cf, cell("a", "newer", 11))), 0);
         expectEq(List.of(key, cellsOf(key)),
@@ -691,5 +695,17 @@ final class TableMutationsTest extends TableFixture {
           loadedCf + ":a@9=new", loadedCf + ":a@5=old", loadedCf + ":b@7=b"));
     }
     expectEq(rows("/loaded").size(), orders.size());
+    for (Order order : orders) {
+      expectEq(List.of(order.name, partsOf("/loaded", order.name)),
+          List.of(order.name, List.of(storedBytes)));
+    }
+  }
+
+  /** The parts of the row at `key` as they are stored, oldest first: FAMILY:HEX each. */
+  private List<String> partsOf(String path, String key) {
+    for (List<String> row : cluster.tell("row-bytes", path)) {
+      if (row.get(0).equals(key)) return row.subList(1, row.size());
+    }
+    return List.of();
   }
 }
