@@ -176,6 +176,40 @@ final class TableRecordsTest extends TableFixture {
         -EOPNOTSUPP);
   }
 
+  /**
+   * A record's bytes come from Java and may hold their fields out of order: they are read by key,
+   * and merged with a later update into one field for each key. A field twice is refused.
+   */
+  @Test
+  void aRecordWithItsFieldsOutOfOrderIsReadAndMergedByKey() {
+    ByteBuffer[] za = {heap(hex(HEAD + " 03 21 05 00 7a 3131  03 21 05 00 61 3232  00"))};
+    expectEq(VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table, heap(bytes("r")), za,
+                 new int[] {family}, null, heap(keyPrefix("r")), true, false,
+                 new VeskUpdateResult()),
+        0);
+    expectEq(VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("r")),
+                 new ByteBuffer[] {heap(hex(HEAD + " 03 21 05 00 61 3333  00"))},
+                 new int[] {family}, null, true, new VeskUpdateResult()),
+        0);
+    VeskGet get = get("r");
+    expectEq(VeskTableTools.GetRPC(client, table, new VeskGet[] {get}, false, null), 0);
+    // The merged document: the new a and the z, and nothing left of the old a.
+    byte[] bytes = get.result.bufBytes;
+    if (bytes == null) {
+      bytes = new byte[get.result.bbuf.remaining()];
+      get.result.bbuf.duplicate().get(bytes);
+    }
+    String merged = text(bytes);
+    expect(merged.contains("a33") && merged.contains("z11") && !merged.contains("22"),
+        "one a, the new one, beside z: " + HexFormat.of().formatHex(bytes));
+
+    ByteBuffer[] twice = {heap(hex(HEAD + " 03 21 05 00 61 3131  03 21 05 00 61 3232  00"))};
+    expectEq(VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("twice")), twice,
+                 new int[] {family}, null, true, new VeskUpdateResult()),
+        EINVAL);
+    expectEq(documents().size(), 1);
+  }
+
   @Test
   void aNullRecordBetweenOthersIsSentEmpty() {
     cluster.tell("table", "/two", "json=1", "family=second:path=s");
