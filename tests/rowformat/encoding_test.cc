@@ -334,6 +334,9 @@ TEST_F(Encoding, EachDescriptorWritesItsWidestValueAndRefusesWhatIsPastIt) {
       {"absolute index at 32 bits", absoluteIndex(UINT32_MAX), true},
       {"decimal scale and precision at 32 bits", decimal(UINT32_MAX, UINT32_MAX), true},
       {"decimal scale of 2^31", decimal(1U << 31, 1), true},
+      {"value length of four bytes",
+       Root(At(5), {Field("a", Text(std::string(1 << 24, '.')), At(5))}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
