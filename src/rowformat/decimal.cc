@@ -147,7 +147,8 @@ int Decimal::CompareTo(const Decimal* other, bool* err) const {
 
 int Decimal::CompareExactly(const Decimal& other) const {
   if (signum_ != other.signum_ || signum_ == 0) return Sign(signum_ <=> other.signum_);
-  return signum_ * CompareScaled(magnitude_, int64_t{other.scale_} - int64_t{scale_}, other.magnitude_);
+  return signum_ *
+         CompareScaled(magnitude_, int64_t{other.scale_} - int64_t{scale_}, other.magnitude_);
 }
 
 }  // namespace vesk::fs

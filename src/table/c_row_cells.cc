@@ -7,8 +7,8 @@
 
 #include "base/check.h"
 #include "base/stable_sort.h"
-#include "table/family_columns.h"
 #include "dbserver.pb.h"
+#include "table/family_columns.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {

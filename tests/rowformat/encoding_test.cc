@@ -306,12 +306,13 @@ TEST_F(Encoding, EachDescriptorWritesItsWidestValueAndRefusesWhatIsPastIt) {
   };
   // What a reader sees of each descriptor, beyond the values and times that Show prints.
   const auto stored = [](Document* doc) {
-    std::string text = Show(doc, true) + " row " +
-                       std::to_string(doc->rootTimeDescriptor().GetTimestamp().time_);
+    std::string text =
+        Show(doc, true) + " row " + std::to_string(doc->rootTimeDescriptor().GetTimestamp().time_);
     if (const DocKeyValue* element = doc->GetKeyValueAtPath("a[0]")) {
       text += " index " + std::to_string(element->arrayIndex().index().time_);
     }
-    if (const DocValue* value = doc->getValue("a"); value && value->GetType() == FIELD_TYPE_DECIMAL) {
+    if (const DocValue* value = doc->getValue("a");
+        value && value->GetType() == FIELD_TYPE_DECIMAL) {
       text += " scale " + std::to_string(value->GetDecimal()->scale) + " precision " +
               std::to_string(value->GetDecimal()->precision);
     }
@@ -335,8 +336,7 @@ TEST_F(Encoding, EachDescriptorWritesItsWidestValueAndRefusesWhatIsPastIt) {
       {"decimal scale and precision at 32 bits", decimal(UINT32_MAX, UINT32_MAX), true},
       {"decimal scale of 2^31", decimal(1U << 31, 1), true},
       {"value length of four bytes",
-       Root(At(5), {Field("a", Text(std::string(1 << 24, '.')), At(5))}),
-       true},
+       Root(At(5), {Field("a", Text(std::string(1 << 24, '.')), At(5))}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -100,9 +100,12 @@ TEST_F(Merge, UnsortedInputsAreSortedAndASingleOneIsNotDecoded) {
 // Stored bytes come from outside, so their order is checked as they are read, never assumed.
 TEST_F(Merge, StoredFieldsOutOfOrderAreSortedAndARepeatedKeyIsRefused) {
   const std::string head = "05 060504030201 2c01  05";
-  const auto stored = [&](const std::string& fields) { return Keep(FromHex(head + fields + "00")); };
+  const auto stored = [&](const std::string& fields) {
+    return Keep(FromHex(head + fields + "00"));
+  };
   const StringRef za = stored("03 21 05 00 7a 3131  03 21 05 00 61 3232");
-  const StringRef nested = stored("10 c1 11 05 00 6e  03 21 05 00 7a 3131  03 21 05 00 61 3232  00");
+  const StringRef nested =
+      stored("10 c1 11 05 00 6e  03 21 05 00 7a 3131  03 21 05 00 61 3232  00");
   EXPECT_EQ(Show(Decode(za)), "{a:'22',z:'11'}");
   EXPECT_NE(Decode(za)->getValue("z"), nullptr);
   EXPECT_EQ(Show(Decode(nested)), "{n:{a:'22',z:'11'}}");
@@ -117,9 +120,9 @@ TEST_F(Merge, StoredFieldsOutOfOrderAreSortedAndARepeatedKeyIsRefused) {
                                    stored("03 21 05 00 61 3131  03 21 05 00 7a 3232"
                                           "  03 21 05 00 61 3333")}) {
     Document* doc = nullptr;
-    EXPECT_EQ(RowColDecoder::DecodeJsonDocFromBuffer(&arena_, repeated, true, nullptr, nullptr,
-                                                     &doc),
-              EINVAL);
+    EXPECT_EQ(
+        RowColDecoder::DecodeJsonDocFromBuffer(&arena_, repeated, true, nullptr, nullptr, &doc),
+        EINVAL);
   }
 }
 

@@ -680,9 +680,8 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
   for (size_t i = 0; i < ordered.size(); ++i) {
     const FamilyCell& cell = ordered[i];
     *failedCell = static_cast<jint>(cell.cell);
-    if (i + 1 < ordered.size() && FamilyValueWriter::Superseded(cell.lastCell, cell.ts, [&] {
-          return ordered[i + 1].ts;
-        })) {
+    if (i + 1 < ordered.size() &&
+        FamilyValueWriter::Superseded(cell.lastCell, cell.ts, [&] { return ordered[i + 1].ts; })) {
       continue;
     }
     VeskJniKeyValue* kv = cellAt(first + static_cast<int>(cell.cell));
@@ -692,8 +691,9 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
     TRACE(ApiCommon, Debug,
           "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld",
           first + static_cast<int>(cell.cell), at.firstCell, at.lastCell, at.ts, type);
-    const int err = EncoderOf(type) == CellEncoder::kAsync ? encodeAsyncHBaseFormat(&values, *kv, at)
-                                                           : encodeSyncHBaseFormat(&values, *kv, at);
+    const int err = EncoderOf(type) == CellEncoder::kAsync
+                        ? encodeAsyncHBaseFormat(&values, *kv, at)
+                        : encodeSyncHBaseFormat(&values, *kv, at);
     // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
     releaseKeyValue(kv);
     if (const int64_t ms = timer.SlowMs(); ms >= 0) {

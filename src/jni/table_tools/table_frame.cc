@@ -87,9 +87,8 @@ void BufferReader::ReadDirect(jobject buffer, BufferBytes* out) {
 
 int BufferReader::CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out) {
   // A read-only heap buffer lends no array: array() throws, which is the caller's bad argument.
-  const LocalRef<jbyteArray> array(
-      env_, static_cast<jbyteArray>(
-                env_->CallObjectMethod(buffer, methods_.bytebufferArrayMethod.id())));
+  const LocalRef<jbyteArray> array(env_, static_cast<jbyteArray>(env_->CallObjectMethod(
+                                             buffer, methods_.bytebufferArrayMethod.id())));
   if (env_->ExceptionCheck()) {
     env_->ExceptionClear();
     TRACE(JniCommon, Err, "A heap buffer without an array, as a read-only one, cannot be read");

@@ -24,8 +24,7 @@ constexpr char kTable[] = "/t";
 // Family 1 holding a@9=new, a@5=old and b@7=b, as stored: column a with its two versions newest
 // first, then column b.
 constexpr char kCellsAB[] =
-    "1:84010061" "10090000000000000003" "6e6577" "90050000000000000003" "6f6c64"
-    "01006290070000000000000001" "62";
+    "1:84010061100900000000000000036e6577900500000000000000036f6c640100629007000000000000000162";
 
 class HbMutationCellsTest : public HbTest {
  protected:
