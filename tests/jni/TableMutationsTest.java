@@ -116,7 +116,7 @@ final class TableMutationsTest extends TableFixture {
   }
 
   @Test
-  void aDeleteRemovesEveryVersionItNamesOfEachColumnAndOfItsFamily() {
+  void aDeleteRemovesEveryVersionItNamesOfEachColumnAndOfItsFamily() throws Exception {
     // Each delete lands on q@30, q@20 and r@10; an empty column name stands for the family.
     record Case(String key, byte type, VeskKeyValue[] cells, List<String> left) {}
     List<Case> cases = List.of(
@@ -144,6 +144,10 @@ final class TableMutationsTest extends TableFixture {
           0);
       VeskPut delete = put(c.key, c.type, cf, c.cells);
       expectEq(List.of(c.key, putNow(false, delete)), List.of(c.key, 0));
+      if (c.type == DELETE_EXACT_ASYNC) {
+        expect(delete.awaitDone(10000), c.key + " is done");
+        expectEq(List.of(c.key, delete.status), List.of(c.key, 0));
+      }
       expectEq(List.of(c.key, valuesOf(c.key)), List.of(c.key, c.left));
     }
   }
