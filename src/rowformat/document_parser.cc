@@ -1,7 +1,6 @@
 #include "rowformat/document_parser.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "rowformat/arena_objects.h"
 #include "rowformat/chunk_compression.h"
@@ -26,14 +25,15 @@ struct ElementWithValue {
 class FieldOrder {
  public:
   // 0, or EINVAL for the key of the field before.
-  int Next(const DocKeyValue& field) {
+  [[gnu::always_inline]] int Next(const DocKeyValue& field) {
     const StringRef key = field.key();
-    if (previous_) {
-      const int order = previous_->compare(key);
+    const int order = hasPrevious_ ? previous_.compare(key) : -1;
+    if (order >= 0) [[unlikely]] {
       if (order == 0) return Repeated(key);
-      inOrder_ &= order < 0;
+      inOrder_ = false;
     }
     previous_ = key;
+    hasPrevious_ = true;
     return 0;
   }
 
@@ -57,7 +57,8 @@ class FieldOrder {
     return EINVAL;
   }
 
-  std::optional<StringRef> previous_;
+  StringRef previous_;
+  bool hasPrevious_ = false;
   bool inOrder_ = true;
 };
 
