@@ -37,11 +37,16 @@ class FieldOrder {
     return 0;
   }
 
-  // At the end of the document. 0, or EINVAL for a key that came twice, apart.
-  int Finish(Document& document) const {
+  // At the end of the document. 0, or EINVAL for a key that came twice, apart, or for fields out
+  // of order when `inOrderOnly`.
+  int Finish(Document& document, bool inOrderOnly) const {
     if (inOrder_) {
       document.MarkSorted();
       return 0;
+    }
+    if (inOrderOnly) {
+      PrintLine("Fields of a document are out of key order");
+      return EINVAL;
     }
     document.SortChildren();
     auto fields = document.children();
@@ -80,7 +85,8 @@ int DocumentParser::ParseRootBody(Document& root) {
     }
   }
   DocByteReader expandedReader(expanded);
-  DocumentParser body(head.HasCompression() ? &expandedReader : reader_, parserCbs_);
+  DocumentParser body(head.HasCompression() ? &expandedReader : reader_, parserCbs_,
+                      /*isSlice=*/false, inOrderOnly_);
   if (int err = body.ParseDocBody(root, {head.GetTimestamp()}, head.GetTimestamp())) return err;
   head.SetHasDeletes(body.hasDeletes_);
   return 0;
@@ -99,7 +105,7 @@ int DocumentParser::ParseElements(Document& document, const DocumentLevel& level
     const uint8_t typeByte = reader_->rest().front();
     if (typeByte == FIELD_TYPE_EOD) {
       reader_->Skip(1);
-      return order.Finish(document);
+      return order.Finish(document, inOrderOnly_);
     }
     DocKeyValue& element =
         NewInArena<ElementWithValue>(document.arena_, document.arena_, document.isArray_)->element;
@@ -228,7 +234,7 @@ int DocumentParser::ParseHookedValue(DocKeyValue& element, FIELDTYPE type,
 }
 
 int Document::ParseFromRowCol(DocByteReader* reader, const JsonParserCallbacks* callbacks,
-                              bool fullDecode) {
+                              bool fullDecode, bool inOrderOnly) {
   const StringRef buffer = AsStringView(reader->rest());
   DropCachedSize();
   sorted_ = true;
@@ -238,7 +244,10 @@ int Document::ParseFromRowCol(DocByteReader* reader, const JsonParserCallbacks* 
     decodeError_ = RowColCompressionDesc().Deserialize(&lookahead);
   }
   if (decodeError_) return decodeError_;
-  if (fullDecode) return decodeError_ = DocumentParser(reader, callbacks).ParseRootBody(*this);
+  if (fullDecode) {
+    return decodeError_ = DocumentParser(reader, callbacks, /*isSlice=*/false, inOrderOnly)
+                              .ParseRootBody(*this);
+  }
 
   buf_ = buffer;
   bufOffset_ = buffer.size() - reader->remaining();

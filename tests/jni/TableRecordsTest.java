@@ -2,7 +2,9 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Errno.EINVAL;
 
+import com.vesk.fs.jni.VeskEncodedRow;
 import com.vesk.fs.jni.VeskGet;
+import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
@@ -177,37 +179,61 @@ final class TableRecordsTest extends TableFixture {
   }
 
   /**
-   * A record's bytes come from Java and may hold their fields out of order: they are read by key,
-   * and merged with a later update into one field for each key. A field twice is refused.
+   * A document's bytes come from Java and go to the servers as they are, where every reader takes
+   * its fields as sorted by key: a record, a JSON row or a bulk-loaded document whose fields are
+   * out of order, at any level, or hold a key twice, is refused, and nothing of it is stored.
    */
   @Test
-  void aRecordWithItsFieldsOutOfOrderIsReadAndMergedByKey() {
-    ByteBuffer[] za = {heap(hex(HEAD + " 03 21 05 00 7a 3131  03 21 05 00 61 3232  00"))};
-    expectEq(VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table, heap(bytes("r")), za,
-                 new int[] {family}, null, heap(keyPrefix("r")), true, false,
-                 new VeskUpdateResult()),
-        0);
-    expectEq(VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("r")),
-                 new ByteBuffer[] {heap(hex(HEAD + " 03 21 05 00 61 3333  00"))},
-                 new int[] {family}, null, true, new VeskUpdateResult()),
-        0);
-    VeskGet get = get("r");
-    expectEq(VeskTableTools.GetRPC(client, table, new VeskGet[] {get}, false, null), 0);
-    // The merged document: the new a and the z, and nothing left of the old a.
-    byte[] bytes = get.result.bufBytes;
-    if (bytes == null) {
-      bytes = new byte[get.result.bbuf.remaining()];
-      get.result.bbuf.duplicate().get(bytes);
+  void aDocumentWithItsFieldsOutOfOrderOrAKeyTwiceIsRefusedOnEveryRoad() {
+    String field = " 03 21 05 00 %s 3131 ";
+    String ordered = HEAD + field.formatted("61") + field.formatted("7a") + " 00";
+    List<String> refused = List.of(
+        HEAD + field.formatted("7a") + field.formatted("61") + " 00",
+        HEAD + field.formatted("61") + field.formatted("61") + " 00",
+        HEAD + field.formatted("61") + field.formatted("7a") + field.formatted("61") + " 00",
+        // {n:{z, a}}: a nested document out of order.
+        HEAD + " 10 c1 11 05 00 6e " + field.formatted("7a") + field.formatted("61") + " 00 00");
+    int[] ids = {family};
+    for (String doc : refused) {
+      expectEq(List.of(doc, VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table,
+                   heap(bytes("r")), new ByteBuffer[] {heap(hex(doc))}, ids, null,
+                   heap(keyPrefix("r")), true, false, new VeskUpdateResult())),
+          List.of(doc, EINVAL));
+      expectEq(List.of(doc, VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("r")),
+                   new ByteBuffer[] {heap(hex(doc))}, ids, null, true, new VeskUpdateResult())),
+          List.of(doc, EINVAL));
+      expectEq(List.of(doc, VeskTableTools.PutOrDeleteRPC(client, table,
+                   new VeskPut[] {jsonPut("r", hex(doc))}, true, true, false, null)),
+          List.of(doc, EINVAL));
+      long loader = VeskTableTools.GetBulkLoader(client, table, null, null);
+      VeskEncodedRow row = new VeskEncodedRow();
+      row.key = bytes("r");
+      row.familyIdList = ids;
+      row.recordList = new ByteBuffer[] {ByteBuffer.wrap(hex(doc))};
+      row.nFamilies = 1;
+      expectEq(List.of(doc, VeskTableTools.BulkLoaderAppendEncoded(client, table, loader,
+                   new VeskEncodedRow[] {row})),
+          List.of(doc, -EINVAL));
+      expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), 0);
     }
-    String merged = text(bytes);
-    expect(merged.contains("a33") && merged.contains("z11") && !merged.contains("22"),
-        "one a, the new one, beside z: " + HexFormat.of().formatHex(bytes));
+    expectEq(documents(), List.of());
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {jsonPut("r", hex(ordered))}, true, true, false, null),
+        0);
+    expectEq(documents(), List.of("r [" + family + "={\"a\":\"11\",\"z\":\"11\"}]"));
+  }
 
-    ByteBuffer[] twice = {heap(hex(HEAD + " 03 21 05 00 61 3131  03 21 05 00 61 3232  00"))};
-    expectEq(VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("twice")), twice,
-                 new int[] {family}, null, true, new VeskUpdateResult()),
-        EINVAL);
-    expectEq(documents().size(), 1);
+  /** A put of one JSON row whose default family is `doc`. */
+  private VeskPut jsonPut(String key, byte[] doc) {
+    VeskPut put = put(key, (byte) 0, family);
+    put.numFamilies = 1;
+    put.numCells = 1;  // A row of no cells is no put at all.
+    put.cellsPerFamily = new int[] {0};
+    put.encBuffers = new ByteBuffer[] {ByteBuffer.wrap(doc)};
+    put.encPositions = new int[] {0};
+    put.encLimits = new int[] {doc.length};
+    put.rowTotalBytes = put.key.length + doc.length;
+    return put;
   }
 
   @Test

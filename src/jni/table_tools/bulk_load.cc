@@ -21,6 +21,7 @@
 #include "jni/support/references.h"
 #include "jni/table_tools/put_adapter.h"
 #include "jni/table_tools/table_frame.h"
+#include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/bulk_load_row.h"
 #include "table/json_codec.h"
@@ -315,6 +316,10 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
               return -EINVAL;
             }
           }
+        }
+        if (buffer && RowColDecoder::CheckJsonDocToStore(record.bytes) != 0) {
+          TRACE(JniCommon, Err, "Record of fam index=%lld is no document in key order", f);
+          return -EINVAL;
         }
         BulkLoadRow::FamilyInfo& family = row->famInfos[row->nFam++];
         family.id = familyIds.data()[f];

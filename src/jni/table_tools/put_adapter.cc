@@ -17,6 +17,7 @@
 #include "jni/support/arrays.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
+#include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/bulk_load_row.h"
 #include "table/family_columns.h"
@@ -807,8 +808,16 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
           break;
         }
         if (len <= 0) continue;
+        const StringRef document(bytes, static_cast<size_t>(len));
+        // Java's bytes go to the server as they are, so they are checked once, on the caller's
+        // thread, when the row is sized.
+        if (sizing && RowColDecoder::CheckJsonDocToStore(document) != 0) {
+          TRACE(ApiCommon, Err, "Family %lld of a JSON row is no document in key order", f);
+          err = EINVAL;
+          break;
+        }
         (void)written.Open(families.id(f));
-        err = rowEncoder->CopyEncodedBuffer(StringRef(bytes, static_cast<size_t>(len)));
+        err = rowEncoder->CopyEncodedBuffer(document);
         if (err != 0) break;
         written.Close();
         rowEncoder->Reset();
