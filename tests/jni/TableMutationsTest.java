@@ -643,6 +643,27 @@ final class TableMutationsTest extends TableFixture {
     expectEq(valuesOf("sb"), List.of());
   }
 
+  /** An exact delete's family that names no column is left out; the row's other families go. */
+  @Test
+  void anExactDeleteLeavesOutAFamilyThatNamesNoColumn() throws Exception {
+    cluster.tell("table", "/two", "family=cf:max-versions=5", "family=g:max-versions=5");
+    long two = openTable("/two");
+    int f = familyId(two, "cf");
+    int g = familyId(two, "g");
+    VeskPut[] puts = {put("k", PUT, f, cell("q", "v", 30)), put("k", PUT, g, cell("q", "w", 30))};
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, two, puts, true, true, false, null), 0);
+    VeskPut delete = put("k", DELETE_EXACT_ASYNC, f, cell("", "", 30), cell("q", "", 30));
+    delete.families = new int[] {f, g};
+    delete.numFamilies = 2;
+    delete.cellsPerFamily = new int[] {1, 1};
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, two, new VeskPut[] {delete}, true, true, false,
+                 null),
+        0);
+    expect(delete.awaitDone(10000), "the delete is done");
+    expectEq(delete.status, 0);
+    expectEq(rows("/two"), List.of(List.of("k", f + ":q@30=v", g + ":q@30!delete-exact")));
+  }
+
   /**
    * A row's cells are stored as the row format orders them, columns by name and each column's
    * versions newest first, in whatever order Java gives them and whatever its marks say; of two

@@ -705,13 +705,14 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
   return 0;
 }
 
-bool VeskJniPut::changesNothing() {
-  // An exact deletion without a name deletes nothing, so a row of only such cells has nothing to
-  // send; any cell that cannot be read is left to the encoder to refuse.
+bool VeskJniPut::changesNothing() { return namesNoColumn(0, getNumCells()); }
+
+bool VeskJniPut::namesNoColumn(int first, int cells) {
+  // An exact deletion without a name deletes nothing; any cell that cannot be read is left to the
+  // encoder to refuse.
   if (type != kDeleteExactAsync) return false;
-  const int cells = getNumCells();
   std::string name;
-  for (int c = 0; c < cells; ++c) {
+  for (int c = first; c < first + cells; ++c) {
     VeskJniKeyValue* kv = cellAt(c);
     if (kv == nullptr) return false;
     const int err = columnOf(*kv, &name);
@@ -825,6 +826,11 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
       }
       const jint cells = families.cells(f);
       if (cells == 0) continue;
+      // A family that would be written empty is left out, as the server refuses it.
+      if (namesNoColumn(p, cells)) {
+        p += cells;
+        continue;
+      }
       TRACE(ApiCommon, Debug, "encodeRow cf_id=%lld cells=%lld typ=%lld", f, cells, type);
       if (!written.Open(families.id(f))) {
         TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",

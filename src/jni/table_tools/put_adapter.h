@@ -150,6 +150,9 @@ class VeskJniPut final : public ApiCommonPut {
   // EINVAL for a cell that is missing or holds no name, with `*failedCell` set to it.
   int orderFamilyCells(jint cells, int first, RowFamilies* written, std::vector<std::string>* names,
                        std::vector<FamilyCell>* ordered, jint* failedCell);
+  // Whether the `cells` cells from position `first` on are all exact deletions of no column,
+  // which delete nothing.
+  bool namesNoColumn(int first, int cells);
   // The cell's column name into `*name`; 0 or EINVAL for a cell that does not hold one.
   int columnOf(const VeskJniKeyValue& kv, std::string* name);
   // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each
