@@ -61,6 +61,7 @@ uint32_t ArrayIndexDescriptor::GetRowColSerializedSize(const TimeAndUniq& rowTs)
 
 char* ArrayIndexDescriptor::RowColSerialize(char* out, const TimeAndUniq& rowTs) const {
   if (!isAssociative()) return StoreLow(StoreLow(out, 0, 1), absIndex(), sizeof(uint32_t));
+  if (!index_.CanBeStored()) return nullptr;
 
   const TimeCodes codes(index_, rowTs);
   const uint32_t widthCode = SpellsOutWidth() ? kSpelledOutWidth : uniqSize_ - 1;

@@ -40,7 +40,8 @@ class ArrayIndexDescriptor {
   void AssignPosition(uint32_t numElementsInArray);
 
   uint32_t GetRowColSerializedSize(const TimeAndUniq& rowTs) const;
-  // `out` has room for kMaxSize + kStoreSlack bytes. Returns the end.
+  // `out` has room for kMaxSize + kStoreSlack bytes. Returns the end, or null for an insertion
+  // time past 48 bits.
   char* RowColSerialize(char* out, const TimeAndUniq& rowTs) const;
   // Returns 0, or EINVAL for a position of more than four bytes.
   [[nodiscard]] int ParseFromRowCol(DocByteReader* reader, const TimeAndUniq& rowTs);

@@ -117,7 +117,7 @@ void Decimal::SetValue(const DecimalValue& value) {
   }
   if (carry) magnitude_.push_back(1);
 
-  scale_ = static_cast<int32_t>(value.scale);
+  scale_ = value.scale;
   signum_ = negative ? -1 : !magnitude_.empty();
   strVal_.clear();
 }
@@ -142,12 +142,13 @@ int Decimal::CompareTo(const Decimal* other, bool* err) const {
     return CompareExactly(*other);
   }
   if (err) *err = true;
-  return std::clamp<int64_t>(int64_t{other->scale_} - scale_, INT32_MIN, INT32_MAX);
+  return std::clamp<int64_t>(int64_t{other->scale_} - int64_t{scale_}, INT32_MIN, INT32_MAX);
 }
 
 int Decimal::CompareExactly(const Decimal& other) const {
   if (signum_ != other.signum_ || signum_ == 0) return Sign(signum_ <=> other.signum_);
-  return signum_ * CompareScaled(magnitude_, int64_t{other.scale_} - scale_, other.magnitude_);
+  return signum_ *
+         CompareScaled(magnitude_, int64_t{other.scale_} - int64_t{scale_}, other.magnitude_);
 }
 
 }  // namespace vesk::fs

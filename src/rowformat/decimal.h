@@ -55,7 +55,7 @@ class Decimal {
   static constexpr size_t kNumInlineUInt64s = 2;
   using Words = SmallVector<uint64_t, kNumInlineUInt64s>;
 
-  int32_t scale_ = 0;
+  uint32_t scale_ = 0;  // Unsigned as stored: a scale of 2^31 or more is still a scale.
   int32_t signum_ = 0;
   Words magnitude_;  // The least significant first; the last is not zero.
   mutable std::string strVal_;

@@ -189,10 +189,11 @@ class Document final : public JsonRecordBase {
   // ---- Reading. Safe on any bytes. --------------------------------------------------------------
 
   // Fills an empty root, which then refers to the reader's bytes. Without `fullDecode` it reads the
-  // header and holds the body for later. Returns 0, EINVAL, kErrPartialRead, or the error of the
-  // decompressor or a hook; what was read until then stays.
+  // header and holds the body for later. Fields out of key order are sorted, or with
+  // `inOrderOnly` refused. Returns 0, EINVAL, kErrPartialRead, or the error of the decompressor or
+  // a hook; what was read until then stays.
   [[nodiscard]] int ParseFromRowCol(DocByteReader* reader, const JsonParserCallbacks* callbacks,
-                                    bool fullDecode);
+                                    bool fullDecode, bool inOrderOnly = false);
   bool isFullyDecoded() const { return isFullyDecoded_; }
   // Once a decode has failed, this keeps returning its error.
   int EnsureFullyDecoded();

@@ -1,5 +1,7 @@
 #include "rowformat/document_parser.h"
 
+#include <algorithm>
+
 #include "rowformat/arena_objects.h"
 #include "rowformat/chunk_compression.h"
 #include "rowformat/decimal.h"
@@ -16,6 +18,53 @@ struct ElementWithValue {
 
   DocKeyValue element;
   DocValue value;
+};
+
+// The fields of a stored document come from outside: a reader looks a key up by binary search and
+// a merge walks the fields in step, so fields out of order are sorted, and a key twice is refused.
+class FieldOrder {
+ public:
+  // 0, or EINVAL for the key of the field before.
+  [[gnu::always_inline]] int Next(const DocKeyValue& field) {
+    const StringRef key = field.key();
+    const int order = hasPrevious_ ? previous_.compare(key) : -1;
+    if (order >= 0) [[unlikely]] {
+      if (order == 0) return Repeated(key);
+      inOrder_ = false;
+    }
+    previous_ = key;
+    hasPrevious_ = true;
+    return 0;
+  }
+
+  // At the end of the document. 0, or EINVAL for a key that came twice, apart, or for fields out
+  // of order when `inOrderOnly`.
+  int Finish(Document& document, bool inOrderOnly) const {
+    if (inOrder_) {
+      document.MarkSorted();
+      return 0;
+    }
+    if (inOrderOnly) {
+      PrintLine("Fields of a document are out of key order");
+      return EINVAL;
+    }
+    document.SortChildren();
+    auto fields = document.children();
+    const auto repeated = std::ranges::adjacent_find(
+        fields, [](const DocKeyValue* a, const DocKeyValue* b) { return a->key() == b->key(); });
+    return repeated == fields.end() ? 0 : Repeated((*repeated)->key());
+  }
+
+ private:
+  static int Repeated(StringRef key) {
+    PrintLine("Field '%.*s' is stored twice in one document", static_cast<int>(key.size()),
+              key.data());
+    return EINVAL;
+  }
+
+  StringRef previous_;
+  bool hasPrevious_ = false;
+  bool inOrder_ = true;
 };
 
 }  // namespace
@@ -36,7 +85,8 @@ int DocumentParser::ParseRootBody(Document& root) {
     }
   }
   DocByteReader expandedReader(expanded);
-  DocumentParser body(head.HasCompression() ? &expandedReader : reader_, parserCbs_);
+  DocumentParser body(head.HasCompression() ? &expandedReader : reader_, parserCbs_,
+                      /*isSlice=*/false, inOrderOnly_);
   if (int err = body.ParseDocBody(root, {head.GetTimestamp()}, head.GetTimestamp())) return err;
   head.SetHasDeletes(body.hasDeletes_);
   return 0;
@@ -50,17 +100,18 @@ int DocumentParser::ParseDocBody(Document& document, const DocumentLevel& level,
 
 int DocumentParser::ParseElements(Document& document, const DocumentLevel& level) {
   if (level.depth > kMaxDocumentDepth) return EINVAL;
+  FieldOrder order;
   while (!reader_->empty()) {
     const uint8_t typeByte = reader_->rest().front();
     if (typeByte == FIELD_TYPE_EOD) {
       reader_->Skip(1);
-      document.MarkSorted();
-      return 0;
+      return order.Finish(document, inOrderOnly_);
     }
     DocKeyValue& element =
         NewInArena<ElementWithValue>(document.arena_, document.arena_, document.isArray_)->element;
-    const int err = ParseElement(element, level);
+    int err = ParseElement(element, level);
     if (!err || !isSlice_ || element.nested()) document.AppendElement(&element, /*setOrder=*/false);
+    if (!err && !document.isArray_) err = order.Next(element);
     if (err) {
       if (!isSlice_) PrintLine("Failed to parse the child type %d", typeByte);
       return err;
@@ -183,7 +234,7 @@ int DocumentParser::ParseHookedValue(DocKeyValue& element, FIELDTYPE type,
 }
 
 int Document::ParseFromRowCol(DocByteReader* reader, const JsonParserCallbacks* callbacks,
-                              bool fullDecode) {
+                              bool fullDecode, bool inOrderOnly) {
   const StringRef buffer = AsStringView(reader->rest());
   DropCachedSize();
   sorted_ = true;
@@ -193,7 +244,10 @@ int Document::ParseFromRowCol(DocByteReader* reader, const JsonParserCallbacks* 
     decodeError_ = RowColCompressionDesc().Deserialize(&lookahead);
   }
   if (decodeError_) return decodeError_;
-  if (fullDecode) return decodeError_ = DocumentParser(reader, callbacks).ParseRootBody(*this);
+  if (fullDecode) {
+    return decodeError_ = DocumentParser(reader, callbacks, /*isSlice=*/false, inOrderOnly)
+                              .ParseRootBody(*this);
+  }
 
   buf_ = buffer;
   bufOffset_ = buffer.size() - reader->remaining();

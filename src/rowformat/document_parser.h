@@ -11,8 +11,10 @@ class DocumentParser {
  public:
   // In a slice, running into an error is expected: nothing is printed, and a scalar that is cut
   // short is left out.
-  DocumentParser(DocByteReader* reader, const JsonParserCallbacks* parserCbs, bool isSlice = false)
-      : reader_(reader), parserCbs_(parserCbs), isSlice_(isSlice) {}
+  // A parser `inOrderOnly` refuses fields out of key order instead of sorting them.
+  DocumentParser(DocByteReader* reader, const JsonParserCallbacks* parserCbs, bool isSlice = false,
+                 bool inOrderOnly = false)
+      : reader_(reader), parserCbs_(parserCbs), isSlice_(isSlice), inOrderOnly_(inOrderOnly) {}
 
   // Leaves the reader at the body.
   [[nodiscard]] static int ParseDocHeader(DocByteReader* reader, RootTimeDescriptor* root,
@@ -39,6 +41,7 @@ class DocumentParser {
   DocByteReader* const reader_;
   const JsonParserCallbacks* const parserCbs_;
   const bool isSlice_;
+  const bool inOrderOnly_;
   TimeAndUniq rowTs_;
   bool hasDeletes_ = false;
 };

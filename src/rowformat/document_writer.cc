@@ -358,7 +358,7 @@ int DocumentWriter::WriteHeader() {
   RootTimeDescriptor head = root_.rootTimeDescriptor_;
   if (root_.isFullyDecoded_) head.SetHasCompression(false);
   char* end = head.RowColSerialize(out_->Reserve<kMaxHeaderSize>());
-  end = root_.timeDescriptor_.RowColSerialize(end, rowTs_, storeFullTs_);
+  if (end) end = root_.timeDescriptor_.RowColSerialize(end, rowTs_, storeFullTs_);
   if (!end) return EINVAL;
   out_->Commit(end);
   if (rowIndex_) rowIndex_->SaveHeader(head, root_.timeDescriptor_);

@@ -1,5 +1,6 @@
 #include "rowformat/row_decoder.h"
 
+#include "base/arena.h"
 #include "rowformat/document.h"
 
 namespace vesk::fs {
@@ -53,6 +54,15 @@ int RowColDecoder::DecodeJsonDocFromBuffer(Arena* arena, StringRef buffer, bool 
   if (rowTs) root->mutableRootTimeDescriptor().SetTimestamp(*rowTs);
   DocByteReader reader(buffer);
   return root->ParseFromRowCol(&reader, parserCbs, fullDecode);
+}
+
+int RowColDecoder::CheckJsonDocToStore(StringRef buffer) {
+  Arena arena;
+  Document* root = Document::Alloc(&arena, /*isRoot=*/true, /*isArray=*/false);
+  DocByteReader reader(buffer);
+  const int err = root->ParseFromRowCol(&reader, nullptr, /*fullDecode=*/true,
+                                        /*inOrderOnly=*/true);
+  return err == 0 ? 0 : EINVAL;
 }
 
 int RowColDecoder::DecodeRowIndexHeader(StringRef buffer, RowIndexHeader* header) {

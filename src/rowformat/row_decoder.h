@@ -42,6 +42,11 @@ class RowColDecoder {
   // returns what GetJsonDoc does.
   [[nodiscard]] int Decode(StringRef row, void* arg) const;
 
+  // Whether a caller's bytes are one document that readers of the stored row can take as it is:
+  // its fields in key order at every level, each key once. 0, or EINVAL (printed), also for bytes
+  // that are no document. Cut short is EINVAL too: a put carries the whole document.
+  [[nodiscard]] static int CheckJsonDocToStore(StringRef buffer);
+
   // The documents of the following live in `arena` and refer to the bytes they came from.
 
   // `rowTs`, if given, is the row time of a document that carries none. After an error the document

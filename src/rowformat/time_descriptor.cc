@@ -65,6 +65,7 @@ uint32_t RootTimeDescriptor::TimeWidth() const {
 }
 
 char* RootTimeDescriptor::RowColSerialize(char* out) const {
+  if (!timeStamp_.CanBeStored()) return nullptr;
   *out++ = static_cast<char>((TimeWidth() ? TimeStampMask : 0) |
                              CodeOfWidth(UniqWidth()) << UniqSizeShift |
                              (hasDeletes_ ? HasDeletesMask : 0) |
@@ -102,7 +103,7 @@ char* TimeDescriptor::WriteFull(char* out, const TimeAndUniq& reference) const {
     const TimeStampState state = StateOf(times_[type], reference);
     states |= state << kStateBits * type;
     if (state != ValidWithExternalTime) continue;
-    if (!reference.IsValid()) return nullptr;
+    if (!reference.IsValid() || !times_[type].CanBeStored()) return nullptr;
     const TimeCodes codes(times_[type], reference);
     externalSizeInfo |= codes.bits() << TimeCodes::kBits * type;
     end = codes.WriteTime(end, times_[type], reference);

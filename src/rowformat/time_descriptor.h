@@ -24,6 +24,10 @@ struct TimeAndUniq {
     return time_ != other.time_ ? Time() <=> other.Time() : uniq_ <=> other.uniq_;
   }
 
+  // A time past 48 bits would read back as another time, so writers refuse it.
+  static constexpr uint64_t kMaxStoredTime = (uint64_t{1} << 48) - 1;
+  constexpr bool CanBeStored() const { return time_ <= kMaxStoredTime; }
+
   uint64_t time_ = 0;  // 48 bits are stored.
   uint32_t uniq_ = 0;  // Orders equal times.
 };
@@ -86,6 +90,7 @@ class RootTimeDescriptor {
   void Reset() { *this = {}; }
 
   uint32_t GetRowColSerializedSize() const { return 1 + TimeWidth() + UniqWidth(); }
+  // Returns null for a row time past 48 bits.
   char* RowColSerialize(char* out) const;
   // A time or uniquifier that the bytes lack stays as it was.
   void ParseFromRowCol(DocByteReader* reader);
@@ -140,7 +145,7 @@ class TimeDescriptor {
     return storeFullTs ? FullSize(reference) : 1;
   }
 
-  // Returns null for an external time without a valid reference.
+  // Returns null for an external time without a valid reference, or past 48 bits.
   [[gnu::always_inline]] char* RowColSerialize(char* out, const TimeAndUniq& reference,
                                                bool storeFullTs) const {
     if (storeFullTs) return WriteFull(out, reference);

@@ -37,6 +37,13 @@ void GiveBack(ApiCommonPut* row) {
   if (row->shouldBeFreedDuringFlush()) delete row;
 }
 
+// A row whose cells change nothing is done, as if stored, on the caller's thread: an asynchronous
+// one is called back with 0, since its caller may wait for that.
+void CompleteUnsent(ApiCommonPut* row) {
+  if (IsAsyncPutType(row->getType()) || IsBufferedPutType(row->getType())) row->callBack(0);
+  GiveBack(row);
+}
+
 // Claims every row for this call, or none. A row already in a call (another one, or earlier in
 // this one) refuses the whole call with EBUSY: the rows of this call are given back, and the row
 // that the other call holds is not touched, for that call still owns it.
@@ -82,6 +89,10 @@ int PutRows(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& client,
     const char type = row->getType();
     TRACE(ApiCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld", numCells, i,
           type);
+    if (row->changesNothing()) {
+      CompleteUnsent(row);
+      continue;
+    }
     if (PutHasNothingToWrite(numCells, type)) {
       TRACE(ApiCommon, Debug,
             "PutOrDeleteRPC: Ignoring put request with no data for table %s, row# %lld", name, i);
@@ -122,6 +133,10 @@ int PutMutation(std::vector<ApiCommonPut*>& rows, Inode& inode, TulmClient& clie
     const int rowSize = row->getRowSize();
     TRACE(ApiCommon, Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
           numCells, i, type, numFamilies, rowSize);
+    if (row->changesNothing()) {
+      CompleteUnsent(row);
+      continue;
+    }
     if (PutHasNothingToWrite(numCells, type)) {
       TRACE(ApiCommon, Debug,
             "PutRowMut: Ignoring put request with no data for table %s, row# %lld", name, i);

@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/stable_sort.h"
 #include "dbserver.pb.h"
+#include "table/family_columns.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
@@ -388,12 +389,8 @@ void VeskCRowConstraint::debugPrint() {
 // ---- Orders -------------------------------------------------------------------------------------
 
 bool sortKeyValueFunc(const VeskCKeyValue* a, const VeskCKeyValue* b) {
-  const size_t common = std::min(a->qualLength, b->qualLength);
-  if (common > 0) {
-    if (int c = std::memcmp(a->qualifier, b->qualifier, common); c != 0) return c < 0;
-  }
-  if (a->qualLength != b->qualLength) return a->qualLength < b->qualLength;
-  return a->ts > b->ts;
+  return CellGoesBefore(StringRef(Chars(a->qualifier), a->qualLength), a->ts,
+                        StringRef(Chars(b->qualifier), b->qualLength), b->ts);
 }
 
 bool sortColumnFamilyFunc(const VeskCColumnFamily* a, const VeskCColumnFamily* b) {

@@ -16,6 +16,7 @@
 #include "compress/checksum.h"
 #include "data/page_pool.h"
 #include "dbserver.pb.h"
+#include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/json_codec.h"
 #include "table/put_buffer.h"
@@ -379,7 +380,12 @@ int apiCommonUpdateAndGetRPC(ApiCommonUpdateAndGet* uagObj, Inode* inode, TulmCl
     if (i >= families) continue;
     records[i] = recordRefs[i];
     // An empty record of an update deletes its family.
-    if (records[i].empty()) records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
+    if (records[i].empty()) {
+      records[i] = StringRef(jsondeleteCFBuf, jsondeleteCFBufSize);
+    } else if (RowColDecoder::CheckJsonDocToStore(records[i]) != 0) {
+      TRACE(ApiCommon, Err, "Record %lld for table %s is no document in key order", i, table);
+      return finish(EINVAL);
+    }
     recordsSize += records[i].size();
   }
   TRACE(ApiCommon, Debug, "-- Sending UpdateAndGetRPC: cond = %lld rec=%lldkeySz=%lld",

@@ -47,7 +47,7 @@ int IovBuffer::PrepareCompressedRowWithCond(const StringRef* key,
           "PrepareCompressedRowWithCond numCells = %lld, iter=%lld, type=%lld, numFamilies=%lld, "
           "rowSize=%lld",
           numCells, i, type, numFamilies, rowSize);
-    if (PutHasNothingToWrite(numCells, type)) {
+    if (PutHasNothingToWrite(numCells, type) || row->changesNothing()) {
       TRACE(Client, Debug,
             "PrepareCompressedRowWithCond: Ignoring put request with no data, row# %lld", i);
       skipped[i] = true;

@@ -49,6 +49,16 @@ int FamilyValueWriter::WriteLengths(size_t qualifierLength, bool firstCell, bool
       [&] { return enc_->PutBinaryOfLength(valueLength); });
 }
 
+void OrderFamilyCells(std::vector<FamilyCell>& cells) {
+  StableSort(cells, [](const FamilyCell& a, const FamilyCell& b) {
+    return CellGoesBefore(a.qualifier, a.ts, b.qualifier, b.ts);
+  });
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cells[i].firstCell = i == 0 || cells[i - 1].qualifier != cells[i].qualifier;
+    cells[i].lastCell = i + 1 == cells.size() || cells[i + 1].qualifier != cells[i].qualifier;
+  }
+}
+
 int WriteFamilyDeletions(RowColEncoder* enc, std::vector<FamilyDeletion>& deletions,
                          size_t* failed) {
   StableSort(deletions, DeletedBefore);

@@ -48,6 +48,28 @@ class FamilyValueWriter {
   bool columnOpen_ = false;
 };
 
+// Whether a cell goes before another in its family: columns by name, bytewise and unsigned with
+// the shorter name first on a tie, and a column's versions newest first.
+inline bool CellGoesBefore(StringRef qualifier, int64_t ts, StringRef otherQualifier,
+                           int64_t otherTs) {
+  if (const int c = qualifier.compare(otherQualifier); c != 0) return c < 0;
+  return ts > otherTs;
+}
+
+// One value cell of a family as a binding reads it, in whatever order the caller gave it.
+struct FamilyCell {
+  StringRef qualifier;
+  int64_t ts;
+  size_t cell;             // The binding's own number for the cell.
+  bool firstCell = false;  // Of its column; set by OrderFamilyCells, as is lastCell.
+  bool lastCell = false;
+};
+
+// Puts a family's cells in the order the row is stored in (CellGoesBefore), cells of one column and
+// version in the order they were given, and marks where each column begins and ends. Whatever the
+// caller's order or marks, the row then holds each column once, newest first.
+void OrderFamilyCells(std::vector<FamilyCell>& cells);
+
 // One deletion of a delete's family.
 struct FamilyDeletion {
   enum Kind : uint8_t {

@@ -115,6 +115,9 @@ class ApiCommonPut {
   virtual int64_t getTimeStamp() = 0;
   virtual char getType() = 0;
   virtual int getNumCells() = 0;
+  // Whether the row has cells but none that changes anything (an exact delete of no column): the
+  // put paths then complete it as done, with 0 to its callback, without sending it.
+  virtual bool changesNothing() { return false; }
   virtual int getNumFamilies() = 0;
   // The key and the cell contents, as the binding counts them. The families plus 7 bytes for each
   // cell plus this must cover the encoded row.

@@ -245,6 +245,10 @@ std::vector<std::vector<std::string>> Cluster::RowsOf(std::string_view table) co
   return control_->Ask("rows", table);
 }
 
+std::vector<std::vector<std::string>> Cluster::RowBytesOf(std::string_view table) const {
+  return control_->Ask("row-bytes", table);
+}
+
 void Cluster::ScriptImports(std::string_view kind, int count, int whole,
                             const std::vector<std::string>& outcomes) const {
   std::vector<std::string> words;

@@ -241,6 +241,8 @@ class Cluster : public Servers {
   Fid RecreateTable(std::string_view table) const;
   // Each row as the servers hold it: its key as one word, then its cells.
   std::vector<std::vector<std::string>> RowsOf(std::string_view table) const;
+  // The key of each row, then each of its parts as stored, oldest first, as FAMILY:HEX.
+  std::vector<std::vector<std::string>> RowBytesOf(std::string_view table) const;
   // The next `count` imports of segments (or buckets) answer `whole` for the whole request, or
   // else, for the segments in turn, the outcomes "STATUS" or "STATUS@SPLIT-KEY", the last for all
   // that follow, where a status 0 imports as usual. Further words: "results=N" cuts the reply's

@@ -105,7 +105,7 @@ final class RowAdaptersTest {
       {"24", "split q@4", "|1: q@4.!del"},
       {"24", "split @4", "|1:@4.!del"},
       {"28", "split q@4", "|1: q@4.!exact"},
-      {"28", "split @4", "|1:"},
+      {"28", "split @4", ""},  // An exact delete of no column: nothing to write, no family.
       {"1", "split q@3=v", "|1: q@3.=v"},
     };
     for (String[] row : deletes) {

@@ -102,7 +102,9 @@ final class TableBulkLoadTest extends TableFixture {
     for (Case refused : List.of(new Case(tooMany, EINVAL), new Case(pastIds, EINVAL),
              new Case(noKey, EINVAL), new Case(null, EINVAL),
              new Case(encoded("b", ids, emptied), -EINVAL),
-             new Case(encoded("b", ids, directDoc), -EINVAL))) {
+             new Case(encoded("b", ids, directDoc), -EINVAL),
+             new Case(encoded("b", ids, ByteBuffer.wrap(document("hi")).asReadOnlyBuffer()),
+                 -EINVAL))) {
       expectEq(VeskTableTools.BulkLoaderAppendEncoded(
                    client, table, loader, new VeskEncodedRow[] {encoded("a", ids, doc), refused.row}),
           refused.error);

@@ -116,7 +116,7 @@ final class TableMutationsTest extends TableFixture {
   }
 
   @Test
-  void aDeleteRemovesEveryVersionItNamesOfEachColumnAndOfItsFamily() {
+  void aDeleteRemovesEveryVersionItNamesOfEachColumnAndOfItsFamily() throws Exception {
     // Each delete lands on q@30, q@20 and r@10; an empty column name stands for the family.
     record Case(String key, byte type, VeskKeyValue[] cells, List<String> left) {}
     List<Case> cases = List.of(
@@ -134,13 +134,20 @@ final class TableMutationsTest extends TableFixture {
             List.of(cf + ":q@30=new")),
         new Case("family20", DELETE_COLUMNS,
             new VeskKeyValue[] {exact(cell("q", "", 30)), cell("", "", 15), cell("r", "", 5)},
-            List.of(cf + ":q@20=old")));
+            List.of(cf + ":q@20=old")),
+        // An exact delete without a column deletes nothing, and is done.
+        new Case("exactNone", DELETE_EXACT_ASYNC, new VeskKeyValue[] {cell("", "", 30)},
+            List.of(cf + ":q@30=new", cf + ":q@20=old", cf + ":r@10=r")));
     for (Case c : cases) {
       expectEq(putNow(false, put(c.key, PUT, cf, cell("q", "new", 30), cell("r", "r", 10)),
                    put(c.key, PUT, cf, cell("q", "old", 20))),
           0);
       VeskPut delete = put(c.key, c.type, cf, c.cells);
       expectEq(List.of(c.key, putNow(false, delete)), List.of(c.key, 0));
+      if (c.type == DELETE_EXACT_ASYNC) {
+        expect(delete.awaitDone(10000), c.key + " is done");
+        expectEq(List.of(c.key, delete.status), List.of(c.key, 0));
+      }
       expectEq(List.of(c.key, valuesOf(c.key)), List.of(c.key, c.left));
     }
   }
@@ -636,29 +643,94 @@ final class TableMutationsTest extends TableFixture {
     expectEq(valuesOf("sb"), List.of());
   }
 
+  /** An exact delete's family that names no column is left out; the row's other families go. */
+  @Test
+  void anExactDeleteLeavesOutAFamilyThatNamesNoColumn() throws Exception {
+    cluster.tell("table", "/two", "family=cf:max-versions=5", "family=g:max-versions=5");
+    long two = openTable("/two");
+    int f = familyId(two, "cf");
+    int g = familyId(two, "g");
+    VeskPut[] puts = {put("k", PUT, f, cell("q", "v", 30)), put("k", PUT, g, cell("q", "w", 30))};
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, two, puts, true, true, false, null), 0);
+    VeskPut delete = put("k", DELETE_EXACT_ASYNC, f, cell("", "", 30), cell("q", "", 30));
+    delete.families = new int[] {f, g};
+    delete.numFamilies = 2;
+    delete.cellsPerFamily = new int[] {1, 1};
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, two, new VeskPut[] {delete}, true, true, false,
+                 null),
+        0);
+    expect(delete.awaitDone(10000), "the delete is done");
+    expectEq(delete.status, 0);
+    expectEq(rows("/two"), List.of(List.of("k", f + ":q@30=v", g + ":q@30!delete-exact")));
+  }
+
   /**
-   * Java marks where each column's versions begin and end. Versions of one column marked as
-   * columns of their own, or a cell that goes on a column of another name, are refused; marked
-   * as one column they are stored, and an exact delete finds each version.
+   * A row's cells are stored as the row format orders them, columns by name and each column's
+   * versions newest first, in whatever order Java gives them and whatever its marks say; of two
+   * cells of one column at one version the one given last is kept. Every road stores one row.
    */
   @Test
-  void versionsOfOneColumnMustBeMarkedAsOneColumn() {
-    for (byte type : new byte[] {PUT, PUT_ASYNC}) {
-      VeskKeyValue unmarked = cell("q", "v2", 20);
-      VeskKeyValue again = cell("q", "v1", 10);  // Both say first and last of their column.
-      expectEq(List.of(type, putNow(false, put("bad" + type, type, cf, unmarked, again))),
-          List.of(type, EINVAL));
-      VeskKeyValue[] strayed = column(cell("q", "v2", 20), cell("r", "v1", 10));
-      expectEq(List.of(type, putNow(false, put("bad" + type, type, cf, strayed))),
-          List.of(type, EINVAL));
-      expectEq(cellsOf("bad" + type), List.of());
-
-      String key = "good" + type;
-      expectEq(putNow(false, put(key, type, cf, column(cell("q", "v2", 20), cell("q", "v1", 10)))),
-          0);
-      expectEq(valuesOf(key), List.of(cf + ":q@20=v2", cf + ":q@10=v1"));
-      expectEq(putNow(false, put(key, DELETE_EXACT_ASYNC, cf, cell("q", "", 10))), 0);
-      expectEq(valuesOf(key), List.of(cf + ":q@20=v2"));
+  void cellsAreStoredInTheFormatsOrderWhateverOrderJavaGivesThem() throws Exception {
+    record Order(String name, VeskKeyValue[] cells) {}
+    VeskKeyValue[] oldestFirst = {cell("a", "old", 5), cell("a", "new", 9), cell("b", "b", 7)};
+    oldestFirst[0].lastCell = false;  // Marked as one column, versions the wrong way round.
+    oldestFirst[1].firstCell = false;
+    List<Order> orders = List.of(new Order("oldest first", oldestFirst),
+        new Order("ascending",
+            new VeskKeyValue[] {cell("a", "new", 9), cell("a", "old", 5), cell("b", "b", 7)}),
+        new Order("descending",
+            new VeskKeyValue[] {cell("b", "b", 7), cell("a", "old", 5), cell("a", "new", 9)}),
+        new Order("shuffled",
+            new VeskKeyValue[] {cell("a", "old", 5), cell("b", "b", 7), cell("a", "new", 9)}),
+        new Order("repeated", new VeskKeyValue[] {cell("a", "stale", 9), cell("b", "b", 7),
+            cell("a", "old", 5), cell("a", "new", 9)}),
+        new Order("marked as one run", column(
+            cell("a", "old", 5), cell("b", "b", 7), cell("a", "new", 9))));
+    List<String> stored = List.of(cf + ":a@9=new", cf + ":a@5=old", cf + ":b@7=b");
+    // Those cells as the C puts store them, family 1.
+    String storedBytes = "1:84010061100900000000000000036e6577900500000000000000036f6c64"
+        + "0100629007000000000000000162";
+    cluster.tell("table", "/loaded", "family=cf:max-versions=5");
+    long loadedTable = openTable("/loaded");
+    int loadedCf = familyId(loadedTable, "cf");
+    List<VeskPut> loads = new ArrayList<>();
+    for (Order order : orders) {
+      for (byte type : new byte[] {PUT, PUT_ASYNC, PUT_BUFFERED}) {
+        String key = order.name + type;
+        VeskPut put = put(key, type, cf, order.cells);
+        expectEq(List.of(key, putNow(false, put)), List.of(key, 0));
+        if (type == PUT_ASYNC) expect(put.awaitDone(10000), "the row is done");
+        expectEq(List.of(key, cellsOf(key)), List.of(key, stored));
+        expectEq(List.of(key, partsOf("/t", key)), List.of(key, List.of(storedBytes)));
+        // A later version merges into the column that is there.
+        expectEq(putNow(false, put(key, PUT, cf, cell("a", "newer", 11))), 0);
+        expectEq(List.of(key, cellsOf(key)),
+            List.of(key, List.of(cf + ":a@11=newer", stored.get(0), stored.get(1), stored.get(2))));
+      }
+      loads.add(put(order.name, PUT, loadedCf, order.cells));
     }
+    loads.sort((a, b) -> text(a.key).compareTo(text(b.key)));
+    long loader = VeskTableTools.GetBulkLoader(client, loadedTable, null, null);
+    expectEq(VeskTableTools.BulkLoaderAppend(client, loadedTable, loader,
+                 loads.toArray(VeskPut[]::new), null),
+        0);
+    expectEq(VeskTableTools.BulkLoaderClose(client, loadedTable, loader), 0);
+    for (List<String> row : rows("/loaded")) {
+      expectEq(row.subList(1, row.size()), List.of(
+          loadedCf + ":a@9=new", loadedCf + ":a@5=old", loadedCf + ":b@7=b"));
+    }
+    expectEq(rows("/loaded").size(), orders.size());
+    for (Order order : orders) {
+      expectEq(List.of(order.name, partsOf("/loaded", order.name)),
+          List.of(order.name, List.of(storedBytes)));
+    }
+  }
+
+  /** The parts of the row at `key` as they are stored, oldest first: FAMILY:HEX each. */
+  private List<String> partsOf(String path, String key) {
+    for (List<String> row : cluster.tell("row-bytes", path)) {
+      if (row.get(0).equals(key)) return row.subList(1, row.size());
+    }
+    return List.of();
   }
 }

@@ -2,7 +2,9 @@ import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Errno.EINVAL;
 
+import com.vesk.fs.jni.VeskEncodedRow;
 import com.vesk.fs.jni.VeskGet;
+import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskResult;
 import com.vesk.fs.jni.VeskScan;
 import com.vesk.fs.jni.VeskTableTools;
@@ -136,6 +138,15 @@ final class TableRecordsTest extends TableFixture {
         new Refusal("heap record of an empty array", r -> VeskTableTools.CheckAndMutateRPC(client,
             table, heap(bytes("r")), new ByteBuffer[] {ByteBuffer.wrap(new byte[0])}, ids, null,
             null, true, r), -EINVAL),
+        // A read-only heap buffer lends no array; it is a bad argument, not a Java exception.
+        new Refusal("read-only heap key", r -> VeskTableTools.UpdateRecordRPC(client, table,
+            heap(bytes("r")).asReadOnlyBuffer(), one, ids, null, true, r), -EINVAL),
+        new Refusal("read-only heap record", r -> VeskTableTools.CheckAndMutateRPC(client, table,
+            heap(bytes("r")), new ByteBuffer[] {heap(document("hi")).asReadOnlyBuffer()}, ids,
+            null, null, true, r), -EINVAL),
+        new Refusal("read-only heap condition", r -> VeskTableTools.CheckAndReplaceOrDeleteRPC(
+            client, table, heap(bytes("r")), one, ids, null,
+            heap(keyPrefix("r")).asReadOnlyBuffer(), true, false, r), -EINVAL),
         new Refusal("three records for two families", r -> VeskTableTools.CheckAndMutateRPC(
             client, table, heap(bytes("r")), new ByteBuffer[] {one[0], one[0], one[0]},
             new int[] {family, family}, null, null, true, r), -EINVAL),
@@ -165,6 +176,64 @@ final class TableRecordsTest extends TableFixture {
     expectEq(VeskTableTools.CheckAndReplaceOrDeleteRPC(client, binary, heap(bytes("r")), one, ids,
                  null, null, true, false, new VeskUpdateResult()),
         -EOPNOTSUPP);
+  }
+
+  /**
+   * A document's bytes come from Java and go to the servers as they are, where every reader takes
+   * its fields as sorted by key: a record, a JSON row or a bulk-loaded document whose fields are
+   * out of order, at any level, or hold a key twice, is refused, and nothing of it is stored.
+   */
+  @Test
+  void aDocumentWithItsFieldsOutOfOrderOrAKeyTwiceIsRefusedOnEveryRoad() {
+    String field = " 03 21 05 00 %s 3131 ";
+    String ordered = HEAD + field.formatted("61") + field.formatted("7a") + " 00";
+    List<String> refused = List.of(
+        HEAD + field.formatted("7a") + field.formatted("61") + " 00",
+        HEAD + field.formatted("61") + field.formatted("61") + " 00",
+        HEAD + field.formatted("61") + field.formatted("7a") + field.formatted("61") + " 00",
+        // {n:{z, a}}: a nested document out of order.
+        HEAD + " 10 c1 11 05 00 6e " + field.formatted("7a") + field.formatted("61") + " 00 00");
+    int[] ids = {family};
+    for (String doc : refused) {
+      expectEq(List.of(doc, VeskTableTools.CheckAndReplaceOrDeleteRPC(client, table,
+                   heap(bytes("r")), new ByteBuffer[] {heap(hex(doc))}, ids, null,
+                   heap(keyPrefix("r")), true, false, new VeskUpdateResult())),
+          List.of(doc, EINVAL));
+      expectEq(List.of(doc, VeskTableTools.UpdateRecordRPC(client, table, heap(bytes("r")),
+                   new ByteBuffer[] {heap(hex(doc))}, ids, null, true, new VeskUpdateResult())),
+          List.of(doc, EINVAL));
+      expectEq(List.of(doc, VeskTableTools.PutOrDeleteRPC(client, table,
+                   new VeskPut[] {jsonPut("r", hex(doc))}, true, true, false, null)),
+          List.of(doc, EINVAL));
+      long loader = VeskTableTools.GetBulkLoader(client, table, null, null);
+      VeskEncodedRow row = new VeskEncodedRow();
+      row.key = bytes("r");
+      row.familyIdList = ids;
+      row.recordList = new ByteBuffer[] {ByteBuffer.wrap(hex(doc))};
+      row.nFamilies = 1;
+      expectEq(List.of(doc, VeskTableTools.BulkLoaderAppendEncoded(client, table, loader,
+                   new VeskEncodedRow[] {row})),
+          List.of(doc, -EINVAL));
+      expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), 0);
+    }
+    expectEq(documents(), List.of());
+    expectEq(VeskTableTools.PutOrDeleteRPC(client, table,
+                 new VeskPut[] {jsonPut("r", hex(ordered))}, true, true, false, null),
+        0);
+    expectEq(documents(), List.of("r [" + family + "={\"a\":\"11\",\"z\":\"11\"}]"));
+  }
+
+  /** A put of one JSON row whose default family is `doc`. */
+  private VeskPut jsonPut(String key, byte[] doc) {
+    VeskPut put = put(key, (byte) 0, family);
+    put.numFamilies = 1;
+    put.numCells = 1;  // A row of no cells is no put at all.
+    put.cellsPerFamily = new int[] {0};
+    put.encBuffers = new ByteBuffer[] {ByteBuffer.wrap(doc)};
+    put.encPositions = new int[] {0};
+    put.encLimits = new int[] {doc.length};
+    put.rowTotalBytes = put.key.length + doc.length;
+    return put;
   }
 
   @Test

@@ -280,6 +280,79 @@ TEST_F(Encoding, WriterRefusesWhatCannotBeReadBackAndNeverOverrunsItsSize) {
   }
 }
 
+// Each descriptor's widest value is written and reads back as it was; one past it is refused
+// rather than cut to what fits.
+TEST_F(Encoding, EachDescriptorWritesItsWidestValueAndRefusesWhatIsPastIt) {
+  constexpr uint64_t kMax = (uint64_t{1} << 48) - 1;  // Times have 48 bits.
+  const auto rowTime = [&](uint64_t time) {
+    return Root(At(time), {Field("a", Int(1), At(time))});
+  };
+  const auto updateTime = [&](uint64_t time) {
+    return Root(At(5), {Field("a", Int(1), Times(5, time))});
+  };
+  const auto insertionTime = [&](uint64_t time) {
+    return Root(At(5), {Field("a", Array({Element(1, Int(1), Times(time, time))}), At(5))});
+  };
+  const auto absoluteIndex = [&](uint32_t index) {
+    DocKeyValue* element = Field("", nullptr, At(5));
+    element->SetArrayAbsIndexAndValue(index, Int(1));
+    return Root(At(5), {Field("a", Array({element}), At(5))});
+  };
+  const auto uniquifier = [&](uint32_t uniq) {
+    return Root(At(5), {Field("a", Int(1), TimeDescriptor({5, uniq}, {5, uniq}, {}))});
+  };
+  const auto decimal = [&](uint32_t scale, uint32_t precision) {
+    return Root(At(5), {Field("a", Dec("01", scale, precision), At(5))});
+  };
+  // What a reader sees of each descriptor, beyond the values and times that Show prints.
+  const auto stored = [](Document* doc) {
+    std::string text =
+        Show(doc, true) + " row " + std::to_string(doc->rootTimeDescriptor().GetTimestamp().time_);
+    if (const DocKeyValue* element = doc->GetKeyValueAtPath("a[0]")) {
+      text += " index " + std::to_string(element->arrayIndex().index().time_);
+    }
+    if (const DocValue* value = doc->getValue("a");
+        value && value->GetType() == FIELD_TYPE_DECIMAL) {
+      text += " scale " + std::to_string(value->GetDecimal()->scale) + " precision " +
+              std::to_string(value->GetDecimal()->precision);
+    }
+    return text;
+  };
+  const struct {
+    const char* what;
+    Document* doc;
+    bool written;
+  } cases[] = {
+      {"row time at 48 bits", rowTime(kMax), true},
+      {"row time of 2^48", rowTime(kMax + 1), false},
+      {"row time of 2^48+7", rowTime(kMax + 8), false},
+      {"update time at 48 bits", updateTime(kMax), true},
+      {"update time of 2^48", updateTime(kMax + 1), false},
+      {"update time of 2^48+5", updateTime(kMax + 6), false},
+      {"insertion time at 48 bits", insertionTime(kMax), true},
+      {"insertion time of 2^48", insertionTime(kMax + 1), false},
+      {"uniquifier at 32 bits", uniquifier(UINT32_MAX), true},
+      {"absolute index at 32 bits", absoluteIndex(UINT32_MAX), true},
+      {"decimal scale and precision at 32 bits", decimal(UINT32_MAX, UINT32_MAX), true},
+      {"decimal scale of 2^31", decimal(1U << 31, 1), true},
+      {"value length of four bytes",
+       Root(At(5), {Field("a", Text(std::string(1 << 24, '.')), At(5))}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes;
+    DocByteWriter writer(AppendToString, &bytes);
+    const int err = c.doc->RowColSerialize(&writer, /*storeFullTs=*/true);
+    if (!c.written) {
+      EXPECT_EQ(err, EINVAL);
+      continue;
+    }
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(bytes.size(), c.doc->GetRowColSerializedSize(true));
+    EXPECT_EQ(stored(Decode(bytes)), stored(c.doc));
+  }
+}
+
 TEST_F(Encoding, MalformedElementsAreErrors) {
   const std::tuple<const char*, int> cases[] = {
       {"0b 91 05 00 61 010203040506070809 00", EINVAL},                // A date of nine bytes.

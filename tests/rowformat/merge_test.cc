@@ -3,6 +3,7 @@
 
 #include "documents.h"
 #include "rowformat/reducer.h"
+#include "rowformat/row_decoder.h"
 
 namespace vesk::fs::test {
 namespace {
@@ -94,6 +95,35 @@ TEST_F(Merge, UnsortedInputsAreSortedAndASingleOneIsNotDecoded) {
   Document* lazy[] = {Decode(Encode(merged), false)};
   ASSERT_EQ(RowColReducer().Reduce(lazy, nullptr, copyMergedDoc, &merged), 0);
   EXPECT_TRUE(merged == lazy[0] && !merged->isFullyDecoded());
+}
+
+// Stored bytes come from outside, so their order is checked as they are read, never assumed.
+TEST_F(Merge, StoredFieldsOutOfOrderAreSortedAndARepeatedKeyIsRefused) {
+  const std::string head = "05 060504030201 2c01  05";
+  const auto stored = [&](const std::string& fields) {
+    return Keep(FromHex(head + fields + "00"));
+  };
+  const StringRef za = stored("03 21 05 00 7a 3131  03 21 05 00 61 3232");
+  const StringRef nested =
+      stored("10 c1 11 05 00 6e  03 21 05 00 7a 3131  03 21 05 00 61 3232  00");
+  EXPECT_EQ(Show(Decode(za)), "{a:'22',z:'11'}");
+  EXPECT_NE(Decode(za)->getValue("z"), nullptr);
+  EXPECT_EQ(Show(Decode(nested)), "{n:{a:'22',z:'11'}}");
+
+  const StringRef update = Keep(Encode(Root(At(0x010203040507), {Field("a", Text("33"))})));
+  const std::vector<StringRef> versions = {za, update};
+  Document* merged = nullptr;
+  ASSERT_EQ(RowColReducer().ReduceJson(&arena_, versions, {}, copyMergedDoc, &merged), 0);
+  EXPECT_EQ(Show(Decode(Encode(merged))), "{a:'33',z:'11'}");
+
+  for (const StringRef repeated : {stored("03 21 05 00 61 3131  03 21 05 00 61 3232"),
+                                   stored("03 21 05 00 61 3131  03 21 05 00 7a 3232"
+                                          "  03 21 05 00 61 3333")}) {
+    Document* doc = nullptr;
+    EXPECT_EQ(
+        RowColDecoder::DecodeJsonDocFromBuffer(&arena_, repeated, true, nullptr, nullptr, &doc),
+        EINVAL);
+  }
 }
 
 TEST_F(Merge, ProjectionPicksFieldsAndLivingElements) {

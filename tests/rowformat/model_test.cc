@@ -142,7 +142,11 @@ TEST_F(DocumentModel, ComparesNumbersAndDecimalsByValue) {
       {Dec("010000000000000001", 0), Dec("010000000000000002", 0), -1},
       {Dec("056bc75e2d63100000", 20), Dec("01", 0), 0},  // 10^20
       {Dec("056bc75e2d630fffff", 20), Dec("01", 0), -1},
-      {Dec("7f", INT32_MAX), Dec("01", INT32_MIN), -1},
+      // A scale is unsigned: from 2^31 up it makes a number smaller still.
+      {Dec("7f", INT32_MAX), Dec("01", 1U << 31), 1},
+      {Dec("01", 1U << 31), Dec("01", 0), -1},
+      {Dec("ff", 1U << 31), Dec("ff", 0), 1},
+      {Dec("0a", UINT32_MAX), Dec("01", UINT32_MAX - 1), 0},
   };
   for (int row = 0; const auto& [a, b, order] : cases) {
     EXPECT_EQ(a->CompareTo(b) <=> 0, order <=> 0) << row;

@@ -22,6 +22,7 @@
 #include "jni/support/references.h"
 #include "jni/table_tools/put_adapter.h"
 #include "jni/table_tools/table_frame.h"
+#include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/bulk_load_row.h"
 #include "table/json_codec.h"
@@ -328,13 +329,17 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
               return -EINVAL;
             }
           } else {
-            reader.CopyHeap(buffer.get(), /*zeroAfter=*/false, &record);
-            if (record.bytes.empty()) {
+            if (reader.CopyHeap(buffer.get(), /*zeroAfter=*/false, &record) != 0 ||
+                record.bytes.empty()) {
               TRACE(JniCommon, Err, "Invalid record for bulk append operation for fam index=%lld",
                     f);
               return -EINVAL;
             }
           }
+        }
+        if (buffer && RowColDecoder::CheckJsonDocToStore(record.bytes) != 0) {
+          TRACE(JniCommon, Err, "Record of fam index=%lld is no document in key order", f);
+          return -EINVAL;
         }
         BulkLoadRow::FamilyInfo& family = row->famInfos[row->nFam++];
         family.id = familyIds.data()[f];

@@ -44,7 +44,7 @@ class CallBuffers {
       }
       return 0;
     }
-    reader_.CopyHeap(jkey, /*zeroAfter=*/true, key);
+    if (int err = reader_.CopyHeap(jkey, /*zeroAfter=*/true, key)) return err;
     if (key->arrayLength == 0) {
       TraceHeapKey<kUpdate>(key->arrayLength);
       return EINVAL;
@@ -74,7 +74,7 @@ class CallBuffers {
       }
       return 0;
     }
-    reader_.CopyHeap(buffer, /*zeroAfter=*/false, part);
+    if (int err = reader_.CopyHeap(buffer, /*zeroAfter=*/false, part)) return err;
     *emptyHeap = part->arrayLength == 0;
     return *emptyHeap ? EINVAL : 0;
   }

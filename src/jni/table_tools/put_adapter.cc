@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "jni/support/arrays.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
+#include "rowformat/row_decoder.h"
 #include "rowformat/row_encoder.h"
 #include "table/bulk_load_row.h"
 #include "table/family_columns.h"
@@ -649,57 +649,52 @@ int VeskJniPut::columnOf(const VeskJniKeyValue& kv, std::string* name) {
   return 0;
 }
 
-int VeskJniPut::ColumnRuns::Check(const CellPlace& at, const std::string& name) {
-  // Java's marks say where a column's run of versions begins; a cell that begins none goes on the
-  // open column, whose name it must have.
-  if (at.firstCell || !open_) {
-    if (!opened_.insert(name).second) {
-      TRACE(ApiCommon, Err, "Column '%s' begins twice in one family: its cells must come together",
-            name);
-      return EINVAL;
-    }
-    openName_ = name;
-  } else if (name != openName_) {
-    TRACE(ApiCommon, Err, "Cell of column '%s' goes on column '%s' that is open", name, openName_);
-    return EINVAL;
+// Java's cells come in the caller's order, with marks that the caller set: they are read for their
+// columns and versions first, and written in the order the row is stored in, as the C rows are.
+int VeskJniPut::orderFamilyCells(jint cells, int first, RowFamilies* written,
+                                 std::vector<std::string>* names, std::vector<FamilyCell>* ordered,
+                                 jint* failedCell) {
+  // Views into the names stay valid: the vector never grows past what it holds now.
+  names->reserve(static_cast<size_t>(cells));
+  ordered->reserve(static_cast<size_t>(cells));
+  for (jint c = 0; c < cells; ++c) {
+    *failedCell = c;
+    VeskJniKeyValue* kv = cellAt(first + c);
+    if (kv == nullptr) return EINVAL;
+    const int64_t ts = kv->fields().FID_KVtimestamp.Get(jniEnv, kv->object());
+    const int err = columnOf(*kv, &names->emplace_back());
+    releaseKeyValue(kv);
+    if (err != 0) return err;
+    if (written != nullptr) written->Widen(ts);
+    ordered->push_back({names->back(), ts, static_cast<size_t>(c)});
   }
-  open_ = !at.lastCell;
+  OrderFamilyCells(*ordered);
   return 0;
 }
 
 int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int first,
                                    RowFamilies* written, jint* failedCell) {
+  std::vector<std::string> names;
+  std::vector<FamilyCell> ordered;
+  if (int err = orderFamilyCells(cells, first, written, &names, &ordered, failedCell)) return err;
   FamilyValueWriter values(rowEncoder);
-  ColumnRuns runs;
-  std::string name;
-  for (jint c = 0; c < cells; ++c) {
-    *failedCell = c;
-    VeskJniKeyValue* kv = cellAt(first + c);
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const FamilyCell& cell = ordered[i];
+    *failedCell = static_cast<jint>(cell.cell);
+    if (i + 1 < ordered.size() &&
+        FamilyValueWriter::Superseded(cell.lastCell, cell.ts, [&] { return ordered[i + 1].ts; })) {
+      continue;
+    }
+    VeskJniKeyValue* kv = cellAt(first + static_cast<int>(cell.cell));
     if (kv == nullptr) return EINVAL;
     const SlowOpTimer timer;
-    const CellPlace at = placeOf(*kv);
+    const CellPlace at = {cell.ts, cell.firstCell, cell.lastCell};
     TRACE(ApiCommon, Debug,
-          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld", first + c,
-          at.firstCell, at.lastCell, at.ts, type);
-    // Versions of one column marked as columns of their own would be written as several columns
-    // of one name, of which reads and exact deletes see only one.
-    int err = columnOf(*kv, &name);
-    if (err == 0) err = runs.Check(at, name);
-    if (err != 0) {
-      releaseKeyValue(kv);
-      return err;
-    }
-    if (written != nullptr) written->Widen(at.ts);
-    const auto nextTs = [&]() -> std::optional<int64_t> {
-      // A missing cell fails the row at its own turn.
-      const auto* next = static_cast<VeskJniKeyValue*>(getKeyValue(first + c + 1));
-      if (next == nullptr) return std::nullopt;
-      return next->fields().FID_KVtimestamp.Get(jniEnv, next->object());
-    };
-    if (c + 1 >= cells || !FamilyValueWriter::Superseded(at.lastCell, at.ts, nextTs)) {
-      err = EncoderOf(type) == CellEncoder::kAsync ? encodeAsyncHBaseFormat(&values, *kv, at)
-                                                   : encodeSyncHBaseFormat(&values, *kv, at);
-    }
+          "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lld type=%lld",
+          first + static_cast<int>(cell.cell), at.firstCell, at.lastCell, at.ts, type);
+    const int err = EncoderOf(type) == CellEncoder::kAsync
+                        ? encodeAsyncHBaseFormat(&values, *kv, at)
+                        : encodeSyncHBaseFormat(&values, *kv, at);
     // A flusher holds each cell's reference for as long as the cell is encoded, no longer.
     releaseKeyValue(kv);
     if (const int64_t ms = timer.SlowMs(); ms >= 0) {
@@ -708,6 +703,23 @@ int VeskJniPut::encodeFamilyValues(RowColEncoder* rowEncoder, jint cells, int fi
     if (err != 0) return err;
   }
   return 0;
+}
+
+bool VeskJniPut::changesNothing() { return namesNoColumn(0, getNumCells()); }
+
+bool VeskJniPut::namesNoColumn(int first, int cells) {
+  // An exact deletion without a name deletes nothing; any cell that cannot be read is left to the
+  // encoder to refuse.
+  if (type != kDeleteExactAsync) return false;
+  std::string name;
+  for (int c = first; c < first + cells; ++c) {
+    VeskJniKeyValue* kv = cellAt(c);
+    if (kv == nullptr) return false;
+    const int err = columnOf(*kv, &name);
+    releaseKeyValue(kv);
+    if (err != 0 || !name.empty()) return false;
+  }
+  return cells > 0;
 }
 
 int VeskJniPut::encodeFamilyDeletions(RowColEncoder* rowEncoder, jint cells, int first,
@@ -797,8 +809,16 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
           break;
         }
         if (len <= 0) continue;
+        const StringRef document(bytes, static_cast<size_t>(len));
+        // Java's bytes go to the server as they are, so they are checked once, on the caller's
+        // thread, when the row is sized.
+        if (sizing && RowColDecoder::CheckJsonDocToStore(document) != 0) {
+          TRACE(ApiCommon, Err, "Family %lld of a JSON row is no document in key order", f);
+          err = EINVAL;
+          break;
+        }
         (void)written.Open(families.id(f));
-        err = rowEncoder->CopyEncodedBuffer(StringRef(bytes, static_cast<size_t>(len)));
+        err = rowEncoder->CopyEncodedBuffer(document);
         if (err != 0) break;
         written.Close();
         rowEncoder->Reset();
@@ -806,6 +826,11 @@ int VeskJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
       }
       const jint cells = families.cells(f);
       if (cells == 0) continue;
+      // A family that would be written empty is left out, as the server refuses it.
+      if (namesNoColumn(p, cells)) {
+        p += cells;
+        continue;
+      }
       TRACE(ApiCommon, Debug, "encodeRow cf_id=%lld cells=%lld typ=%lld", f, cells, type);
       if (!written.Open(families.id(f))) {
         TRACE(ApiCommon, Err, "Bulk load row with more than %lld families",

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 namespace vesk::fs {
 class FamilyValueWriter;
 class RowFamilies;
+struct FamilyCell;
 struct FamilyDeletion;
 }  // namespace vesk::fs
 
@@ -75,6 +75,7 @@ class VeskJniPut final : public ApiCommonPut {
   int64_t getTimeStamp() override;
   char getType() override { return type; }
   int getNumCells() override;
+  bool changesNothing() override;
   int getNumFamilies() override;
   // Java's byte count of the row; natives refuse a row whose count is not rowSizeFits first.
   int getRowSize() override;
@@ -144,17 +145,14 @@ class VeskJniPut final : public ApiCommonPut {
     bool lastCell;
   };
   CellPlace placeOf(const VeskJniKeyValue& kv);
-  // The column names of one family's cells in turn, against the marks of their places: a column
-  // begins once, and a cell that begins none has the open column's name. 0 or EINVAL (traced).
-  class ColumnRuns {
-   public:
-    int Check(const CellPlace& at, const std::string& name);
-
-   private:
-    std::set<std::string> opened_;
-    std::string openName_;
-    bool open_ = false;
-  };
+  // The family's value cells from position `first` on, in the order the row stores them, their
+  // names kept in `names`; each version widens the open family of `written`, when given. 0, or
+  // EINVAL for a cell that is missing or holds no name, with `*failedCell` set to it.
+  int orderFamilyCells(jint cells, int first, RowFamilies* written, std::vector<std::string>* names,
+                       std::vector<FamilyCell>* ordered, jint* failedCell);
+  // Whether the `cells` cells from position `first` on are all exact deletions of no column,
+  // which delete nothing.
+  bool namesNoColumn(int first, int cells);
   // The cell's column name into `*name`; 0 or EINVAL for a cell that does not hold one.
   int columnOf(const VeskJniKeyValue& kv, std::string* name);
   // The `cells` cells of family position `f` from cell position `*p` on, which it advances; each

@@ -85,8 +85,15 @@ void BufferReader::ReadDirect(jobject buffer, BufferBytes* out) {
   out->capacity = capacity;
 }
 
-void BufferReader::CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out) {
-  const LocalRef<jbyteArray> array = methods_.bytebufferArrayMethod.Call(env_, buffer);
+int BufferReader::CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out) {
+  // A read-only heap buffer lends no array: array() throws, which is the caller's bad argument.
+  const LocalRef<jbyteArray> array(env_, static_cast<jbyteArray>(env_->CallObjectMethod(
+                                             buffer, methods_.bytebufferArrayMethod.id())));
+  if (env_->ExceptionCheck()) {
+    env_->ExceptionClear();
+    TRACE(JniCommon, Err, "A heap buffer without an array, as a read-only one, cannot be read");
+    return EINVAL;
+  }
   const jint offset = methods_.bytebufferArrayOffsetMethod.Call(env_, buffer);
   const jint position = methods_.bytebufferPositionMethod.Call(env_, buffer);
   const jint limit = methods_.bytebufferLimitMethod.Call(env_, buffer);
@@ -99,6 +106,7 @@ void BufferReader::CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out) {
     UnwindIfJavaThrew(env_);
   }
   out->bytes = {out->copy.get(), static_cast<size_t>(length)};
+  return 0;
 }
 
 }  // namespace vesk::fs::jni

@@ -90,8 +90,9 @@ class BufferReader {
   // The address and capacity of a direct buffer (null and -1 when JNI does not know them).
   void ReadDirect(jobject buffer, BufferBytes* out);
   // Copies the bytes from position to limit; `zeroAfter` adds a zero byte that the length does
-  // not count.
-  void CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out);
+  // not count. 0, or EINVAL for a buffer that lends no array (a read-only one), with nothing of
+  // Java left pending.
+  [[nodiscard]] int CopyHeap(jobject buffer, bool zeroAfter, BufferBytes* out);
 
  private:
   JNIEnv* const env_;

@@ -175,6 +175,13 @@ standin::Table ListRows(Cluster& cluster, Words& words) {
   return rows;
 }
 
+standin::Table ListRowBytes(Cluster& cluster, Words& words) {
+  const Table& table = TableAt(cluster, words);
+  standin::Table rows;
+  for (const auto& [start, tablet] : table.tablets) tablet->rows.DescribeBytes(rows);
+  return rows;
+}
+
 standin::Table SetWithoutMaster(Cluster& cluster, Words& words) {
   Container* container = cluster.store.FindContainer(words.Number<uint32_t>());
   if (!container) throw std::invalid_argument("no such container");
@@ -195,6 +202,7 @@ constexpr Command kCommands[] = {
     {"move-tablet", "TABLE KEY CID -> the moved tablet's FID START END PREV-CID ROWS", MoveTablet},
     {"recreate-table", "TABLE -> FID", RecreateTable},
     {"rows", "TABLE -> KEY CELL...", ListRows},
+    {"row-bytes", "TABLE -> KEY FAMILY:HEX... (each part as stored, oldest first)", ListRowBytes},
     {"without-master", "CID [0|1]", SetWithoutMaster},
 };
 

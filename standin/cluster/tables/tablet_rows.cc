@@ -552,6 +552,22 @@ void TabletRows::Describe(standin::Table& out, bool isJson) const {
   }
 }
 
+void TabletRows::DescribeBytes(standin::Table& out) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const Stored& row : rows_) {
+    standin::Row& words = out.emplace_back(standin::Row{EscapedKey(row.key())});
+    for (const Part& part : PartsOf(row.parts())) {
+      std::string word = std::to_string(part.family) + ":";
+      for (const char c : part.bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        word += kDigits[byte >> 4];
+        word += kDigits[byte & 15];
+      }
+      words.push_back(std::move(word));
+    }
+  }
+}
+
 // ---- RowFaults ----
 
 std::vector<int> RowFaults::Strike(uint16_t procedure, const Machine* machine, size_t rows,

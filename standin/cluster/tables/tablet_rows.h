@@ -113,6 +113,9 @@ class TabletRows {
 
   // The rows as the `rows` command lists them: the key as one word, then one word for each cell.
   void Describe(standin::Table& out, bool isJson) const;
+  // The rows as the `row-bytes` command lists them: the key, then each part as it was stored,
+  // oldest first, as FAMILY:HEX (the family 32767 for a whole-row part).
+  void DescribeBytes(standin::Table& out) const;
 
  private:
   // The heap block of one row: its size and key length, the key, then its parts, oldest first.

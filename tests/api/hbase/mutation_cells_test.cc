@@ -21,6 +21,10 @@ namespace {
 using testing::ElementsAre;
 
 constexpr char kTable[] = "/t";
+// Family 1 holding a@9=new, a@5=old and b@7=b, as stored: column a with its two versions newest
+// first, then column b.
+constexpr char kCellsAB[] =
+    "1:84010061100900000000000000036e6577900500000000000000036f6c640100629007000000000000000162";
 
 class HbMutationCellsTest : public HbTest {
  protected:
@@ -138,6 +142,25 @@ TEST_F(HbMutationCellsTest, AnEmptyQualifierDeletesItsOwnColumnAndNotTheFamily) 
 TEST_F(HbMutationCellsTest, ACellSetTwiceAtOneVersionInOnePutKeepsTheValueSetLast) {
   ASSERT_EQ(SendNow(PutOf("r", {{"a", "first", 5}, {"a", "newer", 6}, {"a", "second", 5}})), 0);
   EXPECT_THAT(Versions("r"), ElementsAre("f1:a@6=newer", "f1:a@5=second"));
+}
+
+// Whatever order a put's cells are given in, the row is stored in the one order of its format:
+// columns by name, versions newest first, the value given last at a repeated version. The Java
+// puts and bulk loads store these same bytes for these cells.
+TEST_F(HbMutationCellsTest, CellsInAnyOrderAreStoredAsTheSameBytes) {
+  using Cells = std::vector<std::tuple<std::string, std::string, int64_t>>;
+  const std::pair<std::string, Cells> orders[] = {
+      {"ascending", {{"a", "new", 9}, {"a", "old", 5}, {"b", "b", 7}}},
+      {"descending", {{"b", "b", 7}, {"a", "old", 5}, {"a", "new", 9}}},
+      {"shuffled", {{"a", "old", 5}, {"b", "b", 7}, {"a", "new", 9}}},
+      {"repeated", {{"a", "stale", 9}, {"b", "b", 7}, {"a", "old", 5}, {"a", "new", 9}}},
+  };
+  for (const auto& [name, cells] : orders) ASSERT_EQ(SendNow(PutOf(name, cells)), 0) << name;
+  const auto rows = cluster_.RowBytesOf(kTable);
+  ASSERT_EQ(rows.size(), std::size(orders));
+  for (const auto& row : rows) {
+    EXPECT_THAT(std::vector(row.begin() + 1, row.end()), ElementsAre(kCellsAB)) << row[0];
+  }
 }
 
 // A put whose reply is lost is sent again. Its cells given their own times are the same versions
