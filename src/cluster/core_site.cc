@@ -38,6 +38,24 @@ constexpr struct {
     {"fs.vesk.rathreads", &Params::maxRAThreads},
 };
 
+// The switches and numbers that ApplyToParams and CoreSiteOptions::Apply read beside the tables.
+constexpr struct {
+  const char* name;
+  OptionKind kind;
+} kKinds[] = {
+    {"fs.vesk.hardmount", OptionKind::kSwitch},
+    {"fs.vesk.disable.namecache", OptionKind::kSwitch},
+    {"hbase.available", OptionKind::kSwitch},
+    {"fs.vesk.threads", OptionKind::kNumber},
+    {"fs.vesk.rpc.timeout", OptionKind::kNumber},
+    {"fs.vesk.write.idleflush.timeout", OptionKind::kNumber},
+    {"fs.vesk.block.size", OptionKind::kPositiveNumber},
+    {"dfs.block.size", OptionKind::kPositiveNumber},
+    {"fs.vesk.fuseshard.chunksize", OptionKind::kPositiveNumber},
+    {"dfs.umaskmode", OptionKind::kPositiveNumber},
+    {"dfs.umask", OptionKind::kPositiveNumber},
+};
+
 std::string ChildText(const tinyxml2::XMLElement& parent, const char* name) {
   const tinyxml2::XMLElement* child = parent.FirstChildElement(name);
   const char* text = child ? child->GetText() : nullptr;
@@ -79,6 +97,25 @@ bool ConfProperty::ValueIs(std::string_view word) const { return EqualsIgnoreCas
 int64_t ConfProperty::Number() const { return LeadingNumber(value); }
 
 int ConfProperty::IntNumber() const { return LeadingInt(value); }
+
+bool ConfProperty::IsWholeNumber() const {
+  std::string_view digits = value;
+  if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+OptionKind CoreSiteOptionKind(std::string_view name) {
+  for (const auto& option : kSwitches) {
+    if (EqualsIgnoreCase(option.name, name)) return OptionKind::kSwitch;
+  }
+  for (const auto& option : kPositiveNumbers) {
+    if (EqualsIgnoreCase(option.name, name)) return OptionKind::kPositiveNumber;
+  }
+  for (const auto& [optionName, kind] : kKinds) {
+    if (EqualsIgnoreCase(optionName, name)) return kind;
+  }
+  return OptionKind::kOther;
+}
 
 std::vector<ConfProperty> ParseConfProperties(std::string_view xml) {
   tinyxml2::XMLDocument document(/*processEntities=*/true, tinyxml2::COLLAPSE_WHITESPACE);

@@ -20,10 +20,21 @@ struct ConfProperty {
   // The decimal number that the value starts with, or 0; held within the range of the type.
   int64_t Number() const;
   int IntNumber() const;
+  // Whether the value is all of a decimal number: a sign at most, then digits alone.
+  bool IsWholeNumber() const;
 
   std::string name;
   std::string value;  // Empty when absent.
 };
+
+// The kind of value that an option of the file takes, by the name that the library reads it under.
+enum class OptionKind {
+  kOther,           // Read as text, or not read here.
+  kSwitch,          // true or false, in any case; another word changes nothing.
+  kNumber,          // Its leading decimal digits, whatever follows them.
+  kPositiveNumber,  // Likewise, and changes nothing when below 1.
+};
+OptionKind CoreSiteOptionKind(std::string_view name);
 
 // The properties in the order of the document; none when it is not well-formed.
 std::vector<ConfProperty> ParseConfProperties(std::string_view xml);

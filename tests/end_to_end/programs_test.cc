@@ -296,21 +296,62 @@ TEST_F(ProgramsTest, ATraceLevelThatIsNoLevelIsTold) {
                                     "INFO, DEBUG or DEFAULT, and the levels stay as they are"));
 }
 
-// A time-out that is not taken says so, below the least as above the most, or calls would wait
-// the default's time with nothing to say why.
-TEST_F(ProgramsTest, AnRpcTimeoutOfTheOptionsThatIsNotTakenIsTold) {
+// A value of the options files that is not taken whole says so, once and with its file, or the
+// program would seem to ignore the setting; one taken whole says nothing.
+TEST_F(ProgramsTest, AValueOfTheOptionsThatIsNotTakenWholeIsTold) {
+  const std::string dbClientConf = ReadFile(cluster_.home().Path("conf/dbclient.conf"));
   const struct {
-    const char* seconds;
-    const char* told;
+    const char* name;
+    const char* value;
+    const char* told;  // Empty when nothing is.
+    bool inDbClientConf = false;
   } cases[] = {
-      {"5", "fs.vesk.rpc.timeout 5 is not taken: it is a number of seconds, at least 30"},
-      {"five", "fs.vesk.rpc.timeout five is not taken: it is a number of seconds, at least 30"},
-      {"905", "An RPC timeout of 905 seconds is refused: it is 30 to 904 seconds"},
+      {"fs.vesk.rpc.timeout", "5",
+       "core-site.xml: fs.vesk.rpc.timeout 5 is not taken: it is a number of seconds, at least 30"},
+      {"fs.vesk.rpc.timeout", "five",
+       "core-site.xml: fs.vesk.rpc.timeout five is not taken: it is a number of seconds, at least "
+       "30"},
+      {"fs.vesk.rpc.timeout", "905",
+       "An RPC timeout of 905 seconds is refused: it is 30 to 904 seconds"},
+      {"fs.vesk.rpc.timeout", "45s",
+       "core-site.xml: fs.vesk.rpc.timeout 45s is read as 45: only its leading digits count"},
+      {"fs.vesk.hardmount", "maybe",
+       "core-site.xml: fs.vesk.hardmount maybe is not taken: it is true or false"},
+      {"fs.vesk.readbuffering", "yes",
+       "core-site.xml: fs.vesk.readbuffering yes is not taken: it is true or false"},
+      {"fs.vesk.threads", "abc",
+       "core-site.xml: fs.vesk.threads abc is read as 0: only its leading digits count"},
+      {"fs.vesk.block.size", "128m",
+       "core-site.xml: fs.vesk.block.size 128m is read as 128: only its leading digits count"},
+      {"fs.vesk.shmpool.size", "lots",
+       "core-site.xml: fs.vesk.shmpool.size lots is not taken: it is a decimal number above 0"},
+      {"fs.vesk.connect.timeout", "5s",
+       "core-site.xml: fs.vesk.connect.timeout 5s is read as 5: only its leading digits count"},
+      {"fs.vesk.threads", "abc",
+       "dbclient.conf: fs.vesk.threads abc is read as 0: only its leading digits count", true},
+      {"fs.vesk.hardmount", "TRUE", ""},
+      {"fs.vesk.readbuffering", "false", ""},
+      {"fs.vesk.threads", "8", ""},
+      {"fs.vesk.block.size", "134217728", ""},
+      {"fs.vesk.pool.threads", "12", "", true},
+      {"fs.vesk.no.such.option", "maybe", ""},
   };
   for (const auto& c : cases) {
-    cluster_.WriteCoreSite({{"fs.vesk.rpc.timeout", c.seconds}});
+    if (c.inDbClientConf) {
+      cluster_.WriteCoreSite({});
+      cluster_.home().Write("conf/dbclient.conf", dbClientConf + c.name + "=" + c.value + "\n");
+    } else {
+      cluster_.WriteCoreSite({{c.name, c.value}});
+      cluster_.home().Write("conf/dbclient.conf", dbClientConf);
+    }
     const FailuresRun run = RunFailures("tables", cluster_.environment());
-    EXPECT_THAT(run.errors, HasSubstr(c.told)) << c.seconds;
+    const std::string told = *c.told != '\0' ? c.told : c.name;
+    size_t times = 0;
+    for (size_t at = run.errors.find(told); at != std::string::npos;
+         at = run.errors.find(told, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, *c.told != '\0' ? 1U : 0U) << c.name << "=" << c.value << "\n" << run.errors;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,17 @@ constexpr NumberOption kNumbersOfCoreSite[] = {
     {"hadoop.spoofed.user.gid", &Params::spoofedGid},
 };
 
+constexpr const char kCoreSite[] = "core-site.xml";
+constexpr const char kDbClientConf[] = "dbclient.conf";
+constexpr const char kHighPriPoolThreads[] = "fs.vesk.highpri.pool.threads";
+constexpr const char kConnectTimeout[] = "fs.vesk.connect.timeout";
+constexpr const char kStaleClientCleanupInterval[] = "fs.vesk.stale.client.cleanup.interval";
+
+bool IsIn(std::span<const NumberOption> table, const ConfProperty& property) {
+  return std::ranges::any_of(table,
+                             [&](const NumberOption& option) { return property.Is(option.name); });
+}
+
 void ApplyNumbers(std::span<const NumberOption> table, const ConfProperty& property,
                   Params* params) {
   for (const auto& [name, field] : table) {
@@ -56,23 +68,68 @@ void ApplyNumbers(std::span<const NumberOption> table, const ConfProperty& prope
   }
 }
 
-// Tells that a value of the options files is not taken, at once: the files may be read before the
-// trace has started. Else the program would seem to ignore the setting.
-void RefuseOption(const ConfProperty& property, const char* rule) {
-  const std::string line = StringPrintf("%s %.64s is not taken: %s", property.name.c_str(),
-                                        property.value.c_str(), rule);
+OptionKind DbClientOptionKind(const ConfProperty& property) {
+  return IsIn(kNumbersOfBothFiles, property) || property.Is(kHighPriPoolThreads)
+             ? OptionKind::kNumber
+             : OptionKind::kOther;
+}
+
+OptionKind CoreSiteKind(const ConfProperty& property) {
+  if (DbClientOptionKind(property) != OptionKind::kOther || IsIn(kNumbersOfCoreSite, property)) {
+    return OptionKind::kNumber;
+  }
+  if (property.Is(kConnectTimeout) || property.Is(kStaleClientCleanupInterval)) {
+    return OptionKind::kPositiveNumber;
+  }
+  return CoreSiteOptionKind(property.name);
+}
+
+// Tells a value of an options file that is not taken whole, at once: the files may be read before
+// the trace has started. Else the program would seem to ignore the setting.
+void TellOption(const ConfProperty& property, const char* file, const std::string& what) {
+  const std::string line = StringPrintf("%s: %s %.64s %s", file, property.name.c_str(),
+                                        property.value.c_str(), what.c_str());
   TRACE_TEXT(Client, Err, line);
 }
 
+void RefuseOption(const ConfProperty& property, const char* file, const std::string& rule) {
+  TellOption(property, file, "is not taken: " + rule);
+}
+
+// A switch that is neither word, or a number with more than digits, reads as something other than
+// what was written.
+void TellValueNotTakenWhole(const ConfProperty& property, OptionKind kind, const char* file) {
+  switch (kind) {
+    case OptionKind::kSwitch:
+      if (!property.ValueIs("true") && !property.ValueIs("false")) {
+        RefuseOption(property, file, "it is true or false");
+      }
+      return;
+    case OptionKind::kNumber:
+    case OptionKind::kPositiveNumber:
+      if (property.IsWholeNumber()) return;
+      if (kind == OptionKind::kPositiveNumber && property.Number() < 1) {
+        RefuseOption(property, file, "it is a decimal number above 0");
+      } else {
+        TellOption(property, file,
+                   StringPrintf("is read as %lld: only its leading digits count",
+                                static_cast<long long>(property.Number())));
+      }
+      return;
+    case OptionKind::kOther:
+      return;
+  }
+}
+
 // All that dbclient.conf can set.
-void ApplyDbClientOption(const ConfProperty& property, Params* params) {
+void ApplyDbClientOption(const ConfProperty& property, const char* file, Params* params) {
   ApplyNumbers(kNumbersOfBothFiles, property, params);
-  if (property.Is("fs.vesk.highpri.pool.threads")) {
+  if (property.Is(kHighPriPoolThreads)) {
     params->highPriThreadPoolThreads = property.IntNumber();
   } else if (property.Is("fs.vesk.trace")) {
     params->allTrace = property.value;
     if (!IsTraceLevelName(property.value.c_str())) {
-      RefuseOption(property,
+      RefuseOption(property, file,
                    "it is FATAL, ERROR, WARN, INFO, DEBUG or DEFAULT, and the levels stay as they "
                    "are");
     }
@@ -82,21 +139,23 @@ void ApplyDbClientOption(const ConfProperty& property, Params* params) {
 // The keys of core-site.xml that CoreSiteOptions leaves to the C callers.
 void ApplyCoreSiteOption(const ConfProperty& property, ProcessOptions* options) {
   Params& params = options->clientInitParams;
-  ApplyDbClientOption(property, &params);
+  ApplyDbClientOption(property, kCoreSite, &params);
   ApplyNumbers(kNumbersOfCoreSite, property, &params);
 
   const int number = property.IntNumber();
   // The start-up refuses a time-out above the most, with its own line.
   if (property.Is("fs.vesk.rpc.timeout") && number < kMinRpcTimeout) {
-    RefuseOption(property,
-                 StringPrintf("it is a number of seconds, at least %d", kMinRpcTimeout).c_str());
+    RefuseOption(property, kCoreSite,
+                 StringPrintf("it is a number of seconds, at least %d", kMinRpcTimeout));
+  } else {
+    TellValueNotTakenWhole(property, CoreSiteKind(property), kCoreSite);
   }
   if (property.Is("fs.vesk.pool.batch.size") && number > kMaxPoolBatchSize) {
     fprintf(stderr, "Capping the thread pool batch size to %d\n", kMaxPoolBatchSize);
     params.maxThreadPoolBatchSize = kMaxPoolBatchSize;
-  } else if (property.Is("fs.vesk.connect.timeout") && number > 0) {
+  } else if (property.Is(kConnectTimeout) && number > 0) {
     params.connectTimeout = number;
-  } else if (property.Is("fs.vesk.stale.client.cleanup.interval") && number > 0) {
+  } else if (property.Is(kStaleClientCleanupInterval) && number > 0) {
     options->staleClientCleanInt = number;
   } else if (property.Is("hadoop.spoofed.user.username")) {
     params.spoofedUser = property.value;
@@ -161,8 +220,9 @@ int getDbClientConf() {
   for (const std::string_view line : SplitWords(text, "\n")) {
     const std::vector<std::string_view> pieces = SplitWords(line, "=");
     if (pieces.size() < 2) continue;
-    ApplyDbClientOption({std::string(pieces[0]), std::string(pieces[1])},
-                        &Options().clientInitParams);
+    const ConfProperty property = {std::string(pieces[0]), std::string(pieces[1])};
+    ApplyDbClientOption(property, kDbClientConf, &Options().clientInitParams);
+    TellValueNotTakenWhole(property, DbClientOptionKind(property), kDbClientConf);
   }
   return 0;
 }
