@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -35,7 +36,9 @@ std::optional<uid_t> OwnerOf(const sockaddr_in& peer, const sockaddr_in& self) {
   ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
+  // Only a connected socket with an owner: once its process has let go of it, the kernel reports
+  // a closing socket as root's.
+  ask.request.idiag_states = 1u << TCP_ESTABLISHED;
   ask.request.id.idiag_sport = peer.sin_port;
   ask.request.id.idiag_dport = self.sin_port;
   ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
@@ -59,7 +62,8 @@ std::optional<uid_t> OwnerOf(const sockaddr_in& peer, const sockaddr_in& self) {
   std::memcpy(&found, NLMSG_DATA(header), sizeof found);
   if (found.id.idiag_sport != peer.sin_port || found.id.idiag_dport != self.sin_port ||
       found.id.idiag_src[0] != peer.sin_addr.s_addr ||
-      found.id.idiag_dst[0] != self.sin_addr.s_addr) {
+      found.id.idiag_dst[0] != self.sin_addr.s_addr || found.idiag_state != TCP_ESTABLISHED ||
+      found.idiag_inode == 0) {
     return std::nullopt;
   }
   return found.idiag_uid;
