@@ -46,7 +46,9 @@ struct RpcAdminWA {
 // connection, or else the owner of the calling socket when it comes over loopback.
 std::optional<uid_t> ProvenCaller(const RpcCallContext& ctx) {
   if (ctx.validCreds) return ctx.creds.uid();
-  return LoopbackPeerUid(ctx.conn->sock_);
+  RpcConnection& conn = *ctx.conn;
+  if (!conn.loopbackOwner_) conn.loopbackOwner_ = LoopbackPeerUid(conn.sock_);
+  return conn.loopbackOwner_;
 }
 
 // Steering the RPC layer can silence or flood the trace and cut every call off, so only the

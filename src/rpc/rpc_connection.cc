@@ -98,6 +98,7 @@ void RpcConnection::CloseSocket() {
   corked_ = sentRequest_ = knowPeerId_ = writeNotifyEnabled_ = readNotifyDisabled_ = false;
   myConnId_ = peerConnId_ = 0;
   peerUid_.reset();
+  loopbackOwner_.reset();
   sequence_ = lastSeenSequence_ = 0;
 }
 

@@ -72,6 +72,9 @@ class RpcConnection {
 
   // The user whose ticket came with the first frame, when a secure peer has opened the connection.
   std::optional<uint32_t> peerUid_;
+  // The owner of the peer's socket, once the kernel has told it for a loopback peer: the owner of
+  // a connected socket stays the same for its life, so it is asked once. RPC thread.
+  std::optional<uint32_t> loopbackOwner_;
 
   // Against replays.
   bool knowPeerId_ = false;
