@@ -11,19 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "error_text.h"
+
 static const char kDirectory[] = "demo";
 static const char kPath[] = "demo/greeting.txt";
 static const char kText[] = "Hello, cluster!";
-
-/* The ticket codes are the platform's own, which strerror() does not know. */
-static const char* ErrorText(int err) {
-  if (err == VESK_ENOTICKET) {
-    return "no ticket for this secure cluster: get one, or set VESK_TICKETFILE_LOCATION to its "
-           "file";
-  }
-  if (err == VESK_EBADTICKET) return "the ticket is not valid: get a new one";
-  return strerror(err);
-}
 
 static void Check(int ok, const char* what) {
   if (ok) return;

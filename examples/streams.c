@@ -13,6 +13,8 @@
 #include <string.h>
 #include <vesk_streams.h>
 
+#include "error_text.h"
+
 enum { kRecords = 3, kPolls = 30 };
 
 static const char* keys[kRecords] = {"ada", "alan", "grace"};
@@ -26,16 +28,6 @@ typedef struct {
 } ack_t;
 
 static ack_t acks[kRecords];
-
-/* The ticket codes are the platform's own, which strerror() does not know. */
-static const char* ErrorText(int err) {
-  if (err == VESK_ENOTICKET) {
-    return "no ticket for this secure cluster: get one, or set VESK_TICKETFILE_LOCATION to its "
-           "file";
-  }
-  if (err == VESK_EBADTICKET) return "the ticket is not valid: get a new one";
-  return strerror(err);
-}
 
 static void Check(int32_t err, const char* what) {
   if (err == 0) return;

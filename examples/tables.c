@@ -14,6 +14,8 @@
 #include <string.h>
 #include <vesk_hb.h>
 
+#include "error_text.h"
+
 static const char* table = "/demo-table";
 
 static const byte_t* Bytes(const char* text) { return (const byte_t*)text; }
@@ -23,16 +25,6 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int answers;
 static int32_t failure; /* The first. */
-
-/* The ticket codes are the platform's own, which strerror() does not know. */
-static const char* ErrorText(int err) {
-  if (err == VESK_ENOTICKET) {
-    return "no ticket for this secure cluster: get one, or set VESK_TICKETFILE_LOCATION to its "
-           "file";
-  }
-  if (err == VESK_EBADTICKET) return "the ticket is not valid: get a new one";
-  return strerror(err);
-}
 
 static void Check(int32_t err, const char* what) {
   if (err == 0) return;
