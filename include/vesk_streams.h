@@ -268,6 +268,22 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * partition is another's, from a commit refused with ESTALE or from the meta server's answer,
  * hands out none of its messages from then on.
  *
+ * How long a partition of a group can go unread, and what the caller can do:
+ * - A member that was killed, or whose host or network went away, keeps its partitions until the
+ *   group gives up on its silence (the meta server's time-out; 10 to 12 seconds seen). A member
+ *   that ends otherwise destroys its consumer, which tells the group (above).
+ * - A member whose acknowledgements of a new share fail keeps reading what it holds, and the
+ *   partitions it let go wait until an acknowledgement goes through: it tries again at each
+ *   heartbeat, once a second. Destroying the consumer frees them at once.
+ * - The partitions that a revoke callback is told of are read by nobody until it returns, and a
+ *   heartbeat more, when the next owner hears of them: keep the callback short.
+ * - A member that stops polling while its heartbeats go on keeps its partitions for as long as
+ *   it lives: nothing in the protocol bounds the time between polls. A program that stops reading
+ *   for long unsubscribes or destroys the consumer; pausing a partition does not let go of it.
+ * - The first member of a new group reads every partition until the others' shares reach them,
+ *   1 to 2 seconds after they join: the first lets go at its next heartbeat, and the others take
+ *   over at theirs.
+ *
  *     streams_consumer_t consumer;
  *     streams_consumer_create(config, &consumer);
  *     const char* topics[] = {"/apps/clicks:pages"};
@@ -304,6 +320,11 @@ int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* con
  * Ends the subscription and frees the consumer once the calls still inside it have returned (a
  * blocked poll returns EINVAL) and asynchronous commits have called back. It commits nothing
  * itself. Every record of its polls must be destroyed before.
+ *
+ * A member of a group returns once the group's meta servers have answered its unsubscription, or
+ * after 5 seconds at most when one does not answer (the group then hands its partitions on when
+ * it gives up on the member's silence), so that a program may exit right after. From a commit
+ * callback that runs on a thread of the library it does not wait.
  */
 int32_t streams_consumer_destroy(streams_consumer_t consumer);
 
@@ -340,6 +361,7 @@ int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char
                                          streams_rebalance_cb assign_cb,
                                          streams_rebalance_cb revoke_cb, void* cb_ctx);
 
+/* In a group, returns as streams_consumer_destroy does: once the unsubscription is answered. */
 int32_t streams_consumer_unsubscribe(streams_consumer_t consumer);
 
 /*

@@ -331,6 +331,7 @@ int ListenerImpl::Close(JNIEnv* env) {
     callback = std::exchange(rebalanceCallback_, nullptr);
   }
   ListenerRebalanceCallback::Release(callback, env);
+  AwaitUnsubscriptions();
 
   MutexLock lock(listenerMtx_);
   WakeAllWaiters();

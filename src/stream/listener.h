@@ -122,9 +122,10 @@ using ServerIdToHBWorkItem =
 // variable waits with `listenerMtx_`. The lock is let go around network calls and around every
 // call into the application.
 //
-// Close is called once; it returns at once and the consumer is deleted on a thread of its own,
-// after every application call still inside has left (a blocked poll returns 22) and every
-// helper, heartbeat and subscription item has ended.
+// Close is called once; it returns once the meta servers have answered the unsubscription (or
+// kLeaveWait has passed), and the consumer is deleted on a thread of its own, after every
+// application call still inside has left (a blocked poll returns 22) and every helper, heartbeat
+// and subscription item has ended.
 class ListenerImpl final : public TovrinClient {
  public:
   static constexpr int32_t kMagic = 0x33333333;
@@ -139,6 +140,10 @@ class ListenerImpl final : public TovrinClient {
   // Poll waits: at most this long at a time, and with no time-out this long.
   static constexpr int64_t kMaxPollWaitMs = 100000;
   static constexpr int64_t kUnlimitedPollWaitMs = 10000;
+  // The longest that Unsubscribe and Close wait for the meta servers to answer an unsubscription.
+  // A process that exits once they return has told its group that it left, unless the meta server
+  // did not answer by then; the group then gives up on the member's silence instead.
+  static constexpr Duration kLeaveWait = std::chrono::seconds(5);
   // Reports beyond this many waiting drop end-of-partition markers.
   static constexpr size_t kMaxErrorListForEof = 100;
 
@@ -147,8 +152,9 @@ class ListenerImpl final : public TovrinClient {
   ListenerImpl(const TovrinConfig* config, JNIEnv* env, jobject javaObj);
 
   // Ends the subscription and hands the consumer to its deletion. The caller must not use it
-  // again; a second call while the first still runs returns at once. 0; EDEADLK (traced), the
-  // consumer going on, from one of its rebalance callbacks (RebalanceCallbackScope).
+  // again; a second call while the first still runs returns at once. Waits for the unsubscription
+  // as Unsubscribe does (AwaitUnsubscriptions). 0; EDEADLK (traced), the consumer going on, from
+  // one of its rebalance callbacks (RebalanceCallbackScope).
   int Close(JNIEnv* env);
   // A poll that is blocked, or the next wait of one under way, returns EINTR. Forgotten when no
   // poll runs.
@@ -318,7 +324,13 @@ class ListenerImpl final : public TovrinClient {
   int SubscribeRegex(JNIEnv* env, const char* regexTopic, ListenerRebalanceCallback* callback);
   // Explicit partitions; no group, no rebalance callback.
   int SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds);
+  // Drops the subscription and, in a group, waits as AwaitUnsubscriptions does.
   int Unsubscribe(JNIEnv* env);
+  // Without the consumer's locks: until the meta servers have answered (or refused) every
+  // unsubscription queued, for kLeaveWait at most, so that a program that exits next has told its
+  // group. On a write-queue thread, such as an asynchronous commit's callback, it does not wait:
+  // the unsubscriptions need a thread of that queue.
+  void AwaitUnsubscriptions() EXCLUDES(listenerMtx_);
   // With both locks: marks every topic for dropping and forgets the pattern. EINVAL once closed.
   int UnsubscribeInternal();
   // With both locks: turns the subscription into partitions. `streamName` counts only for
@@ -414,6 +426,9 @@ class ListenerImpl final : public TovrinClient {
 
   // Subscription items and retired heartbeats still queued or running; the deletion waits for 0.
   int32_t nSubscrWorkItems() const { return nSubscrWorkItems_; }
+  // An unsubscription item was queued, and has had its answer or failed (or never ran).
+  void UnsubscriptionQueued() REQUIRES(listenerMtx_) { ++unsubscriptionsUnanswered_; }
+  void UnsubscriptionEnded() REQUIRES(listenerMtx_);
 
   // ---- State for the consumer's parts ----
 
@@ -580,6 +595,9 @@ class ListenerImpl final : public TovrinClient {
   std::thread unknownTopicRefresher_;
   bool unknownTopicRefresherEnabled_ = false;
   TopicNameToTopic unknownTopics_;
+  // Unsubscription items queued whose request has not yet had its answer; AwaitUnsubscriptions
+  // waits on `listenerGrpCV_` for 0.
+  int32_t unsubscriptionsUnanswered_ = 0;
   // Topics whose unsubscription is to be sent again, by stream, each with one reference.
   TopicListMap unsubscribeRetries_;
   ServerIdToHBWorkItem perServerHBWorkItemMap_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -237,14 +238,40 @@ int ListenerImpl::SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uin
 int ListenerImpl::Unsubscribe(JNIEnv* env) {
   if (int err = RefuseFromRebalanceCallback("Unsubscribe")) return err;
   CallInside inside(this);
-  MutexLock subscription(subscriptionMtx_);
-  MutexLock lock(listenerMtx_);
-  const int err = UnsubscribeInternal();
-  (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
-  hasTopicSubscr_ = false;
-  hasFeedSubscr_ = false;
-  hasRegexSubscr_ = false;
+  int err = 0;
+  {
+    MutexLock subscription(subscriptionMtx_);
+    MutexLock lock(listenerMtx_);
+    err = UnsubscribeInternal();
+    (void)RefreshTopicSubscriptions(env, DISCOVER_CHANGELIST, StringRef());
+    hasTopicSubscr_ = false;
+    hasFeedSubscr_ = false;
+    hasRegexSubscr_ = false;
+  }
+  if (err == 0) AwaitUnsubscriptions();
   return err;
+}
+
+void ListenerImpl::AwaitUnsubscriptions() {
+  if (WriteQueue::OnQueueThread()) return;
+  MutexLock lock(listenerMtx_);
+  // Unsubscriptions queued later, by another thread, may end the wait early but not prolong it.
+  const Deadline deadline = DeadlineAfter(kLeaveWait);
+  while (unsubscriptionsUnanswered_ > 0) {
+    if (!listenerGrpCV_.WaitUntil(listenerMtx_, deadline)) {
+      TRACE(StreamsListener, Info,
+            "%d unsubscriptions unanswered after %lld ms; the group hears of them later",
+            unsubscriptionsUnanswered_,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveWait).count()));
+      return;
+    }
+  }
+}
+
+void ListenerImpl::UnsubscriptionEnded() {
+  --unsubscriptionsUnanswered_;
+  listenerGrpCV_.SignalAll();
 }
 
 int ListenerImpl::UnsubscribeInternal() {

@@ -43,6 +43,7 @@ SubscrWorkQueue::~SubscrWorkQueue() = default;
 
 void SubscrWorkQueue::AddWorkItem(SubscrWorkItem* wi) {
   listener_->IncNSubscrWorkItems();
+  if (wi->type() == UNSUBSCRIBE_TOPICS) listener_->UnsubscriptionQueued();
   wi->parentQ_ = this;
   wi->listener_ = listener_;
   if (!workInProgress_) {
@@ -88,6 +89,7 @@ void SubscrWorkQueue::DeleteWorkQueue(SubscrWorkQueue* workQ) {
   TRACE(StreamsListener, Debug, "deleting subsc Q for %s", workQ->streamName_);
   // Items that never ran hold references on their topics.
   for (SubscrWorkItem* wi : workQ->waiting_) {
+    if (wi->type() == UNSUBSCRIBE_TOPICS) listener->UnsubscriptionEnded();
     wi->FreeTopicList();
     delete wi;
     listener->DecNSubscrWorkItems();
@@ -114,6 +116,10 @@ void SubscrWorkItem::DoWork(JNIEnv* env) {
       ProcessUpdateWorkItems(env);
     } else {
       const int err = ProcessSubscriptionRequest(env);
+      if (type_ == UNSUBSCRIBE_TOPICS) {
+        MutexLock lock(listener_->listenerMtx());
+        listener_->UnsubscriptionEnded();
+      }
       if (err != 0) {
         TRACE(StreamsListener, Debug, "Got an err %d from ProcessSubscriptionRequest", err);
       }

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/program_id.h"
 #include "end_to_end/hdfs_fixture.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tovrinserver.pb.h"
 #include "vesk_streams.h"
 
 namespace vesk::fs::test {
@@ -87,6 +89,49 @@ TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
   }
   EXPECT_EQ(example.Wait(), 0);
   EXPECT_EQ(CommittedOffset("/demo-stream:greetings", "demo-readers"), 4);
+}
+
+// Members that the meta server has been told have left `topic` of the stream.
+size_t Leavers(const Cluster& cluster, const std::string& topic) {
+  size_t leavers = 0;
+  for (const SubscriptionRequest& request : cluster.Messages<SubscriptionRequest>(
+           {ProgramId::TovrinServer, ListenerSubscriptionProc})) {
+    for (const std::string& left : request.unsubscriptiontopics()) leavers += left == topic;
+  }
+  return leavers;
+}
+
+// A short-lived member destroys its consumer and exits at once: the group must have heard that it
+// left by then, or its partitions would wait for the group to give up on its silence.
+TEST_F(ProgramsTest, AMemberThatLeavesAndExitsAtOnceHasToldTheGroup) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/2);
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  streams_topic_partition_t partition = nullptr;
+  ASSERT_EQ(streams_topic_partition_create("/s:t", 0, &partition), 0);
+  streams_producer_record_t record = nullptr;
+  ASSERT_EQ(streams_producer_record_create(partition, nullptr, 0, "v", 1, &record), 0);
+  ASSERT_EQ(streams_producer_send(
+                producer, record, [](int32_t, streams_producer_record_t, int, int64_t, void*) {},
+                nullptr),
+            0);
+  ASSERT_EQ(streams_producer_flush(producer), 0);
+  ASSERT_EQ(streams_producer_destroy(producer), 0);
+  ASSERT_EQ(streams_producer_record_destroy(record), 0);
+  ASSERT_EQ(streams_topic_partition_destroy(partition), 0);
+
+  // A lost unsubscription shows in some rounds, not all.
+  constexpr int kRounds = 6;
+  for (const char* leaving : {"destroy", "unsubscribe"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      const size_t before = Leavers(cluster_, "t");
+      ChildProcess member({BuildPath("tests/group-leaver"), "/s:t", "g", leaving},
+                          cluster_.environment());
+      EXPECT_EQ(member.ReadAll(), "joined\n");
+      ASSERT_EQ(member.Wait(), 0);
+      EXPECT_EQ(Leavers(cluster_, "t"), before + 1) << leaving << ", round " << round;
+    }
+  }
 }
 
 // A program's standard output may be its data: the library's lines go to standard error alone.

@@ -25,6 +25,7 @@
 #include "stream/topic_feed.h"
 #include "stream/tovrin_admin.h"
 #include "support/bytes.h"
+#include "support/fake_clock.h"
 #include "support/thread_names.h"
 #include "support/wait_for.h"
 #include "tovrinserver.pb.h"
@@ -543,6 +544,24 @@ TEST_F(SubscriptionTest, AClosingGroupMemberStillTellsTheMetaServerItLeaves) {
     }
     return false;
   }));
+}
+
+TEST_F(SubscriptionTest, ACloseWhoseUnsubscriptionGoesUnansweredReturnsByItsBound) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  test::FakeClock clock;
+  test::Fault held = cluster_.HoldNext(kSubscribe);
+  consumers_.clear();
+  std::future<int> closed = std::async(std::launch::async, [&] { return consumer->Close(nullptr); });
+  held.AwaitHits();
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(clock.AdvanceUntil(ListenerImpl::kLeaveWait, [&] {
+    return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(closed.get(), 0);
+  held.Release();
 }
 
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
