@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -82,6 +85,7 @@ void TopicWorker::MakeConsumer(Consumer& consumer) {
 
 void TopicWorker::DestroyConsumer(Consumer& consumer) {
   journal_.Note("destroy consumer %d", consumer.id);
+  if (consumer.grouped) watch_.Leave(consumer.id);
   ExpectOk(streams_consumer_destroy(consumer.handle), "destroy");
   consumer.handle = nullptr;
   model_.Forget(consumer.id);
@@ -131,6 +135,7 @@ void TopicWorker::PollOnce(Consumer& consumer, uint64_t timeoutMillis) {
       model_.Read(journal_, consumer.reader, consumer.id, partition, offset,
                   {static_cast<const char*>(key), keySize},
                   {static_cast<const char*>(value), valueSize});
+      if (consumer.grouped) watch_.Read(consumer.id, partition);
       ++messages;
     }
     if (first >= 0) journal_.Note("  %d: %ld..%ld", partition, first, last);
@@ -261,14 +266,53 @@ void TopicWorker::OnAssigned(streams_topic_partition_t* partitions, uint32_t cou
   auto* consumer = static_cast<Consumer*>(context);
   for (uint32_t i = 0; i < count; ++i) {
     consumer->worker->model_.Assign(consumer->id, PartitionOf(partitions[i]));
+    if (consumer->grouped) consumer->worker->watch_.Assign(consumer->id, PartitionOf(partitions[i]));
   }
 }
 
+// A slow revoke holds what it is told of: the group must neither drop the member meanwhile nor
+// leave the partitions without an owner for longer than the callback and a heartbeat or two.
 void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context) {
   auto* consumer = static_cast<Consumer*>(context);
+  TopicWorker* worker = consumer->worker;
   for (uint32_t i = 0; i < count; ++i) {
-    consumer->worker->model_.Revoke(consumer->id, PartitionOf(partitions[i]));
+    worker->model_.Revoke(consumer->id, PartitionOf(partitions[i]));
+    if (consumer->grouped) worker->watch_.Revoke(consumer->id, PartitionOf(partitions[i]));
   }
+  if (count == 0 || !consumer->grouped || !worker->slowRevoke_.exchange(false)) return;
+  worker->journal_.Note("a revoke callback of consumer %d takes %ld s", consumer->id,
+                        static_cast<long>(GroupWatch::kLongestRevoke.count()));
+  std::this_thread::sleep_for(GroupWatch::kLongestRevoke);
+  const std::lock_guard lock(worker->tallyMutex_);
+  ++worker->tally_.figures["slow revoke callbacks"];
+}
+
+void TopicWorker::StartChildMember() {
+  journal_.Note("a member joins from a process of its own");
+  childMember_ = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{test::BuildPath("tests/group-leaver"), kTopic, "soak", "hold"},
+      cluster_.environment());
+  if (childMember_->ReadLine() != "joined") journal_.Fail("the member in a process of its own ends");
+  watch_.ChildStarts();
+}
+
+// Killed, the member goes when the group gives up on its silence; destroyed, at once.
+void TopicWorker::EndChildMember() {
+  const bool kill = dice_.OneIn(2);
+  journal_.Note("the member in a process of its own %s", kill ? "is killed" : "leaves and exits");
+  int status = 0;
+  if (kill) {
+    (void)childMember_->Kill(SIGKILL);
+    status = childMember_->Wait() == 128 + SIGKILL ? 0 : -1;
+  } else {
+    childMember_->CloseInput();
+    status = childMember_->Wait();
+  }
+  if (status != 0) journal_.Fail("the member in a process of its own ends with %d", status);
+  childMember_.reset();
+  watch_.ChildEnds();
+  const std::lock_guard lock(tallyMutex_);
+  ++tally_.figures[kill ? "members killed" : "members that left and exited at once"];
 }
 
 // A commit races with rebalances and faults; only its callback counts.

@@ -124,6 +124,8 @@ void TopicWorker::DropTopic(bool subscribeMeanwhile) {
   }
   MakeTopic();
   model_.EndDrop();
+  // The members learn of the new incarnation when they read the topic anew.
+  watch_.Reset(model_.partitions());
   const std::lock_guard lock(tallyMutex_);
   ++tally_.figures["topic drops"];
 }
@@ -141,6 +143,7 @@ void TopicWorker::Grow() {
   ExpectOk(Repeat("the growth", {}, [&] { return admin.EditTopic(kTopic, partitions + 1); }),
            "growing the topic");
   LearnPrefixes();
+  watch_.Partitions(partitions + 1);
   MakeProducer();
   const std::lock_guard lock(tallyMutex_);
   ++tally_.figures["topic growths"];

@@ -17,6 +17,7 @@ namespace {
 // Beside the weight 10 of the faults of files and servers.
 constexpr int kWeight = 8;
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+constexpr test::Procedure kAcknowledgement{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
 // A split cuts a partition's rows where they are likely to be.
 constexpr uint64_t kHighestSplitOffset = 400;
 constexpr size_t kFewestTablets = 2;  // Topics and groups, then messages.
@@ -63,6 +64,11 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
       const int status = dice.OneOf<int>({EIO, ESRCH});
       return saboteur.Set("failed fetches", [&] { return cluster_.FailNext(kFetch, status, few); });
     }
+    case 8:
+      // The member keeps what it holds, and what it lets go waits for an acknowledgement that
+      // goes through.
+      return saboteur.Set("failed acknowledgements",
+                          [&] { return cluster_.FailNext(kAcknowledgement, EIO, few); });
     case 9:
     case 13:
       return RefuseRows(saboteur);

@@ -19,6 +19,7 @@ TopicWorker::TopicWorker(Stage& stage, int index)
              "partition");
   }
   MakeTopic();
+  watch_.Reset(model_.partitions());
   MakeProducer();
   MakeConsumers();
   journal_.Rest();
@@ -32,9 +33,17 @@ TopicWorker::~TopicWorker() {
 
 // The weather changes nothing: the producer and the consumers retry whatever fails.
 void TopicWorker::RunRound(Weather, int steps) {
-  for (int i = 0; i < steps; ++i) Step();
+  const bool child = dice_.OneIn(3);
+  if (child) StartChildMember();
+  if (dice_.OneIn(3)) slowRevoke_ = true;
+  for (int i = 0; i < steps; ++i) {
+    if (child && i == steps / 2) EndChildMember();
+    Step();
+  }
+  if (childMember_) EndChildMember();
   Flush();
   CatchUp();
+  watch_.Check();
   {
     const std::lock_guard lock(tallyMutex_);
     tally_.steps += steps;
@@ -49,6 +58,7 @@ void TopicWorker::Clear() {
   DestroyProducer();
   DropTopic(/*subscribeMeanwhile=*/false);
   model_.Reset();
+  watch_.Reset(model_.partitions());
   MakeProducer();
   for (Consumer& consumer : consumers_) MakeConsumer(consumer);
   journal_.Rest();
@@ -108,6 +118,8 @@ Tally TopicWorker::tally() const {
   tally.figures["reads while a partition changes hands"] = model_.handedOver();
   tally.figures["records left unread before a latest start"] = model_.passedOver();
   tally.figures["records told that they failed and not stored"] = model_.failed();
+  tally.figures["messages handed out by two live owners at once"] = watch_.readByTwo();
+  tally.figures["longest time without an owner, ms"] = watch_.longestWithoutOwner();
   return tally;
 }
 

@@ -3,7 +3,9 @@
 // all of it alone, each starting "earliest" or "latest" where there is no cursor; now and then one
 // of them, or the producer, is destroyed and made again, the topic gains a partition while they
 // are subscribed, and it is dropped and made again, at times with a consumer subscribed before it
-// is.
+// is. In some rounds a third member joins from a process of its own and is killed or leaves and
+// exits at once, and one revoke callback of a member takes 15 s. A GroupWatch holds the group to
+// the liveness table of docs/architecture.md.
 //
 // The producer retries without limit, so no fault excuses a failed record but a drop of the topic
 // (until the producer has written to the new incarnation), or a table call refused with a status
@@ -27,11 +29,13 @@
 
 #include "cluster_fixture/cluster.h"
 #include "soak/crew.h"
+#include "soak/group_watch.h"
 #include "soak/dice.h"
 #include "soak/journal.h"
 #include "soak/saboteur.h"
 #include "soak/topic_model.h"
 #include "soak/topic_saboteur.h"
+#include "support/child_process.h"
 
 namespace vesk::fs::soak {
 
@@ -95,6 +99,10 @@ class TopicWorker final : public Task {
   // failures; returns its last result.
   int Repeat(const char* what, const std::vector<int>& fine, const std::function<int()>& call);
   void CatchUp();
+  // A member of the group in a process of its own, which reads nothing; it ends killed, or with a
+  // destroy and an exit at once.
+  void StartChildMember();
+  void EndChildMember();
   std::string Describe(ReaderId reader);
   static void OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context);
   static void OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context);
@@ -111,6 +119,10 @@ class TopicWorker final : public Task {
   TopicSaboteur saboteur_;
   Journal journal_{"topic worker"};
   TopicModel model_;
+  GroupWatch watch_{journal_};
+  std::unique_ptr<test::ChildProcess> childMember_;
+  // The next revoke callback of a member takes GroupWatch::kLongestRevoke.
+  std::atomic<bool> slowRevoke_ = false;
 
   // Any partition, then each one.
   std::array<streams_topic_partition_t, kMostPartitions + 1> partitions_{};

@@ -1,0 +1,104 @@
+#include "soak/group_watch.h"
+
+#include "base/string_printf.h"
+
+namespace vesk::fs::soak {
+namespace {
+
+int64_t Millis(GroupWatch::Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+void GroupWatch::Ownerless(Partition& held) {
+  if (held.holders.empty() && children_ == 0 && !held.ownerless) held.ownerless = Clock::now();
+}
+
+void GroupWatch::Owned(Partition& held) {
+  if (!held.ownerless) return;
+  longestWithoutOwner_ = std::max(longestWithoutOwner_, Clock::now() - *held.ownerless);
+  held.ownerless.reset();
+}
+
+void GroupWatch::Partitions(int count) {
+  const std::lock_guard lock(mutex_);
+  for (int partition = 0; partition < count; ++partition) {
+    if (!partitions_.contains(partition)) partitions_[partition].ownerless = Clock::now();
+  }
+}
+
+void GroupWatch::Assign(int consumer, int partition) {
+  const std::lock_guard lock(mutex_);
+  Partition& held = partitions_[partition];
+  held.holders.emplace(consumer, Clock::now());
+  Owned(held);
+}
+
+void GroupWatch::Revoke(int consumer, int partition) {
+  const std::lock_guard lock(mutex_);
+  Partition& held = partitions_[partition];
+  held.holders.erase(consumer);
+  Ownerless(held);
+}
+
+void GroupWatch::Leave(int consumer) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [partition, held] : partitions_) {
+    if (held.holders.erase(consumer) != 0) Ownerless(held);
+  }
+}
+
+// A child may hold whatever nobody here does, from its start to its end.
+void GroupWatch::ChildStarts() {
+  const std::lock_guard lock(mutex_);
+  ++children_;
+  for (auto& [partition, held] : partitions_) Owned(held);
+}
+
+void GroupWatch::ChildEnds() {
+  const std::lock_guard lock(mutex_);
+  --children_;
+  for (auto& [partition, held] : partitions_) Ownerless(held);
+}
+
+void GroupWatch::Read(int consumer, int partition) {
+  const std::lock_guard lock(mutex_);
+  const Partition& held = partitions_[partition];
+  if (!held.holders.contains(consumer) || held.holders.size() < 2) return;
+  if (readByTwo_++ != 0) return;
+  firstReadByTwo_ = StringPrintf("first by consumer %d of partition %d, held by", consumer, partition);
+  for (const auto& [holder, since] : held.holders) {
+    firstReadByTwo_ +=
+        StringPrintf(" %d (assigned %ld ms before)", holder, static_cast<long>(Millis(Clock::now() - since)));
+  }
+}
+
+void GroupWatch::Reset(int partitions) {
+  const std::lock_guard lock(mutex_);
+  partitions_.clear();
+  for (int partition = 0; partition < partitions; ++partition) partitions_[partition];
+}
+
+uint64_t GroupWatch::readByTwo() const {
+  const std::lock_guard lock(mutex_);
+  return readByTwo_;
+}
+
+int64_t GroupWatch::longestWithoutOwner() const {
+  const std::lock_guard lock(mutex_);
+  return Millis(longestWithoutOwner_);
+}
+
+void GroupWatch::Check() const {
+  const std::lock_guard lock(mutex_);
+  if (readByTwo_ == 0 && longestWithoutOwner_ <= kLongestWithoutOwner) return;
+  journal_.Fail(
+      "the group's partitions: %lu messages handed out by two live owners at once (none may be; "
+      "%s), and a partition without an owner for %ld ms (at most %ld)",
+      static_cast<unsigned long>(readByTwo_), firstReadByTwo_.c_str(),
+      static_cast<long>(Millis(longestWithoutOwner_)),
+      static_cast<long>(Millis(kLongestWithoutOwner)));
+}
+
+}  // namespace vesk::fs::soak
