@@ -42,6 +42,7 @@ SubscrWorkQueue::SubscrWorkQueue(ListenerImpl* listener, StringRef streamName, c
 SubscrWorkQueue::~SubscrWorkQueue() = default;
 
 void SubscrWorkQueue::AddWorkItem(SubscrWorkItem* wi) {
+  listener_->listenerMtx().AssertHeld();
   listener_->IncNSubscrWorkItems();
   if (wi->type() == UNSUBSCRIBE_TOPICS) listener_->UnsubscriptionQueued();
   wi->parentQ_ = this;

@@ -94,8 +94,8 @@ TEST_F(ProgramsTest, StreamsExampleConsumesWhatItProducedAndCommits) {
 // Members that the meta server has been told have left `topic` of the stream.
 size_t Leavers(const Cluster& cluster, const std::string& topic) {
   size_t leavers = 0;
-  for (const SubscriptionRequest& request : cluster.Messages<SubscriptionRequest>(
-           {ProgramId::TovrinServer, ListenerSubscriptionProc})) {
+  for (const SubscriptionRequest& request :
+       cluster.Messages<SubscriptionRequest>({ProgramId::TovrinServer, ListenerSubscriptionProc})) {
     for (const std::string& left : request.unsubscriptiontopics()) leavers += left == topic;
   }
   return leavers;

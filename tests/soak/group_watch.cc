@@ -67,10 +67,11 @@ void GroupWatch::Read(int consumer, int partition) {
   const Partition& held = partitions_[partition];
   if (!held.holders.contains(consumer) || held.holders.size() < 2) return;
   if (readByTwo_++ != 0) return;
-  firstReadByTwo_ = StringPrintf("first by consumer %d of partition %d, held by", consumer, partition);
+  firstReadByTwo_ =
+      StringPrintf("first by consumer %d of partition %d, held by", consumer, partition);
   for (const auto& [holder, since] : held.holders) {
-    firstReadByTwo_ +=
-        StringPrintf(" %d (assigned %ld ms before)", holder, static_cast<long>(Millis(Clock::now() - since)));
+    firstReadByTwo_ += StringPrintf(" %d (assigned %ld ms before)", holder,
+                                    static_cast<long>(Millis(Clock::now() - since)));
   }
 }
 

@@ -10,10 +10,11 @@
 // The bounds are those of the liveness table in docs/architecture.md: a partition moves only once
 // its holder has let go of it, so two live owners never read it at once, and it goes without an
 // owner at most as long as the group waits for a silent member (a member killed, or one whose
-// unsubscription was refused), or a revoke callback runs, and a heartbeat or two more.
+// unsubscription was refused), or a revoke callback runs, and a heartbeat or two more. The soak
+// strikes both in one round, and a partition that a slow revoke lets go may be aimed at a member
+// that is killed next, so it waits for both.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,8 +38,7 @@ class GroupWatch {
   static constexpr auto kHeartbeats = std::chrono::seconds(2);
   // For a busy machine: four runs side by side, each with its servers failing.
   static constexpr auto kSlack = std::chrono::seconds(5);
-  static constexpr auto kLongestWithoutOwner =
-      std::max<Clock::duration>(kSilence, kLongestRevoke) + kHeartbeats + kSlack;
+  static constexpr auto kLongestWithoutOwner = kSilence + kLongestRevoke + kHeartbeats + kSlack;
 
   explicit GroupWatch(Journal& journal) : journal_(journal) {}
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <thread>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,7 +266,8 @@ void TopicWorker::OnAssigned(streams_topic_partition_t* partitions, uint32_t cou
   auto* consumer = static_cast<Consumer*>(context);
   for (uint32_t i = 0; i < count; ++i) {
     consumer->worker->model_.Assign(consumer->id, PartitionOf(partitions[i]));
-    if (consumer->grouped) consumer->worker->watch_.Assign(consumer->id, PartitionOf(partitions[i]));
+    if (consumer->grouped)
+      consumer->worker->watch_.Assign(consumer->id, PartitionOf(partitions[i]));
   }
 }
 
@@ -292,13 +293,13 @@ void TopicWorker::StartChildMember() {
   childMember_ = std::make_unique<test::ChildProcess>(
       std::vector<std::string>{test::BuildPath("tests/group-leaver"), kTopic, "soak", "hold"},
       cluster_.environment());
-  if (childMember_->ReadLine() != "joined") journal_.Fail("the member in a process of its own ends");
+  if (childMember_->ReadLine() != "joined")
+    journal_.Fail("the member in a process of its own ends");
   watch_.ChildStarts();
 }
 
 // Killed, the member goes when the group gives up on its silence; destroyed, at once.
-void TopicWorker::EndChildMember() {
-  const bool kill = dice_.OneIn(2);
+void TopicWorker::EndChildMember(bool kill) {
   journal_.Note("the member in a process of its own %s", kill ? "is killed" : "leaves and exits");
   int status = 0;
   if (kill) {

@@ -32,15 +32,19 @@ TopicWorker::~TopicWorker() {
 }
 
 // The weather changes nothing: the producer and the consumers retry whatever fails.
+// The member of a process of its own joins as the round begins, so that the rebalance its join
+// makes runs the slow revoke while the steps go on, and the wait for a killed one's silence too.
+// The first round has both, and so does one in eight after it, to keep the run short.
 void TopicWorker::RunRound(Weather, int steps) {
-  const bool child = dice_.OneIn(3);
+  const bool slow = rounds_++ == 0 || dice_.OneIn(8);
+  const bool child = slow || dice_.OneIn(2);
+  if (slow) slowRevoke_ = true;
   if (child) StartChildMember();
-  if (dice_.OneIn(3)) slowRevoke_ = true;
   for (int i = 0; i < steps; ++i) {
-    if (child && i == steps / 2) EndChildMember();
+    if (child && i == steps / 4) EndChildMember(/*kill=*/slow);
     Step();
   }
-  if (childMember_) EndChildMember();
+  if (childMember_) EndChildMember(/*kill=*/slow);
   Flush();
   CatchUp();
   watch_.Check();

@@ -29,8 +29,8 @@
 
 #include "cluster_fixture/cluster.h"
 #include "soak/crew.h"
-#include "soak/group_watch.h"
 #include "soak/dice.h"
+#include "soak/group_watch.h"
 #include "soak/journal.h"
 #include "soak/saboteur.h"
 #include "soak/topic_model.h"
@@ -102,7 +102,7 @@ class TopicWorker final : public Task {
   // A member of the group in a process of its own, which reads nothing; it ends killed, or with a
   // destroy and an exit at once.
   void StartChildMember();
-  void EndChildMember();
+  void EndChildMember(bool kill);
   std::string Describe(ReaderId reader);
   static void OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context);
   static void OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context);
@@ -123,6 +123,7 @@ class TopicWorker final : public Task {
   std::unique_ptr<test::ChildProcess> childMember_;
   // The next revoke callback of a member takes GroupWatch::kLongestRevoke.
   std::atomic<bool> slowRevoke_ = false;
+  int rounds_ = 0;
 
   // Any partition, then each one.
   std::array<streams_topic_partition_t, kMostPartitions + 1> partitions_{};

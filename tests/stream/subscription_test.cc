@@ -554,7 +554,8 @@ TEST_F(SubscriptionTest, ACloseWhoseUnsubscriptionGoesUnansweredReturnsByItsBoun
   test::FakeClock clock;
   test::Fault held = cluster_.HoldNext(kSubscribe);
   consumers_.clear();
-  std::future<int> closed = std::async(std::launch::async, [&] { return consumer->Close(nullptr); });
+  std::future<int> closed =
+      std::async(std::launch::async, [&] { return consumer->Close(nullptr); });
   held.AwaitHits();
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(clock.AdvanceUntil(ListenerImpl::kLeaveWait, [&] {

@@ -15,12 +15,12 @@
 #include <time.h>
 #include <vesk_streams.h>
 
-#define CHECK(call)                                     \
-  do {                                                  \
-    if ((call) != 0) {                                  \
-      printf("line %d: %s failed\n", __LINE__, #call);  \
-      exit(EXIT_FAILURE);                               \
-    }                                                   \
+#define CHECK(call)                                    \
+  do {                                                 \
+    if ((call) != 0) {                                 \
+      printf("line %d: %s failed\n", __LINE__, #call); \
+      exit(EXIT_FAILURE);                              \
+    }                                                  \
   } while (0)
 
 static uint32_t held_partitions(streams_consumer_t consumer) {
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   if (holds) {
     const struct timespec pause = {0, 10 * 1000 * 1000};
     int tries;
-    for (tries = 0; tries < 3000 && held_partitions(consumer) == 0; ++tries) nanosleep(&pause, NULL);
+    for (tries = 0; tries < 3000 && held_partitions(consumer) == 0; ++tries)
+      nanosleep(&pause, NULL);
   }
   while (!holds && held_partitions(consumer) == 0) {
     streams_consumer_record_t* records = NULL;
