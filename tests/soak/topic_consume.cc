@@ -288,32 +288,39 @@ void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t coun
   ++worker->tally_.figures["slow revoke callbacks"];
 }
 
-void TopicWorker::StartChildMember() {
-  journal_.Note("a member joins from a process of its own");
-  childMember_ = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{test::BuildPath("tests/group-leaver"), kTopic, "soak", "hold"},
-      cluster_.environment());
-  if (childMember_->ReadLine() != "joined")
-    journal_.Fail("the member in a process of its own ends");
-  watch_.ChildStarts();
+void TopicWorker::StartChildMembers() {
+  journal_.Note("two members join from processes of their own");
+  for (int i = 0; i < 2; ++i) {
+    childMembers_.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{test::BuildPath("tests/group-leaver"), kTopic, "soak", "hold"},
+        cluster_.environment()));
+  }
+  for (const auto& member : childMembers_) {
+    if (member->ReadLine() != "joined") journal_.Fail("a member in a process of its own ends");
+    watch_.ChildStarts();
+  }
 }
 
-// Killed, the member goes when the group gives up on its silence; destroyed, at once.
-void TopicWorker::EndChildMember(bool kill) {
-  journal_.Note("the member in a process of its own %s", kill ? "is killed" : "leaves and exits");
-  int status = 0;
-  if (kill) {
-    (void)childMember_->Kill(SIGKILL);
-    status = childMember_->Wait() == 128 + SIGKILL ? 0 : -1;
-  } else {
-    childMember_->CloseInput();
-    status = childMember_->Wait();
+// Killed, a member goes when the group gives up on its silence; destroyed, at once.
+void TopicWorker::EndChildMembers() {
+  for (size_t i = 0; i < childMembers_.size(); ++i) {
+    test::ChildProcess& member = *childMembers_[i];
+    const bool kill = i == 0;
+    journal_.Note("a member in a process of its own %s", kill ? "is killed" : "leaves and exits");
+    int status = 0;
+    if (kill) {
+      (void)member.Kill(SIGKILL);
+      status = member.Wait() == 128 + SIGKILL ? 0 : -1;
+    } else {
+      member.CloseInput();
+      status = member.Wait();
+    }
+    if (status != 0) journal_.Fail("a member in a process of its own ends with %d", status);
+    watch_.ChildEnds();
+    const std::lock_guard lock(tallyMutex_);
+    ++tally_.figures[kill ? "members killed" : "members that left and exited at once"];
   }
-  if (status != 0) journal_.Fail("the member in a process of its own ends with %d", status);
-  childMember_.reset();
-  watch_.ChildEnds();
-  const std::lock_guard lock(tallyMutex_);
-  ++tally_.figures[kill ? "members killed" : "members that left and exited at once"];
+  childMembers_.clear();
 }
 
 // A commit races with rebalances and faults; only its callback counts.

@@ -32,19 +32,22 @@ TopicWorker::~TopicWorker() {
 }
 
 // The weather changes nothing: the producer and the consumers retry whatever fails.
-// The member of a process of its own joins as the round begins, so that the rebalance its join
-// makes runs the slow revoke while the steps go on, and the wait for a killed one's silence too.
-// The first round has both, and so does one in eight after it, to keep the run short.
+// The members of processes of their own join as the round begins, so that the rebalance their
+// join makes runs the slow revoke while the steps go on, and the wait for the killed one's silence
+// too. They cost the round some 20 s: the first round has them, and in a run longer than the one
+// of the fewest rounds, one in eight after the eighth.
 void TopicWorker::RunRound(Weather, int steps) {
-  const bool slow = rounds_++ == 0 || dice_.OneIn(8);
-  const bool child = slow || dice_.OneIn(2);
-  if (slow) slowRevoke_ = true;
-  if (child) StartChildMember();
+  const int round = rounds_++;
+  const bool stalls = round == 0 || (round > 8 && dice_.OneIn(8));
+  if (stalls) {
+    slowRevoke_ = true;
+    StartChildMembers();
+  }
   for (int i = 0; i < steps; ++i) {
-    if (child && i == steps / 4) EndChildMember(/*kill=*/slow);
+    if (stalls && i == steps / 4) EndChildMembers();
     Step();
   }
-  if (childMember_) EndChildMember(/*kill=*/slow);
+  if (!childMembers_.empty()) EndChildMembers();
   Flush();
   CatchUp();
   watch_.Check();

@@ -3,9 +3,9 @@
 // all of it alone, each starting "earliest" or "latest" where there is no cursor; now and then one
 // of them, or the producer, is destroyed and made again, the topic gains a partition while they
 // are subscribed, and it is dropped and made again, at times with a consumer subscribed before it
-// is. In some rounds a third member joins from a process of its own and is killed or leaves and
-// exits at once, and one revoke callback of a member takes 15 s. A GroupWatch holds the group to
-// the liveness table of docs/architecture.md.
+// is. In some rounds two more members join from processes of their own, one to be killed and one
+// to leave and exit at once, and one revoke callback of a member takes 15 s. A GroupWatch holds the
+// group to the liveness table of docs/architecture.md.
 //
 // The producer retries without limit, so no fault excuses a failed record but a drop of the topic
 // (until the producer has written to the new incarnation), or a table call refused with a status
@@ -99,10 +99,10 @@ class TopicWorker final : public Task {
   // failures; returns its last result.
   int Repeat(const char* what, const std::vector<int>& fine, const std::function<int()>& call);
   void CatchUp();
-  // A member of the group in a process of its own, which reads nothing; it ends killed, or with a
-  // destroy and an exit at once.
-  void StartChildMember();
-  void EndChildMember(bool kill);
+  // Two members of the group, each in a process of its own, which read nothing; the first ends
+  // killed, the second with a destroy and an exit at once.
+  void StartChildMembers();
+  void EndChildMembers();
   std::string Describe(ReaderId reader);
   static void OnAssigned(streams_topic_partition_t* partitions, uint32_t count, void* context);
   static void OnRevoked(streams_topic_partition_t* partitions, uint32_t count, void* context);
@@ -120,7 +120,7 @@ class TopicWorker final : public Task {
   Journal journal_{"topic worker"};
   TopicModel model_;
   GroupWatch watch_{journal_};
-  std::unique_ptr<test::ChildProcess> childMember_;
+  std::vector<std::unique_ptr<test::ChildProcess>> childMembers_;
   // The next revoke callback of a member takes GroupWatch::kLongestRevoke.
   std::atomic<bool> slowRevoke_ = false;
   int rounds_ = 0;

@@ -5,8 +5,9 @@
  * "unsubscribe") and returns from main. Exit status 0, or the line that failed.
  *
  * With "hold" it reads and commits nothing, so that the other members read all of what it held:
- * it waits for its share without polling (30 s at most), prints "joined", and destroys the
- * consumer and exits once its standard input ends, unless it is killed first.
+ * it waits for a share without polling (3 s at most, as a group may have more members than
+ * partitions), prints "joined", and destroys the consumer and exits once its standard input ends,
+ * unless it is killed first.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -53,8 +54,7 @@ int main(int argc, char** argv) {
   if (holds) {
     const struct timespec pause = {0, 10 * 1000 * 1000};
     int tries;
-    for (tries = 0; tries < 3000 && held_partitions(consumer) == 0; ++tries)
-      nanosleep(&pause, NULL);
+    for (tries = 0; tries < 300 && held_partitions(consumer) == 0; ++tries) nanosleep(&pause, NULL);
   }
   while (!holds && held_partitions(consumer) == 0) {
     streams_consumer_record_t* records = NULL;
