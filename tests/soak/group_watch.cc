@@ -1,5 +1,7 @@
 #include "soak/group_watch.h"
 
+#include <algorithm>
+
 #include "base/string_printf.h"
 
 namespace vesk::fs::soak {
@@ -60,6 +62,12 @@ void GroupWatch::ChildEnds() {
   const std::lock_guard lock(mutex_);
   --children_;
   for (auto& [partition, held] : partitions_) Ownerless(held);
+}
+
+bool GroupWatch::Holds(int consumer) const {
+  const std::lock_guard lock(mutex_);
+  return std::ranges::any_of(
+      partitions_, [&](const auto& entry) { return entry.second.holders.contains(consumer); });
 }
 
 void GroupWatch::Read(int consumer, int partition) {

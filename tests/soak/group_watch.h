@@ -51,6 +51,8 @@ class GroupWatch {
   // A member of another process starts, or has ended (killed, or exited after its destroy).
   void ChildStarts();
   void ChildEnds();
+  // Whether the consumer holds a partition.
+  bool Holds(int consumer) const;
   // A message that the consumer handed out of the partition: counted when another live member
   // holds the partition too.
   void Read(int consumer, int partition);

@@ -280,7 +280,11 @@ void TopicWorker::OnRevoked(streams_topic_partition_t* partitions, uint32_t coun
     worker->model_.Revoke(consumer->id, PartitionOf(partitions[i]));
     if (consumer->grouped) worker->watch_.Revoke(consumer->id, PartitionOf(partitions[i]));
   }
-  if (count == 0 || !consumer->grouped || !worker->slowRevoke_.exchange(false)) return;
+  // One that keeps some of its partitions, which it reads on meanwhile.
+  if (count == 0 || !consumer->grouped || !worker->watch_.Holds(consumer->id) ||
+      !worker->slowRevoke_.exchange(false)) {
+    return;
+  }
   worker->journal_.Note("a revoke callback of consumer %d takes %ld s", consumer->id,
                         static_cast<long>(GroupWatch::kLongestRevoke.count()));
   std::this_thread::sleep_for(GroupWatch::kLongestRevoke);

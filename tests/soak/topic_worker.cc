@@ -32,19 +32,21 @@ TopicWorker::~TopicWorker() {
 }
 
 // The weather changes nothing: the producer and the consumers retry whatever fails.
-// The members of processes of their own join as the round begins, so that the rebalance their
-// join makes runs the slow revoke while the steps go on, and the wait for the killed one's silence
-// too. They cost the round some 20 s: the first round has them, and in a run longer than the one
-// of the fewest rounds, one in eight after the eighth.
+// The members of processes of their own join as the round begins, and end a quarter into it, so
+// that the wait for the killed one's silence and the slow revoke run while the steps go on. They
+// cost the round some 20 s: the first round has them, and in a run longer than the one of the
+// fewest rounds, one in eight after the eighth.
 void TopicWorker::RunRound(Weather, int steps) {
   const int round = rounds_++;
   const bool stalls = round == 0 || (round > 8 && dice_.OneIn(8));
-  if (stalls) {
-    slowRevoke_ = true;
-    StartChildMembers();
-  }
+  if (stalls) StartChildMembers();
   for (int i = 0; i < steps; ++i) {
-    if (stalls && i == steps / 4) EndChildMembers();
+    // The next rebalance's revoke takes long, among the members of this process alone: one that
+    // the group dropped meanwhile would have a successor that reads what it still holds.
+    if (stalls && i == steps / 4) {
+      EndChildMembers();
+      slowRevoke_ = true;
+    }
     Step();
   }
   if (!childMembers_.empty()) EndChildMembers();
