@@ -331,11 +331,12 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       entry->set_assignseqnum(topic->updateSeqNum());
     }
   }
-  if (listener->TovrinSubscriptionAck(parentQ_->streamName(), &ack) != 0) {
-    // The server's next assignment of these topics is then applied again.
-    MutexLock relock(listener->listenerMtx());
-    for (ListenerTopicEntry* topic : topicList_) topic->resetAssignSeqNum();
-  }
+  // A failed acknowledgement changes nothing here. The meta server repeats a share until it is
+  // acknowledged, each heartbeat's answer brings it again, and applying it again starts and stops
+  // nothing. The topics keep the sequence of the share applied, which every cursor condition of
+  // their partitions carries: any other would make the member's own commits look like those of a
+  // member that the partitions went to since, refused, and the partitions restarted at the cursor.
+  (void)listener->TovrinSubscriptionAck(parentQ_->streamName(), &ack);
 }
 
 void SubscrWorkItem::StopUnsubscribedTopics() {

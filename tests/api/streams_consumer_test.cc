@@ -2056,6 +2056,105 @@ std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
   return values;
 }
 
+// Polls the consumer once; the values it hands out are appended to `got`, repeats and all.
+void PollInto(streams_consumer_t consumer, std::vector<std::string>* got) {
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+  for (Message& m : Drain(records, count)) got->push_back(std::move(m.value));
+}
+
+bool HasRepeats(std::vector<std::string> values) {
+  std::ranges::sort(values);
+  return std::ranges::adjacent_find(values) != values.end();
+}
+
+// Subscribes the consumer to `topics` and returns the listener id that its subscription carries.
+std::string SubscribeNamed(const test::Cluster& cluster, streams_consumer_t consumer,
+                           const char** topics, streams_rebalance_cb revoked = nullptr,
+                           void* ctx = nullptr) {
+  const test::Procedure subscriptions{ProgramId::TovrinServer, ListenerSubscriptionProc};
+  const size_t before = cluster.Count(subscriptions);
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, revoked, ctx), 0);
+  cluster.AwaitCount(subscriptions, before + 1);
+  return cluster.Requests(subscriptions).at(before).As<SubscriptionRequest>().listenerid();
+}
+
+// A member whose acknowledgements fail after the group has moved one of its two partitions away
+// keeps the sequence of the share it applied: its commits land, the share that every heartbeat
+// then repeats starts nothing again, and it reads nothing twice. The partition it let go waits
+// for an acknowledgement to land, and then goes on from the member's cursor.
+TEST_F(StreamsConsumerTest, FailedAcknowledgementsLeaveAMembersCommitsAndPositionsAsTheyWere) {
+  CreateTopic("/s:acks", 2);
+  ProduceValues("/s:acks", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:acks", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:acks"};
+  streams_consumer_t first = NewConsumer({{"group.id", "acks"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  std::vector<std::string> firstGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  const test::Procedure acks{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
+  auto acksOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& ack : cluster_.Messages<SubscriptionUpdateAck>(acks)) {
+      n += ack.listenerid() == firstId;
+    }
+    return n;
+  };
+  test::Fault failing = cluster_.FailNext(acks, EIO, test::kAlways);
+  const size_t acked = acksOfFirst();
+  streams_consumer_t second = NewConsumer({{"group.id", "acks"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> secondGot;
+  // The first member applies its smaller share and fails to acknowledge it, then meets it again
+  // in a heartbeat's answer, applies it again and fails again.
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(first).size() == 1 && acksOfFirst() >= acked + 3;
+  }));
+  const int kept = *AssignedIdsOf(first).begin();
+  const std::string prefix = kept == 0 ? "a" : "b";
+  ProduceValues("/s:acks", kept, Numbered(prefix, 3, 6));
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 9;
+  }));
+  EXPECT_EQ(streams_consumer_commit_all_sync(first), 0);
+  ProduceValues("/s:acks", kept, {prefix + "6"});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return std::ranges::find(firstGot, prefix + "6") != firstGot.end();
+  }));
+  EXPECT_FALSE(HasRepeats(firstGot)) << testing::PrintToString(firstGot);
+  EXPECT_THAT(secondGot, testing::IsEmpty());
+
+  // Once an acknowledgement lands, the other member takes the partition up at the cursor.
+  failing.Release();
+  const int moved = 1 - kept;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(second) == std::set<int>{moved};
+  }));
+  ProduceValues("/s:acks", moved, {"moved"});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return !secondGot.empty();
+  }));
+  EXPECT_THAT(secondGot, ElementsAre("moved"));
+  EXPECT_FALSE(HasRepeats(firstGot)) << testing::PrintToString(firstGot);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
 // An "earliest" member reads a partition, records pile up behind it, and a "latest" member takes
 // the partition over before the first has committed: the second starts where the first started,
 // never past it, with automatic commits off and on (slower than the steps here).
