@@ -420,21 +420,30 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     err =
         std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
   }
-  MutexLock subscription(listener_->subscriptionMtx());
+  // A rebalance callback runs under `subscriptionMtx_` for as long as the application takes, and
+  // this heartbeat does not wait for it: the next one goes out only once this one has ended, and a
+  // member that fell silent would be dropped while it still reads. What the answer brings needs
+  // `listenerMtx_` alone: an assignment waits on its topic, and its work item on the stream's
+  // queue, behind the callback's; the partitions it takes, or all those of a group that has dropped
+  // the member, stop being handed out at once. The meta server hands on a partition only once the
+  // member has acknowledged a share without it, which comes after the callback. Asking for a
+  // rediscovery needs the subscription's lock; without it the rediscovery is owed, and asked for by
+  // the first heartbeat that has the lock.
+  const bool subscriptionFree = listener->subscriptionMtx().TryLock();
   MutexLock lock(listener_->listenerMtx());
   // Streams may have left, or the item the consumer's map, while the call was out.
   if (send && !listener->closed() && !retired_) {
     if (err != 0) {
-      HandleFailedHeartbeat(env, err);
+      HandleFailedHeartbeat(err);
     } else {
       missedServerHB_ = 0;
-      ApplyHeartbeatAnswer(env, resp);
-      AskForOwedRediscoveries(env);
+      ApplyHeartbeatAnswer(resp);
     }
+    if (subscriptionFree) AskForOwedRediscoveries(env, /*answered=*/err == 0);
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
   // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
-  subscription.Unlock();
+  if (subscriptionFree) listener->subscriptionMtx().Unlock();
   hbEnqueued_ = false;
   if (listener->closed()) listener->listenerGrpCV().SignalAll();
   if (retired_) {
@@ -445,27 +454,21 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   }
 }
 
-void MetaServerHBWorkItem::Rediscover(JNIEnv* env) {
-  std::vector<std::string> names;
-  for (SubscrWorkQueue* workQ : streams_) names.emplace_back(workQ->streamName());
-  for (const std::string& name : names) {
-    TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
-    (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
-  }
-}
-
-void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env) {
+void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env, bool answered) {
   std::vector<std::string> names;
   for (SubscrWorkQueue* workQ : streams_) {
-    if (workQ->TakeOwedRediscovery()) names.emplace_back(workQ->streamName());
+    // A stream's own debt waits for an answer: a discovery that fails takes its partitions away.
+    const bool owed = answered && workQ->TakeOwedRediscovery();
+    if (rediscoverAll_ || owed) names.emplace_back(workQ->streamName());
   }
+  rediscoverAll_ = false;
   for (const std::string& name : names) {
     TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
     (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
   }
 }
 
-void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
+void MetaServerHBWorkItem::HandleFailedHeartbeat(int err) {
   TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
         static_cast<void*>(binding()));
   const int32_t missed = ++missedServerHB_;
@@ -480,10 +483,10 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
           "Running full rediscovery because server %p sent err %d and missHBs %d",
           static_cast<void*>(binding()), err, missed);
   }
-  Rediscover(env);
+  rediscoverAll_ = true;
 }
 
-void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp) {
+void MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
   TopicListMap updates;
   for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
     const Fid fid = Fid::From(answer.fid());
@@ -500,8 +503,7 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
             answer.status(), stream);
       if (std::abs(answer.status()) == ENOENT) listener_->DroppedFromGroup(stream);
-      TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", stream);
-      (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, stream);
+      (*found)->OweRediscovery();
       continue;
     }
     for (const TopicSubscription& sub : answer.subscriptions()) {
@@ -510,7 +512,10 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       fullName += sub.topic();
       ListenerTopicEntry* topic = listener_->LookupTopic(fullName);
       if (topic == nullptr) continue;
-      (void)topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum());
+      // A share the topic holds already, at this sequence or a later one, has its work item on
+      // the queue: the meta server repeats a share at every heartbeat until it is acknowledged, so
+      // while a callback holds the queue, an item for each repeat would pile up behind it.
+      if (!topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum())) continue;
       // The update waits for its turn on the stream's queue; what it takes away is another
       // member's as soon as that member has been told of it.
       listener_->StopDeliveringWhatTheUpdateTakes(topic);

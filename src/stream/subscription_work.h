@@ -94,8 +94,9 @@ class SubscrWorkQueue {
   void setHeartbeatWI(MetaServerHBWorkItem* wi) { heartbeatWI_ = wi; }
   bool workInProgress() const { return workInProgress_; }
   size_t numWaiting() const { return waiting_.size(); }
-  // With `listenerMtx_`: a commit of the stream was refused as another member's; the stream's
-  // next successful heartbeat asks the meta server for the member's assignment.
+  // With `listenerMtx_`: the member's assignment in the stream is in doubt (a commit refused as
+  // another member's, a heartbeat's answer for the stream an error); the next heartbeat that is
+  // answered and has the subscription's lock asks the meta server for it.
   void OweRediscovery() { rediscoveryOwed_ = true; }
   bool TakeOwedRediscovery() { return std::exchange(rediscoveryOwed_, false); }
 
@@ -149,14 +150,15 @@ class MetaServerHBWorkItem {
   void SendHeartbeat(JNIEnv* env);
 
  private:
-  // With both consumer locks.
-  void HandleFailedHeartbeat(JNIEnv* env, int err) REQUIRES(listener_->listenerMtx());
-  void ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp)
-      REQUIRES(listener_->listenerMtx());
-  // Every registered stream asks its meta server for this member's assignments again.
-  void Rediscover(JNIEnv* env) REQUIRES(listener_->listenerMtx());
-  // The streams that owe a rediscovery (SubscrWorkQueue::OweRediscovery) ask for it.
-  void AskForOwedRediscoveries(JNIEnv* env) REQUIRES(listener_->listenerMtx());
+  // With `listenerMtx_`; `subscriptionMtx_` may be held by a rebalance callback meanwhile, so
+  // neither asks for a rediscovery: they leave it owed.
+  void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
+  void ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
+  // With both consumer locks: every stream asks its meta server for this member's assignments
+  // again when the heartbeats owe it, and, after an answer (`answered`), each stream that owes one
+  // of its own (SubscrWorkQueue::OweRediscovery).
+  void AskForOwedRediscoveries(JNIEnv* env, bool answered)
+      REQUIRES(listener_->subscriptionMtx(), listener_->listenerMtx());
 
   ListenerImpl* const listener_;
   RpcBindingAndTulmClient rpcBindingAndTulmClientStruct_;
@@ -167,6 +169,7 @@ class MetaServerHBWorkItem {
   int32_t nStreams_ = 0;
   bool deleting_ = false;
   bool retired_ = false;
+  bool rediscoverAll_ = false;  // Every stream, once the subscription's lock is free.
 };
 
 }  // namespace vesk::fs

@@ -2069,6 +2069,11 @@ bool HasRepeats(std::vector<std::string> values) {
   return std::ranges::adjacent_find(values) != values.end();
 }
 
+bool InGroup(const test::Cluster& cluster, const char* group, const char* topic,
+             const std::string& member) {
+  return std::ranges::count(cluster.GroupMembers("/s", group, topic), member) == 1;
+}
+
 // Subscribes the consumer to `topics` and returns the listener id that its subscription carries.
 std::string SubscribeNamed(const test::Cluster& cluster, streams_consumer_t consumer,
                            const char** topics, streams_rebalance_cb revoked = nullptr,
@@ -2151,6 +2156,96 @@ TEST_F(StreamsConsumerTest, FailedAcknowledgementsLeaveAMembersCommitsAndPositio
   }));
   EXPECT_THAT(secondGot, ElementsAre("moved"));
   EXPECT_FALSE(HasRepeats(firstGot)) << testing::PrintToString(firstGot);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
+// A revoke callback that holds on for longer than the meta server waits for a silent member: the
+// member's heartbeats go on meanwhile, so the group keeps it, and the partition it revokes waits
+// for the callback to end before the other member reads it. No record is read by both.
+TEST_F(StreamsConsumerTest, AMemberInALongRevokeCallbackStaysInItsGroupAndShares) {
+  constexpr int kSilenceMillis = 3000;
+  cluster_.SetListenerSilence(kSilenceMillis);
+  struct Restore {
+    const test::Cluster& cluster;
+    ~Restore() { cluster.SetListenerSilence(10000); }
+  } restore{cluster_};
+  CreateTopic("/s:slow", 2);
+  ProduceValues("/s:slow", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:slow", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:slow"};
+
+  // Revokes wait for the gate.
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
+      auto* gate = static_cast<Gate*>(ctx);
+      if (count == 0) return;
+      gate->entered = true;
+      gate->open.wait(false);
+    }
+  } gate;
+  streams_consumer_t first = NewConsumer({{"group.id", "slow"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics, Gate::Revoked, &gate);
+  std::vector<std::string> firstGot;
+  std::vector<std::string> secondGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+  auto heartbeatsOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& hb : cluster_.Messages<HeartbeatRequest>(heartbeats)) {
+      n += hb.listenerid() == firstId;
+    }
+    return n;
+  };
+  streams_consumer_t second = NewConsumer({{"group.id", "slow"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return gate.entered.load();
+  }));
+  // More heartbeats than the silence allows go by while the callback holds on, with records
+  // coming to both partitions; or the member falls silent and is dropped.
+  const size_t before = heartbeatsOfFirst();
+  int produced = 0;
+  const bool dropped = !WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    ProduceValues("/s:slow", produced % 2, {"c" + std::to_string(produced)});
+    ++produced;
+    if (!InGroup(cluster_, "slow", "slow", firstId)) return true;
+    return heartbeatsOfFirst() >= before + kSilenceMillis / 1000 + 3;
+  }) || !InGroup(cluster_, "slow", "slow", firstId);
+  EXPECT_FALSE(dropped) << "dropped after " << heartbeatsOfFirst() - before << " heartbeats";
+  gate.open = true;
+  gate.open.notify_all();
+
+  std::vector<std::string> last = {"a-last", "b-last"};
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(first).size() == 1 && AssignedIdsOf(second).size() == 1;
+  }));
+  ProduceValues("/s:slow", 0, {last[0]});
+  ProduceValues("/s:slow", 1, {last[1]});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    std::set<std::string> both(firstGot.begin(), firstGot.end());
+    both.insert(secondGot.begin(), secondGot.end());
+    return both.contains(last[0]) && both.contains(last[1]);
+  }));
+  std::vector<std::string> all = firstGot;
+  all.insert(all.end(), secondGot.begin(), secondGot.end());
+  EXPECT_FALSE(HasRepeats(all)) << testing::PrintToString(all);
+  EXPECT_EQ(all.size(), 6u + produced + 2);
   EXPECT_EQ(streams_consumer_destroy(second), 0);
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
