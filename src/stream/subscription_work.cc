@@ -429,21 +429,17 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   // member has acknowledged a share without it, which comes after the callback. Asking for a
   // rediscovery needs the subscription's lock; without it the rediscovery is owed, and asked for by
   // the first heartbeat that has the lock.
-  const bool subscriptionFree = listener->subscriptionMtx().TryLock();
-  MutexLock lock(listener_->listenerMtx());
-  // Streams may have left, or the item the consumer's map, while the call was out.
-  if (send && !listener->closed() && !retired_) {
-    if (err != 0) {
-      HandleFailedHeartbeat(err);
-    } else {
-      missedServerHB_ = 0;
-      ApplyHeartbeatAnswer(resp);
-    }
-    if (subscriptionFree) AskForOwedRediscoveries(env, /*answered=*/err == 0);
+  if (listener_->subscriptionMtx().TryLock()) {
+    listener_->listenerMtx().Lock();
+    if (TakeAnswer(send, err, resp)) AskForOwedRediscoveries(env, /*answered=*/err == 0);
+    listener_->subscriptionMtx().Unlock();
+  } else {
+    listener_->listenerMtx().Lock();
+    (void)TakeAnswer(send, err, resp);
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
   // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
-  if (subscriptionFree) listener->subscriptionMtx().Unlock();
+  MutexLock lock(listener_->listenerMtx(), std::adopt_lock);
   hbEnqueued_ = false;
   if (listener->closed()) listener->listenerGrpCV().SignalAll();
   if (retired_) {
@@ -452,6 +448,18 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     delete this;
     listener->DecNSubscrWorkItems();
   }
+}
+
+bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatResponse& resp) {
+  // Streams may have left, or the item the consumer's map, while the call was out.
+  if (!sent || listener_->closed() || retired_) return false;
+  if (err != 0) {
+    HandleFailedHeartbeat(err);
+  } else {
+    missedServerHB_ = 0;
+    ApplyHeartbeatAnswer(resp);
+  }
+  return true;
 }
 
 void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env, bool answered) {

@@ -151,7 +151,10 @@ class MetaServerHBWorkItem {
 
  private:
   // With `listenerMtx_`; `subscriptionMtx_` may be held by a rebalance callback meanwhile, so
-  // neither asks for a rediscovery: they leave it owed.
+  // none of these asks for a rediscovery: they leave it owed. False when the heartbeat was not
+  // sent, or the consumer closed or the item left its map while it was out: the answer is dropped.
+  bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp)
+      REQUIRES(listener_->listenerMtx());
   void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
   void ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
   // With both consumer locks: every stream asks its meta server for this member's assignments
