@@ -227,8 +227,8 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     SubscriptionUpdateWorkItem* update = topic->updateWorkItem();
     TRACE(StreamsListener, Debug, "%s:Processing for topic %s updateSeqNum %ld",
           listener->listenerId(), topic->topicName(), static_cast<long>(update->updateSeqNum));
-    const bool newTopic = update->newTopic;
-    const int32_t err = update->err;
+    bool newTopic = update->newTopic;
+    int32_t err = update->err;
     // A new incarnation shares no partition with the old one, whose scanners would go on reading
     // the dead topic: every partition stops and the assigned ones start afresh. An error takes
     // every partition away as well.
@@ -247,6 +247,11 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       for (TovrinTopicFeed* feed : old) delete feed;
       ListenerRebalanceCallback::Release(callback, env);
       if (listener->closed()) return;
+      // A heartbeat may have stored a later share while the callback ran: that is the one applied,
+      // to a topic that holds no partition now.
+      update = topic->updateWorkItem();
+      newTopic = update->newTopic;
+      err = update->err;
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
     // A partition the member had taken for another's and that the answer leaves with it is read
