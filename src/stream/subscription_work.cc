@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "client/tulm_client.h"
 #include "stream/feed_buffer.h"
 #include "stream/listener_topic_entry.h"
@@ -367,7 +368,9 @@ void SubscrWorkItem::StopUnsubscribedTopics() {
 
 MetaServerHBWorkItem::MetaServerHBWorkItem(ListenerImpl* listener, RpcBinding* binding,
                                            TulmClient* client)
-    : listener_(listener), rpcBindingAndTulmClientStruct_{client, binding} {
+    : listener_(listener),
+      rpcBindingAndTulmClientStruct_{client, binding},
+      lastAnswerMs_(MonotonicMillis()) {
   TRACE(StreamsListener, Info, "Created heartbeat WI for server %p", static_cast<void*>(binding));
 }
 
@@ -396,6 +399,7 @@ void MetaServerHBWorkItem::RemoveStream(SubscrWorkQueue* workQ) {
 }
 
 void MetaServerHBWorkItem::EnqueuHeartbeat() {
+  StopReadingWhileUnheard();
   if (hbEnqueued_) return;
   hbHandle_.reset();
   hbEnqueued_ = true;
@@ -462,9 +466,26 @@ bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatRespons
     HandleFailedHeartbeat(err);
   } else {
     missedServerHB_ = 0;
+    lastAnswerMs_ = MonotonicMillis();
+    unheard_ = false;
     ApplyHeartbeatAnswer(resp);
   }
   return true;
+}
+
+void MetaServerHBWorkItem::StopReadingWhileUnheard() {
+  // A heartbeat held by the server, or failing, leaves the member silent to its groups while it
+  // reads on; it stops before the server can drop it, and is not the only reader of its
+  // partitions for longer than that.
+  if (unheard_ || MonotonicMillis() - lastAnswerMs_ < kUnansweredHeartbeatsMs) return;
+  unheard_ = true;
+  TRACE(StreamsListener, Err, "Server %p has not answered heartbeats for %llu ms",
+        static_cast<void*>(binding()),
+        static_cast<unsigned long long>(MonotonicMillis() - lastAnswerMs_));
+  for (SubscrWorkQueue* workQ : streams_) {
+    listener_->DroppedFromGroup(workQ->streamName());
+    workQ->OweRediscovery();
+  }
 }
 
 void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env, bool answered) {

@@ -123,6 +123,10 @@ class MetaServerHBWorkItem {
   static constexpr uint32_t kSubscrQMapSz = 16;
   // Failed heartbeats in a row after which every failure rediscovers.
   static constexpr int32_t kMaxMissedHeartbeats = 10;
+  // A member that the meta server has not answered for this long stops handing out what it holds
+  // of its groups: the server drops a member it has not heard of for 10 s and hands its
+  // partitions on.
+  static constexpr uint64_t kUnansweredHeartbeatsMs = 5000;
 
   MetaServerHBWorkItem(ListenerImpl* listener, RpcBinding* binding, TulmClient* client);
   // Unregisters every stream; the consumer waits for a queued heartbeat first.
@@ -140,7 +144,7 @@ class MetaServerHBWorkItem {
   int32_t nStreams() const { return nStreams_; }
 
   // Queues one heartbeat unless one is queued or running.
-  void EnqueuHeartbeat();
+  void EnqueuHeartbeat() REQUIRES(listener_->listenerMtx());
   bool hbEnqueued() const { return hbEnqueued_; }
   int32_t missedServerHB() const { return missedServerHB_; }
   // The item has left the consumer's map; the heartbeat that still runs deletes it.
@@ -156,6 +160,10 @@ class MetaServerHBWorkItem {
   bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp)
       REQUIRES(listener_->listenerMtx());
   void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
+  // Past kUnansweredHeartbeatsMs without an answer, the member's partitions of the item's streams
+  // stop as those of a member dropped from its groups, and each stream owes a rediscovery, which
+  // restarts what its share keeps at the group's cursors.
+  void StopReadingWhileUnheard() REQUIRES(listener_->listenerMtx());
   void ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
   // With both consumer locks: every stream asks its meta server for this member's assignments
   // again when the heartbeats owe it, and, after an answer (`answered`), each stream that owes one
@@ -173,6 +181,8 @@ class MetaServerHBWorkItem {
   bool deleting_ = false;
   bool retired_ = false;
   bool rediscoverAll_ = false;  // Every stream, once the subscription's lock is free.
+  uint64_t lastAnswerMs_;       // When the meta server last answered, or the item was made.
+  bool unheard_ = false;        // StopReadingWhileUnheard has stopped the streams' partitions.
 };
 
 }  // namespace vesk::fs

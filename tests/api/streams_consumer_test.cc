@@ -2510,5 +2510,82 @@ TEST_F(StreamsConsumerTest, MembersStartingTogetherNeverBothReadAPartition) {
   }
 }
 
+// A meta server that stops answering the member's heartbeats drops it from the group once the
+// member has been silent for long enough, and hands its partitions on. The member stops handing
+// out what it holds of the group well before that, and takes up its share again at the group's
+// cursors once the meta server answers: no record is read by two members at once.
+TEST_F(StreamsConsumerTest, AMemberWhoseHeartbeatsGoUnansweredStopsReadingBeforeItsGroupDropsIt) {
+  constexpr auto kSilence = std::chrono::milliseconds(8000);
+  cluster_.SetListenerSilence(kSilence.count());
+  struct Restore {
+    const test::Cluster& cluster;
+    ~Restore() { cluster.SetListenerSilence(10000); }
+  } restore{cluster_};
+  CreateTopic("/s:unheard", 2);
+  ProduceValues("/s:unheard", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:unheard", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:unheard"};
+  streams_consumer_t first = NewConsumer({{"group.id", "unheard"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  std::vector<std::string> firstGot;
+  std::vector<std::string> secondGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  // The meta server drops the member at the first call it gets once the silence has passed: the
+  // second member's subscription.
+  const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+  test::Fault held = cluster_.HoldNext(heartbeats, test::kAlways);
+  const auto heldAt = std::chrono::steady_clock::now();
+  int produced = 0;
+  streams_consumer_t second = nullptr;
+  auto produceAndPoll = [&] {
+    PollInto(first, &firstGot);
+    if (second != nullptr) PollInto(second, &secondGot);
+    ProduceValues("/s:unheard", produced % 2, {"c" + std::to_string(produced)});
+    ++produced;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return std::chrono::steady_clock::now() - heldAt > kSilence + std::chrono::seconds(1);
+  }));
+  second = NewConsumer({{"group.id", "unheard"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return !InGroup(cluster_, "unheard", "unheard", firstId);
+  }));
+  const size_t firstWhenDropped = firstGot.size();
+  const std::string later = "c" + std::to_string(produced + 200);
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return std::ranges::find(secondGot, later) != secondGot.end();
+  }));
+  EXPECT_EQ(firstGot.size(), firstWhenDropped)
+      << firstGot.size() - firstWhenDropped << " records read by the dropped member";
+  held.Release();
+
+  // Heard again, the first member learns that it was dropped and joins again.
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return AssignedIdsOf(first).size() == 1 && AssignedIdsOf(second).size() == 1;
+  }));
+  const std::vector<std::string> last = {"a-last", "b-last"};
+  ProduceValues("/s:unheard", 0, {last[0]});
+  ProduceValues("/s:unheard", 1, {last[1]});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    std::set<std::string> both(firstGot.begin(), firstGot.end());
+    both.insert(secondGot.begin(), secondGot.end());
+    return both.contains(last[0]) && both.contains(last[1]) && both.size() == 6u + produced + 2;
+  }));
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs
