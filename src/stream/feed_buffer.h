@@ -59,7 +59,8 @@ class FeedBuffer {
   // The next offset to read: 0, or EAGAIN while a "latest" start waits for the partition's end to
   // be learned.
   int getNextSeqNum(int64_t* offset) const;
-  // The assignment sequence of the topic, which a commit records.
+  // The sequence of the share that the topic last applied, which a cursor write records and its
+  // condition compares: a cursor stored at a higher one is a member's that the partition went to.
   int64_t assignSeqNum() const;
 
   void IncRefCount() { ++refCount_; }

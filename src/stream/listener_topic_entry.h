@@ -79,9 +79,10 @@ class ListenerTopicEntry {
   void AddExplicitFeed(int32_t feedId);
   void RemoveExplicitFeed(int32_t feedId);
 
+  // The sequence of the assignment (or metadata) last applied, which every cursor condition of the
+  // topic's partitions carries.
   int64_t updateSeqNum() const { return updateSeqNum_; }
   void setUpdateSeqNum(int64_t seq) { updateSeqNum_ = seq; }
-  void resetAssignSeqNum() { updateSeqNum_ = 0; }
   // 0 while the topic is unknown or found deleted; such partitions are not fetched.
   int32_t topicUniq() const { return topicUniq_; }
   bool IsTopicUniqInited() const { return topicUniq_ != 0; }

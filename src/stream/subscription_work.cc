@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "client/tulm_client.h"
 #include "stream/feed_buffer.h"
 #include "stream/listener_topic_entry.h"
@@ -234,8 +235,8 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
     SubscriptionUpdateWorkItem* update = topic->updateWorkItem();
     TRACE(StreamsListener, Debug, "%s:Processing for topic %s updateSeqNum %ld",
           listener->listenerId(), topic->topicName(), static_cast<long>(update->updateSeqNum));
-    const bool newTopic = update->newTopic;
-    const int32_t err = update->err;
+    bool newTopic = update->newTopic;
+    int32_t err = update->err;
     // A new incarnation shares no partition with the old one, whose scanners would go on reading
     // the dead topic: every partition stops and the assigned ones start afresh. An error takes
     // every partition away as well.
@@ -254,6 +255,11 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       for (TovrinTopicFeed* feed : old) delete feed;
       ListenerRebalanceCallback::Release(callback, env);
       if (listener->closed()) return;
+      // A heartbeat may have stored a later share while the callback ran: that is the one applied,
+      // to a topic that holds no partition now.
+      update = topic->updateWorkItem();
+      newTopic = update->newTopic;
+      err = update->err;
     }
     topic->UpdateTopicFromWorkItem(&added, &removed);
     // A partition the member had taken for another's and that the answer leaves with it is read
@@ -338,11 +344,12 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       entry->set_assignseqnum(topic->updateSeqNum());
     }
   }
-  if (listener->TovrinSubscriptionAck(parentQ_->streamName(), &ack) != 0) {
-    // The server's next assignment of these topics is then applied again.
-    MutexLock relock(listener->listenerMtx());
-    for (ListenerTopicEntry* topic : topicList_) topic->resetAssignSeqNum();
-  }
+  // A failed acknowledgement changes nothing here. The meta server repeats a share until it is
+  // acknowledged, each heartbeat's answer brings it again, and applying it again starts and stops
+  // nothing. The topics keep the sequence of the share applied, which every cursor condition of
+  // their partitions carries: any other would make the member's own commits look like those of a
+  // member that the partitions went to since, refused, and the partitions restarted at the cursor.
+  (void)listener->TovrinSubscriptionAck(parentQ_->streamName(), &ack);
 }
 
 void SubscrWorkItem::StopUnsubscribedTopics() {
@@ -368,7 +375,9 @@ void SubscrWorkItem::StopUnsubscribedTopics() {
 
 MetaServerHBWorkItem::MetaServerHBWorkItem(ListenerImpl* listener, RpcBinding* binding,
                                            TulmClient* client)
-    : listener_(listener), rpcBindingAndTulmClientStruct_{client, binding} {
+    : listener_(listener),
+      rpcBindingAndTulmClientStruct_{client, binding},
+      lastAnswerMs_(MonotonicMillis()) {
   TRACE(StreamsListener, Info, "Created heartbeat WI for server %p", static_cast<void*>(binding));
 }
 
@@ -397,6 +406,7 @@ void MetaServerHBWorkItem::RemoveStream(SubscrWorkQueue* workQ) {
 }
 
 void MetaServerHBWorkItem::EnqueuHeartbeat() {
+  StopReadingWhileUnheard();
   if (hbEnqueued_) return;
   hbHandle_.reset();
   hbEnqueued_ = true;
@@ -426,21 +436,26 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
     err =
         std::abs(rpcBindingAndTulmClientStruct_.tulmclient->TovrinHeartbeat(binding(), req, &resp));
   }
-  MutexLock subscription(listener_->subscriptionMtx());
-  MutexLock lock(listener_->listenerMtx());
-  // Streams may have left, or the item the consumer's map, while the call was out.
-  if (send && !listener->closed() && !retired_) {
-    if (err != 0) {
-      HandleFailedHeartbeat(env, err);
-    } else {
-      missedServerHB_ = 0;
-      ApplyHeartbeatAnswer(env, resp);
-      AskForOwedRediscoveries(env);
-    }
+  // A rebalance callback runs under `subscriptionMtx_` for as long as the application takes, and
+  // this heartbeat does not wait for it: the next one goes out only once this one has ended, and a
+  // member that fell silent would be dropped while it still reads. What the answer brings needs
+  // `listenerMtx_` alone: an assignment waits on its topic, and its work item on the stream's
+  // queue, behind the callback's; the partitions it takes, or all those of a group that has dropped
+  // the member, stop being handed out at once. The meta server hands on a partition only once the
+  // member has acknowledged a share without it, which comes after the callback. Asking for a
+  // rediscovery needs the subscription's lock; without it the rediscovery is owed, and asked for by
+  // the first heartbeat that has the lock.
+  if (listener_->subscriptionMtx().TryLock()) {
+    listener_->listenerMtx().Lock();
+    if (TakeAnswer(send, err, resp)) AskForOwedRediscoveries(env, /*answered=*/err == 0);
+    listener_->subscriptionMtx().Unlock();
+  } else {
+    listener_->listenerMtx().Lock();
+    (void)TakeAnswer(send, err, resp);
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
   // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
-  subscription.Unlock();
+  MutexLock lock(listener_->listenerMtx(), std::adopt_lock);
   hbEnqueued_ = false;
   if (listener->closed()) listener->listenerGrpCV().SignalAll();
   if (retired_) {
@@ -451,27 +466,50 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   }
 }
 
-void MetaServerHBWorkItem::Rediscover(JNIEnv* env) {
-  std::vector<std::string> names;
-  for (SubscrWorkQueue* workQ : streams_) names.emplace_back(workQ->streamName());
-  for (const std::string& name : names) {
-    TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
-    (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
+bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatResponse& resp) {
+  // Streams may have left, or the item the consumer's map, while the call was out.
+  if (!sent || listener_->closed() || retired_) return false;
+  if (err != 0) {
+    HandleFailedHeartbeat(err);
+  } else {
+    missedServerHB_ = 0;
+    lastAnswerMs_ = MonotonicMillis();
+    unheard_ = false;
+    ApplyHeartbeatAnswer(resp);
+  }
+  return true;
+}
+
+void MetaServerHBWorkItem::StopReadingWhileUnheard() {
+  // A heartbeat held by the server, or failing, leaves the member silent to its groups while it
+  // reads on; it stops before the server can drop it, and is not the only reader of its
+  // partitions for longer than that.
+  if (unheard_ || MonotonicMillis() - lastAnswerMs_ < kUnansweredHeartbeatsMs) return;
+  unheard_ = true;
+  TRACE(StreamsListener, Err, "Server %p has not answered heartbeats for %llu ms",
+        static_cast<void*>(binding()),
+        static_cast<unsigned long long>(MonotonicMillis() - lastAnswerMs_));
+  for (SubscrWorkQueue* workQ : streams_) {
+    listener_->DroppedFromGroup(workQ->streamName());
+    workQ->OweRediscovery();
   }
 }
 
-void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env) {
+void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env, bool answered) {
   std::vector<std::string> names;
   for (SubscrWorkQueue* workQ : streams_) {
-    if (workQ->TakeOwedRediscovery()) names.emplace_back(workQ->streamName());
+    // A stream's own debt waits for an answer: a discovery that fails takes its partitions away.
+    const bool owed = answered && workQ->TakeOwedRediscovery();
+    if (rediscoverAll_ || owed) names.emplace_back(workQ->streamName());
   }
+  rediscoverAll_ = false;
   for (const std::string& name : names) {
     TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", name);
     (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, name);
   }
 }
 
-void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
+void MetaServerHBWorkItem::HandleFailedHeartbeat(int err) {
   TRACE(StreamsListener, Debug, "Got a heartbeat error %d from server %p", err,
         static_cast<void*>(binding()));
   const int32_t missed = ++missedServerHB_;
@@ -486,10 +524,10 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(JNIEnv* env, int err) {
           "Running full rediscovery because server %p sent err %d and missHBs %d",
           static_cast<void*>(binding()), err, missed);
   }
-  Rediscover(env);
+  rediscoverAll_ = true;
 }
 
-void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp) {
+void MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
   TopicListMap updates;
   for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
     const Fid fid = Fid::From(answer.fid());
@@ -506,8 +544,7 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
             answer.status(), stream);
       if (std::abs(answer.status()) == ENOENT) listener_->DroppedFromGroup(stream);
-      TRACE(StreamsListener, Debug, "Enqueuing a DISCOVER_FOR_STREAM work item for %s", stream);
-      (void)listener_->RefreshTopicSubscriptions(env, DISCOVER_FOR_STREAM, stream);
+      (*found)->OweRediscovery();
       continue;
     }
     for (const TopicSubscription& sub : answer.subscriptions()) {
@@ -516,7 +553,10 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResp
       fullName += sub.topic();
       ListenerTopicEntry* topic = listener_->LookupTopic(fullName);
       if (topic == nullptr) continue;
-      (void)topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum());
+      // A share the topic holds already, at this sequence or a later one, has its work item on
+      // the queue: the meta server repeats a share at every heartbeat until it is acknowledged, so
+      // while a callback holds the queue, an item for each repeat would pile up behind it.
+      if (!topic->SetUpdateWorkItem(UpdateFrom(sub), sub.assignseqnum())) continue;
       // The update waits for its turn on the stream's queue; what it takes away is another
       // member's as soon as that member has been told of it.
       listener_->StopDeliveringWhatTheUpdateTakes(topic);

@@ -94,8 +94,9 @@ class SubscrWorkQueue {
   void setHeartbeatWI(MetaServerHBWorkItem* wi) { heartbeatWI_ = wi; }
   bool workInProgress() const { return workInProgress_; }
   size_t numWaiting() const { return waiting_.size(); }
-  // With `listenerMtx_`: a commit of the stream was refused as another member's; the stream's
-  // next successful heartbeat asks the meta server for the member's assignment.
+  // With `listenerMtx_`: the member's assignment in the stream is in doubt (a commit refused as
+  // another member's, a heartbeat's answer for the stream an error); the next heartbeat that is
+  // answered and has the subscription's lock asks the meta server for it.
   void OweRediscovery() { rediscoveryOwed_ = true; }
   bool TakeOwedRediscovery() { return std::exchange(rediscoveryOwed_, false); }
 
@@ -122,6 +123,10 @@ class MetaServerHBWorkItem {
   static constexpr uint32_t kSubscrQMapSz = 16;
   // Failed heartbeats in a row after which every failure rediscovers.
   static constexpr int32_t kMaxMissedHeartbeats = 10;
+  // A member that the meta server has not answered for this long stops handing out what it holds
+  // of its groups: the server drops a member it has not heard of for 10 s and hands its
+  // partitions on.
+  static constexpr uint64_t kUnansweredHeartbeatsMs = 5000;
 
   MetaServerHBWorkItem(ListenerImpl* listener, RpcBinding* binding, TulmClient* client);
   // Unregisters every stream; the consumer waits for a queued heartbeat first.
@@ -139,7 +144,7 @@ class MetaServerHBWorkItem {
   int32_t nStreams() const { return nStreams_; }
 
   // Queues one heartbeat unless one is queued or running.
-  void EnqueuHeartbeat();
+  void EnqueuHeartbeat() REQUIRES(listener_->listenerMtx());
   bool hbEnqueued() const { return hbEnqueued_; }
   int32_t missedServerHB() const { return missedServerHB_; }
   // The item has left the consumer's map; the heartbeat that still runs deletes it.
@@ -149,14 +154,22 @@ class MetaServerHBWorkItem {
   void SendHeartbeat(JNIEnv* env);
 
  private:
-  // With both consumer locks.
-  void HandleFailedHeartbeat(JNIEnv* env, int err) REQUIRES(listener_->listenerMtx());
-  void ApplyHeartbeatAnswer(JNIEnv* env, const HeartbeatResponse& resp)
+  // With `listenerMtx_`; `subscriptionMtx_` may be held by a rebalance callback meanwhile, so
+  // none of these asks for a rediscovery: they leave it owed. False when the heartbeat was not
+  // sent, or the consumer closed or the item left its map while it was out: the answer is dropped.
+  bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp)
       REQUIRES(listener_->listenerMtx());
-  // Every registered stream asks its meta server for this member's assignments again.
-  void Rediscover(JNIEnv* env) REQUIRES(listener_->listenerMtx());
-  // The streams that owe a rediscovery (SubscrWorkQueue::OweRediscovery) ask for it.
-  void AskForOwedRediscoveries(JNIEnv* env) REQUIRES(listener_->listenerMtx());
+  void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
+  // Past kUnansweredHeartbeatsMs without an answer, the member's partitions of the item's streams
+  // stop as those of a member dropped from its groups, and each stream owes a rediscovery, which
+  // restarts what its share keeps at the group's cursors.
+  void StopReadingWhileUnheard() REQUIRES(listener_->listenerMtx());
+  void ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
+  // With both consumer locks: every stream asks its meta server for this member's assignments
+  // again when the heartbeats owe it, and, after an answer (`answered`), each stream that owes one
+  // of its own (SubscrWorkQueue::OweRediscovery).
+  void AskForOwedRediscoveries(JNIEnv* env, bool answered)
+      REQUIRES(listener_->subscriptionMtx(), listener_->listenerMtx());
 
   ListenerImpl* const listener_;
   RpcBindingAndTulmClient rpcBindingAndTulmClientStruct_;
@@ -167,6 +180,9 @@ class MetaServerHBWorkItem {
   int32_t nStreams_ = 0;
   bool deleting_ = false;
   bool retired_ = false;
+  bool rediscoverAll_ = false;  // Every stream, once the subscription's lock is free.
+  uint64_t lastAnswerMs_;       // When the meta server last answered, or the item was made.
+  bool unheard_ = false;        // StopReadingWhileUnheard has stopped the streams' partitions.
 };
 
 }  // namespace vesk::fs

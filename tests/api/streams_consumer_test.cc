@@ -2056,6 +2056,200 @@ std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
   return values;
 }
 
+// Polls the consumer once; the values it hands out are appended to `got`, repeats and all.
+void PollInto(streams_consumer_t consumer, std::vector<std::string>* got) {
+  streams_consumer_record_t* records = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(streams_consumer_poll(consumer, 10, &records, &count), 0);
+  for (Message& m : Drain(records, count)) got->push_back(std::move(m.value));
+}
+
+bool HasRepeats(std::vector<std::string> values) {
+  std::ranges::sort(values);
+  return std::ranges::adjacent_find(values) != values.end();
+}
+
+bool InGroup(const test::Cluster& cluster, const char* group, const char* topic,
+             const std::string& member) {
+  return std::ranges::count(cluster.GroupMembers("/s", group, topic), member) == 1;
+}
+
+// Subscribes the consumer to `topics` and returns the listener id that its subscription carries.
+std::string SubscribeNamed(const test::Cluster& cluster, streams_consumer_t consumer,
+                           const char** topics, streams_rebalance_cb revoked = nullptr,
+                           void* ctx = nullptr) {
+  const test::Procedure subscriptions{ProgramId::TovrinServer, ListenerSubscriptionProc};
+  const size_t before = cluster.Count(subscriptions);
+  EXPECT_EQ(streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, revoked, ctx), 0);
+  cluster.AwaitCount(subscriptions, before + 1);
+  return cluster.Requests(subscriptions).at(before).As<SubscriptionRequest>().listenerid();
+}
+
+// A member whose acknowledgements fail after the group has moved one of its two partitions away
+// keeps the sequence of the share it applied: its commits land, the share that every heartbeat
+// then repeats starts nothing again, and it reads nothing twice. The partition it let go waits
+// for an acknowledgement to land, and then goes on from the member's cursor.
+TEST_F(StreamsConsumerTest, FailedAcknowledgementsLeaveAMembersCommitsAndPositionsAsTheyWere) {
+  CreateTopic("/s:acks", 2);
+  ProduceValues("/s:acks", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:acks", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:acks"};
+  streams_consumer_t first = NewConsumer({{"group.id", "acks"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  std::vector<std::string> firstGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  const test::Procedure acks{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
+  auto acksOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& ack : cluster_.Messages<SubscriptionUpdateAck>(acks)) {
+      n += ack.listenerid() == firstId;
+    }
+    return n;
+  };
+  test::Fault failing = cluster_.FailNext(acks, EIO, test::kAlways);
+  const size_t acked = acksOfFirst();
+  streams_consumer_t second = NewConsumer({{"group.id", "acks"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> secondGot;
+  // The first member applies its smaller share and fails to acknowledge it, then meets it again
+  // in a heartbeat's answer, applies it again and fails again.
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(first).size() == 1 && acksOfFirst() >= acked + 3;
+  }));
+  const int kept = *AssignedIdsOf(first).begin();
+  const std::string prefix = kept == 0 ? "a" : "b";
+  ProduceValues("/s:acks", kept, Numbered(prefix, 3, 6));
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 9;
+  }));
+  EXPECT_EQ(streams_consumer_commit_all_sync(first), 0);
+  ProduceValues("/s:acks", kept, {prefix + "6"});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return std::ranges::find(firstGot, prefix + "6") != firstGot.end();
+  }));
+  EXPECT_FALSE(HasRepeats(firstGot)) << testing::PrintToString(firstGot);
+  EXPECT_THAT(secondGot, testing::IsEmpty());
+
+  // Once an acknowledgement lands, the other member takes the partition up at the cursor.
+  failing.Release();
+  const int moved = 1 - kept;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(second) == std::set<int>{moved};
+  }));
+  ProduceValues("/s:acks", moved, {"moved"});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return !secondGot.empty();
+  }));
+  EXPECT_THAT(secondGot, ElementsAre("moved"));
+  EXPECT_FALSE(HasRepeats(firstGot)) << testing::PrintToString(firstGot);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
+// A revoke callback that holds on for longer than the meta server waits for a silent member: the
+// member's heartbeats go on meanwhile, so the group keeps it, and the partition it revokes waits
+// for the callback to end before the other member reads it. No record is read by both.
+TEST_F(StreamsConsumerTest, AMemberInALongRevokeCallbackStaysInItsGroupAndShares) {
+  constexpr int kSilenceMillis = 3000;
+  cluster_.SetListenerSilence(kSilenceMillis);
+  struct Restore {
+    const test::Cluster& cluster;
+    ~Restore() { cluster.SetListenerSilence(10000); }
+  } restore{cluster_};
+  CreateTopic("/s:slow", 2);
+  ProduceValues("/s:slow", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:slow", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:slow"};
+
+  // Revokes wait for the gate.
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
+      auto* gate = static_cast<Gate*>(ctx);
+      if (count == 0) return;
+      gate->entered = true;
+      gate->open.wait(false);
+    }
+  } gate;
+  streams_consumer_t first = NewConsumer({{"group.id", "slow"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics, Gate::Revoked, &gate);
+  std::vector<std::string> firstGot;
+  std::vector<std::string> secondGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+  auto heartbeatsOfFirst = [&] {
+    size_t n = 0;
+    for (const auto& hb : cluster_.Messages<HeartbeatRequest>(heartbeats)) {
+      n += hb.listenerid() == firstId;
+    }
+    return n;
+  };
+  streams_consumer_t second = NewConsumer({{"group.id", "slow"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return gate.entered.load();
+  }));
+  // More heartbeats than the silence allows go by while the callback holds on, with records
+  // coming to both partitions; or the member falls silent and is dropped.
+  const size_t before = heartbeatsOfFirst();
+  int produced = 0;
+  const bool dropped = !WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    ProduceValues("/s:slow", produced % 2, {"c" + std::to_string(produced)});
+    ++produced;
+    if (!InGroup(cluster_, "slow", "slow", firstId)) return true;
+    return heartbeatsOfFirst() >= before + kSilenceMillis / 1000 + 3;
+  }) || !InGroup(cluster_, "slow", "slow", firstId);
+  EXPECT_FALSE(dropped) << "dropped after " << heartbeatsOfFirst() - before << " heartbeats";
+  gate.open = true;
+  gate.open.notify_all();
+
+  std::vector<std::string> last = {"a-last", "b-last"};
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    return AssignedIdsOf(first).size() == 1 && AssignedIdsOf(second).size() == 1;
+  }));
+  ProduceValues("/s:slow", 0, {last[0]});
+  ProduceValues("/s:slow", 1, {last[1]});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    std::set<std::string> both(firstGot.begin(), firstGot.end());
+    both.insert(secondGot.begin(), secondGot.end());
+    return both.contains(last[0]) && both.contains(last[1]);
+  }));
+  std::vector<std::string> all = firstGot;
+  all.insert(all.end(), secondGot.begin(), secondGot.end());
+  EXPECT_FALSE(HasRepeats(all)) << testing::PrintToString(all);
+  EXPECT_EQ(all.size(), 6u + produced + 2);
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
 // An "earliest" member reads a partition, records pile up behind it, and a "latest" member takes
 // the partition over before the first has committed: the second starts where the first started,
 // never past it, with automatic commits off and on (slower than the steps here).
@@ -2314,6 +2508,83 @@ TEST_F(StreamsConsumerTest, MembersStartingTogetherNeverBothReadAPartition) {
       cluster_.ClearFaults();
     }
   }
+}
+
+// A meta server that stops answering the member's heartbeats drops it from the group once the
+// member has been silent for long enough, and hands its partitions on. The member stops handing
+// out what it holds of the group well before that, and takes up its share again at the group's
+// cursors once the meta server answers: no record is read by two members at once.
+TEST_F(StreamsConsumerTest, AMemberWhoseHeartbeatsGoUnansweredStopsReadingBeforeItsGroupDropsIt) {
+  constexpr auto kSilence = std::chrono::milliseconds(8000);
+  cluster_.SetListenerSilence(kSilence.count());
+  struct Restore {
+    const test::Cluster& cluster;
+    ~Restore() { cluster.SetListenerSilence(10000); }
+  } restore{cluster_};
+  CreateTopic("/s:unheard", 2);
+  ProduceValues("/s:unheard", 0, Numbered("a", 0, 3));
+  ProduceValues("/s:unheard", 1, Numbered("b", 0, 3));
+  const char* topics[] = {"/s:unheard"};
+  streams_consumer_t first = NewConsumer({{"group.id", "unheard"}});
+  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  std::vector<std::string> firstGot;
+  std::vector<std::string> secondGot;
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    return firstGot.size() >= 6;
+  }));
+  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+
+  // The meta server drops the member at the first call it gets once the silence has passed: the
+  // second member's subscription.
+  const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+  test::Fault held = cluster_.HoldNext(heartbeats, test::kAlways);
+  const auto heldAt = std::chrono::steady_clock::now();
+  int produced = 0;
+  streams_consumer_t second = nullptr;
+  auto produceAndPoll = [&] {
+    PollInto(first, &firstGot);
+    if (second != nullptr) PollInto(second, &secondGot);
+    ProduceValues("/s:unheard", produced % 2, {"c" + std::to_string(produced)});
+    ++produced;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return std::chrono::steady_clock::now() - heldAt > kSilence + std::chrono::seconds(1);
+  }));
+  second = NewConsumer({{"group.id", "unheard"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return !InGroup(cluster_, "unheard", "unheard", firstId);
+  }));
+  const size_t firstWhenDropped = firstGot.size();
+  const std::string later = "c" + std::to_string(produced + 200);
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return std::ranges::find(secondGot, later) != secondGot.end();
+  }));
+  EXPECT_EQ(firstGot.size(), firstWhenDropped)
+      << firstGot.size() - firstWhenDropped << " records read by the dropped member";
+  held.Release();
+
+  // Heard again, the first member learns that it was dropped and joins again.
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return AssignedIdsOf(first).size() == 1 && AssignedIdsOf(second).size() == 1;
+  }));
+  const std::vector<std::string> last = {"a-last", "b-last"};
+  ProduceValues("/s:unheard", 0, {last[0]});
+  ProduceValues("/s:unheard", 1, {last[1]});
+  ASSERT_TRUE(WaitFor([&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    std::set<std::string> both(firstGot.begin(), firstGot.end());
+    both.insert(secondGot.begin(), secondGot.end());
+    return both.contains(last[0]) && both.contains(last[1]) && both.size() == 6u + produced + 2;
+  }));
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
 }  // namespace

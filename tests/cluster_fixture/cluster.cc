@@ -219,6 +219,19 @@ Fid Cluster::MakeStream(std::string_view path, bool autoCreate, int partitions,
   return ToFid(control_->AskWith(settings, "stream", path)[0]);
 }
 
+void Cluster::SetListenerSilence(uint64_t millis) const {
+  (void)control_->Ask("listener-silence", millis);
+}
+
+std::vector<std::string> Cluster::GroupMembers(std::string_view stream, std::string_view group,
+                                               std::string_view topic) const {
+  std::vector<std::string> members;
+  for (const Row& row : control_->Ask("group", stream, group)) {
+    if (row.size() > 1 && row[1] == topic) members.push_back(row[0]);
+  }
+  return members;
+}
+
 std::vector<Tablet> Cluster::TabletsOf(std::string_view table) const {
   std::vector<Tablet> tablets;
   for (const Row& row : control_->Ask("tablets", table)) tablets.push_back(ToTablet(row));

@@ -215,6 +215,11 @@ class Cluster : public Servers {
   // its writers compress each family's document.
   Fid MakeStream(std::string_view path, bool autoCreate = false, int partitions = 1,
                  bool clientCompression = false) const;
+  // Consumers not heard of for longer than this are dropped from their groups; 10 s at first.
+  void SetListenerSilence(uint64_t millis) const;
+  // The listener ids of the members of a stream's consumer group that follow `topic`.
+  std::vector<std::string> GroupMembers(std::string_view stream, std::string_view group,
+                                        std::string_view topic) const;
   // `keyType` is an FSKeyType. A scan includes its end key.
   Fid MakeKvStore(std::string_view path, int keyType) const;
   // The key of a store of numbers is given in decimal.
