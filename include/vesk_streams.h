@@ -321,10 +321,12 @@ int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* con
  * blocked poll returns EINVAL) and asynchronous commits have called back. It commits nothing
  * itself. Every record of its polls must be destroyed before.
  *
- * A member of a group returns once the group's meta servers have answered its unsubscription, or
- * after 5 seconds at most when one does not answer (the group then hands its partitions on when
- * it gives up on the member's silence), so that a program may exit right after. From a commit
- * callback that runs on a thread of the library it does not wait.
+ * A member of a group returns once the group's meta servers have taken its unsubscription (one
+ * refused is sent again a second later), or after 5 seconds at most when one does not (the group
+ * then hands its partitions on when it gives up on the member's silence), so that a program may
+ * exit right after. Called on another thread while one of the consumer's rebalance callbacks
+ * runs, it first waits for that callback to return. From a commit callback that runs on a thread
+ * of the library it does not wait.
  */
 int32_t streams_consumer_destroy(streams_consumer_t consumer);
 
@@ -361,7 +363,7 @@ int32_t streams_consumer_subscribe_regex(streams_consumer_t consumer, const char
                                          streams_rebalance_cb assign_cb,
                                          streams_rebalance_cb revoke_cb, void* cb_ctx);
 
-/* In a group, returns as streams_consumer_destroy does: once the unsubscription is answered. */
+/* In a group, returns as streams_consumer_destroy does: once the unsubscription is taken. */
 int32_t streams_consumer_unsubscribe(streams_consumer_t consumer);
 
 /*

@@ -208,6 +208,10 @@ void ListenerImpl::Heartbeat() {
   for (ServerIdToHBWorkItem::Iterator it(&perServerHBWorkItemMap_); it.IsValid(); it.Next()) {
     it.Value()->EnqueuHeartbeat();
   }
+  SendUnsubscriptionRetries();
+}
+
+void ListenerImpl::SendUnsubscriptionRetries() {
   if (unsubscribeRetries_.empty()) return;
   TopicListMap retries;
   retries.swap(unsubscribeRetries_);
@@ -411,7 +415,6 @@ ListenerImpl::~ListenerImpl() {
     fetcherKeys_.clear();
     delete regexTopicSubscription_;
     regexTopicSubscription_ = nullptr;
-    ReleaseTopicEntriesAtDeletion();
 
     // A heartbeat queued or running still uses its item.
     while (true) {
@@ -423,6 +426,8 @@ ListenerImpl::~ListenerImpl() {
       delete item;
     }
     while (nSubscrWorkItems_ != 0) listenerGrpCV_.Wait(listenerMtx_);
+    // Last, as an unsubscription refused after the close is kept to be sent again.
+    ReleaseTopicEntriesAtDeletion();
     while (true) {
       StreamToSubscrWorkQ::Iterator it(&perStreamSubscrWorkQMap_);
       if (!it.IsValid()) break;

@@ -122,7 +122,7 @@ using ServerIdToHBWorkItem =
 // variable waits with `listenerMtx_`. The lock is let go around network calls and around every
 // call into the application.
 //
-// Close is called once; it returns once the meta servers have answered the unsubscription (or
+// Close is called once; it returns once the meta servers have taken the unsubscription (or
 // kLeaveWait has passed), and the consumer is deleted on a thread of its own, after every
 // application call still inside has left (a blocked poll returns 22) and every helper, heartbeat
 // and subscription item has ended.
@@ -326,10 +326,10 @@ class ListenerImpl final : public TovrinClient {
   int SubscribeFeeds(JNIEnv* env, TovrinTopicFeed* const* feeds, uint32_t nFeeds);
   // Drops the subscription and, in a group, waits as AwaitUnsubscriptions does.
   int Unsubscribe(JNIEnv* env);
-  // Without the consumer's locks: until the meta servers have answered (or refused) every
-  // unsubscription queued, for kLeaveWait at most, so that a program that exits next has told its
-  // group. On a write-queue thread, such as an asynchronous commit's callback, it does not wait:
-  // the unsubscriptions need a thread of that queue.
+  // Without the consumer's locks: until the meta servers have taken every unsubscription queued,
+  // sending those refused again a heartbeat later, for kLeaveWait at most, so that a program that
+  // exits next has told its group. On a write-queue thread, such as an asynchronous commit's
+  // callback, it does not wait: the unsubscriptions need a thread of that queue.
   void AwaitUnsubscriptions() EXCLUDES(listenerMtx_);
   // With both locks: marks every topic for dropping and forgets the pattern. EINVAL once closed.
   int UnsubscribeInternal();
@@ -368,9 +368,11 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`: one work item per stream of the map, which it consumes.
   void EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type, TopicListMap* topicListMap);
   // With `listenerMtx_`: the unsubscription of these topics failed; the heartbeat thread sends it
-  // again (once a second, while it fails), unless the topic is subscribed again meanwhile. Each
-  // topic gets one more reference until then.
+  // again (once a second, while it fails), or a close or unsubscribe that waits for it, unless the
+  // topic is subscribed again meanwhile. Each topic gets one more reference until then.
   void RetryUnsubscription(const std::vector<ListenerTopicEntry*>& topics) REQUIRES(listenerMtx_);
+  // Queues the unsubscriptions kept by RetryUnsubscription.
+  void SendUnsubscriptionRetries() REQUIRES(listenerMtx_);
   // With `listenerMtx_`: registers the stream with the heartbeats of its current meta server.
   void UpdateStreamHeartbeatWI(SubscrWorkQueue* workQ);
   // With `listenerMtx_`: the item's last stream left. It leaves the map; a heartbeat still queued

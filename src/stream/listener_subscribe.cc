@@ -257,15 +257,25 @@ void ListenerImpl::AwaitUnsubscriptions() {
   MutexLock lock(listenerMtx_);
   // Unsubscriptions queued later, by another thread, may end the wait early but not prolong it.
   const Deadline deadline = DeadlineAfter(kLeaveWait);
-  while (unsubscriptionsUnanswered_ > 0) {
-    if (!listenerGrpCV_.WaitUntil(listenerMtx_, deadline)) {
-      TRACE(StreamsListener, Info,
-            "%d unsubscriptions unanswered after %lld ms; the group hears of them later",
-            unsubscriptionsUnanswered_,
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveWait).count()));
-      return;
+  while (unsubscriptionsUnanswered_ > 0 || !unsubscribeRetries_.empty()) {
+    // One refused goes again a heartbeat later, as a member that goes on sends it, which a closed
+    // consumer no longer does.
+    if (unsubscriptionsUnanswered_ == 0) {
+      const Deadline retry =
+          std::min(deadline, DeadlineAfter(std::chrono::milliseconds(kHeartbeatIntervalMs)));
+      while (MonotonicClock::now() < retry) (void)listenerGrpCV_.WaitUntil(listenerMtx_, retry);
+      if (MonotonicClock::now() >= deadline) break;
+      SendUnsubscriptionRetries();
+      continue;
     }
+    if (!listenerGrpCV_.WaitUntil(listenerMtx_, deadline)) break;
+  }
+  if (unsubscriptionsUnanswered_ > 0 || !unsubscribeRetries_.empty()) {
+    TRACE(StreamsListener, Info,
+          "unsubscriptions unanswered or refused after %lld ms; the group may count the member "
+          "until it gives up on its silence",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveWait).count()));
   }
 }
 

@@ -161,7 +161,11 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
 
   MutexLock subscription(listener_->subscriptionMtx());
   MutexLock lock(listener_->listenerMtx());
-  if (listener_->closed()) return err;
+  if (listener_->closed()) {
+    // The close sends it again while it waits (ListenerImpl::AwaitUnsubscriptions).
+    if (err != 0 && type_ == UNSUBSCRIBE_TOPICS) listener_->RetryUnsubscription(topicList_);
+    return err;
+  }
   if (err != 0) {
     HandleFailedRequest(env, err);
     return err;

@@ -565,6 +565,28 @@ TEST_F(SubscriptionTest, ACloseWhoseUnsubscriptionGoesUnansweredReturnsByItsBoun
   held.Release();
 }
 
+// A program may exit once its member has left: a refused unsubscription is sent again, as a
+// member that goes on sends it, until the group has it or the bound has passed.
+TEST_F(SubscriptionTest,
+       AMemberWhoseUnsubscriptionIsRefusedHasLeftWhenItsCloseOrUnsubscribeReturns) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  for (const bool closing : {true, false}) {
+    ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+    ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+    EXPECT_TRUE(WaitFor([&] { return cluster_.GroupMembers("/s", "g", "t").size() == 1; }));
+    test::Fault refused = cluster_.FailNext(kSubscribe, EIO);
+    if (closing) {
+      std::erase(consumers_, consumer);
+      EXPECT_EQ(consumer->Close(nullptr), 0);
+    } else {
+      EXPECT_EQ(consumer->Unsubscribe(nullptr), 0);
+    }
+    EXPECT_EQ(refused.hits(), 1);
+    EXPECT_THAT(cluster_.GroupMembers("/s", "g", "t"), IsEmpty())
+        << (closing ? "close" : "unsubscribe");
+  }
+}
+
 TEST_F(SubscriptionTest, AGroupMemberLetsGoOfItsPartitionsWhenTheUnsubscriptionFails) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
