@@ -274,9 +274,11 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  *   that ends otherwise destroys its consumer, which tells the group (above).
  * - A member whose acknowledgements of a new share fail keeps reading what it holds, and the
  *   partitions it let go wait until an acknowledgement goes through: it tries again at each
- *   heartbeat, once a second. Destroying the consumer frees them at once.
- * - The partitions that a revoke callback is told of are read by nobody until it returns, and a
- *   heartbeat more, when the next owner hears of them: keep the callback short.
+ *   heartbeat, once a second, without end while its heartbeats go through. Destroying the
+ *   consumer frees them at once.
+ * - The partitions that a revoke callback is told of are read by nobody until it returns, and up
+ *   to 2 seconds more, until the next owner hears of them: keep the callback short. The member
+ *   stays in its group meanwhile.
  * - A member that stops polling while its heartbeats go on keeps its partitions for as long as
  *   it lives: nothing in the protocol bounds the time between polls. A program that stops reading
  *   for long unsubscribes or destroys the consumer; pausing a partition does not let go of it.
