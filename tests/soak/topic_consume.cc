@@ -93,8 +93,9 @@ void TopicWorker::DestroyConsumer(Consumer& consumer) {
 
 // A member that leaves the group hands its partitions to the other, and takes some back when it
 // comes again.
-void TopicWorker::Restart() {
-  Consumer& consumer = dice_.Among(consumers_);
+void TopicWorker::Restart() { RestartConsumer(dice_.Among(consumers_)); }
+
+void TopicWorker::RestartConsumer(Consumer& consumer) {
   if (consumer.grouped && dice_.OneIn(2)) CommitPositions(consumer);
   DestroyConsumer(consumer);
   MakeConsumer(consumer);

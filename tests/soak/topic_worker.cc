@@ -47,6 +47,13 @@ void TopicWorker::RunRound(Weather, int steps) {
       EndChildMembers();
       slowRevoke_ = true;
     }
+    // A member leaves and joins again, so that the other gives up part of its share: a revoke
+    // that a member of the group may well never see otherwise in a short run.
+    if (stalls && slowRevoke_ && (i == steps / 4 || i == steps / 2)) {
+      // The members come first.
+      const auto members = std::ranges::count_if(consumers_, &Consumer::grouped);
+      RestartConsumer(consumers_[dice_.Below(static_cast<size_t>(members))]);
+    }
     Step();
   }
   if (!childMembers_.empty()) EndChildMembers();

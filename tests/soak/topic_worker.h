@@ -90,6 +90,7 @@ class TopicWorker final : public Task {
   void MakeConsumer(Consumer& consumer);
   void DestroyConsumer(Consumer& consumer);
   void Restart();
+  void RestartConsumer(Consumer& consumer);
   void Poll();
   void PollOnce(Consumer& consumer, uint64_t timeoutMillis);
   void Commit();
