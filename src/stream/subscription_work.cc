@@ -502,8 +502,9 @@ void MetaServerHBWorkItem::StopReadingWhileUnheard() {
 void MetaServerHBWorkItem::AskForOwedRediscoveries(JNIEnv* env, bool answered) {
   std::vector<std::string> names;
   for (SubscrWorkQueue* workQ : streams_) {
-    // A stream's own debt waits for an answer: a discovery that fails takes its partitions away.
-    const bool owed = answered && workQ->TakeOwedRediscovery();
+    // A stream's own debt waits for an answer, as a discovery that fails takes its partitions
+    // away, unless every stream is asked for anyway.
+    const bool owed = (answered || rediscoverAll_) && workQ->TakeOwedRediscovery();
     if (rediscoverAll_ || owed) names.emplace_back(workQ->streamName());
   }
   rediscoverAll_ = false;

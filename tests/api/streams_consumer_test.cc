@@ -2085,23 +2085,46 @@ std::string SubscribeNamed(const test::Cluster& cluster, streams_consumer_t cons
   return cluster.Requests(subscriptions).at(before).As<SubscriptionRequest>().listenerid();
 }
 
+// The first member of group NAME, following the new two-partition topic "/s:NAME", has read the
+// three records of each partition into `got` and committed them; returns its listener id.
+std::string StartFirstOfTwo(const test::Cluster& cluster, const std::string& name,
+                            streams_consumer_t* consumer, std::vector<std::string>* got,
+                            streams_rebalance_cb revoked = nullptr, void* ctx = nullptr) {
+  const std::string topic = "/s:" + name;
+  TovrinAdmin admin(nullptr, nullptr);
+  EXPECT_EQ(admin.CreateTopic(topic.c_str(), 2), 0) << topic;
+  ProduceValues(topic.c_str(), 0, Numbered("a", 0, 3));
+  ProduceValues(topic.c_str(), 1, Numbered("b", 0, 3));
+  const char* topics[] = {topic.c_str()};
+  *consumer = NewConsumer({{"group.id", name.c_str()}});
+  std::string id = SubscribeNamed(cluster, *consumer, topics, revoked, ctx);
+  EXPECT_TRUE(WaitFor([&] {
+    PollInto(*consumer, got);
+    return got->size() >= 6;
+  }));
+  EXPECT_EQ(streams_consumer_commit_all_sync(*consumer), 0);
+  return id;
+}
+
+// The meta server drops members not heard of for `millis` while this lives, 10 s again after.
+struct ListenerSilence {
+  ListenerSilence(const test::Cluster& cluster, uint64_t millis) : cluster(cluster) {
+    cluster.SetListenerSilence(millis);
+  }
+  ~ListenerSilence() { cluster.SetListenerSilence(10000); }
+  const test::Cluster& cluster;
+};
+
 // A member whose acknowledgements fail after the group has moved one of its two partitions away
 // keeps the sequence of the share it applied: its commits land, the share that every heartbeat
 // then repeats starts nothing again, and it reads nothing twice. The partition it let go waits
 // for an acknowledgement to land, and then goes on from the member's cursor.
 TEST_F(StreamsConsumerTest, FailedAcknowledgementsLeaveAMembersCommitsAndPositionsAsTheyWere) {
-  CreateTopic("/s:acks", 2);
-  ProduceValues("/s:acks", 0, Numbered("a", 0, 3));
-  ProduceValues("/s:acks", 1, Numbered("b", 0, 3));
   const char* topics[] = {"/s:acks"};
-  streams_consumer_t first = NewConsumer({{"group.id", "acks"}});
-  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  streams_consumer_t first = nullptr;
   std::vector<std::string> firstGot;
-  ASSERT_TRUE(WaitFor([&] {
-    PollInto(first, &firstGot);
-    return firstGot.size() >= 6;
-  }));
-  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+  const std::string firstId = StartFirstOfTwo(cluster_, "acks", &first, &firstGot);
+  ASSERT_FALSE(HasFailure());
 
   const test::Procedure acks{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
   auto acksOfFirst = [&] {
@@ -2165,14 +2188,7 @@ TEST_F(StreamsConsumerTest, FailedAcknowledgementsLeaveAMembersCommitsAndPositio
 // for the callback to end before the other member reads it. No record is read by both.
 TEST_F(StreamsConsumerTest, AMemberInALongRevokeCallbackStaysInItsGroupAndShares) {
   constexpr int kSilenceMillis = 3000;
-  cluster_.SetListenerSilence(kSilenceMillis);
-  struct Restore {
-    const test::Cluster& cluster;
-    ~Restore() { cluster.SetListenerSilence(10000); }
-  } restore{cluster_};
-  CreateTopic("/s:slow", 2);
-  ProduceValues("/s:slow", 0, Numbered("a", 0, 3));
-  ProduceValues("/s:slow", 1, Numbered("b", 0, 3));
+  const ListenerSilence silence(cluster_, kSilenceMillis);
   const char* topics[] = {"/s:slow"};
 
   // Revokes wait for the gate.
@@ -2186,15 +2202,12 @@ TEST_F(StreamsConsumerTest, AMemberInALongRevokeCallbackStaysInItsGroupAndShares
       gate->open.wait(false);
     }
   } gate;
-  streams_consumer_t first = NewConsumer({{"group.id", "slow"}});
-  const std::string firstId = SubscribeNamed(cluster_, first, topics, Gate::Revoked, &gate);
+  streams_consumer_t first = nullptr;
   std::vector<std::string> firstGot;
   std::vector<std::string> secondGot;
-  ASSERT_TRUE(WaitFor([&] {
-    PollInto(first, &firstGot);
-    return firstGot.size() >= 6;
-  }));
-  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+  const std::string firstId =
+      StartFirstOfTwo(cluster_, "slow", &first, &firstGot, Gate::Revoked, &gate);
+  ASSERT_FALSE(HasFailure());
 
   const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
   auto heartbeatsOfFirst = [&] {
@@ -2516,24 +2529,13 @@ TEST_F(StreamsConsumerTest, MembersStartingTogetherNeverBothReadAPartition) {
 // cursors once the meta server answers: no record is read by two members at once.
 TEST_F(StreamsConsumerTest, AMemberWhoseHeartbeatsGoUnansweredStopsReadingBeforeItsGroupDropsIt) {
   constexpr auto kSilence = std::chrono::milliseconds(8000);
-  cluster_.SetListenerSilence(kSilence.count());
-  struct Restore {
-    const test::Cluster& cluster;
-    ~Restore() { cluster.SetListenerSilence(10000); }
-  } restore{cluster_};
-  CreateTopic("/s:unheard", 2);
-  ProduceValues("/s:unheard", 0, Numbered("a", 0, 3));
-  ProduceValues("/s:unheard", 1, Numbered("b", 0, 3));
+  const ListenerSilence silence(cluster_, kSilence.count());
   const char* topics[] = {"/s:unheard"};
-  streams_consumer_t first = NewConsumer({{"group.id", "unheard"}});
-  const std::string firstId = SubscribeNamed(cluster_, first, topics);
+  streams_consumer_t first = nullptr;
   std::vector<std::string> firstGot;
   std::vector<std::string> secondGot;
-  ASSERT_TRUE(WaitFor([&] {
-    PollInto(first, &firstGot);
-    return firstGot.size() >= 6;
-  }));
-  ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+  const std::string firstId = StartFirstOfTwo(cluster_, "unheard", &first, &firstGot);
+  ASSERT_FALSE(HasFailure());
 
   // The meta server drops the member at the first call it gets once the silence has passed: the
   // second member's subscription.
