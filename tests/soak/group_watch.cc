@@ -33,7 +33,7 @@ void GroupWatch::Partitions(int count) {
 void GroupWatch::Assign(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
   Partition& held = partitions_[partition];
-  held.holders.emplace(consumer, Clock::now());
+  held.holders.emplace(consumer, Holder{.since = Clock::now()});
   Owned(held);
 }
 
@@ -72,14 +72,22 @@ bool GroupWatch::Holds(int consumer) const {
 
 void GroupWatch::Read(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
-  const Partition& held = partitions_[partition];
-  if (!held.holders.contains(consumer) || held.holders.size() < 2) return;
-  if (readByTwo_++ != 0) return;
+  Partition& held = partitions_[partition];
+  const auto reader = held.holders.find(consumer);
+  if (reader == held.holders.end()) return;
+  const Clock::time_point now = Clock::now();
+  reader->second.lastRead = now;
+  const bool byTwo = std::ranges::any_of(held.holders, [&](const auto& entry) {
+    const auto& [holder, other] = entry;
+    return holder != consumer && other.lastRead &&
+           *other.lastRead >= std::max(other.since, reader->second.since);
+  });
+  if (!byTwo || readByTwo_++ != 0) return;
   firstReadByTwo_ =
       StringPrintf("first by consumer %d of partition %d, held by", consumer, partition);
-  for (const auto& [holder, since] : held.holders) {
+  for (const auto& [holder, other] : held.holders) {
     firstReadByTwo_ += StringPrintf(" %d (assigned %ld ms before)", holder,
-                                    static_cast<long>(Millis(Clock::now() - since)));
+                                    static_cast<long>(Millis(now - other.since)));
   }
 }
 

@@ -54,7 +54,9 @@ class GroupWatch {
   // Whether the consumer holds a partition.
   bool Holds(int consumer) const;
   // A message that the consumer handed out of the partition: counted when another live member
-  // holds the partition too.
+  // holds the partition too and has handed out one of its messages since both held it. A member
+  // that the group dropped lets go without a revoke, and what its successor reads counts only if
+  // it reads on.
   void Read(int consumer, int partition);
   // Fails the run past the bounds.
   void Check() const;
@@ -66,8 +68,12 @@ class GroupWatch {
   int64_t longestWithoutOwner() const;
 
  private:
+  struct Holder {
+    Clock::time_point since;                    // Its assignment.
+    std::optional<Clock::time_point> lastRead;  // Its last message of the partition handed out.
+  };
   struct Partition {
-    std::map<int, Clock::time_point> holders;  // Since their assignment.
+    std::map<int, Holder> holders;
     // Since when no member holds it, while no member of another process may.
     std::optional<Clock::time_point> ownerless = Clock::now();
   };
