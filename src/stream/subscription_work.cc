@@ -155,6 +155,7 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
     }
   }
   SubscriptionResponse resp;
+  const uint64_t sentMs = MonotonicMillis();
   int err = listener_->TovrinSubscriptionRequest(stream, &req, &resp);
   if (err == 0) err = resp.status();
   err = std::abs(err);
@@ -170,6 +171,9 @@ int SubscrWorkItem::ProcessSubscriptionRequest(JNIEnv* env) {
     HandleFailedRequest(env, err);
     return err;
   }
+  // The group has heard of the member, as by a heartbeat: while heartbeats reach a server that no
+  // longer coordinates the stream, these requests are what keep it in its group.
+  if (MetaServerHBWorkItem* heartbeats = parentQ_->heartbeatWI()) heartbeats->Heard(sentMs);
   for (const TopicSubscription& sub : resp.subscriptions()) {
     auto found = std::find_if(topicList_.begin(), topicList_.end(), [&](ListenerTopicEntry* t) {
       return t->topicName() == StringRef(sub.topic());
@@ -435,6 +439,8 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   // sequences, so an assignment stored a little later is applied as it would have been.
   HeartbeatResponse resp;
   int err = 0;
+  // The meta server hears of the member when the call arrives, which is after it leaves.
+  const uint64_t sentMs = MonotonicMillis();
   if (send) {
     TRACE(StreamsListener, Debug, "Sending heartbeat to server %p", static_cast<void*>(binding()));
     err =
@@ -451,11 +457,13 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   // the first heartbeat that has the lock.
   if (listener_->subscriptionMtx().TryLock()) {
     listener_->listenerMtx().Lock();
-    if (TakeAnswer(send, err, resp)) AskForOwedRediscoveries(env, /*answered=*/err == 0);
+    if (TakeAnswer(send, err, resp, sentMs)) {
+      AskForOwedRediscoveries(env, /*answered=*/err == 0);
+    }
     listener_->subscriptionMtx().Unlock();
   } else {
     listener_->listenerMtx().Lock();
-    (void)TakeAnswer(send, err, resp);
+    (void)TakeAnswer(send, err, resp, sentMs);
   }
   // The consumer's deletion goes on once it sees this heartbeat end, which it checks under
   // `listenerMtx_`: that lock goes last, and nothing of the consumer is touched after it.
@@ -470,18 +478,22 @@ void MetaServerHBWorkItem::SendHeartbeat(JNIEnv* env) {
   }
 }
 
-bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatResponse& resp) {
+bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatResponse& resp,
+                                      uint64_t sentMs) {
   // Streams may have left, or the item the consumer's map, while the call was out.
   if (!sent || listener_->closed() || retired_) return false;
   if (err != 0) {
     HandleFailedHeartbeat(err);
   } else {
     missedServerHB_ = 0;
-    lastAnswerMs_ = MonotonicMillis();
-    unheard_ = false;
-    ApplyHeartbeatAnswer(resp);
+    if (ApplyHeartbeatAnswer(resp)) Heard(sentMs);
   }
   return true;
+}
+
+void MetaServerHBWorkItem::Heard(uint64_t sentMs) {
+  lastAnswerMs_ = std::max(lastAnswerMs_, sentMs);
+  unheard_ = false;
 }
 
 void MetaServerHBWorkItem::StopReadingWhileUnheard() {
@@ -532,8 +544,9 @@ void MetaServerHBWorkItem::HandleFailedHeartbeat(int err) {
   rediscoverAll_ = true;
 }
 
-void MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
+bool MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
   TopicListMap updates;
+  bool heard = true;
   for (const SubscriptionResponse& answer : resp.perstreamsubscrresp()) {
     const Fid fid = Fid::From(answer.fid());
     auto found = std::find_if(streams_.begin(), streams_.end(),
@@ -548,6 +561,9 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
     if (answer.status() != 0) {
       TRACE(StreamsListener, Debug, "Got stream err %d on hb response for stream %s",
             answer.status(), stream);
+      // A server that is not, or no longer, the stream's coordinator answers for it without its
+      // group hearing of the member.
+      heard = false;
       if (std::abs(answer.status()) == ENOENT) listener_->DroppedFromGroup(stream);
       (*found)->OweRediscovery();
       continue;
@@ -570,6 +586,7 @@ void MetaServerHBWorkItem::ApplyHeartbeatAnswer(const HeartbeatResponse& resp) {
     }
   }
   if (!updates.empty()) listener_->EnqueueSubscriptionWorkItem(PROCESS_UPDATE, &updates);
+  return heard;
 }
 
 }  // namespace vesk::fs

@@ -152,19 +152,23 @@ class MetaServerHBWorkItem {
 
   // The body of the write-queue request.
   void SendHeartbeat(JNIEnv* env);
+  // The stream's coordinator has answered a call of the member sent at `sentMs` (a heartbeat, or
+  // a subscription request), and so heard of it no earlier.
+  void Heard(uint64_t sentMs) REQUIRES(listener_->listenerMtx());
 
  private:
   // With `listenerMtx_`; `subscriptionMtx_` may be held by a rebalance callback meanwhile, so
   // none of these asks for a rediscovery: they leave it owed. False when the heartbeat was not
   // sent, or the consumer closed or the item left its map while it was out: the answer is dropped.
-  bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp)
+  bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp, uint64_t sentMs)
       REQUIRES(listener_->listenerMtx());
   void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
   // Past kUnansweredHeartbeatsMs without an answer, the member's partitions of the item's streams
   // stop as those of a member dropped from its groups, and each stream owes a rediscovery, which
   // restarts what its share keeps at the group's cursors.
   void StopReadingWhileUnheard() REQUIRES(listener_->listenerMtx());
-  void ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
+  // Whether every stream's answer came from its coordinator, which then heard of the member.
+  bool ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());
   // With both consumer locks: every stream asks its meta server for this member's assignments
   // again when the heartbeats owe it, and, after an answer (`answered`), each stream that owes one
   // of its own (SubscrWorkQueue::OweRediscovery).
@@ -181,8 +185,9 @@ class MetaServerHBWorkItem {
   bool deleting_ = false;
   bool retired_ = false;
   bool rediscoverAll_ = false;  // Every stream, once the subscription's lock is free.
-  uint64_t lastAnswerMs_;       // When the meta server last answered, or the item was made.
-  bool unheard_ = false;        // StopReadingWhileUnheard has stopped the streams' partitions.
+  // When the last call that the streams' coordinators answered was sent, or the item was made.
+  uint64_t lastAnswerMs_;
+  bool unheard_ = false;  // StopReadingWhileUnheard has stopped the streams' partitions.
 };
 
 }  // namespace vesk::fs

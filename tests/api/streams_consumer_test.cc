@@ -2589,5 +2589,65 @@ TEST_F(StreamsConsumerTest, AMemberWhoseHeartbeatsGoUnansweredStopsReadingBefore
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+// Heartbeats that a server answers for a stream whose group it does not coordinate (it moves, or
+// the member asks a server that no longer does) keep nobody in the group, which drops the member
+// once the silence has passed. A member whose rediscoveries wait behind a long revoke callback
+// meanwhile stops handing out what it holds of the group well before that, as one whose
+// heartbeats go unanswered does.
+TEST_F(StreamsConsumerTest, HeartbeatsAnsweredWithoutTheGroupHearingStopAMembersReading) {
+  const char* topics[] = {"/s:moving"};
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
+      auto* gate = static_cast<Gate*>(ctx);
+      if (count == 0) return;
+      gate->entered = true;
+      gate->open.wait(false);
+    }
+  } gate;
+  streams_consumer_t first = nullptr;
+  std::vector<std::string> firstGot;
+  const std::string firstId =
+      StartFirstOfTwo(cluster_, "moving", &first, &firstGot, Gate::Revoked, &gate);
+  ASSERT_FALSE(HasFailure());
+  streams_consumer_t second = NewConsumer({{"group.id", "moving"}});
+  ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> secondGot;
+  int produced = 0;
+  auto produceAndPoll = [&] {
+    PollInto(first, &firstGot);
+    PollInto(second, &secondGot);
+    ProduceValues("/s:moving", produced % 2, {"c" + std::to_string(produced)});
+    ++produced;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return gate.entered.load();
+  }));
+  // The revoke holds the member's rediscoveries, and its heartbeats are answered ERANGE. Past the
+  // bound on an unheard member, and short of the group's silence, it reads nothing more.
+  cluster_.SetCoordinatorMoving("/s", true);
+  const auto movingAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return std::chrono::steady_clock::now() - movingAt > std::chrono::milliseconds(7000);
+  }));
+  const size_t firstWhenUnheard = firstGot.size();
+  const int until = produced + 40;
+  ASSERT_TRUE(WaitFor([&] {
+    produceAndPoll();
+    return produced >= until;
+  }));
+  for (int i = 0; i < 10; ++i) PollInto(first, &firstGot);
+  EXPECT_EQ(firstGot.size(), firstWhenUnheard)
+      << firstGot.size() - firstWhenUnheard << " records read by a member its group has not heard";
+  cluster_.SetCoordinatorMoving("/s", false);
+  gate.open = true;
+  gate.open.notify_all();
+  EXPECT_EQ(streams_consumer_destroy(second), 0);
+  EXPECT_EQ(streams_consumer_destroy(first), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fs

@@ -223,6 +223,10 @@ void Cluster::SetListenerSilence(uint64_t millis) const {
   (void)control_->Ask("listener-silence", millis);
 }
 
+void Cluster::SetCoordinatorMoving(std::string_view stream, bool moving) const {
+  (void)control_->Ask("coordinator-moving", stream, moving ? 1 : 0);
+}
+
 std::vector<std::string> Cluster::GroupMembers(std::string_view stream, std::string_view group,
                                                std::string_view topic) const {
   std::vector<std::string> members;

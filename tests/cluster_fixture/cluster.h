@@ -217,6 +217,9 @@ class Cluster : public Servers {
                  bool clientCompression = false) const;
   // Consumers not heard of for longer than this are dropped from their groups; 10 s at first.
   void SetListenerSilence(uint64_t millis) const;
+  // While `moving`, the stream's coordinator answers its group's calls with ERANGE, as one moving
+  // to another server does, and hears of no member.
+  void SetCoordinatorMoving(std::string_view stream, bool moving) const;
   // The listener ids of the members of a stream's consumer group that follow `topic`.
   std::vector<std::string> GroupMembers(std::string_view stream, std::string_view group,
                                         std::string_view topic) const;
