@@ -492,6 +492,7 @@ bool MetaServerHBWorkItem::TakeAnswer(bool sent, int err, const HeartbeatRespons
 }
 
 void MetaServerHBWorkItem::Heard(uint64_t sentMs) {
+  listener_->listenerMtx().AssertHeld();
   lastAnswerMs_ = std::max(lastAnswerMs_, sentMs);
   unheard_ = false;
 }

@@ -153,8 +153,9 @@ class MetaServerHBWorkItem {
   // The body of the write-queue request.
   void SendHeartbeat(JNIEnv* env);
   // The stream's coordinator has answered a call of the member sent at `sentMs` (a heartbeat, or
-  // a subscription request), and so heard of it no earlier.
-  void Heard(uint64_t sentMs) REQUIRES(listener_->listenerMtx());
+  // a subscription request), and so heard of it no earlier. With `listenerMtx_`, asserted: the
+  // subscription work names the lock through its own consumer pointer.
+  void Heard(uint64_t sentMs);
 
  private:
   // With `listenerMtx_`; `subscriptionMtx_` may be held by a rebalance callback meanwhile, so
