@@ -87,6 +87,7 @@ void TopicWorker::DestroyConsumer(Consumer& consumer) {
   journal_.Note("destroy consumer %d", consumer.id);
   if (consumer.grouped) watch_.Leave(consumer.id);
   ExpectOk(streams_consumer_destroy(consumer.handle), "destroy");
+  if (consumer.grouped) ++membersLeft_;
   consumer.handle = nullptr;
   model_.Forget(consumer.id);
 }

@@ -102,14 +102,9 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
           return Move(saboteur);
       }
     }
-    case 12: {
-      // The member stays in the group until it has been silent long enough.
-      const int status = dice.OneOf<int>({EIO, ENODEV});
-      saboteur.journal().Note("the next unsubscription fails with %d", status);
-      Tell({"unsubscription-status", "1", std::to_string(status)});
-      saboteur.Count("failed unsubscriptions");
-      return;
-    }
+    case 12:
+      if (RefuseUnsubscription(saboteur)) return;
+      [[fallthrough]];
     default: {
       // Scans that meet a split or a tablet gone stale.
       const int status = dice.OneOf<int>({ERANGE, ESTALE});
@@ -119,6 +114,22 @@ void TopicSaboteur::Strike(Saboteur& saboteur) {
       return;
     }
   }
+}
+
+// A refused member sends its unsubscription again a heartbeat later. The stand-in queues each
+// refusal behind those not yet met, and this hazard strikes far more often than members leave:
+// struck blindly, a pile of refusals would meet every leave, so that each destroy would wait out
+// its bound and its member leave the group as one killed. A refusal is struck only once the
+// leave after the last one has ended.
+bool TopicSaboteur::RefuseUnsubscription(Saboteur& saboteur) {
+  const uint64_t leaves = worker_.membersLeft();
+  if (leaves == leavesAtRefusal_) return false;
+  leavesAtRefusal_ = leaves;
+  const int status = saboteur.dice().OneOf<int>({EIO, ENODEV});
+  saboteur.journal().Note("the next unsubscription fails with %d", status);
+  Tell({"unsubscription-status", "1", std::to_string(status)});
+  saboteur.Count("failed unsubscriptions");
+  return true;
 }
 
 void TopicSaboteur::Calm() {

@@ -2,6 +2,7 @@
 // tablet moves and with it the meta server of its groups, and fetches are held, lost and refused.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class TopicSaboteur {
   void Move(Saboteur& saboteur);
   void MoveMetaServer(Saboteur& saboteur);
   void RefuseRows(Saboteur& saboteur);
+  // Whether it has struck: not while a refusal may still wait for a member's leave.
+  bool RefuseUnsubscription(Saboteur& saboteur);
   std::vector<test::Tablet> StreamTablets(Saboteur& saboteur) const;
   void Tell(const standin::Row& command);
 
@@ -43,6 +46,8 @@ class TopicSaboteur {
   standin::ControlSocket control_;
   bool coordinatorMoving_ = false;
   bool refusingRows_ = false;
+  // TopicWorker::membersLeft() when an unsubscription was last refused; none was at first.
+  uint64_t leavesAtRefusal_ = UINT64_MAX;
 };
 
 }  // namespace vesk::fs::soak

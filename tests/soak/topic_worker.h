@@ -60,6 +60,9 @@ class TopicWorker final : public Task {
   // The keys that the rows of each partition start with, as of the last time that the worker made
   // the topic. Thread-safe.
   std::vector<std::string> PartitionPrefixes() const;
+  // How many members of the group have been destroyed, counted once the destroy has returned.
+  // Thread-safe.
+  uint64_t membersLeft() const { return membersLeft_; }
 
  private:
   struct Consumer {
@@ -134,6 +137,7 @@ class TopicWorker final : public Task {
   int nextConsumerId_ = 0;
   ReaderId nextReader_ = 1;  // 0 is the group's.
   std::atomic<int64_t> asyncCommits_ = 0;
+  std::atomic<uint64_t> membersLeft_ = 0;
 
   mutable std::mutex prefixesMutex_;
   std::vector<std::string> prefixes_;
