@@ -1,6 +1,8 @@
 #include "soak/group_watch.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "base/string_printf.h"
 
@@ -13,20 +15,28 @@ int64_t Millis(GroupWatch::Clock::duration duration) {
 
 }  // namespace
 
-void GroupWatch::Ownerless(Partition& held) {
-  if (held.holders.empty() && children_ == 0 && !held.ownerless) held.ownerless = Clock::now();
+void GroupWatch::Ownerless(Partition& held, std::string after) {
+  if (!held.holders.empty() || children_ != 0 || held.ownerless) return;
+  held.ownerless = Clock::now();
+  held.ownerlessAfter = std::move(after);
 }
 
-void GroupWatch::Owned(Partition& held) {
+void GroupWatch::Owned(int partition, Partition& held, const std::string& by) {
   if (!held.ownerless) return;
-  longestWithoutOwner_ = std::max(longestWithoutOwner_, Clock::now() - *held.ownerless);
+  const Clock::duration without = Clock::now() - *held.ownerless;
   held.ownerless.reset();
+  if (without <= longestWithoutOwner_) return;
+  longestWithoutOwner_ = without;
+  longestWithoutOwnerWhat_ = StringPrintf("partition %d, from %s until %s", partition,
+                                          held.ownerlessAfter.c_str(), by.c_str());
 }
 
 void GroupWatch::Partitions(int count) {
   const std::lock_guard lock(mutex_);
   for (int partition = 0; partition < count; ++partition) {
-    if (!partitions_.contains(partition)) partitions_[partition].ownerless = Clock::now();
+    if (!partitions_.contains(partition)) {
+      partitions_[partition].ownerlessAfter = "the topic's growth";
+    }
   }
 }
 
@@ -34,20 +44,22 @@ void GroupWatch::Assign(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
   Partition& held = partitions_[partition];
   held.holders.emplace(consumer, Holder{.since = Clock::now()});
-  Owned(held);
+  Owned(partition, held, StringPrintf("its assignment to consumer %d", consumer));
 }
 
 void GroupWatch::Revoke(int consumer, int partition) {
   const std::lock_guard lock(mutex_);
   Partition& held = partitions_[partition];
   held.holders.erase(consumer);
-  Ownerless(held);
+  Ownerless(held, StringPrintf("its revoke from consumer %d", consumer));
 }
 
 void GroupWatch::Leave(int consumer) {
   const std::lock_guard lock(mutex_);
   for (auto& [partition, held] : partitions_) {
-    if (held.holders.erase(consumer) != 0) Ownerless(held);
+    if (held.holders.erase(consumer) != 0) {
+      Ownerless(held, StringPrintf("the destroy of consumer %d", consumer));
+    }
   }
 }
 
@@ -55,13 +67,13 @@ void GroupWatch::Leave(int consumer) {
 void GroupWatch::ChildStarts() {
   const std::lock_guard lock(mutex_);
   ++children_;
-  for (auto& [partition, held] : partitions_) Owned(held);
+  for (auto& [partition, held] : partitions_) Owned(partition, held, "a member's start elsewhere");
 }
 
 void GroupWatch::ChildEnds() {
   const std::lock_guard lock(mutex_);
   --children_;
-  for (auto& [partition, held] : partitions_) Ownerless(held);
+  for (auto& [partition, held] : partitions_) Ownerless(held, "the end of a member elsewhere");
 }
 
 bool GroupWatch::Holds(int consumer) const {
@@ -112,10 +124,10 @@ void GroupWatch::Check() const {
   if (readByTwo_ == 0 && longestWithoutOwner_ <= kLongestWithoutOwner) return;
   journal_.Fail(
       "the group's partitions: %lu messages handed out by two live owners at once (none may be; "
-      "%s), and a partition without an owner for %ld ms (at most %ld)",
+      "%s), and a partition without an owner for %ld ms (at most %ld; %s)",
       static_cast<unsigned long>(readByTwo_), firstReadByTwo_.c_str(),
       static_cast<long>(Millis(longestWithoutOwner_)),
-      static_cast<long>(Millis(kLongestWithoutOwner)));
+      static_cast<long>(Millis(kLongestWithoutOwner)), longestWithoutOwnerWhat_.c_str());
 }
 
 }  // namespace vesk::fs::soak

@@ -10,9 +10,9 @@
 // The bounds are those of the liveness table in docs/architecture.md: a partition moves only once
 // its holder has let go of it, so two live owners never read it at once, and it goes without an
 // owner at most as long as the group waits for a silent member (a member killed, or one whose
-// unsubscription was refused), or a revoke callback runs, and a heartbeat or two more. The soak
-// strikes both in one round, and a partition that a slow revoke lets go may be aimed at a member
-// that is killed next, so it waits for both.
+// unsubscriptions were refused until its destroy's bound), or a revoke callback runs, and a
+// heartbeat or two more. The soak strikes both in one round, and a partition that a slow revoke
+// lets go may be aimed at a member that is killed next, so it waits for both.
 #pragma once
 
 #include <chrono>
@@ -74,11 +74,13 @@ class GroupWatch {
   };
   struct Partition {
     std::map<int, Holder> holders;
-    // Since when no member holds it, while no member of another process may.
+    // Since when no member holds it, while no member of another process may, and why.
     std::optional<Clock::time_point> ownerless = Clock::now();
+    std::string ownerlessAfter = "its making";
   };
-  void Ownerless(Partition& held);
-  void Owned(Partition& held);
+  void Ownerless(Partition& held, std::string after);
+  // `by` took it, or a member of another process may have.
+  void Owned(int partition, Partition& held, const std::string& by);
 
   Journal& journal_;
   mutable std::mutex mutex_;
@@ -87,6 +89,7 @@ class GroupWatch {
   uint64_t readByTwo_ = 0;
   std::string firstReadByTwo_;  // Who, and since when.
   Clock::duration longestWithoutOwner_{};
+  std::string longestWithoutOwnerWhat_;  // Which partition, after what, and who took it.
 };
 
 }  // namespace vesk::fs::soak
