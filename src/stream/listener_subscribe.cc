@@ -827,7 +827,7 @@ void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
     SubscrWorkQueue* workQ = perStreamSubscrWorkQMap_.Lookup(StringRef(stream));
     if (workQ == nullptr) {
       Fid fid;
-      if (GetMetaServerTablet(stream, &fid) != 0) {
+      if (GetStreamFid(stream, &fid) != 0) {
         // Lost until the next periodic refresh asks again.
         wi->FreeTopicList();
         delete wi;

@@ -88,7 +88,7 @@ class SubscrWorkQueue {
 
   ListenerImpl* listener() const { return listener_; }
   StringRef streamName() const { return streamName_; }
-  // The stream's first tablet, which names the stream in heartbeats.
+  // The stream's table, which names the stream in heartbeats.
   const Fid& fid() const { return fid_; }
   MetaServerHBWorkItem* heartbeatWI() const { return heartbeatWI_; }
   void setHeartbeatWI(MetaServerHBWorkItem* wi) { heartbeatWI_ = wi; }
@@ -181,7 +181,7 @@ class MetaServerHBWorkItem {
   int32_t missedServerHB_ = 0;
   AsyncReqBuffer::Handle hbHandle_;
   bool hbEnqueued_ = false;
-  std::vector<SubscrWorkQueue*> streams_;  // Registered, by the fid of the stream's first tablet.
+  std::vector<SubscrWorkQueue*> streams_;  // Registered, by the fid of the stream's table.
   int32_t nStreams_ = 0;
   bool deleting_ = false;
   bool retired_ = false;

@@ -143,6 +143,10 @@ class TovrinClient : public TovrinMagic {
 
   // The fid of the stream's first tablet.
   [[nodiscard]] int GetMetaServerTablet(StringRef streamName, Fid* fid);
+  // The fid of the stream's table, which names the stream in heartbeats: the first tablet's fid
+  // goes stale once that tablet is split, merged or moved, and the meta server would answer for
+  // it with an error at every heartbeat.
+  [[nodiscard]] int GetStreamFid(StringRef streamName, Fid* fid);
   // The binding of the master of that tablet's container.
   [[nodiscard]] int FindMetaServerBinding(StringRef streamName, RpcBinding** binding);
   // The stream is opened and closed around each call.

@@ -27,6 +27,14 @@ int TovrinClient::GetMetaServerTablet(StringRef streamName, Fid* fid) {
   return err;
 }
 
+int TovrinClient::GetStreamFid(StringRef streamName, Fid* fid) {
+  TovrinStreamInfo* sinfo = nullptr;
+  if (int err = OpenStream(streamName, /*canCache=*/true, &sinfo)) return err;
+  *fid = sinfo->fid();
+  CloseStream(sinfo, 0);
+  return 0;
+}
+
 int TovrinClient::FindMetaServerBinding(StringRef streamName, RpcBinding** binding) {
   TovrinStreamInfo* sinfo = nullptr;
   if (int err = OpenStream(streamName, /*canCache=*/true, &sinfo)) return err;

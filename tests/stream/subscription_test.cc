@@ -460,6 +460,26 @@ TEST_F(SubscriptionTest, HeartbeatsFollowTheMetaServerWhenItsContainerGetsANewMa
   EXPECT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) > beats + 2; }));
 }
 
+// The stream's first tablet changes its fid as it moves, splits or merges; its table keeps its own.
+TEST_F(SubscriptionTest, HeartbeatsStayAnsweredWhenTheStreamsFirstTabletMoves) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  // Into its own container, whose master stays the meta server.
+  const test::Tablet first = cluster_.TabletsOf("/s").at(0);
+  ASSERT_NE(cluster_.MoveTablet("/s", "", first.fid.cid).fid, first.fid);
+  auto heartbeats = [&] { return cluster_.Messages<HeartbeatRequest>(kHeartbeat).size(); };
+  const size_t moved = heartbeats();
+  ASSERT_TRUE(WaitFor([&] { return heartbeats() >= moved + 1; }));
+  // An answer in error for the stream would have each heartbeat ask for a rediscovery.
+  const int before = Discoveries();
+  const size_t since = heartbeats();
+  ASSERT_TRUE(WaitFor([&] { return heartbeats() >= since + 3; }));
+  EXPECT_EQ(Discoveries(), before);
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
 TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
