@@ -519,7 +519,9 @@ TEST_F(SubscriptionTest, HeartbeatAnswersForOtherStreamsAreSkippedAndAStreamErro
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
-  const Fid stream = cluster_.TabletsOf("/s").at(0).fid;
+  // As the heartbeats name it.
+  Fid stream;
+  ASSERT_EQ(admin_.GetStreamFid("/s", &stream), 0);
 
   // A stream this member never named, with an assignment that would take every partition away.
   Fid stranger = stream;
