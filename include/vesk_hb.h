@@ -63,9 +63,9 @@
  * new handle of its kind, which a call with the old one then reaches.
  *
  * fork(). The child of a process that has connected has none of the library's threads. In it every
- * call on a handle fails at once with ECHILD, without its callback, and neither a connection nor
- * any other handle can be made; each refusal is a line on standard error saying why. The child
- * may still exit.
+ * call on a handle fails at once with ECHILD, without its callback, and every create (of a
+ * connection, a put, a get, a column descriptor) fails at once with ECHILD before any thread starts
+ * or socket opens; each refusal is a line on standard error saying why. The child may still exit.
  *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.

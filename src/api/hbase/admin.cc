@@ -296,7 +296,7 @@ int32_t vkdb_admin_table_enable(hb_admin_t admin, const char* /*nameSpace*/,
 }
 
 int32_t vkdb_coldesc_create(const byte_t* family, size_t family_len, hb_columndesc* col_desc) {
-  if (fs::RefusedInForkedChild("hb_coldesc_create")) return ECHILD;
+  if (const int err = fs::CreateRefused("hb_coldesc_create")) return err;
   if (family == nullptr) {
     TRACE(LibHdfsApi, Err, "family name is NULL");
     return EINVAL;

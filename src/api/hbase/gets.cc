@@ -91,7 +91,7 @@ void VeskDBGetHandle::doWork() {
 extern "C" {
 
 int32_t vkdb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr) {
-  if (fs::RefusedInForkedChild("hb_get_create")) return ECHILD;
+  if (const int err = fs::CreateRefused("hb_get_create")) return err;
   if (get_ptr == nullptr) return REFUSE_ARGUMENT("get pointer is NULL");
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rk_len == 0) return REFUSE_ARGUMENT("row key len is 0");

@@ -249,6 +249,7 @@ bool MoveNames(char** names, uint32_t count, char*** out) {
 extern "C" {
 
 int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (consumer == nullptr) return Refuse("consumer is NULL");
   std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;

@@ -45,6 +45,7 @@ using ProducerRecordHandle = Handle<CRecord>;
 extern "C" {
 
 int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (producer == nullptr) return Refuse("Producer is NULL");
   std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;
