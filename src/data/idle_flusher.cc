@@ -82,7 +82,12 @@ void IdleFlusherList::RunIdleFlusher() {
   while (stop_.SleepFor(1s)) {
     const uint64_t now = CurrentSecond();
     const uint64_t timeout = std::max(Settings().idleFlusherTimeout, 0);
-    if (Settings().idleFlusherEnabled && now >= timeout) FlushBuffersListedBy(now - timeout);
+    // Writers of other clients may wait for the buffers that this one's files hold.
+    if (TulmClntWriteBuffer::WritersWaiting()) {
+      HandOverAll();
+    } else if (Settings().idleFlusherEnabled && now >= timeout) {
+      FlushBuffersListedBy(now - timeout);
+    }
     SendUpdatesDueBefore(now);
   }
 }
@@ -109,6 +114,8 @@ void IdleFlusherList::Remove(TulmClntWriteBuffer* buffer) {
   MutexLock lock(idleListLock_);
   buffers_.Remove(buffer);
 }
+
+void IdleFlusherList::HandOverAll() { FlushBuffersListedBy(kEndOfTime); }
 
 TulmClntWriteBuffer* IdleFlusherList::OldestListedBy(uint64_t second) {
   TulmClntWriteBuffer* oldest = buffers_.front();
