@@ -8,8 +8,8 @@
 #include "client/settings.h"
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
-#include "location/cid_cache.h"
 #include "data/idle_flusher.h"
+#include "location/cid_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {

@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <filesystem>
 
 #include "end_to_end/hdfs_fixture.h"
 #include "vesk_fuse.h"
@@ -196,22 +195,18 @@ TEST_F(ForkedChildTest, EveryCreateInTheChildIsRefusedAtOnce) {
   Checks checks;
   checks.rows = {
       {"the threads at the fork", [&] { return (threadsAtFork = ThreadsOfThisProcess()) > 0; }},
-      {"hb_connection_create",
-       RefusedCreate<hb_connection_t>(
-           [](hb_connection_t* out) { return hb_connection_create(nullptr, nullptr, out); })},
-      {"hb_connection_create_as_user",
-       RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
+      {"hb_connection_create", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
+         return hb_connection_create(nullptr, nullptr, out);
+       })},
+      {"hb_connection_create_as_user", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
          return hb_connection_create_as_user(nullptr, nullptr, "nobody", out);
        })},
-      {"hb_put_create", RefusedCreate<hb_put_t>([](hb_put_t* out) {
-         return hb_put_create(kKey, 1, out);
-       })},
-      {"hb_delete_create", RefusedCreate<hb_delete_t>([](hb_delete_t* out) {
-         return hb_delete_create(kKey, 1, out);
-       })},
-      {"hb_get_create", RefusedCreate<hb_get_t>([](hb_get_t* out) {
-         return hb_get_create(kKey, 1, out);
-       })},
+      {"hb_put_create",
+       RefusedCreate<hb_put_t>([](hb_put_t* out) { return hb_put_create(kKey, 1, out); })},
+      {"hb_delete_create",
+       RefusedCreate<hb_delete_t>([](hb_delete_t* out) { return hb_delete_create(kKey, 1, out); })},
+      {"hb_get_create",
+       RefusedCreate<hb_get_t>([](hb_get_t* out) { return hb_get_create(kKey, 1, out); })},
       {"hb_coldesc_create", RefusedCreate<hb_columndesc>([](hb_columndesc* out) {
          return hb_coldesc_create(kKey, 1, out);
        })},
@@ -220,12 +215,12 @@ TEST_F(ForkedChildTest, EveryCreateInTheChildIsRefusedAtOnce) {
        RefusedCreate<streams_topic_partition_t>([](streams_topic_partition_t* out) {
          return streams_topic_partition_create("/s:t", 0, out);
        })},
-      {"streams_producer_create",
-       RefusedCreate<streams_producer_t>(
-           [](streams_producer_t* out) { return streams_producer_create(nullptr, out); })},
-      {"streams_consumer_create",
-       RefusedCreate<streams_consumer_t>(
-           [](streams_consumer_t* out) { return streams_consumer_create(nullptr, out); })},
+      {"streams_producer_create", RefusedCreate<streams_producer_t>([](streams_producer_t* out) {
+         return streams_producer_create(nullptr, out);
+       })},
+      {"streams_consumer_create", RefusedCreate<streams_consumer_t>([](streams_consumer_t* out) {
+         return streams_consumer_create(nullptr, out);
+       })},
       {"hdfsNewBuilder", [] { return hdfsNewBuilder() == nullptr && errno == ECHILD; }},
       {"hdfsConnectAsUser",
        [] { return hdfsConnectAsUser("default", 0, "nobody") == nullptr && errno == ECHILD; }},
@@ -245,10 +240,10 @@ TEST_F(ForkedChildTest, EveryCreateInTheChildIsRefusedAtOnce) {
   const std::string said = InChild(checks, &status);
   ASSERT_TRUE(WIFEXITED(status)) << said;
   EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-  for (const char* create : {"hb_connection_create", "hb_put_create", "hb_get_create",
-                             "hb_coldesc_create", "streams_config_create",
-                             "streams_topic_partition_create", "streams_producer_create",
-                             "streams_consumer_create", "hdfsNewBuilder", "fuseInit"}) {
+  for (const char* create :
+       {"hb_connection_create", "hb_put_create", "hb_get_create", "hb_coldesc_create",
+        "streams_config_create", "streams_topic_partition_create", "streams_producer_create",
+        "streams_consumer_create", "hdfsNewBuilder", "fuseInit"}) {
     EXPECT_THAT(said, HasSubstr(std::string(create) + " refused in process")) << create;
   }
   EXPECT_THAT(said, Not(HasSubstr("belongs to the parent")));

@@ -119,8 +119,8 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
   EXPECT_EQ(one, std::string(size, 'a'));
   RecordProperty("accepted_mib", std::to_string(acceptedInHold / kMiB));
   RecordProperty("resident_growth_mib", std::to_string(grownKiB / 1024));
-  printf("%s: %zu KiB accepted, %ld KiB more resident in the hold\n", c.name,
-         acceptedInHold / 1024, grownKiB);
+  printf("%s: %zu KiB accepted, %ld KiB more resident in the hold\n", c.name, acceptedInHold / 1024,
+         grownKiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriteBehindRows, testing::ValuesIn(kCases),

@@ -252,8 +252,8 @@ extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy
     TRACE(LibHdfsApi, Err, "connection handle pointer is NULL");
     return EINVAL;
   }
-  if (const int err =
-          fs::CreateRefused(user == nullptr ? "hb_connection_create" : "hb_connection_create_as_user")) {
+  if (const int err = fs::CreateRefused(user == nullptr ? "hb_connection_create"
+                                                        : "hb_connection_create_as_user")) {
     *conn_ptr = nullptr;
     return err;
   }
