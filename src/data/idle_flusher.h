@@ -66,7 +66,8 @@ class IdleFlusherList {
 
   void RunIdleFlusher();
 
-  void FlushBuffersListedBy(uint64_t second) EXCLUDES(idleListLock_);
+  // With `waitForQueue`, waits for the write queue after each buffer that leaves it full.
+  void FlushBuffersListedBy(uint64_t second, bool waitForQueue = true) EXCLUDES(idleListLock_);
   TulmClntWriteBuffer* OldestListedBy(uint64_t second) REQUIRES(idleListLock_);
 
   void SendUpdatesDueBefore(uint64_t second) EXCLUDES(mTimeListLock_);
