@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <iterator>
 
 #include "base/clock_control.h"
 #include "jni/common/gateway_fields.h"
@@ -17,28 +19,37 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_closeFile(JNIEnv*, jclass
 JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv*, jclass, jlong,
                                                                           jlong, jbyteArray,
                                                                           jobject);
+JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(JNIEnv*, jobject);
 }
 
 namespace vesk::fs::jni {
 extern "C" {
 
 // What FlushPuts, GetBulkLoader and closeFile answer in a child of fork() for a client and a table
-// of its parent. The child calls nothing else: a JVM's child has none of its threads.
+// of its parent, and OpenAdmin, a create, with the threads that it started. The child calls
+// nothing else: a JVM's child has none of its threads.
 JNIEXPORT jintArray JNICALL Java_HandlesTest_answersInForkedChild(JNIEnv* env, jclass, jlong client,
                                                                   jlong table) {
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
   const pid_t child = fork();
   if (child == 0) {
-    const std::array<jint, 3> answers = {
+    const auto threads = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                           std::filesystem::directory_iterator());
+    };
+    const auto threadsAtFork = threads();
+    std::array<jint, 5> answers = {
         Java_com_vesk_fs_jni_VeskTableTools_FlushPuts(env, nullptr, client, table),
         static_cast<jint>(Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(
             env, nullptr, client, table, nullptr, nullptr)),
-        Java_com_vesk_fs_jni_DuveDadent_closeFile(env, nullptr, client, table)};
+        Java_com_vesk_fs_jni_DuveDadent_closeFile(env, nullptr, client, table),
+        static_cast<jint>(Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(env, nullptr)), 0};
+    answers[4] = static_cast<jint>(threads() - threadsAtFork);
     _exit(write(fds[1], answers.data(), sizeof answers) == sizeof answers ? 0 : 1);
   }
   close(fds[1]);
-  std::array<jint, 3> answers = {-1, -1, -1};
+  std::array<jint, 5> answers = {-1, -1, -1, -1, -1};
   const bool read_all = child > 0 && read(fds[0], answers.data(), sizeof answers) == sizeof answers;
   close(fds[0]);
   int status = 0;
