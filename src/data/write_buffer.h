@@ -42,9 +42,10 @@ struct WriteRange {
 };
 
 // The write buffers of the whole process in use at once, from Allocate to Free. A buffer holds at
-// most two clusters' pages and a staging block (136 KiB), so write-behind takes at most 136 MiB
-// however many files are written at once; past it, writers wait on their own threads. One file
-// alone needs at most `NumWBufToWaitBehind` (500) of them.
+// most two clusters' pages (16 pages of 8 KiB, each allocated on a 4 KiB boundary) and a staging
+// block, about 200 KiB, so write-behind takes about 200 MiB at most however many files are written
+// at once; past it, writers wait on their own threads. One file alone needs at most
+// `NumWBufToWaitBehind` (500) of them.
 inline constexpr int kMaxWriteBuffersInUse = 1024;
 
 // Gathers consecutive bytes of one fid into one write request, compressed where that is allowed.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +46,25 @@ struct Case {
   size_t residentBound;
 };
 
-// One file: its buffers, `NumWBufToWaitBehind` of them at most (500), 64 KiB each.
-// Many files: the process's 1024 buffers, each holding one 16 KiB write here, each at most 136 KiB.
+// One file: its buffers, `NumWBufToWaitBehind` of them at most (500), 128 KiB each.
+// Many files: the process's 1024 buffers, each holding one 16 KiB write or 128 KiB of a large one;
+// each takes at most 200 KiB.
 const Case kCases[] = {
-    {"one file", 1, 3000, 16 << 10, 501 * 64 * kMiB / 1024, 501 * 136 * kMiB / 1024},
+    {"one file", 1, 3000, 16 << 10, 501 * 128 * kMiB / 1024, 501 * 200 * kMiB / 1024},
     {"many files", 3000, 1, 16 << 10, (1024 + kWriters) * (16 << 10),
-     (1024 + kWriters) * 136 * kMiB / 1024},
+     (1024 + kWriters) * 200 * kMiB / 1024},
+    // Full buffers, which go to the write queue at once.
+    {"many files, large writes", 200, 8, 1 << 20, (1024 + kWriters) * 128 * kMiB / 1024,
+     (1024 + kWriters) * 200 * kMiB / 1024},
 };
+
+// Bytes that do not compress, so that a buffer holds no more of them than its pages do.
+std::string BytesOf(int writer, int size) {
+  std::mt19937 random(writer);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
 
 class WriteBehindRows : public WriteBehindBoundTest, public testing::WithParamInterface<Case> {};
 
@@ -85,7 +98,7 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      const std::string bytes(c.writeSize, static_cast<char>('a' + w));
+      const std::string bytes = BytesOf(w, c.writeSize);
       // Each file is one writer's, so that its bytes are in order.
       for (int round = 0; round < c.writesPerFile; ++round) {
         for (int i = 0; i < c.files; ++i) {
@@ -115,8 +128,9 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
     EXPECT_EQ(info->mSize, size) << i;
     hdfsFreeFileInfo(info, 1);
   }
-  const std::string one = Get("/f0");
-  EXPECT_EQ(one, std::string(size, 'a'));
+  std::string expected;
+  for (int round = 0; round < c.writesPerFile; ++round) expected += BytesOf(0, c.writeSize);
+  EXPECT_TRUE(Get("/f0") == expected);
   RecordProperty("accepted_mib", std::to_string(acceptedInHold / kMiB));
   RecordProperty("resident_growth_mib", std::to_string(grownKiB / 1024));
   printf("%s: %zu KiB accepted, %ld KiB more resident in the hold\n", c.name, acceptedInHold / 1024,
@@ -126,6 +140,7 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
 INSTANTIATE_TEST_SUITE_P(Rows, WriteBehindRows, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& row) {
                            std::string name = row.param.name;
+                           std::erase(name, ',');
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
