@@ -198,6 +198,8 @@ TEST_F(ForkedChildTest, EveryCreateInTheChildIsRefusedAtOnce) {
       {"hb_connection_create", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
          return hb_connection_create(nullptr, nullptr, out);
        })},
+      {"hb_connection_create with no pointer",
+       [] { return hb_connection_create(nullptr, nullptr, nullptr) == ECHILD; }},
       {"hb_connection_create_as_user", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
          return hb_connection_create_as_user(nullptr, nullptr, "nobody", out);
        })},
