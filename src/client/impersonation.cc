@@ -125,7 +125,9 @@ int TulmClient::MayUse(const currentUserInfo& user) {
   if (user.userID == static_cast<uid_t>(processWalker_.load(std::memory_order_acquire) >> 32)) {
     return 0;
   }
-  return MayActAs(user.userID);
+  if (MayImpersonateNow()) return 0;
+  TraceRefusalToActAs(std::to_string(user.userID));
+  return EPERM;
 }
 
 void TulmClient::TraceRefusalToActAs(std::string_view user) const {
