@@ -92,6 +92,24 @@ class Tables {
     ASSERT_TRUE(WaitFor([&] { return context.done.load(); }));
   }
 
+  // Runs `body` in the callback of a flush of the client, and waits for it.
+  void InFlushCallback(const std::function<void()>& body) {
+    struct Context {
+      const std::function<void()>* body;
+      std::atomic<bool> done = false;
+    } context{&body};
+    ASSERT_EQ(hb_client_flush(
+                  client_,
+                  [](int32_t, hb_client_t, void* extra) {
+                    auto* context = static_cast<Context*>(extra);
+                    (*context->body)();
+                    context->done.store(true);
+                  },
+                  &context),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return context.done.load(); }));
+  }
+
   // The owner of a table that this connection makes, or kRefused.
   int64_t OwnerOfNew(const Cluster& cluster) {
     static int n = 0;
@@ -400,6 +418,9 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
        {self, self, self, self, self}},
       {"the callback of a get of that connection",
        [&](auto& clients) { secureDaemonTables.InGetCallback("/t", clients); },
+       {self, self, self, self, self}},
+      {"the callback of a flush of that connection's client",
+       [&](auto& clients) { secureDaemonTables.InFlushCallback(clients); },
        {self, self, self, self, self}},
       {"the callback of a producer",
        [&](auto& clients) { EXPECT_EQ(Send(clients), 0); },
