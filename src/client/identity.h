@@ -8,6 +8,11 @@
 // through any other client asks its own rule first, with `TulmClient::MayUse`, and is refused EPERM
 // when that client may not act for the user. Library threads (callbacks, flushers, the reaper)
 // carry no caller's identity: they act as the process user, and every callback starts so.
+//
+// For a front: name the client when setting an identity (SetThreadLocalUserInfo, ScopedIdentity),
+// and before serving from what a client keeps as the thread's user, ask that client's
+// `MayUse(*ThreadLocalUserInfo())`. Every request asks it already (`AddCredentials`) when the
+// identity is another client's.
 #pragma once
 
 #include <sys/types.h>
