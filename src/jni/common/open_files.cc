@@ -66,15 +66,14 @@ OpenFiles& openFiles() {
   return *files;
 }
 
-// A scanner or loader that Java holds, with the clients it uses.
+// A scanner or loader that Java holds, with the client it uses.
 struct Child {
   ChildHandle handle;
   const TulmClient* client;
-  const TulmClient* tableClient;
-  // Taken by Java's close, which is ending it: its clients stay until it has ended.
+  // Taken by Java's close, which is ending it: its client stays until it has ended.
   bool ending = false;
 
-  bool Uses(const TulmClient* c) const { return client == c || tableClient == c; }
+  bool Uses(const TulmClient* c) const { return client == c; }
 };
 
 // The scanners and loaders that Java holds. Whoever takes one, Java's close of it or a client's
@@ -187,12 +186,12 @@ int TakeBackFile(jlong filePtr, const TulmClient* client, const char* native, In
   return 0;
 }
 
-jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table) {
+jlong HandOutChild(ChildHandle child, Inode* table) {
   if (child.object == nullptr) return 0;
   child.table = InodeRef(*table);
   const void* const object = child.object;
   const HandleKind& kind = *child.kind;
-  children().Add({std::move(child), client, table->client()});
+  children().Add({std::move(child), table->client()});
   return HandOut(object, kind);
 }
 

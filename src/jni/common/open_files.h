@@ -41,10 +41,10 @@ struct ChildHandle {
   InodeRef table;
 };
 
-// Hands `child` to Java as a handle of `kind`: an object made through `client` over `table`, which
-// uses both and so ends, by `end`, at the close of `client` or of `table`'s client if Java has
-// not closed it first. 0 for no child.
-jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table);
+// Hands `child` to Java as a handle of `kind`: an object made over `table` through its own client,
+// which it uses and so ends, by `end`, at the close of that client if Java has not closed it
+// first. 0 for no child.
+jlong HandOutChild(ChildHandle child, Inode* table);
 
 // Ends the child handle `handle` of `kind` that Java closes, once the calls in it have left: 0, or
 // the error of its end; or, traced with the native's name, EINVAL for a handle that is no live

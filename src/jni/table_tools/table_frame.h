@@ -28,12 +28,29 @@ inline constexpr int kSpareReferences = 16;
 
 // The handles that Java gives the table natives, each looked up for the native's length.
 using ClientHandle = JavaHandle<TulmClient>;
-struct FileHandle : JavaHandle<Inode> {
-  FileHandle(jlong filePtr, const char* native) : JavaHandle(filePtr, kFileHandle, native) {}
-};
 inline ClientHandle ClientFor(jlong clntPtr, const char* native) {
   return {clntPtr, kClientHandle, native};
 }
+
+// The file handle of a table native, which must be an open of the client that the native is
+// handed: the client decides the cluster that a call goes to, and the table's own cluster is the
+// only one that holds its rows. So an open of another client's is refused, traced, as closeFile
+// refuses it, and so are the scanners and loaders of its table, which are checked against it. When
+// the client is refused itself, so is the file, with the client's error.
+class FileHandle {
+ public:
+  FileHandle(jlong filePtr, const ClientHandle& client, const char* native);
+
+  // 0, or the error with which the native refuses the handle: EINVAL, or ECHILD in a forked child.
+  int error() const { return error_; }
+  explicit operator bool() const { return error_ == 0; }
+  // Null while refused.
+  Inode* get() const { return error_ == 0 ? file_.get() : nullptr; }
+
+ private:
+  const JavaHandle<Inode> file_;
+  const int error_;
+};
 
 // The open table behind `file`: null for a refused handle, an invalidated inode, or a file that is
 // not a table.
