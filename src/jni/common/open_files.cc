@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
-#include "jni/support/handles.h"
+#include "client/tulm_client.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -142,6 +142,15 @@ Children& children() {
   return *children;
 }
 
+int RefusalOf(const JavaHandle<Inode>& file, const JavaHandle<TulmClient>& client,
+              const char* native) {
+  if (!client) return client.error();
+  if (!file) return file.error();
+  if (file->client() == client.get()) return 0;
+  TRACE(JniCommon, Err, "%s: the file %s is one of another client", native, file->name());
+  return EINVAL;
+}
+
 // Ends what Java left open over `client`, before the client goes.
 void EndChildrenOf(const TulmClient* client, const char* native) {
   for (ChildHandle& child : children().TakeAllOf(client)) {
@@ -159,6 +168,9 @@ void EndChildrenOf(const TulmClient* client, const char* native) {
 }
 
 }  // namespace
+
+ClientFile::ClientFile(jlong filePtr, const JavaHandle<TulmClient>& client, const char* native)
+    : file_(filePtr, kFileHandle, native), error_(RefusalOf(file_, client, native)) {}
 
 jlong HandOutFile(const TulmClient* client, InodeRef inode) {
   Inode* const handed = inode.Detach();

@@ -14,21 +14,6 @@
 
 namespace vesk::fs::jni {
 
-namespace {
-
-int RefusalOf(const JavaHandle<Inode>& file, const ClientHandle& client, const char* native) {
-  if (!client) return client.error();
-  if (!file) return file.error();
-  if (file->client() == client.get()) return 0;
-  TRACE(JniCommon, Err, "%s: the table %s is one of another client", native, file->name());
-  return EINVAL;
-}
-
-}  // namespace
-
-FileHandle::FileHandle(jlong filePtr, const ClientHandle& client, const char* native)
-    : file_(filePtr, kFileHandle, native), error_(RefusalOf(file_, client, native)) {}
-
 Inode* TableOf(const FileHandle& file) {
   Inode* const inode = file.get();
   if (inode == nullptr || !inode->valid() || !inode->fattr().isTable()) return nullptr;

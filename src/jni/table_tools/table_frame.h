@@ -13,6 +13,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "jni/common/classes.h"
+#include "jni/common/open_files.h"
 #include "jni/support/guarded.h"
 #include "jni/support/handles.h"
 #include "jni/support/pinned.h"
@@ -32,25 +33,9 @@ inline ClientHandle ClientFor(jlong clntPtr, const char* native) {
   return {clntPtr, kClientHandle, native};
 }
 
-// The file handle of a table native, which must be an open of the client that the native is
-// handed: the client decides the cluster that a call goes to, and the table's own cluster is the
-// only one that holds its rows. So an open of another client's is refused, traced, as closeFile
-// refuses it, and so are the scanners and loaders of its table, which are checked against it. When
-// the client is refused itself, so is the file, with the client's error.
-class FileHandle {
- public:
-  FileHandle(jlong filePtr, const ClientHandle& client, const char* native);
-
-  // 0, or the error with which the native refuses the handle: EINVAL, or ECHILD in a forked child.
-  int error() const { return error_; }
-  explicit operator bool() const { return error_ == 0; }
-  // Null while refused.
-  Inode* get() const { return error_ == 0 ? file_.get() : nullptr; }
-
- private:
-  const JavaHandle<Inode> file_;
-  const int error_;
-};
+// The file handle of a table native: an open of the client it is handed, whose cluster holds the
+// rows. The scanners and loaders of its table are checked against it.
+using FileHandle = ClientFile;
 
 // The open table behind `file`: null for a refused handle, an invalidated inode, or a file that is
 // not a table.

@@ -4,6 +4,7 @@ import static support.Check.expectTraced;
 import static support.Errno.EINVAL;
 
 import com.vesk.fs.jni.DuveDadent;
+import com.vesk.fs.jni.Page;
 import com.vesk.fs.jni.VeskEncodedRow;
 import com.vesk.fs.jni.VeskGet;
 import com.vesk.fs.jni.VeskIncrement;
@@ -22,17 +23,17 @@ import support.TableFixture;
 import support.Test;
 
 /**
- * A table call goes to its table's own cluster: a table, scanner or loader handed in with the
- * client of another cluster, each of which has a table of that path, is refused as closeFile
- * refuses a file of another client, and nothing reaches either table.
+ * A call on a file or table goes to its own cluster: a file, table, scanner or loader handed in
+ * with the client of another cluster, which has one of the same path, is refused as closeFile
+ * refuses a file of another client, and nothing reaches either cluster.
  */
-final class TableClientsTest extends TableFixture {
+final class AnotherClusterTest extends TableFixture {
   private final Cluster second = Cluster.named("c2");
   private final long secondClient = second.connect();
   private final long table;
   private final int cf;
 
-  TableClientsTest() {
+  AnotherClusterTest() {
     cluster.tell("table", "/t", "family=cf");
     second.tell("table", "/t", "family=cf");
     table = openTable("/t");
@@ -112,7 +113,7 @@ final class TableClientsTest extends TableFixture {
       expected.add(Arrays.asList(refusal.what, refusal.answer));
     }
     expectEq(got, expected);
-    expectTraced("PutOrDeleteRPC: the table /t is one of another client");
+    expectTraced("PutOrDeleteRPC: the file /t is one of another client");
 
     // Neither cluster's table took a row of those calls, and the scanner and loader are still
     // their own client's.
@@ -123,6 +124,37 @@ final class TableClientsTest extends TableFixture {
     expectEq(VeskTableTools.BulkLoaderClose(client, table, loader), 0);
     expectEq(rows("/t").size(), 1);
     expectEq(rows("/t").get(0).get(0), "r");
+    DuveDadent.CloseClient(secondClient);
+  }
+
+  @Test
+  void aFileIsRefusedWithTheClientOfAnotherCluster() throws Exception {
+    cluster.tell("write", "/f", "first");
+    second.tell("write", "/f", "other");
+    long file = openHandle("/f");
+    long other = secondClient;
+    Page[] pages = {new Page(0, false, false)};
+    List<Refusal> refusals = List.of(
+        new Refusal("readRPC", () -> DuveDadent.readRPC(other, file, pages, 0, null, null, null,
+            null, fresh(), null), Integer.MAX_VALUE),
+        new Refusal("writeRPC", () -> DuveDadent.writeRPC(other, file, pages, 0, true, null),
+            -EINVAL),
+        new Refusal("flushJniBuffers", () -> DuveDadent.flushJniBuffers(other, file, 0), EINVAL),
+        new Refusal("adviseFile", () -> DuveDadent.adviseFile(other, file, 0, 0, 10), EINVAL),
+        new Refusal("closeFile", () -> DuveDadent.closeFile(other, file), EINVAL));
+    List<List<Object>> got = new ArrayList<>();
+    List<List<Object>> expected = new ArrayList<>();
+    for (Refusal refusal : refusals) {
+      got.add(Arrays.asList(refusal.what, refusal.call.get()));
+      expected.add(Arrays.asList(refusal.what, refusal.answer));
+    }
+    expectEq(got, expected);
+    expectTraced("writeRPC: the file /f is one of another client");
+    expectEq(cluster.read("/f"), bytes("first"));
+    expectEq(second.read("/f"), bytes("other"));
+    expectEq(DuveDadent.readRPC(client, file, pages, 0, null, null, null, null, fresh(), null),
+        ~5);
+    expectEq(DuveDadent.closeFile(client, file), 0);
     DuveDadent.CloseClient(secondClient);
   }
 }
