@@ -140,6 +140,33 @@ TEST_F(LinkIdentityTest, AUserThatTheOtherClusterMayNotActForIsRefusedThere) {
   for (hdfsFS fs : {self, daemon}) EXPECT_EQ(hdfsDisconnect(fs), 0);
 }
 
+// A file that a link led to is the other cluster's, whichever handle it is used through: a handle
+// of a user whom that cluster's client may not act for is refused there, as at the open.
+TEST_F(LinkIdentityTest, AFileOfTheOtherClusterIsRefusedToAHandleOfAUserItMayNotActFor) {
+  hdfsFS self = hdfsConnect("default", 0);
+  hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
+  ASSERT_TRUE(self && daemon);
+  plain_.WriteFile("/pub/read", "public", {.mode = 0644});
+  hdfsFile written = hdfsOpenFile(self, "/hopdir/written", O_WRONLY, 0, 0, 0);
+  hdfsFile read = hdfsOpenFile(self, "/hopdir/read", O_RDONLY, 0, 0, 0);
+  ASSERT_TRUE(written && read);
+  char bytes[6];
+  EXPECT_ERRNO(hdfsWrite(daemon, written, "daemon", 6), -1, EPERM);
+  EXPECT_ERRNO(hdfsRead(daemon, read, bytes, sizeof bytes), -1, EPERM);
+  EXPECT_ERRNO(hdfsPread(daemon, read, 0, bytes, sizeof bytes), -1, EPERM);
+  EXPECT_EQ(hdfsWrite(self, written, "self", 4), 4);
+  EXPECT_EQ(hdfsRead(self, read, bytes, sizeof bytes), 6);
+  // A close of the file is no work in the daemon's name: it writes what the file holds.
+  EXPECT_EQ(hdfsCloseFile(daemon, written), 0);
+  EXPECT_EQ(hdfsCloseFile(self, read), 0);
+  EXPECT_EQ(plain_.ReadFile("/pub/written"), "self");
+  for (const Request& request : plain_.Requests()) {
+    EXPECT_NE(request.claimedUid, kDaemon)
+        << request.server << " " << request.program << "." << request.procedure;
+  }
+  for (hdfsFS fs : {self, daemon}) EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
 TEST_F(LinkIdentityTest, AUserThatTheOtherClusterMayActForActsThereAsItself) {
   GrantOnPlain();
   hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
@@ -161,6 +188,22 @@ TEST_F(LinkIdentityTest, AFuseRequesterIsRefusedWhereTheLinkLeadsWithoutTheRight
   // In its own cluster it is still served as itself.
   ASSERT_EQ(fuseCreateDirectory(fuse, "/fuse", 022, 0755), 0);
   EXPECT_EQ(secure_.Stat("/fuse").uid, kDaemon);
+
+  // Nor is it served a file of the other cluster that a requester with the right opened there.
+  plain_.WriteFile("/pub/opened", "public", {.mode = 0666});
+  ASSERT_EQ(fusePopulateUid(fuse, getuid(), getgid()), 0);
+  hdfsFile opened = fuseOpenFile(fuse, "/hopdir/opened", O_RDWR, 0, 0);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(fusePopulateUid(fuse, kDaemon, kDaemon), 0);
+  char bytes[6];
+  EXPECT_ERRNO(fuseRead(fuse, opened, bytes, sizeof bytes, 0, 0, 0), -1, EPERM);
+  EXPECT_ERRNO(fuseWrite(fuse, opened, "daemon", 6, 0), -1, EPERM);
+  EXPECT_EQ(fuseCloseFile(fuse, opened), 0);
+  EXPECT_EQ(plain_.ReadFile("/pub/opened"), "public");
+  for (const Request& request : plain_.Requests()) {
+    EXPECT_NE(request.claimedUid, kDaemon)
+        << request.server << " " << request.program << "." << request.procedure;
+  }
 }
 
 }  // namespace
