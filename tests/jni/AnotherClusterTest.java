@@ -46,6 +46,17 @@ final class AnotherClusterTest extends TableFixture {
   /** A native called with the other cluster's client, and what it answers. */
   private record Refusal(String what, Supplier<Object> call, Object answer) {}
 
+  /** Makes every call, then compares all answers at once. */
+  private static void expectAnswers(List<Refusal> refusals) {
+    List<List<Object>> got = new ArrayList<>();
+    List<List<Object>> expected = new ArrayList<>();
+    for (Refusal refusal : refusals) {
+      got.add(Arrays.asList(refusal.what, refusal.call.get()));
+      expected.add(Arrays.asList(refusal.what, refusal.answer));
+    }
+    expectEq(got, expected);
+  }
+
   @Test
   void aTableScannerOrLoaderIsRefusedWithTheClientOfAnotherCluster() throws Exception {
     VeskPut[] puts = {put("r", PUT, cf, cell("q", "v", 1000))};
@@ -106,13 +117,7 @@ final class AnotherClusterTest extends TableFixture {
             other, table, loader, new VeskEncodedRow[0]), EINVAL),
         new Refusal("BulkLoaderClose", () -> VeskTableTools.BulkLoaderClose(other, table, loader),
             -EINVAL));
-    List<List<Object>> got = new ArrayList<>();
-    List<List<Object>> expected = new ArrayList<>();
-    for (Refusal refusal : refusals) {
-      got.add(Arrays.asList(refusal.what, refusal.call.get()));
-      expected.add(Arrays.asList(refusal.what, refusal.answer));
-    }
-    expectEq(got, expected);
+    expectAnswers(refusals);
     expectTraced("PutOrDeleteRPC: the file /t is one of another client");
 
     // Neither cluster's table took a row of those calls, and the scanner and loader are still
@@ -142,13 +147,7 @@ final class AnotherClusterTest extends TableFixture {
         new Refusal("flushJniBuffers", () -> DuveDadent.flushJniBuffers(other, file, 0), EINVAL),
         new Refusal("adviseFile", () -> DuveDadent.adviseFile(other, file, 0, 0, 10), EINVAL),
         new Refusal("closeFile", () -> DuveDadent.closeFile(other, file), EINVAL));
-    List<List<Object>> got = new ArrayList<>();
-    List<List<Object>> expected = new ArrayList<>();
-    for (Refusal refusal : refusals) {
-      got.add(Arrays.asList(refusal.what, refusal.call.get()));
-      expected.add(Arrays.asList(refusal.what, refusal.answer));
-    }
-    expectEq(got, expected);
+    expectAnswers(refusals);
     expectTraced("writeRPC: the file /f is one of another client");
     expectEq(cluster.read("/f"), bytes("first"));
     expectEq(second.read("/f"), bytes("other"));
