@@ -261,7 +261,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
     jboolean isDelete, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "CheckAndReplaceOrDeleteRPC");
-    const FileHandle file(filePtr, "CheckAndReplaceOrDeleteRPC");
+    const FileHandle file(filePtr, client, "CheckAndReplaceOrDeleteRPC");
     Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndReplaceOrDeleteRPC");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndReplaceOrDeleteRPC");
@@ -289,7 +289,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndMutateRPC(
     jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "CheckAndMutateRPC");
-    const FileHandle file(filePtr, "CheckAndMutateRPC");
+    const FileHandle file(filePtr, client, "CheckAndMutateRPC");
     Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndMutate");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndMutate");
@@ -310,7 +310,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
     jintArray jfamilyIds, jbyteArray serRowConstraint, jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "UpdateRecordRPC");
-    const FileHandle file(filePtr, "UpdateRecordRPC");
+    const FileHandle file(filePtr, client, "UpdateRecordRPC");
     Inode* const table = TableOf(file);
     // The constraint is pinned first, and so is given back on every path.
     const PinnedBytes constraint(env, serRowConstraint);
