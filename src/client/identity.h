@@ -10,9 +10,9 @@
 // carry no caller's identity: they act as the process user, and every callback starts so.
 //
 // For a front: name the client when setting an identity (SetThreadLocalUserInfo, ScopedIdentity),
-// and before serving from what a client keeps as the thread's user, ask that client's
-// `MayUse(*ThreadLocalUserInfo())`. Every request asks it already (`AddCredentials`) when the
-// identity is another client's.
+// and before serving from what a client keeps as the thread's user, or handing the call to a client
+// that a link or a file leads to, ask `MayUseThreadIdentity(client)`. Every request asks it
+// already (`AddCredentials`) when the identity is another client's.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +64,11 @@ void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList = {
 
 // Makes the calling thread's requests fail with EPERM until it is given another identity.
 void SetThreadLocalUserRefused();
+
+// Whether a call through `client` may go out as the calling thread's identity: 0 for a thread
+// without one, which acts as that client's process user, else `client.MayUse` of it (0 or EPERM,
+// traced). Costs a thread without an identity one load.
+[[nodiscard]] int MayUseThreadIdentity(TulmClient& client);
 
 // A copy of the thread's identity, to hand to a ScopedIdentity on this or another thread.
 std::optional<currentUserInfo> SaveThreadLocalUserInfo();

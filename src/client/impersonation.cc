@@ -130,6 +130,11 @@ int TulmClient::MayUse(const currentUserInfo& user) {
   return EPERM;
 }
 
+int MayUseThreadIdentity(TulmClient& client) {
+  const currentUserInfo* const user = ThreadLocalUserInfo();
+  return user == nullptr ? 0 : client.MayUse(*user);
+}
+
 void TulmClient::TraceRefusalToActAs(std::string_view user) const {
   const std::string self = GetUserName(static_cast<int>(clientUid()));
   TRACE(Client, Err,

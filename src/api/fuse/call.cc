@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "api/fuse/conversions.h"
-#include "api/posix/cluster_hop.h"
 #include "api/posix/path_names.h"
+#include "client/identity.h"
 
 namespace vesk::fs {
 
@@ -80,7 +80,7 @@ bool FuseCall::EnterFile() {
   // requester may act there, as at the open. Closing it is not acting for anyone.
   if (TulmClient* const owner = file_->file->client();
       purpose_ != FsUserCall::kFinish && owner != call_->client()) {
-    if (const int err = posix::MayActThere(owner)) {
+    if (const int err = MayUseThreadIdentity(*owner)) {
       refused_ = true;
       refusal_ = err;
       return false;

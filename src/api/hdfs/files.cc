@@ -9,9 +9,9 @@
 
 #include "api/hdfs/arguments.h"
 #include "api/posix/bootstrap.h"
-#include "api/posix/cluster_hop.h"
 #include "api/posix/options.h"
 #include "api/posix/path_operations.h"
+#include "client/identity.h"
 #include "client/tulm_client.h"
 #include "cluster/client_conf.h"
 #include "fileserver_access.pb.h"
@@ -135,7 +135,7 @@ auto WithStream(hdfsFS fs, hdfsFile file, Operation operation,
     // A file that a link led to is another cluster's: its own client decides whether the handle's
     // user may act there, as at the open.
     if (TulmClient* const owner = file->file->client(); owner != user.client()) {
-      if (const int err = posix::MayActThere(owner)) return ErrnoResult(err);
+      if (const int err = MayUseThreadIdentity(*owner)) return ErrnoResult(err);
     }
     return operation(*file->file);
   });

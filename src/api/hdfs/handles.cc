@@ -67,8 +67,7 @@ FsUserCall::FsUserCall(hdfsFS fs, Purpose purpose, const char* call, Module modu
     // client allowed, or that a lapsed grant allowed, is refused. After a refusal that is nobody:
     // not even what the library keeps (the pages of a file that another user opened, cached
     // attributes) is served.
-    const currentUserInfo* user = ThreadLocalUserInfo();
-    if (purpose == kUse && user != nullptr && client->MayUse(*user) != 0) {
+    if (purpose == kUse && MayUseThreadIdentity(*client) != 0) {
       errno = EPERM;
       return;
     }

@@ -42,11 +42,4 @@ bool FollowTrail(std::string_view trailpath, ClusterPath* where) {
   return where->client != nullptr;
 }
 
-int MayActThere(TulmClient* client) {
-  const currentUserInfo* const user = ThreadLocalUserInfo();
-  if (user == nullptr) return 0;
-  if (user->refused) return EPERM;
-  return client->MayActAs(user->userID);
-}
-
 }  // namespace vesk::fs::posix
