@@ -1,7 +1,8 @@
 // A user is allowed by one client and serves that client alone. Every way of naming a user (a FUSE
-// requester, a handle or a builder as another user, a table connection, a callback of each front)
-// is tried against every client that could take it from the thread (C handles, FUSE handles, table
-// calls and producers, of a plain cluster and of a secure one, with and without a grant).
+// requester, a handle or a builder as another user, a table connection, a link into the other
+// cluster, a callback of each front) is tried against every client that could take it from the
+// thread (C handles, FUSE handles, table calls and producers, of a plain cluster and of a secure
+// one, with and without a grant).
 //
 // The tests run as root, who may do anything: whom a call acted as shows in the owner of what it
 // made.
@@ -123,6 +124,41 @@ class Tables {
 
   int Exists(const char* table) { return hb_admin_table_exists(admin_, nullptr, table); }
 
+  // The error that the callback of a put of one cell into `table` was told.
+  int Put(const char* table) {
+    static constexpr char kRow[] = "row";
+    static constexpr char kFamily[] = "f";
+    hb_put_t put = nullptr;
+    EXPECT_EQ(hb_put_create(reinterpret_cast<const byte_t*>(kRow), 3, &put), 0);
+    EXPECT_EQ(hb_mutation_set_table(put, table, std::strlen(table)), 0);
+    hb_cell_t cell{};
+    cell.row = reinterpret_cast<byte_t*>(const_cast<char*>(kRow));
+    cell.row_len = 3;
+    cell.family = reinterpret_cast<byte_t*>(const_cast<char*>(kFamily));
+    cell.family_len = 1;
+    cell.qualifier = cell.value = cell.family;
+    cell.qualifier_len = cell.value_len = 1;
+    EXPECT_EQ(hb_put_add_cell(put, &cell), 0);
+    struct Context {
+      std::atomic<bool> done = false;
+      int told = -1;
+    } context;
+    EXPECT_EQ(
+        hb_mutation_send(
+            client_, put,
+            [](int32_t err, hb_client_t, hb_mutation_t sent, hb_result_t result, void* extra) {
+              auto* context = static_cast<Context*>(extra);
+              context->told = err;
+              if (result != nullptr) hb_result_destroy(result);
+              hb_mutation_destroy(sent);
+              context->done.store(true);
+            },
+            &context),
+        0);
+    EXPECT_TRUE(WaitFor([&] { return context.done.load(); }));
+    return context.told;
+  }
+
  private:
   hb_connection_t connection_ = nullptr;
   hb_client_t client_ = nullptr;
@@ -137,6 +173,11 @@ class IdentitySourcesTest : public testing::Test {
   IdentitySourcesTest() {
     secure_.MakeStream("/s", /*autoCreate=*/true);
     secure_.SetAttributes("/s", {.mode = 0600});
+    // Links into the plain cluster: a directory that anyone may write, and a table.
+    plain_.MakeDirectory("/pub", {.mode = 0777, .uid = kDaemon});
+    plain_.MakeTable("/t", {.families = {{.name = "f"}}});
+    secure_.MakeSymlink("/hopdir", "/vesk/c2/pub");
+    secure_.MakeSymlink("/hopt", "/vesk/c2/t");
   }
   ~IdentitySourcesTest() override {
     if (producer_ != nullptr) {
@@ -226,6 +267,32 @@ class IdentitySourcesTest : public testing::Test {
     streams_producer_record_destroy(record);
     streams_topic_partition_destroy(tp);
     return context.told;
+  }
+
+  // Runs `inCallback` in the callback of an asynchronous commit of a consumer of the stream, and
+  // waits for it.
+  static void InCommitCallback(const std::function<void()>& inCallback) {
+    streams_consumer_t consumer = nullptr;
+    ASSERT_EQ(streams_consumer_create(nullptr, &consumer), 0);
+    streams_topic_partition_t partition = nullptr;
+    ASSERT_EQ(streams_topic_partition_create("/s:t0", 0, &partition), 0);
+    ASSERT_EQ(streams_consumer_assign_partitions(consumer, &partition, 1), 0);
+    struct Context {
+      const std::function<void()>* body;
+      std::atomic<bool> done = false;
+    } context{&inCallback};
+    ASSERT_EQ(streams_consumer_commit_all_async(
+                  consumer,
+                  [](int32_t, streams_topic_partition_t*, int64_t*, uint32_t, void* ctx) {
+                    auto* context = static_cast<Context*>(ctx);
+                    (*context->body)();
+                    context->done.store(true);
+                  },
+                  &context),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return context.done.load(); }));
+    EXPECT_EQ(streams_consumer_destroy(consumer), 0);
+    EXPECT_EQ(streams_topic_partition_destroy(partition), 0);
   }
 
   Cluster secure_{{.secure = true}};
@@ -349,13 +416,14 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
   Start(grant);
   secure_.MakeTable("/t", {.families = {{.name = "f"}}});
   Tables plainTables(plain_, nullptr);
+  Tables secureTables(secure_, nullptr);
   Tables secureDaemonTables(secure_, "daemon");
   const int64_t self = getuid();
   // Who a requester named by either cluster is to the plain cluster's FUSE handles.
   const int64_t plainBin = grant ? kBin : kRefused;
 
   struct Owners {
-    int64_t cPlain, cSecure, fusePlain, fuseSecure, tablesPlain;
+    int64_t cPlain, cSecure, fusePlain, fuseSecure, tablesPlain, tablesSecure;
   };
   struct Row {
     const char* source;
@@ -371,13 +439,13 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
          clients();
        },
        // Refused, the thread serves nobody.
-       {self, self, plainBin, plainBin, self}},
+       {self, self, plainBin, plainBin, self, self}},
       {"a FUSE requester of the secure cluster",
        [&](auto& clients) {
          ASSERT_EQ(fusePopulateUid(secureFuse_, kBin, kBin), 0);
          clients();
        },
-       {self, self, plainBin, kBin, self}},
+       {self, self, plainBin, kBin, self, self}},
       {"a secure C handle as another user",
        [&](auto& clients) {
          hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
@@ -386,7 +454,7 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
          clients();
          EXPECT_EQ(hdfsDisconnect(daemon), 0);
        },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
       {"a plain C handle as another user",
        [&](auto& clients) {
          hdfsFS daemon = ConnectPlain("daemon");
@@ -396,7 +464,7 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
            EXPECT_EQ(hdfsDisconnect(daemon), 0);
          }
        },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
       {"a secure builder given a user",
        [&](auto& clients) {
          hdfsBuilder* builder = hdfsNewBuilder();
@@ -409,22 +477,45 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
          clients();
          EXPECT_EQ(hdfsDisconnect(nobody), 0);
        },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
+      {"a link into the plain cluster, from a secure handle as another user",
+       [&](auto& clients) {
+         hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
+         ASSERT_NE(daemon, nullptr);
+         const std::string name = NewPath("hop");
+         const int made = hdfsCreateDirectory(daemon, ("/hopdir" + name).c_str());
+         EXPECT_EQ(made == 0 ? int64_t{plain_.Stat("/pub" + name).uid} : kRefused,
+                   grant ? kDaemon : kRefused);
+         clients();
+         EXPECT_EQ(hdfsDisconnect(daemon), 0);
+       },
+       {self, self, self, self, self, self}},
       {"a secure table connection as another user",
        [&](auto& clients) {
          EXPECT_EQ(secureDaemonTables.Exists("/t"), 0);
          clients();
        },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
       {"the callback of a get of that connection",
        [&](auto& clients) { secureDaemonTables.InGetCallback("/t", clients); },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
       {"the callback of a flush of that connection's client",
        [&](auto& clients) { secureDaemonTables.InFlushCallback(clients); },
-       {self, self, self, self, self}},
+       {self, self, self, self, self, self}},
+      {"a table call of that connection through a link into the plain cluster",
+       [&](auto& clients) {
+         // A table name is followed in its connection's cluster alone.
+         EXPECT_NE(secureDaemonTables.Put("/hopt"), 0);
+         EXPECT_TRUE(plain_.RowsOf("/t").empty());
+         clients();
+       },
+       {self, self, self, self, self, self}},
+      {"the callback of a consumer's commit",
+       [&](auto& clients) { InCommitCallback(clients); },
+       {self, self, self, self, self, self}},
       {"the callback of a producer",
        [&](auto& clients) { EXPECT_EQ(Send(clients), 0); },
-       {self, self, self, self, self},
+       {self, self, self, self, self, self},
        /*streams=*/false},
   };
   for (const Row& row : rows) {
@@ -437,6 +528,7 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
       EXPECT_EQ(FuseOwnerOfNew(plainFuse_, plain_), row.owners.fusePlain) << "FUSE, plain";
       EXPECT_EQ(FuseOwnerOfNew(secureFuse_, secure_), row.owners.fuseSecure) << "FUSE, secure";
       EXPECT_EQ(plainTables.OwnerOfNew(plain_), row.owners.tablesPlain) << "tables, plain";
+      EXPECT_EQ(secureTables.OwnerOfNew(secure_), row.owners.tablesSecure) << "tables, secure";
       if (row.streams) {
         EXPECT_EQ(Send(), 0) << "a producer";
       }
