@@ -249,8 +249,8 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
   });
 }
 
-// Takes no user: the thread acts as the user that it last acted as. Setting the process user here
-// instead could give the call more rights than its caller has.
+// Takes no user: the call acts as the calling thread's own identity, which no native leaves behind
+// (Guarded), so on a thread of the program it is the process user.
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncoded(
     JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr, jobjectArray putArray) {
   return Guarded(env, [&]() -> jint {

@@ -2,8 +2,8 @@
 // has serialized into byte buffers, one a family: a conditional replace or delete, a conditional
 // mutation, and an unconditional one.
 //
-// They take no user: the thread acts as the user that it last acted as. Setting the process user
-// here instead could give the call more rights than its caller has.
+// They take no user: each acts as the calling thread's own identity, which no native leaves behind
+// (Guarded), so on a thread of the program it is the process user.
 
 #include <jni.h>
 
