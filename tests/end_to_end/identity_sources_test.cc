@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "end_to_end/two_clusters.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -30,22 +31,7 @@
 namespace vesk::fs::test {
 namespace {
 
-constexpr uid_t kDaemon = 1;
-constexpr uid_t kBin = 2;
 constexpr int64_t kRefused = -1;
-
-std::string ProcessUserName() { return getpwuid(getuid())->pw_name; }
-uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
-
-std::string QuorumOf(const Cluster& cluster) {
-  const uint64_t address = cluster.Radi().address();
-  std::string host;
-  for (const int shift : {56, 48, 40, 32}) {
-    if (!host.empty()) host += ".";
-    host += std::to_string(address >> shift & 0xff);
-  }
-  return host + ":" + std::to_string(address & 0xffff);
-}
 
 // The cluster's connection as `user` (null: the process user), with a client and an admin.
 class Tables {
@@ -194,7 +180,7 @@ class IdentitySourcesTest : public testing::Test {
   // Makes the clients, `grant` letting the process act for others on the plain cluster. Each
   // client decides when it is made, and looks again at a use five minutes after its last look.
   void Start(bool grant = false) {
-    if (grant) grant_ = Grant();
+    if (grant) grant_ = Grant(plain_);
     init_params_t params{.ra_sessions = 2, .lib_index = 3};
     EXPECT_EQ(fuseInit(nullptr, &params), 0);
     secureFuse_ = NewFuse("c1");
@@ -213,17 +199,7 @@ class IdentitySourcesTest : public testing::Test {
   }
 
   hdfsFS ConnectPlain(const char* user) {
-    const std::string quorum = QuorumOf(plain_);
-    const size_t colon = quorum.find(':');
-    return hdfsConnectAsUser(quorum.substr(0, colon).c_str(),
-                             static_cast<tPort>(std::stoi(quorum.substr(colon + 1))), user);
-  }
-
-  std::filesystem::path Grant() {
-    const std::filesystem::path grant = plain_.home().Write("conf/proxy/" + ProcessUserName(), "");
-    std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
-    setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
-    return grant;
+    return hdfsConnectAsUser(HostOf(plain_).c_str(), PortOf(plain_), user);
   }
 
   static std::string NewPath(const char* kind) {

@@ -18,37 +18,13 @@
 #include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "end_to_end/two_clusters.h"
 #include "fileserver.pb.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
-
-constexpr uid_t kDaemon = 1;
-constexpr uid_t kBin = 2;
-
-std::string ProcessUserName() { return getpwuid(getuid())->pw_name; }
-uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
-
-std::string HostOf(const Cluster& cluster) {
-  const uint64_t address = cluster.Radi().address();
-  return std::to_string(address >> 56 & 0xff) + "." + std::to_string(address >> 48 & 0xff) + "." +
-         std::to_string(address >> 40 & 0xff) + "." + std::to_string(address >> 32 & 0xff);
-}
-tPort PortOf(const Cluster& cluster) { return cluster.Radi().address() & 0xffff; }
-std::string QuorumOf(const Cluster& cluster) {
-  return HostOf(cluster) + ":" + std::to_string(PortOf(cluster));
-}
-
-// Lets the process user act for others on a cluster that is not secure. Clients decide when they
-// are made, and look again at a use five minutes after their last look.
-std::filesystem::path Grant(const Cluster& cluster) {
-  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + ProcessUserName(), "");
-  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
-  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
-  return grant;
-}
 
 // A secure cluster, whose ticket may act for any user, and a plain one in the same process, where
 // this process has no right to act for others unless a test grants it.

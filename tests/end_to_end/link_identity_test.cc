@@ -16,12 +16,11 @@
 #include <string>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "end_to_end/two_clusters.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
-
-constexpr uid_t kDaemon = 1;
 
 // A secure cluster, whose ticket may act for any user, with links into a plain one in the same
 // process. There, a 0600 file of the daemon's, and a directory that anyone may write.
@@ -35,14 +34,6 @@ class LinkIdentityTest : public testing::Test {
     secure_.MakeSymlink("/hopdir", "/vesk/c2/pub");
   }
   ~LinkIdentityTest() override { unsetenv("VESK_IMPERSONATION_ENABLED"); }
-
-  // Lets the process user act for others on the plain cluster, before any client of it is made.
-  void GrantOnPlain() const {
-    const char* user = getpwuid(getuid())->pw_name;
-    const std::filesystem::path grant = plain_.home().Write(std::string("conf/proxy/") + user, "");
-    std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
-    setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
-  }
 
   // A call through a link, and what it left on the plain cluster: the owner of what it made, or
   // whether what it was to read or remove is still there for another.
@@ -168,7 +159,7 @@ TEST_F(LinkIdentityTest, AFileOfTheOtherClusterIsRefusedToAHandleOfAUserItMayNot
 }
 
 TEST_F(LinkIdentityTest, AUserThatTheOtherClusterMayActForActsThereAsItself) {
-  GrantOnPlain();
+  Grant(plain_);  // Before any client of the plain cluster is made.
   hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
   ASSERT_NE(daemon, nullptr);
   ExpectEveryRow(daemon, 0, kDaemon);
