@@ -218,31 +218,9 @@ class IdentitySourcesTest : public testing::Test {
                                                                    : kRefused;
   }
 
-  // The error that the callback of one record was told; `inCallback` runs in that callback. Each
-  // record goes to a new topic, so that no buffer of the producer's carries it.
+  // The error that the callback of one record was told; `inCallback` runs in that callback.
   int Send(const std::function<void()>& inCallback = [] {}) {
-    static constexpr char kValue[] = "value";
-    const std::string topic = "/s:t" + std::to_string(++topics_);
-    streams_topic_partition_t tp = nullptr;
-    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), 0, &tp), 0);
-    streams_producer_record_t record = nullptr;
-    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, kValue, 5, &record), 0);
-    struct Context {
-      const std::function<void()>* body;
-      int told = -1;
-    } context{&inCallback};
-    streams_producer_send(
-        producer_, record,
-        [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
-          auto* context = static_cast<Context*>(ctx);
-          (*context->body)();
-          context->told = err;
-        },
-        &context);
-    EXPECT_EQ(streams_producer_flush(producer_), 0);
-    streams_producer_record_destroy(record);
-    streams_topic_partition_destroy(tp);
-    return context.told;
+    return SendOne(producer_, "/s:t" + std::to_string(++topics_), inCallback);
   }
 
   // Runs `inCallback` in the callback of an asynchronous commit of a consumer of the stream, and

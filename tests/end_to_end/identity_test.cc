@@ -245,27 +245,8 @@ class StreamIdentityTest : public IdentityTest {
   }
   ~StreamIdentityTest() override { EXPECT_EQ(streams_producer_destroy(producer_), 0); }
 
-  // The error that the callback of one record was told. Each goes to a new topic, so that no
-  // buffer of the producer's that an earlier send made carries it.
-  int Send() {
-    static constexpr char kValue[] = "value";
-    const std::string topic = "/s:t" + std::to_string(++topics_);
-    streams_topic_partition_t tp = nullptr;
-    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), 0, &tp), 0);
-    streams_producer_record_t record = nullptr;
-    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, kValue, 5, &record), 0);
-    int told = -1;
-    streams_producer_send(
-        producer_, record,
-        [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
-          *static_cast<int*>(ctx) = err;
-        },
-        &told);
-    EXPECT_EQ(streams_producer_flush(producer_), 0);
-    streams_producer_record_destroy(record);
-    streams_topic_partition_destroy(tp);
-    return told;
-  }
+  // The error that the callback of one record was told.
+  int Send() { return SendOne(producer_, "/s:t" + std::to_string(++topics_)); }
 
   streams_producer_t producer_ = nullptr;
   int topics_ = 0;

@@ -2,16 +2,19 @@
 // the grant that lets the process act for others on a cluster that is not secure.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cluster_fixture/cluster.h"
-#include "support/temp_dir.h"
 #include "hdfs.h"
+#include "support/temp_dir.h"
+#include "vesk_streams.h"
 
 namespace vesk::fs::test {
 
@@ -38,6 +41,34 @@ inline std::filesystem::path Grant(const Cluster& cluster) {
   std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
   setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
   return grant;
+}
+
+// The error that the callback of one record sent to `topic` was told; `inCallback` runs in that
+// callback. A new topic for each record keeps it out of the buffers that earlier sends made.
+inline int SendOne(
+    streams_producer_t producer, const std::string& topic,
+    const std::function<void()>& inCallback = [] {}) {
+  static constexpr char kValue[] = "value";
+  streams_topic_partition_t tp = nullptr;
+  EXPECT_EQ(streams_topic_partition_create(topic.c_str(), 0, &tp), 0);
+  streams_producer_record_t record = nullptr;
+  EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, kValue, 5, &record), 0);
+  struct Context {
+    const std::function<void()>* body;
+    int told = -1;
+  } context{&inCallback};
+  streams_producer_send(
+      producer, record,
+      [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
+        auto* context = static_cast<Context*>(ctx);
+        (*context->body)();
+        context->told = err;
+      },
+      &context);
+  EXPECT_EQ(streams_producer_flush(producer), 0);
+  streams_producer_record_destroy(record);
+  streams_topic_partition_destroy(tp);
+  return context.told;
 }
 
 }  // namespace vesk::fs::test
