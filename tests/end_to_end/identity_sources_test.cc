@@ -453,6 +453,17 @@ TEST_P(IdentityTableTest, EachClientActsAsAUserItMayActFor) {
       {"the callback of a get of that connection",
        [&](auto& clients) { secureDaemonTables.InGetCallback("/t", clients); },
        {self, self, self, self, self, self}},
+      {"a secure C handle as another user, made in the callback of a get",
+       [&](auto& clients) {
+         secureDaemonTables.InGetCallback("/t", [&] {
+           hdfsFS daemon = hdfsConnectAsUser("default", 0, "daemon");
+           ASSERT_NE(daemon, nullptr);
+           EXPECT_EQ(OwnerOfNew(daemon, secure_), kDaemon);
+           clients();
+           EXPECT_EQ(hdfsDisconnect(daemon), 0);
+         });
+       },
+       {self, self, self, self, self, self}},
       {"the callback of a flush of that connection's client",
        [&](auto& clients) { secureDaemonTables.InFlushCallback(clients); },
        {self, self, self, self, self, self}},
