@@ -106,7 +106,7 @@ int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid) {
           SetThreadLocalUserRefused();
           return err;
         }
-        SetThreadLocalUserInfo(uid, {}, gid);
+        SetThreadLocalUserInfo(uid, {}, gid, &client);
         return 0;
       });
 }

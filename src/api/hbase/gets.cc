@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/get_handle.h"
@@ -84,7 +85,7 @@ void VeskDBGetHandle::doWork() {
   releaseEntry();
   inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the get.
-  if (cb != nullptr) cb(outcome, client, this, result, context);
+  if (cb != nullptr) CallBack(cb, outcome, client, this, result, context);
   client->operationFlushed(false, UINT64_MAX);
 }
 
