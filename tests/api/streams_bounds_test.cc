@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,26 +17,21 @@
 #include "stream/send_buffer.h"
 #include "streams_cluster.h"
 #include "streams_reading.h"
+#include "support/resident_memory.h"
+#include "support/thread_names.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs {
 namespace {
 
 using test::NewConfig;
+using test::ResidentBytes;
 using test::WaitFor;
 
 constexpr test::Procedure kPut = {ProgramId::DBServer, PutProc};
 constexpr uint64_t kPool = 4 << 20;
 constexpr char kPoolSetting[] = "4194304";
 constexpr size_t kValueBytes = 1024;
-
-uint64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0;
-  uint64_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 struct Case {
   const char* name;
@@ -89,18 +83,22 @@ TEST_P(StreamsHeldServerBoundsTest, ASenderWaitsAtTheBoundAndEveryRecordIsWritte
   const uint64_t residentBefore = ResidentBytes();
   test::Fault held = cluster_.HoldNext(kPut, test::kAlways);
   std::atomic<size_t> accepted = 0;
+  std::atomic<pid_t> senderId = 0;
   std::thread sender([&] {
+    senderId = gettid();
     for (streams_producer_record_t record : records) {
       EXPECT_EQ(streams_producer_send(producer, record, Count, &done), 0);
       ++accepted;
     }
   });
-  // Until the bound is reached: the sender has had all that it holds accepted.
+  // Until the sender waits, near the bound.
   const size_t atBound = c.boundBytes / kValueBytes;
-  ASSERT_TRUE(WaitFor([&] { return accepted >= atBound - atBound / 8; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return accepted >= atBound - atBound / 8 && test::SleepsOnFutex(senderId); }));
   held.AwaitHits();
   const size_t seen = accepted;
-  const uint64_t grown = ResidentBytes() - std::min(ResidentBytes(), residentBefore);
+  const uint64_t residentAfter = ResidentBytes();
+  const uint64_t grown = residentAfter - std::min(residentAfter, residentBefore);
   std::printf("%s: %zu records accepted of %zu, %" PRIu64 " KiB more resident\n", c.name, seen,
               total, grown >> 10);
   // The record that waits is counted once it returns; each partition's last claim may round up.

@@ -4,13 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
 #include "row_helpers.h"
+#include "support/resident_memory.h"
 #include "support/wait_for.h"
 #include "table/put_buffer.h"
 
@@ -31,14 +30,6 @@ constexpr uint64_t kTableLimit = 1 << 20;  // db.vesk.putbuffer.threshold.mb=1
 // Tries, each writer sending again at once after a 105 as a caller that means to write them all
 // would; far past every bound.
 constexpr uint64_t kTries = 60'000;
-
-uint64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0;
-  uint64_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 struct Counts {
   std::atomic<uint64_t> accepted = 0;
@@ -144,7 +135,8 @@ TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfter
   Counts counts;
   Write(counts);
   const uint64_t outstanding = counts.accepted - counts.stored - counts.failed;
-  const uint64_t grown = ResidentBytes() - std::min(ResidentBytes(), residentBefore);
+  const uint64_t residentAfter = ResidentBytes();
+  const uint64_t grown = residentAfter - std::min(residentAfter, residentBefore);
   std::printf("%s: %" PRIu64 " sends outstanding, %" PRIu64 " KiB more resident\n", c.name,
               outstanding, grown >> 10);
   EXPECT_GT(counts.refused, 0U) << "never pushed back";
