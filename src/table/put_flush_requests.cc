@@ -153,7 +153,7 @@ void Inode::SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf, Fl
     if (controller->GetFlushPermission(front)) {
       MutexLock bufferLock(front->lock_);
       if (front->valid_ && !front->flushed_) {
-        bool ignored = false;
+        bool ignored = false;  // The caller's own flush, which follows, meets the queue's bound.
         TRACE(Client, Debug, "Flushing older putbuffer %p of the feed before %p", front, pbuf);
         (void)FlushPutBuffer(client, front, &ignored, /*periodicFlush=*/false,
                              /*waitForPermission=*/false);
@@ -225,6 +225,8 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
     pbuf->lock_.Lock();
     TRACE(Client, Debug, "flushPutBuffers keyrange %p, size %d, flushing pbuf %p", this,
           static_cast<int>(uidPutBufferMap.size()), pbuf);
+    // Not waited for under the flush-wait lock: these buffers are within the table's limits, and
+    // the writer meets the queue's bound at its next flush.
     bool mustWait = false;
     const int flushed = inode->FlushPutBuffer(*client, pbuf, &mustWait, /*periodicFlush=*/false,
                                               /*waitForPermission=*/true);

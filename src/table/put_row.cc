@@ -141,7 +141,8 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
       return nullptr;
     }
     fwl.m.Lock();
-    // Another thread of the same user may have entered a buffer for this range meanwhile.
+    // Another thread of the same user may have entered a buffer for this range meanwhile. A flush
+    // of it here passes a full queue by one buffer, at most one for each writer.
     bool ignored = false;
     if (DbClntPutBuffer* found = SearchPutBuffer(client, key, rowSize, uid, &ignored)) {
       TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", name(),
