@@ -143,7 +143,7 @@ TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfter
   EXPECT_LE(outstanding, MostOutstanding(c.tables));
   // What the library holds for each send outstanding, and the caller's handle, with room for the
   // allocator's own.
-  EXPECT_LE(grown, MostOutstanding(c.tables) * 8192 + (64 << 20));
+  EXPECT_LE(grown, MostOutstanding(c.tables) * 8192 + (64 << 20) + kQuarantineBytes);
 
   held.Release();
   Flush();
