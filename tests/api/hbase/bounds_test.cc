@@ -1,6 +1,7 @@
 // What a caller of the asynchronous table interface can pile up while the table server holds every
-// put: each kind of work that fills a bound fastest is pushed back at that bound, with 105 once the
-// pool's queue is full, and the library's memory stays within what the bounds allow.
+// put, or answers faster than callbacks are made: each kind of work that fills a bound fastest is
+// pushed back at that bound, with 105 once the pool's queue is full, and the library's memory stays
+// within what the bounds allow.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +25,6 @@
 
 namespace vesk::fs::test {
 namespace {
-
-constexpr uint32_t kPoolThreads = 2;
-constexpr uint32_t kPoolQueue = 500;
-constexpr uint64_t kTableLimit = 1 << 20;  // db.vesk.putbuffer.threshold.mb=1
-// Tries, each writer sending again at once after a 105 as a caller that means to write them all
-// would; far past every bound.
-constexpr uint64_t kTries = 60'000;
 
 struct Counts {
   std::atomic<uint64_t> accepted = 0;
@@ -68,28 +63,38 @@ struct Case {
   bool oneKey;  // One writer of one key; else writers of keys of their own.
   int tables;
   int writers;
+  bool held = true;  // Else the server answers at once, faster than callbacks are made.
+  // The pool's workers and queue, the table's limit in MiB, and the tries, each writer sending
+  // again at once after a 105 as a caller that means to write them all would; far past every
+  // bound.
+  uint32_t poolThreads = 2;
+  uint32_t poolQueue = 500;
+  uint64_t tableLimitMb = 1;
+  uint64_t tries = 60'000;
 };
 
 class HbHeldServerBoundsTest : public HbTest, public testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    cluster_.home().Write("conf/dbclient.conf",
-                          "fs.vesk.pool.threads=" + std::to_string(kPoolThreads) +
-                              "\nfs.vesk.pool.queue.max_size=" + std::to_string(kPoolQueue) + "\n");
+    cluster_.home().Write(
+        "conf/dbclient.conf",
+        "fs.vesk.pool.threads=" + std::to_string(GetParam().poolThreads) +
+            "\nfs.vesk.pool.queue.max_size=" + std::to_string(GetParam().poolQueue) + "\n");
     // Buffered rows leave only when a bound pushes them out.
     cluster_.WriteCoreSite(
-        {{"db.vesk.putbuffer.threshold.mb", "1"}, {"db.vesk.putbuffer.threshold.sec", "600"}});
+        {{"db.vesk.putbuffer.threshold.mb", std::to_string(GetParam().tableLimitMb)},
+         {"db.vesk.putbuffer.threshold.sec", "600"}});
     HbTest::SetUp();
   }
 
-  // Sends 10-byte values, kTries in all; a put refused is sent again.
+  // Sends 10-byte values, the case's tries in all; a put refused is sent again.
   void Write(Counts& counts) {
     const Case& c = GetParam();
     std::vector<std::thread> writers;
     std::atomic<uint64_t> tries = 0;
     for (int w = 0; w < c.writers; ++w) {
       writers.emplace_back([&, w] {
-        for (uint64_t i = 0; tries++ < kTries;) {
+        for (uint64_t i = 0; tries++ < c.tries;) {
           const int table = static_cast<int>(i % c.tables);
           auto* sent =
               new Sent{&counts, c.oneKey ? "k" : "w" + std::to_string(w) + "-" + std::to_string(i),
@@ -116,10 +121,10 @@ class HbHeldServerBoundsTest : public HbTest, public testing::WithParamInterface
 
 // The pool's queue and its workers, the write queue's jobs and its threads, and each table's
 // limits on bytes buffered and bytes being written, at the least that a row is charged.
-uint64_t MostOutstanding(int tables) {
+uint64_t MostOutstanding(const Case& c) {
   constexpr uint64_t kThreads = 256;  // Every thread that may hold a send or a buffer.
-  return kPoolQueue + kPoolThreads + WriteQueue::kFullAbove + kThreads +
-         static_cast<uint64_t>(tables) * 2 * kTableLimit / kPutRowCost;
+  return c.poolQueue + c.poolThreads + WriteQueue::kFullAbove + kThreads +
+         static_cast<uint64_t>(c.tables) * 2 * (c.tableLimitMb << 20) / kPutRowCost;
 }
 
 TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfterwards) {
@@ -131,7 +136,8 @@ TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfter
     PutRows(path.c_str(), {"warm"});
   }
   const uint64_t residentBefore = ResidentBytes();
-  Fault held = cluster_.HoldNext({ProgramId::DBServer, PutProc}, kAlways);
+  std::optional<Fault> held;
+  if (c.held) held.emplace(cluster_.HoldNext({ProgramId::DBServer, PutProc}, kAlways));
   Counts counts;
   Write(counts);
   const uint64_t outstanding = counts.accepted - counts.stored - counts.failed;
@@ -139,13 +145,15 @@ TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfter
   const uint64_t grown = residentAfter - std::min(residentAfter, residentBefore);
   std::printf("%s: %" PRIu64 " sends outstanding, %" PRIu64 " KiB more resident\n", c.name,
               outstanding, grown >> 10);
-  EXPECT_GT(counts.refused, 0U) << "never pushed back";
-  EXPECT_LE(outstanding, MostOutstanding(c.tables));
+  if (c.held) {
+    EXPECT_GT(counts.refused, 0U) << "never pushed back";
+  }
+  EXPECT_LE(outstanding, MostOutstanding(c));
   // What the library holds for each send outstanding, and the caller's handle, with room for the
   // allocator's own.
-  EXPECT_LE(grown, MostOutstanding(c.tables) * 8192 + (64 << 20) + kQuarantineBytes);
+  EXPECT_LE(grown, MostOutstanding(c) * 8192 + (64 << 20) + kQuarantineBytes);
 
-  held.Release();
+  if (held) held->Release();
   Flush();
   ASSERT_TRUE(WaitFor([&] { return counts.stored + counts.failed == counts.accepted; }));
   EXPECT_EQ(counts.failed, 0U);
@@ -163,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, HbHeldServerBoundsTest,
                          testing::Values(Case{"unbuffered small rows", false, false, 1, 4},
                                          Case{"buffered small rows", true, false, 1, 4},
                                          Case{"one key unbuffered", false, true, 1, 1},
-                                         Case{"many tables", true, false, 3, 4}),
+                                         Case{"many tables", true, false, 3, 4},
+                                         Case{"buffered small rows answered at once", true, false,
+                                              1, 4, /*held=*/false, /*poolThreads=*/10,
+                                              /*poolQueue=*/10'000, /*tableLimitMb=*/32,
+                                              /*tries=*/300'000}),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name = info.param.name;
                            for (char& ch : name) {
