@@ -84,6 +84,14 @@ bool VeskThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
   return instance.load(std::memory_order_acquire)->enqueueHandle(handle, failIfQueueFull);
 }
 
+bool VeskThreadPool::CompletionsPiledUp() {
+  const int64_t bound = instance.load(std::memory_order_acquire)->maxQueueSize.load();
+  // The count moves outside the pool's lock, and may fall under 0 for a moment.
+  const auto queued =
+      static_cast<int64_t>(clientStats().highprithrpoolsize.load(std::memory_order_relaxed));
+  return bound != 0 && queued >= bound;
+}
+
 void VeskThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
   highPriInstance.load(std::memory_order_acquire)->enqueueHandle(handle, false);
 }

@@ -23,6 +23,7 @@ VeskDBClientHandle::VeskDBClientHandle(VeskDBConnectionHandle* conn)
 VeskDBClientHandle::~VeskDBClientHandle() { vkdbConn = nullptr; }
 
 bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
+  if (fs::VeskThreadPool::CompletionsPiledUp()) return false;
   fs::MutexLock lock(clientHandleMtx);
   if (isMutation) {
     op->sequenceNumber = getNextSequenceNumber();
