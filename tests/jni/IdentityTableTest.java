@@ -1,11 +1,16 @@
 import static support.Check.expect;
 import static support.Check.expectEq;
 import static support.Errno.EACCES;
+import static support.Errno.EPERM;
 
 import com.vesk.fs.jni.ErrorValue;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskTableTools;
+import com.vesk.fs.jni.VeskUserInfo;
+import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.IntSupplier;
 import support.Cluster;
 import support.TableFixture;
 import support.Test;
@@ -17,31 +22,69 @@ import support.Test;
  * cluster that root alone may change: a compaction of it is refused nobody.
  */
 final class IdentityTableTest extends TableFixture {
+  static {
+    System.loadLibrary("jni_test_natives");
+  }
+
+  private static final int ROOT = 0;
+  private static final int DAEMON = 1;
+  private static final int BIN = 2;
+  private static final int NOBODY = 65534;
+  /** The owner of what a refused call would have made. */
+  private static final int REFUSED = -1;
+
   private final Cluster secure = Cluster.named("c2", "--secure");
   private final long secureClient;
   private final String rootOnlyTablet;
+  private final String plainRootOnlyTablet;
+  private int made;
 
   IdentityTableTest() {
-    secure.tell("ticket", 1, 3600, "nobody", 65534, 65534);
+    secure.tell("ticket", 1, 3600, "nobody", NOBODY, NOBODY);
     secureClient = secure.connect();
     secure.tell("table", "/r", "family=cf", "mode=384");
-    rootOnlyTablet = String.join(".", secure.tell("tablets", "/r").get(0).subList(0, 3));
+    secure.tell("table", "/w", "family=cf", "mode=438");
+    rootOnlyTablet = firstTablet(secure, "/r");
+    cluster.tell("table", "/r", "family=cf", "mode=384");
     cluster.tell("table", "/t", "family=cf");
+    plainRootOnlyTablet = firstTablet(cluster, "/r");
   }
 
-  /** What a compaction of the root-only table through the secure client is told. */
+  private static String firstTablet(Cluster of, String table) {
+    return String.join(".", of.tell("tablets", table).get(0).subList(0, 3));
+  }
+
+  /** What a compaction of the secure cluster's root-only table through its client is told. */
   private int compactRootOnly() {
+    return compact(secureClient, rootOnlyTablet);
+  }
+
+  /** A compaction names its tablet alone, and acts as the thread's identity. */
+  private int compact(long through, String tablet) {
     ErrorValue error = new ErrorValue();
-    fs.packtableregion(secureClient, rootOnlyTablet, 1, error);
+    fs.packtableregion(through, tablet, 1, error);
     return error.error;
   }
 
+  /** The owner of a directory that the client makes with no user named, or REFUSED. */
+  private int ownerOfNew(long through, Cluster of) {
+    String path = "/d" + ++made;
+    int err = fs.mkdirs(through, path, 0, 0755, false, 0, new ErrorValue(), false, false, null);
+    return err == 0 ? ownerOf(of, path) : REFUSED;
+  }
+
   /** A row of the plain cluster's table whose done() calls `inDone` and keeps its answer. */
-  private VeskPut asyncRow(long table, java.util.function.IntSupplier inDone) {
+  private VeskPut asyncRow(long table, IntSupplier inDone) {
     VeskPut row = put("r", PUT_ASYNC, familyId(table, "cf"), cell("q", "v", 1000));
     row.callFromDone = inDone;
     return row;
   }
+
+  private static native long fuseConnect(String cluster);
+
+  private static native int fusePopulate(long fuse, int uid, int gid);
+
+  private static native int cMakeDirectoryAs(long radi, String user, String path);
 
   /**
    * done() of a row runs on a library thread, as the process user: the writer whose flush it ends
@@ -57,5 +100,126 @@ final class IdentityTableTest extends TableFixture {
     expect(row.awaitDone(60_000), "done() is called");
     expect(row.doneThread != Thread.currentThread(), "done() runs on a library thread");
     expectEq(List.of(row.status, row.answerFromDone), List.of(0, EACCES));
+  }
+
+  /** What the Java clients did, each with no user named: see {@link #clients}. */
+  record Acted(int plainOwner, int plainCompaction, int secureOwner, int secureCompaction) {}
+
+  /** A source of identity, which names a user and then calls the clients on the thread it left. */
+  record Row(String source, Source name, Acted acted) {}
+
+  interface Source {
+    void nameThenCall(IntSupplier[] clients) throws Exception;
+  }
+
+  @Test
+  void eachClientActsAsAUserItMayActForNotGranted() throws Exception {
+    eachClientActsAsAUserItMayActFor(false);
+  }
+
+  @Test
+  void eachClientActsAsAUserItMayActForGranted() throws Exception {
+    eachClientActsAsAUserItMayActFor(true);
+  }
+
+  /**
+   * Each way of naming a user, against each Java client: one row a source, one column a client,
+   * what each did. A call that names no user makes things as its client's process user; a call
+   * that takes no user (a compaction) acts as the user on the thread where its client may act for
+   * it, and is refused EPERM where not. Without the grant the plain cluster acts for nobody else;
+   * the secure one acts for anyone.
+   */
+  private void eachClientActsAsAUserItMayActFor(boolean grant) throws Exception {
+    if (grant) Cluster.grantImpersonation();
+    // A client decides when it is made.
+    long plainClient = cluster.connect();
+    long plainFuse = fuseConnect(Cluster.NAME);
+    long secureFuse = fuseConnect("c2");
+    expect(plainFuse != 0 && secureFuse != 0, "the FUSE handles");
+    long secureTable = fs.opentable(secureClient, "/w", fresh(), null);
+    long plainTable = fs.opentable(plainClient, "/t", fresh(), null);
+    expect(secureTable != 0 && plainTable != 0, "the tables are open");
+    long secureRadi = secure.radis()[0];
+    VeskUserInfo daemon = new VeskUserInfo("daemon", DAEMON, DAEMON);
+    int plainBin = grant ? EACCES : EPERM;
+
+    IntSupplier[] clients = {
+        () -> ownerOfNew(plainClient, cluster),
+        () -> compact(plainClient, plainRootOnlyTablet),
+        () -> ownerOfNew(secureClient, secure),
+        this::compactRootOnly};
+    Acted self = new Acted(ROOT, 0, NOBODY, EACCES);
+    List<Row> rows = List.of(
+        new Row("the process user", c -> call(c), self),
+        new Row("a FUSE requester of the secure cluster", c -> {
+          expectEq(fusePopulate(secureFuse, BIN, BIN), 0);
+          call(c);
+        }, new Acted(ROOT, plainBin, NOBODY, EACCES)),
+        new Row("a FUSE requester of the plain cluster", c -> {
+          expectEq(fusePopulate(plainFuse, BIN, BIN), grant ? 0 : EPERM);
+          call(c);
+        }, new Acted(ROOT, plainBin, NOBODY, grant ? EACCES : EPERM)),
+        new Row("a secure C handle as another user", c -> {
+          expectEq(cMakeDirectoryAs(secureRadi, "daemon", "/c" + ++made), 0);
+          expectEq(ownerOf(secure, "/c" + made), DAEMON);
+          call(c);
+        }, self),
+        new Row("a secure Java call as another user", c -> {
+          String path = "/j" + ++made;
+          expectEq(fs.mkdirs(secureClient, path, 0, 0755, false, 0, fresh(), false, false, daemon),
+              0);
+          expectEq(ownerOf(secure, path), DAEMON);
+          call(c);
+        }, self),
+        new Row("done() of a row of the plain cluster", c -> inDone(plainClient, plainTable, null, c), self),
+        new Row("done() of a row that the secure cluster put as another user",
+            c -> inDone(secureClient, secureTable, daemon, c), self));
+    List<List<Object>> got = new ArrayList<>();
+    List<List<Object>> expected = new ArrayList<>();
+    for (Row row : rows) {
+      // Each row runs on a thread of its own, which starts with no identity.
+      AtomicReference<Object> acted = new AtomicReference<>();
+      Thread thread = new Thread(() -> {
+        try {
+          row.name.nameThenCall(new IntSupplier[] {() -> {
+            int[] answers = new int[clients.length];
+            for (int i = 0; i < clients.length; ++i) answers[i] = clients[i].getAsInt();
+            acted.set(new Acted(answers[0], answers[1], answers[2], answers[3]));
+            return 0;
+          }});
+        } catch (Throwable failure) {
+          acted.set(failure);
+        }
+      });
+      thread.start();
+      thread.join();
+      got.add(List.of(row.source, String.valueOf(acted.get())));
+      expected.add(List.of(row.source, row.acted.toString()));
+    }
+    expectEq(got, expected);
+  }
+
+  private static void call(IntSupplier[] clients) {
+    clients[0].getAsInt();
+  }
+
+  private static int ownerOf(Cluster of, String path) {
+    return Integer.parseInt(of.tell("stat", path).get(1).get(3));
+  }
+
+  /** Puts a row as `user` and calls the clients in its done(), on a library thread. */
+  private void inDone(long through, long table, VeskUserInfo user, IntSupplier[] clients) {
+    int family = VeskTableTools.GetColumnFamilyId(through, table, "cf", fresh());
+    VeskPut row = put("r", PUT_ASYNC, family, cell("q", "v", 1000));
+    row.callFromDone = clients[0];
+    expectEq(VeskTableTools.PutOrDeleteRPC(
+        through, table, new VeskPut[] {row}, false, true, false, user), 0);
+    try {
+      expect(row.awaitDone(60_000), "done() is called");
+    } catch (InterruptedException interrupted) {
+      throw new IllegalStateException(interrupted);
+    }
+    expect(row.doneThread != Thread.currentThread(), "done() runs on a library thread");
+    expectEq(row.status, 0);
   }
 }
