@@ -4,11 +4,18 @@ import static support.Errno.EACCES;
 import static support.Errno.EPERM;
 
 import com.vesk.fs.jni.ErrorValue;
+import com.vesk.fs.jni.TovrinCommitCallback;
+import com.vesk.fs.jni.TovrinJniListener;
+import com.vesk.fs.jni.TovrinJniProducer;
+import com.vesk.fs.jni.TovrinProducerResult;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskTableTools;
 import com.vesk.fs.jni.VeskUserInfo;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.IntSupplier;
 import support.Cluster;
@@ -47,6 +54,7 @@ final class IdentityTableTest extends TableFixture {
     rootOnlyTablet = firstTablet(secure, "/r");
     cluster.tell("table", "/r", "family=cf", "mode=384");
     cluster.tell("table", "/t", "family=cf");
+    cluster.tell("stream", "/s", "auto-create=1", "partitions=1");
     plainRootOnlyTablet = firstTablet(cluster, "/r");
   }
 
@@ -102,14 +110,63 @@ final class IdentityTableTest extends TableFixture {
     expectEq(List.of(row.status, row.answerFromDone), List.of(0, EACCES));
   }
 
-  /** What the Java clients did, each with no user named: see {@link #clients}. */
+  /**
+   * What the Java clients did, each with no user named: the owner of a directory that the client of
+   * each cluster made, and what a compaction of that cluster's root-only table was told.
+   */
   record Acted(int plainOwner, int plainCompaction, int secureOwner, int secureCompaction) {}
 
   /** A source of identity, which names a user and then calls the clients on the thread it left. */
   record Row(String source, Source name, Acted acted) {}
 
   interface Source {
-    void nameThenCall(IntSupplier[] clients) throws Exception;
+    void nameThenCall(Runnable clients) throws Exception;
+  }
+
+  /** A producer whose every report calls the clients. */
+  static final class Reporting extends TovrinJniProducer {
+    private final Runnable inReport;
+
+    Reporting(Runnable inReport) {
+      this.inReport = inReport;
+    }
+
+    @Override
+    protected void handleJniCallbacks(int count, long[] offsets, TovrinProducerResult[] contexts,
+        int partition, int error) {
+      inReport.run();
+    }
+  }
+
+  /** Commits a position of the plain cluster's stream, and calls the clients in the callback. */
+  private static void inCommit(Runnable clients) throws InterruptedException {
+    TovrinJniListener listener = new TovrinJniListener();
+    long handle = listener.OpenListener("c", "g", 300, true, false, 1000, 300000, 1048576, 1, 500,
+        "earliest", null, 33554432, false);
+    expect(handle != 0, "the consumer opens");
+    expectEq(listener.AssignFeeds(handle, new String[] {"/s:t"}, new int[] {0}), 0);
+    CountDownLatch committed = new CountDownLatch(1);
+    TovrinCommitCallback callback = (partitions, offsets, error) -> {
+      clients.run();
+      committed.countDown();
+    };
+    expectEq(listener.Commit(handle, new String[] {"/s:t"}, new int[] {0}, new long[] {0}, false,
+        callback), 0);
+    expect(committed.await(60, TimeUnit.SECONDS), "the commit is told");
+    listener.CloseListener(handle);
+  }
+
+  /** Sends one record to the plain cluster's stream from a producer that calls the clients. */
+  private static void inReport(Runnable clients) {
+    Reporting producer = new Reporting(clients);
+    long handle = producer.OpenProducer(
+        "p", 300, true, true, 33554432, 3_600_000, 3_600_000, null);
+    expect(handle != 0, "the producer opens");
+    byte[] record = "/s:tkv".getBytes(StandardCharsets.UTF_8);
+    expectEq(producer.Send(handle, 1, record, record.length, new int[] {4, 5, 6}, new int[] {0},
+        new Object[] {new TovrinProducerResult()}, 1), 0);
+    expectEq(producer.Flush(handle), 0);
+    producer.CloseProducer(handle);
   }
 
   @Test
@@ -150,30 +207,33 @@ final class IdentityTableTest extends TableFixture {
         this::compactRootOnly};
     Acted self = new Acted(ROOT, 0, NOBODY, EACCES);
     List<Row> rows = List.of(
-        new Row("the process user", c -> call(c), self),
+        new Row("the process user", Runnable::run, self),
         new Row("a FUSE requester of the secure cluster", c -> {
           expectEq(fusePopulate(secureFuse, BIN, BIN), 0);
-          call(c);
+          c.run();
         }, new Acted(ROOT, plainBin, NOBODY, EACCES)),
         new Row("a FUSE requester of the plain cluster", c -> {
           expectEq(fusePopulate(plainFuse, BIN, BIN), grant ? 0 : EPERM);
-          call(c);
+          c.run();
         }, new Acted(ROOT, plainBin, NOBODY, grant ? EACCES : EPERM)),
         new Row("a secure C handle as another user", c -> {
           expectEq(cMakeDirectoryAs(secureRadi, "daemon", "/c" + ++made), 0);
           expectEq(ownerOf(secure, "/c" + made), DAEMON);
-          call(c);
+          c.run();
         }, self),
         new Row("a secure Java call as another user", c -> {
           String path = "/j" + ++made;
           expectEq(fs.mkdirs(secureClient, path, 0, 0755, false, 0, fresh(), false, false, daemon),
               0);
           expectEq(ownerOf(secure, path), DAEMON);
-          call(c);
+          c.run();
         }, self),
-        new Row("done() of a row of the plain cluster", c -> inDone(plainClient, plainTable, null, c), self),
+        new Row("done() of a row of the plain cluster",
+            c -> inDone(plainClient, plainTable, null, c), self),
         new Row("done() of a row that the secure cluster put as another user",
-            c -> inDone(secureClient, secureTable, daemon, c), self));
+            c -> inDone(secureClient, secureTable, daemon, c), self),
+        new Row("a Java producer's report", IdentityTableTest::inReport, self),
+        new Row("a Java consumer's commit callback", IdentityTableTest::inCommit, self));
     List<List<Object>> got = new ArrayList<>();
     List<List<Object>> expected = new ArrayList<>();
     for (Row row : rows) {
@@ -181,12 +241,11 @@ final class IdentityTableTest extends TableFixture {
       AtomicReference<Object> acted = new AtomicReference<>();
       Thread thread = new Thread(() -> {
         try {
-          row.name.nameThenCall(new IntSupplier[] {() -> {
+          row.name.nameThenCall(() -> {
             int[] answers = new int[clients.length];
             for (int i = 0; i < clients.length; ++i) answers[i] = clients[i].getAsInt();
             acted.set(new Acted(answers[0], answers[1], answers[2], answers[3]));
-            return 0;
-          }});
+          });
         } catch (Throwable failure) {
           acted.set(failure);
         }
@@ -199,19 +258,18 @@ final class IdentityTableTest extends TableFixture {
     expectEq(got, expected);
   }
 
-  private static void call(IntSupplier[] clients) {
-    clients[0].getAsInt();
-  }
-
   private static int ownerOf(Cluster of, String path) {
     return Integer.parseInt(of.tell("stat", path).get(1).get(3));
   }
 
   /** Puts a row as `user` and calls the clients in its done(), on a library thread. */
-  private void inDone(long through, long table, VeskUserInfo user, IntSupplier[] clients) {
+  private void inDone(long through, long table, VeskUserInfo user, Runnable clients) {
     int family = VeskTableTools.GetColumnFamilyId(through, table, "cf", fresh());
     VeskPut row = put("r", PUT_ASYNC, family, cell("q", "v", 1000));
-    row.callFromDone = clients[0];
+    row.callFromDone = () -> {
+      clients.run();
+      return 0;
+    };
     expectEq(VeskTableTools.PutOrDeleteRPC(
         through, table, new VeskPut[] {row}, false, true, false, user), 0);
     try {
