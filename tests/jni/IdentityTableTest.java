@@ -4,9 +4,11 @@ import static support.Errno.EACCES;
 import static support.Errno.EPERM;
 
 import com.vesk.fs.jni.ErrorValue;
+import com.vesk.fs.jni.NativeData;
 import com.vesk.fs.jni.TovrinCommitCallback;
 import com.vesk.fs.jni.TovrinJniListener;
 import com.vesk.fs.jni.TovrinJniProducer;
+import com.vesk.fs.jni.TovrinRebalanceCallback;
 import com.vesk.fs.jni.TovrinProducerResult;
 import com.vesk.fs.jni.VeskPut;
 import com.vesk.fs.jni.VeskTableTools;
@@ -16,6 +18,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.IntSupplier;
 import support.Cluster;
@@ -156,6 +159,32 @@ final class IdentityTableTest extends TableFixture {
     listener.CloseListener(handle);
   }
 
+  /** Subscribes to the plain cluster's stream, and calls the clients once it is assigned. */
+  private static void inRebalance(Runnable clients) {
+    TovrinJniListener listener = new TovrinJniListener();
+    long handle = listener.OpenListener("r", "g", 300, true, false, 1000, 300000, 1048576, 1, 500,
+        "earliest", null, 33554432, false);
+    expect(handle != 0, "the consumer opens");
+    AtomicBoolean assigned = new AtomicBoolean();
+    TovrinRebalanceCallback callback = new TovrinRebalanceCallback() {
+      @Override
+      public void onPartitionsAssigned(NativeData partitions) {
+        clients.run();
+        assigned.set(true);
+      }
+
+      @Override
+      public void onPartitionsRevoked(NativeData partitions) {}
+    };
+    expectEq(listener.SubscribeTopics(handle, new String[] {"/s:t"}, callback), 0);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    while (!assigned.get() && System.nanoTime() < deadline) {
+      expectEq(listener.Poll(handle, 20, new NativeData()), 0);
+    }
+    expect(assigned.get(), "the partition is assigned");
+    listener.CloseListener(handle);
+  }
+
   /** Sends one record to the plain cluster's stream from a producer that calls the clients. */
   private static void inReport(Runnable clients) {
     Reporting producer = new Reporting(clients);
@@ -233,7 +262,8 @@ final class IdentityTableTest extends TableFixture {
         new Row("done() of a row that the secure cluster put as another user",
             c -> inDone(secureClient, secureTable, daemon, c), self),
         new Row("a Java producer's report", IdentityTableTest::inReport, self),
-        new Row("a Java consumer's commit callback", IdentityTableTest::inCommit, self));
+        new Row("a Java consumer's commit callback", IdentityTableTest::inCommit, self),
+        new Row("a Java consumer's rebalance callback", IdentityTableTest::inRebalance, self));
     List<List<Object>> got = new ArrayList<>();
     List<List<Object>> expected = new ArrayList<>();
     for (Row row : rows) {
