@@ -105,7 +105,7 @@ TEST_P(StreamsHeldServerBoundsTest, ASenderWaitsAtTheBoundAndEveryRecordIsWritte
   const size_t most = atBound + 1 + static_cast<size_t>(c.partitions);
   EXPECT_LE(seen, most);
   // The records' bytes, their handles, and the allocator's own.
-  EXPECT_LE(grown, 3 * c.boundBytes + (16 << 20) + test::kQuarantineBytes);
+  EXPECT_LE(grown, test::ResidentBound(3 * c.boundBytes + (16 << 20)));
 
   // A sender that was not held back would be far past it by now.
   EXPECT_LE(accepted.load(), most);

@@ -105,7 +105,7 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
       static_cast<int64_t>(ResidentBytes()) - static_cast<int64_t>(residentBefore);
   EXPECT_LT(done, kWriters) << "nothing made the writers wait";
   EXPECT_LE(acceptedInHold, c.acceptedBound);
-  EXPECT_LE(grown, static_cast<int64_t>(c.residentBound + kQuarantineBytes));
+  EXPECT_LE(grown, static_cast<int64_t>(ResidentBound(c.residentBound)));
 
   held.Release();
   for (std::thread& writer : writers) writer.join();

@@ -7,13 +7,18 @@
 
 namespace vesk::fs::test {
 
-// Under AddressSanitizer freed memory waits in quarantine, up to 256 MiB, before it is used again:
-// what resident memory may hold beyond what is in use.
+// What resident memory may hold for `bytes` in use. Under AddressSanitizer freed memory waits in
+// quarantine, up to 256 MiB, before it is used again; under ThreadSanitizer every byte touched has
+// four bytes of shadow and more of metadata beside it.
+inline constexpr uint64_t ResidentBound(uint64_t bytes) {
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr uint64_t kQuarantineBytes = 256ULL << 20;
+  return bytes + (256ULL << 20);
+#elif defined(__SANITIZE_THREAD__)
+  return bytes * 6;
 #else
-inline constexpr uint64_t kQuarantineBytes = 0;
+  return bytes;
 #endif
+}
 
 // The bytes of this process that are resident now.
 inline uint64_t ResidentBytes() {

@@ -151,7 +151,7 @@ TEST_P(HbHeldServerBoundsTest, SendsArePushedBackAtTheBoundsAndAllAreStoredAfter
   EXPECT_LE(outstanding, MostOutstanding(c));
   // What the library holds for each send outstanding, and the caller's handle, with room for the
   // allocator's own.
-  EXPECT_LE(grown, MostOutstanding(c) * 8192 + (64 << 20) + kQuarantineBytes);
+  EXPECT_LE(grown, ResidentBound(MostOutstanding(c) * 8192 + (64 << 20)));
 
   if (held) held->Release();
   Flush();
