@@ -230,6 +230,8 @@ bool HandleCall::OnThisThread(const void* handle, const HandleCall* besides) {
   return false;
 }
 
+int CreateRefused(const char* call) { return RefusedInForkedChild(call) ? ECHILD : 0; }
+
 int CloseHandle(const void* handle, const HandleKind& kind, const std::function<int()>& mayClose) {
   return HandleRegistry::Close(handle, kind, &mayClose, nullptr, nullptr);
 }

@@ -81,6 +81,14 @@ class HandleCall {
   HandleCall* const outer_;
 };
 
+// The door of every call that makes a handle with nothing of the parent's to check (a connection,
+// a producer, a consumer, a builder, a get): 0, or ECHILD in the child of a fork(), which has none
+// of the library's threads that would serve the handle, with the line on standard error that says
+// so. Asked before anything of the handle is made: no thread starts, no socket opens, no lock is
+// taken. A create on a handle of the parent's (a client of a connection) is refused by its
+// HandleCall.
+int CreateRefused(const char* call);
+
 // Ends a handle, or one of its opens while others remain (then it returns 0 at once, and the
 // object stays): from now on no call enters it, and this waits until the calls in it have left.
 // Then `mayClose`, when given, says whether it may go: 0, or an error (such as EBUSY for work

@@ -295,9 +295,10 @@ class Inode : public ListNode<> {
                               std::deque<ApiCommonPut*> putList, std::deque<int> putSizeList,
                               DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                               int32_t totBytes);
-  // The buffer a row of `rowSize` bytes goes to, locked, with the size already counted in its
-  // size bucket and the table's unflushed bytes; or null with `*err` set.
-  DbClntPutBuffer* GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
+  // The buffer that `rows` rows of `rowSize` bytes in all go to, locked, with the size already
+  // counted in its size bucket and the table's unflushed bytes with what the rows cost beside
+  // (kPutRowCost); or null with `*err` set.
+  DbClntPutBuffer* GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize, uint32_t rows,
                                 bool flushLocked, DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs, int* err);
   // The usable existing buffer of the user for `key`, locked, or null. Under the flush-wait lock.

@@ -95,6 +95,10 @@ int hdfsDisconnect(hdfsFS fs) {
 // ---- The builder ----
 
 hdfsBuilder* hdfsNewBuilder() {
+  if (const int err = CreateRefused(__func__)) {
+    errno = err;
+    return nullptr;
+  }
   return Guarded(nullptr, [] {
     auto builder = std::make_unique<hdfsBuilder>();
     EnterHandle(builder.get(), kBuilderHandle);
