@@ -27,15 +27,22 @@ TEST_F(CallDeadlineTest, AnUpdateWhoseRepliesAndReportsAreHeldEndsWithinItsTimeO
 
   FakeClock clock(FakeClock::Backoffs::kAdvanceTheClock);
   const Deadline start = MonotonicClock::now();
-  auto result = std::make_shared<std::atomic<int>>(-1);
-  std::thread([result, this] {
-    *result = hdfsCreateDirectory(fs(), "/d") == 0 ? 0 : errno;
+  struct Outcome {
+    std::atomic<int> result = -1;
+    Deadline ended;  // Written before `result`.
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, this] {
+    const int result = hdfsCreateDirectory(fs(), "/d") == 0 ? 0 : errno;
+    outcome->ended = MonotonicClock::now();
+    outcome->result = result;
   }).detach();
   constexpr Duration kStep = 10ms;
-  ASSERT_TRUE(clock.AdvanceUntil(kStep, [&] { return *result != -1; }));
-  EXPECT_NE(*result, 0);
+  ASSERT_TRUE(clock.AdvanceUntil(kStep, [&] { return outcome->result != -1; }));
+  EXPECT_NE(outcome->result, 0);
   // The clock moves on while the RPC thread takes its turns, so a time-out may be seen a tick late.
-  EXPECT_LE(MonotonicClock::now() - start, std::chrono::seconds(kTimeoutSeconds) + 100ms);
+  // The call's end is read on its own thread: the clock goes on while this one notices it.
+  EXPECT_LE(outcome->ended - start, std::chrono::seconds(kTimeoutSeconds) + 100ms);
 }
 
 }  // namespace
