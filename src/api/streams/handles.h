@@ -30,9 +30,9 @@ inline constexpr HandleKind kTopicPartitionKind{"topic partition", RefusalWords}
 // A partition handle of the consumer's own, lent to a callback for its call or to a polled record
 // for its life: usable wherever a topic partition is, and never the caller's to destroy.
 inline constexpr HandleKind kLentTopicPartitionKind{"consumer's topic partition", RefusalWords};
-inline constexpr HandleKind kProducerKind{"producer", RefusalWords};
+inline constexpr HandleKind kProducerKind{"producer", RefusalWords, /*manyThreads=*/true};
 inline constexpr HandleKind kProducerRecordKind{"producer record", RefusalWords};
-inline constexpr HandleKind kConsumerKind{"consumer", RefusalWords};
+inline constexpr HandleKind kConsumerKind{"consumer", RefusalWords, /*manyThreads=*/true};
 inline constexpr HandleKind kConsumerRecordKind{"consumer record", RefusalWords};
 
 // Tells `text` at once; returns EINVAL.
