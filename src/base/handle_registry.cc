@@ -60,20 +60,47 @@ struct alignas(64) CallStripe {
   std::atomic<int64_t> calls = 0;
 };
 
-// The state word: the kind (its address, which fits in 48 bits), how often the object was opened,
-// and whether a close has begun and whether it is left to the last call to leave.
+// The state word: the kind (by its index among those ever entered in handle memory), how often the
+// object was opened, and whether a close has begun and whether it is left to the last call to
+// leave.
 constexpr uint64_t kClosing = 1;
 constexpr uint64_t kFinishing = 2;
 constexpr uint64_t kOneOpen = 4;
-constexpr uint64_t kOpensMask = 0xfffc;
-constexpr int kKindShift = 16;
+constexpr int kKindShift = 56;
+constexpr uint64_t kOpensMask = (uint64_t{1} << kKindShift) - kOneOpen;
+constexpr size_t kMostKinds = size_t{1} << (64 - kKindShift);
+
+// The kinds, each written once before any state names it.
+std::atomic<const HandleKind*> kinds[kMostKinds];
+std::atomic<size_t> kindCount = 1;  // Index 0 is no kind.
 
 const HandleKind* KindOf(uint64_t state) {
-  return reinterpret_cast<const HandleKind*>(state >> kKindShift);
+  return kinds[state >> kKindShift].load(std::memory_order_relaxed);
 }
 uint64_t Opens(uint64_t state) { return (state & kOpensMask) / kOneOpen; }
-bool Packs(const HandleKind& kind) {
-  return (reinterpret_cast<uintptr_t>(&kind) >> (64 - kKindShift)) == 0;
+
+// The state of one open of a handle of `kind`.
+uint64_t StateOf(const HandleKind& kind) {
+  static constinit Mutex mutex;
+  const auto find = [&] {
+    const size_t count = kindCount.load(std::memory_order_acquire);
+    for (size_t i = 1; i < count; ++i) {
+      if (kinds[i].load(std::memory_order_relaxed) == &kind) return i;
+    }
+    return size_t{0};
+  };
+  size_t index = find();
+  if (index == 0) {
+    MutexLock lock(mutex);
+    index = find();
+    if (index == 0) {
+      index = kindCount.load(std::memory_order_relaxed);
+      VESK_CHECK(index < kMostKinds);  // The kinds are the library's constants.
+      kinds[index].store(&kind, std::memory_order_relaxed);
+      kindCount.store(index + 1, std::memory_order_release);
+    }
+  }
+  return (uint64_t{index} << kKindShift) | kOneOpen;
 }
 
 struct HandleBlock {
@@ -345,7 +372,7 @@ class HandleRegistry {
   // Counts `call` in, or says why not.
   static void Enter(HandleCall& call, const HandleKind& kind) {
     HandleBlock* const block = Arena().BlockAt(call.handle_);
-    if (block != nullptr && Packs(kind)) return EnterBlock(call, block, kind);
+    if (block != nullptr) return EnterBlock(call, block, kind);
     EnterTable(call, kind);
   }
 
@@ -369,7 +396,7 @@ class HandleRegistry {
 
   static void EnterHandleOf(const void* handle, const HandleKind& kind) {
     HandleBlock* const block = Arena().BlockAt(handle);
-    if (block != nullptr && Packs(kind)) return EnterHandleInBlock(block, kind);
+    if (block != nullptr) return EnterHandleInBlock(block, kind);
     EnterHandleInTable(handle, kind);
   }
 
@@ -516,14 +543,14 @@ class HandleRegistry {
         delete[] striped;
       }
     }
+    const uint64_t opened = StateOf(kind);
     uint64_t state = block->state.load(std::memory_order_acquire);
     for (;;) {
-      uint64_t next = (reinterpret_cast<uintptr_t>(&kind) << kKindShift) | kOneOpen;
+      uint64_t next = opened;
       bool reopened = false;
       if (KindOf(state) == &kind) {
         // The same object opened again, even while its last close waits for the calls in it: that
         // close then leaves it to this open.
-        VESK_CHECK(Opens(state) < kOpensMask / kOneOpen);
         next = state + kOneOpen;
         if ((state & kClosing) != 0 && (state & kFinishing) == 0) {
           next &= ~kClosing;
