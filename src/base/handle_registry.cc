@@ -323,25 +323,45 @@ CloseWait& closeWait() {
   return *wait;
 }
 
-}  // namespace
-
-void* HandleMemory::operator new(size_t size) {
+// A block's object, or null for none.
+void* TakeBlock(size_t size) {
   HandleBlock* const block = Arena().Take(size);
-  if (block == nullptr) return ::operator new(size);
+  if (block == nullptr) return nullptr;
 #ifdef VESK_HANDLE_MEMORY_ASAN
   ASAN_UNPOISON_MEMORY_REGION(block->object(), size);
 #endif
   return block->object();
 }
 
-void HandleMemory::operator delete(void* object) {
-  if (object == nullptr) return;
+// Whether `object` was a block's, which is then given back.
+bool GaveBlock(void* object) {
   HandleBlock* const block = Arena().BlockAt(object);
-  if (block == nullptr) return ::operator delete(object);
+  if (block == nullptr) return false;
 #ifdef VESK_HANDLE_MEMORY_ASAN
   ASAN_POISON_MEMORY_REGION(object, kBlockBytes[block->size] - kHeaderBytes);
 #endif
   Arena().Give(block);
+  return true;
+}
+
+}  // namespace
+
+void* HandleMemory::operator new(size_t size) {
+  void* const object = TakeBlock(size);
+  return object != nullptr ? object : ::operator new(size);
+}
+
+void* HandleMemory::operator new(size_t size, std::align_val_t alignment) {
+  void* const object = static_cast<size_t>(alignment) <= kHeaderBytes ? TakeBlock(size) : nullptr;
+  return object != nullptr ? object : ::operator new(size, alignment);
+}
+
+void HandleMemory::operator delete(void* object) {
+  if (object != nullptr && !GaveBlock(object)) ::operator delete(object);
+}
+
+void HandleMemory::operator delete(void* object, std::align_val_t alignment) {
+  if (object != nullptr && !GaveBlock(object)) ::operator delete(object, alignment);
 }
 
 // The registry: handles in handle memory are told by their block's state word; the others are

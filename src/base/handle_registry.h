@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 namespace vesk::fs {
@@ -53,11 +54,14 @@ struct HandleKind {
 inline constexpr size_t kHandleMemoryBytes = size_t{32} << 30;
 
 // The base of a class whose objects are handles: they are made in handle memory, the handle being
-// the address of the object (of this base, which is the first).
+// the address of the object (of this base, which is the first). Blocks are aligned to 64 bytes; an
+// object of a class aligned more, or larger than the largest block, comes from the heap.
 class HandleMemory {
  public:
   static void* operator new(size_t size);
+  static void* operator new(size_t size, std::align_val_t alignment);
   static void operator delete(void* object);
+  static void operator delete(void* object, std::align_val_t alignment);
   // An object placed in memory of the caller's is no handle of handle memory.
   static void* operator new(size_t, void* place) noexcept { return place; }
   static void operator delete(void*, void*) noexcept {}

@@ -271,5 +271,28 @@ TEST(HandleMemoryTest, TheAddressOfADestroyedHandleNamesOnlyANewOneOfItsKind) {
   }
 }
 
+// An object is aligned as its class asks, whether it is made in handle memory or, larger than a
+// block or more aligned than one, on the heap, as when the range cannot be had.
+template <size_t kAlignment, size_t kBytes>
+struct alignas(kAlignment) AlignedCup : HandleMemory {
+  char tea[kBytes] = {};
+};
+template <typename Aligned>
+bool MadeAligned() {
+  std::vector<Aligned*> made;
+  bool aligned = true;
+  for (int i = 0; i < 16; ++i) {
+    made.push_back(new Aligned);
+    aligned &= reinterpret_cast<uintptr_t>(made.back()) % alignof(Aligned) == 0;
+  }
+  for (Aligned* each : made) delete each;
+  return aligned;
+}
+TEST(HandleMemoryTest, AnObjectIsAlignedAsItsClassAsks) {
+  EXPECT_TRUE((MadeAligned<AlignedCup<64, 40>>())) << "in a block";
+  EXPECT_TRUE((MadeAligned<AlignedCup<64, 200000>>())) << "larger than a block";
+  EXPECT_TRUE((MadeAligned<AlignedCup<256, 40>>())) << "more aligned than a block";
+}
+
 }  // namespace
 }  // namespace vesk::fs
