@@ -16,7 +16,8 @@
 // counts itself in without a lock: such memory stays mapped and stays handle memory for the life
 // of the process, so that a destroyed or made-up address is read safely. It grows to the most
 // handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the heap),
-// stays resident once touched, and is reused for handles only. Other handles (Java's pages,
+// with 512 bytes of the heap more for each block that has held a handle of many threads (its
+// counts), stays resident once touched, and is reused for handles only. Other handles (Java's pages,
 // tables, scanners and bindings, FUSE's secondary fids, hdfs builders and lists) are looked up in a
 // table by their address.
 //
