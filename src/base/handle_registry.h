@@ -17,9 +17,9 @@
 // of the process, so that a destroyed or made-up address is read safely. It grows to the most
 // handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the heap),
 // with 512 bytes of the heap more for each block that has held a handle of many threads (its
-// counts), stays resident once touched, and is reused for handles only. Other handles (Java's pages,
-// tables, scanners and bindings, FUSE's secondary fids, hdfs builders and lists) are looked up in a
-// table by their address.
+// counts), stays resident once touched, and is reused for handles only. Other handles (Java's
+// pages, tables, scanners and bindings, FUSE's secondary fids, hdfs builders and lists) are looked
+// up in a table by their address.
 //
 // Thread-safe. The registry's locks are leaves: nothing is called while one is held.
 #pragma once
