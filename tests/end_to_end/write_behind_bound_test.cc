@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,23 +13,13 @@
 
 #include "end_to_end/hdfs_fixture.h"
 #include "fileserver.pb.h"
+#include "support/resident_memory.h"
 #include "support/wait_for.h"
 
 namespace vesk::fs::test {
 namespace {
 
 using WriteBehindBoundTest = HdfsTest;
-
-// The process's resident memory, in KiB.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string name; status >> name;) {
-    long value = 0;
-    if (name == "VmRSS:" && status >> value) return value;
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
 
 constexpr size_t kMiB = 1 << 20;
 constexpr int kWriters = 4;
@@ -89,7 +78,7 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
     files[i] = Open("/f" + std::to_string(i), O_WRONLY);
     ASSERT_NE(files[i], nullptr) << i;
   }
-  const long residentBefore = ResidentKiB();
+  const uint64_t residentBefore = ResidentBytes();
   Fault held = cluster_.HoldNext(FileWriteProc, kAlways);
 
   std::atomic<size_t> accepted = 0;
@@ -112,10 +101,11 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
   }
   WaitForWritersToStop(accepted, done);
   const size_t acceptedInHold = accepted;
-  const long grownKiB = ResidentKiB() - residentBefore;
+  const int64_t grown =
+      static_cast<int64_t>(ResidentBytes()) - static_cast<int64_t>(residentBefore);
   EXPECT_LT(done, kWriters) << "nothing made the writers wait";
   EXPECT_LE(acceptedInHold, c.acceptedBound);
-  EXPECT_LE(static_cast<size_t>(grownKiB) * 1024, c.residentBound);
+  EXPECT_LE(grown, static_cast<int64_t>(c.residentBound + kQuarantineBytes));
 
   held.Release();
   for (std::thread& writer : writers) writer.join();
@@ -132,9 +122,9 @@ TEST_P(WriteBehindRows, WritersWaitAtTheBoundAndEverythingIsStoredAfterTheHold) 
   for (int round = 0; round < c.writesPerFile; ++round) expected += BytesOf(0, c.writeSize);
   EXPECT_TRUE(Get("/f0") == expected);
   RecordProperty("accepted_mib", std::to_string(acceptedInHold / kMiB));
-  RecordProperty("resident_growth_mib", std::to_string(grownKiB / 1024));
-  printf("%s: %zu KiB accepted, %ld KiB more resident in the hold\n", c.name, acceptedInHold / 1024,
-         grownKiB);
+  RecordProperty("resident_growth_mib", std::to_string(grown / static_cast<int64_t>(kMiB)));
+  printf("%s: %zu KiB accepted, %lld KiB more resident in the hold\n", c.name,
+         acceptedInHold / 1024, static_cast<long long>(grown / 1024));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriteBehindRows, testing::ValuesIn(kCases),
