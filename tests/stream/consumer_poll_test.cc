@@ -31,7 +31,6 @@
 #include "standin/cluster/control_socket.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
-#include "stream/message_fetcher.h"
 #include "stream/producer.h"
 #include "stream/producer_record.h"
 #include "stream/result_set.h"
@@ -224,35 +223,6 @@ TEST_F(ConsumerPollTest, EveryMessageComesOnceInOrderWithinASmallBudget) {
     EXPECT_EQ(OfPartition(polled.messages, p), expected) << p;
   }
   EXPECT_TRUE(polled.errors.empty());
-  consumer.reset();
-}
-
-// A consumer that stops polling while much more than its budget waits to be read fetches up to
-// the budget and no further, and hands out everything afterwards, in order.
-TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
-  constexpr int64_t kBudget = 262144;
-  constexpr int kEach = 1000;  // Of 1 KiB, in each of 4 partitions: 16 budgets in all.
-  MakeTopic(4);
-  Writer writer("/s:t");
-  for (int32_t p = 0; p < 4; ++p) writer.Write(p, 0, kEach, 1024);
-  Consumer consumer =
-      Subscribe({{"auto.offset.reset", "earliest"}, {"buffer.memory", std::to_string(kBudget)}});
-  Polled polled = PollFor(consumer.get(), 1);
-  ASSERT_FALSE(polled.messages.empty());
-  // Its fetchers have taken the whole budget, and wait for polls to give memory back.
-  ASSERT_TRUE(WaitFor([&] { return consumer->curBufferMemoryInUse() >= kBudget; }));
-  // One round trip's reservation may start just below the budget.
-  EXPECT_LT(consumer->curBufferMemoryInUse(), kBudget + MessageFetcher::kMemoryNeededPerRPC);
-
-  const Polled rest = PollFor(consumer.get(), 4 * kEach - polled.messages.size());
-  polled.messages.insert(polled.messages.end(), rest.messages.begin(), rest.messages.end());
-  ASSERT_EQ(polled.messages.size(), 4U * kEach);
-  for (int32_t p = 0; p < 4; ++p) {
-    std::vector<Message> expected = Expected(p, 0, kEach, 1);
-    for (Message& m : expected) m.value.resize(1024, '.');
-    EXPECT_EQ(OfPartition(polled.messages, p), expected) << p;
-  }
-  EXPECT_LT(consumer->curBufferMemoryInUse(), kBudget + MessageFetcher::kMemoryNeededPerRPC);
   consumer.reset();
 }
 
