@@ -11,15 +11,15 @@
 // kind; a call then reaches the new one, as a stale file descriptor reaches the file opened under
 // its number.
 //
-// An object made in handle memory (HandleMemory: the streams and table handles, hdfs file systems
-// and files, Java's clients and files) is told by a word just before it, which a call reads and
-// counts itself in without a lock: such memory stays mapped and stays handle memory for the life
-// of the process, so that a destroyed or made-up address is read safely. It grows to the most
-// handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the heap),
-// with 512 bytes of the heap more for each block that has held a handle of many threads (its
-// counts), stays resident once touched, and is reused for handles only. Other handles (Java's
-// pages, tables, scanners and bindings, FUSE's secondary fids, hdfs builders and lists) are looked
-// up in a table by their address.
+// An object made in handle memory (HandleMemory: the streams and table handles, hdfs file systems,
+// files and builders, Java's clients and files) is told by a word just before it, which a call
+// reads and counts itself in without a lock: such memory stays mapped and stays handle memory for
+// the life of the process, so that a destroyed or made-up address is read safely. It grows to the
+// most handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the
+// heap), with 512 bytes of the heap more for each block that has held a handle of many threads
+// (its counts), stays resident once touched, and is reused for handles only. Other handles (Java's
+// pages, tables, scanners and bindings, FUSE's secondary fids, hdfs lists) are looked up in a
+// table by their address.
 //
 // Thread-safe. The registry's locks are leaves: nothing is called while one is held.
 #pragma once
