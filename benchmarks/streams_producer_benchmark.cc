@@ -208,7 +208,7 @@ class Bench {
 };
 
 // In a process of its own: sends `bytes` of records to the topic from 4 threads, each reusing
-// its records once their callbacks have come, as a long-running program would. Prints the peak
+// its records once their callbacks have come, as a long-running program would. Prints its peak
 // resident size.
 void SendAndWeigh(const std::string& topic, uint64_t bytes) {
   // Each thread's records in flight at most: 7.6 MiB of records in all, a quarter of the pool.
@@ -250,9 +250,9 @@ void SendAndWeigh(const std::string& topic, uint64_t bytes) {
   }
   for (std::thread& sender : senders) sender.join();
   streams_producer_destroy(producer);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.0f\n", static_cast<double>(usage.ru_maxrss) * 1024);
+  // Its own peak: what getrusage() gives counts the benchmark's memory too, which this child had
+  // resident from its fork until its exec().
+  std::printf("%.0f\n", PeakResidentMiB() * (1 << 20));
 }
 
 void Measure() {

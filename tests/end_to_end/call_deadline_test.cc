@@ -24,9 +24,10 @@ TEST_F(CallDeadlineTest, AnUpdateWhoseRepliesAndReportsAreHeldEndsWithinItsTimeO
   // Each try and each report of its master to the RADI waits its whole time-out.
   cluster_.HoldNextReply(MkdirProc, 3);
   cluster_.HoldNextReply(radi::ContainerOnFileServerFailProc, 3);
+  // A call on the way to the update, slow as on a loaded machine.
+  cluster_.DelayNextReply(kAnyCall, 20ms);
 
   FakeClock clock(FakeClock::Backoffs::kAdvanceTheClock);
-  const Deadline start = MonotonicClock::now();
   struct Outcome {
     std::atomic<int> result = -1;
     Deadline ended;  // Written before `result`.
@@ -37,6 +38,11 @@ TEST_F(CallDeadlineTest, AnUpdateWhoseRepliesAndReportsAreHeldEndsWithinItsTimeO
     outcome->ended = MonotonicClock::now();
     outcome->result = result;
   }).detach();
+  // The time-out is the update's, which starts its clock just before its first try. The steps wait
+  // for that try to arrive: they make the clock go ten times as fast, so the lookups before the
+  // update, on a loaded machine, would otherwise eat the slack of its end.
+  ASSERT_TRUE(WaitFor([&] { return cluster_.Count(MkdirProc) != 0; }));
+  const Deadline start = MonotonicClock::now();
   constexpr Duration kStep = 10ms;
   ASSERT_TRUE(clock.AdvanceUntil(kStep, [&] { return outcome->result != -1; }));
   EXPECT_NE(outcome->result, 0);
