@@ -60,9 +60,9 @@
  * one file at once use hdfsPread: two hdfsRead calls that overlap may get the same bytes.
  *
  * fork(). The child of a process that has connected has none of the library's threads. In it every
- * call on a handle of the parent and every connect fails at once with ECHILD, with a line on
- * standard error saying why; the child may still exit. A program that the child exec()s connects
- * as any other.
+ * call on a handle of the parent, every connect and hdfsNewBuilder fail at once with ECHILD, with
+ * a line on standard error saying why; the child may still exit. A program that the child exec()s
+ * connects as any other.
  *
  * Configuration. The first connect reads two files below $VESK_HOME (by default /opt/vesk): the
  * cluster list conf/vesk-clusters.conf, and the options hadoop/hadoop-0.20.2/conf/core-site.xml.

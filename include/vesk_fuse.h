@@ -28,7 +28,8 @@
  * Handles. The hdfsFS, the open files and the fids of fuseGetFid are asked of the library before
  * they are read: one that was closed or freed (so a second close too), one of another kind and an
  * address never handed out are refused with EINVAL, with a line naming the call. In a child of
- * fork(), every call on a handle fails at once with ECHILD, with a line on standard error.
+ * fork(), every call on a handle, fuseInit and every connect fail at once with ECHILD, with a line
+ * on standard error.
  *
  * Paths. They are absolute within the cluster, and are followed through links into other clusters,
  * except by fuseCreateSymlink, fuseGetFid and the secondary calls, which fail there with 136.
@@ -122,7 +123,8 @@ enum SetAttrBitMask {
 
 /*
  * Starts the library, with its trace log in `logFile` (may be null), and fills in
- * `config->chunksize`. Returns 0, or -1 with errno EIO whatever stopped the start.
+ * `config->chunksize`. Returns 0, or -1 with errno EIO whatever stopped the start (ECHILD in a
+ * child of fork()).
  */
 int fuseInit(const char* logFile, init_params_t* config);
 

@@ -29,7 +29,10 @@
  * failures. Others are those of the cluster, passed on: 2 for a
  * missing table or column family, 17 for a table that exists, 105 when the work queue is full (its
  * bound, fs.vesk.pool.queue.max_size, 10000 by default, counts every send that no worker has taken
- * yet, a put waiting behind an earlier one of its row as well), 116 when a table was recreated
+ * yet, a put waiting behind an earlier one of its row as well; its workers wait while a table's put
+ * buffers or the background writes are at their bounds, so a slow server fills it, and small puts
+ * are pushed back as large ones are; and while as many callbacks wait to be made, so that callbacks
+ * slower than the server push back too), 116 when a table was recreated
  * under an open handle, 95 for a durability (none can be set). Answers
  * that are not errors: -10001 from hb_admin_table_enabled for a disabled table, and 1 from the
  * connection calls when the cluster cannot be reached; they give 2 when the cluster list, or
@@ -63,9 +66,9 @@
  * new handle of its kind, which a call with the old one then reaches.
  *
  * fork(). The child of a process that has connected has none of the library's threads. In it every
- * call on a handle fails at once with ECHILD, without its callback, and neither a connection nor
- * any other handle can be made; each refusal is a line on standard error saying why. The child
- * may still exit.
+ * call on a handle fails at once with ECHILD, without its callback, and every create (of a
+ * connection, a put, a get, a column descriptor) fails at once with ECHILD before any thread starts
+ * or socket opens; each refusal is a line on standard error saying why. The child may still exit.
  *
  * Configuration. The connection reads conf/dbclient.conf and the cluster list below $VESK_HOME,
  * and fails without either; an empty conf/dbclient.conf will do.

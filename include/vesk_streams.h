@@ -73,8 +73,9 @@
  * refused with EINVAL, and without a callback.
  *
  * fork(). The child of a process that has used the library has none of its threads. In it every
- * call on a handle fails at once with ECHILD, with a line on standard error saying why. The child
- * may still exit.
+ * call on a handle and every create (of a config, a topic partition, a producer, a record, a
+ * consumer) fails at once with ECHILD, before any thread starts, with a line on standard error
+ * saying why. The child may still exit.
  */
 #ifndef VESK_STREAMS_H_
 #define VESK_STREAMS_H_

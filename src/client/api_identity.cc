@@ -101,7 +101,7 @@ int apiCommonSetThreadUser(TulmClient* client, ApiCommonUserInfo* userInfo) {
           uid);
     return kErrImpersonationRefused;
   }
-  SetThreadLocalUserInfo(uid, userInfo->getGroupIDList());
+  SetThreadLocalUserInfo(uid, userInfo->getGroupIDList(), kNoGid, client);
   return 0;
 }
 

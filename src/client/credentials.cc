@@ -129,6 +129,14 @@ void TulmClient::PublishIdentity(ProcessIdentity identity) {
   identity_.swap(snapshot);
 }
 
+// An identity that this client allowed, or that the library made from credentials a client had
+// accepted, goes out as it is: the door of each call has asked this client already, and what began
+// under a grant (a flush of written pages) must end even when the grant lapses. One that another
+// client allowed has not been asked of this one.
+bool TulmClient::MayUseHere(const currentUserInfo& user) {
+  return user.allowedBy == nullptr || user.allowedBy == this || MayUse(user) == 0;
+}
+
 // Follows the choices of AddCredentials. A thread named by its ids alone, as the FUSE daemon names
 // each requester anew, gets its groups completed here as AddCredentials would complete them, so
 // that the lookup before a walk and the entry after it name the same walker.
@@ -138,6 +146,7 @@ uint32_t TulmClient::PathWalker(const char* userName) {
   currentUserInfo* user = ThreadLocalUserInfo();
   if (user == nullptr || user->userID == process >> 32) return static_cast<uint32_t>(process);
   if (user->refused) return FidCache::kUncachedWalker;
+  if (!MayUseHere(*user)) return FidCache::kUncachedWalker;
   if (CompleteGroups(*uidCache_, *user) != 0) return FidCache::kUncachedWalker;
   return fidCache_->WalkerOf(user->userID, user->groupIDList, user->egid);
 }
@@ -171,6 +180,7 @@ int TulmClient::AddCredentials(CredentialsMsg* creds, const char* userName, Seta
     return 0;
   }
   if (user->refused) return EPERM;
+  if (!MayUseHere(*user)) return EPERM;
 
   TRACE(Client, Debug,
         "AddCredentials: Setting user ID as %lld in credentials from thread storage at %p in "
@@ -203,7 +213,7 @@ void TulmClient::SetThreadLocalDefaultUserInfo() {
   const auto process = processIdentity();
   TRACE(Client, Debug, "SetThreadLocalDefaultUserInfo: setting default user ID of %lld",
         process->clientUid);
-  SetThreadLocalUserInfo(process->clientUid, process->clientGids);
+  SetThreadLocalUserInfo(process->clientUid, process->clientGids, kNoGid, this);
 }
 
 uid_t TulmClient::GetThreadLocalUserId() const {

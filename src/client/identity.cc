@@ -32,9 +32,13 @@ ThreadIdentity& MyIdentity() {
   return *new (memory) ThreadIdentity;
 }
 
-ThreadIdentity MakeIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid) {
+ThreadIdentity MakeIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
+                            const TulmClient* allowedBy) {
   if (userID == kNoUid) return std::nullopt;
-  return currentUserInfo{userID, {groupIDList.begin(), groupIDList.end()}, egid};
+  return currentUserInfo{.userID = userID,
+                         .groupIDList = {groupIDList.begin(), groupIDList.end()},
+                         .egid = egid,
+                         .allowedBy = allowedBy};
 }
 
 }  // namespace
@@ -44,9 +48,13 @@ currentUserInfo* ThreadLocalUserInfo() {
   return identity != nullptr && identity->has_value() ? &**identity : nullptr;
 }
 
-void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid) {
+void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
+                            const TulmClient* allowedBy) {
   ThreadIdentity& identity = MyIdentity();
-  identity = currentUserInfo{userID, {groupIDList.begin(), groupIDList.end()}, egid};
+  identity = currentUserInfo{.userID = userID,
+                             .groupIDList = {groupIDList.begin(), groupIDList.end()},
+                             .egid = egid,
+                             .allowedBy = allowedBy};
   TRACE(Client, Debug, "SetThreadLocalUserInfo: set user ID to %lld in thread memory at %p", userID,
         &identity);
 }
@@ -67,8 +75,9 @@ void RestoreThreadLocalUserInfo(std::optional<currentUserInfo> saved) {
 ScopedIdentity::ScopedIdentity(std::optional<currentUserInfo> identity)
     : saved_(std::exchange(MyIdentity(), std::move(identity))) {}
 
-ScopedIdentity::ScopedIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid)
-    : ScopedIdentity(MakeIdentity(userID, groupIDList, egid)) {}
+ScopedIdentity::ScopedIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
+                               const TulmClient* allowedBy)
+    : ScopedIdentity(MakeIdentity(userID, groupIDList, egid, allowedBy)) {}
 
 ScopedIdentity::~ScopedIdentity() { RestoreThreadLocalUserInfo(std::move(saved_)); }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/install_root.h"
+#include "client/identity.h"
 #include "client/tulm_client.h"
 #include "client/user_database.h"
 #include "trace/trace.h"
@@ -19,7 +20,10 @@ namespace {
 
 constexpr char kImpersonationVariable[] = "VESK_IMPERSONATION_ENABLED";
 constexpr mode_t kProxyDirectoryMode = 0755;
+// On the monotonic clock, as every other bound: setting the time of day back must not keep a
+// removed grant alive.
 constexpr uint64_t kRecheckSeconds = 300;
+constexpr uint64_t kMicrosPerSecond = 1'000'000;
 
 // Whether only root can have put files into the directory.
 bool IsTrustworthy(const std::string& directory) {
@@ -82,7 +86,7 @@ void TulmClient::CheckImpersonation(const std::string& userName) {
   TRACE(Client, Debug, "CheckImpersonation: environment variable %s=%s", kImpersonationVariable,
         setting);
 
-  lastImpersonationCheck_ = WallSeconds();
+  lastImpersonationCheck_ = MonotonicMicros() / kMicrosPerSecond;
   const std::string directory = InstallPath("conf/proxy");
   const bool granted = IsTrustworthy(directory) && IsGrant(directory + "/" + userName);
   impersonationEnabled_ = granted;
@@ -90,14 +94,17 @@ void TulmClient::CheckImpersonation(const std::string& userName) {
 }
 
 bool TulmClient::MayImpersonateNow() {
-  if (performImpersonationCheck_ && WallSeconds() > lastImpersonationCheck_ + kRecheckSeconds) {
+  if (performImpersonationCheck_ &&
+      MonotonicMicros() / kMicrosPerSecond > lastImpersonationCheck_ + kRecheckSeconds) {
     CheckImpersonation(GetUserName(static_cast<int>(clientUid())));
   }
   return ImpersonationEnabled();
 }
 
+// The process user is whoever the client is now, not when it was made: a replaced ticket may name
+// somebody else, and the old name is then another user.
 int TulmClient::MayActAs(const char* userName) {
-  if (userName == nullptr || userName == userName_ || MayImpersonateNow()) return 0;
+  if (userName == nullptr || MayImpersonateNow()) return 0;
   int uid = 0;
   if (int err = GetUid(userName, &uid)) return err;
   if (static_cast<uid_t>(uid) == clientUid()) return 0;
@@ -111,11 +118,29 @@ int TulmClient::MayActAs(uid_t uid) {
   return EPERM;
 }
 
+int TulmClient::MayUse(const currentUserInfo& user) {
+  if (user.refused) return EPERM;
+  // The process user as the path cache knows it, read without the lock: most calls are the
+  // process user's, and every FUSE call asks.
+  if (user.userID == static_cast<uid_t>(processWalker_.load(std::memory_order_acquire) >> 32)) {
+    return 0;
+  }
+  if (MayImpersonateNow()) return 0;
+  TraceRefusalToActAs(std::to_string(user.userID));
+  return EPERM;
+}
+
+int MayUseThreadIdentity(TulmClient& client) {
+  const currentUserInfo* const user = ThreadLocalUserInfo();
+  return user == nullptr ? 0 : client.MayUse(*user);
+}
+
 void TulmClient::TraceRefusalToActAs(std::string_view user) const {
+  const std::string self = GetUserName(static_cast<int>(clientUid()));
   TRACE(Client, Err,
         "User %s may not act as user %s: impersonation is not allowed for this process. Setting "
         "%s and a file %s allow it",
-        userName_, user, kImpersonationVariable, InstallPath("conf/proxy/" + userName_));
+        self, user, kImpersonationVariable, InstallPath("conf/proxy/" + self));
 }
 
 bool TulmClient::UserValidForOperation(uid_t userID, const char* userName) {

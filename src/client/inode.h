@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/handle_registry.h"
 #include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "base/string_ref.h"
@@ -129,10 +130,11 @@ class InodeTable {
 };
 
 // A file, directory or table that its client has open or has lately seen. The client's InodeTab
-// owns it; everybody else holds an InodeRef.
+// owns it; everybody else holds an InodeRef. It is made in handle memory, since Java holds open
+// files as handles.
 //
 // Thread-safe. `sizeLock_` guards the attributes and is the innermost of the client's locks.
-class Inode : public ListNode<> {
+class Inode : public ListNode<>, public HandleMemory {
  public:
   // The attributes that reads and writes go by, cheap to copy.
   struct DataAttrs {
@@ -295,9 +297,10 @@ class Inode : public ListNode<> {
                               std::deque<ApiCommonPut*> putList, std::deque<int> putSizeList,
                               DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                               int32_t totBytes);
-  // The buffer a row of `rowSize` bytes goes to, locked, with the size already counted in its
-  // size bucket and the table's unflushed bytes; or null with `*err` set.
-  DbClntPutBuffer* GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
+  // The buffer that `rows` rows of `rowSize` bytes in all go to, locked, with the size already
+  // counted in its size bucket and the table's unflushed bytes with what the rows cost beside
+  // (kPutRowCost); or null with `*err` set.
+  DbClntPutBuffer* GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize, uint32_t rows,
                                 bool flushLocked, DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs, int* err);
   // The usable existing buffer of the user for `key`, locked, or null. Under the flush-wait lock.

@@ -108,7 +108,6 @@ TulmClient::TulmClient(const char* clusterName)
   if (clusterName != nullptr) InitSecurity();
   // The page pool belongs to the real user, so it is of no use to a ticket of somebody else.
   if (clientUid() != getuid()) Settings().configuredLocalIO = false;
-  userName_ = GetUserName(static_cast<int>(clientUid()));
 }
 
 void TulmClient::InitSecurity() {

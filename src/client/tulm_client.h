@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handle_registry.h"
 #include "base/mutex.h"
 #include "base/string_ref.h"
 #include "client/fid.h"
@@ -37,6 +38,7 @@ class TicketMonitor;
 class UidCache;
 struct ProcessIdentity;
 struct TulmClientInitParams;
+struct currentUserInfo;
 struct TulmClntFileAttr;
 
 // For the namespace operations.
@@ -151,9 +153,10 @@ struct ClientOptions {
 // The client of one cluster: its identity, its caches, and every operation on the cluster. Each
 // group of methods below is defined in the folder that its label names.
 //
-// Any number of threads may use a client at once; it is destroyed when the last has finished.
+// Any number of threads may use a client at once; it is destroyed when the last has finished. It
+// is made in handle memory, since Java holds clients as handles.
 // Unless said otherwise a result is 0 or a positive error code.
-class TulmClient {
+class TulmClient : public HandleMemory {
  public:
   // Every cluster is reached under this directory.
   static constexpr std::string_view kClusterPathPrefix = "/vesk/";
@@ -252,7 +255,6 @@ class TulmClient {
   // A snapshot: on a secure cluster a new ticket replaces the identity at any time.
   std::shared_ptr<const ProcessIdentity> processIdentity() const EXCLUDES(mutex_);
   uid_t clientUid() const;
-  const std::string& userName() const { return userName_; }
 
   void SetThreadLocalDefaultUserInfo();
   uid_t GetThreadLocalUserId() const;
@@ -273,6 +275,13 @@ class TulmClient {
   [[nodiscard]] int MayActAs(const char* userName);
   // The same for a user known by id, for the bindings that name their users so.
   [[nodiscard]] int MayActAs(uid_t uid);
+  // Whether a call through this client may go out as `user`, an identity of the calling thread
+  // that this or another client allowed (client/identity.h): 0 for this client's process user or a
+  // user whom it may act for now, else EPERM, traced; a refused identity is EPERM too. This is the
+  // one question that a front asks of its own client before it uses an identity it did not make.
+  [[nodiscard]] int MayUse(const currentUserInfo& user);
+  // Whether a request of this client may carry the thread's identity `user` (credentials.cc).
+  bool MayUseHere(const currentUserInfo& user);
   // False where the servers judge that by the caller's ticket.
   bool PerformImpersonationCheck() const { return performImpersonationCheck_; }
 
@@ -752,7 +761,6 @@ class TulmClient {
   const std::string clusterPath_;
   const std::string clusterPathSlash_;
   std::string rootVolumeName_;
-  std::string userName_;
   jstring authority_ = nullptr;
   bool dontCache_ = false;
   bool securityEnabled_ = false;
@@ -765,7 +773,7 @@ class TulmClient {
   std::atomic<bool> isPrivilegedProcess_ = false;
   std::atomic<bool> performImpersonationCheck_ = false;
   std::atomic<bool> impersonationEnabled_ = false;
-  std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In seconds since the epoch.
+  std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In monotonic seconds.
   std::atomic<bool> useMCProc_ = true;
   std::atomic<bool> useSUProc_ = true;
   std::atomic<int> numOldRWProc_ = 0;

@@ -82,7 +82,12 @@ void IdleFlusherList::RunIdleFlusher() {
   while (stop_.SleepFor(1s)) {
     const uint64_t now = CurrentSecond();
     const uint64_t timeout = std::max(Settings().idleFlusherTimeout, 0);
-    if (Settings().idleFlusherEnabled && now >= timeout) FlushBuffersListedBy(now - timeout);
+    // Writers of other clients may wait for the buffers that this one's files hold.
+    if (TulmClntWriteBuffer::WritersWaiting()) {
+      HandOverAll();
+    } else if (Settings().idleFlusherEnabled && now >= timeout) {
+      FlushBuffersListedBy(now - timeout);
+    }
     SendUpdatesDueBefore(now);
   }
 }
@@ -110,6 +115,10 @@ void IdleFlusherList::Remove(TulmClntWriteBuffer* buffer) {
   buffers_.Remove(buffer);
 }
 
+// Every buffer handed over counts in the process's bound already, so the write queue's own bound
+// adds nothing here, and a writer's wait stays the one wait that its deadline ends.
+void IdleFlusherList::HandOverAll() { FlushBuffersListedBy(kEndOfTime, /*waitForQueue=*/false); }
+
 TulmClntWriteBuffer* IdleFlusherList::OldestListedBy(uint64_t second) {
   TulmClntWriteBuffer* oldest = buffers_.front();
   return oldest != nullptr && oldest->timestamp_ <= second ? oldest : nullptr;
@@ -117,7 +126,7 @@ TulmClntWriteBuffer* IdleFlusherList::OldestListedBy(uint64_t second) {
 
 // The file's lock comes first, and only while it is held does a listed buffer keep its inode alive.
 // So the oldest buffer is looked at twice: to learn which lock to take, and again under that lock.
-void IdleFlusherList::FlushBuffersListedBy(uint64_t second) {
+void IdleFlusherList::FlushBuffersListedBy(uint64_t second, bool waitForQueue) {
   for (;;) {
     MutexLock listLock(idleListLock_);
     const TulmClntWriteBuffer* oldest = OldestListedBy(second);
@@ -135,7 +144,7 @@ void IdleFlusherList::FlushBuffersListedBy(uint64_t second) {
     file.AssertLockHeld();
     const bool mustWait = file.FlushOutstandingWbuf();
     lock.Unlock();
-    if (mustWait) {
+    if (mustWait && waitForQueue) {
       TRACE(Client, Debug, "Enter throttle for bgQueue in idle flusher thread");
       g_WriteQueue().Wait();
       TRACE(Client, Debug, "Exit throttle for bgQueue in idle flusher thread");

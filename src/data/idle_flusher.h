@@ -44,6 +44,10 @@ class IdleFlusherList {
   void Append(TulmClntWriteBuffer* buffer) EXCLUDES(idleListLock_);
   void Remove(TulmClntWriteBuffer* buffer) EXCLUDES(idleListLock_);
 
+  // Hands every listed buffer over to be sent, for a writer that waits for the process's buffers.
+  // The caller holds no file's lock.
+  void HandOverAll() EXCLUDES(idleListLock_);
+
   // ---- Modification times. The caller holds a reference and no lock. ----
 
   // Has the file's time set in a few seconds, in the name of `writer`, unless that is planned.
@@ -62,7 +66,8 @@ class IdleFlusherList {
 
   void RunIdleFlusher();
 
-  void FlushBuffersListedBy(uint64_t second) EXCLUDES(idleListLock_);
+  // With `waitForQueue`, waits for the write queue after each buffer that leaves it full.
+  void FlushBuffersListedBy(uint64_t second, bool waitForQueue = true) EXCLUDES(idleListLock_);
   TulmClntWriteBuffer* OldestListedBy(uint64_t second) REQUIRES(idleListLock_);
 
   void SendUpdatesDueBefore(uint64_t second) EXCLUDES(mTimeListLock_);

@@ -1,6 +1,7 @@
 #include "data/inode_buffers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -8,10 +9,18 @@
 #include "client/tulm_client.h"
 #include "client/write_queue.h"
 #include "data/idle_flusher.h"
+#include "location/cid_cache.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
 namespace {
+
+// A soft mount's writer that waits for a buffer ends by the mount's time-out, as its writes would.
+Deadline WriterDeadline(TulmClient& client) {
+  const int seconds = Settings().rpcTimeoutSeconds;
+  if (client.cidCache().hardMount() || seconds <= 0) return Deadline::max();
+  return DeadlineAfter(std::chrono::seconds(seconds));
+}
 
 void WaitForWriteQueue() {
   TRACE(Client, Debug, "Enter throttle for bgQueue");
@@ -83,8 +92,12 @@ bool InodeBuffers::AddToCurrentBuffer(WriteRange* rest, const WriteOptions& opti
 int InodeBuffers::CreateNewBuffer(const WriteRange& range, const CompressionChoice& compression,
                                   TulmClntWriteBuffer** buffer) {
   IdleFlusherList& flusher = inode_.client()->idleFlusherList();
-  *buffer = TulmClntWriteBuffer::Allocate();
+  int err = 0;
+  *buffer = TulmClntWriteBuffer::Allocate(
+      WriterDeadline(*inode_.client()), [&] { flusher.HandOverAll(); }, &err);
   if (*buffer == nullptr) {
+    // A writer that timed out has lost nothing: none of its bytes were taken.
+    if (err != ENOMEM) return err;
     SetWriteError(ENOMEM);
     return wbufErr_;
   }

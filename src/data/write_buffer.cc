@@ -1,6 +1,8 @@
 #include "data/write_buffer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +35,9 @@ constexpr size_t kMaxSendIovBeforeCluster = 48;
 
 constinit Mutex availMtx_;
 constinit IntrusiveStack<TulmClntWriteBuffer> avail_ GUARDED_BY(availMtx_);
+constinit int inUse_ GUARDED_BY(availMtx_) = 0;
+constinit CondVar bufferFreed_;
+constinit std::atomic<int> writersWaiting_ = 0;
 
 bool IsPrebufEnabled() { return Settings().aggregateWrites && !Settings().flushUnaligned; }
 
@@ -63,21 +68,50 @@ TulmClntWriteBuffer::TulmClntWriteBuffer()
 
 TulmClntWriteBuffer::~TulmClntWriteBuffer() = default;
 
-TulmClntWriteBuffer* TulmClntWriteBuffer::Allocate() {
+TulmClntWriteBuffer* TulmClntWriteBuffer::Allocate(Deadline deadline,
+                                                   const std::function<void()>& makeRoom,
+                                                   int* err) {
   {
     MutexLock lock(availMtx_);
+    if (inUse_ >= kMaxWriteBuffersInUse) {
+      TRACE(Client, Debug, "Enter throttle for the process's write buffers");
+      ++writersWaiting_;
+      {
+        MutexUnlock unlock(availMtx_);
+        makeRoom();
+      }
+      bool timedOut = false;
+      while (inUse_ >= kMaxWriteBuffersInUse && !timedOut) {
+        timedOut = !bufferFreed_.WaitUntil(availMtx_, deadline);
+      }
+      --writersWaiting_;
+      TRACE(Client, Debug, "Exit throttle for the process's write buffers");
+      if (inUse_ >= kMaxWriteBuffersInUse) {
+        *err = ETIMEDOUT;
+        return nullptr;
+      }
+    }
+    ++inUse_;
     if (TulmClntWriteBuffer* buffer = avail_.Pop()) return buffer;
   }
   try {
     return new TulmClntWriteBuffer;
   } catch (const std::bad_alloc&) {
+    MutexLock lock(availMtx_);
+    --inUse_;
+    bufferFreed_.Signal();
+    *err = ENOMEM;
     return nullptr;
   }
 }
 
+bool TulmClntWriteBuffer::WritersWaiting() { return writersWaiting_ > 0; }
+
 void TulmClntWriteBuffer::Free(JNIEnv* /*env*/) {
   MutexLock lock(availMtx_);
   avail_.Push(this);
+  --inUse_;
+  bufferFreed_.Signal();
 }
 
 int TulmClntWriteBuffer::Start(InodeBuffers* owner, const WriteRange& range,

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/intrusive_list.h"
 #include "client/fid.h"
 #include "client/identity.h"
@@ -39,6 +41,13 @@ struct WriteRange {
   std::span<const iovec> blocks;  // Exactly one vector for each block that the range touches.
 };
 
+// The write buffers of the whole process in use at once, from Allocate to Free. A buffer holds at
+// most two clusters' pages (16 pages of 8 KiB, each allocated on a 4 KiB boundary) and a staging
+// block, about 200 KiB, so write-behind takes about 200 MiB at most however many files are written
+// at once; past it, writers wait on their own threads. One file alone needs at most
+// `NumWBufToWaitBehind` (500) of them.
+inline constexpr int kMaxWriteBuffersInUse = 1024;
+
 // Gathers consecutive bytes of one fid into one write request, compressed where that is allowed.
 // Less than a whole block at the end waits in a staging page for the bytes that complete it.
 //
@@ -49,8 +58,17 @@ class TulmClntWriteBuffer final : public WriteBuffer,
                                   public ListNode<IdleListTag>,
                                   public StackNode {
  public:
-  // Null when memory has run out.
-  static TulmClntWriteBuffer* Allocate();
+  // Takes a buffer for a writer, who waits on its thread while `kMaxWriteBuffersInUse` are in use:
+  // once, at the start of its wait, it calls `makeRoom`, which hands buffers over that wait for
+  // more data; the sends under way free the others. Null with ENOMEM when memory has run out, or
+  // ETIMEDOUT when no buffer came free by `deadline`. Only writers call it: a thread that sends or
+  // flushes buffers frees them and never waits here, so the buffers that writers wait for always
+  // go on.
+  static TulmClntWriteBuffer* Allocate(Deadline deadline, const std::function<void()>& makeRoom,
+                                       int* err);
+  // Whether a writer waits for a buffer now: then the idle flushers hand over every buffer that
+  // waits for more data, however young.
+  static bool WritersWaiting();
   void Free(JNIEnv* env) override;
 
   // Readies the buffer for the bytes from the start of `range` on, to be written in the name of the

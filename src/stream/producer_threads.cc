@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "client/identity.h"
 #include "client/settings.h"
 #include "client/write_queue.h"
 #include "stream/producer.h"
@@ -514,7 +515,8 @@ void TovrinProducer::ReportTopicsToJava(JNIEnv* env, jobject javaObj,
   if (jcounts != nullptr) {
     env->SetIntArrayRegion(jlengths, 0, n, lengths.data());
     env->SetIntArrayRegion(jcounts, 0, n, counts.data());
-    env->CallVoidMethod(javaObj, method, text, jlengths, jcounts, n);
+    // The program's code, on a thread of the producer: as the process user.
+    CallBack([&] { env->CallVoidMethod(javaObj, method, text, jlengths, jcounts, n); });
   }
   ClearJavaException(env, kTopicMetadataMethod);
   for (jobject local : {static_cast<jobject>(text), static_cast<jobject>(jlengths),

@@ -72,6 +72,7 @@ bool Offer(TulmClient& client, DbClntPutBuffer* pbuf) {
     MutexLock tableLock(fwl.m);
     MutexLock bufferLock(pbuf->lock_);
     if (pbuf->valid_ && !pbuf->flushed_ && pbuf->inode_ == table.get()) {
+      // Not waited for: the flusher sends only buffers that the table's limits already hold.
       bool mustWait = false;
       const int result = table->FlushPutBuffer(client, pbuf, &mustWait, /*periodicFlush=*/true,
                                                /*waitForPermission=*/false);

@@ -114,6 +114,7 @@ void DbClntPutBuffer::Reset() {
   currentOffset_ = 0;
   streams_.clear();
   bytesUsed_ = 0;
+  charged_ = 0;
   bytesCopied_ = 0;
   bytesAlloced_ = 0;
   pbufPageSize_ = kPutBufferPageSize;

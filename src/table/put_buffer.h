@@ -54,6 +54,12 @@ inline constexpr int kPutBufferPageSize = 8192;
 inline constexpr int kMaxPutBufferPages = 1048575;
 // A row of this size or more is refused.
 inline constexpr uint64_t kMaxPutRowSize = 2147483647;
+// What a buffered row costs the library beside its own bytes (its row object, the bookkeeping of
+// its send, its buffer's share), and what a buffer costs beside its rows: both count against the
+// table's limits, so that small rows are held to them as large ones are. The row's own size alone
+// decides when its buffer is full.
+inline constexpr uint64_t kPutRowCost = 1536;
+inline constexpr uint64_t kPutBufferCost = 1024;
 
 // Size buckets: 0 to 15 cover 8 KiB each, 16 holds every buffer of 128 KiB and more, whatever
 // the target size.
@@ -221,6 +227,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   int32_t currentIov_ = 0;
   size_t currentOffset_ = 0;
   uint64_t bytesUsed_ = 0;  // The rows' declared sizes: the size for every decision.
+  // What the buffer counts in its table's unflushed and flushed bytes: `bytesUsed_`, and the costs
+  // of its rows and of itself (kPutRowCost, kPutBufferCost). Under the table's flush-wait lock.
+  uint64_t charged_ = 0;
   size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
   bool outOfPages_ = false;
@@ -406,6 +415,11 @@ using RowCallbacksScope = CallbackScope<Inode>;
 // EDEADLK, with one error line naming `call`, from a row callback of `table` (RowCallbacksScope);
 // else 0.
 int RefuseWaitFromRowCallback(const Inode& table, const char* call);
+// After a flush was queued on a full write queue: waits until the queue is no longer full, unless
+// this is one of the queue's own threads (whose row callbacks and follow-up flushes run there),
+// which must never wait for the queue that it drains. Takes no lock, and the caller holds none.
+// (put_row.cc)
+void WaitForRoomInWriteQueue(const Inode& table);
 
 // ---- Shared by the flushes and the conditional paths (put_flush.cc) ----
 

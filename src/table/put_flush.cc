@@ -756,7 +756,7 @@ void Inode::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     std::vector<DbClntPutBuffer*> released;
     puts.LeaveLine(pbuf, &released);
     --puts.pbufCount_;
-    puts.flushedPutBytes_ -= pbuf->bytesUsed_;
+    puts.flushedPutBytes_ -= pbuf->charged_;
     if (puts.memFullWaiters_ > 0) puts.memFullCv_.SignalAll();
     {
       MutexLock bufferLock(pbuf->lock_);

@@ -113,8 +113,8 @@ int Inode::FlushPutBuffer(TulmClient& client, DbClntPutBuffer* pbuf, bool* mustW
   puts.JoinLine(pbuf);
   ++puts.pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
-  puts.unflushedPutBytes_ -= pbuf->bytesUsed_;
-  puts.flushedPutBytes_ += pbuf->bytesUsed_;
+  puts.unflushedPutBytes_ -= pbuf->charged_;
+  puts.flushedPutBytes_ += pbuf->charged_;
   pbuf->flushed_ = true;
   const std::string table = name();
   // A write-queue thread may flush and reset the buffer as soon as it is queued; it waits for
@@ -153,7 +153,7 @@ void Inode::SendOlderBuffersOfFeed(TulmClient& client, DbClntPutBuffer* pbuf, Fl
     if (controller->GetFlushPermission(front)) {
       MutexLock bufferLock(front->lock_);
       if (front->valid_ && !front->flushed_) {
-        bool ignored = false;
+        bool ignored = false;  // The caller's own flush, which follows, meets the queue's bound.
         TRACE(Client, Debug, "Flushing older putbuffer %p of the feed before %p", front, pbuf);
         (void)FlushPutBuffer(client, front, &ignored, /*periodicFlush=*/false,
                              /*waitForPermission=*/false);
@@ -177,6 +177,7 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
         static_cast<long long>(pbufs->size()));
   FlushWaitLock& fwl = GetFWLock(primaryFid());
   int err = 0;
+  bool queueFull = false;
   std::vector<InodeRef> leftovers;  // Table references of freed buffers, dropped with no lock.
   {
     MutexLock tableLock(fwl.m);
@@ -187,6 +188,7 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
         bool mustWait = false;
         const int result = FlushPutBuffer(client, pbuf, &mustWait, /*periodicFlush=*/false,
                                           /*waitForPermission=*/true);
+        queueFull = queueFull || mustWait;
         if (err == 0 && result != 0 && !LocksWereDropped(result)) err = result;
       } else if (!pbuf->valid_ && !shouldBlock) {
         if (pbuf->pbRef_ == 0) leftovers.push_back(std::move(pbuf->tableRef_));
@@ -205,6 +207,10 @@ int Inode::FlushSpecificPutBuffers(TulmClient& client, std::vector<DbClntPutBuff
     }
   }
   pbufs->clear();
+  // The buffers are queued whatever the queue holds, since they are out of the map already; the
+  // writer that may wait then waits for room, so that a slow server holds writers back, through
+  // the pool's queue to a 105 for the asynchronous interface, rather than piling up jobs.
+  if (queueFull) WaitForRoomInWriteQueue(*this);
   TRACE(Client, Debug, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", name(),
         static_cast<unsigned>(err));
   return err;
@@ -219,6 +225,8 @@ int KeyRange::flushPutBuffers(Inode* inode, TulmClient* client) NO_THREAD_SAFETY
     pbuf->lock_.Lock();
     TRACE(Client, Debug, "flushPutBuffers keyrange %p, size %d, flushing pbuf %p", this,
           static_cast<int>(uidPutBufferMap.size()), pbuf);
+    // Not waited for under the flush-wait lock: these buffers are within the table's limits, and
+    // the writer meets the queue's bound at its next flush.
     bool mustWait = false;
     const int flushed = inode->FlushPutBuffer(*client, pbuf, &mustWait, /*periodicFlush=*/false,
                                               /*waitForPermission=*/true);

@@ -48,7 +48,7 @@ int Inode::PutRow(TulmClient& client, ApiCommonPut* row, uint64_t rowSize, bool 
   } else if (check_and_clear_periodic_flush() != 0) {
     err = EIO;
   } else if (DbClntPutBuffer* pbuf =
-                 GetPutBuffer(client, key, rowSize, flushLocked, waiter, pbufs, &err)) {
+                 GetPutBuffer(client, key, rowSize, 1, flushLocked, waiter, pbufs, &err)) {
     // The key is given back while the buffer is locked: once it is unlocked, a flush may take the
     // row, and destroy it.
     pbuf->AddRow(row, rowSize);
@@ -78,8 +78,9 @@ int Inode::PutRowMut(TulmClient& client, StringRef rmKey, std::deque<ApiCommonPu
   int err = 0;
   if (check_and_clear_periodic_flush() != 0) {
     result = EIO;
-  } else if (DbClntPutBuffer* pbuf = GetPutBuffer(client, rmKey, static_cast<uint32_t>(totBytes),
-                                                  false, waiter, pbufs, &err)) {
+  } else if (DbClntPutBuffer* pbuf =
+                 GetPutBuffer(client, rmKey, static_cast<uint32_t>(totBytes),
+                              static_cast<uint32_t>(numElems), false, waiter, pbufs, &err)) {
     TRACE(Client, Debug, "PutRowMut: Tab: %s, key: %s found %p", name(), KeyText(rmKey).c_str(),
           pbuf);
     VESK_CHECK(!pbuf->isFlushed());
@@ -101,7 +102,7 @@ int Inode::PutRowMut(TulmClient& client, StringRef rmKey, std::deque<ApiCommonPu
 }
 
 DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t rowSize,
-                                     bool flushLocked, DbClntPutBufferWaiter* waiter,
+                                     uint32_t rows, bool flushLocked, DbClntPutBufferWaiter* waiter,
                                      std::vector<DbClntPutBuffer*>* pbufs,
                                      int* err) NO_THREAD_SAFETY_ANALYSIS {
   const SlowOpTimer timer;
@@ -114,6 +115,14 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
   if (!flushLocked) fwl.m.Lock();
 
   DbClntPutBuffer* pbuf = SearchPutBuffer(client, key, rowSize, uid, &mustWait);
+  uint64_t charge = rowSize + rows * kPutRowCost;
+  if (pbuf != nullptr && puts.unflushedPutBytes_ > Settings().PUT_BUFFER_MEMORY_THRESHOLD) {
+    // Past the table's limit a row waits as one that needs a new buffer does, after the largest
+    // buffers have gone, even when its own buffer has room: small rows fill the limit long before
+    // they fill a buffer.
+    pbuf->Unlock();
+    pbuf = nullptr;
+  }
   if (pbuf != nullptr) {
     VESK_CHECK(!mustWait);
   } else {
@@ -123,16 +132,7 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
     if (!onQueueThread) WaitForFlushedBytes(fwl);
     // Neither the write queue's wait nor a tablet lookup happens under the flush-wait lock.
     fwl.m.Unlock();
-    if (mustWait && !onQueueThread) {
-      const SlowOpTimer queueTimer;
-      TRACE(Client, Debug, "Table %s, Waiting for background threads. Too many pending requests.",
-            name());
-      g_WriteQueue().Wait();
-      TRACE(Client, Debug, "Table %s, Done waiting for background threads.", name());
-      if (const int64_t ms = queueTimer.SlowMs(); ms >= 0) {
-        TRACE(Client, Err, "Waiting for background threads for table %s took %lld ms", name(), ms);
-      }
-    }
+    if (mustWait) WaitForRoomInWriteQueue(*this);
     pbuf = CreatePutBuffer(client, key, err);
     if (pbuf == nullptr) {
       if (flushLocked) fwl.m.Lock();
@@ -141,7 +141,8 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
       return nullptr;
     }
     fwl.m.Lock();
-    // Another thread of the same user may have entered a buffer for this range meanwhile.
+    // Another thread of the same user may have entered a buffer for this range meanwhile. A flush
+    // of it here passes a full queue by one buffer, at most one for each writer.
     bool ignored = false;
     if (DbClntPutBuffer* found = SearchPutBuffer(client, key, rowSize, uid, &ignored)) {
       TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", name(),
@@ -151,11 +152,13 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
     } else {
       EnterNewPutBuffer(client, pbuf, key, fwl);
       pbuf->Lock();
+      charge += kPutBufferCost;
     }
   }
 
   InsertPbufInSizeBucket(pbuf, rowSize);
-  puts.unflushedPutBytes_ += rowSize;
+  pbuf->charged_ += charge;
+  puts.unflushedPutBytes_ += charge;
   if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pbuf, waiter);
   if (!flushLocked) fwl.m.Unlock();
 
@@ -164,6 +167,19 @@ DbClntPutBuffer* Inode::GetPutBuffer(TulmClient& client, StringRef key, uint64_t
   }
   TRACE(Client, Debug, " -- Exit GetPutBuffer -- table: %s, key %s", name(), KeyText(key).c_str());
   return pbuf;
+}
+
+void WaitForRoomInWriteQueue(const Inode& table) {
+  if (WriteQueue::OnQueueThread()) return;
+  const SlowOpTimer timer;
+  TRACE(Client, Debug, "Table %s, Waiting for background threads. Too many pending requests.",
+        table.name());
+  g_WriteQueue().Wait();
+  TRACE(Client, Debug, "Table %s, Done waiting for background threads.", table.name());
+  if (const int64_t ms = timer.SlowMs(); ms >= 0) {
+    TRACE(Client, Err, "Waiting for background threads for table %s took %lld ms", table.name(),
+          ms);
+  }
 }
 
 void Inode::WaitForFlushedBytes(FlushWaitLock& fwl) NO_THREAD_SAFETY_ANALYSIS {

@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/errors.h"
 #include "client/client_stats.h"
+#include "client/identity.h"
 #include "client/settings.h"
 #include "table/api_common.h"
 #include "trace/trace.h"
@@ -81,6 +82,14 @@ int VeskThreadPool::Init() {
 
 bool VeskThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
   return instance.load(std::memory_order_acquire)->enqueueHandle(handle, failIfQueueFull);
+}
+
+bool VeskThreadPool::CompletionsPiledUp() {
+  const int64_t bound = instance.load(std::memory_order_acquire)->maxQueueSize.load();
+  // The count moves outside the pool's lock, and may fall under 0 for a moment.
+  const auto queued =
+      static_cast<int64_t>(clientStats().highprithrpoolsize.load(std::memory_order_relaxed));
+  return bound != 0 && queued >= bound;
 }
 
 void VeskThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
@@ -161,7 +170,11 @@ void* VeskThreadPool::poolWorker(void* arg) {
   const auto batch = std::make_unique<ClientAsyncHandle*[]>(batchSize);
   for (;;) {
     const uint64_t count = pool->getHandles(batch.get(), batchSize);
-    for (uint64_t i = 0; i < count; ++i) batch[i]->doWork();
+    for (uint64_t i = 0; i < count; ++i) {
+      // Each item sets the user it acts as; none is left on the thread for the next item.
+      const ScopedIdentity asProcessUser(std::nullopt);
+      batch[i]->doWork();
+    }
     pool->handlesServiced(count);
   }
   return nullptr;

@@ -37,6 +37,11 @@ class VeskThreadPool {
   // Queues on the normal pool. A full queue makes the caller wait, or with `failIfQueueFull`
   // refuses the item at once (false), counting nothing.
   static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  // Whether the high-priority queue holds as many items as the normal one may. It has no bound of
+  // its own, and the completions that wait there have left every other bound: a caller's send is
+  // refused meanwhile, so that callbacks slower than the server push senders back as a slow
+  // server does.
+  static bool CompletionsPiledUp();
   // Queues on the high-priority pool; never waits.
   static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
   // Holds a place of the normal pool's bound for an item that waits outside the queue until it may

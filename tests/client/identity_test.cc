@@ -125,7 +125,8 @@ TEST_F(IdentityTest, OnlyRootGrantsImpersonation) {
 
   test::FakeClock clock;
   const test::TempDir home;
-  const stdfs::path grant = home.Write("conf/proxy/" + client_->userName(), "");
+  const stdfs::path grant =
+      home.Write("conf/proxy/" + std::string(getpwuid(client_->clientUid())->pw_name), "");
   stdfs::permissions(grant.parent_path(), stdfs::perms{0755});
   setenv("VESK_HOME", home.path().c_str(), 1);
   setenv("VESK_IMPERSONATION_ENABLED", "false", 1);

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "vesk_fuse.h"
 #include "vesk_hb.h"
 #include "vesk_streams.h"
 
@@ -21,6 +23,7 @@ namespace vesk::fs::test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using ForkedChildTest = HdfsTest;
 
 bool inChild = false;
@@ -166,6 +169,86 @@ TEST_F(ForkedChildTest, CallsOnTheParentsStateFailAtOnce) {
   int32_t gone = -1;
   ASSERT_EQ(hb_client_destroy(client, ClientDone, &gone), 0);
   while (gone == -1) std::this_thread::yield();
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+}
+
+size_t ThreadsOfThisProcess() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+// Each create answers ECHILD with its out pointer left null, before a thread starts.
+template <typename Out>
+std::function<bool()> RefusedCreate(int32_t (*create)(Out*)) {
+  return [create] {
+    Out made{};
+    return create(&made) == ECHILD && made == Out{};
+  };
+}
+
+TEST_F(ForkedChildTest, EveryCreateInTheChildIsRefusedAtOnce) {
+  // The library's threads run in the parent, so that the child is one of its forked children.
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
+  static const byte_t kKey[] = {'k'};
+  size_t threadsAtFork = 0;
+  Checks checks;
+  checks.rows = {
+      {"the threads at the fork", [&] { return (threadsAtFork = ThreadsOfThisProcess()) > 0; }},
+      {"hb_connection_create", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
+         return hb_connection_create(nullptr, nullptr, out);
+       })},
+      {"hb_connection_create with no pointer",
+       [] { return hb_connection_create(nullptr, nullptr, nullptr) == ECHILD; }},
+      {"hb_connection_create_as_user", RefusedCreate<hb_connection_t>([](hb_connection_t* out) {
+         return hb_connection_create_as_user(nullptr, nullptr, "nobody", out);
+       })},
+      {"hb_put_create",
+       RefusedCreate<hb_put_t>([](hb_put_t* out) { return hb_put_create(kKey, 1, out); })},
+      {"hb_delete_create",
+       RefusedCreate<hb_delete_t>([](hb_delete_t* out) { return hb_delete_create(kKey, 1, out); })},
+      {"hb_get_create",
+       RefusedCreate<hb_get_t>([](hb_get_t* out) { return hb_get_create(kKey, 1, out); })},
+      {"hb_coldesc_create", RefusedCreate<hb_columndesc>([](hb_columndesc* out) {
+         return hb_coldesc_create(kKey, 1, out);
+       })},
+      {"streams_config_create", RefusedCreate<streams_config_t>(streams_config_create)},
+      {"streams_topic_partition_create",
+       RefusedCreate<streams_topic_partition_t>([](streams_topic_partition_t* out) {
+         return streams_topic_partition_create("/s:t", 0, out);
+       })},
+      {"streams_producer_create", RefusedCreate<streams_producer_t>([](streams_producer_t* out) {
+         return streams_producer_create(nullptr, out);
+       })},
+      {"streams_consumer_create", RefusedCreate<streams_consumer_t>([](streams_consumer_t* out) {
+         return streams_consumer_create(nullptr, out);
+       })},
+      {"hdfsNewBuilder", [] { return hdfsNewBuilder() == nullptr && errno == ECHILD; }},
+      {"hdfsConnectAsUser",
+       [] { return hdfsConnectAsUser("default", 0, "nobody") == nullptr && errno == ECHILD; }},
+      {"fuseInit",
+       [] {
+         init_params_t params{};
+         return fuseInit(nullptr, &params) == -1 && errno == ECHILD;
+       }},
+      {"fuseConnectCluster",
+       [] {
+         hdfsFS made = nullptr;
+         return fuseConnectCluster("default", &made) == -1 && errno == ECHILD && made == nullptr;
+       }},
+      {"no thread started", [&] { return ThreadsOfThisProcess() == threadsAtFork; }},
+  };
+  int status = 0;
+  const std::string said = InChild(checks, &status);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  for (const char* create :
+       {"hb_connection_create", "hb_put_create", "hb_get_create", "hb_coldesc_create",
+        "streams_config_create", "streams_topic_partition_create", "streams_producer_create",
+        "streams_consumer_create", "hdfsNewBuilder", "fuseInit"}) {
+    EXPECT_THAT(said, HasSubstr(std::string(create) + " refused in process")) << create;
+  }
+  EXPECT_THAT(said, Not(HasSubstr("belongs to the parent")));
   EXPECT_EQ(hb_connection_destroy(connection), 0);
 }
 

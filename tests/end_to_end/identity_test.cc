@@ -18,37 +18,13 @@
 #include <vector>
 
 #include "end_to_end/hdfs_fixture.h"
+#include "end_to_end/two_clusters.h"
 #include "fileserver.pb.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vesk::fs::test {
 namespace {
-
-constexpr uid_t kDaemon = 1;
-constexpr uid_t kBin = 2;
-
-std::string ProcessUserName() { return getpwuid(getuid())->pw_name; }
-uid_t Nobody() { return getpwnam("nobody")->pw_uid; }
-
-std::string HostOf(const Cluster& cluster) {
-  const uint64_t address = cluster.Radi().address();
-  return std::to_string(address >> 56 & 0xff) + "." + std::to_string(address >> 48 & 0xff) + "." +
-         std::to_string(address >> 40 & 0xff) + "." + std::to_string(address >> 32 & 0xff);
-}
-tPort PortOf(const Cluster& cluster) { return cluster.Radi().address() & 0xffff; }
-std::string QuorumOf(const Cluster& cluster) {
-  return HostOf(cluster) + ":" + std::to_string(PortOf(cluster));
-}
-
-// Lets the process user act for others on a cluster that is not secure. Clients decide when they
-// are made, and look again at a use five minutes after their last look.
-std::filesystem::path Grant(const Cluster& cluster) {
-  const std::filesystem::path grant = cluster.home().Write("conf/proxy/" + ProcessUserName(), "");
-  std::filesystem::permissions(grant.parent_path(), std::filesystem::perms(0755));
-  setenv("VESK_IMPERSONATION_ENABLED", "1", 1);
-  return grant;
-}
 
 // A secure cluster, whose ticket may act for any user, and a plain one in the same process, where
 // this process has no right to act for others unless a test grants it.
@@ -269,27 +245,8 @@ class StreamIdentityTest : public IdentityTest {
   }
   ~StreamIdentityTest() override { EXPECT_EQ(streams_producer_destroy(producer_), 0); }
 
-  // The error that the callback of one record was told. Each goes to a new topic, so that no
-  // buffer of the producer's that an earlier send made carries it.
-  int Send() {
-    static constexpr char kValue[] = "value";
-    const std::string topic = "/s:t" + std::to_string(++topics_);
-    streams_topic_partition_t tp = nullptr;
-    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), 0, &tp), 0);
-    streams_producer_record_t record = nullptr;
-    EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, kValue, 5, &record), 0);
-    int told = -1;
-    streams_producer_send(
-        producer_, record,
-        [](int32_t err, streams_producer_record_t, int, int64_t, void* ctx) {
-          *static_cast<int*>(ctx) = err;
-        },
-        &told);
-    EXPECT_EQ(streams_producer_flush(producer_), 0);
-    streams_producer_record_destroy(record);
-    streams_topic_partition_destroy(tp);
-    return told;
-  }
+  // The error that the callback of one record was told.
+  int Send() { return SendOne(producer_, "/s:t" + std::to_string(++topics_)); }
 
   streams_producer_t producer_ = nullptr;
   int topics_ = 0;

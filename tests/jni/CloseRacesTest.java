@@ -262,8 +262,8 @@ final class CloseRacesTest extends TableFixture {
   }
 
   /**
-   * A scanner made through one client over another's table, closed by Java while its fetch ahead
-   * is held, as that client closes: whichever close takes it, the client goes only after it ended.
+   * A scanner of a second client, closed by Java while its fetch ahead is held, as that client
+   * closes: whichever close takes it, the client goes only after it ended.
    */
   @Test
   void aClientOutlivesTheCloseOfItsScannerOnAnotherThread() throws Exception {
@@ -275,16 +275,19 @@ final class CloseRacesTest extends TableFixture {
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts, true, true, false, null), 0);
     for (int round = 0; round < 2; ++round) {
       long other = cluster.connect();
+      long otherTable = fs.opentable(other, "/t", fresh(), null);
+      expectEq(status.error, 0);
       // Its first fetches are made as it steps; the one it then makes ahead is held.
       String hold = cluster.tell("fault", "hold", "all", Cluster.TABLE_SERVER, SCAN_PROC, 1, 4)
           .get(0).get(0);
-      long scanner = VeskTableTools.GetScanner(other, table, new VeskScan(), null);
+      long scanner = VeskTableTools.GetScanner(other, otherTable, new VeskScan(), null);
       expect(scanner > 1000, "a scanner");
       for (int row = 0; !cluster.tell("hits", hold).get(0).get(0).equals("1"); ++row) {
         expect(row < puts.length, "a fetch ahead");
-        expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), 0);
+        expectEq(VeskTableTools.ScanNext(other, otherTable, scanner, 1, results(1), null), 0);
       }
-      Thread scannerClose = new Thread(() -> VeskTableTools.ScannerClose(other, table, scanner));
+      Thread scannerClose =
+          new Thread(() -> VeskTableTools.ScannerClose(other, otherTable, scanner));
       Thread clientClose = new Thread(() -> DuveDadent.CloseClient(other));
       scannerClose.start();
       clientClose.start();
@@ -305,9 +308,9 @@ final class CloseRacesTest extends TableFixture {
     long scanner = VeskTableTools.GetScanner(client, table, new VeskScan(), null);
     expect(scanner > 1000, "a scanner");
     long other = cluster.connect();
-    // The other client's calls on this client's table and scanner are answered, whatever they are.
-    VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null);
-    VeskTableTools.GetRPC(other, table, new VeskGet[] {get("r")}, false, null);
+    // Another client's calls on this client's table and scanner are refused, before and after.
+    expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), -EINVAL);
+    expectEq(VeskTableTools.GetRPC(other, table, new VeskGet[] {get("r")}, false, null), -EINVAL);
     DuveDadent.CloseClient(client);
     // The table and scanner went with their client.
     expectEq(VeskTableTools.ScanNext(other, table, scanner, 1, results(1), null), -EINVAL);

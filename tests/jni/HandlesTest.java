@@ -215,14 +215,18 @@ final class HandlesTest extends TableFixture {
     expectEq(rows("/t").size(), loaded);
   }
 
-  /** What FlushPuts, GetBulkLoader and closeFile answer in a child of fork(); null if it failed. */
+  /**
+   * What FlushPuts, GetBulkLoader, closeFile and OpenAdmin answer in a child of fork(), and the
+   * threads that they started there; null if it failed.
+   */
   private static native int[] answersInForkedChild(long client, long table);
 
   @Test
   void aForkedChildIsRefusedAtTheHandleAndLeavesItToItsParent() throws Exception {
     System.loadLibrary("jni_test_natives");
-    expectEq(answersInForkedChild(client, table), new int[] {-ECHILD, 0, ECHILD});
+    expectEq(answersInForkedChild(client, table), new int[] {-ECHILD, 0, ECHILD, 0, 0});
     expectTraced("closeFile refused in process");
+    expectTraced("OpenAdmin refused in process");
     expectEq(VeskTableTools.PutOrDeleteRPC(client, table, puts(), true, true, false, null), 0);
     expectEq(DuveDadent.closeFile(client, table), 0);
     expectEq(rows("/t").size(), 1);

@@ -4,6 +4,7 @@
 
 #include "api/fuse/conversions.h"
 #include "api/posix/path_names.h"
+#include "client/identity.h"
 
 namespace vesk::fs {
 
@@ -75,6 +76,16 @@ bool FuseCall::EnterFile() {
     return false;
   }
   fid_ = file_->file->primaryFid();
+  // A file that a link led to is another cluster's: its own client decides whether the
+  // requester may act there, as at the open. Closing it is not acting for anyone.
+  if (TulmClient* const owner = file_->file->client();
+      purpose_ != FsUserCall::kFinish && owner != call_->client()) {
+    if (const int err = MayUseThreadIdentity(*owner)) {
+      refused_ = true;
+      refusal_ = err;
+      return false;
+    }
+  }
   Needs(!toRead_ || CanRead(file_->type),
         "For a read operation, file->type should be INPUT_STREAM");
   Needs(!toWrite_ || CanWrite(file_->type),

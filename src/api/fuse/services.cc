@@ -9,6 +9,7 @@
 #include "api/posix/bootstrap.h"
 #include "api/posix/options.h"
 #include "api/posix/registry.h"
+#include "base/handle_registry.h"
 #include "client/identity.h"
 #include "client/settings.h"
 #include "client/tulm_client.h"
@@ -74,6 +75,7 @@ uint64_t FuseChunkSize() { return posix::Options().fuseChunkSize; }
 extern "C" {
 
 int fuseInit(const char* logFile, init_params_t* config) {
+  if (const int err = CreateRefused(__func__)) return ErrnoResult(err);
   if (config == nullptr) return ErrnoResult(EINVAL);
   return ErrnoResult(Guarded(EIO, [&] { return StartUp(logFile, config); }));
 }
@@ -104,7 +106,7 @@ int fusePopulateUid(hdfsFS fs, uid_t uid, gid_t gid) {
           SetThreadLocalUserRefused();
           return err;
         }
-        SetThreadLocalUserInfo(uid, {}, gid);
+        SetThreadLocalUserInfo(uid, {}, gid, &client);
         return 0;
       });
 }

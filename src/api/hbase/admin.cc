@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/row_calls.h"
 #include "api/posix/path_operations.h"
@@ -145,7 +146,7 @@ void VeskDBAdminHandle::doWork() {
     cb = std::exchange(disconnectCb, nullptr);
     context = userContext;
   }
-  if (cb != nullptr) cb(0, static_cast<VeskDBHandle*>(this), context);
+  if (cb != nullptr) CallBack(cb, 0, static_cast<VeskDBHandle*>(this), context);
   delete this;
 }
 
@@ -191,7 +192,7 @@ int32_t vkdb_admin_create(hb_connection_t connection, hb_admin_t* admin_ptr) {
 int32_t vkdb_admin_destroy(hb_admin_t handle, hb_admin_disconnection_cb cb, void* userContext) {
   if (handle == nullptr && !fs::InForkedChild()) {
     TraceRefusal("hb_admin_destroy", fs::HandleCall(handle, kAdminHandle));
-    if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+    if (cb != nullptr) CallBack(cb, EINVAL, nullptr, userContext);
     return 0;
   }
   // The table calls in the admin end first; then a worker disconnects and frees it.
@@ -296,7 +297,7 @@ int32_t vkdb_admin_table_enable(hb_admin_t admin, const char* /*nameSpace*/,
 }
 
 int32_t vkdb_coldesc_create(const byte_t* family, size_t family_len, hb_columndesc* col_desc) {
-  if (fs::RefusedInForkedChild("hb_coldesc_create")) return ECHILD;
+  if (const int err = fs::CreateRefused("hb_coldesc_create")) return err;
   if (family == nullptr) {
     TRACE(LibHdfsApi, Err, "family name is NULL");
     return EINVAL;

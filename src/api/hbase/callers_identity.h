@@ -33,4 +33,7 @@ int32_t KeepingCallersIdentity(const char* call, Body body) {
   return Exported(call, body);
 }
 
+// The callbacks of hb_* calls run as the process user (client/identity.h).
+using fs::CallBack;
+
 }  // namespace vesk::db

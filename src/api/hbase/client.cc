@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/connection.h"
 #include "base/check.h"
 #include "table/worker_pool.h"
@@ -22,6 +23,7 @@ VeskDBClientHandle::VeskDBClientHandle(VeskDBConnectionHandle* conn)
 VeskDBClientHandle::~VeskDBClientHandle() { vkdbConn = nullptr; }
 
 bool VeskDBClientHandle::enqueueOperation(VeskDBHandle* op, bool isMutation) {
+  if (fs::VeskThreadPool::CompletionsPiledUp()) return false;
   fs::MutexLock lock(clientHandleMtx);
   if (isMutation) {
     op->sequenceNumber = getNextSequenceNumber();
@@ -303,11 +305,11 @@ void VeskDBClientHandle::complete(std::deque<FlushCallRecord>& due) {
   void* self = static_cast<VeskDBHandle*>(this);
   for (const FlushCallRecord& record : due) {
     if (record.flushCb != nullptr) {
-      record.flushCb(0, self, record.userContext);
+      CallBack(record.flushCb, 0, self, record.userContext);
     } else if (record.disconnectCb != nullptr) {
       vkdbConn->removeClientHandle();
       flushThreadTraceOutput();
-      record.disconnectCb(0, self, record.userContext);
+      CallBack(record.disconnectCb, 0, self, record.userContext);
       delete this;
     } else {
       TRACE(LibHdfsApi, Err, "VeskDBClientHandle: no callback specified");
@@ -333,7 +335,7 @@ extern "C" int32_t vkdb_client_flush(hb_client_t client, hb_client_flush_cb cb, 
   }
   const HandleUse<VeskDBClientHandle> handle("hb_client_flush", client, kClientHandle);
   if (handle.isNull()) {
-    cb(EINVAL, nullptr, userContext);
+    CallBack(cb, EINVAL, nullptr, userContext);
     return 0;
   }
   if (!handle) return handle.error();
@@ -351,7 +353,7 @@ extern "C" int32_t vkdb_client_destroy(hb_client_t client, hb_client_disconnecti
   }
   if (client == nullptr && !fs::InForkedChild()) {
     TraceRefusal("hb_client_destroy", fs::HandleCall(client, kClientHandle));
-    cb(EINVAL, nullptr, userContext);
+    CallBack(cb, EINVAL, nullptr, userContext);
     return 0;
   }
   // From now on no call enters the client; the disconnect is queued once the calls in it have
@@ -364,7 +366,7 @@ extern "C" int32_t vkdb_client_destroy(hb_client_t client, hb_client_disconnecti
       TRACE(LibHdfsApi, Err, "hb_client_destroy: %u scanners of the client are not destroyed yet",
             scanners);
       fs::EnterHandle(client, kClientHandle);
-      cb(EBUSY, client, userContext);
+      CallBack(cb, EBUSY, client, userContext);
       return;
     }
     self->enqueueFlushCall(cb, userContext, true);

@@ -56,7 +56,7 @@ class VeskDBClientHandle final : public VeskDBHandle {
   // mutation (and calls its resetForSend), then queues it on the normal pool without waiting,
   // or, while its row has another turn to take first, among the row's waiting mutations, where it
   // holds a place of the pool's bound. False when the pool's queue and its held places reach the
-  // bound; the counters then stay as they were.
+  // bound, or while callbacks pile up (CompletionsPiledUp); the counters then stay as they were.
   bool enqueueOperation(VeskDBHandle* op, bool isMutation) EXCLUDES(clientHandleMtx);
   // Once per send of a mutation, when it has first been handed to the put buffers or has had its
   // call (or failed before): the count of queued mutations moves on. May flush every referenced

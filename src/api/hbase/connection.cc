@@ -248,6 +248,11 @@ int VeskDBConnectionHandle::setThreadUser() {
 
 extern "C" int32_t vkdb_connection_create(const char* hosts, const char* /*dummy*/,
                                           hb_connection_t* conn_ptr, const char* user) {
+  if (const int err = fs::CreateRefused(user == nullptr ? "hb_connection_create"
+                                                        : "hb_connection_create_as_user")) {
+    if (conn_ptr != nullptr) *conn_ptr = nullptr;
+    return err;
+  }
   if (conn_ptr == nullptr) {
     TRACE(LibHdfsApi, Err, "connection handle pointer is NULL");
     return EINVAL;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/get_handle.h"
@@ -84,14 +85,14 @@ void VeskDBGetHandle::doWork() {
   releaseEntry();
   inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the get.
-  if (cb != nullptr) cb(outcome, client, this, result, context);
+  if (cb != nullptr) CallBack(cb, outcome, client, this, result, context);
   client->operationFlushed(false, UINT64_MAX);
 }
 
 extern "C" {
 
 int32_t vkdb_get_create(const byte_t* rk, size_t rk_len, hb_get_t* get_ptr) {
-  if (fs::RefusedInForkedChild("hb_get_create")) return ECHILD;
+  if (const int err = fs::CreateRefused("hb_get_create")) return err;
   if (get_ptr == nullptr) return REFUSE_ARGUMENT("get pointer is NULL");
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rk_len == 0) return REFUSE_ARGUMENT("row key len is 0");

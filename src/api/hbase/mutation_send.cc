@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/mutation_handle.h"
@@ -273,7 +274,7 @@ void VeskDBMutationHandle::complete() {
   releaseEntry();
   inFlight.store(false, std::memory_order_release);
   // The callback may destroy or resend the handle.
-  if (cb != nullptr) cb(err, client, this, result, context);
+  if (cb != nullptr) CallBack(cb, err, client, this, result, context);
   client->operationFlushed(true, sequence);
 }
 

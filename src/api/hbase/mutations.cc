@@ -57,7 +57,7 @@ const char* KindName(VKDB_MUTATION_TYPE kind) {
 
 int32_t Create(const char* call, const byte_t* rk, size_t rkLen, hb_mutation_t* out,
                VKDB_MUTATION_TYPE type, const char* noPointer) {
-  if (fs::RefusedInForkedChild(call)) return ECHILD;
+  if (const int err = fs::CreateRefused(call)) return err;
   if (rk == nullptr) return REFUSE_ARGUMENT("row key is NULL");
   if (rkLen == 0) return REFUSE_ARGUMENT("row key len is 0");
   if (TooLong(rkLen)) return REFUSE_LENGTH("row key");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/handle.h"
 #include "vesk_hb.h"
@@ -109,7 +110,7 @@ int32_t GatedSend(const char* call, hb_client_t client, void* op, const fs::Hand
       }
     }
   }
-  if (refusal != 0) cb(refusal, client, op, nullptr, context);
+  if (refusal != 0) CallBack(cb, refusal, client, op, nullptr, context);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/hbase/callers_identity.h"
 #include "api/hbase/client.h"
 #include "api/hbase/connection.h"
 #include "api/hbase/result_handle.h"
@@ -127,7 +128,7 @@ void VeskDBScanHandle::destroy(int32_t err) {
   const hb_scanner_destroy_cb cb = scanDestroyCb;
   void* context = userContext;
   scanDestroyCb = nullptr;
-  if (cb != nullptr) cb(err, this, context);
+  if (cb != nullptr) CallBack(cb, err, this, context);
   delete this;
 }
 
@@ -189,10 +190,10 @@ void VeskDBScanHandle::scanNext() {
   endOutstandingNext();
   if (err != 0) {
     // The table scanner tells some refusals by a negative code; callbacks get positive ones.
-    cb(std::abs(err), this, nullptr, 0, context);
+    CallBack(cb, std::abs(err), this, nullptr, 0, context);
     return;
   }
-  cb(0, this, results.data(), results.size(), context);
+  CallBack(cb, 0, this, results.data(), results.size(), context);
 }
 
 int VeskDBScanHandle::nextRows(std::vector<fs::ApiCommonResult*>& sinks, int* filled) {
@@ -218,7 +219,7 @@ void VeskDBScanHandle::doWork() {
       const hb_scanner_cb cb = scanNextCb;
       void* context = userContext;
       endOutstandingNext();
-      cb(err, this, nullptr, 0, context);
+      CallBack(cb, err, this, nullptr, 0, context);
     } else {
       destroy(err);
     }
@@ -355,7 +356,7 @@ int32_t vkdb_scanner_next(hb_scanner_t scanner, hb_scanner_cb cb, void* userCont
     if (handle) refusal = handle->next(cb, userContext);
   }
   // Outside the gate: the callback may destroy the scanner.
-  if (refusal != 0) cb(refusal, scanner, nullptr, 0, userContext);
+  if (refusal != 0) CallBack(cb, refusal, scanner, nullptr, 0, userContext);
   return 0;
 }
 
@@ -370,7 +371,7 @@ int32_t vkdb_scanner_destroy(hb_scanner_t scanner, hb_scanner_destroy_cb cb, voi
     HandleObject<VeskDBScanHandle>(scanner)->queueDestroy();
     --client->liveScanners;
   } else if (err == EBUSY || (scanner == nullptr && err == EINVAL)) {
-    if (cb != nullptr) cb(EINVAL, scanner, userContext);
+    if (cb != nullptr) CallBack(cb, EINVAL, scanner, userContext);
   } else {
     return err;
   }

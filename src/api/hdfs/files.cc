@@ -11,6 +11,7 @@
 #include "api/posix/bootstrap.h"
 #include "api/posix/options.h"
 #include "api/posix/path_operations.h"
+#include "client/identity.h"
 #include "client/tulm_client.h"
 #include "cluster/client_conf.h"
 #include "fileserver_access.pb.h"
@@ -131,6 +132,11 @@ auto WithStream(hdfsFS fs, hdfsFile file, Operation operation,
     if (user.client() == nullptr) return -1;
     const HandleCall inFile(file, kFileHandle);
     if (!inFile) return ErrnoResult(CheckFile(inFile, file, call));
+    // A file that a link led to is another cluster's: its own client decides whether the handle's
+    // user may act there, as at the open.
+    if (TulmClient* const owner = file->file->client(); owner != user.client()) {
+      if (const int err = MayUseThreadIdentity(*owner)) return ErrnoResult(err);
+    }
     return operation(*file->file);
   });
 }

@@ -19,7 +19,7 @@ bool ActsAsUserOf(const hdfsFSInternal& handle, bool processUser) {
   const currentUserInfo* user = ThreadLocalUserInfo();
   if (processUser) return user == nullptr || user->userID == handle.uid;
   return user != nullptr && user->userID == handle.uid && user->egid == kNoGid &&
-         user->groupIDList == handle.gids;
+         user->groupIDList == handle.gids && user->allowedBy == handle.clnt;
 }
 
 }  // namespace
@@ -56,11 +56,18 @@ FsUserCall::FsUserCall(hdfsFS fs, Purpose purpose, const char* call, Module modu
     return;
   }
   TulmClient* client = fs->clnt;
+  if (purpose == kNameUser && fs->type != FUSE) {
+    // A C handle's calls act as its own user, so a user named through it would serve nobody.
+    TRACE_AT(module, TraceLevel::Err, "%s: the handle is no FUSE handle", call);
+    errno = EINVAL;
+    return;
+  }
   if (fs->type != C_CLIENT || fs->gids.empty()) {
-    // Such a call acts as the thread's user. After a refusal that is nobody: not even what the
-    // library keeps (the pages of a file that another user opened, cached attributes) is served.
-    const currentUserInfo* user = ThreadLocalUserInfo();
-    if (purpose == kUse && user != nullptr && user->refused) {
+    // Such a call acts as the thread's user, if this client may act for it now: a user that another
+    // client allowed, or that a lapsed grant allowed, is refused. After a refusal that is nobody:
+    // not even what the library keeps (the pages of a file that another user opened, cached
+    // attributes) is served.
+    if (purpose == kUse && MayUseThreadIdentity(*client) != 0) {
       errno = EPERM;
       return;
     }
@@ -78,7 +85,7 @@ FsUserCall::FsUserCall(hdfsFS fs, Purpose purpose, const char* call, Module modu
     if (processUser) {
       user_.emplace(std::nullopt);
     } else {
-      user_.emplace(fs->uid, fs->gids);
+      user_.emplace(fs->uid, fs->gids, kNoGid, client);
     }
   }
   client_ = client;
@@ -128,11 +135,14 @@ hdfsFS GetFSFromClient(TulmClient* clnt, const char* user, hdfsHandleType type) 
   // The answer above is the one that counts: a grant that lapses meanwhile refuses the handle's
   // calls later, rather than turning it into one of the process user. The process user keeps the
   // process's groups.
-  const char* name = user != nullptr && user != clnt->userName() ? user : nullptr;
-  if (clnt->AddCredsForUsername(name, &handle->uid, &handle->gids) != 0) {
+  if (clnt->AddCredsForUsername(user, &handle->uid, &handle->gids) != 0) {
     TRACE(LibHdfsApi, Err, "Unable to add creds of user %s to the client", user);
     errno = EINVAL;
     return nullptr;
+  }
+  // Who the process user is now decides, not the name it had: a replaced ticket may be another's.
+  if (user != nullptr && handle->uid == clnt->clientUid()) {
+    (void)clnt->AddCredsForUsername(nullptr, &handle->uid, &handle->gids);
   }
   EnterHandle(handle.get(), kFsHandle);
   return handle.release();

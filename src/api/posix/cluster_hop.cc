@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/posix/registry.h"
+#include "client/identity.h"
 #include "client/tulm_client.h"
 
 namespace vesk::fs::posix {
@@ -32,7 +33,11 @@ bool FollowTrail(std::string_view trailpath, ClusterPath* where) {
   }
 
   const std::string cluster(clusterEnd == 0 ? "/" : trailpath.substr(0, clusterEnd));
-  where->client = connectPath(cluster.c_str());
+  {
+    // Connecting is the library's own work, which no caller's user asks of the other cluster.
+    const ScopedIdentity asProcess(std::nullopt);
+    where->client = connectPath(cluster.c_str());
+  }
   where->path = clusterEnd == trailpath.size() ? "/" : trailpath.substr(clusterEnd);
   return where->client != nullptr;
 }

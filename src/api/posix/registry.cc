@@ -8,7 +8,7 @@
 #include "api/posix/bootstrap.h"
 #include "api/posix/client_list.h"
 #include "api/posix/options.h"
-#include "base/forked_child.h"
+#include "base/handle_registry.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "client/tulm_client.h"
@@ -29,7 +29,7 @@ TulmClient* NoClient(int err) {
 
 // Every way to connect asks first, before it takes any lock: in a forked child a lock may have
 // been held by a thread that the child does not have.
-bool ConnectRefused() { return RefusedInForkedChild("Connecting"); }
+bool ConnectRefused() { return CreateRefused("Connecting") != 0; }
 
 bool IsDefault(const char* host) { return EqualsIgnoreCase(host, "default"); }
 

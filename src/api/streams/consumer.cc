@@ -57,7 +57,7 @@ class ListenerRebalanceCallbackC final : public ListenerRebalanceCallback {
     std::vector<streams_topic_partition_t> handles = HandlesOf(feeds, count);
     // The consumer's handles are the callback's for its call.
     Lend(feeds, count);
-    callback(handles.data(), count, ctx_);
+    CallBack(callback, handles.data(), count, ctx_);
     GiveBack(feeds, count);
   }
 
@@ -92,12 +92,12 @@ class ListenerCommitCallbackC final : public ListenerCommitCallback {
   void OnCommitCompletion(JNIEnv* /*env*/, int32_t err) override {
     if (cb_ == nullptr) return;
     if (callerPartitions_ != nullptr && feeds_ == ownFeeds_.data()) {
-      cb_(err, callerPartitions_, callerOffsets_, numFeeds_, ctx_);
+      CallBack(cb_, err, callerPartitions_, callerOffsets_, numFeeds_, ctx_);
       return;
     }
     std::vector<streams_topic_partition_t> handles = HandlesOf(feeds_, numFeeds_);
     Lend(feeds_, numFeeds_);
-    cb_(err, handles.data(), const_cast<int64_t*>(offsets_), numFeeds_, ctx_);
+    CallBack(cb_, err, handles.data(), const_cast<int64_t*>(offsets_), numFeeds_, ctx_);
     GiveBack(feeds_, numFeeds_);
   }
   // What the consumer filled in goes with the base; the program's arrays stay the program's.
@@ -249,6 +249,7 @@ bool MoveNames(char** names, uint32_t count, char*** out) {
 extern "C" {
 
 int32_t streams_consumer_create(streams_config_t config, streams_consumer_t* consumer) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (consumer == nullptr) return Refuse("consumer is NULL");
   std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;

@@ -34,7 +34,7 @@ void ForwardCallback(int32_t err, ProducerRecordCommon* record, int32_t partitio
   auto* const sent = static_cast<CRecord*>(record);
   // The program may send the record again from its callback, which sets a new one.
   const streams_producer_cb callback = sent->callback;
-  callback(err, ToHandle(sent), partition, offset, ctx);
+  CallBack(callback, err, ToHandle(sent), partition, offset, ctx);
 }
 
 using ProducerHandle = Handle<TovrinProducer>;
@@ -45,6 +45,7 @@ using ProducerRecordHandle = Handle<CRecord>;
 extern "C" {
 
 int32_t streams_producer_create(streams_config_t config, streams_producer_t* producer) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (producer == nullptr) return Refuse("Producer is NULL");
   std::optional<HandleCall> held;
   const TovrinConfig* settings = nullptr;
@@ -95,7 +96,7 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   if (err != 0) {
     // Not queued: no callback would come, so the program hears of it twice.
     sent->ResetInUse();
-    callback(err, record, -1, -1, cb_ctx);
+    CallBack(callback, err, record, -1, -1, cb_ctx);
   }
   return err;
 }

@@ -13,6 +13,7 @@ namespace vesk::fs::streams_api {
 extern "C" {
 
 int32_t streams_config_create(streams_config_t* config) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (config == nullptr) return Refuse("Config is NULL");
   return GuardedCode([&] {
     auto* settings = new TovrinConfig();

@@ -26,6 +26,7 @@ extern "C" {
 
 int32_t streams_topic_partition_create(const char* topic_name, int partition_id,
                                        streams_topic_partition_t* tp) {
+  if (const int err = CreateRefused(__func__)) return err;
   if (topic_name == nullptr) return Refuse("Topic name is NULL");
   if (*topic_name == '\0') return Refuse("Topic name has length zero");
   if (partition_id < -1) return Refuse("Partition id can not be negative");

@@ -39,6 +39,8 @@ class ClientCall {
   TulmClient* client() const;
   // The client, or null for a refused handle: what a native hands out is the client's.
   const TulmClient* owner() const { return client_.get(); }
+  // The client's handle, against which a file that Java hands in is checked (ClientFile).
+  const JavaHandle<TulmClient>& handle() const { return client_; }
   // For the look-up whose way into another cluster Java is to follow.
   std::string* trailpath() { return &trailpath_; }
 

@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
-#include "jni/support/handles.h"
+#include "client/tulm_client.h"
 #include "trace/trace.h"
 
 namespace vesk::fs::jni {
@@ -66,15 +66,14 @@ OpenFiles& openFiles() {
   return *files;
 }
 
-// A scanner or loader that Java holds, with the clients it uses.
+// A scanner or loader that Java holds, with the client it uses.
 struct Child {
   ChildHandle handle;
   const TulmClient* client;
-  const TulmClient* tableClient;
-  // Taken by Java's close, which is ending it: its clients stay until it has ended.
+  // Taken by Java's close, which is ending it: its client stays until it has ended.
   bool ending = false;
 
-  bool Uses(const TulmClient* c) const { return client == c || tableClient == c; }
+  bool Uses(const TulmClient* c) const { return client == c; }
 };
 
 // The scanners and loaders that Java holds. Whoever takes one, Java's close of it or a client's
@@ -143,6 +142,15 @@ Children& children() {
   return *children;
 }
 
+int RefusalOf(const JavaHandle<Inode>& file, const JavaHandle<TulmClient>& client,
+              const char* native) {
+  if (!client) return client.error();
+  if (!file) return file.error();
+  if (file->client() == client.get()) return 0;
+  TRACE(JniCommon, Err, "%s: the file %s is one of another client", native, file->name());
+  return EINVAL;
+}
+
 // Ends what Java left open over `client`, before the client goes.
 void EndChildrenOf(const TulmClient* client, const char* native) {
   for (ChildHandle& child : children().TakeAllOf(client)) {
@@ -160,6 +168,9 @@ void EndChildrenOf(const TulmClient* client, const char* native) {
 }
 
 }  // namespace
+
+ClientFile::ClientFile(jlong filePtr, const JavaHandle<TulmClient>& client, const char* native)
+    : file_(filePtr, kFileHandle, native), error_(RefusalOf(file_, client, native)) {}
 
 jlong HandOutFile(const TulmClient* client, InodeRef inode) {
   Inode* const handed = inode.Detach();
@@ -187,12 +198,12 @@ int TakeBackFile(jlong filePtr, const TulmClient* client, const char* native, In
   return 0;
 }
 
-jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table) {
+jlong HandOutChild(ChildHandle child, Inode* table) {
   if (child.object == nullptr) return 0;
   child.table = InodeRef(*table);
   const void* const object = child.object;
   const HandleKind& kind = *child.kind;
-  children().Add({std::move(child), client, table->client()});
+  children().Add({std::move(child), table->client()});
   return HandOut(object, kind);
 }
 

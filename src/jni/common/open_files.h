@@ -10,6 +10,7 @@
 
 #include "base/handle_registry.h"
 #include "client/inode.h"
+#include "jni/support/handles.h"
 
 namespace vesk::fs {
 class TulmClient;
@@ -19,6 +20,28 @@ namespace vesk::fs::jni {
 
 // Hands `inode`, an open of `client`'s, to Java as a file handle; 0 for none.
 jlong HandOutFile(const TulmClient* client, InodeRef inode);
+
+// A native's call on the file handle `filePtr`, which must be an open of `client`, the client the
+// native is handed: that client decides the cluster that a call goes to and the user it may act
+// as, and only the file's own client holds its data. So an open of another client's is refused,
+// traced, as closeFile refuses it. When the client is refused itself, so is the file, with the
+// client's error.
+class ClientFile {
+ public:
+  ClientFile(jlong filePtr, const JavaHandle<TulmClient>& client, const char* native);
+
+  // 0, or the error with which the native refuses the handle: EINVAL, or ECHILD in a forked child.
+  int error() const { return error_; }
+  explicit operator bool() const { return error_ == 0; }
+  // Null while refused.
+  Inode* get() const { return error_ == 0 ? file_.get() : nullptr; }
+  Inode* operator->() const { return get(); }
+  Inode& operator*() const { return *get(); }
+
+ private:
+  const JavaHandle<Inode> file_;
+  const int error_;
+};
 
 // Takes back one open of the file handle `filePtr` of `client`, which the caller then closes. 0;
 // or, traced with the native's name, EINVAL for a handle that is no open file of that client, or
@@ -41,10 +64,10 @@ struct ChildHandle {
   InodeRef table;
 };
 
-// Hands `child` to Java as a handle of `kind`: an object made through `client` over `table`, which
-// uses both and so ends, by `end`, at the close of `client` or of `table`'s client if Java has
-// not closed it first. 0 for no child.
-jlong HandOutChild(ChildHandle child, const TulmClient* client, Inode* table);
+// Hands `child` to Java as a handle of `kind`: an object made over `table` through its own client,
+// which it uses and so ends, by `end`, at the close of that client if Java has not closed it
+// first. 0 for no child.
+jlong HandOutChild(ChildHandle child, Inode* table);
 
 // Ends the child handle `handle` of `kind` that Java closes, once the calls in it have left: 0, or
 // the error of its end; or, traced with the native's name, EINVAL for a handle that is no live

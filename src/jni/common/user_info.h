@@ -59,8 +59,10 @@ class VeskJniUserInfo final : public ApiCommonUserInfo {
   std::optional<JavaString> userName_;
 };
 
-// Gives the calling thread the identity of `userInfo` (null: the process user), which it keeps
-// after the native has returned. Returns 0, kErrImpersonationRefused, or -1 for an unusable class.
+// Gives the calling thread the identity of `userInfo` (null: the process user), allowed by
+// `client`, for the rest of the native's call: the native's Guarded (jni/support/guarded.h) gives
+// the thread its own identity back when it returns. Returns 0, kErrImpersonationRefused, or -1 for
+// an unusable class.
 [[nodiscard]] int SetThreadUser(JNIEnv* env, TulmClient* client, jobject userInfo);
 
 // Null, with nothing pending, when the string cannot be made.

@@ -115,8 +115,6 @@ void HandOver(JNIEnv* env, const TulmClient* client, const Inode* given, InodeRe
     std::ignore = HandOutFile(client, std::move(opened));
 }
 
-using FileHandle = JavaHandle<Inode>;
-
 int Write(const ClientCall& call, Inode& inode, jobjectArray pageArray) {
   std::vector<FilePage> pages;
   const bool usable = CollectPages(call.env(), pageArray, &pages);
@@ -136,9 +134,9 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_readRPC(
     const JavaHandle<TulmClient> clientHandle(clntPtr, kClientHandle, "readRPC");
     if (!clientHandle) return kReadFailed;
     // A read without a file names the file by its directory's fid instead.
-    std::optional<FileHandle> held;
+    std::optional<ClientFile> held;
     if (filePtr != 0) {
-      held.emplace(filePtr, kFileHandle, "readRPC");
+      held.emplace(filePtr, clientHandle, "readRPC");
       if (!*held) return kReadFailed;
     }
     TulmClient* const client = clientHandle.get();
@@ -180,7 +178,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_writeRPC(
   return Guarded(env, [&] {
     const ClientCall call(env, clntPtr, nullptr, "writeRPC");
     if (call.refused()) return -call.refused();
-    const FileHandle file(filePtr, kFileHandle, "writeRPC");
+    const ClientFile file(filePtr, call.handle(), "writeRPC");
     if (!file) return -file.error();
     Inode& inode = *file;
     TRACE(JniCommon, Debug, " -- Enter JNI writeRPC -- %s", inode.name());
@@ -203,7 +201,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_flushJniBuffers(JNIEnv* e
   return Guarded(env, [&] {
     const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "flushJniBuffers");
     if (!client) return client.error();
-    const FileHandle file(filePtr, kFileHandle, "flushJniBuffers");
+    const ClientFile file(filePtr, client, "flushJniBuffers");
     if (!file) return file.error();
     Inode& inode = *file;
     TRACE(JniCommon, Debug, " -- Enter JNI flushJniBuffers -- %s", inode.name());
@@ -220,7 +218,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_DuveDadent_adviseFile(JNIEnv* env, j
   return Guarded(env, [&] {
     const JavaHandle<TulmClient> client(clntPtr, kClientHandle, "adviseFile");
     if (!client) return client.error();
-    const FileHandle file(filePtr, kFileHandle, "adviseFile");
+    const ClientFile file(filePtr, client, "adviseFile");
     if (!file) return file.error();
     if (type != kAdviceDontNeed) return 0;
     TRACE(JniCommon, Debug, " -- Enter JNI advise DONTNEED-- %s", file->name());
@@ -247,7 +245,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_DuveDadent_getAttrs(JNIEnv* env, jc
                                                                  jlong /*clntPtr*/, jlong filePtr,
                                                                  jobject inoAttr) {
   return Guarded(env, [&]() -> jlong {
-    const FileHandle file(filePtr, kFileHandle, "getAttrs");
+    const JavaHandle<Inode> file(filePtr, kFileHandle, "getAttrs");
     if (!file) return -1;
     const Inode* const inode = file.get();
     if (inoAttr == nullptr) {

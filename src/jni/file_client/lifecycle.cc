@@ -32,6 +32,7 @@ constinit bool clientInitSpoofedUser GUARDED_BY(spoofedUserMutex) = false;
 // The client keeps a global reference to `auth` until CloseClient.
 jlong OpenClientInternal(JNIEnv* env, jstring cluster, jlongArray ips, jstring auth, bool dontCache,
                          jobject jclientInitParams) {
+  if (CreateRefused("OpenClient") != 0) return 0;
   TulmClientInitParams params = ReadJavaInitParams(env, jclientInitParams);
   if (params.allTrace) TulmClient::SetTracing(params.allTrace->c_str());
   if (CacheAndRefClass(env) != 0) {

@@ -42,6 +42,7 @@ constexpr uint64_t kNoRadi[] = {0};
 
 jlong OpenDirect(JNIEnv* env, const JavaString& cluster, uint32_t rootCid, uint32_t ip,
                  uint16_t port, const char* hostname) {
+  if (CreateRefused("KvStoreClient.OpenClient") != 0) return 0;
   std::unique_ptr<TulmClient> client = TulmClient::GetClient({.clusterName = cluster.c_str(),
                                                               .ips = kNoRadi,
                                                               .rootCid = rootCid,

@@ -83,7 +83,7 @@ ServedCalls& servedCalls() {
 
 jlong CreateBinding(JNIEnv* env, std::span<const uint32_t> ips, jint port,
                     std::optional<uint16_t> listenPort, jstring clusterName, jint keyType) {
-  if (ips.empty()) return 0;
+  if (CreateRefused("CreateBinding") != 0 || ips.empty()) return 0;
   // A binding to the same peer is the same object: each create is one more open of it.
   return HandOut(RpcBinding::GetBindingTo(ips, port,
                                           {.clusterName = JavaString(env, clusterName).c_str(),

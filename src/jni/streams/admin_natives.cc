@@ -97,6 +97,7 @@ jbyteArray ReplyNative(JNIEnv* env, const char* native, jlong clntPtr, jstring n
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniAdmin_OpenAdmin(JNIEnv* env, jobject) {
+  if (CreateRefused("OpenAdmin") != 0) return 0;
   return Guarded(env, [&] { return HandOut(new TovrinAdmin(nullptr, env), kTopicAdminKind); });
 }
 

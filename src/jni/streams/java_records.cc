@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/check.h"
+#include "jni/support/guarded.h"
 #include "jni/support/references.h"
 #include "stream/tovrin_client.h"
 #include "trace/trace.h"
@@ -107,8 +108,8 @@ class JavaReport {
 
   void Deliver() {
     env_->SetLongArrayRegion(offsetArray_.get(), 0, count_, offsets_.data());
-    env_->CallVoidMethod(target_, handles_.callbacks, count_, offsetArray_.get(),
-                         contextArray_.get(), partition_, err_);
+    CallJavaBack(env_, target_, handles_.callbacks, count_, offsetArray_.get(), contextArray_.get(),
+                 partition_, err_);
     Threw("report records");
     offsetArray_ = {};
     contextArray_ = {};

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "jni/support/guarded.h"
 #include "jni/support/java_class.h"
 #include "jni/support/references.h"
 #include "stream/result_set.h"
@@ -162,7 +163,7 @@ void ListenerRebalanceCallbackJNI::Report(JNIEnv* env, jmethodID method, TovrinT
   // Library threads never return to Java, so the references go here.
   const LocalRef<> nativeData = NewPartitionList(env, feeds, count, what);
   if (!nativeData) return;
-  env->CallVoidMethod(callbackObj_, method, nativeData.get());
+  CallJavaBack(env, callbackObj_, method, nativeData.get());
   JavaThrew(env, what);
 }
 
@@ -210,7 +211,7 @@ void ListenerCommitCallbackJNI::OnCommitCompletion(JNIEnv* env, int32_t err) {
     env->SetLongArrayRegion(offsets.get(), 0, static_cast<jsize>(numFeeds_),
                             reinterpret_cast<const jlong*>(offsets_));
   }
-  env->CallVoidMethod(callbackObj_, cbID_, nativeData.get(), offsets.get(), static_cast<jint>(err));
+  CallJavaBack(env, callbackObj_, cbID_, nativeData.get(), offsets.get(), static_cast<jint>(err));
   JavaThrew(env, kWhat);
 }
 

@@ -209,6 +209,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniListener_OpenListener(
     jboolean hardMount, jboolean autoCommit, jlong autoCommitIntervalMs, jlong metadataMaxAge,
     jint fetchMaxBytesPerPartition, jint fetchMinBytes, jint fetchMaxWaitMs,
     jstring autoOffsetReset, jstring defaultStream, jlong bufferMaxSize, jboolean zeroOffsetOnEof) {
+  if (CreateRefused("OpenListener") != 0) return 0;
   return Guarded(env, [&]() -> jlong {
     const JavaString client(env, clientId);
     const JavaString group(env, groupId);

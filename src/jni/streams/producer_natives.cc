@@ -114,6 +114,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_TovrinJniProducer_OpenProducer(
     JNIEnv* env, jobject self, jstring clientId, jint rpcTimeout, jboolean hardMount,
     jboolean parallelFlushers, jlong bufferMemory, jlong bufferMaxMillis, jlong metadataMaxAge,
     jstring /*unused*/) {
+  if (CreateRefused("OpenProducer") != 0) return 0;
   return Guarded(env, [&]() -> jlong {
     CacheProducerJavaHandles(env);
     if (env->ExceptionCheck()) return 0;

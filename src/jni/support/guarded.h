@@ -41,4 +41,12 @@ std::invoke_result_t<Body> Guarded(JNIEnv* env, Body body) noexcept {
   }
 }
 
+// Calls a void method of the program's Java code back, as the process user, as CallBack calls a C
+// callback: what the thread did before (a flush as its writer, a native as its caller's user) is
+// not lent to what the method does. A pending exception is the caller's to judge.
+template <typename... Args>
+void CallJavaBack(JNIEnv* env, jobject object, jmethodID method, Args... args) {
+  CallBack([&] { env->CallVoidMethod(object, method, args...); });
+}
+
 }  // namespace vesk::fs::jni

@@ -162,7 +162,7 @@ Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong cln
   return Guarded(env, [&]() -> jlong {
     const ClientHandle clientHandle = ClientFor(clntPtr, "GetBulkLoader");
     if (!clientHandle) return 0;
-    const FileHandle file(filePtr, "GetBulkLoader");
+    const FileHandle file(filePtr, clientHandle, "GetBulkLoader");
     Inode* const table = TableFor(file, "GetBulkLoader");
     if (table == nullptr) return 0;
     TulmClient* const client = clientHandle.get();
@@ -190,8 +190,7 @@ Java_com_vesk_fs_jni_VeskTableTools_GetBulkLoader(JNIEnv* env, jclass, jlong cln
     TRACE(JniCommon, Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p", name,
           static_cast<void*>(loader.get()));
     BulkLoader* const handed = loader.release();
-    return HandOutChild({handed, &kBulkLoaderHandle, [handed] { return EndLoad(handed); }}, client,
-                        table);
+    return HandOutChild({handed, &kBulkLoaderHandle, [handed] { return EndLoad(handed); }}, table);
   });
 }
 
@@ -201,7 +200,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "BulkLoaderAppend");
     if (!clientHandle) return clientHandle.error();
-    const FileHandle file(filePtr, "BulkLoaderAppend");
+    const FileHandle file(filePtr, clientHandle, "BulkLoaderAppend");
     const LoaderHandle loaderHandle(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderAppend");
     Inode* table = nullptr;
     int refused = 0;
@@ -250,13 +249,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppend(
   });
 }
 
-// Takes no user: the thread acts as the user that it last acted as. Setting the process user here
-// instead could give the call more rights than its caller has.
+// Takes no user: the call acts as the calling thread's own identity, which no native leaves behind
+// (Guarded), so on a thread of the program it is the process user.
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncoded(
-    JNIEnv* env, jclass, jlong /*clntPtr*/, jlong filePtr, jlong bulkLoaderPtr,
-    jobjectArray putArray) {
+    JNIEnv* env, jclass, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr, jobjectArray putArray) {
   return Guarded(env, [&]() -> jint {
-    const FileHandle file(filePtr, "BulkLoaderAppendEncoded");
+    const ClientHandle clientHandle = ClientFor(clntPtr, "BulkLoaderAppendEncoded");
+    const FileHandle file(filePtr, clientHandle, "BulkLoaderAppendEncoded");
     const LoaderHandle loaderHandle(bulkLoaderPtr, kBulkLoaderHandle, "BulkLoaderAppendEncoded");
     Inode* table = nullptr;
     int refused = 0;
@@ -361,11 +360,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderAppendEncod
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_BulkLoaderClose(JNIEnv* env, jclass,
-                                                                           jlong /*clntPtr*/,
+                                                                           jlong clntPtr,
                                                                            jlong filePtr,
                                                                            jlong bulkLoaderPtr) {
   return Guarded(env, [&]() -> jint {
-    const FileHandle file(filePtr, "BulkLoaderClose");
+    // The client is asked too: one client does not end another's loader.
+    const ClientHandle clientHandle = ClientFor(clntPtr, "BulkLoaderClose");
+    const FileHandle file(filePtr, clientHandle, "BulkLoaderClose");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
     {

@@ -2,8 +2,8 @@
 // has serialized into byte buffers, one a family: a conditional replace or delete, a conditional
 // mutation, and an unconditional one.
 //
-// They take no user: the thread acts as the user that it last acted as. Setting the process user
-// here instead could give the call more rights than its caller has.
+// They take no user: each acts as the calling thread's own identity, which no native leaves behind
+// (Guarded), so on a thread of the program it is the process user.
 
 #include <jni.h>
 
@@ -261,7 +261,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndReplaceOrDele
     jboolean isDelete, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "CheckAndReplaceOrDeleteRPC");
-    const FileHandle file(filePtr, "CheckAndReplaceOrDeleteRPC");
+    const FileHandle file(filePtr, client, "CheckAndReplaceOrDeleteRPC");
     Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndReplaceOrDeleteRPC");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndReplaceOrDeleteRPC");
@@ -289,7 +289,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndMutateRPC(
     jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "CheckAndMutateRPC");
-    const FileHandle file(filePtr, "CheckAndMutateRPC");
+    const FileHandle file(filePtr, client, "CheckAndMutateRPC");
     Inode* const table = TableOf(file);
     TraceEntry(table, "CheckAndMutate");
     std::optional<VeskJniUpdateAndGet> result = ResultFor(env, muag, "CheckAndMutate");
@@ -310,7 +310,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateRecordRPC(
     jintArray jfamilyIds, jbyteArray serRowConstraint, jboolean shouldFlush, jobject muag) {
   return Guarded(env, [&]() -> jint {
     const ClientHandle client = ClientFor(clntPtr, "UpdateRecordRPC");
-    const FileHandle file(filePtr, "UpdateRecordRPC");
+    const FileHandle file(filePtr, client, "UpdateRecordRPC");
     Inode* const table = TableOf(file);
     // The constraint is pinned first, and so is given back on every path.
     const PinnedBytes constraint(env, serRowConstraint);

@@ -53,7 +53,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_PutOrDeleteRPC(
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "PutOrDeleteRPC");
     if (!clientHandle) return clientHandle.error();
-    const FileHandle file(filePtr, "PutOrDeleteRPC");
+    const FileHandle file(filePtr, clientHandle, "PutOrDeleteRPC");
     Inode* const table = TableForQuietly(file, "PutOrDeleteRPC");
     if (table == nullptr) return file ? EINVAL : file.error();
     if (table->check_and_clear_periodic_flush() != 0) return EIO;
@@ -118,7 +118,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_IncrementRPC(
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "IncrementRPC");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "IncrementRPC");
+    const FileHandle file(filePtr, clientHandle, "IncrementRPC");
     Inode* const table = TableFor(file, "IncrementRPC");
     if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
@@ -156,7 +156,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_AppendRPC(
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "AppendRPC");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "AppendRPC");
+    const FileHandle file(filePtr, clientHandle, "AppendRPC");
     Inode* const table = TableFor(file, "AppendRPC");
     if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
@@ -193,7 +193,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_CheckAndPutOrDeleteRP
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "CheckAndPutOrDeleteRPC");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "CheckAndPutOrDeleteRPC");
+    const FileHandle file(filePtr, clientHandle, "CheckAndPutOrDeleteRPC");
     Inode* const table = TableFor(file, "CheckAndPutOrDeleteRPC");
     if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
@@ -240,7 +240,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_UpdateAndGetRPC(
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "UpdateAndGetRPC");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "UpdateAndGetRPC");
+    const FileHandle file(filePtr, clientHandle, "UpdateAndGetRPC");
     Inode* const table = TableFor(file, "UpdateAndGetRPC");
     if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;

@@ -15,6 +15,7 @@
 #include "dbserver.pb.h"
 #include "jni/common/classes.h"
 #include "jni/support/arrays.h"
+#include "jni/support/guarded.h"
 #include "jni/table_tools/pinned_arrays.h"
 #include "jni/table_tools/row_keys.h"
 #include "rowformat/row_decoder.h"
@@ -432,7 +433,7 @@ void VeskJniPut::callBack(int status) {
   }
   setStatus(status);
   TRACE(ApiCommon, Debug, "JniCallBack start %lld", status);
-  jniEnv->CallVoidMethod(putObj, done->done.id());
+  CallJavaBack(jniEnv, putObj, done->done.id());
   if (jniEnv->ExceptionCheck()) {
     // This is a write-queue thread: an exception left pending would spoil its next JNI calls.
     TRACE(ApiCommon, Err, "JniCallBack: done() threw, status %lld", status);

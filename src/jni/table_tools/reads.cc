@@ -57,7 +57,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetRPC(JNIEnv* env, j
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "GetRPC");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "GetRPC");
+    const FileHandle file(filePtr, clientHandle, "GetRPC");
     Inode* const table = TableOf(file);
     if (table == nullptr) {
       const TracedFid fid(file.get());
@@ -124,7 +124,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
   return Guarded(env, [&]() -> jlong {
     const ClientHandle clientHandle = ClientFor(clntPtr, "GetScanner");
     if (!clientHandle) return 0;
-    const FileHandle file(filePtr, "GetScanner");
+    const FileHandle file(filePtr, clientHandle, "GetScanner");
     Inode* const table = TableFor(file, "GetScanner");
     if (table == nullptr) return 0;
     const std::string name = table->name();
@@ -155,7 +155,7 @@ JNIEXPORT jlong JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetScanner(JNIEnv* e
     TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name,
           static_cast<void*>(scanner));
     return HandOutChild({scanner, &kScannerHandle, [scanner] { return CloseScanner(scanner); }},
-                        client, table);
+                        table);
   });
 }
 
@@ -167,7 +167,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScanNext(JNIEnv* env,
   return Guarded(env, [&]() -> jint {
     const ClientHandle clientHandle = ClientFor(clntPtr, "ScanNext");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "ScanNext");
+    const FileHandle file(filePtr, clientHandle, "ScanNext");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
@@ -220,11 +220,13 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScanNext(JNIEnv* env,
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* env, jclass,
-                                                                        jlong /*clntPtr*/,
+                                                                        jlong clntPtr,
                                                                         jlong filePtr,
                                                                         jlong scannerPtr) {
   return Guarded(env, [&]() -> jint {
-    const FileHandle file(filePtr, "ScannerClose");
+    // The client is asked too: one client does not end another's scanner.
+    const ClientHandle clientHandle = ClientFor(clntPtr, "ScannerClose");
+    const FileHandle file(filePtr, clientHandle, "ScannerClose");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
     if (table->check_and_clear_periodic_flush() != 0) return -EIO;
@@ -240,12 +242,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_ScannerClose(JNIEnv* 
 }
 
 JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_FreeArena(JNIEnv* env, jclass,
-                                                                     jlong /*clntPtr*/,
-                                                                     jlong filePtr,
+                                                                     jlong clntPtr, jlong filePtr,
                                                                      jlong arenaPtr) {
   return Guarded(env, [&]() -> jint {
-    // The handle is checked before anything reads the table's name.
-    const FileHandle file(filePtr, "FreeArena");
+    // The handles are checked before anything reads the table's name.
+    const ClientHandle clientHandle = ClientFor(clntPtr, "FreeArena");
+    const FileHandle file(filePtr, clientHandle, "FreeArena");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
     const std::string name = table->name();
@@ -271,7 +273,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_FlushPuts(JNIEnv* env
     // A handle that is no open table would be read as one.
     const ClientHandle clientHandle = ClientFor(clntPtr, "FlushPuts");
     if (!clientHandle) return -clientHandle.error();
-    const FileHandle file(filePtr, "FlushPuts");
+    const FileHandle file(filePtr, clientHandle, "FlushPuts");
     Inode* const table = TableOf(file);
     if (table == nullptr) return file ? -EINVAL : -file.error();
     TulmClient* const client = clientHandle.get();
@@ -287,11 +289,12 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_FlushPuts(JNIEnv* env
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetSchema(JNIEnv* env, jclass,
-                                                                           jlong /*clntPtr*/,
+                                                                           jlong clntPtr,
                                                                            jlong filePtr,
                                                                            jlong version) {
   return Guarded(env, [&]() -> jbyteArray {
-    const FileHandle file(filePtr, "GetSchema");
+    const ClientHandle clientHandle = ClientFor(clntPtr, "GetSchema");
+    const FileHandle file(filePtr, clientHandle, "GetSchema");
     Inode* const table = TableOf(file);
     if (table == nullptr) return nullptr;
     const std::string name = table->name();
@@ -319,7 +322,7 @@ JNIEXPORT jstring JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyNam
   return Guarded(env, [&]() -> jstring {
     // The handle is checked before anything reads the table's name.
     const ClientHandle clientHandle = ClientFor(clntPtr, "GetColumnFamilyName");
-    const FileHandle file(filePtr, "GetColumnFamilyName");
+    const FileHandle file(filePtr, clientHandle, "GetColumnFamilyName");
     Inode* const table = clientHandle ? TableOf(file) : nullptr;
     if (table == nullptr) {
       FillErrorAndTrailPath(env,
@@ -347,7 +350,7 @@ JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_VeskTableTools_GetColumnFamilyId(
   return Guarded(env, [&]() -> jint {
     const JavaString family(env, jcfname);
     const ClientHandle clientHandle = ClientFor(clntPtr, "GetColumnFamilyId");
-    const FileHandle file(filePtr, "GetColumnFamilyId");
+    const FileHandle file(filePtr, clientHandle, "GetColumnFamilyId");
     Inode* const table = clientHandle ? TableOf(file) : nullptr;
     if (table == nullptr || !family) {
       FillErrorAndTrailPath(env,

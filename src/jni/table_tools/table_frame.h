@@ -13,6 +13,7 @@
 #include "client/inode.h"
 #include "client/tulm_client.h"
 #include "jni/common/classes.h"
+#include "jni/common/open_files.h"
 #include "jni/support/guarded.h"
 #include "jni/support/handles.h"
 #include "jni/support/pinned.h"
@@ -28,12 +29,13 @@ inline constexpr int kSpareReferences = 16;
 
 // The handles that Java gives the table natives, each looked up for the native's length.
 using ClientHandle = JavaHandle<TulmClient>;
-struct FileHandle : JavaHandle<Inode> {
-  FileHandle(jlong filePtr, const char* native) : JavaHandle(filePtr, kFileHandle, native) {}
-};
 inline ClientHandle ClientFor(jlong clntPtr, const char* native) {
   return {clntPtr, kClientHandle, native};
 }
+
+// The file handle of a table native: an open of the client it is handed, whose cluster holds the
+// rows. The scanners and loaders of its table are checked against it.
+using FileHandle = ClientFile;
 
 // The open table behind `file`: null for a refused handle, an invalidated inode, or a file that is
 // not a table.

@@ -26,8 +26,20 @@ public final class Cluster {
 
   private static final Pattern ESCAPE = Pattern.compile("\\\\x(..)");
 
+  private final String name;
+
   /** The options are those of standin-cluster, such as "--secure" and "--remote". */
   public Cluster(String... options) {
+    this(NAME, options);
+  }
+
+  /** Another cluster beside the first, in the same installation root. */
+  public static Cluster named(String name, String... options) {
+    return new Cluster(name, options);
+  }
+
+  private Cluster(String name, String[] options) {
+    this.name = name;
     List<String> command = command("--record");
     command.addAll(List.of(options));
     try {
@@ -36,7 +48,7 @@ public final class Cluster {
       throw new UncheckedIOException(error);
     }
     // The Java side reads the cluster list, and tells the library what it says.
-    JNISecurity.SetClusterOption(NAME, "secure", "" + command.contains("--secure"));
+    JNISecurity.SetClusterOption(name, "secure", "" + command.contains("--secure"));
     JNISecurity.SetParsingDone();
   }
 
@@ -66,7 +78,7 @@ public final class Cluster {
 
   public long connect(TulmClientInitParams params) {
     long client = DuveDadent.OpenClient2(
-        NAME, radis(), AUTHORITY, false, params, BuildVersion.VERSION, BuildVersion.ID, true);
+        name, radis(), AUTHORITY, false, params, BuildVersion.VERSION, BuildVersion.ID, true);
     Check.expect(client != 0, "the client opens");
     return client;
   }
@@ -137,9 +149,9 @@ public final class Cluster {
     tell("fault", "fail", "all", TABLE_SERVER, procedure, 1, 0, status);
   }
 
-  private static List<String> command(String option) {
+  private List<String> command(String option) {
     return new ArrayList<>(
-        List.of(System.getenv("VESK_STANDIN"), "--home", HOME.toString(), "--name", NAME, option));
+        List.of(System.getenv("VESK_STANDIN"), "--home", HOME.toString(), "--name", name, option));
   }
 
   private static String escape(byte[] bytes) {
