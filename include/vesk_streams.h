@@ -273,6 +273,10 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  * - A member that was killed, or whose host or network went away, keeps its partitions until the
  *   group gives up on its silence (the meta server's time-out; 10 to 12 seconds seen). A member
  *   that ends otherwise destroys its consumer, which tells the group (above).
+ * - A member that its meta server has not answered for 5 seconds hands out nothing of its group
+ *   until it is answered, and its partitions wait meanwhile. It then goes on where it was, or, if
+ *   the group changed meanwhile, tells its revoke and assign callbacks of a partition before it
+ *   reads it again from the group's cursor.
  * - A member whose acknowledgements of a new share fail keeps reading what it holds, and the
  *   partitions it let go wait until an acknowledgement goes through: it tries again at each
  *   heartbeat, once a second, without end while its heartbeats go through. Destroying the

@@ -85,6 +85,11 @@ class FeedBuffer {
   // partition come back to this member, it starts at that cursor, not where this one stopped.
   bool cursorTakenOver() const { return cursorTakenOver_; }
   void setCursorTakenOver(bool takenOver) { cursorTakenOver_ = takenOver; }
+  // The member stopped handing the partition out while its meta server did not answer, at the
+  // share of this sequence; -1 when it did not. A share at the same sequence comes from a group
+  // whose spread has not changed since, so nobody else has been given the partition meanwhile.
+  int64_t unheardAtSeq() const { return unheardAtSeq_; }
+  void setUnheardAtSeq(int64_t seq) { unheardAtSeq_ = seq; }
 
   void setBindings(RpcBinding* const* bindings, int32_t numBindings) {
     bindings_ = bindings;
@@ -186,6 +191,7 @@ class FeedBuffer {
   bool hasData_ = false;
   bool handedOn_ = false;
   bool cursorTakenOver_ = false;
+  int64_t unheardAtSeq_ = -1;
   int32_t listType_ = FeedsListTypeNone;
   int32_t state_ = FeedInitState;
   TulmClient* tulmClnt_ = nullptr;

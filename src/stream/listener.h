@@ -225,6 +225,10 @@ class ListenerImpl final : public TovrinClient {
   // `streamName`, so every partition of that stream it reads may have gone to another member
   // (MarkCursorTakenOver).
   void DroppedFromGroup(StringRef streamName) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`: the member's meta server has not answered it for long enough that the
+  // group may drop it soon, so the poll stops handing out the partitions of `streamName` that the
+  // group hands out (FeedBuffer::unheardAtSeq).
+  void StopDeliveringWhileUnheard(StringRef streamName) REQUIRES(listenerMtx_);
   // Takes over `topicFeed`, which it normalizes.
   void AddTopicFeedToFeedWithErrorList(TovrinTopicFeed* topicFeed, int32_t error);
   size_t numFeedWithErrors() const { return feedWithErrorList_.size(); }

@@ -522,6 +522,18 @@ void ListenerImpl::DroppedFromGroup(StringRef streamName) {
   }
 }
 
+void ListenerImpl::StopDeliveringWhileUnheard(StringRef streamName) {
+  for (TopicFeedToFeedBuffer::Iterator it(&subscrToFeedBufferMap_); it.IsValid(); it.Next()) {
+    FeedBuffer* feed = it.Value();
+    if (feed->feedInfo()->normalizedStreamName() != streamName || !feed->subscribed() ||
+        feed->handedOn() || feed->parentTopic()->type() != LG_TOPIC_SUBSCRIPTION) {
+      continue;
+    }
+    StopDelivering(feed);
+    feed->setUnheardAtSeq(feed->assignSeqNum());
+  }
+}
+
 void ListenerImpl::HandedOnByRefusal(FeedBuffer* feed) {
   // A cursor written at a later assignment than the member's is its new owner's. A start's claim
   // is refused only because another member claimed first, which says nothing of who holds it now.

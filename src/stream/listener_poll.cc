@@ -291,6 +291,7 @@ void ListenerImpl::StopDelivering(FeedBuffer* feed) {
 }
 
 void ListenerImpl::ResumeDelivering(FeedBuffer* feed) {
+  feed->setUnheardAtSeq(-1);
   if (!feed->handedOn()) return;
   feed->setHandedOn(false);
   // The poll serves what its scanner holds and sends it back to its fetcher when it runs dry.
@@ -399,6 +400,7 @@ int ListenerImpl::Seek(TovrinTopicFeed** feeds, const int64_t* offsets, uint32_t
     // Nor does a partition the member has learnt is another's come back by a seek.
     fresh->setHandedOn(old->handedOn());
     fresh->setCursorTakenOver(old->cursorTakenOver());
+    fresh->setUnheardAtSeq(old->unheardAtSeq());
     // Commits chosen before the seek still come after those that were written since.
     fresh->shareLastCommitChosen(*old);
     RemoveFeedFromSubcriptionMap(feeds[i]);

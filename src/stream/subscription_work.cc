@@ -33,6 +33,32 @@ std::unique_ptr<SubscriptionUpdateWorkItem> UpdateFrom(const TopicSubscription& 
   return update;
 }
 
+bool Holds(const std::vector<int32_t>& ids, int32_t id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+// The partitions of `topic` that `update` leaves with the member but that cannot go on from where
+// the member stopped them, leaving out those in `told`: another member has written the cursor, or
+// the group's spread has changed since the member stopped them unheard, so that another may have
+// read them meanwhile.
+std::vector<TovrinTopicFeed*> RestartsOf(ListenerImpl* listener, ListenerTopicEntry* topic,
+                                         const SubscriptionUpdateWorkItem& update,
+                                         const std::vector<int32_t>& told)
+    REQUIRES(listener->listenerMtx()) {
+  std::vector<TovrinTopicFeed*> restarts;
+  for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
+    TovrinTopicFeed* feed = topic->feeds()[i];
+    if (!Holds(update.feedArr, feed->topicFeedID()) || Holds(told, feed->topicFeedID())) continue;
+    const FeedBuffer* kept = listener->subscrToFeedBufferMap()->Lookup(feed);
+    if (kept == nullptr || kept->parentTopic() != topic) continue;
+    if (kept->cursorTakenOver() ||
+        (kept->unheardAtSeq() >= 0 && kept->unheardAtSeq() != update.updateSeqNum)) {
+      restarts.push_back(feed);
+    }
+  }
+  return restarts;
+}
+
 }  // namespace
 
 // ---- The per-stream queue ----
@@ -269,22 +295,44 @@ void SubscrWorkItem::ProcessUpdateWorkItems(JNIEnv* env) {
       newTopic = update->newTopic;
       err = update->err;
     }
+    // A partition the member had stopped and that the answer leaves with it is read on from where
+    // it stopped, unless another member may have read it meanwhile: then it starts afresh at the
+    // group's cursor, which may lie before what the member handed out. The program is told first,
+    // as by any rebalance that takes a partition away and gives it back: its revoke runs, after
+    // a commit that the cursor's condition refuses if another member has written it since, and
+    // its assign follows. The callback may let a later share in, which is checked again.
+    std::vector<int32_t> told;
+    for (std::vector<TovrinTopicFeed*> restarts = RestartsOf(listener, topic, *update, told);
+         !restarts.empty(); restarts = RestartsOf(listener, topic, *update, told)) {
+      for (TovrinTopicFeed* feed : restarts) told.push_back(feed->topicFeedID());
+      listener->DisablePolling(restarts.data(), static_cast<uint32_t>(restarts.size()));
+      ListenerRebalanceCallback* callback = listener->getCallbackObject();
+      if (callback != nullptr) callback->IncRefCount();
+      (void)listener->UnsubscribeLockHeld(env, restarts.data(),
+                                          static_cast<uint32_t>(restarts.size()), callback);
+      ListenerRebalanceCallback::Release(callback, env);
+      if (listener->closed()) return;
+      update = topic->updateWorkItem();
+      newTopic = update->newTopic;
+      err = update->err;
+    }
     topic->UpdateTopicFromWorkItem(&added, &removed);
-    // A partition the member had taken for another's and that the answer leaves with it is read
-    // on from where it stopped, unless another member has written its cursor meanwhile: then it
-    // starts afresh at that cursor, as a partition newly given, and its old position, which that
-    // member has read past, is not committed.
+    // What the member has told the program it lost is not taken away again.
+    std::erase_if(removed, [&](TovrinTopicFeed* feed) {
+      if (!Holds(told, feed->topicFeedID())) return false;
+      delete feed;
+      return true;
+    });
     std::vector<TovrinTopicFeed*> restarted;
     for (uint32_t i = 0; i < topic->nFeeds(); ++i) {
-      FeedBuffer* kept = listener->subscrToFeedBufferMap()->Lookup(topic->feeds()[i]);
-      if (kept == nullptr || kept->parentTopic() != topic) continue;
-      if (kept->cursorTakenOver()) {
-        restarted.push_back(topic->feeds()[i]);
-      } else {
-        listener->ResumeDelivering(kept);
+      TovrinTopicFeed* feed = topic->feeds()[i];
+      if (Holds(told, feed->topicFeedID())) {
+        restarted.push_back(feed);
+        continue;
       }
+      FeedBuffer* kept = listener->subscrToFeedBufferMap()->Lookup(feed);
+      if (kept != nullptr && kept->parentTopic() == topic) listener->ResumeDelivering(kept);
     }
-    for (TovrinTopicFeed* feed : restarted) listener->RemoveFeedFromSubcriptionMap(feed);
     added.insert(added.end(), restarted.begin(), restarted.end());
     TRACE(StreamsListener, Debug, "%s:Adding %d feeds and removing %d feeds. newTopic %d. err %d",
           listener->listenerId(), static_cast<int>(added.size()), static_cast<int>(removed.size()),
@@ -507,7 +555,7 @@ void MetaServerHBWorkItem::StopReadingWhileUnheard() {
         static_cast<void*>(binding()),
         static_cast<unsigned long long>(MonotonicMillis() - lastAnswerMs_));
   for (SubscrWorkQueue* workQ : streams_) {
-    listener_->DroppedFromGroup(workQ->streamName());
+    listener_->StopDeliveringWhileUnheard(workQ->streamName());
     workQ->OweRediscovery();
   }
 }

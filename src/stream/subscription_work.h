@@ -164,9 +164,10 @@ class MetaServerHBWorkItem {
   bool TakeAnswer(bool sent, int err, const HeartbeatResponse& resp, uint64_t sentMs)
       REQUIRES(listener_->listenerMtx());
   void HandleFailedHeartbeat(int err) REQUIRES(listener_->listenerMtx());
-  // Past kUnansweredHeartbeatsMs without an answer, the member's partitions of the item's streams
-  // stop as those of a member dropped from its groups, and each stream owes a rediscovery, which
-  // restarts what its share keeps at the group's cursors.
+  // Past kUnansweredHeartbeatsMs without an answer, the member stops handing out its partitions
+  // of the item's streams, and each stream owes a rediscovery. A partition that its share keeps
+  // goes on from where it stopped if the group's spread has not changed since; otherwise it starts
+  // again at the group's cursor, after a revoke and an assign.
   void StopReadingWhileUnheard() REQUIRES(listener_->listenerMtx());
   // Whether every stream's answer came from its coordinator, which then heard of the member.
   bool ApplyHeartbeatAnswer(const HeartbeatResponse& resp) REQUIRES(listener_->listenerMtx());

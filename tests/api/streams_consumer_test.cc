@@ -2589,6 +2589,98 @@ TEST_F(StreamsConsumerTest, AMemberWhoseHeartbeatsGoUnansweredStopsReadingBefore
   EXPECT_EQ(streams_consumer_destroy(first), 0);
 }
 
+// A member unheard past its bound, and heard again before its group drops it, has stopped handing
+// out its partitions without losing them. Answered, it goes on from what it handed out, unless the
+// group's spread changed meanwhile (a member joined): then any partition it reads again from the
+// group's cursor comes after a revoke and an assign of it, as in any rebalance. In neither case
+// does the program see a partition go backwards unannounced.
+TEST_F(StreamsConsumerTest, AMemberHeardAgainReadsNoPartitionBackwardsUnannounced) {
+  struct Case {
+    const char* group;
+    bool joinWhileUnheard;
+  };
+  for (const Case& c : {Case{"heardagain", false}, Case{"joinedmeanwhile", true}}) {
+    SCOPED_TRACE(c.group);
+    const std::string topic = std::string("/s:") + c.group;
+    CreateTopic(topic.c_str(), 2);
+    ProduceValues(topic.c_str(), 0, Numbered("a", 0, 3));
+    ProduceValues(topic.c_str(), 1, Numbered("b", 0, 3));
+    const char* topics[] = {topic.c_str()};
+    Rebalances events;
+    streams_consumer_t first =
+        NewConsumer({{"group.id", c.group}, {"enable.auto.commit", "false"}});
+    ASSERT_EQ(streams_consumer_subscribe_topics(first, topics, 1, Rebalances::Assigned,
+                                                Rebalances::Revoked, &events),
+              0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(WaitFor([&] {
+      PollInto(first, &got);
+      return got.size() >= 6;
+    }));
+    ASSERT_EQ(streams_consumer_commit_all_sync(first), 0);
+    // Handed out and not committed: the group's cursors lie before them.
+    ProduceValues(topic.c_str(), 0, Numbered("a", 3, 6));
+    ProduceValues(topic.c_str(), 1, Numbered("b", 3, 6));
+    ASSERT_TRUE(WaitFor([&] {
+      PollInto(first, &got);
+      return got.size() >= 12;
+    }));
+    const size_t eventsHeard = events.count('a') + events.count('r');
+
+    const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
+    test::Fault held = cluster_.HoldNext(heartbeats, test::kAlways);
+    const auto heldAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+      PollInto(first, &got);
+      return std::chrono::steady_clock::now() - heldAt > std::chrono::milliseconds(7000);
+    }));
+    streams_consumer_t second = nullptr;
+    if (c.joinWhileUnheard) {
+      second = NewConsumer({{"group.id", c.group}});
+      (void)SubscribeNamed(cluster_, second, topics);
+    }
+    held.Release();
+    ProduceValues(topic.c_str(), 0, {"a-last"});
+    ProduceValues(topic.c_str(), 1, {"b-last"});
+    std::vector<std::string> secondGot;
+    ASSERT_TRUE(WaitFor([&] {
+      PollInto(first, &got);
+      if (second != nullptr) PollInto(second, &secondGot);
+      std::set<std::string> both(got.begin(), got.end());
+      both.insert(secondGot.begin(), secondGot.end());
+      return both.contains("a-last") && both.contains("b-last");
+    }));
+
+    // Each value read again, after the pause, follows a revoke and then an assign of its partition.
+    std::vector<std::pair<char, std::set<int>>> told;
+    {
+      const std::lock_guard lock(events.mutex);
+      told = events.events;
+    }
+    const auto announced = [&](int partition) {
+      bool revoked = false;
+      for (size_t i = eventsHeard; i < told.size(); ++i) {
+        if (!told[i].second.contains(partition)) continue;
+        if (told[i].first == 'r') revoked = true;
+        if (told[i].first == 'a' && revoked) return true;
+      }
+      return false;
+    };
+    std::set<std::string> seen;
+    for (const std::string& value : got) {
+      if (seen.insert(value).second) continue;
+      EXPECT_TRUE(announced(value[0] == 'a' ? 0 : 1)) << value << " read again unannounced";
+    }
+    if (!c.joinWhileUnheard) {
+      EXPECT_EQ(events.count('a') + events.count('r'), eventsHeard) << "a rebalance nobody made";
+    }
+    if (second != nullptr) {
+      EXPECT_EQ(streams_consumer_destroy(second), 0);
+    }
+    EXPECT_EQ(streams_consumer_destroy(first), 0);
+  }
+}
+
 // Heartbeats that a server answers for a stream whose group it does not coordinate (it moves, or
 // the member asks a server that no longer does) keep nobody in the group, which drops the member
 // once the silence has passed. A member whose rediscoveries wait behind a long revoke callback
