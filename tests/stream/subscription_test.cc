@@ -480,6 +480,27 @@ TEST_F(SubscriptionTest, HeartbeatsStayAnsweredWhenTheStreamsFirstTabletMoves) {
   EXPECT_EQ(Assignment(consumer).size(), 2U);
 }
 
+// Moved to a container of another master, the first tablet has a new meta server: the old one
+// answers the member's heartbeats with an error for the stream, and one rediscovery takes them to
+// the new one, which answers for the stream by its table as the old one did.
+TEST_F(SubscriptionTest, HeartbeatsFindTheNewMetaServerOnceTheFirstTabletMovesToAnother) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
+  ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  const test::Tablet first = cluster_.TabletsOf("/s").at(0);
+  const int old = std::stoi(cluster_.MasterOf(first.fid.cid).name().substr(2));
+  const int next = (old + 1) % 3;
+  const uint32_t cid = cluster_.MakeDirectoryInNewContainer("/elsewhere").cid;
+  cluster_.MoveContainer(cid, {next, (next + 1) % 3, old});
+  const int before = Discoveries();
+  cluster_.MoveTablet("/s", "", cid);
+  const size_t beats = cluster_.FileServer(next).Count(kHeartbeat);
+  ASSERT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) >= beats + 3; }));
+  EXPECT_EQ(Discoveries() - before, 1);
+  EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
 TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
   ASSERT_EQ(admin_.CreateTopic("/s:t", 2), 0);
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
