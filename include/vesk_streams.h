@@ -283,7 +283,9 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record);
  *   consumer frees them at once.
  * - The partitions that a revoke callback is told of are read by nobody until it returns, and up
  *   to 2 seconds more, until the next owner hears of them: keep the callback short. The member
- *   stays in its group meanwhile.
+ *   stays in its group meanwhile, and a partition that the group gives it meanwhile (one that a
+ *   member that left or was killed held, say) waits for the callback as well, after whatever
+ *   freed it.
  * - A member that stops polling while its heartbeats go on keeps its partitions for as long as
  *   it lives: nothing in the protocol bounds the time between polls. A program that stops reading
  *   for long unsubscribes or destroys the consumer; pausing a partition does not let go of it.
