@@ -462,6 +462,7 @@ void MetaServerHBWorkItem::RemoveStream(SubscrWorkQueue* workQ) {
 }
 
 void MetaServerHBWorkItem::EnqueuHeartbeat() {
+  listener_->listenerMtx().AssertHeld();
   StopReadingWhileUnheard();
   if (hbEnqueued_) return;
   hbHandle_.reset();

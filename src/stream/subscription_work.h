@@ -143,8 +143,9 @@ class MetaServerHBWorkItem {
   void RemoveStream(SubscrWorkQueue* workQ);
   int32_t nStreams() const { return nStreams_; }
 
-  // Queues one heartbeat unless one is queued or running.
-  void EnqueuHeartbeat() REQUIRES(listener_->listenerMtx());
+  // Queues one heartbeat unless one is queued or running. With `listenerMtx_`, asserted: the
+  // consumer names the lock as its own, not through the item's pointer to it.
+  void EnqueuHeartbeat();
   bool hbEnqueued() const { return hbEnqueued_; }
   int32_t missedServerHB() const { return missedServerHB_; }
   // The item has left the consumer's map; the heartbeat that still runs deletes it.
