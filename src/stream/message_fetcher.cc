@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,19 @@ void FetcherWorkItem::ReleaseMem() {
   rbuf_.reset();
   memRsvd_ = 0;
   claimUsed_ = 0;
+}
+
+int64_t FetcherWorkItem::MemNeeded() const {
+  constexpr int64_t kPagesPerReply =
+      MessageFetcher::kRequestBufSz / MessageFetcher::kMemoryNeededPerRPC;
+  int64_t sum = 0;
+  int64_t largest = 0;
+  for (const FeedBuffer* feed = feedList_; feed != nullptr; feed = feed->fnext_) {
+    const int64_t each = std::max<int64_t>(MessageFetcher::kMemoryNeededPerRPC, feed->pageClaim());
+    sum += each;
+    largest = std::max(largest, each);
+  }
+  return std::min({sum, kPagesPerReply * largest, int64_t{INT32_MAX / 2}});
 }
 
 // ---- The fetcher ----
@@ -722,8 +736,10 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       }
       if (!feed->subscribed() || scan.status() != 0) continue;
       int32_t added = 0;
+      const int64_t page = static_cast<int64_t>(iov->iov_len);
       UpdateFeedBuffer(feed, &scan, iov, feed->needsRefillPtr(), &added);
       wi->claimUsed_ += added;
+      if (added > 0 && page > 0) feed->setPageClaim(added * int64_t{kMemoryNeededPerRPC} / page);
       TRACE(StreamsListener, Info,
             "MsgsRcvd Stream: [%s] Topic: [%s] feedid %d binding %p helper %d lastReadOff %llu "
             "bufSz %u",

@@ -45,6 +45,10 @@ class FetcherWorkItem {
   int32_t numFeeds() const { return numFeeds_; }
   FeedBuffer* feedList() const { return feedList_; }
   int32_t memRsvd() const { return memRsvd_; }
+  // What the filled item's reply may take once its rows are decoded: a page for each partition,
+  // at what the partition's last reply took for its page's bytes when that was more, and no more
+  // than a whole reply's worth of pages of the largest.
+  int64_t MemNeeded() const;
   void set_memRsvd(int32_t bytes) { memRsvd_ = bytes; }
   int32_t claimUsed() const { return claimUsed_; }
   void AddClaimUsed(int32_t bytes) { claimUsed_ += bytes; }
