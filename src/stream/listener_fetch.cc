@@ -48,8 +48,8 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
     return false;
   }
   if (curBufferMemoryInUse_ < config().bufferMaxSize()) {
-    wi->set_memRsvd(MessageFetcher::kMemoryNeededPerRPC);
-    curBufferMemoryInUse_ += MessageFetcher::kMemoryNeededPerRPC;
+    wi->set_memRsvd(fetcher->NextReservation());
+    curBufferMemoryInUse_ += wi->memRsvd();
   } else if (wi->memRsvd() == 0) {
     TRACE(StreamsListener, Debug,
           "Current Size of pendingFetcherWIs %d, new wi %lld ishelper %d getting added",
@@ -71,12 +71,14 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
   fetcher->PopulateFetcherWorkItem(wi);
   if (wi->numFeeds() > 0) {
     // The reply may carry a page for each partition, and its rows take more once decoded: the
-    // reservation grows to what they may take, so that the round trips under way never bring
-    // more than the budget has let them.
+    // reservation becomes what they may take, so that the round trips under way never bring more
+    // than the budget has let them.
     const int64_t more = wi->MemNeeded() - wi->memRsvd();
+    wi->set_memRsvd(static_cast<int32_t>(wi->memRsvd() + more));
     if (more > 0) {
-      wi->set_memRsvd(static_cast<int32_t>(wi->memRsvd() + more));
       curBufferMemoryInUse_ += more;
+    } else {
+      ReleaseBufferMemClaim(-more);
     }
     if (wi->helper()) {
       wi->rbuf_ = g_WriteQueue().ScheduleAsyncRequest(
@@ -101,11 +103,9 @@ void ListenerImpl::ReleaseBufferMemClaim(int64_t claimSzLeft) {
     if (wi->helper()) {
       (void)CheckAndScheduleFetcherWI(wi);
     } else {
-      wi->set_memRsvd(MessageFetcher::kMemoryNeededPerRPC);
-      curBufferMemoryInUse_ += MessageFetcher::kMemoryNeededPerRPC;
+      wi->set_memRsvd(wi->fetcher()->NextReservation());
+      curBufferMemoryInUse_ += wi->memRsvd();
       wi->memClaimCV().SignalAll();
-      // Its reservation grows once it is filled: the items after it wait for the next release.
-      break;
     }
   }
 }
@@ -302,6 +302,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
   MessageFetcher* fetcher = wi->fetcher();
   std::vector<std::pair<FeedBuffer*, bool>> refills;
   std::vector<std::pair<FeedBuffer*, int64_t>> pageClaims;
+  std::vector<FeedBuffer*> unscanned;
   for (FeedBuffer* fb = retryScanList; fb != nullptr; fb = fb->fnext_) {
     if (fetcher->numBindings() > 0) {
       TRACE(StreamsListener, Debug, "SingleScan needed to fix error for binding %p",
@@ -311,10 +312,20 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
     }
     bool subscribed = false;
     Scanner* scanner = nullptr;
+    int64_t pageClaim = 0;
     {
       MutexLock lock(listenerMtx_);
       subscribed = fb->subscribed();
       scanner = fb->scanner();
+      pageClaim = fb->pageClaim();
+    }
+    // The scans go on as far as the round trip's reservation, its reply's, pays for them: a
+    // direct scan's page may be twice a fetch's. The partitions left go back to their fetcher,
+    // whose next round trip takes them, and scans them so if it fails too.
+    const int64_t guess = 2 * std::max<int64_t>(MessageFetcher::kMemoryNeededPerRPC, pageClaim);
+    if (!refills.empty() && wi->claimUsed() + guess > wi->memRsvd()) {
+      unscanned.push_back(fb);
+      continue;
     }
     // A direct scan finds the tablet and its servers again. The round trip's reference keeps the
     // record and its scanner alive.
@@ -341,7 +352,9 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
           fb->feedInfo()->normalizedStreamName(), static_cast<const void*>(fb),
           static_cast<const void*>(fb->tulmClnt()));
     fetcher->RemoveFeedFromInFilling(fb);
-    if (fb->subscribed()) {
+    if (std::find(unscanned.begin(), unscanned.end(), fb) != unscanned.end()) {
+      fetcher->AddToActiveFeeds(fb);
+    } else if (fb->subscribed()) {
       wakePoll = true;
       AddFeedToHasDataList(fb);
       Scanner* scanner = fb->scanner();

@@ -97,18 +97,7 @@ void FetcherWorkItem::ReleaseMem() {
   claimUsed_ = 0;
 }
 
-int64_t FetcherWorkItem::MemNeeded() const {
-  constexpr int64_t kPagesPerReply =
-      MessageFetcher::kRequestBufSz / MessageFetcher::kMemoryNeededPerRPC;
-  int64_t sum = 0;
-  int64_t largest = 0;
-  for (const FeedBuffer* feed = feedList_; feed != nullptr; feed = feed->fnext_) {
-    const int64_t each = std::max<int64_t>(MessageFetcher::kMemoryNeededPerRPC, feed->pageClaim());
-    sum += each;
-    largest = std::max(largest, each);
-  }
-  return std::min({sum, kPagesPerReply * largest, int64_t{INT32_MAX / 2}});
-}
+int64_t FetcherWorkItem::MemNeeded() const { return MessageFetcher::MemNeededFor(feedList_); }
 
 // ---- The fetcher ----
 
@@ -170,6 +159,24 @@ int MessageFetcher::Init(RpcBinding* const* bindings, int32_t numBindings, TulmC
     }
   }
   return 0;
+}
+
+int64_t MessageFetcher::MemNeededFor(const FeedBuffer* head) {
+  constexpr int64_t kPagesPerReply = kRequestBufSz / kMemoryNeededPerRPC;
+  int64_t sum = 0;
+  int64_t largest = 0;
+  int32_t n = 0;
+  for (const FeedBuffer* feed = head; feed != nullptr && n < kMaxMsgFetchSlots;
+       feed = feed->fnext_, ++n) {
+    const int64_t each = std::max<int64_t>(kMemoryNeededPerRPC, feed->pageClaim());
+    sum += each;
+    largest = std::max(largest, each);
+  }
+  return std::min({sum, kPagesPerReply * largest, int64_t{INT32_MAX / 2}});
+}
+
+int32_t MessageFetcher::NextReservation() const {
+  return static_cast<int32_t>(std::max<int64_t>(kMemoryNeededPerRPC, MemNeededFor(activeHead_)));
 }
 
 // ---- Partitions ----

@@ -247,6 +247,11 @@ class BudgetWatch {
   int64_t now() const { return now_; }
   int64_t peak() const { return peak_; }
   void Reset() { peak_ = 0; }
+  // Before the consumer goes.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   std::atomic<int64_t> now_ = 0;
@@ -309,6 +314,7 @@ TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
       EXPECT_EQ(OfPartition(polled.messages, p), expected) << p;
     }
     EXPECT_LT(watch.peak(), c.budget + c.roundTrip);
+    watch.Stop();
     consumer.reset();
     EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
   }
