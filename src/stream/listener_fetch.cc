@@ -302,7 +302,6 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
   MessageFetcher* fetcher = wi->fetcher();
   std::vector<std::pair<FeedBuffer*, bool>> refills;
   std::vector<std::pair<FeedBuffer*, int64_t>> pageClaims;
-  std::vector<FeedBuffer*> unscanned;
   for (FeedBuffer* fb = retryScanList; fb != nullptr; fb = fb->fnext_) {
     if (fetcher->numBindings() > 0) {
       TRACE(StreamsListener, Debug, "SingleScan needed to fix error for binding %p",
@@ -312,20 +311,10 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
     }
     bool subscribed = false;
     Scanner* scanner = nullptr;
-    int64_t pageClaim = 0;
     {
       MutexLock lock(listenerMtx_);
       subscribed = fb->subscribed();
       scanner = fb->scanner();
-      pageClaim = fb->pageClaim();
-    }
-    // The scans go on as far as the round trip's reservation, its reply's, pays for them: a
-    // direct scan's page may be twice a fetch's. The partitions left go back to their fetcher,
-    // whose next round trip takes them, and scans them so if it fails too.
-    const int64_t guess = 2 * std::max<int64_t>(MessageFetcher::kMemoryNeededPerRPC, pageClaim);
-    if (!refills.empty() && wi->claimUsed() + guess > wi->memRsvd()) {
-      unscanned.push_back(fb);
-      continue;
     }
     // A direct scan finds the tablet and its servers again. The round trip's reference keeps the
     // record and its scanner alive.
@@ -352,9 +341,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
           fb->feedInfo()->normalizedStreamName(), static_cast<const void*>(fb),
           static_cast<const void*>(fb->tulmClnt()));
     fetcher->RemoveFeedFromInFilling(fb);
-    if (std::find(unscanned.begin(), unscanned.end(), fb) != unscanned.end()) {
-      fetcher->AddToActiveFeeds(fb);
-    } else if (fb->subscribed()) {
+    if (fb->subscribed()) {
       wakePoll = true;
       AddFeedToHasDataList(fb);
       Scanner* scanner = fb->scanner();
