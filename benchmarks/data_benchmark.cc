@@ -4,7 +4,6 @@
 // its memory is to be its own.
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include "rpcadminserver.pb.h"
 #include "support/bytes.h"
 #include "support/child_process.h"
+#include "support/compare.h"
 #include "support/loopback.h"
 
 namespace vesk::fs::bench {
@@ -97,15 +97,6 @@ double SmallestCallRate(const test::ClusterServer& server) {
     VESK_CHECK(RpcThr::SendRequest(binding, ProgramId::RpcAdminServer, TraceLevelProc, request,
                                    &reply) == 0);
   })();
-}
-
-double PeakResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  double kibibytes = 0;
-  for (std::string word; status >> word && word != "VmHWM:";) {
-  }
-  status >> kibibytes;
-  return kibibytes / 1024;
 }
 
 // Answers each order, a word with the sizes of the transfer and of its calls, with one number.

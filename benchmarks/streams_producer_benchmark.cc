@@ -30,6 +30,7 @@
 #include "stream/producer.h"
 #include "support/child_process.h"
 #include "support/compare.h"
+#include "support/producer_records.h"
 #include "support/row_bytes.h"
 #include "support/standin_client.h"
 
@@ -37,9 +38,6 @@ namespace vesk::fs::bench {
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kPartitions = 8;
-constexpr size_t kKeyBytes = 16;
-constexpr size_t kValueBytes = 100;
 constexpr int kRecords = 1 << 18;  // A round's.
 constexpr int kRecordsInRow = 64;
 // The stand-in keeps every row in memory, and the machine is shared: the memory figure sends
@@ -48,77 +46,9 @@ constexpr uint64_t kLargeBytes = 1ull << 30;
 constexpr double kMemoryGoal = 1.1;
 constexpr double kMemoryLimit = 96 << 20;
 
-std::string Key(int i) {
-  char key[kKeyBytes + 1];
-  std::snprintf(key, sizeof(key), "k%015d", i);
-  return key;
-}
-
 ByteSpan Bytes(const std::string& text) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
-
-const std::string& Value() {
-  static const std::string value(kValueBytes, 'v');
-  return value;
-}
-
-streams_producer_t NewProducer() {
-  streams_producer_t producer = nullptr;
-  VESK_CHECK(streams_producer_create(nullptr, &producer) == 0);
-  return producer;
-}
-
-// Makes the topic, with the stream's 8 partitions.
-void MakeTopic(streams_producer_t producer, const std::string& topic) {
-  int partitions = 0;
-  VESK_CHECK(streams_producer_get_num_partitions(producer, topic.c_str(), &partitions) == 0);
-  VESK_CHECK(partitions == kPartitions);
-}
-
-// The acknowledgements of a round, counted by partition. A partition's records are called back one
-// job at a time, while the jobs of different partitions call back on different threads at once: a
-// single count would pass its cache line between those threads at every record.
-class Acks {
- public:
-  static void Count(int32_t err, streams_producer_record_t, int partition, int64_t, void* ctx) {
-    VESK_CHECK(err == 0 && partition >= 0 && partition < kPartitions);
-    static_cast<Acks*>(ctx)->partitions_[partition].count.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  int Total() const {
-    int total = 0;
-    for (const Line& line : partitions_) total += line.count.load(std::memory_order_relaxed);
-    return total;
-  }
-
- private:
-  struct alignas(64) Line {
-    std::atomic<int> count = 0;
-  };
-  Line partitions_[kPartitions];
-};
-
-// The records of a round, made before it is timed, as a program would keep its own.
-struct Records {
-  Records(const std::string& topic, int count) : keys(count) {
-    VESK_CHECK(streams_topic_partition_create(topic.c_str(), -1, &tp) == 0);
-    records.resize(count);
-    for (int i = 0; i < count; ++i) {
-      keys[i] = Key(i);
-      VESK_CHECK(streams_producer_record_create(tp, keys[i].data(), kKeyBytes, Value().data(),
-                                                kValueBytes, &records[i]) == 0);
-    }
-  }
-  ~Records() {
-    for (streams_producer_record_t record : records) streams_producer_record_destroy(record);
-    streams_topic_partition_destroy(tp);
-  }
-
-  streams_topic_partition_t tp = nullptr;
-  std::vector<std::string> keys;
-  std::vector<streams_producer_record_t> records;
-};
 
 // The message rows that the producer would write for the records of one partition: 64 records
 // each, under the partition's end key, which the server replaces by the row's sequence.
@@ -200,18 +130,8 @@ class Bench {
       MakeTopic(producer_, stream + ":t");
       Records records(stream + ":t", kRecords);
       Acks acks;
-      const double seconds = Seconds([&] {
-        std::vector<std::thread> senders;
-        for (int t = 0; t < threads; ++t) {
-          senders.emplace_back([&, t] {
-            for (int i = t; i < kRecords; i += threads) {
-              VESK_CHECK(streams_producer_send(producer_, records.records[i], Acks::Count, &acks) ==
-                         0);
-            }
-            VESK_CHECK(streams_producer_flush(producer_) == 0);
-          });
-        }
-        for (std::thread& sender : senders) sender.join();
+      const double seconds = SecondsToSend(producer_, kRecords, threads, [&](int i) {
+        return streams_producer_send(producer_, records.records[i], Acks::Count, &acks);
       });
       VESK_CHECK(acks.Total() == kRecords);
       cluster_.Remove(stream);
@@ -288,7 +208,7 @@ class Bench {
 };
 
 // In a process of its own: sends `bytes` of records to the topic from 4 threads, each reusing
-// its records once their callbacks have come, as a long-running program would. Prints the peak
+// its records once their callbacks have come, as a long-running program would. Prints its peak
 // resident size.
 void SendAndWeigh(const std::string& topic, uint64_t bytes) {
   // Each thread's records in flight at most: 7.6 MiB of records in all, a quarter of the pool.
@@ -330,9 +250,9 @@ void SendAndWeigh(const std::string& topic, uint64_t bytes) {
   }
   for (std::thread& sender : senders) sender.join();
   streams_producer_destroy(producer);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.0f\n", static_cast<double>(usage.ru_maxrss) * 1024);
+  // Its own peak: what getrusage() gives counts the benchmark's memory too, which this child had
+  // resident from its fork until its exec().
+  std::printf("%.0f\n", PeakResidentMiB() * (1 << 20));
 }
 
 void Measure() {

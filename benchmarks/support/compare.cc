@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ void Compare(const Comparison& comparison, const Measurement& measured,
     std::printf(" | |\n");
   }
   std::fflush(stdout);
+}
+
+double PeakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  double kibibytes = 0;
+  for (std::string word; status >> word && word != "VmHWM:";) {
+  }
+  status >> kibibytes;
+  return kibibytes / 1024;
 }
 
 }  // namespace vesk::fs::bench

@@ -46,6 +46,10 @@ struct Comparison {
   int rounds = 5;
 };
 
+// The most memory that this process has had resident, in MiB: its own, from its exec() on, without
+// what the parent that forked it had.
+double PeakResidentMiB();
+
 // Takes both measurements in turn and prints their medians as a row of scripts/bench's table.
 void Compare(const Comparison& comparison, const Measurement& measured,
              const Measurement& baseline);

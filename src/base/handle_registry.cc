@@ -1,23 +1,372 @@
 #include "base/handle_registry.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/check.h"
 #include "base/forked_child.h"
 #include "base/mutex.h"
 #include "base/no_destructor.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_HANDLE_MEMORY_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_HANDLE_MEMORY_ASAN 1
+#endif
+#ifdef VESK_HANDLE_MEMORY_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vesk::fs {
 namespace {
 
 thread_local HandleCall* innermostCall = nullptr;
 
+// ---- Handle memory.
+//
+// One range of addresses, reserved at the first object and made usable 2 MiB at a time, cut into
+// slabs of 64 KiB, each of one size of block. A block is a header of one cache line and the object
+// after it. A slab's size is set once, so an address is told to be a block's object by arithmetic
+// alone, and the header of a block never goes back to the system: a call reads it for any address
+// in the range, whatever became of the object.
+
+constexpr size_t kSlabBytes = size_t{1} << 16;
+constexpr size_t kCommitBytes = size_t{2} << 20;
+constexpr size_t kHeaderBytes = 64;
+constexpr size_t kSlabs = kHandleMemoryBytes / kSlabBytes;
+
+// Block sizes, header included: each a multiple of the cache line, the larger ones chosen so that
+// a slab holds whole blocks with little left over.
+constexpr uint32_t kBlockBytes[] = {128,   192,   256,   320,   384,   448,  512,  576,  640,
+                                    704,   768,   832,   896,   960,   1024, 1280, 1536, 1792,
+                                    2048,  2560,  3072,  3584,  4096,  5120, 6144, 7168, 8192,
+                                    10880, 13056, 16384, 21824, 32768, 65536};
+constexpr size_t kSizes = sizeof(kBlockBytes) / sizeof(kBlockBytes[0]);
+
+// Calls in a handle of a kind that many threads call at once, a cache line for each stripe.
+constexpr size_t kCallStripes = 8;
+struct alignas(64) CallStripe {
+  std::atomic<int64_t> calls = 0;
+};
+
+// The state word: the kind (by its index among those ever entered in handle memory), how often the
+// object was opened, and whether a close has begun and whether it is left to the last call to
+// leave.
+constexpr uint64_t kClosing = 1;
+constexpr uint64_t kFinishing = 2;
+constexpr uint64_t kOneOpen = 4;
+constexpr int kKindShift = 56;
+constexpr uint64_t kOpensMask = (uint64_t{1} << kKindShift) - kOneOpen;
+constexpr size_t kMostKinds = size_t{1} << (64 - kKindShift);
+
+// The kinds, each written once before any state names it.
+std::atomic<const HandleKind*> kinds[kMostKinds];
+std::atomic<size_t> kindCount = 1;  // Index 0 is no kind.
+
+const HandleKind* KindOf(uint64_t state) {
+  return kinds[state >> kKindShift].load(std::memory_order_relaxed);
+}
+uint64_t Opens(uint64_t state) { return (state & kOpensMask) / kOneOpen; }
+
+// The state of one open of a handle of `kind`.
+uint64_t StateOf(const HandleKind& kind) {
+  static constinit Mutex mutex;
+  const auto find = [&] {
+    const size_t count = kindCount.load(std::memory_order_acquire);
+    for (size_t i = 1; i < count; ++i) {
+      if (kinds[i].load(std::memory_order_relaxed) == &kind) return i;
+    }
+    return size_t{0};
+  };
+  size_t index = find();
+  if (index == 0) {
+    MutexLock lock(mutex);
+    index = find();
+    if (index == 0) {
+      index = kindCount.load(std::memory_order_relaxed);
+      VESK_CHECK(index < kMostKinds);  // The kinds are the library's constants.
+      kinds[index].store(&kind, std::memory_order_relaxed);
+      kindCount.store(index + 1, std::memory_order_release);
+    }
+  }
+  return (uint64_t{index} << kKindShift) | kOneOpen;
+}
+
+struct HandleBlock {
+  std::atomic<uint64_t> state = 0;  // 0 while no handle lives here.
+  std::atomic<int64_t> calls = 0;
+  // Set the first time a kind of many threads lives here, and kept with the block.
+  std::atomic<CallStripe*> stripes = nullptr;
+  // The close that the last call to leave carries out, set before kFinishing is.
+  std::atomic<std::function<void()>*> finish = nullptr;
+  HandleBlock* nextFree = nullptr;  // Of whichever list holds it while it holds no object.
+  uint32_t size = 0;                // The index of its size.
+
+  void* object() { return reinterpret_cast<char*>(this) + kHeaderBytes; }
+  static HandleBlock* Of(const void* object) {
+    return reinterpret_cast<HandleBlock*>(const_cast<char*>(static_cast<const char*>(object)) -
+                                          kHeaderBytes);
+  }
+
+  // The calls in the block, of all threads.
+  int64_t CallsIn() const {
+    int64_t sum = calls.load(std::memory_order_seq_cst);
+    if (CallStripe* const striped = stripes.load(std::memory_order_acquire)) {
+      for (size_t i = 0; i < kCallStripes; ++i) {
+        sum += striped[i].calls.load(std::memory_order_seq_cst);
+      }
+    }
+    return sum;
+  }
+};
+static_assert(sizeof(HandleBlock) <= kHeaderBytes);
+
+class HandleArena {
+ public:
+  static HandleArena& Arena();
+
+  // The block whose object is at `address`, or null for an address that is no block's object.
+  HandleBlock* BlockAt(const void* address) const {
+    const uintptr_t offset =
+        reinterpret_cast<uintptr_t>(address) - base_.load(std::memory_order_relaxed);
+    if (offset >= committed_.load(std::memory_order_acquire)) return nullptr;
+    const uint8_t size = slabSize_[offset / kSlabBytes].load(std::memory_order_acquire);
+    if (size == 0) return nullptr;
+    const size_t bytes = kBlockBytes[size - 1];
+    const size_t inSlab = offset % kSlabBytes;
+    if (inSlab % bytes != kHeaderBytes || inSlab - kHeaderBytes + bytes > kSlabBytes) {
+      return nullptr;
+    }
+    return HandleBlock::Of(address);
+  }
+
+  // Null once the range is used up, or was never had.
+  HandleBlock* Take(size_t bytes) {
+    size_t size = 0;
+    while (size < kSizes && kBlockBytes[size] < bytes + kHeaderBytes) ++size;
+    if (size == kSizes) return nullptr;
+    ThreadBlocks& mine = threadBlocks;
+    if (!threadBlocksGone && mine.head[size] != nullptr) return mine.Pop(size);
+    Shelf& shelf = shelves_[size];
+    HandleBlock* taken = nullptr;
+    {
+      MutexLock lock(shelf.mutex);
+      if (shelf.head == nullptr && !Cut(size, &shelf)) return nullptr;
+      taken = shelf.head;
+      shelf.head = taken->nextFree;
+      // The rest of a batch goes to this thread's own list, so that the shelf is met once in a
+      // batch.
+      for (size_t moved = 1; !threadBlocksGone && moved < Batch(size) && shelf.head != nullptr;
+           ++moved) {
+        HandleBlock* const block = shelf.head;
+        shelf.head = block->nextFree;
+        mine.Push(block);
+      }
+    }
+    return taken;
+  }
+
+  void Give(HandleBlock* block) {
+    block->state.store(0, std::memory_order_release);
+    if (threadBlocksGone) return Shelve(block, 1);
+    ThreadBlocks& mine = threadBlocks;
+    mine.Push(block);
+    if (mine.count[block->size] >= 2 * Batch(block->size)) {
+      Shelve(mine.PopBatch(block->size, Batch(block->size)), Batch(block->size));
+    }
+  }
+
+ private:
+  static size_t Batch(size_t size) { return std::max<size_t>(2, 16384 / kBlockBytes[size]); }
+
+  // Blocks that a thread gave back and takes again first, of each size.
+  struct ThreadBlocks {
+    HandleBlock* head[kSizes] = {};
+    size_t count[kSizes] = {};
+
+    ~ThreadBlocks() {
+      threadBlocksGone = true;
+      for (size_t size = 0; size < kSizes; ++size) {
+        if (head[size] != nullptr) Arena().Shelve(PopBatch(size, count[size]), count[size]);
+      }
+    }
+    void Push(HandleBlock* block) {
+      block->nextFree = head[block->size];
+      head[block->size] = block;
+      ++count[block->size];
+    }
+    HandleBlock* Pop(size_t size) {
+      HandleBlock* const block = head[size];
+      head[size] = block->nextFree;
+      --count[size];
+      return block;
+    }
+    // A list of `n` of them, which leaves this thread's.
+    HandleBlock* PopBatch(size_t size, size_t n) {
+      HandleBlock* const first = head[size];
+      HandleBlock* last = first;
+      for (size_t i = 1; i < n; ++i) last = last->nextFree;
+      head[size] = last->nextFree;
+      last->nextFree = nullptr;
+      count[size] -= n;
+      return first;
+    }
+  };
+  static thread_local ThreadBlocks threadBlocks;
+  static thread_local bool threadBlocksGone;
+
+  struct Shelf {
+    Mutex mutex;
+    HandleBlock* head GUARDED_BY(mutex) = nullptr;
+  };
+
+  // Puts a list of `n` blocks on the shelf of their size.
+  void Shelve(HandleBlock* first, size_t n) {
+    HandleBlock* last = first;
+    for (size_t i = 1; i < n; ++i) last = last->nextFree;
+    Shelf& shelf = shelves_[first->size];
+    MutexLock lock(shelf.mutex);
+    last->nextFree = shelf.head;
+    shelf.head = first;
+  }
+
+  // Cuts a new slab into blocks of `size` onto `shelf`; false once the range is used up.
+  bool Cut(size_t size, Shelf* shelf) REQUIRES(shelf->mutex) {
+    uintptr_t slab = 0;
+    {
+      MutexLock lock(rangeMutex_);
+      if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return false;
+      const uintptr_t base = base_.load(std::memory_order_relaxed);
+      const size_t committed = committed_.load(std::memory_order_relaxed);
+      if (cut_ + kSlabBytes > committed) {
+        void* const more = reinterpret_cast<void*>(base + committed);
+        if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return false;
+#ifdef VESK_HANDLE_MEMORY_ASAN
+        // The objects hold the only pointers to what they own.
+        __lsan_register_root_region(more, kCommitBytes);
+#endif
+      }
+      slab = base + cut_;
+      const size_t slabIndex = cut_ / kSlabBytes;
+      cut_ += kSlabBytes;
+      const uint32_t bytes = kBlockBytes[size];
+      for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
+        auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
+        block->size = static_cast<uint32_t>(size);
+        block->nextFree = shelf->head;
+        shelf->head = block;
+#ifdef VESK_HANDLE_MEMORY_ASAN
+        ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
+#endif
+      }
+      slabSize_[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
+      if (cut_ > committed) {
+        committed_.store(committed + kCommitBytes, std::memory_order_release);
+      }
+    }
+    return true;
+  }
+
+  // The range, reserved once without memory behind it.
+  bool Reserved() REQUIRES(rangeMutex_) {
+    if (base_.load(std::memory_order_relaxed) != 0) return true;
+    if (reserveFailed_) return false;
+    void* const range = mmap(nullptr, kHandleMemoryBytes, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) {
+      reserveFailed_ = true;
+      return false;
+    }
+    base_.store(reinterpret_cast<uintptr_t>(range), std::memory_order_relaxed);
+    return true;
+  }
+
+  std::atomic<uintptr_t> base_ = 0;
+  std::atomic<size_t> committed_ = 0;  // Usable from the base up to here.
+  Mutex rangeMutex_;
+  size_t cut_ GUARDED_BY(rangeMutex_) = 0;  // Cut into slabs up to here.
+  bool reserveFailed_ GUARDED_BY(rangeMutex_) = false;
+  std::atomic<uint8_t> slabSize_[kSlabs] = {};  // The index of the size of each slab, plus 1.
+  Shelf shelves_[kSizes];
+};
+
+thread_local HandleArena::ThreadBlocks HandleArena::threadBlocks;
+thread_local bool HandleArena::threadBlocksGone = false;
+
+HandleArena& HandleArena::Arena() {
+  static NoDestructor<HandleArena> arena;
+  return *arena;
+}
+
+HandleArena& Arena() { return HandleArena::Arena(); }
+
+// Where a close waits for the calls in its handle of handle memory to leave; the last to leave a
+// closing handle signals it.
+struct CloseWait {
+  Mutex mutex;
+  CondVar callsLeft;
+};
+
+CloseWait& closeWait() {
+  static NoDestructor<CloseWait> wait;
+  return *wait;
+}
+
+// A block's object, or null for none.
+void* TakeBlock(size_t size) {
+  HandleBlock* const block = Arena().Take(size);
+  if (block == nullptr) return nullptr;
+#ifdef VESK_HANDLE_MEMORY_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(block->object(), size);
+#endif
+  return block->object();
+}
+
+// Whether `object` was a block's, which is then given back.
+bool GaveBlock(void* object) {
+  HandleBlock* const block = Arena().BlockAt(object);
+  if (block == nullptr) return false;
+#ifdef VESK_HANDLE_MEMORY_ASAN
+  ASAN_POISON_MEMORY_REGION(object, kBlockBytes[block->size] - kHeaderBytes);
+#endif
+  Arena().Give(block);
+  return true;
+}
+
 }  // namespace
 
-// Handles spread over shards by address, so that calls on different handles seldom meet at a lock.
+void* HandleMemory::operator new(size_t size) {
+  void* const object = TakeBlock(size);
+  return object != nullptr ? object : ::operator new(size);
+}
+
+void* HandleMemory::operator new(size_t size, std::align_val_t alignment) {
+  void* const object = static_cast<size_t>(alignment) <= kHeaderBytes ? TakeBlock(size) : nullptr;
+  return object != nullptr ? object : ::operator new(size, alignment);
+}
+
+void HandleMemory::operator delete(void* object) {
+  if (object != nullptr && !GaveBlock(object)) ::operator delete(object);
+}
+
+void HandleMemory::operator delete(void* object, std::align_val_t alignment) {
+  if (object != nullptr && !GaveBlock(object)) ::operator delete(object, alignment);
+}
+
+// The registry: handles in handle memory are told by their block's state word; the others are
+// kept in a table, spread over shards by address so that calls on different handles seldom meet at
+// a lock.
 class HandleRegistry {
  public:
   struct Entry {
@@ -42,6 +391,206 @@ class HandleRegistry {
 
   // Counts `call` in, or says why not.
   static void Enter(HandleCall& call, const HandleKind& kind) {
+    HandleBlock* const block = Arena().BlockAt(call.handle_);
+    if (block != nullptr) return EnterBlock(call, block, kind);
+    EnterTable(call, kind);
+  }
+
+  static void Leave(const HandleCall& call) {
+    if (call.block_ != nullptr)
+      return LeaveBlock(static_cast<HandleBlock*>(call.block_), call.count_);
+    LeaveTable(call);
+  }
+
+  // With `finish`, from inside a call on the handle, leaves `finish` to the last call and sets
+  // `*deferred`.
+  static int Close(const void* handle, const HandleKind& kind, const std::function<int()>* mayClose,
+                   std::function<void()>* finish, bool* deferred) {
+    HandleCall probe(handle, kind);  // Refuses what no call could use, and counts this one in.
+    if (!probe) return probe.error();
+    const bool fromInside = HandleCall::OnThisThread(handle, &probe);
+    if (fromInside && finish == nullptr) return EDEADLK;
+    if (probe.block_ != nullptr) return CloseBlock(probe, fromInside, mayClose, finish, deferred);
+    return CloseTable(probe, fromInside, mayClose, finish, deferred);
+  }
+
+  static void EnterHandleOf(const void* handle, const HandleKind& kind) {
+    HandleBlock* const block = Arena().BlockAt(handle);
+    if (block != nullptr) return EnterHandleInBlock(block, kind);
+    EnterHandleInTable(handle, kind);
+  }
+
+ private:
+  static constexpr int kShardBits = 6;
+  static constexpr int kShards = 1 << kShardBits;
+
+  static void Refuse(HandleCall& call, decltype(HandleCall::why_) why) {
+    call.why_ = why;
+    call.error_ = EINVAL;
+  }
+
+  // ---- Handle memory: a call is a load of the state word, its count's increment, and a second
+  // load, which tells it whether a close began before the increment (then the close may not have
+  // seen it). Every access that pairs a count with the state is sequentially consistent, so that
+  // either the close sees the call counted or the call sees the close.
+
+  static void EnterBlock(HandleCall& call, HandleBlock* block, const HandleKind& kind) {
+    uint64_t state = block->state.load(std::memory_order_acquire);
+    if (KindOf(state) != &kind || (state & kClosing) != 0) {
+      if (!Admits(call, block, state, kind)) return;
+    }
+    std::atomic<int64_t>* count = &block->calls;
+    if (CallStripe* const striped = block->stripes.load(std::memory_order_acquire)) {
+      count = &striped[ThreadStripe(kCallStripes)].calls;
+    }
+    count->fetch_add(1, std::memory_order_seq_cst);
+    state = block->state.load(std::memory_order_seq_cst);
+    if (KindOf(state) != &kind || (state & kClosing) != 0) {
+      if (!Admits(call, block, state, kind)) return LeaveBlock(block, count);
+    }
+    call.block_ = block;
+    call.count_ = count;
+  }
+
+  // For a state that is not simply live of `kind`: whether the call goes on (a call nested in one
+  // on a handle being closed); else `call` says why not.
+  static bool Admits(HandleCall& call, HandleBlock* block, uint64_t state, const HandleKind& kind) {
+    const HandleKind* const found = KindOf(state);
+    if (found == nullptr) {
+      Refuse(call, HandleCall::kUnknown);
+    } else if (found != &kind) {
+      call.other_ = found;
+      Refuse(call, HandleCall::kOtherKind);
+    } else if (HandleCall::OnThisThread(call.handle_)) {
+      // A call nested in one that is in the handle already goes on, so that a callback's own call
+      // on a handle that its caller is closing still ends the work it was called for.
+      return true;
+    } else {
+      Refuse(call, HandleCall::kClosing);
+    }
+    (void)block;
+    return false;
+  }
+
+  static void LeaveBlock(HandleBlock* block, std::atomic<int64_t>* count) {
+    count->fetch_sub(1, std::memory_order_seq_cst);
+    uint64_t state = block->state.load(std::memory_order_seq_cst);
+    if ((state & kClosing) == 0) return;
+    if ((state & kFinishing) == 0) {
+      CloseWait& wait = closeWait();
+      MutexLock lock(wait.mutex);
+      wait.callsLeft.SignalAll();
+      return;
+    }
+    // The last call to leave carries the close out, once, whichever call that is.
+    while ((state & kFinishing) != 0) {
+      if (block->CallsIn() != 0) return;
+      if (block->state.compare_exchange_weak(state, Forgotten(state), std::memory_order_seq_cst)) {
+        std::function<void()>* const finish =
+            block->finish.exchange(nullptr, std::memory_order_acq_rel);
+        (*finish)();
+        delete finish;
+        return;
+      }
+    }
+  }
+
+  // The state once the close of one open is done: no handle, unless an open came since.
+  static uint64_t Forgotten(uint64_t state) {
+    if (Opens(state) > 1) return (state - kOneOpen) & ~(kClosing | kFinishing);
+    return 0;
+  }
+
+  static int CloseBlock(HandleCall& probe, bool fromInside, const std::function<int()>* mayClose,
+                        std::function<void()>* finish, bool* deferred) {
+    auto* const block = static_cast<HandleBlock*>(probe.block_);
+    uint64_t state = block->state.load(std::memory_order_seq_cst);
+    for (;;) {
+      if ((state & kClosing) != 0) return EINVAL;  // Another close came first.
+      if (Opens(state) > 1) {
+        // The object stays for its other opens, and the calls in it go on.
+        if (block->state.compare_exchange_weak(state, state - kOneOpen)) return 0;
+        continue;
+      }
+      if (fromInside) {
+        if (!block->state.compare_exchange_weak(state, state | kClosing | kFinishing)) continue;
+        // No call can be the last before this thread's own, which is counted, leaves.
+        block->finish.store(new std::function<void()>(std::move(*finish)),
+                            std::memory_order_release);
+        *deferred = true;
+        return 0;
+      }
+      if (block->state.compare_exchange_weak(state, state | kClosing)) break;
+    }
+    // The probe is no call that a close waits for.
+    probe.count_->fetch_sub(1, std::memory_order_seq_cst);
+    probe.why_ = HandleCall::kForgotten;
+    {
+      CloseWait& wait = closeWait();
+      MutexLock lock(wait.mutex);
+      for (;;) {
+        state = block->state.load(std::memory_order_seq_cst);
+        if ((state & kClosing) == 0) {
+          // An open made while this close waits (EnterHandle) keeps the object, and this close is
+          // then one of several.
+          if (block->state.compare_exchange_weak(state, state - kOneOpen)) return 0;
+          continue;
+        }
+        if (block->CallsIn() == 0) break;
+        wait.callsLeft.Wait(wait.mutex);
+      }
+    }
+    if (mayClose != nullptr && *mayClose) {
+      if (const int err = (*mayClose)()) {
+        state = block->state.load(std::memory_order_seq_cst);
+        while (!block->state.compare_exchange_weak(state, state & ~kClosing)) {
+        }
+        return err;
+      }
+    }
+    state = block->state.load(std::memory_order_seq_cst);
+    while (!block->state.compare_exchange_weak(state, Forgotten(state))) {
+    }
+    return 0;
+  }
+
+  static void EnterHandleInBlock(HandleBlock* block, const HandleKind& kind) {
+    if (kind.manyThreads && block->stripes.load(std::memory_order_acquire) == nullptr) {
+      // Kept with the block for whatever lives there next.
+      CallStripe* expected = nullptr;
+      auto* const striped = new CallStripe[kCallStripes];
+      if (!block->stripes.compare_exchange_strong(expected, striped, std::memory_order_acq_rel)) {
+        delete[] striped;
+      }
+    }
+    const uint64_t opened = StateOf(kind);
+    uint64_t state = block->state.load(std::memory_order_acquire);
+    for (;;) {
+      uint64_t next = opened;
+      bool reopened = false;
+      if (KindOf(state) == &kind) {
+        // The same object opened again, even while its last close waits for the calls in it: that
+        // close then leaves it to this open.
+        next = state + kOneOpen;
+        if ((state & kClosing) != 0 && (state & kFinishing) == 0) {
+          next &= ~kClosing;
+          reopened = true;
+        }
+      }
+      // Else the block is new to this kind, or its object went without its close.
+      if (!block->state.compare_exchange_weak(state, next, std::memory_order_seq_cst)) continue;
+      if (reopened) {
+        CloseWait& wait = closeWait();
+        MutexLock lock(wait.mutex);
+        wait.callsLeft.SignalAll();
+      }
+      return;
+    }
+  }
+
+  // ---- The table.
+
+  static void EnterTable(HandleCall& call, const HandleKind& kind) {
     Shard& shard = ShardOf(call.handle_);
     MutexLock lock(shard.mutex);
     const auto found = shard.entries.find(call.handle_);
@@ -51,15 +600,14 @@ class HandleRegistry {
       call.other_ = entry.kind;
       return Refuse(call, HandleCall::kOtherKind);
     }
-    // A call nested in one that is in the handle already goes on, so that a callback's own call
-    // on a handle that its caller is closing still ends the work it was called for.
+    // As for a block (Admits).
     if (entry.closing && !HandleCall::OnThisThread(call.handle_)) {
       return Refuse(call, HandleCall::kClosing);
     }
     ++entry.calls;
   }
 
-  static void Leave(const HandleCall& call) {
+  static void LeaveTable(const HandleCall& call) {
     std::function<void()> finish;
     {
       Shard& shard = ShardOf(call.handle_);
@@ -78,15 +626,9 @@ class HandleRegistry {
     if (finish) finish();
   }
 
-  // With `finish`, from inside a call on the handle, leaves `finish` to the last call and sets
-  // `*deferred`.
-  static int Close(const void* handle, const HandleKind& kind, const std::function<int()>* mayClose,
-                   std::function<void()>* finish, bool* deferred) {
-    HandleCall probe(handle, kind);  // Refuses what no call could use, and counts this one in.
-    if (!probe) return probe.error();
-    const bool fromInside = HandleCall::OnThisThread(handle, &probe);
-    if (fromInside && finish == nullptr) return EDEADLK;
-
+  static int CloseTable(HandleCall& probe, bool fromInside, const std::function<int()>* mayClose,
+                        std::function<void()>* finish, bool* deferred) {
+    const void* const handle = probe.handle_;
     Shard& shard = ShardOf(handle);
     MutexLock lock(shard.mutex);
     Entry& entry = shard.entries.at(handle);
@@ -137,34 +679,28 @@ class HandleRegistry {
     }
   }
 
- private:
-  static constexpr int kShardBits = 6;
-  static constexpr int kShards = 1 << kShardBits;
-
-  static void Refuse(HandleCall& call, decltype(HandleCall::why_) why) {
-    call.why_ = why;
-    call.error_ = EINVAL;
+  static void EnterHandleInTable(const void* handle, const HandleKind& kind) {
+    Shard& shard = ShardOf(handle);
+    MutexLock lock(shard.mutex);
+    const auto [found, entered] = shard.entries.try_emplace(handle, Entry{&kind});
+    if (entered) return;
+    Entry& entry = found->second;
+    if (entry.kind == &kind) {
+      // As for a block (EnterHandleInBlock).
+      ++entry.opens;
+      if (entry.closing && !entry.finish) {
+        entry.closing = false;
+        shard.callsLeft.SignalAll();
+      }
+    } else {
+      // An object that went without its close, whose address a new one has now.
+      entry = Entry{&kind};
+    }
   }
 };
 
 void EnterHandle(const void* handle, const HandleKind& kind) {
-  HandleRegistry::Shard& shard = HandleRegistry::ShardOf(handle);
-  MutexLock lock(shard.mutex);
-  const auto [found, entered] = shard.entries.try_emplace(handle, HandleRegistry::Entry{&kind});
-  if (entered) return;
-  HandleRegistry::Entry& entry = found->second;
-  if (entry.kind == &kind) {
-    // The same object opened again, even while its last close waits for the calls in it: that
-    // close then leaves it to this open (HandleRegistry::Close).
-    ++entry.opens;
-    if (entry.closing && !entry.finish) {
-      entry.closing = false;
-      shard.callsLeft.SignalAll();
-    }
-  } else {
-    // An object that went without its close, whose address a new one has now.
-    entry = HandleRegistry::Entry{&kind};
-  }
+  HandleRegistry::EnterHandleOf(handle, kind);
 }
 
 HandleCall::HandleCall(const void* handle, const HandleKind& kind)

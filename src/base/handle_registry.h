@@ -11,10 +11,24 @@
 // kind; a call then reaches the new one, as a stale file descriptor reaches the file opened under
 // its number.
 //
+// An object made in handle memory (HandleMemory: the streams and table handles, hdfs file systems,
+// files and builders, Java's clients and files) is told by a word just before it, which a call
+// reads and counts itself in without a lock: such memory stays mapped and stays handle memory for
+// the life of the process, so that a destroyed or made-up address is read safely. It grows to the
+// most handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the
+// heap), with 512 bytes of the heap more for each block that has held a handle of many threads
+// (its counts), stays resident once touched, and is reused for handles only. Other handles (Java's
+// pages, tables, scanners and bindings, FUSE's secondary fids, hdfs lists) are looked up in a
+// table by their address.
+//
 // Thread-safe. The registry's locks are leaves: nothing is called while one is held.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 namespace vesk::fs {
@@ -28,10 +42,30 @@ struct HandleKind;
 using RefusalWords = const char* (*)(const HandleKind& kind, const char* call, RefusalReason why);
 
 // What a handle is, by the address of one constant for each kind; `name` is what refusals call it,
-// and `words` gives the words of the front that hands it out, where it has its own.
+// and `words` gives the words of the front that hands it out, where it has its own. A handle that
+// many threads call at once (`manyThreads`: a producer, a consumer, a table client) counts its
+// calls in stripes of their own cache lines, so that the threads do not meet at one.
 struct HandleKind {
   const char* name;
   RefusalWords words = nullptr;
+  bool manyThreads = false;
+};
+
+// The most memory that objects made in handle memory take at once.
+inline constexpr size_t kHandleMemoryBytes = size_t{32} << 30;
+
+// The base of a class whose objects are handles: they are made in handle memory, the handle being
+// the address of the object (of this base, which is the first). Blocks are aligned to 64 bytes; an
+// object of a class aligned more, or larger than the largest block, comes from the heap.
+class HandleMemory {
+ public:
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, std::align_val_t alignment);
+  static void operator delete(void* object);
+  static void operator delete(void* object, std::align_val_t alignment);
+  // An object placed in memory of the caller's is no handle of handle memory.
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
 };
 
 // From now on `handle` is a live handle of `kind`. An object that each open hands out again, such
@@ -73,6 +107,8 @@ class HandleCall {
   static bool OnThisThread(const void* handle, const HandleCall* besides);
 
   const void* const handle_;
+  void* block_ = nullptr;                  // Of handle memory; else the table has the handle.
+  std::atomic<int64_t>* count_ = nullptr;  // Where this call is counted in its block.
   const HandleKind* const kind_;
   const HandleKind* other_ = nullptr;  // The kind that the handle turned out to be, if another.
   int error_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/handle_registry.h"
 #include "base/intrusive_list.h"
 #include "base/mutex.h"
 #include "base/string_ref.h"
@@ -129,10 +130,11 @@ class InodeTable {
 };
 
 // A file, directory or table that its client has open or has lately seen. The client's InodeTab
-// owns it; everybody else holds an InodeRef.
+// owns it; everybody else holds an InodeRef. It is made in handle memory, since Java holds open
+// files as handles.
 //
 // Thread-safe. `sizeLock_` guards the attributes and is the innermost of the client's locks.
-class Inode : public ListNode<> {
+class Inode : public ListNode<>, public HandleMemory {
  public:
   // The attributes that reads and writes go by, cheap to copy.
   struct DataAttrs {

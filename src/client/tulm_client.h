@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handle_registry.h"
 #include "base/mutex.h"
 #include "base/string_ref.h"
 #include "client/fid.h"
@@ -152,9 +153,10 @@ struct ClientOptions {
 // The client of one cluster: its identity, its caches, and every operation on the cluster. Each
 // group of methods below is defined in the folder that its label names.
 //
-// Any number of threads may use a client at once; it is destroyed when the last has finished.
+// Any number of threads may use a client at once; it is destroyed when the last has finished. It
+// is made in handle memory, since Java holds clients as handles.
 // Unless said otherwise a result is 0 or a positive error code.
-class TulmClient {
+class TulmClient : public HandleMemory {
  public:
   // Every cluster is reached under this directory.
   static constexpr std::string_view kClusterPathPrefix = "/vesk/";

@@ -74,6 +74,10 @@ class TovrinTopicFeed : public TovrinMagic {
   void SetCachedSendBufferWithRefCount(RefCountedSendBuffer* sbuf, JNIEnv* env) EXCLUDES(cacheMtx_);
   void ReleaseCachedSendBuffer(JNIEnv* env) EXCLUDES(cacheMtx_);
 
+  // Twice the number of producer records made with this partition and not yet destroyed, plus 1
+  // once its handle was destroyed: the last of them deletes it (api/streams HoldForRecord).
+  std::atomic<uint64_t>& recordHolds() const { return recordHolds_; }
+
  private:
   void Init(StringRef streamTopicName, uint32_t streamSz, uint32_t topicSz, bool copyMem);
   void PopulateHashCode();
@@ -97,6 +101,7 @@ class TovrinTopicFeed : public TovrinMagic {
   bool needToFreeMem_;
   bool useFullName_;
   bool shouldCacheSendBuffer_;
+  mutable std::atomic<uint64_t> recordHolds_ = 0;
   Mutex cacheMtx_;
   RefCountedSendBuffer* cacheSendBuffer_ GUARDED_BY(cacheMtx_) = nullptr;
   int64_t maxSeqNumAtCreate_ = 0;

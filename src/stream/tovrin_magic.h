@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/handle_registry.h"
+
 namespace vesk::fs {
 
 // Each kind of object carries its own mark, cleared at destruction, which tells a reader of memory
 // (a debugger, a core file) what kind of object lies there. It is never taken as proof that an
 // address is a live object, since freed or made-up memory may hold any mark: the entry points
-// look their handles up in the registry of handles (base/handle_registry.h).
-class TovrinMagic {
+// look their handles up in the registry of handles (base/handle_registry.h), in whose handle memory
+// every such object is made.
+class TovrinMagic : public HandleMemory {
  public:
   static constexpr int32_t kConfigMagic = 0x11111111;
   static constexpr int32_t kTopicFeedMagic = 0x22222222;

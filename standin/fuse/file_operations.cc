@@ -43,6 +43,8 @@ class OpenFile {
   // These two reply by themselves unless they return an error.
   int Read(fuse_req_t req, size_t size, uint64_t offset) {
     if (file_ == nullptr) {
+      // The reply's bytes are the object's own until the reply is sent.
+      std::shared_lock textLent(lending_);
       const size_t start = std::min<uint64_t>(offset, text_.size());
       fuse_reply_buf(req, text_.data() + start, std::min(size, text_.size() - start));
       return 0;
@@ -92,7 +94,8 @@ class OpenFile {
   hdfsFile file_ = nullptr;  // Null for a ".dfs_attributes" file, which has `text_` instead.
   std::string text_;
   bool mayReadAhead_ = false;
-  // The kernel may release the file as soon as it has a read's reply, before the pages are back.
+  // The kernel may release the file as soon as it has a read's reply, before the pages are back
+  // and before the call that sent the reply has returned.
   std::shared_mutex lending_;
 };
 

@@ -6,126 +6,182 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk::fs {
 namespace {
 
 constexpr HandleKind kCup{"cup"};
 constexpr HandleKind kSaucer{"saucer"};
+constexpr HandleKind kTeapot{"teapot", nullptr, /*manyThreads=*/true};
 
+// A handle in memory of the caller's, which the registry finds by its address, or in handle
+// memory, which it tells by the block's word.
 struct Cup {
-  Cup() { EnterHandle(this, kCup); }
+  explicit Cup(const HandleKind& kind = kCup) { EnterHandle(this, kind); }
+  char tea[40] = {};
+};
+struct HandleCup : HandleMemory {
+  explicit HandleCup(const HandleKind& kind = kCup) { EnterHandle(this, kind); }
+  char tea[40] = {};
 };
 
-TEST(HandleRegistryTest, ACallPassesOnlyOnALiveHandleOfItsKind) {
-  Cup cup;
-  int stranger = 0;
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
+enum class Where { kCallersMemory, kHandleMemory };
 
-  const HandleCall null(nullptr, kCup), unknown(&stranger, kCup), other(&cup, kSaucer);
+void* NewCup(Where where, const HandleKind& kind = kCup) {
+  if (where == Where::kHandleMemory) return new HandleCup(kind);
+  return new Cup(kind);
+}
+
+void DeleteCup(Where where, void* cup) {
+  if (where == Where::kHandleMemory) {
+    delete static_cast<HandleCup*>(cup);
+  } else {
+    delete static_cast<Cup*>(cup);
+  }
+}
+
+class HandleRegistryTest : public testing::TestWithParam<Where> {
+ protected:
+  // One cup for the test, deleted at its end.
+  class TestCup {
+   public:
+    explicit TestCup(Where where, const HandleKind& kind = kCup)
+        : where_(where), cup_(NewCup(where, kind)) {}
+    ~TestCup() { DeleteCup(where_, cup_); }
+    TestCup(const TestCup&) = delete;
+    TestCup& operator=(const TestCup&) = delete;
+    void* get() const { return cup_; }
+
+   private:
+    const Where where_;
+    void* const cup_;
+  };
+};
+
+INSTANTIATE_TEST_SUITE_P(InEitherMemory, HandleRegistryTest,
+                         testing::Values(Where::kCallersMemory, Where::kHandleMemory),
+                         [](const auto& info) {
+                           return info.param == Where::kHandleMemory ? "HandleMemory"
+                                                                     : "CallersMemory";
+                         });
+
+TEST_P(HandleRegistryTest, ACallPassesOnlyOnALiveHandleOfItsKind) {
+  const TestCup cup(GetParam());
+  int stranger = 0;
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0);
+
+  const HandleCall null(nullptr, kCup), unknown(&stranger, kCup), other(cup.get(), kSaucer);
   EXPECT_EQ(null.error(), EINVAL);
   EXPECT_EQ(unknown.error(), EINVAL);
+  for (const uintptr_t madeUp : {uintptr_t{16}, uintptr_t{0xdead0000}, ~uintptr_t{0} << 4}) {
+    EXPECT_EQ(HandleCall(reinterpret_cast<void*>(madeUp), kCup).error(), EINVAL) << madeUp;
+  }
+  EXPECT_EQ(HandleCall(static_cast<char*>(cup.get()) + 16, kCup).error(), EINVAL)
+      << "an address inside a handle is none";
   EXPECT_EQ(other.error(), EINVAL);
   EXPECT_EQ(other.Refusal("drink"), "drink: the saucer handle is a cup, not a saucer");
   EXPECT_EQ(null.Refusal("drink"), "drink: the cup handle is null");
 
-  ASSERT_EQ(CloseHandle(&cup, kCup), 0);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL) << "a closed handle is refused";
-  EXPECT_EQ(CloseHandle(&cup, kCup), EINVAL) << "a second close is refused";
+  ASSERT_EQ(CloseHandle(cup.get(), kCup), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), EINVAL) << "a closed handle is refused";
+  EXPECT_EQ(CloseHandle(cup.get(), kCup), EINVAL) << "a second close is refused";
 }
 
-TEST(HandleRegistryTest, ACloseWaitsForTheCallsInTheHandleAndRefusesNewOnes) {
-  Cup cup;
+TEST_P(HandleRegistryTest, ACloseWaitsForTheCallsInTheHandleAndRefusesNewOnes) {
+  const TestCup cup(GetParam());
   std::latch entered(1), release(1);
   std::atomic<bool> callEnded = false;
   std::thread caller([&] {
-    const HandleCall call(&cup, kCup);
+    const HandleCall call(cup.get(), kCup);
     entered.count_down();
     release.wait();
     callEnded = true;
   });
   entered.wait();
   std::thread closer([&] {
-    EXPECT_EQ(CloseHandle(&cup, kCup), 0);
+    EXPECT_EQ(CloseHandle(cup.get(), kCup), 0);
     EXPECT_TRUE(callEnded) << "the close returned while a call was in the handle";
   });
   // The close has begun once new calls are refused.
-  while (HandleCall(&cup, kCup).error() == 0) std::this_thread::yield();
+  while (HandleCall(cup.get(), kCup).error() == 0) std::this_thread::yield();
   release.count_down();
   caller.join();
   closer.join();
 }
 
-TEST(HandleRegistryTest, ACloseFromInsideACallOnTheHandleIsRefusedOrLeftToTheLastCall) {
-  Cup cup;
+TEST_P(HandleRegistryTest, ACloseFromInsideACallOnTheHandleIsRefusedOrLeftToTheLastCall) {
+  const TestCup cup(GetParam());
   {
-    const HandleCall call(&cup, kCup);
-    EXPECT_EQ(CloseHandle(&cup, kCup), EDEADLK);
-    EXPECT_EQ(HandleCall(&cup, kCup).error(), 0) << "a refused close leaves the handle live";
+    const HandleCall call(cup.get(), kCup);
+    EXPECT_EQ(CloseHandle(cup.get(), kCup), EDEADLK);
+    EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0) << "a refused close leaves the handle live";
   }
   int finished = 0;
   {
-    const HandleCall outer(&cup, kCup);
+    const HandleCall outer(cup.get(), kCup);
     {
-      const HandleCall callback(&cup, kCup);
-      EXPECT_EQ(CloseHandleWhenFree(&cup, kCup, [&] { ++finished; }), 0);
-      EXPECT_EQ(HandleCall(&cup, kCup).error(), 0) << "a call nested in one on the handle ends";
+      const HandleCall callback(cup.get(), kCup);
+      EXPECT_EQ(CloseHandleWhenFree(cup.get(), kCup, [&] { ++finished; }), 0);
+      EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0)
+          << "a call nested in one on the handle ends";
     }
     EXPECT_EQ(finished, 0);
   }
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
-  EXPECT_EQ(CloseHandleWhenFree(&cup, kCup, [&] { ++finished; }), EINVAL);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), EINVAL);
+  EXPECT_EQ(CloseHandleWhenFree(cup.get(), kCup, [&] { ++finished; }), EINVAL);
   EXPECT_EQ(finished, 1);
 }
 
-TEST(HandleRegistryTest, AnAddressHandedOutAtEachOpenStaysLiveUntilClosedAsOften) {
-  Cup cup;
-  EnterHandle(&cup, kCup);
-  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
-  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
-  EXPECT_EQ(CloseHandle(&cup, kCup), EINVAL) << "closed more often than opened";
+TEST_P(HandleRegistryTest, AnAddressHandedOutAtEachOpenStaysLiveUntilClosedAsOften) {
+  const TestCup cup(GetParam());
+  EnterHandle(cup.get(), kCup);
+  EXPECT_EQ(CloseHandle(cup.get(), kCup), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0);
+  EXPECT_EQ(CloseHandle(cup.get(), kCup), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), EINVAL);
+  EXPECT_EQ(CloseHandle(cup.get(), kCup), EINVAL) << "closed more often than opened";
 }
 
-TEST(HandleRegistryTest, AnOpenWhileTheLastCloseWaitsKeepsTheHandle) {
-  Cup cup;
+TEST_P(HandleRegistryTest, AnOpenWhileTheLastCloseWaitsKeepsTheHandle) {
+  const TestCup cup(GetParam());
   std::latch entered(1), release(1);
   std::thread caller([&] {
-    const HandleCall call(&cup, kCup);
+    const HandleCall call(cup.get(), kCup);
     entered.count_down();
     release.wait();
   });
   entered.wait();
-  std::thread closer([&] { EXPECT_EQ(CloseHandle(&cup, kCup), 0); });
-  while (HandleCall(&cup, kCup).error() == 0) std::this_thread::yield();
-  EnterHandle(&cup, kCup);
+  std::thread closer([&] { EXPECT_EQ(CloseHandle(cup.get(), kCup), 0); });
+  while (HandleCall(cup.get(), kCup).error() == 0) std::this_thread::yield();
+  EnterHandle(cup.get(), kCup);
   closer.join();  // Ends while the call is still in: the object stays for the new open.
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0);
   release.count_down();
   caller.join();
-  EXPECT_EQ(CloseHandle(&cup, kCup), 0);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
+  EXPECT_EQ(CloseHandle(cup.get(), kCup), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), EINVAL);
 }
 
-TEST(HandleRegistryTest, AHandleThatMayNotCloseYetStaysLive) {
-  Cup cup;
-  EXPECT_EQ(CloseHandle(&cup, kCup, [] { return EBUSY; }), EBUSY);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), 0);
-  EXPECT_EQ(CloseHandle(&cup, kCup, [] { return 0; }), 0);
-  EXPECT_EQ(HandleCall(&cup, kCup).error(), EINVAL);
+TEST_P(HandleRegistryTest, AHandleThatMayNotCloseYetStaysLive) {
+  const TestCup cup(GetParam());
+  EXPECT_EQ(CloseHandle(cup.get(), kCup, [] { return EBUSY; }), EBUSY);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), 0);
+  EXPECT_EQ(CloseHandle(cup.get(), kCup, [] { return 0; }), 0);
+  EXPECT_EQ(HandleCall(cup.get(), kCup).error(), EINVAL);
 }
 
 // Threads call on handles while others close them: every call either passes on a live handle or
 // is refused, and every handle is closed once.
-TEST(HandleRegistryTest, CallsAndClosesOfManyThreadsCountEachHandleOnce) {
+TEST_P(HandleRegistryTest, CallsAndClosesOfManyThreadsCountEachHandleOnce) {
   constexpr int kCups = 64;
-  static Cup* cups[kCups];
-  for (auto& cup : cups) cup = new Cup;
+  void* cups[kCups];
+  for (auto& cup : cups) cup = NewCup(GetParam());
   std::atomic<int> closed = 0;
   std::atomic<bool> inUseAfterClose = false;
   std::atomic<bool> gone[kCups] = {};
@@ -152,9 +208,90 @@ TEST(HandleRegistryTest, CallsAndClosesOfManyThreadsCountEachHandleOnce) {
   for (int i = 0; i < kCups; ++i) {
     if (HandleCall(cups[i], kCup)) ++stillLive;
     if (!gone[i]) CloseHandle(cups[i], kCup);
-    delete cups[i];
+    DeleteCup(GetParam(), cups[i]);
   }
   EXPECT_EQ(stillLive + closed, kCups);
+}
+
+// A handle that many threads call at once counts them apart, and its close still waits for all.
+TEST_P(HandleRegistryTest, ACloseWaitsForTheCallsOfEveryThreadOnAHandleOfManyThreads) {
+  const TestCup teapot(GetParam(), kTeapot);
+  constexpr int kCallers = 12;
+  std::latch entered(kCallers), release(1);
+  std::atomic<int> callsEnded = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      const HandleCall call(teapot.get(), kTeapot);
+      EXPECT_TRUE(call);
+      entered.count_down();
+      release.wait();
+      ++callsEnded;
+    });
+  }
+  entered.wait();
+  std::thread closer([&] {
+    EXPECT_EQ(CloseHandle(teapot.get(), kTeapot), 0);
+    EXPECT_EQ(callsEnded, kCallers) << "the close returned while calls were in the handle";
+  });
+  while (HandleCall(teapot.get(), kTeapot).error() == 0) std::this_thread::yield();
+  release.count_down();
+  for (auto& caller : callers) caller.join();
+  closer.join();
+}
+
+// The memory of a destroyed handle stays handle memory: a call on its address is refused, or
+// reaches a new handle there only if that is of the same kind.
+TEST(HandleMemoryTest, TheAddressOfADestroyedHandleNamesOnlyANewOneOfItsKind) {
+  auto* cup = new HandleCup;
+  void* const address = cup;
+  ASSERT_EQ(CloseHandle(address, kCup), 0);
+  delete cup;
+  EXPECT_EQ(HandleCall(address, kCup).error(), EINVAL);
+
+  // Handle memory is taken again first where it was given back, so the next of its size lands
+  // where the cup was.
+  std::vector<HandleCup*> made;
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    made.push_back(new HandleCup(kSaucer));
+    reused = made.back() == address;
+  }
+  ASSERT_TRUE(reused);
+  const HandleCall stale(address, kCup);
+  EXPECT_EQ(stale.error(), EINVAL);
+  EXPECT_STREQ(stale.otherKind(), "saucer");
+  ASSERT_EQ(CloseHandle(address, kSaucer), 0);
+  EnterHandle(address, kCup);
+  EXPECT_EQ(HandleCall(address, kCup).error(), 0) << "a new handle of the kind at the address";
+  ASSERT_EQ(CloseHandle(address, kCup), 0);
+  for (HandleCup* each : made) {
+    if (each != address) (void)CloseHandle(each, kSaucer);
+    delete each;
+  }
+}
+
+// An object is aligned as its class asks, whether it is made in handle memory or, larger than a
+// block or more aligned than one, on the heap, as when the range cannot be had.
+template <size_t kAlignment, size_t kBytes>
+struct alignas(kAlignment) AlignedCup : HandleMemory {
+  char tea[kBytes] = {};
+};
+template <typename Aligned>
+bool MadeAligned() {
+  std::vector<Aligned*> made;
+  bool aligned = true;
+  for (int i = 0; i < 16; ++i) {
+    made.push_back(new Aligned);
+    aligned &= reinterpret_cast<uintptr_t>(made.back()) % alignof(Aligned) == 0;
+  }
+  for (Aligned* each : made) delete each;
+  return aligned;
+}
+TEST(HandleMemoryTest, AnObjectIsAlignedAsItsClassAsks) {
+  EXPECT_TRUE((MadeAligned<AlignedCup<64, 40>>())) << "in a block";
+  EXPECT_TRUE((MadeAligned<AlignedCup<64, 200000>>())) << "larger than a block";
+  EXPECT_TRUE((MadeAligned<AlignedCup<256, 40>>())) << "more aligned than a block";
 }
 
 }  // namespace

@@ -185,6 +185,31 @@ TEST_F(HandleMisuseTest, ListsAndRecordsGivenBackAreFreedWholeAndOnce) {
   ASSERT_EQ(hdfsCloseFile(fs(), file), 0);
 }
 
+// The list of an empty directory is a handle of its own: freeing it ends no other handle, such as
+// a file whose memory lies next to the list's.
+TEST_F(HandleMisuseTest, AnEmptyListingGivenBackLeavesEveryOtherHandleLive) {
+  ASSERT_EQ(hdfsCreateDirectory(fs(), "/empty"), 0);
+  ASSERT_EQ(Put("/f", "x"), 0);
+  std::vector<hdfsFile> files;
+  for (int round = 0; round < 200; ++round) {
+    int entries = -1;
+    hdfsFileInfo* list = hdfsListDirectory(fs(), "/empty", &entries);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(entries, 0);
+    files.push_back(Open("/f", O_RDONLY));
+    ASSERT_NE(files.back(), nullptr);
+    errno = 0;
+    hdfsFreeFileInfo(list, 0);
+    EXPECT_EQ(errno, 0);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    hdfsReadStatistics* stats = nullptr;
+    ASSERT_EQ(hdfsFileGetReadStatistics(files[i], &stats), 0) << "file " << i;
+    hdfsFileFreeReadStatistics(stats);
+    ASSERT_EQ(hdfsCloseFile(fs(), files[i]), 0) << "file " << i;
+  }
+}
+
 // A disconnect frees its handle alone: the files opened through it stay open for the other
 // handles of their cluster, as hdfs.h says, and the handle is refused from then on.
 TEST_F(HandleMisuseTest, ADisconnectedHandleIsRefusedAndItsFilesStayOpen) {

@@ -155,6 +155,16 @@ TEST_F(MountTest, DirectoriesListInFullAndShowTheirAttributes) {
             "5000\n5000\ncompression=true\nchunksize=1048576\n");
 }
 
+// The kernel may release a file once it has a read's reply, while the daemon's thread is still
+// sending it; many short reads of a described directory, each closed at once, make that overlap.
+TEST_F(MountTest, AnAttributesFileStaysUntilTheReplyOfItsLastReadIsSent) {
+  EXPECT_EQ(Run(R"sh(mkdir d
+                     for j in 1 2 3 4; do
+                       (for i in $(seq 500); do echo "$(< d/.dfs_attributes)"; done) &
+                     done | sort | uniq -c)sh"),
+            "   2000 chunksize=1048576\n   2000 compression=true\n");
+}
+
 TEST_F(MountTest, NamesTimesAndLinkCountsAreThoseOfALocalDisk) {
   EXPECT_EQ(Run(R"sh(why() { if out=$("$@" 2>&1); then echo done; else echo "${out##*: }"; fi; }
                      long=$(printf 'n%.0s' {1..256}); touch f

@@ -595,10 +595,11 @@ final class ConsumerTest {
       expectEq(listener.Poll(handle, 0, new NativeData()), EINVAL);
       expectEq(listener.GetTopicInfo(handle, "/s:t"), -EINVAL);
     }
-    // In the natives' own words, then why.
+    // In the natives' own words, then why: the handle is no longer live, or, while the close that
+    // the callback asked for is still being carried out on the library's thread, being closed.
     for (String told : new String[] {"Listener passed is invalid (Poll: ",
              "Listener pointer is invalid (Unsubscribe: ", "Client cannot be null (GetTopicInfo: "}) {
-      expectTraced(told + "the Java consumer handle is not a live handle");
+      expectTraced(told + "the Java consumer handle is ");
     }
   }
 

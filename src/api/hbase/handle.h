@@ -32,7 +32,7 @@ class VeskDBClientHandle;
 // A handle is a work item of the worker pools, though only operations, admins and the table
 // cache's flusher are ever queued. Its fields belong to whoever holds the handle; the client's
 // mutex guards `sequenceNumber` while the handle is being queued.
-class VeskDBHandle : public ClientAsyncHandle {
+class VeskDBHandle : public ClientAsyncHandle, public fs::HandleMemory {
  public:
   explicit VeskDBHandle(VKDB_HANDLE_TYPE type) : handleType(type) {}
   VeskDBHandle(const VeskDBHandle&) = delete;
@@ -77,8 +77,9 @@ void flushThreadTraceOutput();
 // A refusal's line starts with the interface's own words where it has some, such as "get handle
 // is NULL" for a null get.
 const char* RefusalWords(const fs::HandleKind& kind, const char* call, fs::RefusalReason why);
-inline constexpr fs::HandleKind kConnectionHandle{"connection", RefusalWords};
-inline constexpr fs::HandleKind kClientHandle{"client", RefusalWords};
+inline constexpr fs::HandleKind kConnectionHandle{"connection", RefusalWords,
+                                                  /*manyThreads=*/true};
+inline constexpr fs::HandleKind kClientHandle{"client", RefusalWords, /*manyThreads=*/true};
 inline constexpr fs::HandleKind kAdminHandle{"table admin", RefusalWords};
 inline constexpr fs::HandleKind kColumnDescriptorHandle{"column descriptor", RefusalWords};
 inline constexpr fs::HandleKind kResultHandle{"result", RefusalWords};

@@ -11,12 +11,13 @@
 #include "api/posix/path_names.h"
 #include "api/posix/registry.h"
 #include "base/errors.h"
+#include "base/handle_registry.h"
 #include "client/startup.h"
 #include "client/tulm_client.h"
 #include "cluster/cluster_conf.h"
 #include "trace/trace.h"
 
-// The texts stay the caller's.
+// The texts stay the caller's. Made with `new`, in handle memory.
 struct hdfsBuilder {
   struct hdfsBuilderConfOpt {
     const char* key;
@@ -28,6 +29,9 @@ struct hdfsBuilder {
   tPort port = 0;
   const char* userName = nullptr;
   std::forward_list<hdfsBuilderConfOpt> opts;
+
+  static void* operator new(size_t size) { return vesk::fs::HandleMemory::operator new(size); }
+  static void operator delete(void* builder) { vesk::fs::HandleMemory::operator delete(builder); }
 };
 
 namespace vesk::fs {

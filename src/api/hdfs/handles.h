@@ -24,22 +24,29 @@ enum hdfsHandleType {
 
 }  // namespace vesk::fs
 
-// Made with `new`, and not changed while it is in use. It counts as one user of its client.
+// Made with `new`, in handle memory, and not changed while it is in use. It counts as one user of
+// its client.
 struct hdfs_internal {
   vesk::fs::TulmClient* clnt = nullptr;
   uid_t uid = 0;
   std::vector<gid_t> gids;  // Empty: the handle has no identity of its own.
   vesk::fs::hdfsHandleType type = vesk::fs::C_CLIENT;
+
+  static void* operator new(size_t size) { return vesk::fs::HandleMemory::operator new(size); }
+  static void operator delete(void* handle) { vesk::fs::HandleMemory::operator delete(handle); }
 };
 
-// Made with `new`. All work on the file goes through `file->client()`, not the client of an hdfsFS,
-// which may be of another cluster (a link may lead there) or have gone: any live hdfsFS may be
-// handed with the file, and each call acts as that handle's user. Its client stays while it is
-// open.
+// Made with `new`, in handle memory. All work on the file goes through `file->client()`, not the
+// client of an hdfsFS, which may be of another cluster (a link may lead there) or have gone: any
+// live hdfsFS may be handed with the file, and each call acts as that handle's user. Its client
+// stays while it is open.
 struct hdfsFile_internal {
   std::unique_ptr<vesk::fs::InodePlus> file;
   vesk::fs::hdfsStreamType type = vesk::fs::UNINITIALIZED;
   int flags = 0;
+
+  static void* operator new(size_t size) { return vesk::fs::HandleMemory::operator new(size); }
+  static void operator delete(void* handle) { vesk::fs::HandleMemory::operator delete(handle); }
 };
 
 namespace vesk::fs {
@@ -51,8 +58,8 @@ using hdfsFSInternal = hdfs_internal;
 // A refusal of an hdfsFS starts with the interface's own words for it, such as "File system has
 // been disconnected" or "NULL fs".
 const char* FsRefusalWords(const HandleKind& kind, const char* call, RefusalReason why);
-inline constexpr HandleKind kFsHandle{"hdfsFS", FsRefusalWords};
-inline constexpr HandleKind kFileHandle{"hdfsFile"};
+inline constexpr HandleKind kFsHandle{"hdfsFS", FsRefusalWords, /*manyThreads=*/true};
+inline constexpr HandleKind kFileHandle{"hdfsFile", nullptr, /*manyThreads=*/true};
 inline constexpr HandleKind kBuilderHandle{"hdfsBuilder"};
 // fuseGetFid's FidMsg, until the call that frees it.
 inline constexpr HandleKind kSecondaryFidHandle{"secondary fid"};

@@ -1,5 +1,6 @@
 // Attributes in the form that C callers get them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -28,9 +29,11 @@ RecordsHead* HeadOf(const hdfsFileInfo* records) {
 }
 
 // Zeroed, so that the records can be freed however far they have been filled. An empty array has
-// an address of its own too.
+// an address of its own too: room for one record, so that its address, which is its handle, lies
+// within its own memory and not at the start of the next object's, which may be another handle.
 FileInfos NewFileInfos(size_t count) {
-  void* memory = ::operator new(sizeof(RecordsHead) + count * sizeof(hdfsFileInfo));
+  void* memory =
+      ::operator new(sizeof(RecordsHead) + std::max<size_t>(count, 1) * sizeof(hdfsFileInfo));
   auto* records = reinterpret_cast<hdfsFileInfo*>(new (memory) RecordsHead{count} + 1);
   std::uninitialized_value_construct_n(records, count);
   return FileInfos(records);

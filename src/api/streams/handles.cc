@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
-#include "base/mutex.h"
-#include "base/no_destructor.h"
 #include "stream/listener.h"
 #include "stream/streams_config.h"
 #include "stream/topic_feed.h"
@@ -91,48 +88,22 @@ int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
   return Refuse(refused, function);
 }
 
-namespace {
-
-// The topic partitions that producer records point at.
-struct RecordHolds {
-  struct Hold {
-    uint32_t records = 0;
-    bool destroyed = false;  // Its handle is gone: the last record deletes it.
-  };
-  Mutex mutex;
-  std::unordered_map<const TovrinTopicFeed*, Hold> holds GUARDED_BY(mutex);
-};
-
-RecordHolds& recordHolds() {
-  static NoDestructor<RecordHolds> holds;
-  return *holds;
-}
-
-}  // namespace
+// A record's hold and the partition's destroy are counted in one word, so that exactly one of the
+// record's destroy and the partition's deletes a partition destroyed before its records.
+constexpr uint64_t kOneRecord = 2;
+constexpr uint64_t kPartitionDestroyed = 1;
 
 void HoldForRecord(const TovrinTopicFeed* feed) {
-  RecordHolds& holds = recordHolds();
-  MutexLock lock(holds.mutex);
-  ++holds.holds[feed].records;
+  feed->recordHolds().fetch_add(kOneRecord, std::memory_order_relaxed);
 }
 
 bool ReleaseForRecord(const TovrinTopicFeed* feed) {
-  RecordHolds& holds = recordHolds();
-  MutexLock lock(holds.mutex);
-  const auto found = holds.holds.find(feed);
-  if (found == holds.holds.end() || --found->second.records != 0) return false;
-  const bool destroyed = found->second.destroyed;
-  holds.holds.erase(found);
-  return destroyed;
+  return feed->recordHolds().fetch_sub(kOneRecord, std::memory_order_acq_rel) ==
+         kOneRecord + kPartitionDestroyed;
 }
 
 bool DestroyedUnlessRecordsHold(const TovrinTopicFeed* feed) {
-  RecordHolds& holds = recordHolds();
-  MutexLock lock(holds.mutex);
-  const auto found = holds.holds.find(feed);
-  if (found == holds.holds.end()) return true;
-  found->second.destroyed = true;
-  return false;
+  return feed->recordHolds().fetch_or(kPartitionDestroyed, std::memory_order_acq_rel) == 0;
 }
 
 void DeleteTopicPartition(TovrinTopicFeed* feed) {

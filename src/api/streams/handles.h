@@ -26,13 +26,15 @@ const char* RefusalWords(const HandleKind& kind, const char* function, RefusalRe
 
 // The kinds of the handles that the C functions hand out.
 inline constexpr HandleKind kConfigKind{"config", RefusalWords};
-inline constexpr HandleKind kTopicPartitionKind{"topic partition", RefusalWords};
+inline constexpr HandleKind kTopicPartitionKind{"topic partition", RefusalWords,
+                                                /*manyThreads=*/true};
 // A partition handle of the consumer's own, lent to a callback for its call or to a polled record
 // for its life: usable wherever a topic partition is, and never the caller's to destroy.
-inline constexpr HandleKind kLentTopicPartitionKind{"consumer's topic partition", RefusalWords};
-inline constexpr HandleKind kProducerKind{"producer", RefusalWords};
+inline constexpr HandleKind kLentTopicPartitionKind{"consumer's topic partition", RefusalWords,
+                                                    /*manyThreads=*/true};
+inline constexpr HandleKind kProducerKind{"producer", RefusalWords, /*manyThreads=*/true};
 inline constexpr HandleKind kProducerRecordKind{"producer record", RefusalWords};
-inline constexpr HandleKind kConsumerKind{"consumer", RefusalWords};
+inline constexpr HandleKind kConsumerKind{"consumer", RefusalWords, /*manyThreads=*/true};
 inline constexpr HandleKind kConsumerRecordKind{"consumer record", RefusalWords};
 
 // Tells `text` at once; returns EINVAL.

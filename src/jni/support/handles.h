@@ -15,8 +15,8 @@ namespace vesk::fs::jni {
 // once more.
 // The natives' own words for some refusals, such as "getAttrs: null inode".
 const char* RefusalWords(const HandleKind& kind, const char* native, RefusalReason why);
-inline constexpr HandleKind kClientHandle{"client"};
-inline constexpr HandleKind kFileHandle{"file", RefusalWords};
+inline constexpr HandleKind kClientHandle{"client", nullptr, /*manyThreads=*/true};
+inline constexpr HandleKind kFileHandle{"file", RefusalWords, /*manyThreads=*/true};
 inline constexpr HandleKind kBulkLoaderHandle{"bulk loader"};
 inline constexpr HandleKind kScannerHandle{"scanner"};
 inline constexpr HandleKind kArenaHandle{"arena"};
