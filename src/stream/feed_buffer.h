@@ -146,8 +146,8 @@ class FeedBuffer {
   bool needsRefill() const { return needsRefill_; }
   void setNeedsRefill(bool refill) { needsRefill_ = refill; }
   bool* needsRefillPtr() { return &needsRefill_; }
-  // What a full page of the partition's rows takes once decoded, as its last reply with rows
-  // took; 0 before the first.
+  // What a page of the partition's rows takes once decoded, as its last reply with rows took
+  // (MessageFetcher::PageClaimOf); 0 before the first.
   int64_t pageClaim() const { return pageClaim_; }
   void setPageClaim(int64_t bytes) { pageClaim_ = bytes; }
 

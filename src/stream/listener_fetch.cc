@@ -326,7 +326,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
       wi->AddClaimUsed(added);
       const int64_t page = scanner->expectedSize();
       if (added > 0 && page > 0) {
-        pageClaims.emplace_back(fb, added * int64_t{MessageFetcher::kMemoryNeededPerRPC} / page);
+        pageClaims.emplace_back(fb, MessageFetcher::PageClaimOf(added, page));
       }
     }
   }

@@ -108,6 +108,10 @@ class MessageFetcher {
   // partition's rows took at its last reply when that was more, and no more than a reply's worth
   // of pages of the largest.
   static int64_t MemNeededFor(const FeedBuffer* head);
+  // What a partition's next page may take once decoded, from a page of `pageBytes` that took
+  // `added`: as much again per byte over a full page, and no less than it took, since a row
+  // larger than a page comes whole.
+  static int64_t PageClaimOf(int64_t added, int64_t pageBytes);
   // What the next round trip reserves before it is filled: what its reply may take if it is
   // filled from the active list as it stands, and at least a page.
   int32_t NextReservation() const;

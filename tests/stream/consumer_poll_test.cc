@@ -263,8 +263,8 @@ class BudgetWatch {
 // its partitions has been read, fetches up to its budget and one round trip's rows decoded, and
 // no further; it hands out everything afterwards, once each, in order. The cases fill the budget
 // the ways that pass it most: many partitions in one request, several sets of servers at once,
-// records near the size of a partition's page, and small records, whose rows decode to several
-// times their size.
+// records near the size of a partition's page, records larger than a page, which come whole, and
+// small records, whose rows decode to several times their size.
 TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
   constexpr int64_t kReply = MessageFetcher::kRequestBufSz;
   struct Case {
@@ -272,12 +272,13 @@ TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
     int each;
     size_t size;
     int64_t budget;
-    int64_t roundTrip;  // What one round trip's rows take, decoded.
+    int64_t roundTrip;  // What one round trip's rows take, decoded: one row if larger.
   };
   const Case cases[] = {
-      {4, 1000, 1024, 262144, 2 * kReply},  {16, 200, 1024, 65536, 2 * kReply},
-      {32, 40, 4096, 131072, 2 * kReply},   {4, 24, 60000, 262144, 2 * kReply},
-      {64, 200, 1024, 2097152, 2 * kReply}, {16, 2000, 100, 1048576, 7 * kReply},
+      {4, 1000, 1024, 262144, 2 * kReply},     {16, 200, 1024, 65536, 2 * kReply},
+      {32, 40, 4096, 131072, 2 * kReply},      {4, 24, 60000, 262144, 2 * kReply},
+      {64, 200, 1024, 2097152, 2 * kReply},    {16, 2000, 100, 1048576, 7 * kReply},
+      {4, 8, 900000, 262144, kReply + 900000}, {8, 6, 300000, 1048576, 2 * kReply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.partitions << " partitions of " << c.each << " records of "
