@@ -152,6 +152,10 @@ class FeedBuffer {
   bool needsRefill() const { return needsRefill_; }
   void setNeedsRefill(bool refill) { needsRefill_ = refill; }
   bool* needsRefillPtr() { return &needsRefill_; }
+  // What a page of the partition's rows takes once decoded, as its last reply with rows took
+  // (MessageFetcher::PageClaimOf); 0 before the first.
+  int64_t pageClaim() const { return pageClaim_; }
+  void setPageClaim(int64_t bytes) { pageClaim_ = bytes; }
 
   int32_t error() const { return error_; }
   void setError(int32_t err) { error_ = err; }
@@ -177,6 +181,7 @@ class FeedBuffer {
   bool startOffsetValid_ = false;
   ListenerTopicEntry* parentTopic_ = nullptr;
   bool needsRefill_ = false;
+  int64_t pageClaim_ = 0;
   int64_t lastReadOff_ = -1;
   int64_t lastReadOffTS_ = 0;
   int64_t commitOff_ = -1;

@@ -48,8 +48,8 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
     return false;
   }
   if (curBufferMemoryInUse_ < config().bufferMaxSize()) {
-    wi->set_memRsvd(MessageFetcher::kMemoryNeededPerRPC);
-    curBufferMemoryInUse_ += MessageFetcher::kMemoryNeededPerRPC;
+    wi->set_memRsvd(fetcher->NextReservation());
+    curBufferMemoryInUse_ += wi->memRsvd();
   } else if (wi->memRsvd() == 0) {
     TRACE(StreamsListener, Debug,
           "Current Size of pendingFetcherWIs %d, new wi %lld ishelper %d getting added",
@@ -70,6 +70,16 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
         static_cast<long long>(reinterpret_cast<uintptr_t>(wi)), wi->helper() ? 1 : 0);
   fetcher->PopulateFetcherWorkItem(wi);
   if (wi->numFeeds() > 0) {
+    // The reply may carry a page for each partition, and its rows take more once decoded: the
+    // reservation becomes what they may take, so that the round trips under way never bring more
+    // than the budget has let them.
+    const int64_t more = wi->MemNeeded() - wi->memRsvd();
+    wi->set_memRsvd(static_cast<int32_t>(wi->memRsvd() + more));
+    if (more > 0) {
+      curBufferMemoryInUse_ += more;
+    } else {
+      ReleaseBufferMemClaim(-more);
+    }
     if (wi->helper()) {
       wi->rbuf_ = g_WriteQueue().ScheduleAsyncRequest(
           [this, wi](JNIEnv* env) { FetcherMessageFetchCB(env, wi); });
@@ -93,8 +103,8 @@ void ListenerImpl::ReleaseBufferMemClaim(int64_t claimSzLeft) {
     if (wi->helper()) {
       (void)CheckAndScheduleFetcherWI(wi);
     } else {
-      wi->set_memRsvd(MessageFetcher::kMemoryNeededPerRPC);
-      curBufferMemoryInUse_ += MessageFetcher::kMemoryNeededPerRPC;
+      wi->set_memRsvd(wi->fetcher()->NextReservation());
+      curBufferMemoryInUse_ += wi->memRsvd();
       wi->memClaimCV().SignalAll();
     }
   }
@@ -291,6 +301,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
                                                      FeedBuffer* retryScanList) {
   MessageFetcher* fetcher = wi->fetcher();
   std::vector<std::pair<FeedBuffer*, bool>> refills;
+  std::vector<std::pair<FeedBuffer*, int64_t>> pageClaims;
   for (FeedBuffer* fb = retryScanList; fb != nullptr; fb = fb->fnext_) {
     if (fetcher->numBindings() > 0) {
       TRACE(StreamsListener, Debug, "SingleScan needed to fix error for binding %p",
@@ -313,11 +324,16 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
       scanner->FetchData(&needsRefill, TovrinScanNextKey, MessageFetcher::DecodeScannedRow, &added);
       refills.emplace_back(fb, needsRefill);
       wi->AddClaimUsed(added);
+      const int64_t page = scanner->expectedSize();
+      if (added > 0 && page > 0) {
+        pageClaims.emplace_back(fb, MessageFetcher::PageClaimOf(added, page));
+      }
     }
   }
 
   MutexLock lock(listenerMtx_);
   for (const auto& [fb, needsRefill] : refills) fb->setNeedsRefill(needsRefill);
+  for (const auto& [fb, claim] : pageClaims) fb->setPageClaim(claim);
   bool wakePoll = false;
   for (FeedBuffer* fb = retryScanList; fb != nullptr;) {
     FeedBuffer* const next = fb->fnext_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ void FetcherWorkItem::ReleaseMem() {
   claimUsed_ = 0;
 }
 
+int64_t FetcherWorkItem::MemNeeded() const { return MessageFetcher::MemNeededFor(feedList_); }
+
 // ---- The fetcher ----
 
 MessageFetcher::MessageFetcher()
@@ -156,6 +159,60 @@ int MessageFetcher::Init(RpcBinding* const* bindings, int32_t numBindings, TulmC
     }
   }
   return 0;
+}
+
+namespace {
+
+// Sums what the pages of a request's partitions may take decoded: a page each at least, and no
+// more than a reply's worth of pages of the largest.
+class ReplyClaim {
+ public:
+  void Add(const FeedBuffer& feed) {
+    const int64_t each = std::max<int64_t>(MessageFetcher::kMemoryNeededPerRPC, feed.pageClaim());
+    sum_ += each;
+    largest_ = std::max(largest_, each);
+  }
+  int64_t Total() const {
+    constexpr int64_t kPagesPerReply =
+        MessageFetcher::kRequestBufSz / MessageFetcher::kMemoryNeededPerRPC;
+    return std::min({sum_, kPagesPerReply * largest_, int64_t{INT32_MAX / 2}});
+  }
+
+ private:
+  int64_t sum_ = 0;
+  int64_t largest_ = 0;
+};
+
+}  // namespace
+
+int64_t MessageFetcher::MemNeededFor(const FeedBuffer* head) {
+  ReplyClaim claim;
+  int32_t n = 0;
+  for (const FeedBuffer* feed = head; feed != nullptr && n < kMaxMsgFetchSlots;
+       feed = feed->fnext_, ++n) {
+    claim.Add(*feed);
+  }
+  return claim.Total();
+}
+
+int64_t MessageFetcher::PageClaimOf(int64_t added, int64_t pageBytes) {
+  return std::max(added, added * kMemoryNeededPerRPC / pageBytes);
+}
+
+int32_t MessageFetcher::NextReservation() const {
+  // The partitions PopulateFetcherWorkItem would take from the active list as it stands: those
+  // that want rows, as far as the request's slots go.
+  ReplyClaim claim;
+  int32_t slotsReserved = 0;
+  for (const FeedBuffer* feed = activeHead_; feed != nullptr; feed = feed->fnext_) {
+    const Scanner* scanner = feed->scanner();
+    if (scanner == nullptr || !scanner->NeedsRefill() || scanner->fetchererr() != 0) continue;
+    if (!CanAddFeedToWorkItem(scanner->nemptyscans(), scanner->expectedSize(), &slotsReserved)) {
+      break;
+    }
+    claim.Add(*feed);
+  }
+  return static_cast<int32_t>(std::max<int64_t>(kMemoryNeededPerRPC, claim.Total()));
 }
 
 // ---- Partitions ----
@@ -722,8 +779,10 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
       }
       if (!feed->subscribed() || scan.status() != 0) continue;
       int32_t added = 0;
+      const int64_t page = static_cast<int64_t>(iov->iov_len);
       UpdateFeedBuffer(feed, &scan, iov, feed->needsRefillPtr(), &added);
       wi->claimUsed_ += added;
+      if (added > 0 && page > 0) feed->setPageClaim(PageClaimOf(added, page));
       TRACE(StreamsListener, Info,
             "MsgsRcvd Stream: [%s] Topic: [%s] feedid %d binding %p helper %d lastReadOff %llu "
             "bufSz %u",

@@ -45,6 +45,8 @@ class FetcherWorkItem {
   int32_t numFeeds() const { return numFeeds_; }
   FeedBuffer* feedList() const { return feedList_; }
   int32_t memRsvd() const { return memRsvd_; }
+  // What the filled item's reply may take once its rows are decoded (MessageFetcher::MemNeededFor).
+  int64_t MemNeeded() const;
   void set_memRsvd(int32_t bytes) { memRsvd_ = bytes; }
   int32_t claimUsed() const { return claimUsed_; }
   void AddClaimUsed(int32_t bytes) { claimUsed_ += bytes; }
@@ -100,6 +102,19 @@ class MessageFetcher {
   // `bindings` (may be null: servers not known yet) stays valid for the fetcher's life. Returns 0.
   int Init(RpcBinding* const* bindings, int32_t numBindings, TulmClient* tulmClnt,
            ListenerImpl* listener);
+
+  // What a reply to a request of these partitions (linked through `fnext_`; a request takes 64
+  // at most) may take once its rows are decoded: a page for each, at what a page of the
+  // partition's rows took at its last reply when that was more, and no more than a reply's worth
+  // of pages of the largest.
+  static int64_t MemNeededFor(const FeedBuffer* head);
+  // What a partition's next page may take once decoded, from a page of `pageBytes` that took
+  // `added`: as much again per byte over a full page, and no less than it took, since a row
+  // larger than a page comes whole.
+  static int64_t PageClaimOf(int64_t added, int64_t pageBytes);
+  // What the next round trip reserves before it is filled: what its reply may take if it is
+  // filled from the active list as it stands, and at least a page.
+  int32_t NextReservation() const;
 
   // ---- Partitions ----
 

@@ -31,6 +31,7 @@
 #include "standin/cluster/control_socket.h"
 #include "stream/listener.h"
 #include "stream/listener_callbacks.h"
+#include "stream/message_fetcher.h"
 #include "stream/producer.h"
 #include "stream/producer_record.h"
 #include "stream/result_set.h"
@@ -175,17 +176,18 @@ class ConsumerPollTest : public testing::Test {
     EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
   }
 
-  void MakeTopic(int partitions) {
-    cluster_.MakeStream("/s", /*autoCreate=*/false, partitions);
+  void MakeTopic(int partitions, const std::string& stream = "/s") {
+    cluster_.MakeStream(stream, /*autoCreate=*/false, partitions);
     TovrinAdmin admin(nullptr, nullptr);
-    ASSERT_EQ(admin.CreateTopic("/s:t", partitions), 0);
+    ASSERT_EQ(admin.CreateTopic((stream + ":t").c_str(), partitions), 0);
   }
 
-  Consumer Subscribe(std::map<std::string, std::string> settings) {
+  Consumer Subscribe(std::map<std::string, std::string> settings,
+                     const std::string& topic = "/s:t") {
     settings.emplace("metadata.max.age.ms", "100000000");
     TovrinConfig config = Settings(settings);
     Consumer consumer(new ListenerImpl(&config, nullptr, nullptr));
-    const char* topics[] = {"/s:t"};
+    const char* topics[] = {topic.c_str()};
     EXPECT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
     return consumer;
   }
@@ -224,6 +226,99 @@ TEST_F(ConsumerPollTest, EveryMessageComesOnceInOrderWithinASmallBudget) {
   }
   EXPECT_TRUE(polled.errors.empty());
   consumer.reset();
+}
+
+// Samples a consumer's budget in use, as its fetchers charge it, and keeps the highest since the
+// last reset.
+class BudgetWatch {
+ public:
+  explicit BudgetWatch(ListenerImpl* consumer)
+      : thread_([this, consumer](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            consumer->LockListener();
+            const int64_t inUse = consumer->curBufferMemoryInUse();
+            consumer->UnlockListener();
+            now_ = inUse;
+            if (inUse > peak_) peak_ = inUse;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+
+  int64_t now() const { return now_; }
+  int64_t peak() const { return peak_; }
+  void Reset() { peak_ = 0; }
+  // Before the consumer goes.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<int64_t> now_ = 0;
+  std::atomic<int64_t> peak_ = 0;
+  std::jthread thread_;
+};
+
+// A consumer that stops polling while much more than its budget waits to be read, once each of
+// its partitions has been read, fetches up to its budget and one round trip's rows decoded, and
+// no further; it hands out everything afterwards, once each, in order. The cases fill the budget
+// the ways that pass it most: many partitions in one request, several sets of servers at once,
+// records near the size of a partition's page, records larger than a page, which come whole, and
+// small records, whose rows decode to several times their size.
+TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
+  constexpr int64_t kReply = MessageFetcher::kRequestBufSz;
+  struct Case {
+    int partitions;
+    int each;
+    size_t size;
+    int64_t budget;
+    int64_t roundTrip;  // What one round trip's rows take, decoded: one row if larger.
+  };
+  const Case cases[] = {
+      {4, 1000, 1024, 262144, 2 * kReply},     {16, 200, 1024, 65536, 2 * kReply},
+      {32, 40, 4096, 131072, 2 * kReply},      {4, 24, 60000, 262144, 2 * kReply},
+      {64, 200, 1024, 2097152, 2 * kReply},    {16, 2000, 100, 1048576, 7 * kReply},
+      {4, 8, 900000, 262144, kReply + 900000}, {8, 6, 300000, 1048576, 2 * kReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.partitions << " partitions of " << c.each << " records of "
+                                    << c.size << " bytes, a budget of " << c.budget);
+    const std::string stream = "/s" + std::to_string(&c - cases);
+    MakeTopic(c.partitions, stream);
+    Writer writer(stream + ":t");
+    for (int32_t p = 0; p < c.partitions; ++p) writer.Write(p, 0, c.each, c.size);
+    Consumer consumer =
+        Subscribe({{"auto.offset.reset", "earliest"}, {"buffer.memory", std::to_string(c.budget)}},
+                  stream + ":t");
+    BudgetWatch watch(consumer.get());
+    // Until every partition has handed out a message, so that each has had its first reply.
+    Polled polled;
+    std::set<int32_t> read;
+    for (int i = 0; i < 2000 && read.size() < static_cast<size_t>(c.partitions); ++i) {
+      const Polled more = PollFor(consumer.get(), 1, 1);
+      for (const Message& m : more.messages) read.insert(m.partition);
+      polled.messages.insert(polled.messages.end(), more.messages.begin(), more.messages.end());
+    }
+    ASSERT_EQ(read.size(), static_cast<size_t>(c.partitions));
+    watch.Reset();
+    // Its fetchers take the whole budget, and then wait for polls to give memory back.
+    ASSERT_TRUE(WaitFor([&] { return watch.now() >= c.budget; }));
+    EXPECT_LT(watch.peak(), c.budget + c.roundTrip);
+
+    const size_t all = static_cast<size_t>(c.partitions) * c.each;
+    const Polled rest = PollFor(consumer.get(), all - polled.messages.size(), 20000);
+    polled.messages.insert(polled.messages.end(), rest.messages.begin(), rest.messages.end());
+    ASSERT_EQ(polled.messages.size(), all);
+    for (int32_t p = 0; p < c.partitions; ++p) {
+      std::vector<Message> expected = Expected(p, 0, c.each, 1);
+      for (Message& m : expected) m.value.resize(c.size, '.');
+      EXPECT_EQ(OfPartition(polled.messages, p), expected) << p;
+    }
+    EXPECT_LT(watch.peak(), c.budget + c.roundTrip);
+    watch.Stop();
+    consumer.reset();
+    EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
+  }
 }
 
 TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUntilASeek) {
