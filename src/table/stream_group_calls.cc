@@ -1,6 +1,12 @@
 // The stream server calls of consumer groups: subscriptions and their acknowledgements go to the
 // master of the tablet that holds a given key (the streams code passes the empty key, whose
 // tablet's server runs the stream's groups); heartbeats go to a server already found.
+//
+// The tablet comes from the table's tablet cache, which the consumer's other reads of that tablet
+// may not touch again for a long time: an answer that calls it stale or not the key's drops it, so
+// that the next call, and the next search for the meta server, look the tablet up again. A full
+// discovery, which the consumer asks for when it doubts where the stream's groups are run, looks
+// it up before it is sent.
 
 #include <cstdint>
 
@@ -14,24 +20,39 @@
 #include "rpc/rpc_binding.h"
 #include "rpc/rpc_thr.h"
 #include "table/table_server_call.h"
+#include "table/table_state.h"
+#include "table/tablet_cache.h"
 #include "table/tablet_entry.h"
 #include "tovrinserver.pb.h"
 #include "trace/trace.h"
 
 namespace vesk::fs {
+namespace {
+
+// The call ends at once on such an answer: the caller decides what follows.
+void ForgetWrongTablet(Inode& table, const TabletEntry& tablet, int err) {
+  if (err != ESTALE && err != ERANGE) return;
+  table.InvalidateTabletEntry(tablet);
+  TabletCache::Get().InvalidateTablet(TableOf(table), tablet.fid);
+}
+
+}  // namespace
 
 int TulmClient::TovrinSubscription(Inode& table, StringRef rowKey, SubscriptionRequest* req,
                                    SubscriptionResponse* resp) {
   TabletEntry tablet;
-  if (int err = table.GetTabletEntry(*this, rowKey, &tablet)) {
+  int err = table.GetTabletEntry(*this, rowKey, &tablet);
+  if (err == 0 && req->fulldiscovery()) (void)LookUpAgain(table, *this, rowKey, &tablet, &err);
+  if (err != 0) {
     TRACE(Client, Err, "GetTabletEntry in TovrinSubscription failed with error %d", err);
     return err;
   }
   tablet.fid.CopyTo(req->mutable_tabletfid());
-  const int err =
+  err =
       TableServerCall(this, ListenerSubscriptionProc, tablet.fid, kUpdate, ProgramId::TovrinServer)
           .EndOnWrongTablet()
           .Send(req, resp);
+  ForgetWrongTablet(table, tablet, err);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscription.", table.name());
   } else if (err != 0) {
@@ -53,6 +74,7 @@ int TulmClient::TovrinSubscriptionAck(Inode& table, StringRef rowKey, Subscripti
                                   ProgramId::TovrinServer)
                       .EndOnWrongTablet()
                       .Send(req, &resp);
+  ForgetWrongTablet(table, tablet, err);
   if (err == ERANGE) {
     TRACE(Client, Debug, "Table %s, ERANGE in TovrrinSubscriptionAck", table.name());
   } else if (err != 0) {

@@ -45,6 +45,9 @@ constexpr test::Procedure kHeartbeat{ProgramId::TovrinServer, ListenerHeartbeatP
 constexpr test::Procedure kGet{ProgramId::DBServer, GetProc};
 constexpr test::Procedure kFeedStat{ProgramId::TovrinServer, TopicFeedStatProc};
 constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
+constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
+constexpr test::Procedure kAck{ProgramId::TovrinServer, ListenerSubscrUpdateAckProc};
+constexpr test::Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
 
 // "topic:id" of each handle, sorted.
 std::vector<std::string> Names(TovrinTopicFeed* const* feeds, uint32_t count) {
@@ -488,6 +491,9 @@ TEST_F(SubscriptionTest, HeartbeatsFindTheNewMetaServerOnceTheFirstTabletMovesTo
   ListenerImpl* consumer = NewConsumer({{"group.id", "g"}});
   ASSERT_EQ(Subscribe(consumer, {"/s:t"}), 0);
   EXPECT_TRUE(WaitFor([&] { return Assignment(consumer).size() == 2; }));
+  // Its partitions have read what they need of the first tablet: nothing but the calls to the
+  // meta server meets the tablet gone, and the rediscovery is the first to.
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) > 0; }));
   const test::Tablet first = cluster_.TabletsOf("/s").at(0);
   const int old = std::stoi(cluster_.MasterOf(first.fid.cid).name().substr(2));
   const int next = (old + 1) % 3;
@@ -499,6 +505,25 @@ TEST_F(SubscriptionTest, HeartbeatsFindTheNewMetaServerOnceTheFirstTabletMovesTo
   ASSERT_TRUE(WaitFor([&] { return cluster_.FileServer(next).Count(kHeartbeat) >= beats + 3; }));
   EXPECT_EQ(Discoveries() - before, 1);
   EXPECT_EQ(Assignment(consumer).size(), 2U);
+}
+
+// The consumer's reads need not touch the first tablet again for long, and its acknowledgements
+// would go on addressing a tablet that has gone.
+TEST_F(SubscriptionTest, AnAcknowledgementCalledStaleHasTheNextLookTheFirstTabletUpAgain) {
+  ASSERT_EQ(admin_.CreateTopic("/s:t", 4), 0);
+  ListenerImpl* first = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(first, {"/s:t"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return cluster_.Count(kFetch) > 0; }));
+  const size_t lookups = cluster_.Count(kTabletLookup);
+  test::Fault stale = cluster_.FailNext(kAck, ESTALE);
+  // The second member's share waits for the first to acknowledge that it let it go.
+  ListenerImpl* second = NewConsumer({{"group.id", "g"}});
+  ASSERT_EQ(Subscribe(second, {"/s:t"}), 0);
+  stale.AwaitHits();
+  EXPECT_TRUE(WaitFor([&] { return Assignment(first).size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return Assignment(second).size() == 2; }));
+  EXPECT_GT(cluster_.Count(kTabletLookup), lookups);
 }
 
 TEST_F(SubscriptionTest, EveryFailedHeartbeatAfterTheTenthInARowRediscovers) {
