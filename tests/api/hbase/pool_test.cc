@@ -104,6 +104,10 @@ TEST_F(HbFullPoolTest, SendsBeyondTheQueueAreRefusedOnTheCallersThreadAndNothing
   ASSERT_EQ(hb_mutation_send(client_, NewPut(k0, false), Inbox::MutationDestroying, &warm), 0);
   ASSERT_TRUE(warm.WaitFor(1));
   ASSERT_EQ(warm.at(0).err, 0);
+  // The put counts as outstanding until just after its callback has returned: a flush waits it out.
+  Latch warmFlushed;
+  ASSERT_EQ(hb_client_flush(client_, Latch::ClientDone, &warmFlushed), 0);
+  ASSERT_TRUE(warmFlushed.WaitFor(1));
 
   // The only worker stays in a get's callback.
   Gate gate;
