@@ -285,7 +285,9 @@ TEST_F(StreamsMisuseTest, APartitionTheConsumerLentIsNotTheCallersToDestroy) {
             0);
   {
     const Polled records(consumer);
-    ASSERT_TRUE(seen.called);
+    // The assign callback runs on a thread of the consumer's, which may still be inside it, and
+    // capturing standard error, when the poll hands out the partition's first record.
+    ASSERT_TRUE(WaitFor([&] { return seen.called.load(); }));
     EXPECT_EQ(seen.destroyed, EINVAL);
     EXPECT_EQ(seen.line,
               "Invalid streams_topic_partition_t ("
