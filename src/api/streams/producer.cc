@@ -198,12 +198,15 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record) {
   if (record == nullptr) return Refuse("producer record is NULL");
   CRecord* done = nullptr;
   {
-    const ProducerRecordHandle sent(record, kProducerRecordKind);
+    ProducerRecordHandle sent(record, kProducerRecordKind);
     if (const int err = sent.Check(__func__)) return err;
     if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
+    // Closed by the call that checked it, so that no send comes between the check and the close.
+    if (const int err = CloseHandleOf(sent.call(), record, kProducerRecordKind, __func__)) {
+      return err;
+    }
     done = sent.get();
   }
-  if (const int err = CloseHandleOf(record, kProducerRecordKind, __func__)) return err;
   TovrinTopicFeed* const feed = done->topicFeed();
   delete done;
   if (ReleaseForRecord(feed)) DeleteTopicPartition(feed);
