@@ -126,6 +126,9 @@ struct HandleBlock {
   std::atomic<std::function<void()>*> finish = nullptr;
   HandleBlock* nextFree = nullptr;  // Of whichever list holds it while it holds no object.
   uint32_t size = 0;                // The index of its size.
+  // Of the first block of a list on a shelf: the list's length, and the next list.
+  uint32_t bundleSize = 0;
+  HandleBlock* nextBundle = nullptr;
 
   void* object() { return reinterpret_cast<char*>(this) + kHeaderBytes; }
   static HandleBlock* Of(const void* object) {
@@ -245,16 +248,20 @@ class HandleArena {
     const bool keeps = thread.blocksState != ThreadState::kGone;
     if (keeps && thread.blocksState == ThreadState::kUnwatched) WatchThreadBlocks(thread);
     MutexLock lock(shelf.mutex);
-    if (shelf.head == nullptr && !Cut(size, &shelf)) return nullptr;
-    HandleBlock* const taken = shelf.head;
-    shelf.head = taken->nextFree;
-    // The rest of a batch goes to this thread's own list, so that the shelf is met once in a
-    // batch.
-    for (size_t moved = 1; keeps && moved < Batch(size) && shelf.head != nullptr; ++moved) {
-      HandleBlock* const block = shelf.head;
-      shelf.head = block->nextFree;
-      thread.blocks.Push(block);
+    if (shelf.bundles == nullptr && !Cut(size, &shelf)) return nullptr;
+    HandleBlock* const taken = shelf.bundles;
+    shelf.bundles = taken->nextBundle;
+    lock.Unlock();
+    // The rest of the list becomes this thread's own, which is empty, so that the shelf is met
+    // once in a batch; a thread that has exited keeps none.
+    HandleBlock* const rest = taken->nextFree;
+    if (rest == nullptr) return taken;
+    if (!keeps) {
+      Shelve(rest, taken->bundleSize - 1);
+      return taken;
     }
+    thread.blocks.head[size] = rest;
+    thread.blocks.count[size] = taken->bundleSize - 1;
     return taken;
   }
 
@@ -283,19 +290,24 @@ class HandleArena {
     }
   }
 
+  // Lists of free blocks of one size, each put and taken whole, so that the lock is held for a few
+  // stores however long the lists are.
   struct Shelf {
-    Mutex mutex;
-    HandleBlock* head GUARDED_BY(mutex) = nullptr;
+    Mutex mutex{SpinBeforeSleeping{}};
+    HandleBlock* bundles GUARDED_BY(mutex) = nullptr;
   };
 
-  // Puts a list of `n` blocks on the shelf of their size.
+  // Puts a list of `n` blocks, ended by a null, on the shelf of their size.
   void Shelve(HandleBlock* first, size_t n) {
-    HandleBlock* last = first;
-    for (size_t i = 1; i < n; ++i) last = last->nextFree;
     Shelf& shelf = shelves_[first->size];
+    first->bundleSize = static_cast<uint32_t>(n);
     MutexLock lock(shelf.mutex);
-    last->nextFree = shelf.head;
-    shelf.head = first;
+    Bundle(first, &shelf);
+  }
+
+  static void Bundle(HandleBlock* first, Shelf* shelf) REQUIRES(shelf->mutex) {
+    first->nextBundle = shelf->bundles;
+    shelf->bundles = first;
   }
 
   // Cuts a new slab into blocks of `size` onto `shelf`; false once the range is used up.
@@ -318,11 +330,20 @@ class HandleArena {
       const size_t slabIndex = cut_ / kSlabBytes;
       cut_ += kSlabBytes;
       const uint32_t bytes = kBlockBytes[size];
+      // The slab's blocks go onto the shelf in lists of a batch each.
+      HandleBlock* list = nullptr;
+      uint32_t listed = 0;
       for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
         auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
         block->size = static_cast<uint32_t>(size);
-        block->nextFree = shelf->head;
-        shelf->head = block;
+        block->nextFree = list;
+        list = block;
+        if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
+          list->bundleSize = listed;
+          Bundle(list, shelf);
+          list = nullptr;
+          listed = 0;
+        }
 #ifdef VESK_HANDLE_MEMORY_ASAN
         ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
 #endif
