@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,37 @@ TEST(HandleMemoryTest, TheAddressOfADestroyedHandleNamesOnlyANewOneOfItsKind) {
     if (each != address) (void)CloseHandle(each, kSaucer);
     delete each;
   }
+}
+
+// Handle memory that threads give back, destroying what other threads made, and that they still
+// hold when they exit, is taken again: no two live objects share an address, and many rounds take
+// no more addresses than one.
+TEST(HandleMemoryTest, MemoryGivenBackOnOtherThreadsAndAtTheirExitIsTakenAgain) {
+  struct BigCup : HandleMemory {
+    char tea[3000] = {};  // A size of block that nothing else in this program takes.
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  const auto onThreads = [](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (std::thread& thread : threads) thread.join();
+  };
+  std::set<void*> seen;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<BigCup*> made(kThreads * kEach);
+    onThreads([&](int t) {
+      for (int i = 0; i < kEach; ++i) made[t * kEach + i] = new BigCup;
+    });
+    ASSERT_EQ(std::set<void*>(made.begin(), made.end()).size(), made.size())
+        << "two live objects at one address, in round " << round;
+    seen.insert(made.begin(), made.end());
+    onThreads([&](int t) {
+      for (int i = 0; i < kEach; ++i) delete made[(t + 1) % kThreads * kEach + i];
+    });
+  }
+  // One round's objects, and the last blocks of the slabs that they were cut from.
+  EXPECT_LE(seen.size(), size_t{kThreads * kEach + 64});
 }
 
 // An object is aligned as its class asks, whether it is made in handle memory or, larger than a
