@@ -230,7 +230,10 @@ class HandleArena {
     block->state.store(0, std::memory_order_release);
     ThreadState& thread = threadState;
     if (thread.blocksState != ThreadState::kWatched) {
-      if (thread.blocksState == ThreadState::kGone) return Arena().Shelve(block, 1);
+      if (thread.blocksState == ThreadState::kGone) {
+        block->nextFree = nullptr;  // A list of its own.
+        return Arena().Shelve(block, 1);
+      }
       WatchThreadBlocks(thread);
     }
     ThreadBlocks& mine = thread.blocks;

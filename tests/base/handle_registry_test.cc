@@ -3,6 +3,7 @@
 #include "base/handle_registry.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -301,6 +302,24 @@ TEST(HandleMemoryTest, MemoryGivenBackOnOtherThreadsAndAtTheirExitIsTakenAgain) 
   }
   // One round's objects, and the last blocks of the slabs that they were cut from.
   EXPECT_LE(seen.size(), size_t{kThreads * kEach + 64});
+}
+
+// Memory given back on a thread after the thread has given back its own lists at its exit, as by
+// the destructor of a thread key of the program's, goes to the shelves alone and is taken once.
+TEST(HandleMemoryTest, MemoryGivenBackAfterItsThreadsExitIsTakenOnce) {
+  struct MidCup : HandleMemory {
+    char tea[1900] = {};  // A size of block that nothing else in this program takes.
+  };
+  delete new MidCup;  // The registry's own key comes first, so its destructor runs first.
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void* cup) { delete static_cast<MidCup*>(cup); }), 0);
+  std::thread([key] { ASSERT_EQ(pthread_setspecific(key, new MidCup), 0); }).join();
+  std::vector<MidCup*> made;
+  for (int i = 0; i < 200; ++i) made.push_back(new MidCup);
+  EXPECT_EQ(std::set<MidCup*>(made.begin(), made.end()).size(), made.size())
+      << "two live objects at one address";
+  for (MidCup* cup : made) delete cup;
+  pthread_key_delete(key);
 }
 
 // An object is aligned as its class asks, whether it is made in handle memory or, larger than a
