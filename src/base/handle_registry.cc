@@ -63,6 +63,7 @@ constexpr auto kBlockMagic = [] {
   return magic;
 }();
 
+// `offset` % the bytes of a block of `size`: where in its block an offset into a slab falls.
 uint64_t InBlock(uint32_t offset, size_t size) {
   return static_cast<uint64_t>(
       (static_cast<unsigned __int128>(kBlockMagic[size] * offset) * kBlockBytes[size]) >> 64);
