@@ -96,9 +96,13 @@ int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
   return err == 0 ? 0 : RefuseClose(err, handle, kind, function);
 }
 
-int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function) {
-  const int err = CloseHandle(call);
-  return err == 0 ? 0 : RefuseClose(err, handle, kind, function);
+int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function,
+                  const std::function<int()>& mayClose) {
+  int refusedBy = 0;  // What `mayClose` answered, with its own line written.
+  const std::function<int()> asked =
+      mayClose ? std::function<int()>([&] { return refusedBy = mayClose(); }) : nullptr;
+  const int err = CloseHandle(call, asked);
+  return err == 0 || refusedBy != 0 ? err : RefuseClose(err, handle, kind, function);
 }
 
 // A record's hold and the partition's destroy are counted in one word, so that exactly one of the

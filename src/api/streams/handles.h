@@ -109,8 +109,10 @@ class ConsumerHandle {
 // Ends `handle` in the registry once the calls in it have left; 0, or the refusal's code with its
 // line written. The caller then destroys the object.
 int CloseHandleOf(void* handle, const HandleKind& kind, const char* function);
-// As above, by `call`, which has checked the handle's object (CloseHandle).
-int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function);
+// As above, by `call`, which has checked the handle's object (CloseHandle). `mayClose`, run once no
+// other call is in the handle, may refuse the close with its own line and code.
+int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function,
+                  const std::function<int()>& mayClose = nullptr);
 
 // A producer record points at the topic partition that it was made with until it is destroyed, so
 // a partition destroyed before its records is deleted with the last of them. The registry forgets
