@@ -4,9 +4,8 @@
 // slow each other down. It calls the library through its public header alone, so that
 // scripts/bench --against runs it on another build of the library as it is.
 
-#include <vesk_streams.h>
-
 #include <sys/resource.h>
+#include <vesk_streams.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +93,8 @@ void Profile(bool each, int threads, int rounds) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   };
   Bench bench;
-  const Measurement measurement = each ? bench.RecordEachMessage(threads) : bench.ReadyMade(threads);
+  const Measurement measurement =
+      each ? bench.RecordEachMessage(threads) : bench.ReadyMade(threads);
   for (int i = 0; i < rounds; ++i) {
     const double start = cpu();
     const double rate = measurement();

@@ -14,9 +14,7 @@ constinit std::atomic<bool> inForkedChild = false;
 
 namespace {
 
-void MarkChild() {
-  forked_child_internal::inForkedChild.store(true, std::memory_order_relaxed);
-}
+void MarkChild() { forked_child_internal::inForkedChild.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -24,7 +22,6 @@ void WatchForFork() {
   static std::once_flag once;
   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, MarkChild); });
 }
-
 
 bool RefusedInForkedChild(const char* call) {
   if (!InForkedChild()) return false;

@@ -154,7 +154,7 @@ static_assert(sizeof(HandleBlock) <= kHeaderBytes);
 // never destroyed, so that telling a block by its address reads these words and nothing else.
 struct HandleRange {
   std::atomic<uintptr_t> base = 0;
-  std::atomic<size_t> committed = 0;            // Usable from the base up to here.
+  std::atomic<size_t> committed = 0;           // Usable from the base up to here.
   std::atomic<uint8_t> slabSize[kSlabs] = {};  // The index of the size of each slab, plus 1.
 };
 constinit HandleRange range;
@@ -791,8 +791,7 @@ void EnterHandle(const void* handle, const HandleKind& kind) {
   HandleRegistry::EnterHandleOf(handle, kind);
 }
 
-HandleCall::HandleCall(const void* handle, const HandleKind& kind)
-    : handle_(handle), kind_(&kind) {
+HandleCall::HandleCall(const void* handle, const HandleKind& kind) : handle_(handle), kind_(&kind) {
   if (InForkedChild()) {
     why_ = kForkedChild;
     error_ = ECHILD;

@@ -100,7 +100,8 @@ inline size_t ThreadStripe(size_t stripes) {
   // Set at the thread's first ask to its ticket plus 1. Initialised with a constant, so that a read
   // is one thread-local access, with no guard to check first.
   static constinit thread_local size_t ticket = 0;
-  if (ticket == 0) [[unlikely]] ticket = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ticket == 0) [[unlikely]]
+    ticket = next.fetch_add(1, std::memory_order_relaxed) + 1;
   return (ticket - 1) % stripes;
 }
 

@@ -84,7 +84,8 @@ void RestoreThreadLocalUserInfo(std::optional<currentUserInfo> saved) {
 
 ScopedIdentity::ScopedIdentity(std::optional<currentUserInfo> identity) : slot_(&MyIdentity()) {
   // Most calls come as the process user and stay so: then there is nothing to save or to lend.
-  if (identity.has_value() || slot_->has_value()) saved_ = std::exchange(*slot_, std::move(identity));
+  if (identity.has_value() || slot_->has_value())
+    saved_ = std::exchange(*slot_, std::move(identity));
 }
 
 ScopedIdentity::ScopedIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
