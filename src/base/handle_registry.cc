@@ -161,9 +161,13 @@ constinit HandleRange range;
 
 // The block whose object is at `address`, or null for an address that is no block's object.
 [[gnu::always_inline]] inline HandleBlock* BlockAt(const void* address) {
+  // The usable bytes first: any seen make the base, set before them, seen too. Read the other way
+  // round, the first reservation could come between, and a small made-up address, taken as an
+  // offset from a base of 0, would be read as a block.
+  const size_t committed = range.committed.load(std::memory_order_acquire);
   const uintptr_t offset =
       reinterpret_cast<uintptr_t>(address) - range.base.load(std::memory_order_relaxed);
-  if (offset >= range.committed.load(std::memory_order_acquire)) return nullptr;
+  if (offset >= committed) return nullptr;
   const uint8_t size = range.slabSize[offset / kSlabBytes].load(std::memory_order_acquire);
   if (size == 0) return nullptr;
   const uint32_t inSlab = offset % kSlabBytes;
