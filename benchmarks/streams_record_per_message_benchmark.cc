@@ -4,8 +4,12 @@
 // slow each other down. It calls the library through its public header alone, so that
 // scripts/bench --against runs it on another build of the library as it is.
 
+#include <sys/resource.h>
 #include <vesk_streams.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,11 +82,35 @@ class Bench {
   int streams_ = 0;
 };
 
+// For a profiler: `rounds` rounds of records made for each message (`each`) or made beforehand
+// (`ready`) from `threads` threads, each on a line of its own: the rate, and the CPU seconds of
+// this process (not the stand-in's) that the round took.
+void Profile(bool each, int threads, int rounds) {
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  Bench bench;
+  const Measurement measurement =
+      each ? bench.RecordEachMessage(threads) : bench.ReadyMade(threads);
+  for (int i = 0; i < rounds; ++i) {
+    const double start = cpu();
+    const double rate = measurement();
+    std::printf("%.0f %.3f\n", rate, cpu() - start);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::fs::bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vesk::fs::bench;
+  if (argc == 4 && (std::strcmp(argv[1], "each") == 0 || std::strcmp(argv[1], "ready") == 0)) {
+    Profile(std::strcmp(argv[1], "each") == 0, std::atoi(argv[2]), std::atoi(argv[3]));
+    return 0;
+  }
   Bench bench;
   Compare({"C producer, a record made, sent and destroyed in its callback for each message / "
            "records made beforehand, 1 thread",

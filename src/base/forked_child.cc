@@ -8,11 +8,13 @@
 #include <mutex>
 
 namespace vesk::fs {
+namespace forked_child_internal {
+constinit std::atomic<bool> inForkedChild = false;
+}  // namespace forked_child_internal
+
 namespace {
 
-std::atomic<bool> inForkedChild = false;
-
-void MarkChild() { inForkedChild.store(true, std::memory_order_relaxed); }
+void MarkChild() { forked_child_internal::inForkedChild.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -20,8 +22,6 @@ void WatchForFork() {
   static std::once_flag once;
   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, MarkChild); });
 }
-
-bool InForkedChild() { return inForkedChild.load(std::memory_order_relaxed); }
 
 bool RefusedInForkedChild(const char* call) {
   if (!InForkedChild()) return false;

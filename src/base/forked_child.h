@@ -7,14 +7,22 @@
 // at once. The child touches none of the parent's sockets or threads; it may still exit.
 #pragma once
 
+#include <atomic>
+
 namespace vesk::fs {
 
 // From now on the child of a fork is told apart. Called once the first thread of the library runs;
 // a child forked before that has no state of the parent's and works as any process does.
 void WatchForFork();
 
-// Whether this process is such a child.
-bool InForkedChild();
+namespace forked_child_internal {
+extern std::atomic<bool> inForkedChild;
+}  // namespace forked_child_internal
+
+// Whether this process is such a child. A load, since every call at the door asks.
+inline bool InForkedChild() {
+  return forked_child_internal::inForkedChild.load(std::memory_order_relaxed);
+}
 
 // In such a child: writes one line to standard error, saying that `call` cannot be carried out
 // and why, and returns true. Takes no lock, since a lock may have been held by a thread that the

@@ -1,8 +1,10 @@
 #include "base/handle_registry.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -31,8 +33,6 @@
 namespace vesk::fs {
 namespace {
 
-thread_local HandleCall* innermostCall = nullptr;
-
 // ---- Handle memory.
 //
 // One range of addresses, reserved at the first object and made usable 2 MiB at a time, cut into
@@ -53,6 +53,21 @@ constexpr uint32_t kBlockBytes[] = {128,   192,   256,   320,   384,   448,  512
                                     2048,  2560,  3072,  3584,  4096,  5120, 6144, 7168, 8192,
                                     10880, 13056, 16384, 21824, 32768, 65536};
 constexpr size_t kSizes = sizeof(kBlockBytes) / sizeof(kBlockBytes[0]);
+
+// For each size, 2^64 / its bytes rounded up: `n` % bytes is then the high word of
+// (magic * n) * bytes for every 32-bit `n`, two multiplications where a division takes tens of
+// cycles.
+constexpr auto kBlockMagic = [] {
+  std::array<uint64_t, kSizes> magic{};
+  for (size_t size = 0; size < kSizes; ++size) magic[size] = UINT64_MAX / kBlockBytes[size] + 1;
+  return magic;
+}();
+
+// `offset` % the bytes of a block of `size`: where in its block an offset into a slab falls.
+uint64_t InBlock(uint32_t offset, size_t size) {
+  return static_cast<uint64_t>(
+      (static_cast<unsigned __int128>(kBlockMagic[size] * offset) * kBlockBytes[size]) >> 64);
+}
 
 // Calls in a handle of a kind that many threads call at once, a cache line for each stripe.
 constexpr size_t kCallStripes = 8;
@@ -112,6 +127,9 @@ struct HandleBlock {
   std::atomic<std::function<void()>*> finish = nullptr;
   HandleBlock* nextFree = nullptr;  // Of whichever list holds it while it holds no object.
   uint32_t size = 0;                // The index of its size.
+  // Of the first block of a list on a shelf: the list's length, and the next list.
+  uint32_t bundleSize = 0;
+  HandleBlock* nextBundle = nullptr;
 
   void* object() { return reinterpret_cast<char*>(this) + kHeaderBytes; }
   static HandleBlock* Of(const void* object) {
@@ -132,113 +150,172 @@ struct HandleBlock {
 };
 static_assert(sizeof(HandleBlock) <= kHeaderBytes);
 
+// The range of handle memory, reserved once without memory behind it. Constant-initialised and
+// never destroyed, so that telling a block by its address reads these words and nothing else.
+struct HandleRange {
+  std::atomic<uintptr_t> base = 0;
+  std::atomic<size_t> committed = 0;           // Usable from the base up to here.
+  std::atomic<uint8_t> slabSize[kSlabs] = {};  // The index of the size of each slab, plus 1.
+};
+constinit HandleRange range;
+
+// The block whose object is at `address`, or null for an address that is no block's object.
+[[gnu::always_inline]] inline HandleBlock* BlockAt(const void* address) {
+  // The usable bytes first: any seen make the base, set before them, seen too. Read the other way
+  // round, the first reservation could come between, and a small made-up address, taken as an
+  // offset from a base of 0, would be read as a block.
+  const size_t committed = range.committed.load(std::memory_order_acquire);
+  const uintptr_t offset =
+      reinterpret_cast<uintptr_t>(address) - range.base.load(std::memory_order_relaxed);
+  if (offset >= committed) return nullptr;
+  const uint8_t size = range.slabSize[offset / kSlabBytes].load(std::memory_order_acquire);
+  if (size == 0) return nullptr;
+  const uint32_t inSlab = offset % kSlabBytes;
+  if (InBlock(inSlab, size - 1) != kHeaderBytes ||
+      inSlab - kHeaderBytes + kBlockBytes[size - 1] > kSlabBytes) {
+    return nullptr;
+  }
+  return HandleBlock::Of(address);
+}
+
+// Blocks that a thread gave back and takes again first, of each size.
+struct ThreadBlocks {
+  HandleBlock* head[kSizes];
+  uint32_t count[kSizes];
+
+  void Push(HandleBlock* block) {
+    block->nextFree = head[block->size];
+    head[block->size] = block;
+    ++count[block->size];
+  }
+  HandleBlock* Pop(size_t size) {
+    HandleBlock* const block = head[size];
+    head[size] = block->nextFree;
+    --count[size];
+    return block;
+  }
+  // A list of `n` of them, which leaves this thread's.
+  HandleBlock* PopBatch(size_t size, size_t n) {
+    HandleBlock* const first = head[size];
+    HandleBlock* last = first;
+    for (size_t i = 1; i < n; ++i) last = last->nextFree;
+    head[size] = last->nextFree;
+    last->nextFree = nullptr;
+    count[size] -= n;
+    return first;
+  }
+};
+
+// What the registry keeps for each thread. It has neither constructor nor destructor, so that each
+// access is one lookup of the thread's storage with no guard to check; the blocks go back to the
+// shelves at the thread's exit by a key of the thread's (WatchThreadBlocks).
+struct ThreadState {
+  HandleCall* innermostCall;
+  ThreadBlocks blocks;
+  // Whether the thread's exit gives its blocks back yet, and whether it has.
+  enum : uint8_t { kUnwatched, kWatched, kGone } blocksState;
+};
+constinit thread_local ThreadState threadState{};
+
 class HandleArena {
  public:
   static HandleArena& Arena();
 
-  // The block whose object is at `address`, or null for an address that is no block's object.
-  HandleBlock* BlockAt(const void* address) const {
-    const uintptr_t offset =
-        reinterpret_cast<uintptr_t>(address) - base_.load(std::memory_order_relaxed);
-    if (offset >= committed_.load(std::memory_order_acquire)) return nullptr;
-    const uint8_t size = slabSize_[offset / kSlabBytes].load(std::memory_order_acquire);
-    if (size == 0) return nullptr;
-    const size_t bytes = kBlockBytes[size - 1];
-    const size_t inSlab = offset % kSlabBytes;
-    if (inSlab % bytes != kHeaderBytes || inSlab - kHeaderBytes + bytes > kSlabBytes) {
-      return nullptr;
-    }
-    return HandleBlock::Of(address);
-  }
-
   // Null once the range is used up, or was never had.
-  HandleBlock* Take(size_t bytes) {
+  static HandleBlock* Take(size_t bytes) {
     size_t size = 0;
     while (size < kSizes && kBlockBytes[size] < bytes + kHeaderBytes) ++size;
     if (size == kSizes) return nullptr;
-    ThreadBlocks& mine = threadBlocks;
-    if (!threadBlocksGone && mine.head[size] != nullptr) return mine.Pop(size);
-    Shelf& shelf = shelves_[size];
-    HandleBlock* taken = nullptr;
-    {
-      MutexLock lock(shelf.mutex);
-      if (shelf.head == nullptr && !Cut(size, &shelf)) return nullptr;
-      taken = shelf.head;
-      shelf.head = taken->nextFree;
-      // The rest of a batch goes to this thread's own list, so that the shelf is met once in a
-      // batch.
-      for (size_t moved = 1; !threadBlocksGone && moved < Batch(size) && shelf.head != nullptr;
-           ++moved) {
-        HandleBlock* const block = shelf.head;
-        shelf.head = block->nextFree;
-        mine.Push(block);
-      }
-    }
-    return taken;
+    ThreadState& thread = threadState;
+    if (thread.blocks.head[size] != nullptr) return thread.blocks.Pop(size);
+    return Arena().TakeFromShelf(size, thread);
   }
 
-  void Give(HandleBlock* block) {
+  static void Give(HandleBlock* block) {
     block->state.store(0, std::memory_order_release);
-    if (threadBlocksGone) return Shelve(block, 1);
-    ThreadBlocks& mine = threadBlocks;
+    ThreadState& thread = threadState;
+    if (thread.blocksState != ThreadState::kWatched) {
+      if (thread.blocksState == ThreadState::kGone) {
+        block->nextFree = nullptr;  // A list of its own.
+        return Arena().Shelve(block, 1);
+      }
+      WatchThreadBlocks(thread);
+    }
+    ThreadBlocks& mine = thread.blocks;
     mine.Push(block);
     if (mine.count[block->size] >= 2 * Batch(block->size)) {
-      Shelve(mine.PopBatch(block->size, Batch(block->size)), Batch(block->size));
+      Arena().Shelve(mine.PopBatch(block->size, Batch(block->size)), Batch(block->size));
     }
   }
 
  private:
   static size_t Batch(size_t size) { return std::max<size_t>(2, 16384 / kBlockBytes[size]); }
 
-  // Blocks that a thread gave back and takes again first, of each size.
-  struct ThreadBlocks {
-    HandleBlock* head[kSizes] = {};
-    size_t count[kSizes] = {};
+  HandleBlock* TakeFromShelf(size_t size, ThreadState& thread) {
+    Shelf& shelf = shelves_[size];
+    const bool keeps = thread.blocksState != ThreadState::kGone;
+    if (keeps && thread.blocksState == ThreadState::kUnwatched) WatchThreadBlocks(thread);
+    MutexLock lock(shelf.mutex);
+    if (shelf.bundles == nullptr && !Cut(size, &shelf)) return nullptr;
+    HandleBlock* const taken = shelf.bundles;
+    shelf.bundles = taken->nextBundle;
+    lock.Unlock();
+    // The rest of the list becomes this thread's own, which is empty, so that the shelf is met
+    // once in a batch; a thread that has exited keeps none.
+    HandleBlock* const rest = taken->nextFree;
+    if (rest == nullptr) return taken;
+    if (!keeps) {
+      Shelve(rest, taken->bundleSize - 1);
+      return taken;
+    }
+    thread.blocks.head[size] = rest;
+    thread.blocks.count[size] = taken->bundleSize - 1;
+    return taken;
+  }
 
-    ~ThreadBlocks() {
-      threadBlocksGone = true;
-      for (size_t size = 0; size < kSizes; ++size) {
-        if (head[size] != nullptr) Arena().Shelve(PopBatch(size, count[size]), count[size]);
+  // From now on the thread's exit puts its blocks back on the shelves.
+  static void WatchThreadBlocks(ThreadState& thread) {
+    static const pthread_key_t key = [] {
+      pthread_key_t made;
+      VESK_CHECK(pthread_key_create(&made, GiveBackThreadBlocks) == 0);
+      return made;
+    }();
+    VESK_CHECK(pthread_setspecific(key, &thread) == 0);
+    thread.blocksState = ThreadState::kWatched;
+  }
+
+  // At a thread's exit: its blocks go to the shelves, and any that it gives back later go there at
+  // once.
+  static void GiveBackThreadBlocks(void* state) {
+    auto& thread = *static_cast<ThreadState*>(state);
+    thread.blocksState = ThreadState::kGone;
+    ThreadBlocks& mine = thread.blocks;
+    for (size_t size = 0; size < kSizes; ++size) {
+      if (mine.head[size] != nullptr) {
+        const size_t n = mine.count[size];
+        Arena().Shelve(mine.PopBatch(size, n), n);
       }
     }
-    void Push(HandleBlock* block) {
-      block->nextFree = head[block->size];
-      head[block->size] = block;
-      ++count[block->size];
-    }
-    HandleBlock* Pop(size_t size) {
-      HandleBlock* const block = head[size];
-      head[size] = block->nextFree;
-      --count[size];
-      return block;
-    }
-    // A list of `n` of them, which leaves this thread's.
-    HandleBlock* PopBatch(size_t size, size_t n) {
-      HandleBlock* const first = head[size];
-      HandleBlock* last = first;
-      for (size_t i = 1; i < n; ++i) last = last->nextFree;
-      head[size] = last->nextFree;
-      last->nextFree = nullptr;
-      count[size] -= n;
-      return first;
-    }
-  };
-  static thread_local ThreadBlocks threadBlocks;
-  static thread_local bool threadBlocksGone;
+  }
 
+  // Lists of free blocks of one size, each put and taken whole, so that the lock is held for a few
+  // stores however long the lists are.
   struct Shelf {
-    Mutex mutex;
-    HandleBlock* head GUARDED_BY(mutex) = nullptr;
+    Mutex mutex{SpinBeforeSleeping{}};
+    HandleBlock* bundles GUARDED_BY(mutex) = nullptr;
   };
 
-  // Puts a list of `n` blocks on the shelf of their size.
+  // Puts a list of `n` blocks, ended by a null, on the shelf of their size.
   void Shelve(HandleBlock* first, size_t n) {
-    HandleBlock* last = first;
-    for (size_t i = 1; i < n; ++i) last = last->nextFree;
     Shelf& shelf = shelves_[first->size];
+    first->bundleSize = static_cast<uint32_t>(n);
     MutexLock lock(shelf.mutex);
-    last->nextFree = shelf.head;
-    shelf.head = first;
+    Bundle(first, &shelf);
+  }
+
+  static void Bundle(HandleBlock* first, Shelf* shelf) REQUIRES(shelf->mutex) {
+    first->nextBundle = shelf->bundles;
+    shelf->bundles = first;
   }
 
   // Cuts a new slab into blocks of `size` onto `shelf`; false once the range is used up.
@@ -247,8 +324,8 @@ class HandleArena {
     {
       MutexLock lock(rangeMutex_);
       if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return false;
-      const uintptr_t base = base_.load(std::memory_order_relaxed);
-      const size_t committed = committed_.load(std::memory_order_relaxed);
+      const uintptr_t base = range.base.load(std::memory_order_relaxed);
+      const size_t committed = range.committed.load(std::memory_order_relaxed);
       if (cut_ + kSlabBytes > committed) {
         void* const more = reinterpret_cast<void*>(base + committed);
         if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return false;
@@ -261,18 +338,27 @@ class HandleArena {
       const size_t slabIndex = cut_ / kSlabBytes;
       cut_ += kSlabBytes;
       const uint32_t bytes = kBlockBytes[size];
+      // The slab's blocks go onto the shelf in lists of a batch each.
+      HandleBlock* list = nullptr;
+      uint32_t listed = 0;
       for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
         auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
         block->size = static_cast<uint32_t>(size);
-        block->nextFree = shelf->head;
-        shelf->head = block;
+        block->nextFree = list;
+        list = block;
+        if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
+          list->bundleSize = listed;
+          Bundle(list, shelf);
+          list = nullptr;
+          listed = 0;
+        }
 #ifdef VESK_HANDLE_MEMORY_ASAN
         ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
 #endif
       }
-      slabSize_[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
+      range.slabSize[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
       if (cut_ > committed) {
-        committed_.store(committed + kCommitBytes, std::memory_order_release);
+        range.committed.store(committed + kCommitBytes, std::memory_order_release);
       }
     }
     return true;
@@ -280,36 +366,28 @@ class HandleArena {
 
   // The range, reserved once without memory behind it.
   bool Reserved() REQUIRES(rangeMutex_) {
-    if (base_.load(std::memory_order_relaxed) != 0) return true;
+    if (range.base.load(std::memory_order_relaxed) != 0) return true;
     if (reserveFailed_) return false;
-    void* const range = mmap(nullptr, kHandleMemoryBytes, PROT_NONE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (range == MAP_FAILED) {
+    void* const reserved = mmap(nullptr, kHandleMemoryBytes, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
       reserveFailed_ = true;
       return false;
     }
-    base_.store(reinterpret_cast<uintptr_t>(range), std::memory_order_relaxed);
+    range.base.store(reinterpret_cast<uintptr_t>(reserved), std::memory_order_relaxed);
     return true;
   }
 
-  std::atomic<uintptr_t> base_ = 0;
-  std::atomic<size_t> committed_ = 0;  // Usable from the base up to here.
   Mutex rangeMutex_;
   size_t cut_ GUARDED_BY(rangeMutex_) = 0;  // Cut into slabs up to here.
   bool reserveFailed_ GUARDED_BY(rangeMutex_) = false;
-  std::atomic<uint8_t> slabSize_[kSlabs] = {};  // The index of the size of each slab, plus 1.
   Shelf shelves_[kSizes];
 };
-
-thread_local HandleArena::ThreadBlocks HandleArena::threadBlocks;
-thread_local bool HandleArena::threadBlocksGone = false;
 
 HandleArena& HandleArena::Arena() {
   static NoDestructor<HandleArena> arena;
   return *arena;
 }
-
-HandleArena& Arena() { return HandleArena::Arena(); }
 
 // Where a close waits for the calls in its handle of handle memory to leave; the last to leave a
 // closing handle signals it.
@@ -325,7 +403,7 @@ CloseWait& closeWait() {
 
 // A block's object, or null for none.
 void* TakeBlock(size_t size) {
-  HandleBlock* const block = Arena().Take(size);
+  HandleBlock* const block = HandleArena::Take(size);
   if (block == nullptr) return nullptr;
 #ifdef VESK_HANDLE_MEMORY_ASAN
   ASAN_UNPOISON_MEMORY_REGION(block->object(), size);
@@ -335,12 +413,12 @@ void* TakeBlock(size_t size) {
 
 // Whether `object` was a block's, which is then given back.
 bool GaveBlock(void* object) {
-  HandleBlock* const block = Arena().BlockAt(object);
+  HandleBlock* const block = BlockAt(object);
   if (block == nullptr) return false;
 #ifdef VESK_HANDLE_MEMORY_ASAN
   ASAN_POISON_MEMORY_REGION(object, kBlockBytes[block->size] - kHeaderBytes);
 #endif
-  Arena().Give(block);
+  HandleArena::Give(block);
   return true;
 }
 
@@ -391,7 +469,7 @@ class HandleRegistry {
 
   // Counts `call` in, or says why not.
   static void Enter(HandleCall& call, const HandleKind& kind) {
-    HandleBlock* const block = Arena().BlockAt(call.handle_);
+    HandleBlock* const block = BlockAt(call.handle_);
     if (block != nullptr) return EnterBlock(call, block, kind);
     EnterTable(call, kind);
   }
@@ -407,15 +485,22 @@ class HandleRegistry {
   static int Close(const void* handle, const HandleKind& kind, const std::function<int()>* mayClose,
                    std::function<void()>* finish, bool* deferred) {
     HandleCall probe(handle, kind);  // Refuses what no call could use, and counts this one in.
+    return Close(probe, mayClose, finish, deferred);
+  }
+
+  // As above, by a call in the handle, which the close takes over as its probe.
+  static int Close(HandleCall& probe, const std::function<int()>* mayClose,
+                   std::function<void()>* finish, bool* deferred) {
     if (!probe) return probe.error();
-    const bool fromInside = HandleCall::OnThisThread(handle, &probe);
+    if (probe.why_ == HandleCall::kForgotten) return EINVAL;  // It closed the handle already.
+    const bool fromInside = HandleCall::OnThisThread(probe.handle_, &probe);
     if (fromInside && finish == nullptr) return EDEADLK;
     if (probe.block_ != nullptr) return CloseBlock(probe, fromInside, mayClose, finish, deferred);
     return CloseTable(probe, fromInside, mayClose, finish, deferred);
   }
 
   static void EnterHandleOf(const void* handle, const HandleKind& kind) {
-    HandleBlock* const block = Arena().BlockAt(handle);
+    HandleBlock* const block = BlockAt(handle);
     if (block != nullptr) return EnterHandleInBlock(block, kind);
     EnterHandleInTable(handle, kind);
   }
@@ -525,21 +610,28 @@ class HandleRegistry {
     // The probe is no call that a close waits for.
     probe.count_->fetch_sub(1, std::memory_order_seq_cst);
     probe.why_ = HandleCall::kForgotten;
-    {
-      CloseWait& wait = closeWait();
-      MutexLock lock(wait.mutex);
+    // A handle with calls still in it is waited for under the lock at which the last of them
+    // signals; one with none, as most are by their close, goes without that process-wide lock.
+    enum Settled { kReopened, kFree, kBusy };
+    const auto settle = [block] {
       for (;;) {
-        state = block->state.load(std::memory_order_seq_cst);
-        if ((state & kClosing) == 0) {
+        uint64_t now = block->state.load(std::memory_order_seq_cst);
+        if ((now & kClosing) == 0) {
           // An open made while this close waits (EnterHandle) keeps the object, and this close is
           // then one of several.
-          if (block->state.compare_exchange_weak(state, state - kOneOpen)) return 0;
+          if (block->state.compare_exchange_weak(now, now - kOneOpen)) return kReopened;
           continue;
         }
-        if (block->CallsIn() == 0) break;
-        wait.callsLeft.Wait(wait.mutex);
+        return block->CallsIn() == 0 ? kFree : kBusy;
       }
+    };
+    Settled settled = settle();
+    if (settled == kBusy) {
+      CloseWait& wait = closeWait();
+      MutexLock lock(wait.mutex);
+      while ((settled = settle()) == kBusy) wait.callsLeft.Wait(wait.mutex);
     }
+    if (settled == kReopened) return 0;
     if (mayClose != nullptr && *mayClose) {
       if (const int err = (*mayClose)()) {
         state = block->state.load(std::memory_order_seq_cst);
@@ -703,8 +795,7 @@ void EnterHandle(const void* handle, const HandleKind& kind) {
   HandleRegistry::EnterHandleOf(handle, kind);
 }
 
-HandleCall::HandleCall(const void* handle, const HandleKind& kind)
-    : handle_(handle), kind_(&kind), outer_(innermostCall) {
+HandleCall::HandleCall(const void* handle, const HandleKind& kind) : handle_(handle), kind_(&kind) {
   if (InForkedChild()) {
     why_ = kForkedChild;
     error_ = ECHILD;
@@ -714,12 +805,16 @@ HandleCall::HandleCall(const void* handle, const HandleKind& kind)
   } else {
     HandleRegistry::Enter(*this, kind);
   }
-  if (error_ == 0) innermostCall = this;
+  if (error_ == 0) {
+    HandleCall*& innermost = threadState.innermostCall;
+    outer_ = innermost;
+    innermost = this;
+  }
 }
 
 HandleCall::~HandleCall() {
   if (error_ != 0) return;
-  innermostCall = outer_;
+  threadState.innermostCall = outer_;
   if (why_ != kForgotten) HandleRegistry::Leave(*this);
 }
 
@@ -760,7 +855,7 @@ const char* HandleCall::otherKind() const { return other_ == nullptr ? "" : othe
 bool HandleCall::OnThisThread(const void* handle) { return OnThisThread(handle, nullptr); }
 
 bool HandleCall::OnThisThread(const void* handle, const HandleCall* besides) {
-  for (const HandleCall* call = innermostCall; call != nullptr; call = call->outer_) {
+  for (const HandleCall* call = threadState.innermostCall; call != nullptr; call = call->outer_) {
     if (call != besides && call->handle_ == handle) return true;
   }
   return false;
@@ -770,6 +865,10 @@ int CreateRefused(const char* call) { return RefusedInForkedChild(call) ? ECHILD
 
 int CloseHandle(const void* handle, const HandleKind& kind, const std::function<int()>& mayClose) {
   return HandleRegistry::Close(handle, kind, &mayClose, nullptr, nullptr);
+}
+
+int CloseHandle(HandleCall& call, const std::function<int()>& mayClose) {
+  return HandleRegistry::Close(call, &mayClose, nullptr, nullptr);
 }
 
 int CloseHandleWhenFree(const void* handle, const HandleKind& kind, std::function<void()> finish) {

@@ -17,9 +17,11 @@
 // the life of the process, so that a destroyed or made-up address is read safely. It grows to the
 // most handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the
 // heap), with 512 bytes of the heap more for each block that has held a handle of many threads
-// (its counts), stays resident once touched, and is reused for handles only. Other handles (Java's
-// pages, tables, scanners and bindings, FUSE's secondary fids, hdfs lists) are looked up in a
-// table by their address.
+// (its counts), stays resident once touched, and is reused for handles only. A thread keeps fewer
+// than two batches of the blocks that it freed of each size for its next objects (32 KiB, or three
+// blocks of a size over 8 KiB), and gives them back at its exit. Other handles (Java's pages,
+// tables, scanners and bindings, FUSE's secondary fids, hdfs lists) are looked up in a table by
+// their address.
 //
 // Thread-safe. The registry's locks are leaves: nothing is called while one is held.
 #pragma once
@@ -114,7 +116,7 @@ class HandleCall {
   int error_ = 0;
   // kForgotten: a close's own probe, which the registry has stopped counting.
   enum { kNone, kNull, kUnknown, kOtherKind, kClosing, kForkedChild, kForgotten } why_ = kNone;
-  HandleCall* const outer_;
+  HandleCall* outer_ = nullptr;  // The call that this one is nested in, on its thread.
 };
 
 // The door of every call that makes a handle with nothing of the parent's to check (a connection,
@@ -134,6 +136,11 @@ int CreateRefused(const char* call);
 // callback, which would wait for itself; or what `mayClose` returned.
 int CloseHandle(const void* handle, const HandleKind& kind,
                 const std::function<int()>& mayClose = nullptr);
+
+// As CloseHandle, by `call`, a call in the handle that has checked what it needed before the close:
+// the close takes it over, so that it counts no more as a call in the handle, and no other call
+// comes between the check and the close. The caller does no more with the handle after it.
+int CloseHandle(HandleCall& call, const std::function<int()>& mayClose = nullptr);
 
 // As CloseHandle, for a close that must be carried out even when it comes from inside a call on
 // the handle, from a callback: the handle is refused to new calls at once, and `finish`, which

@@ -97,8 +97,12 @@ class CAPABILITY("mutex") SharedMutex {
 // another get stripes of their own until there are more threads than stripes.
 inline size_t ThreadStripe(size_t stripes) {
   static constinit std::atomic<size_t> next = 0;
-  thread_local const size_t ticket = next.fetch_add(1, std::memory_order_relaxed);
-  return ticket % stripes;
+  // Set at the thread's first ask to its ticket plus 1. Initialised with a constant, so that a read
+  // is one thread-local access, with no guard to check first.
+  static constinit thread_local size_t ticket = 0;
+  if (ticket == 0) [[unlikely]]
+    ticket = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (ticket - 1) % stripes;
 }
 
 // A shared mutex for what many threads read at once, each of them often, and few change. Every

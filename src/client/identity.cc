@@ -13,7 +13,15 @@ namespace {
 
 using ThreadIdentity = std::optional<currentUserInfo>;
 
-void threadStoreDestr(void* thrdMem) { std::destroy_at(static_cast<ThreadIdentity*>(thrdMem)); }
+// The calling thread's identity once it was looked up, so that the identity that every call sets
+// is found with one load. Trivially destroyed, and cleared when the store lets the block go, which
+// happens on the block's own thread.
+constinit thread_local ThreadIdentity* myIdentity = nullptr;
+
+void threadStoreDestr(void* thrdMem) {
+  if (myIdentity == thrdMem) myIdentity = nullptr;
+  std::destroy_at(static_cast<ThreadIdentity*>(thrdMem));
+}
 
 // Not a thread_local: that would be gone before the exit handlers that still close files.
 ThreadLocalStore& thrdStore() {
@@ -22,14 +30,16 @@ ThreadLocalStore& thrdStore() {
 }
 
 ThreadIdentity* MyIdentityIfAny() {
-  return static_cast<ThreadIdentity*>(thrdStore().getLocalStore());
+  if (myIdentity == nullptr) myIdentity = static_cast<ThreadIdentity*>(thrdStore().getLocalStore());
+  return myIdentity;
 }
 
 ThreadIdentity& MyIdentity() {
   if (ThreadIdentity* identity = MyIdentityIfAny()) return *identity;
   void* memory = thrdStore().createLocalStore(sizeof(ThreadIdentity));
   VESK_CHECK(memory != nullptr);  // Going on would act with the rights of the process user.
-  return *new (memory) ThreadIdentity;
+  myIdentity = new (memory) ThreadIdentity;
+  return *myIdentity;
 }
 
 ThreadIdentity MakeIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
@@ -72,13 +82,18 @@ void RestoreThreadLocalUserInfo(std::optional<currentUserInfo> saved) {
   MyIdentity() = std::move(saved);
 }
 
-ScopedIdentity::ScopedIdentity(std::optional<currentUserInfo> identity)
-    : saved_(std::exchange(MyIdentity(), std::move(identity))) {}
+ScopedIdentity::ScopedIdentity(std::optional<currentUserInfo> identity) : slot_(&MyIdentity()) {
+  // Most calls come as the process user and stay so: then there is nothing to save or to lend.
+  if (identity.has_value() || slot_->has_value())
+    saved_ = std::exchange(*slot_, std::move(identity));
+}
 
 ScopedIdentity::ScopedIdentity(uid_t userID, std::span<const gid_t> groupIDList, gid_t egid,
                                const TulmClient* allowedBy)
     : ScopedIdentity(MakeIdentity(userID, groupIDList, egid, allowedBy)) {}
 
-ScopedIdentity::~ScopedIdentity() { RestoreThreadLocalUserInfo(std::move(saved_)); }
+ScopedIdentity::~ScopedIdentity() {
+  if (saved_.has_value() || slot_->has_value()) *slot_ = std::move(saved_);
+}
 
 }  // namespace vesk::fs

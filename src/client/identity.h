@@ -87,6 +87,8 @@ class ScopedIdentity {
   ~ScopedIdentity();
 
  private:
+  // The thread's own identity, whose memory lasts while the thread runs: it is looked up once.
+  std::optional<currentUserInfo>* const slot_;
   std::optional<currentUserInfo> saved_;
 };
 

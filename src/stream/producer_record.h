@@ -94,7 +94,8 @@ class ProducerRecordC : public ProducerRecordCommon {
                    int32_t partition, int32_t err, JNIEnv* env) override;
 
   // From a successful hand-over until just before the callback; the callback's thread clears it.
-  void MarkAsInUse() { inUse_.store(true, std::memory_order_release); }
+  // Marks it in use unless it was: whether this call did.
+  bool TryMarkAsInUse() { return !inUse_.exchange(true, std::memory_order_acq_rel); }
   void ResetInUse() { inUse_.store(false, std::memory_order_release); }
   bool inUse() const { return inUse_.load(std::memory_order_acquire); }
 

@@ -493,6 +493,60 @@ TEST_F(StreamsMisuseTest, ADestroyWhileSendsAreUnderWayTellsEachRecordTakenOnce)
   }
 }
 
+// Sends of one record on two threads while a third destroys it: exactly one of the three takes
+// the record, and a record taken by a send is told once and destroyed after.
+TEST_F(StreamsMisuseTest, ARecordSentTwiceWhileItIsDestroyedGoesToOneOfThem) {
+  Partitions tp("/m:t", {0});
+  streams_producer_t producer = nullptr;
+  ASSERT_EQ(streams_producer_create(nullptr, &producer), 0);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 300 && !HasFailure(); ++round) {
+    streams_producer_record_t record = nullptr;
+    ASSERT_EQ(streams_producer_record_create(tp[0], nullptr, 0, "v", 1, &record), 0);
+    std::atomic<int> ready{0};
+    std::atomic<int> told{0};
+    int answers[3] = {-1, -1, -1};  // Two sends, then the destroy.
+    const auto together = [&] {
+      ++ready;
+      while (ready.load() < 3) {
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 2; ++s) {
+      threads.emplace_back([&, s] {
+        together();
+        answers[s] = streams_producer_send(
+            producer, record,
+            [](int32_t, streams_producer_record_t, int, int64_t, void* ctx) {
+              ++*static_cast<std::atomic<int>*>(ctx);
+            },
+            &told);
+      });
+    }
+    threads.emplace_back([&] {
+      together();
+      answers[2] = streams_producer_record_destroy(record);
+    });
+    for (std::thread& thread : threads) thread.join();
+    int taken = 0;
+    for (const int answer : answers) {
+      EXPECT_TRUE(answer == 0 || answer == EINVAL) << answer;
+      taken += answer == 0;
+    }
+    ASSERT_EQ(taken, 1) << "round " << round << ": sends " << answers[0] << ", " << answers[1]
+                        << ", destroy " << answers[2];
+    if (answers[2] != 0) {
+      EXPECT_EQ(streams_producer_flush(producer), 0);
+      EXPECT_EQ(told.load(), 1);
+      EXPECT_EQ(streams_producer_record_destroy(record), 0);
+    } else {
+      EXPECT_EQ(told.load(), 0);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(streams_producer_destroy(producer), 0);
+}
+
 TEST_F(StreamsMisuseTest, ADestroyWhileCommitsAreUnderWayEndsThem) {
   Produce("/m:t", 1);
   Partitions tp("/m:t", {0});

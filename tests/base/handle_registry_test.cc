@@ -3,11 +3,13 @@
 #include "base/handle_registry.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +271,55 @@ TEST(HandleMemoryTest, TheAddressOfADestroyedHandleNamesOnlyANewOneOfItsKind) {
     if (each != address) (void)CloseHandle(each, kSaucer);
     delete each;
   }
+}
+
+// Handle memory that threads give back, destroying what other threads made, and that they still
+// hold when they exit, is taken again: no two live objects share an address, and many rounds take
+// no more addresses than one.
+TEST(HandleMemoryTest, MemoryGivenBackOnOtherThreadsAndAtTheirExitIsTakenAgain) {
+  struct BigCup : HandleMemory {
+    char tea[3000] = {};  // A size of block that nothing else in this program takes.
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  const auto onThreads = [](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (std::thread& thread : threads) thread.join();
+  };
+  std::set<void*> seen;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<BigCup*> made(kThreads * kEach);
+    onThreads([&](int t) {
+      for (int i = 0; i < kEach; ++i) made[t * kEach + i] = new BigCup;
+    });
+    ASSERT_EQ(std::set<void*>(made.begin(), made.end()).size(), made.size())
+        << "two live objects at one address, in round " << round;
+    seen.insert(made.begin(), made.end());
+    onThreads([&](int t) {
+      for (int i = 0; i < kEach; ++i) delete made[(t + 1) % kThreads * kEach + i];
+    });
+  }
+  // One round's objects, and the last blocks of the slabs that they were cut from.
+  EXPECT_LE(seen.size(), size_t{kThreads * kEach + 64});
+}
+
+// Memory given back on a thread after the thread has given back its own lists at its exit, as by
+// the destructor of a thread key of the program's, goes to the shelves alone and is taken once.
+TEST(HandleMemoryTest, MemoryGivenBackAfterItsThreadsExitIsTakenOnce) {
+  struct MidCup : HandleMemory {
+    char tea[1900] = {};  // A size of block that nothing else in this program takes.
+  };
+  delete new MidCup;  // The registry's own key comes first, so its destructor runs first.
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void* cup) { delete static_cast<MidCup*>(cup); }), 0);
+  std::thread([key] { ASSERT_EQ(pthread_setspecific(key, new MidCup), 0); }).join();
+  std::vector<MidCup*> made;
+  for (int i = 0; i < 200; ++i) made.push_back(new MidCup);
+  EXPECT_EQ(std::set<MidCup*>(made.begin(), made.end()).size(), made.size())
+      << "two live objects at one address";
+  for (MidCup* cup : made) delete cup;
+  pthread_key_delete(key);
 }
 
 // An object is aligned as its class asks, whether it is made in handle memory or, larger than a

@@ -110,13 +110,15 @@ bool VeskDBConnectionHandle::isShuttingDown() {
   return inShutDown;
 }
 
-void VeskDBConnectionHandle::addResult() {
+void VeskDBConnectionHandle::holdForResult(VeskDBTableInode* entry) {
   fs::MutexLock lock(connMutex);
+  veskTableCache.incRef(entry);
   ++numResults;
 }
 
-void VeskDBConnectionHandle::removeResult() {
+void VeskDBConnectionHandle::releaseForResult(VeskDBTableInode* entry) {
   fs::MutexLock lock(connMutex);
+  veskTableCache.releaseVeskTableInode(entry);
   --numResults;
 }
 

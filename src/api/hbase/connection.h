@@ -44,9 +44,10 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   bool isShuttingDown() EXCLUDES(connMutex);
 
   // A result of the connection's tables, from its making to its destroy, which reaches its table
-  // through the connection.
-  void addResult() EXCLUDES(connMutex);
-  void removeResult() EXCLUDES(connMutex);
+  // through the connection: counted, and holding its table's entry, under one lock, since every
+  // row of a scan makes one.
+  void holdForResult(VeskDBTableInode* entry) EXCLUDES(connMutex);
+  void releaseForResult(VeskDBTableInode* entry) EXCLUDES(connMutex);
 
   // EBUSY, traced, while a client, an admin or a result of the connection has not been destroyed:
   // each of them reaches its tables and its user through the connection. An admin whose destroy

@@ -41,14 +41,12 @@ VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableIn
                                        VeskCResult* row)
     : VeskDBHandle(RESULT), vkdbConn(client->getConnection()), vkdbInode(entry), result(row) {
   vkdbClient = client;
-  vkdbConn->incRef(entry);
-  vkdbConn->addResult();
+  vkdbConn->holdForResult(entry);
   fs::EnterHandle(HandedOut(this), kResultHandle);
 }
 
 VeskDBResultHandle::~VeskDBResultHandle() {
-  vkdbConn->releaseVeskTableInode(vkdbInode);
-  vkdbConn->removeResult();
+  vkdbConn->releaseForResult(vkdbInode);
   vkdbInode = nullptr;
   vkdbClient = nullptr;
 }

@@ -75,9 +75,10 @@ ConsumerHandle::~ConsumerHandle() {
   if (listener_ != nullptr) listener_->LeaveCall();
 }
 
-int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
-  const int err = CloseHandle(handle, kind);
-  if (err == 0) return 0;
+namespace {
+
+// The line and code of a close that `err` refused.
+int RefuseClose(int err, void* handle, const HandleKind& kind, const char* function) {
   if (err == EDEADLK) {
     TellStreamsRefusal("%s: called inside a call on the same %s handle, which it would wait for",
                        function, kind.name);
@@ -86,6 +87,22 @@ int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
   const HandleCall refused(handle, kind);
   if (refused) return Refuse((std::string(function) + ": the handle is being closed").c_str());
   return Refuse(refused, function);
+}
+
+}  // namespace
+
+int CloseHandleOf(void* handle, const HandleKind& kind, const char* function) {
+  const int err = CloseHandle(handle, kind);
+  return err == 0 ? 0 : RefuseClose(err, handle, kind, function);
+}
+
+int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function,
+                  const std::function<int()>& mayClose) {
+  int refusedBy = 0;  // What `mayClose` answered, with its own line written.
+  const std::function<int()> asked =
+      mayClose ? std::function<int()>([&] { return refusedBy = mayClose(); }) : nullptr;
+  const int err = CloseHandle(call, asked);
+  return err == 0 || refusedBy != 0 ? err : RefuseClose(err, handle, kind, function);
 }
 
 // A record's hold and the partition's destroy are counted in one word, so that exactly one of the

@@ -60,10 +60,12 @@ class Handle {
 
   Object* get() const { return static_cast<Object*>(static_cast<TovrinMagic*>(handle_)); }
   Object* operator->() const { return get(); }
+  // For a close by this call (CloseHandleOf).
+  HandleCall& call() { return call_; }
 
  private:
   void* const handle_;
-  const HandleCall call_;
+  HandleCall call_;
 };
 
 // One call on a topic partition handle, the caller's own or one the consumer lent.
@@ -107,6 +109,10 @@ class ConsumerHandle {
 // Ends `handle` in the registry once the calls in it have left; 0, or the refusal's code with its
 // line written. The caller then destroys the object.
 int CloseHandleOf(void* handle, const HandleKind& kind, const char* function);
+// As above, by `call`, which has checked the handle's object (CloseHandle). `mayClose`, run once no
+// other call is in the handle, may refuse the close with its own line and code.
+int CloseHandleOf(HandleCall& call, void* handle, const HandleKind& kind, const char* function,
+                  const std::function<int()>& mayClose = nullptr);
 
 // A producer record points at the topic partition that it was made with until it is destroyed, so
 // a partition destroyed before its records is deleted with the last of them. The registry forgets

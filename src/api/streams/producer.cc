@@ -87,9 +87,10 @@ int32_t streams_producer_send(streams_producer_t producer, streams_producer_reco
   if (const int err = engine.Check(__func__)) return err;
   const ProducerRecordHandle sent(record, kProducerRecordKind);
   if (const int err = sent.Check(__func__)) return err;
-  if (sent->inUse()) return Refuse("Cannot send the record again before callback is returned");
-
-  sent->MarkAsInUse();
+  // One look that also takes the record, so that of two sends at once only one queues it.
+  if (!sent->TryMarkAsInUse()) {
+    return Refuse("Cannot send the record again before callback is returned");
+  }
   sent->callback = callback;
   const int err = AsProcessUser(
       [&] { return engine->Send(sent.get(), ForwardCallback, cb_ctx, nullptr, nullptr); });
@@ -198,12 +199,21 @@ int32_t streams_producer_record_destroy(streams_producer_record_t record) {
   if (record == nullptr) return Refuse("producer record is NULL");
   CRecord* done = nullptr;
   {
-    const ProducerRecordHandle sent(record, kProducerRecordKind);
+    ProducerRecordHandle sent(record, kProducerRecordKind);
     if (const int err = sent.Check(__func__)) return err;
-    if (sent->inUse()) return Refuse("Cannot destroy the record before the callback is returned");
+    const auto notSent = [&] {
+      return sent->inUse() ? Refuse("Cannot destroy the record before the callback is returned")
+                           : 0;
+    };
+    if (const int err = notSent()) return err;
+    // A send that came in before the close began may have taken the record since that look: the
+    // close waits for it to leave and lets no call in after, so a second look, made then, holds.
+    if (const int err =
+            CloseHandleOf(sent.call(), record, kProducerRecordKind, __func__, notSent)) {
+      return err;
+    }
     done = sent.get();
   }
-  if (const int err = CloseHandleOf(record, kProducerRecordKind, __func__)) return err;
   TovrinTopicFeed* const feed = done->topicFeed();
   delete done;
   if (ReleaseForRecord(feed)) DeleteTopicPartition(feed);
