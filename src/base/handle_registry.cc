@@ -150,14 +150,16 @@ struct HandleBlock {
 };
 static_assert(sizeof(HandleBlock) <= kHeaderBytes);
 
-// The range of handle memory, reserved once without memory behind it. Constant-initialised and
-// never destroyed, so that telling a block by its address reads these words and nothing else.
+// The range of handle memory, reserved once without memory behind it. Zero before any code runs
+// (static storage of atomics) and never destroyed, so that telling a block by its address reads
+// these words and nothing else. Not `constinit`: a constant evaluation of half a million slab
+// words is past what some compilers will do.
 struct HandleRange {
   std::atomic<uintptr_t> base = 0;
   std::atomic<size_t> committed = 0;           // Usable from the base up to here.
   std::atomic<uint8_t> slabSize[kSlabs] = {};  // The index of the size of each slab, plus 1.
 };
-constinit HandleRange range;
+HandleRange range;
 
 // The block whose object is at `address`, or null for an address that is no block's object.
 [[gnu::always_inline]] inline HandleBlock* BlockAt(const void* address) {
@@ -422,6 +424,20 @@ bool GaveBlock(void* object) {
   return true;
 }
 
+// Where a close that has marked its block stands: an open made meanwhile (EnterHandle) kept the
+// object, and the close is then one of several; or no call is left in it; or calls still are.
+enum class CloseSettled { kReopened, kFree, kBusy };
+CloseSettled SettleClose(HandleBlock* block) {
+  for (;;) {
+    uint64_t now = block->state.load(std::memory_order_seq_cst);
+    if ((now & kClosing) == 0) {
+      if (block->state.compare_exchange_weak(now, now - kOneOpen)) return CloseSettled::kReopened;
+      continue;
+    }
+    return block->CallsIn() == 0 ? CloseSettled::kFree : CloseSettled::kBusy;
+  }
+}
+
 }  // namespace
 
 void* HandleMemory::operator new(size_t size) {
@@ -612,26 +628,15 @@ class HandleRegistry {
     probe.why_ = HandleCall::kForgotten;
     // A handle with calls still in it is waited for under the lock at which the last of them
     // signals; one with none, as most are by their close, goes without that process-wide lock.
-    enum Settled { kReopened, kFree, kBusy };
-    const auto settle = [block] {
-      for (;;) {
-        uint64_t now = block->state.load(std::memory_order_seq_cst);
-        if ((now & kClosing) == 0) {
-          // An open made while this close waits (EnterHandle) keeps the object, and this close is
-          // then one of several.
-          if (block->state.compare_exchange_weak(now, now - kOneOpen)) return kReopened;
-          continue;
-        }
-        return block->CallsIn() == 0 ? kFree : kBusy;
-      }
-    };
-    Settled settled = settle();
-    if (settled == kBusy) {
+    CloseSettled settled = SettleClose(block);
+    if (settled == CloseSettled::kBusy) {
       CloseWait& wait = closeWait();
       MutexLock lock(wait.mutex);
-      while ((settled = settle()) == kBusy) wait.callsLeft.Wait(wait.mutex);
+      while ((settled = SettleClose(block)) == CloseSettled::kBusy) {
+        wait.callsLeft.Wait(wait.mutex);
+      }
     }
-    if (settled == kReopened) return 0;
+    if (settled == CloseSettled::kReopened) return 0;
     if (mayClose != nullptr && *mayClose) {
       if (const int err = (*mayClose)()) {
         state = block->state.load(std::memory_order_seq_cst);
