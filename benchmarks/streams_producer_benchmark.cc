@@ -4,7 +4,6 @@
 // other down; a JVM's producer against the C one; and the C producer's peak memory while it
 // sends much, against a quarter of that.
 
-#include <sys/resource.h>
 #include <vesk_streams.h>
 
 #include <atomic>
@@ -297,19 +296,9 @@ void Measure() {
 // each on a line of its own: the rate, and the CPU seconds of this process (not the stand-in's)
 // that the round took, making its records included.
 void Profile(bool encoded, int threads, int rounds) {
-  const auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
   Bench bench;
   const Measurement measurement = encoded ? bench.EncodedPuts(threads) : bench.Producer(threads);
-  for (int i = 0; i < rounds; ++i) {
-    const double start = cpu();
-    const double rate = measurement();
-    std::printf("%.0f %.3f\n", rate, cpu() - start);
-  }
+  PrintRounds(measurement, rounds);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // slow each other down. It calls the library through its public header alone, so that
 // scripts/bench --against runs it on another build of the library as it is.
 
-#include <sys/resource.h>
 #include <vesk_streams.h>
 
 #include <cstdio>
@@ -86,20 +85,10 @@ class Bench {
 // (`ready`) from `threads` threads, each on a line of its own: the rate, and the CPU seconds of
 // this process (not the stand-in's) that the round took.
 void Profile(bool each, int threads, int rounds) {
-  const auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
   Bench bench;
   const Measurement measurement =
       each ? bench.RecordEachMessage(threads) : bench.ReadyMade(threads);
-  for (int i = 0; i < rounds; ++i) {
-    const double start = cpu();
-    const double rate = measurement();
-    std::printf("%.0f %.3f\n", rate, cpu() - start);
-  }
+  PrintRounds(measurement, rounds);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/compare.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +29,20 @@ std::string RateText(double rate, std::string_view unit) {
 }
 
 }  // namespace
+
+void PrintRounds(const Measurement& measurement, int rounds) {
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    const double start = cpu();
+    const double rate = measurement();
+    std::printf("%.0f %.3f\n", rate, cpu() - start);
+  }
+}
 
 void Compare(const Comparison& comparison, const Measurement& measured,
              const Measurement& baseline) {

@@ -50,6 +50,10 @@ struct Comparison {
 // what the parent that forked it had.
 double PeakResidentMiB();
 
+// For a profiler: `rounds` measurements, each on a line of its own: the rate, and the CPU seconds
+// of this process (not a stand-in's) that the round took.
+void PrintRounds(const Measurement& measurement, int rounds);
+
 // Takes both measurements in turn and prints their medians as a row of scripts/bench's table.
 void Compare(const Comparison& comparison, const Measurement& measured,
              const Measurement& baseline);

@@ -2085,6 +2085,18 @@ std::string SubscribeNamed(const test::Cluster& cluster, streams_consumer_t cons
   return cluster.Requests(subscriptions).at(before).As<SubscriptionRequest>().listenerid();
 }
 
+// A revoke callback that holds on until `open` is set and notified.
+struct RevokeGate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+  static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
+    auto* gate = static_cast<RevokeGate*>(ctx);
+    if (count == 0) return;
+    gate->entered = true;
+    gate->open.wait(false);
+  }
+};
+
 // The first member of group NAME, following the new two-partition topic "/s:NAME", has read the
 // three records of each partition into `got` and committed them; returns its listener id.
 std::string StartFirstOfTwo(const test::Cluster& cluster, const std::string& name,
@@ -2192,21 +2204,12 @@ TEST_F(StreamsConsumerTest, AMemberInALongRevokeCallbackStaysInItsGroupAndShares
   const char* topics[] = {"/s:slow"};
 
   // Revokes wait for the gate.
-  struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
-    static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
-      auto* gate = static_cast<Gate*>(ctx);
-      if (count == 0) return;
-      gate->entered = true;
-      gate->open.wait(false);
-    }
-  } gate;
+  RevokeGate gate;
   streams_consumer_t first = nullptr;
   std::vector<std::string> firstGot;
   std::vector<std::string> secondGot;
   const std::string firstId =
-      StartFirstOfTwo(cluster_, "slow", &first, &firstGot, Gate::Revoked, &gate);
+      StartFirstOfTwo(cluster_, "slow", &first, &firstGot, RevokeGate::Revoked, &gate);
   ASSERT_FALSE(HasFailure());
 
   const test::Procedure heartbeats{ProgramId::TovrinServer, ListenerHeartbeatProc};
@@ -2688,20 +2691,11 @@ TEST_F(StreamsConsumerTest, AMemberHeardAgainReadsNoPartitionBackwardsUnannounce
 // heartbeats go unanswered does.
 TEST_F(StreamsConsumerTest, HeartbeatsAnsweredWithoutTheGroupHearingStopAMembersReading) {
   const char* topics[] = {"/s:moving"};
-  struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
-    static void Revoked(streams_topic_partition_t*, uint32_t count, void* ctx) {
-      auto* gate = static_cast<Gate*>(ctx);
-      if (count == 0) return;
-      gate->entered = true;
-      gate->open.wait(false);
-    }
-  } gate;
+  RevokeGate gate;
   streams_consumer_t first = nullptr;
   std::vector<std::string> firstGot;
   const std::string firstId =
-      StartFirstOfTwo(cluster_, "moving", &first, &firstGot, Gate::Revoked, &gate);
+      StartFirstOfTwo(cluster_, "moving", &first, &firstGot, RevokeGate::Revoked, &gate);
   ASSERT_FALSE(HasFailure());
   streams_consumer_t second = NewConsumer({{"group.id", "moving"}});
   ASSERT_EQ(streams_consumer_subscribe_topics(second, topics, 1, nullptr, nullptr, nullptr), 0);
