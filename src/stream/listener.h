@@ -240,6 +240,9 @@ class ListenerImpl final : public TovrinClient {
   // With `listenerMtx_`: gives bytes back to the budget (a negative amount charges it) and hands
   // freed room to waiting work items.
   void ReleaseBufferMemClaim(int64_t claimSzLeft) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`: counts bytes that came beyond a reservation. Use only grows, so no waiting
+  // item is let go.
+  void ChargeBufferMem(int64_t bytes) REQUIRES(listenerMtx_) { curBufferMemoryInUse_ += bytes; }
   bool ScheduleMessageFetcherHelper(MessageFetcher* fetcher) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: the fetcher of the server set, made and started when missing; null once
   // the consumer is closed.

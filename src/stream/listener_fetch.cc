@@ -323,11 +323,15 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi,
       bool needsRefill = false;
       scanner->FetchData(&needsRefill, TovrinScanNextKey, MessageFetcher::DecodeScannedRow, &added);
       refills.emplace_back(fb, needsRefill);
-      wi->AddClaimUsed(added);
       const int64_t page = scanner->expectedSize();
       if (added > 0 && page > 0) {
         pageClaims.emplace_back(fb, MessageFetcher::PageClaimOf(added, page));
       }
+      // Charged before the next partition's scan: a partition that polls read already can hand
+      // these rows out at once.
+      MutexLock lock(listenerMtx_);
+      wi->AddClaimUsed(added);
+      wi->ChargeRowsBeyondReservation();
     }
   }
 

@@ -97,6 +97,13 @@ void FetcherWorkItem::ReleaseMem() {
   claimUsed_ = 0;
 }
 
+void FetcherWorkItem::ChargeRowsBeyondReservation() {
+  fetcher_->listener()->listenerMtx().AssertHeld();
+  if (claimUsed_ <= memRsvd_) return;
+  fetcher_->listener()->ChargeBufferMem(static_cast<int64_t>(claimUsed_) - memRsvd_);
+  memRsvd_ = claimUsed_;
+}
+
 int64_t FetcherWorkItem::MemNeeded() const { return MessageFetcher::MemNeededFor(feedList_); }
 
 // ---- The fetcher ----
@@ -790,6 +797,8 @@ bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* io
             wi->helper_, feed->lastReadOff(), added);
     }
     listener_->LockListener();
+    // Before any of these partitions goes to the polls.
+    wi->ChargeRowsBeyondReservation();
   }
 
   bool gotRows = false;

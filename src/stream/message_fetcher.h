@@ -39,6 +39,10 @@ class FetcherWorkItem {
   // Ends a round trip: the reservation less what went into partition buffers goes back to the
   // consumer's budget, and the item is empty again. With `listenerMtx_`.
   void ReleaseMem();
+  // Counts the rows that came beyond the reservation against the budget at once, so that a poll
+  // never hands out bytes that the budget does not hold yet: a round trip may go on for long (its
+  // rescans) after its first rows are out. With `listenerMtx_`.
+  void ChargeRowsBeyondReservation();
 
   MessageFetcher* fetcher() const { return fetcher_; }
   bool helper() const { return helper_; }
