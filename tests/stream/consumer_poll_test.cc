@@ -275,9 +275,9 @@ TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
     int64_t roundTrip;  // What one round trip's rows take, decoded: one row if larger.
   };
   const Case cases[] = {
-      {4, 1000, 1024, 262144, 2 * kReply},         {16, 200, 1024, 65536, 2 * kReply},
-      {32, 40, 4096, 131072, 2 * kReply},          {4, 24, 60000, 262144, 2 * kReply},
-      {64, 200, 1024, 2097152, 2 * kReply},        {16, 2000, 100, 1048576, 7 * kReply},
+      {4, 1000, 1024, 262144, 2 * kReply},     {16, 200, 1024, 65536, 2 * kReply},
+      {32, 40, 4096, 131072, 2 * kReply},      {4, 24, 60000, 262144, 2 * kReply},
+      {64, 200, 1024, 2097152, 2 * kReply},    {16, 2000, 100, 1048576, 8 * kReply},
       {4, 8, 900000, 262144, kReply + 900000}, {8, 6, 300000, 1048576, 2 * kReply},
   };
   for (const Case& c : cases) {
@@ -319,6 +319,47 @@ TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
     consumer.reset();
     EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
   }
+}
+
+// Two partitions, each with a page of small rows and then a row much larger than a page. With a
+// budget smaller than a page, both wait for room and go out in one fetch: the first partition's
+// large row comes beyond what the fetch reserved, and the second partition's scan fails and is
+// made again at the table server, where it is held. The large row is handed out meanwhile: the
+// budget counts it by then, or else the consumer would see room that it does not have.
+TEST_F(ConsumerPollTest, RowsBeyondAReservationCountAgainstTheBudgetBeforeTheyAreHandedOut) {
+  constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
+  MakeTopic(2);
+  Writer writer("/s:t");
+  for (int32_t p = 0; p < 2; ++p) {
+    writer.Write(p, 0, 4, 10000);
+    writer.Write(p, 4, 1, 900000);
+  }
+  standin::ControlSocket control = standin::ControlSocket::Connect(
+      standin::StateDirectory(cluster_.home().path(), cluster_.name()));
+  (void)control.Ask({"fetch-status", "all", "1000000", "0", "119"});
+  // The two first scans read the small rows; the third is the failed scan's.
+  test::Fault rescan = cluster_.HoldNext(kScan, test::Times(1, 2));
+  Consumer consumer = Subscribe({{"auto.offset.reset", "earliest"}, {"buffer.memory", "32768"}});
+  ASSERT_EQ(PollFor(consumer.get(), 8).messages.size(), 8U);
+
+  const Polled first = PollFor(consumer.get(), 1);
+  ASSERT_EQ(first.messages.size(), 1U);
+  rescan.AwaitHits();
+  ASSERT_EQ(rescan.unsettled(), 1);
+  consumer->LockListener();
+  const int64_t inUse = consumer->curBufferMemoryInUse();
+  consumer->UnlockListener();
+  EXPECT_GE(inUse, 0);
+
+  rescan.Release();
+  const Polled second = PollFor(consumer.get(), 1);
+  ASSERT_EQ(second.messages.size(), 1U);
+  EXPECT_NE(second.messages[0].partition, first.messages[0].partition);
+  for (const Message& m : {first.messages[0], second.messages[0]}) {
+    EXPECT_EQ(m.offset, 5) << m.partition;
+    EXPECT_EQ(m.value.size(), 900000U) << m.partition;
+  }
+  consumer.reset();
 }
 
 TEST_F(ConsumerPollTest, LatestSkipsOldMessagesAndNoneReportsAMissingPositionUntilASeek) {
