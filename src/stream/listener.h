@@ -237,6 +237,10 @@ class ListenerImpl final : public TovrinClient {
   static void ReleaseMemForBufferList(Scanner::BufferInfo* bufList);
   // With `listenerMtx_`. True when the item got partitions and runs (or, a helper, is queued).
   bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi) REQUIRES(listenerMtx_);
+  // With `listenerMtx_`, for an item that holds its first reservation: fills it, makes the
+  // reservation what its partitions' reply may take, and queues a helper that got partitions.
+  // Returns as CheckAndScheduleFetcherWI does.
+  bool FillReservedWI(FetcherWorkItem* wi) REQUIRES(listenerMtx_);
   // With `listenerMtx_`: gives bytes back to the budget (a negative amount charges it) and hands
   // freed room to waiting work items.
   void ReleaseBufferMemClaim(int64_t claimSzLeft) REQUIRES(listenerMtx_);

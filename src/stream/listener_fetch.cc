@@ -58,12 +58,20 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
     pendingFetcherWIs_.push_back(wi);
     // A helper waits without a thread; ReleaseBufferMemClaim runs it when room comes back.
     if (wi->helper()) return false;
+    // The main item is filled where its room is given (ReleaseBufferMemClaim), so that the room it
+    // takes counts before any other item is let go.
     while (wi->memRsvd() == 0 && !closed_) wi->memClaimCV().Wait(listenerMtx_);
     if (wi->memRsvd() == 0) {
       std::erase(pendingFetcherWIs_, wi);
       return false;
     }
+    return true;
   }
+  return FillReservedWI(wi);
+}
+
+bool ListenerImpl::FillReservedWI(FetcherWorkItem* wi) {
+  MessageFetcher* fetcher = wi->fetcher();
   TRACE(StreamsListener, Debug,
         "curBufferMemoryInUse %lld after reservation for wi %lld ishelper %d",
         static_cast<long long>(curBufferMemoryInUse_),
@@ -103,8 +111,11 @@ void ListenerImpl::ReleaseBufferMemClaim(int64_t claimSzLeft) {
     if (wi->helper()) {
       (void)CheckAndScheduleFetcherWI(wi);
     } else {
+      // Reserved and filled at once: filled later, when its thread wakes, it could take more
+      // than the budget had room for by then.
       wi->set_memRsvd(wi->fetcher()->NextReservation());
       curBufferMemoryInUse_ += wi->memRsvd();
+      (void)FillReservedWI(wi);
       wi->memClaimCV().SignalAll();
     }
   }

@@ -277,7 +277,7 @@ TEST_F(ConsumerPollTest, AConsumerThatStopsPollingHoldsItsBudgetAndNoMore) {
   const Case cases[] = {
       {4, 1000, 1024, 262144, 2 * kReply},     {16, 200, 1024, 65536, 2 * kReply},
       {32, 40, 4096, 131072, 2 * kReply},      {4, 24, 60000, 262144, 2 * kReply},
-      {64, 200, 1024, 2097152, 2 * kReply},    {16, 2000, 100, 1048576, 8 * kReply},
+      {64, 200, 1024, 2097152, 2 * kReply},    {16, 2000, 100, 1048576, 7 * kReply},
       {4, 8, 900000, 262144, kReply + 900000}, {8, 6, 300000, 1048576, 2 * kReply},
   };
   for (const Case& c : cases) {
