@@ -65,7 +65,11 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi) {
       std::erase(pendingFetcherWIs_, wi);
       return false;
     }
-    return true;
+    if (wi->numFeeds() > 0 || !fetcher->hasActiveFeeds()) return true;
+    // Partitions became active while its thread woke, their signal given to nobody: it asks again
+    // rather than sleep while they wait.
+    wi->ReleaseMem();
+    return CheckAndScheduleFetcherWI(wi);
   }
   return FillReservedWI(wi);
 }
