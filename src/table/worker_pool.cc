@@ -16,6 +16,11 @@ namespace {
 
 constinit Mutex poolInitMutex;
 
+// How long a worker that finds its queue empty looks again before it sleeps, in pauses of the
+// processor: some tens of microseconds. A caller that queues its next item as soon as it has the
+// last one's callback, as a scan does batch after batch, then finds the worker awake.
+constexpr int kIdleSpins = 2000;
+
 // A count or batch of 0 would leave a pool that never runs anything.
 uint32_t AtLeastOne(int64_t value) { return static_cast<uint32_t>(std::max<int64_t>(value, 1)); }
 
@@ -143,8 +148,18 @@ void VeskThreadPool::enqueueHeld(ClientAsyncHandle* handle) {
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
 }
 
+void VeskThreadPool::awaitSoonQueued() {
+  if (sizeCounter().load(std::memory_order_relaxed) != 0) return;
+  if (spinning.exchange(true, std::memory_order_acquire)) return;
+  for (int i = 0; i < kIdleSpins && sizeCounter().load(std::memory_order_relaxed) == 0; ++i) {
+    __builtin_ia32_pause();
+  }
+  spinning.store(false, std::memory_order_release);
+}
+
 uint64_t VeskThreadPool::getHandles(ClientAsyncHandle** handles, uint64_t maxHandles) {
   uint64_t taken = 0;
+  awaitSoonQueued();
   {
     MutexLock lock(poolMtx);
     while (asyncHandles.empty()) handleAvailableCV.Wait(poolMtx);
