@@ -119,7 +119,7 @@ bool VeskThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
       handleServicedCV.Wait(poolMtx);
     }
     asyncHandles.push_back(handle);
-    handleAvailableCV.Signal();
+    wakeWorker();
   }
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -143,9 +143,15 @@ void VeskThreadPool::enqueueHeld(ClientAsyncHandle* handle) {
     VESK_CHECK(heldPlaces > 0);
     --heldPlaces;
     asyncHandles.push_back(handle);
-    handleAvailableCV.Signal();
+    wakeWorker();
   }
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
+}
+
+void VeskThreadPool::wakeWorker() {
+  // A worker looking for items takes this one without a wake-up: it locks the queue and looks at
+  // it once it stops looking, so the item is not missed. The next item wakes one that sleeps.
+  if (!spinning.exchange(false, std::memory_order_relaxed)) handleAvailableCV.Signal();
 }
 
 void VeskThreadPool::awaitSoonQueued() {

@@ -71,6 +71,8 @@ class VeskThreadPool {
   // while (kIdleSpins) before it goes to sleep on the queue, so that an item queued at once needs
   // no wake-up. The count it reads moves outside the lock and is only a hint.
   void awaitSoonQueued();
+  // A new item is queued: wakes a sleeping worker, unless one is looking already.
+  void wakeWorker() REQUIRES(poolMtx);
   // Whether the queue and the held places leave room under the bound.
   bool hasRoom() const REQUIRES(poolMtx);
 
