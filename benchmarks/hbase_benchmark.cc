@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,49 +196,54 @@ class Bench {
   }
 
   Measurement HbScan() {
-    return Repeating(kScanRows, [this] {
-      hb_scanner_t scanner = nullptr;
-      VESK_CHECK(hb_scanner_create(client_, &scanner) == 0);
-      VESK_CHECK(hb_scanner_set_table(scanner, kScanTable, 2) == 0);
-      for (int rows = 1; rows > 0;) {
-        Countdown batch;
-        batch.left = -1;
-        VESK_CHECK(hb_scanner_next(scanner, Countdown::Batch, &batch) == 0);
-        // Spinning, so that the figure weighs the interface and not how soon this thread is woken.
-        while (batch.left.load(std::memory_order_acquire) < 0) __builtin_ia32_pause();
-        rows = batch.left.load() - 1;
-      }
-      Countdown gone;
-      gone.left = 1;
-      VESK_CHECK(hb_scanner_destroy(scanner, Countdown::ScannerGone, &gone) == 0);
-      gone.Wait();
-    });
+    return Repeating(kScanRows, [this] { ScanThroughHb(); });
   }
 
   // Batches of 100 decoded into C results, named and freed, as a C caller of the layer would.
   Measurement CommonScan() {
-    return Repeating(kScanRows, [this] {
-      VeskCScan scan;
-      scan.setTable(kScanTable, 2);
-      Scanner* scanner = apiCommonGetScanner(&scan, scanTable_.get(), client_tulm_.get());
-      int total = 0;
-      for (int got = 1; got > 0; total += got) {
-        std::vector<std::unique_ptr<VeskCResult>> results;
-        std::vector<ApiCommonResult*> sinks;
-        for (int i = 0; i < kBatch; ++i) {
-          results.push_back(
-              std::make_unique<VeskCResult>(nullptr, 0, kScanTable, 2, nullptr, 0, true, false));
-          sinks.push_back(results.back().get());
-        }
-        VESK_CHECK(apiCommonScanNext(sinks, scanTable_.get(), scanner, &got) == 0);
-        for (int i = 0; i < got; ++i) {
-          VESK_CHECK(results[i]->populateFamilyNames(client_tulm_.get(), scanTable_.get(),
-                                                     scan.getFamilyIdMap()) == 0);
-        }
+    return Repeating(kScanRows, [this] { ScanThroughCommonLayer(); });
+  }
+
+  // The whole table, once.
+  void ScanThroughHb() {
+    hb_scanner_t scanner = nullptr;
+    VESK_CHECK(hb_scanner_create(client_, &scanner) == 0);
+    VESK_CHECK(hb_scanner_set_table(scanner, kScanTable, 2) == 0);
+    for (int rows = 1; rows > 0;) {
+      Countdown batch;
+      batch.left = -1;
+      VESK_CHECK(hb_scanner_next(scanner, Countdown::Batch, &batch) == 0);
+      // Spinning, so that the figure weighs the interface and not how soon this thread is woken.
+      while (batch.left.load(std::memory_order_acquire) < 0) __builtin_ia32_pause();
+      rows = batch.left.load() - 1;
+    }
+    Countdown gone;
+    gone.left = 1;
+    VESK_CHECK(hb_scanner_destroy(scanner, Countdown::ScannerGone, &gone) == 0);
+    gone.Wait();
+  }
+
+  void ScanThroughCommonLayer() {
+    VeskCScan scan;
+    scan.setTable(kScanTable, 2);
+    Scanner* scanner = apiCommonGetScanner(&scan, scanTable_.get(), client_tulm_.get());
+    int total = 0;
+    for (int got = 1; got > 0; total += got) {
+      std::vector<std::unique_ptr<VeskCResult>> results;
+      std::vector<ApiCommonResult*> sinks;
+      for (int i = 0; i < kBatch; ++i) {
+        results.push_back(
+            std::make_unique<VeskCResult>(nullptr, 0, kScanTable, 2, nullptr, 0, true, false));
+        sinks.push_back(results.back().get());
       }
-      VESK_CHECK(scanner->Close() == 0 && total == kScanRows);
-      delete scanner;
-    });
+      VESK_CHECK(apiCommonScanNext(sinks, scanTable_.get(), scanner, &got) == 0);
+      for (int i = 0; i < got; ++i) {
+        VESK_CHECK(results[i]->populateFamilyNames(client_tulm_.get(), scanTable_.get(),
+                                                   scan.getFamilyIdMap()) == 0);
+      }
+    }
+    VESK_CHECK(scanner->Close() == 0 && total == kScanRows);
+    delete scanner;
   }
 
  private:
@@ -283,12 +290,26 @@ class Bench {
   std::vector<std::string> repeatedKeys_;  // 1,500 rows, each again and again.
 };
 
+// For a profiler: `scans` scans of the whole table through hb_scanner_next (`hb`) or through
+// apiCommonScanNext (`common`), and their rate.
+void Profile(bool hb, int scans) {
+  Bench bench;
+  const double seconds = Seconds([&] {
+    for (int i = 0; i < scans; ++i) hb ? bench.ScanThroughHb() : bench.ScanThroughCommonLayer();
+  });
+  std::printf("%.0f rows/s\n", scans * kScanRows / seconds);
+}
+
 }  // namespace
 }  // namespace vesk::fs::bench
 
-int main() {
-  using vesk::fs::bench::Compare;
-  vesk::fs::bench::Bench bench;
+int main(int argc, char** argv) {
+  using namespace vesk::fs::bench;
+  if (argc == 3 && (std::strcmp(argv[1], "hb") == 0 || std::strcmp(argv[1], "common") == 0)) {
+    Profile(std::strcmp(argv[1], "hb") == 0, std::atoi(argv[2]));
+    return 0;
+  }
+  Bench bench;
   // Puts at half the layer's rate or better; a scan in at most 1.3 times its time (a rate of
   // 0.77).
   Compare({"Buffered puts from 4 threads, hb_mutation_send / apiCommonPutOrDelete", "rows", 0.5},

@@ -157,8 +157,9 @@ std::shared_ptr<const ProcessIdentity> TulmClient::processIdentity() const {
 }
 
 uid_t TulmClient::clientUid() const {
-  MutexLock lock(mutex_);
-  return identity_->clientUid;
+  // Every call of the file interfaces asks it: read from the word published with the identity, not
+  // under the client's mutex.
+  return static_cast<uid_t>(processWalker_.load(std::memory_order_acquire) >> 32);
 }
 
 int TulmClient::AddCredentials(CredentialsMsg* creds, const char* userName, SetattrMsg* sattr) {

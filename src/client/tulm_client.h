@@ -254,6 +254,7 @@ class TulmClient : public HandleMemory {
 
   // A snapshot: on a secure cluster a new ticket replaces the identity at any time.
   std::shared_ptr<const ProcessIdentity> processIdentity() const EXCLUDES(mutex_);
+  // The identity's uid, without a lock.
   uid_t clientUid() const;
 
   void SetThreadLocalDefaultUserInfo();

@@ -87,7 +87,8 @@ int InodePlus::createRACache(hdfsStreamType type, int pages) {
 // ---- The position ----
 
 uint64_t InodePlus::getPos() {
-  MutexLock lock(streamMtx_);
+  // The position guards itself: a tell does not wait for a read in progress, and answers where the
+  // stream stood before it, or after it once it has ended.
   return position_.get();
 }
 

@@ -102,8 +102,8 @@ class InodePlus {
   bool skipCache() const { return skipCache_; }
   bool flushInline() const { return flushInline_; }
 
-  // These wait for a running `read`.
-  uint64_t getPos() EXCLUDES(streamMtx_);
+  // A tell answers at once; a seek waits for a running `read`.
+  uint64_t getPos();
   void seek(uint64_t position) EXCLUDES(streamMtx_);
   void seekToEof() { seek(fileSize()); }
 
@@ -236,7 +236,7 @@ class InodePlus {
   std::vector<LentPages> loans_ GUARDED_BY(loansMtx_);
   size_t numLoans_ GUARDED_BY(loansMtx_) = 0;
 
-  Mutex streamMtx_;  // Held through `read` and `readv`, and to tell or set the position.
+  Mutex streamMtx_;  // Held through `read` and `readv`, and to set the position.
   StreamPosition position_;
   PageDetector pageDetector_ GUARDED_BY(streamMtx_);
 

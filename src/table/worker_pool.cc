@@ -16,6 +16,11 @@ namespace {
 
 constinit Mutex poolInitMutex;
 
+// How long a worker that finds its queue empty looks again before it sleeps, in pauses of the
+// processor: some tens of microseconds. A caller that queues its next item as soon as it has the
+// last one's callback, as a scan does batch after batch, then finds the worker awake.
+constexpr int kIdleSpins = 2000;
+
 // A count or batch of 0 would leave a pool that never runs anything.
 uint32_t AtLeastOne(int64_t value) { return static_cast<uint32_t>(std::max<int64_t>(value, 1)); }
 
@@ -114,7 +119,7 @@ bool VeskThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
       handleServicedCV.Wait(poolMtx);
     }
     asyncHandles.push_back(handle);
-    handleAvailableCV.Signal();
+    wakeWorker();
   }
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -138,13 +143,29 @@ void VeskThreadPool::enqueueHeld(ClientAsyncHandle* handle) {
     VESK_CHECK(heldPlaces > 0);
     --heldPlaces;
     asyncHandles.push_back(handle);
-    handleAvailableCV.Signal();
+    wakeWorker();
   }
   sizeCounter().fetch_add(1, std::memory_order_relaxed);
 }
 
+void VeskThreadPool::wakeWorker() {
+  // A worker looking for items takes this one without a wake-up: it locks the queue and looks at
+  // it once it stops looking, so the item is not missed. The next item wakes one that sleeps.
+  if (!spinning.exchange(false, std::memory_order_relaxed)) handleAvailableCV.Signal();
+}
+
+void VeskThreadPool::awaitSoonQueued() {
+  if (sizeCounter().load(std::memory_order_relaxed) != 0) return;
+  if (spinning.exchange(true, std::memory_order_acquire)) return;
+  for (int i = 0; i < kIdleSpins && sizeCounter().load(std::memory_order_relaxed) == 0; ++i) {
+    __builtin_ia32_pause();
+  }
+  spinning.store(false, std::memory_order_release);
+}
+
 uint64_t VeskThreadPool::getHandles(ClientAsyncHandle** handles, uint64_t maxHandles) {
   uint64_t taken = 0;
+  awaitSoonQueued();
   {
     MutexLock lock(poolMtx);
     while (asyncHandles.empty()) handleAvailableCV.Wait(poolMtx);

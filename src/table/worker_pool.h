@@ -67,6 +67,12 @@ class VeskThreadPool {
  private:
   static void* poolWorker(void* pool);
   std::atomic<uint64_t>& sizeCounter() const;
+  // With the queue empty, one worker of the pool at a time looks for a new item for a bounded
+  // while (kIdleSpins) before it goes to sleep on the queue, so that an item queued at once needs
+  // no wake-up. The count it reads moves outside the lock and is only a hint.
+  void awaitSoonQueued();
+  // A new item is queued: wakes a sleeping worker, unless one is looking already.
+  void wakeWorker() REQUIRES(poolMtx);
   // Whether the queue and the held places leave room under the bound.
   bool hasRoom() const REQUIRES(poolMtx);
 
@@ -82,6 +88,7 @@ class VeskThreadPool {
   std::atomic<uint32_t> maxQueueSize = 0;
   int32_t initErr = 0;
   const bool isHighPriPool;
+  std::atomic<bool> spinning = false;  // A worker is in awaitSoonQueued.
 
   // The fast path of Init reads these without the lock; each is stored once its pool has started.
   static std::atomic<VeskThreadPool*> instance;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,76 @@ TEST(WorkerPoolTest, EveryItemFromEightProducersRunsOnceThroughABoundOfSixteen) 
   int more = 0;
   for (const CountingItem& item : items) more += item.runs.load() != 1;
   EXPECT_EQ(more, 0);
+}
+
+// A producer that queues its next items as soon as its last ones have run, as a scan does batch
+// after batch, meets the workers of its pool going to sleep, looking for work, or asleep. Each pool
+// has one producer, so that an item left in the queue with every worker asleep stays there: nothing
+// else would wake one. Pools of one kind share their queue count.
+TEST(WorkerPoolTest, AnItemQueuedWhileTheWorkersGoIdleIsNeverLeftInTheQueue) {
+  Settings().maxThreadPoolBatchSize = 2;
+  struct Setup {
+    uint32_t threads;
+    uint32_t bound;
+    bool held;  // Queues through a held place.
+  };
+  constexpr Setup kPools[] = {{1, 0, false}, {2, 8, true}, {3, 4, false}, {3, 0, true}};
+  constexpr int kRounds = 1500;
+  std::vector<std::thread> producers;
+  std::atomic<int> stuck = 0;
+  for (size_t p = 0; p < std::size(kPools); ++p) {
+    VeskThreadPool* pool = StartPool(kPools[p].threads, kPools[p].bound);
+    producers.emplace_back([&, pool, p] {
+      std::mt19937 dice(static_cast<uint32_t>(p));
+      for (int round = 0; round < kRounds && stuck == 0; ++round) {
+        // Left behind when stuck: a worker may still take them.
+        auto items = std::make_unique<CountingItem[]>(3);
+        const uint32_t burst = 1 + dice() % 3;
+        for (uint32_t i = 0; i < burst; ++i) {
+          if (kPools[p].held && pool->holdPlace()) {
+            pool->enqueueHeld(&items[i]);
+          } else {
+            EXPECT_TRUE(pool->enqueueHandle(&items[i], /*failIfQueueFull=*/false));
+          }
+        }
+        const auto allRan = [&] {
+          for (uint32_t i = 0; i < burst; ++i) {
+            if (items[i].runs.load(std::memory_order_acquire) == 0) return false;
+          }
+          return true;
+        };
+        // Looked for without sleeping, so that the next items come as soon as these have run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!allRan()) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ++stuck;
+            items.release();
+            return;
+          }
+          std::this_thread::yield();
+        }
+        // Around the time that an idle worker looks for work before it sleeps, or well after.
+        switch (dice() % 4) {
+          case 0:
+            break;
+          case 1: {  // Awake, as the worker may be.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(dice() % 150);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            break;
+          }
+          case 2:
+            std::this_thread::sleep_for(std::chrono::microseconds(dice() % 100));
+            break;
+          default:
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + dice() % 300));
+        }
+      }
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 TEST(WorkerPoolTest, AFullQueueRefusesAtOnceAndCountsNothing) {

@@ -110,26 +110,26 @@ bool VeskDBConnectionHandle::isShuttingDown() {
   return inShutDown;
 }
 
-void VeskDBConnectionHandle::holdForResult(VeskDBTableInode* entry) {
+void VeskDBConnectionHandle::holdForResults(VeskDBTableInode* entry, uint32_t count) {
   fs::MutexLock lock(connMutex);
   veskTableCache.incRef(entry);
-  ++numResults;
+  numResults.fetch_add(count, std::memory_order_relaxed);
 }
 
-void VeskDBConnectionHandle::releaseForResult(VeskDBTableInode* entry) {
+void VeskDBConnectionHandle::releaseForResults(VeskDBTableInode* entry) {
   fs::MutexLock lock(connMutex);
   veskTableCache.releaseVeskTableInode(entry);
-  --numResults;
 }
 
 int VeskDBConnectionHandle::refuseIfInUse() {
   fs::MutexLock lock(connMutex);
   const uint32_t admins = numAdmins - numAdminDisconnects;
-  if (numClients == 0 && admins == 0 && numResults == 0) return 0;
+  const uint32_t results = numResults.load(std::memory_order_acquire);
+  if (numClients == 0 && admins == 0 && results == 0) return 0;
   TRACE(LibHdfsApi, Err,
         "hb_connection_destroy: %u clients, %u admins and %u results of the connection are not "
         "destroyed yet",
-        numClients, admins, numResults);
+        numClients, admins, results);
   return EBUSY;
 }
 

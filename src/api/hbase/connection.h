@@ -7,6 +7,7 @@
 // table is opened under it, so a slow open holds up the connection's other operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,11 +44,15 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   void removeFlusher() EXCLUDES(connMutex);
   bool isShuttingDown() EXCLUDES(connMutex);
 
-  // A result of the connection's tables, from its making to its destroy, which reaches its table
-  // through the connection: counted, and holding its table's entry, under one lock, since every
-  // row of a scan makes one.
-  void holdForResult(VeskDBTableInode* entry) EXCLUDES(connMutex);
-  void releaseForResult(VeskDBTableInode* entry) EXCLUDES(connMutex);
+  // Results of the connection's tables, from their making to their destroy, each of which reaches
+  // its table through the connection. `count` results are counted and hold `entry` with one
+  // reference, under one lock, since a scan's batch makes up to 100 at once; they share it
+  // (SharedTableHold). The last of them lets it go with releaseForResults, and each, after that,
+  // counts itself out with resultGone.
+  void holdForResults(VeskDBTableInode* entry, uint32_t count) EXCLUDES(connMutex);
+  void releaseForResults(VeskDBTableInode* entry) EXCLUDES(connMutex);
+  // The result no longer touches the connection.
+  void resultGone() { numResults.fetch_sub(1, std::memory_order_release); }
 
   // EBUSY, traced, while a client, an admin or a result of the connection has not been destroyed:
   // each of them reaches its tables and its user through the connection. An admin whose destroy
@@ -93,7 +98,9 @@ class VeskDBConnectionHandle final : public VeskDBHandle {
   fs::CondVar connCV;  // Broadcast when a flusher or an admin disconnect ends.
   uint32_t numClients GUARDED_BY(connMutex) = 0;
   uint32_t numAdmins GUARDED_BY(connMutex) = 0;
-  uint32_t numResults GUARDED_BY(connMutex) = 0;
+  // Moves without the mutex, since results of one batch go one by one; a destroy of the connection
+  // that reads 0 meets no result that may still touch it.
+  std::atomic<uint32_t> numResults = 0;
   uint32_t numFlushers GUARDED_BY(connMutex) = 0;
   uint32_t numAdminDisconnects GUARDED_BY(connMutex) = 0;  // Queued and not yet run.
   VeskDBTableCache veskTableCache GUARDED_BY(connMutex);

@@ -3,6 +3,8 @@
 // its buffers are gone, until it destroys the handle.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "api/hbase/handle.h"
@@ -15,6 +17,13 @@ using fs::VeskCResult;
 class VeskDBConnectionHandle;
 class VeskDBTableInode;
 
+// The one reference on a table entry that the results of one scanner batch share: the last of
+// them to be destroyed lets it go. Results of a batch may be destroyed on different threads.
+struct SharedTableHold {
+  VeskDBTableInode* const entry;
+  std::atomic<uint32_t> holders;
+};
+
 // Used by one thread at a time. Callers destroy it before its client; it reaches its table
 // through the client's connection alone, which outlives the client, so that a result destroyed
 // late frees what it holds all the same. `vkdbClient` only names the client it came from.
@@ -22,11 +31,16 @@ class VeskDBResultHandle final : public VeskDBHandle {
  public:
   // Takes a reference of its own on `entry`, and `result`.
   VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableInode* entry, VeskCResult* result);
+  // Shares `hold`, which the connection has counted it in (holdForResults), and takes `result`.
+  VeskDBResultHandle(VeskDBClientHandle* client, SharedTableHold* hold, VeskCResult* result);
   ~VeskDBResultHandle() override;
 
   VeskDBConnectionHandle* const vkdbConn;
   VeskDBTableInode* vkdbInode;
   std::unique_ptr<VeskCResult> result;
+
+ private:
+  SharedTableHold* const sharedHold;  // Null when the result holds its table alone.
 };
 
 }  // namespace vesk::db

@@ -39,16 +39,36 @@ const hb_cell_t* HandOut(VeskCResult* result, VeskCCell* cell) {
 
 VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, VeskDBTableInode* entry,
                                        VeskCResult* row)
-    : VeskDBHandle(RESULT), vkdbConn(client->getConnection()), vkdbInode(entry), result(row) {
+    : VeskDBHandle(RESULT),
+      vkdbConn(client->getConnection()),
+      vkdbInode(entry),
+      result(row),
+      sharedHold(nullptr) {
   vkdbClient = client;
-  vkdbConn->holdForResult(entry);
+  vkdbConn->holdForResults(entry, 1);
+  fs::EnterHandle(HandedOut(this), kResultHandle);
+}
+
+VeskDBResultHandle::VeskDBResultHandle(VeskDBClientHandle* client, SharedTableHold* hold,
+                                       VeskCResult* row)
+    : VeskDBHandle(RESULT),
+      vkdbConn(client->getConnection()),
+      vkdbInode(hold->entry),
+      result(row),
+      sharedHold(hold) {
+  vkdbClient = client;
   fs::EnterHandle(HandedOut(this), kResultHandle);
 }
 
 VeskDBResultHandle::~VeskDBResultHandle() {
-  vkdbConn->releaseForResult(vkdbInode);
+  if (sharedHold == nullptr || sharedHold->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    vkdbConn->releaseForResults(vkdbInode);
+    delete sharedHold;
+  }
   vkdbInode = nullptr;
   vkdbClient = nullptr;
+  // Last: the connection may be destroyed from here on.
+  vkdbConn->resultGone();
 }
 
 int create_hb_cell(VeskCCell* cell, const hb_cell_t** out) {

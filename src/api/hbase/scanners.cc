@@ -179,10 +179,15 @@ void VeskDBScanHandle::scanNext() {
     }
   }
   std::vector<hb_result_t> results;
-  if (err == 0) {
-    results.resize(static_cast<size_t>(filled));
-    for (int i = 0; i < filled; ++i) {
-      results[i] = new VeskDBResultHandle(vkdbClient, vkdbInode, rows[i].release());
+  if (err == 0 && filled > 0) {
+    // The batch's results hold the table with one reference: one lock for the batch, and one
+    // more once its last result is destroyed.
+    const auto count = static_cast<uint32_t>(filled);
+    connection()->holdForResults(vkdbInode, count);
+    auto* hold = new SharedTableHold{vkdbInode, count};
+    results.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      results[i] = new VeskDBResultHandle(vkdbClient, hold, rows[i].release());
     }
   }
   if (err == 0 && filled > 0) rowsHandedOut = true;

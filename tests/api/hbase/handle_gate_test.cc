@@ -450,6 +450,42 @@ TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheResultsOfItsTables) {
   EXPECT_EQ(hb_connection_destroy(connection), 0);
 }
 
+// The results of one scan batch share their hold on the table: destroyed one by one, on threads of
+// their own, they keep the connection and the table until the last of them goes.
+TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheLastResultOfAScanBatch) {
+  PutRows(kTable, {"stored1", "stored2", "stored3"});
+  hb_connection_t connection = nullptr;
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
+  hb_client_t client = nullptr;
+  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  hb_scanner_t scanner = nullptr;
+  ASSERT_EQ(hb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  Inbox batches;
+  ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
+  ASSERT_TRUE(batches.WaitFor(1));
+  const std::vector<hb_result_t> batch = batches.at(0).batch;
+  ASSERT_EQ(batch.size(), 4U);
+  Inbox scannerGone;
+  ASSERT_EQ(hb_scanner_destroy(scanner, Inbox::ScannerGone, &scannerGone), 0);
+  ASSERT_TRUE(scannerGone.WaitFor(1));
+  DestroyClient(client);
+
+  std::vector<std::thread> destroyers;
+  for (size_t i = 0; i + 1 < batch.size(); ++i) {
+    destroyers.emplace_back([result = batch[i]] { EXPECT_EQ(hb_result_destroy(result), 0); });
+  }
+  for (std::thread& destroyer : destroyers) destroyer.join();
+  EXPECT_EQ(hb_connection_destroy(connection), EBUSY);
+  // Naming a family reads the table that the last result still holds.
+  const hb_cell_t* cell = nullptr;
+  EXPECT_EQ(hb_result_get_cell(batch.back(), B("f1"), 2, B("q"), 1, &cell), 0);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(KeyOf(batch.back()), "stored3");
+  EXPECT_EQ(hb_result_destroy(batch.back()), 0);
+  EXPECT_EQ(hb_connection_destroy(connection), 0);
+}
+
 TEST_F(HbGateTest, LengthsBeyondAnyRowAreRefusedBeforeAnythingIsReadOrAllocated) {
   hb_get_t get = live_[kGet];
   hb_put_t put = live_[kPut];

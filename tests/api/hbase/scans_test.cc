@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/hbase/connection.h"
 #include "base/program_id.h"
 #include "dbserver.pb.h"
 #include "hb_fixture.h"
@@ -130,6 +131,45 @@ TEST_F(HbScanTest, ResultsOfABatchOutliveTheScanner) {
   ASSERT_EQ(hb_result_get_table(batch[1], &table, &len), 0);
   EXPECT_EQ(std::string(table, len), kTable);
   for (hb_result_t result : batch) EXPECT_EQ(hb_result_destroy(result), 0);
+}
+
+// The results of one batch hold their table once between them: destroyed on threads of their own,
+// before or after their scanner, the last of them lets it go, and only the last.
+TEST_F(HbScanTest, TheLastResultOfABatchLetsItsTableGo) {
+  PutRows(kTable, Keys("r", 3));
+  auto& connection = *db::HandleObject<db::VeskDBConnectionHandle>(connection_);
+  const struct {
+    uint32_t rows;
+    bool scannerFirst;
+  } cases[] = {{1, false}, {3, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    db::VeskDBTableInode* table = nullptr;
+    ASSERT_EQ(connection.getVeskTableInode(kTable, &table), 0);
+    const uint64_t unheld = table->getRef();
+    hb_scanner_t scanner = NewScanner();
+    ASSERT_EQ(hb_scanner_set_num_max_rows(scanner, c.rows), 0);
+    Inbox inbox;
+    ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &inbox), 0);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    const std::vector<hb_result_t> batch = inbox.at(0).batch;
+    ASSERT_EQ(batch.size(), c.rows);
+    EXPECT_EQ(table->getRef(), unheld + 2);  // The scanner's and the batch's.
+    if (c.scannerFirst) Destroy(scanner);
+    const uint64_t held = table->getRef();
+
+    std::vector<std::thread> destroyers;
+    for (size_t i = 0; i + 1 < batch.size(); ++i) {
+      destroyers.emplace_back([result = batch[i]] { EXPECT_EQ(hb_result_destroy(result), 0); });
+    }
+    for (std::thread& destroyer : destroyers) destroyer.join();
+    EXPECT_EQ(table->getRef(), held);
+    EXPECT_EQ(hb_result_destroy(batch.back()), 0);
+    EXPECT_EQ(table->getRef(), held - 1);
+    if (!c.scannerFirst) Destroy(scanner);
+    EXPECT_EQ(table->getRef(), unheld);
+    connection.releaseVeskTableInode(table);
+  }
 }
 
 TEST_F(HbScanTest, AFetchErrorReachesTheBatchCallbackWithNoResults) {
