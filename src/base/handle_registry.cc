@@ -213,11 +213,22 @@ struct ThreadBlocks {
 // shelves at the thread's exit by a key of the thread's (WatchThreadBlocks).
 struct ThreadState {
   HandleCall* innermostCall;
+  // The stripe of its calls in a handle of many threads, plus 1; 0 until its first such call.
+  uint32_t callStripe;
   ThreadBlocks blocks;
   // Whether the thread's exit gives its blocks back yet, and whether it has.
   enum : uint8_t { kUnwatched, kWatched, kGone } blocksState;
 };
 constinit thread_local ThreadState threadState{};
+
+// Threads started one after another count their calls in stripes of their own until there are
+// more threads than stripes.
+size_t CallStripeOf(ThreadState& thread) {
+  static constinit std::atomic<uint32_t> next = 0;
+  if (thread.callStripe == 0) [[unlikely]]
+    thread.callStripe = next.fetch_add(1, std::memory_order_relaxed) % kCallStripes + 1;
+  return thread.callStripe - 1;
+}
 
 class HandleArena {
  public:
@@ -483,10 +494,10 @@ class HandleRegistry {
     return *shards[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits)];
   }
 
-  // Counts `call` in, or says why not.
-  static void Enter(HandleCall& call, const HandleKind& kind) {
+  // Counts `call`, made on the thread of `thread`, in, or says why not.
+  static void Enter(HandleCall& call, const HandleKind& kind, ThreadState& thread) {
     HandleBlock* const block = BlockAt(call.handle_);
-    if (block != nullptr) return EnterBlock(call, block, kind);
+    if (block != nullptr) return EnterBlock(call, block, kind, thread);
     EnterTable(call, kind);
   }
 
@@ -509,7 +520,8 @@ class HandleRegistry {
                    std::function<void()>* finish, bool* deferred) {
     if (!probe) return probe.error();
     if (probe.why_ == HandleCall::kForgotten) return EINVAL;  // It closed the handle already.
-    const bool fromInside = HandleCall::OnThisThread(probe.handle_, &probe);
+    const bool fromInside = HandleCall::OnThisThread(
+        static_cast<const ThreadState*>(probe.thread_)->innermostCall, probe.handle_, &probe);
     if (fromInside && finish == nullptr) return EDEADLK;
     if (probe.block_ != nullptr) return CloseBlock(probe, fromInside, mayClose, finish, deferred);
     return CloseTable(probe, fromInside, mayClose, finish, deferred);
@@ -535,14 +547,15 @@ class HandleRegistry {
   // seen it). Every access that pairs a count with the state is sequentially consistent, so that
   // either the close sees the call counted or the call sees the close.
 
-  static void EnterBlock(HandleCall& call, HandleBlock* block, const HandleKind& kind) {
+  static void EnterBlock(HandleCall& call, HandleBlock* block, const HandleKind& kind,
+                         ThreadState& thread) {
     uint64_t state = block->state.load(std::memory_order_acquire);
     if (KindOf(state) != &kind || (state & kClosing) != 0) {
       if (!Admits(call, block, state, kind)) return;
     }
     std::atomic<int64_t>* count = &block->calls;
     if (CallStripe* const striped = block->stripes.load(std::memory_order_acquire)) {
-      count = &striped[ThreadStripe(kCallStripes)].calls;
+      count = &striped[CallStripeOf(thread)].calls;
     }
     count->fetch_add(1, std::memory_order_seq_cst);
     state = block->state.load(std::memory_order_seq_cst);
@@ -808,18 +821,20 @@ HandleCall::HandleCall(const void* handle, const HandleKind& kind) : handle_(han
     why_ = kNull;
     error_ = EINVAL;
   } else {
-    HandleRegistry::Enter(*this, kind);
-  }
-  if (error_ == 0) {
-    HandleCall*& innermost = threadState.innermostCall;
-    outer_ = innermost;
-    innermost = this;
+    // The thread's storage is read once a call: its end finds it here.
+    ThreadState& thread = threadState;
+    HandleRegistry::Enter(*this, kind, thread);
+    if (error_ == 0) {
+      thread_ = &thread;
+      outer_ = thread.innermostCall;
+      thread.innermostCall = this;
+    }
   }
 }
 
 HandleCall::~HandleCall() {
   if (error_ != 0) return;
-  threadState.innermostCall = outer_;
+  static_cast<ThreadState*>(thread_)->innermostCall = outer_;
   if (why_ != kForgotten) HandleRegistry::Leave(*this);
 }
 
@@ -860,7 +875,12 @@ const char* HandleCall::otherKind() const { return other_ == nullptr ? "" : othe
 bool HandleCall::OnThisThread(const void* handle) { return OnThisThread(handle, nullptr); }
 
 bool HandleCall::OnThisThread(const void* handle, const HandleCall* besides) {
-  for (const HandleCall* call = threadState.innermostCall; call != nullptr; call = call->outer_) {
+  return OnThisThread(threadState.innermostCall, handle, besides);
+}
+
+bool HandleCall::OnThisThread(const HandleCall* innermost, const void* handle,
+                              const HandleCall* besides) {
+  for (const HandleCall* call = innermost; call != nullptr; call = call->outer_) {
     if (call != besides && call->handle_ == handle) return true;
   }
   return false;

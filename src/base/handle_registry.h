@@ -107,6 +107,9 @@ class HandleCall {
   friend class HandleRegistry;
 
   static bool OnThisThread(const void* handle, const HandleCall* besides);
+  // As above, from the thread's innermost call.
+  static bool OnThisThread(const HandleCall* innermost, const void* handle,
+                           const HandleCall* besides);
 
   const void* const handle_;
   void* block_ = nullptr;                  // Of handle memory; else the table has the handle.
@@ -117,6 +120,7 @@ class HandleCall {
   // kForgotten: a close's own probe, which the registry has stopped counting.
   enum { kNone, kNull, kUnknown, kOtherKind, kClosing, kForkedChild, kForgotten } why_ = kNone;
   HandleCall* outer_ = nullptr;  // The call that this one is nested in, on its thread.
+  void* thread_ = nullptr;       // The registry's state of its thread, while it may go on.
 };
 
 // The door of every call that makes a handle with nothing of the parent's to check (a connection,

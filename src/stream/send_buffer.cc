@@ -153,6 +153,10 @@ ProducerRecordBatch* TovrinSendBuffer::NewBatch() {
 int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
   bool forceFlush = false;
   TovrinProducer* producer = nullptr;
+  // Asked before the lock, which every sender of the partition waits for: a callback's send may
+  // not wait for the partition's jobs, which need the queue's threads.
+  const bool mayWait = !WriteQueue::OnQueueThread();
+  const uint32_t recordSz = record->record_->size();
   {
     MutexLock lock(mtx_);
     if (shuttingDown_) {
@@ -165,9 +169,6 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       TRACE(StreamsClient, Debug, "AddRecord: empty send buffer");
       NewBatch();
     }
-    const uint32_t recordSz = record->record_->size();
-    // A callback's send may not wait for the partition's jobs, which need the queue's threads.
-    const bool mayWait = !WriteQueue::OnQueueThread();
     while (!end_->AddRecordToBatch(record)) {
       if (totalSize_ < kMaxPartitionBytes || !mayWait) {
         NewBatch();
