@@ -268,11 +268,19 @@ class HandleArena {
     Shelf& shelf = shelves_[size];
     const bool keeps = thread.blocksState != ThreadState::kGone;
     if (keeps && thread.blocksState == ThreadState::kUnwatched) WatchThreadBlocks(thread);
-    MutexLock lock(shelf.mutex);
-    if (shelf.bundles == nullptr && !Cut(size, &shelf)) return nullptr;
-    HandleBlock* const taken = shelf.bundles;
-    shelf.bundles = taken->nextBundle;
-    lock.Unlock();
+    HandleBlock* taken = nullptr;
+    {
+      MutexLock lock(shelf.mutex);
+      taken = shelf.bundles;
+      if (taken != nullptr) shelf.bundles = taken->nextBundle;
+    }
+    if (taken == nullptr) {
+      // A new slab is cut outside the shelf's lock: writing its headers faults its pages in, which
+      // the threads that take and give back blocks of this size would otherwise wait for.
+      taken = Cut(size);
+      if (taken == nullptr) return nullptr;
+      if (HandleBlock* const others = taken->nextBundle) ShelveBundles(others);
+    }
     // The rest of the list becomes this thread's own, which is empty, so that the shelf is met
     // once in a batch; a thread that has exited keeps none.
     HandleBlock* const rest = taken->nextFree;
@@ -331,50 +339,63 @@ class HandleArena {
     shelf->bundles = first;
   }
 
-  // Cuts a new slab into blocks of `size` onto `shelf`; false once the range is used up.
-  bool Cut(size_t size, Shelf* shelf) REQUIRES(shelf->mutex) {
+  // Puts lists of blocks of one size, linked by their first blocks, on their shelf.
+  void ShelveBundles(HandleBlock* first) {
+    HandleBlock* last = first;
+    while (last->nextBundle != nullptr) last = last->nextBundle;
+    Shelf& shelf = shelves_[first->size];
+    MutexLock lock(shelf.mutex);
+    last->nextBundle = shelf.bundles;
+    shelf.bundles = first;
+  }
+
+  // Cuts a new slab into lists of blocks of `size`, a batch each, linked by their first blocks;
+  // null once the range is used up.
+  HandleBlock* Cut(size_t size) {
     uintptr_t slab = 0;
+    size_t slabIndex = 0;
     {
       MutexLock lock(rangeMutex_);
-      if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return false;
+      if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return nullptr;
       const uintptr_t base = range.base.load(std::memory_order_relaxed);
       const size_t committed = range.committed.load(std::memory_order_relaxed);
       if (cut_ + kSlabBytes > committed) {
         void* const more = reinterpret_cast<void*>(base + committed);
-        if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return false;
+        if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
 #ifdef VESK_HANDLE_MEMORY_ASAN
         // The objects hold the only pointers to what they own.
         __lsan_register_root_region(more, kCommitBytes);
 #endif
-      }
-      slab = base + cut_;
-      const size_t slabIndex = cut_ / kSlabBytes;
-      cut_ += kSlabBytes;
-      const uint32_t bytes = kBlockBytes[size];
-      // The slab's blocks go onto the shelf in lists of a batch each.
-      HandleBlock* list = nullptr;
-      uint32_t listed = 0;
-      for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
-        auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
-        block->size = static_cast<uint32_t>(size);
-        block->nextFree = list;
-        list = block;
-        if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
-          list->bundleSize = listed;
-          Bundle(list, shelf);
-          list = nullptr;
-          listed = 0;
-        }
-#ifdef VESK_HANDLE_MEMORY_ASAN
-        ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
-#endif
-      }
-      range.slabSize[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
-      if (cut_ > committed) {
+        // An address in the new bytes is still no block's: its slab has no size yet.
         range.committed.store(committed + kCommitBytes, std::memory_order_release);
       }
+      slab = base + cut_;
+      slabIndex = cut_ / kSlabBytes;
+      cut_ += kSlabBytes;
     }
-    return true;
+    // The slab is this thread's alone until its size is set.
+    const uint32_t bytes = kBlockBytes[size];
+    HandleBlock* bundles = nullptr;
+    HandleBlock* list = nullptr;
+    uint32_t listed = 0;
+    for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
+      auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
+      block->size = static_cast<uint32_t>(size);
+      block->nextFree = list;
+      list = block;
+      if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
+        list->bundleSize = listed;
+        list->nextBundle = bundles;
+        bundles = list;
+        list = nullptr;
+        listed = 0;
+      }
+#ifdef VESK_HANDLE_MEMORY_ASAN
+      ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
+#endif
+    }
+    range.slabSize[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
+    return bundles;
   }
 
   // The range, reserved once without memory behind it.
