@@ -95,7 +95,8 @@ bool TovrinSendBuffer::AddSizeAndAdjustBucket(int32_t delta) {
   return producer != nullptr && producer->AddSizeAndAdjustBucket(this, keptBack + delta, keptBack);
 }
 
-bool TovrinSendBuffer::AddRecordSize(int32_t size) {
+bool TovrinSendBuffer::AddRecordSize(int32_t size, bool* keptBack) {
+  *keptBack = false;
   TovrinProducer* producer = this->producer();
   if (producer == nullptr) return false;
   // What the buckets know of the buffer, and what it holds with the record.
@@ -110,7 +111,8 @@ bool TovrinSendBuffer::AddRecordSize(int32_t size) {
     return AddSizeAndAdjustBucket(size);
   }
   keptBackSize_ += size;
-  return producer->KeepBackSize(size);
+  *keptBack = true;
+  return false;
 }
 
 void TovrinSendBuffer::NeedMetadataRefresh() {
@@ -152,6 +154,7 @@ ProducerRecordBatch* TovrinSendBuffer::NewBatch() {
 
 int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
   bool forceFlush = false;
+  bool keptBack = false;
   TovrinProducer* producer = nullptr;
   // Asked before the lock, which every sender of the partition waits for: a callback's send may
   // not wait for the partition's jobs, which need the queue's threads.
@@ -186,7 +189,7 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
         NewBatch();
       }
     }
-    forceFlush = AddRecordSize(static_cast<int32_t>(recordSz));
+    forceFlush = AddRecordSize(static_cast<int32_t>(recordSz), &keptBack);
     totalSize_ += static_cast<int32_t>(recordSz);
     TRACE(StreamsClient, Debug,
           "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
@@ -197,7 +200,11 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       EnqueueFlush(/*force=*/false, /*mayBlock=*/true, env);
     }
   }
-  // The sender holds a reference, so the producer outlives this.
+  // The sender holds a reference, so the producer outlives this. The producer's count of kept-back
+  // bytes is told after the lock, which every sender of the partition waits for: until then it may
+  // lack this record's bytes, or lose them early to the bucket's next change, by one record at most
+  // a sender, which its slack already allows for.
+  if (keptBack && producer != nullptr) forceFlush = producer->KeepBackSize(recordSz);
   if (forceFlush && producer != nullptr) producer->CheckAndForceFlush(env);
   return 0;
 }
