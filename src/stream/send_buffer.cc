@@ -201,9 +201,10 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
     }
   }
   // The sender holds a reference, so the producer outlives this. The producer's count of kept-back
-  // bytes is told after the lock, which every sender of the partition waits for: until then it may
-  // lack this record's bytes, or lose them early to the bucket's next change, by one record at most
-  // a sender, which its slack already allows for.
+  // bytes is told after the lock, which every sender of the partition waits for: until then it
+  // lacks this record's bytes (the bucket's next change, by another sender, may even take them out
+  // first), one record at most a sender. This sender asks whether a forced flush is due once it has
+  // told them, so none is missed, and each record's bytes go in and out once.
   if (keptBack && producer != nullptr) forceFlush = producer->KeepBackSize(recordSz);
   if (forceFlush && producer != nullptr) producer->CheckAndForceFlush(env);
   return 0;
