@@ -213,11 +213,22 @@ struct ThreadBlocks {
 // shelves at the thread's exit by a key of the thread's (WatchThreadBlocks).
 struct ThreadState {
   HandleCall* innermostCall;
+  // The stripe of its calls in a handle of many threads, plus 1; 0 until its first such call.
+  uint32_t callStripe;
   ThreadBlocks blocks;
   // Whether the thread's exit gives its blocks back yet, and whether it has.
   enum : uint8_t { kUnwatched, kWatched, kGone } blocksState;
 };
 constinit thread_local ThreadState threadState{};
+
+// Threads started one after another count their calls in stripes of their own until there are
+// more threads than stripes.
+size_t CallStripeOf(ThreadState& thread) {
+  static constinit std::atomic<uint32_t> next = 0;
+  if (thread.callStripe == 0) [[unlikely]]
+    thread.callStripe = next.fetch_add(1, std::memory_order_relaxed) % kCallStripes + 1;
+  return thread.callStripe - 1;
+}
 
 class HandleArena {
  public:
@@ -257,11 +268,19 @@ class HandleArena {
     Shelf& shelf = shelves_[size];
     const bool keeps = thread.blocksState != ThreadState::kGone;
     if (keeps && thread.blocksState == ThreadState::kUnwatched) WatchThreadBlocks(thread);
-    MutexLock lock(shelf.mutex);
-    if (shelf.bundles == nullptr && !Cut(size, &shelf)) return nullptr;
-    HandleBlock* const taken = shelf.bundles;
-    shelf.bundles = taken->nextBundle;
-    lock.Unlock();
+    HandleBlock* taken = nullptr;
+    {
+      MutexLock lock(shelf.mutex);
+      taken = shelf.bundles;
+      if (taken != nullptr) shelf.bundles = taken->nextBundle;
+    }
+    if (taken == nullptr) {
+      // A new slab is cut outside the shelf's lock: writing its headers faults its pages in, which
+      // the threads that take and give back blocks of this size would otherwise wait for.
+      taken = Cut(size);
+      if (taken == nullptr) return nullptr;
+      if (HandleBlock* const others = taken->nextBundle) ShelveBundles(others);
+    }
     // The rest of the list becomes this thread's own, which is empty, so that the shelf is met
     // once in a batch; a thread that has exited keeps none.
     HandleBlock* const rest = taken->nextFree;
@@ -320,50 +339,63 @@ class HandleArena {
     shelf->bundles = first;
   }
 
-  // Cuts a new slab into blocks of `size` onto `shelf`; false once the range is used up.
-  bool Cut(size_t size, Shelf* shelf) REQUIRES(shelf->mutex) {
+  // Puts lists of blocks of one size, linked by their first blocks, on their shelf.
+  void ShelveBundles(HandleBlock* first) {
+    HandleBlock* last = first;
+    while (last->nextBundle != nullptr) last = last->nextBundle;
+    Shelf& shelf = shelves_[first->size];
+    MutexLock lock(shelf.mutex);
+    last->nextBundle = shelf.bundles;
+    shelf.bundles = first;
+  }
+
+  // Cuts a new slab into lists of blocks of `size`, a batch each, linked by their first blocks;
+  // null once the range is used up.
+  HandleBlock* Cut(size_t size) {
     uintptr_t slab = 0;
+    size_t slabIndex = 0;
     {
       MutexLock lock(rangeMutex_);
-      if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return false;
+      if (!Reserved() || cut_ + kSlabBytes > kHandleMemoryBytes) return nullptr;
       const uintptr_t base = range.base.load(std::memory_order_relaxed);
       const size_t committed = range.committed.load(std::memory_order_relaxed);
       if (cut_ + kSlabBytes > committed) {
         void* const more = reinterpret_cast<void*>(base + committed);
-        if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return false;
+        if (mprotect(more, kCommitBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
 #ifdef VESK_HANDLE_MEMORY_ASAN
         // The objects hold the only pointers to what they own.
         __lsan_register_root_region(more, kCommitBytes);
 #endif
-      }
-      slab = base + cut_;
-      const size_t slabIndex = cut_ / kSlabBytes;
-      cut_ += kSlabBytes;
-      const uint32_t bytes = kBlockBytes[size];
-      // The slab's blocks go onto the shelf in lists of a batch each.
-      HandleBlock* list = nullptr;
-      uint32_t listed = 0;
-      for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
-        auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
-        block->size = static_cast<uint32_t>(size);
-        block->nextFree = list;
-        list = block;
-        if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
-          list->bundleSize = listed;
-          Bundle(list, shelf);
-          list = nullptr;
-          listed = 0;
-        }
-#ifdef VESK_HANDLE_MEMORY_ASAN
-        ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
-#endif
-      }
-      range.slabSize[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
-      if (cut_ > committed) {
+        // An address in the new bytes is still no block's: its slab has no size yet.
         range.committed.store(committed + kCommitBytes, std::memory_order_release);
       }
+      slab = base + cut_;
+      slabIndex = cut_ / kSlabBytes;
+      cut_ += kSlabBytes;
     }
-    return true;
+    // The slab is this thread's alone until its size is set.
+    const uint32_t bytes = kBlockBytes[size];
+    HandleBlock* bundles = nullptr;
+    HandleBlock* list = nullptr;
+    uint32_t listed = 0;
+    for (size_t at = 0; at + bytes <= kSlabBytes; at += bytes) {
+      auto* const block = new (reinterpret_cast<void*>(slab + at)) HandleBlock;
+      block->size = static_cast<uint32_t>(size);
+      block->nextFree = list;
+      list = block;
+      if (++listed == Batch(size) || at + 2 * bytes > kSlabBytes) {
+        list->bundleSize = listed;
+        list->nextBundle = bundles;
+        bundles = list;
+        list = nullptr;
+        listed = 0;
+      }
+#ifdef VESK_HANDLE_MEMORY_ASAN
+      ASAN_POISON_MEMORY_REGION(block->object(), bytes - kHeaderBytes);
+#endif
+    }
+    range.slabSize[slabIndex].store(static_cast<uint8_t>(size + 1), std::memory_order_release);
+    return bundles;
   }
 
   // The range, reserved once without memory behind it.
@@ -483,10 +515,10 @@ class HandleRegistry {
     return *shards[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits)];
   }
 
-  // Counts `call` in, or says why not.
-  static void Enter(HandleCall& call, const HandleKind& kind) {
+  // Counts `call`, made on the thread of `thread`, in, or says why not.
+  static void Enter(HandleCall& call, const HandleKind& kind, ThreadState& thread) {
     HandleBlock* const block = BlockAt(call.handle_);
-    if (block != nullptr) return EnterBlock(call, block, kind);
+    if (block != nullptr) return EnterBlock(call, block, kind, thread);
     EnterTable(call, kind);
   }
 
@@ -509,7 +541,8 @@ class HandleRegistry {
                    std::function<void()>* finish, bool* deferred) {
     if (!probe) return probe.error();
     if (probe.why_ == HandleCall::kForgotten) return EINVAL;  // It closed the handle already.
-    const bool fromInside = HandleCall::OnThisThread(probe.handle_, &probe);
+    const bool fromInside = HandleCall::OnThisThread(
+        static_cast<const ThreadState*>(probe.thread_)->innermostCall, probe.handle_, &probe);
     if (fromInside && finish == nullptr) return EDEADLK;
     if (probe.block_ != nullptr) return CloseBlock(probe, fromInside, mayClose, finish, deferred);
     return CloseTable(probe, fromInside, mayClose, finish, deferred);
@@ -535,14 +568,15 @@ class HandleRegistry {
   // seen it). Every access that pairs a count with the state is sequentially consistent, so that
   // either the close sees the call counted or the call sees the close.
 
-  static void EnterBlock(HandleCall& call, HandleBlock* block, const HandleKind& kind) {
+  static void EnterBlock(HandleCall& call, HandleBlock* block, const HandleKind& kind,
+                         ThreadState& thread) {
     uint64_t state = block->state.load(std::memory_order_acquire);
     if (KindOf(state) != &kind || (state & kClosing) != 0) {
       if (!Admits(call, block, state, kind)) return;
     }
     std::atomic<int64_t>* count = &block->calls;
     if (CallStripe* const striped = block->stripes.load(std::memory_order_acquire)) {
-      count = &striped[ThreadStripe(kCallStripes)].calls;
+      count = &striped[CallStripeOf(thread)].calls;
     }
     count->fetch_add(1, std::memory_order_seq_cst);
     state = block->state.load(std::memory_order_seq_cst);
@@ -808,18 +842,20 @@ HandleCall::HandleCall(const void* handle, const HandleKind& kind) : handle_(han
     why_ = kNull;
     error_ = EINVAL;
   } else {
-    HandleRegistry::Enter(*this, kind);
-  }
-  if (error_ == 0) {
-    HandleCall*& innermost = threadState.innermostCall;
-    outer_ = innermost;
-    innermost = this;
+    // The thread's storage is read once a call: its end finds it here.
+    ThreadState& thread = threadState;
+    HandleRegistry::Enter(*this, kind, thread);
+    if (error_ == 0) {
+      thread_ = &thread;
+      outer_ = thread.innermostCall;
+      thread.innermostCall = this;
+    }
   }
 }
 
 HandleCall::~HandleCall() {
   if (error_ != 0) return;
-  threadState.innermostCall = outer_;
+  static_cast<ThreadState*>(thread_)->innermostCall = outer_;
   if (why_ != kForgotten) HandleRegistry::Leave(*this);
 }
 
@@ -860,7 +896,12 @@ const char* HandleCall::otherKind() const { return other_ == nullptr ? "" : othe
 bool HandleCall::OnThisThread(const void* handle) { return OnThisThread(handle, nullptr); }
 
 bool HandleCall::OnThisThread(const void* handle, const HandleCall* besides) {
-  for (const HandleCall* call = threadState.innermostCall; call != nullptr; call = call->outer_) {
+  return OnThisThread(threadState.innermostCall, handle, besides);
+}
+
+bool HandleCall::OnThisThread(const HandleCall* innermost, const void* handle,
+                              const HandleCall* besides) {
+  for (const HandleCall* call = innermost; call != nullptr; call = call->outer_) {
     if (call != besides && call->handle_ == handle) return true;
   }
   return false;

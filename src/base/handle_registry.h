@@ -16,12 +16,13 @@
 // reads and counts itself in without a lock: such memory stays mapped and stays handle memory for
 // the life of the process, so that a destroyed or made-up address is read safely. It grows to the
 // most handle memory live at once (at most kHandleMemoryBytes; past that, objects come from the
-// heap), with 512 bytes of the heap more for each block that has held a handle of many threads
-// (its counts), stays resident once touched, and is reused for handles only. A thread keeps fewer
-// than two batches of the blocks that it freed of each size for its next objects (32 KiB, or three
-// blocks of a size over 8 KiB), and gives them back at its exit. Other handles (Java's pages,
-// tables, scanners and bindings, FUSE's secondary fids, hdfs lists) are looked up in a table by
-// their address.
+// heap), and a 64 KiB slab more of a size for each thread but one that found the free blocks of
+// that size used up at the same moment, with 512 bytes of the heap more for each block that has
+// held a handle of many threads (its counts), stays resident once touched, and is reused for
+// handles only. A thread keeps fewer than two batches of the blocks that it freed of each size for
+// its next objects (32 KiB, or three blocks of a size over 8 KiB), and gives them back at its exit.
+// Other handles (Java's pages, tables, scanners and bindings, FUSE's secondary fids, hdfs lists)
+// are looked up in a table by their address.
 //
 // Thread-safe. The registry's locks are leaves: nothing is called while one is held.
 #pragma once
@@ -107,6 +108,9 @@ class HandleCall {
   friend class HandleRegistry;
 
   static bool OnThisThread(const void* handle, const HandleCall* besides);
+  // As above, from the thread's innermost call.
+  static bool OnThisThread(const HandleCall* innermost, const void* handle,
+                           const HandleCall* besides);
 
   const void* const handle_;
   void* block_ = nullptr;                  // Of handle memory; else the table has the handle.
@@ -117,6 +121,7 @@ class HandleCall {
   // kForgotten: a close's own probe, which the registry has stopped counting.
   enum { kNone, kNull, kUnknown, kOtherKind, kClosing, kForkedChild, kForgotten } why_ = kNone;
   HandleCall* outer_ = nullptr;  // The call that this one is nested in, on its thread.
+  void* thread_ = nullptr;       // The registry's state of its thread, while it may go on.
 };
 
 // The door of every call that makes a handle with nothing of the parent's to check (a connection,

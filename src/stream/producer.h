@@ -120,8 +120,8 @@ class TovrinProducer final : public TovrinClient {
   // forced flush is due.
   bool AddSizeAndAdjustBucket(TovrinSendBuffer* sbuf, int32_t delta, int32_t keptBack = 0)
       EXCLUDES(bucketsMtx_);
-  // Under the buffer's lock: pending bytes that the buffer adds without moving between buckets,
-  // and tells the buckets later. Returns whether a forced flush may be due.
+  // Just after the buffer's lock: pending bytes that the buffer added under it without moving
+  // between buckets, and tells the buckets later. Returns whether a forced flush may be due.
   bool KeepBackSize(int32_t delta);
   // Flushes the buffers with the most pending bytes while the producer holds too many.
   void CheckAndForceFlush(JNIEnv* env) EXCLUDES(bucketsMtx_);

@@ -95,7 +95,8 @@ bool TovrinSendBuffer::AddSizeAndAdjustBucket(int32_t delta) {
   return producer != nullptr && producer->AddSizeAndAdjustBucket(this, keptBack + delta, keptBack);
 }
 
-bool TovrinSendBuffer::AddRecordSize(int32_t size) {
+bool TovrinSendBuffer::AddRecordSize(int32_t size, bool* keptBack) {
+  *keptBack = false;
   TovrinProducer* producer = this->producer();
   if (producer == nullptr) return false;
   // What the buckets know of the buffer, and what it holds with the record.
@@ -110,7 +111,8 @@ bool TovrinSendBuffer::AddRecordSize(int32_t size) {
     return AddSizeAndAdjustBucket(size);
   }
   keptBackSize_ += size;
-  return producer->KeepBackSize(size);
+  *keptBack = true;
+  return false;
 }
 
 void TovrinSendBuffer::NeedMetadataRefresh() {
@@ -152,7 +154,12 @@ ProducerRecordBatch* TovrinSendBuffer::NewBatch() {
 
 int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
   bool forceFlush = false;
+  bool keptBack = false;
   TovrinProducer* producer = nullptr;
+  // Asked before the lock, which every sender of the partition waits for: a callback's send may
+  // not wait for the partition's jobs, which need the queue's threads.
+  const bool mayWait = !WriteQueue::OnQueueThread();
+  const uint32_t recordSz = record->record_->size();
   {
     MutexLock lock(mtx_);
     if (shuttingDown_) {
@@ -165,9 +172,6 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       TRACE(StreamsClient, Debug, "AddRecord: empty send buffer");
       NewBatch();
     }
-    const uint32_t recordSz = record->record_->size();
-    // A callback's send may not wait for the partition's jobs, which need the queue's threads.
-    const bool mayWait = !WriteQueue::OnQueueThread();
     while (!end_->AddRecordToBatch(record)) {
       if (totalSize_ < kMaxPartitionBytes || !mayWait) {
         NewBatch();
@@ -185,7 +189,7 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
         NewBatch();
       }
     }
-    forceFlush = AddRecordSize(static_cast<int32_t>(recordSz));
+    forceFlush = AddRecordSize(static_cast<int32_t>(recordSz), &keptBack);
     totalSize_ += static_cast<int32_t>(recordSz);
     TRACE(StreamsClient, Debug,
           "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
@@ -196,7 +200,12 @@ int TovrinSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv* env) {
       EnqueueFlush(/*force=*/false, /*mayBlock=*/true, env);
     }
   }
-  // The sender holds a reference, so the producer outlives this.
+  // The sender holds a reference, so the producer outlives this. The producer's count of kept-back
+  // bytes is told after the lock, which every sender of the partition waits for: until then it
+  // lacks this record's bytes (the bucket's next change, by another sender, may even take them out
+  // first), one record at most a sender. This sender asks whether a forced flush is due once it has
+  // told them, so none is missed, and each record's bytes go in and out once.
+  if (keptBack && producer != nullptr) forceFlush = producer->KeepBackSize(recordSz);
   if (forceFlush && producer != nullptr) producer->CheckAndForceFlush(env);
   return 0;
 }

@@ -159,8 +159,9 @@ class TovrinSendBuffer final : public RefCountedSendBuffer {
   void CloseAndDelete(TovrinProducer* producer, JNIEnv* env) EXCLUDES(mtx_);
   uint32_t EnqueueFlush(bool force, bool mayBlock, JNIEnv* env) REQUIRES(mtx_);
   // A new record's bytes: told to the size buckets when they move the buffer to another bucket,
-  // or when it may be in none; else kept back. Whether a forced flush may be due.
-  bool AddRecordSize(int32_t size) REQUIRES(mtx_);
+  // or when it may be in none (then it returns whether a forced flush may be due); else kept back,
+  // which sets `*keptBack` for the caller to tell the producer's count once it has let the lock go.
+  bool AddRecordSize(int32_t size, bool* keptBack) REQUIRES(mtx_);
   ProducerRecordBatch* NewBatch() REQUIRES(mtx_);
 
   const std::string rowKey_;

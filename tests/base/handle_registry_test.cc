@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <latch>
 #include <set>
 #include <string>
@@ -320,6 +322,65 @@ TEST(HandleMemoryTest, MemoryGivenBackAfterItsThreadsExitIsTakenOnce) {
       << "two live objects at one address";
   for (MidCup* cup : made) delete cup;
   pthread_key_delete(key);
+}
+
+// Threads that find the shelf of a size empty at once each cut a slab of their own: every object
+// is a whole block of one thread's, and an address in bytes not yet cut, or cut but not yet
+// shelved, is refused as no handle while they are.
+TEST(HandleMemoryTest, SlabsCutAtOnceGiveDisjointBlocksAndTheirBytesAreNoHandleUntilMade) {
+  struct WideCup : HandleMemory {
+    char tea[6000] = {};  // A size of block that nothing else in this program takes.
+  };
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;  // Four slabs' worth for each thread, to cut several at once.
+  constexpr size_t kBlock = 6144;
+  std::latch start(kThreads + 1);
+  std::atomic<bool> done = false;
+  std::atomic<uintptr_t> seed = 0;
+  std::atomic<int> probedLive = 0;
+  std::thread prober([&] {
+    start.arrive_and_wait();
+    while (!done.load()) {
+      const uintptr_t near = seed.load();
+      if (near == 0) continue;
+      // Object addresses past the newest one seen: in slabs being cut, or not cut yet.
+      for (uintptr_t at = near + kBlock; at < near + 64 * kBlock; at += kBlock) {
+        if (HandleCall(reinterpret_cast<void*>(at), kCup)) ++probedLive;
+      }
+    }
+  });
+  std::vector<std::vector<WideCup*>> made(kThreads);
+  std::vector<std::thread> cutters;
+  for (int t = 0; t < kThreads; ++t) {
+    cutters.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        auto* const cup = new WideCup;
+        std::memset(cup->tea, 'a' + t, sizeof cup->tea);
+        made[t].push_back(cup);
+        seed.store(reinterpret_cast<uintptr_t>(cup));
+      }
+    });
+  }
+  for (std::thread& cutter : cutters) cutter.join();
+  done = true;
+  prober.join();
+  EXPECT_EQ(probedLive, 0) << "an address that no handle was entered at passed as one";
+  std::set<uintptr_t> starts;
+  for (int t = 0; t < kThreads; ++t) {
+    for (WideCup* cup : made[t]) {
+      EXPECT_EQ(std::string(cup->tea, sizeof cup->tea), std::string(sizeof cup->tea, 'a' + t))
+          << "a block of thread " << t << " overlaps another's";
+      starts.insert(reinterpret_cast<uintptr_t>(cup));
+    }
+  }
+  EXPECT_EQ(starts.size(), size_t{kThreads * kEach});
+  for (auto it = starts.begin(); it != starts.end() && std::next(it) != starts.end(); ++it) {
+    EXPECT_GE(*std::next(it) - *it, kBlock) << "two blocks closer than a block apart";
+  }
+  for (auto& each : made) {
+    for (WideCup* cup : each) delete cup;
+  }
 }
 
 // An object is aligned as its class asks, whether it is made in handle memory or, larger than a

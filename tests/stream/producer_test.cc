@@ -379,6 +379,35 @@ TEST_F(ProducerTest, BytesKeptBackByManyThreadsForceFlushesFromTheThresholdToThe
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+// Senders of one partition tell its kept-back bytes to the producer's count outside the partition's
+// lock, so another sender's change of bucket may take them out first: once every record is written
+// the count is back at nothing, to the byte.
+TEST_F(ProducerTest, ManySendersOfOnePartitionLeaveNoBytesCountedOnceAllIsWritten) {
+  cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/1);
+  TovrinProducer* producer = NewProducer();
+  const int32_t threshold = static_cast<int32_t>(producer->bufferPool().ForceFlushThreshSz());
+  constexpr size_t kThreads = 8;
+  constexpr size_t kPerThread = 2000;
+  for (int round = 0; round < 3; ++round) {
+    Records records("/s:t", 0);
+    // The first puts held, so that the senders pile up at the partition's bound and meet there.
+    test::Fault held = cluster_.HoldNext(kPut, test::kAlways);
+    std::thread release([&] {
+      held.AwaitHits();
+      held.Release();
+    });
+    SendFromThreads(producer, &records, kThreads, kPerThread);
+    release.join();
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+    ASSERT_TRUE(records.AllCalledBack(kThreads * kPerThread)) << round;
+    EXPECT_FALSE(producer->NeedsForceFlush()) << round;
+    EXPECT_FALSE(producer->KeepBackSize(threshold - 1)) << "bytes left counted, round " << round;
+    EXPECT_TRUE(producer->KeepBackSize(1)) << "bytes counted out twice, round " << round;
+    producer->KeepBackSize(-threshold);
+  }
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 TEST_F(ProducerTest, KeysHashToAPartitionAndKeylessRecordsGoInRunsOf64) {
   cluster_.MakeStream("/s", /*autoCreate=*/true, /*partitions=*/10);
   TovrinProducer* producer = NewProducer();

@@ -141,7 +141,8 @@ int32_t streams_producer_record_create(streams_topic_partition_t tp, const void*
   if (record == nullptr) return Refuse("producer record is NULL");
   PartitionHandle feed;
   if (const int err = feed.Enter(tp, __func__)) return err;
-  return AsProcessUser([&] {
+  // A record is made in memory alone: no request goes out, so the thread's identity plays no part.
+  return GuardedCode([&] {
     TovrinTopicFeed* partition = feed.get();
     if (feed.lent()) {
       // The consumer frees its partitions when it likes: the record names a copy of its own,
