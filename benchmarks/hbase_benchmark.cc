@@ -18,13 +18,11 @@
 #include "client/tulm_client.h"
 #include "cluster_fixture/cluster.h"
 #include "location/settings.h"
+#include "support/c_scan.h"
 #include "support/compare.h"
 #include "support/standin_client.h"
 #include "table/api_common.h"
 #include "table/c_row_mutations.h"
-#include "table/c_row_reads.h"
-#include "table/c_row_result.h"
-#include "table/scanner.h"
 #include "vesk_hb.h"
 
 namespace vesk::fs::bench {
@@ -224,26 +222,8 @@ class Bench {
   }
 
   void ScanThroughCommonLayer() {
-    VeskCScan scan;
-    scan.setTable(kScanTable, 2);
-    Scanner* scanner = apiCommonGetScanner(&scan, scanTable_.get(), client_tulm_.get());
-    int total = 0;
-    for (int got = 1; got > 0; total += got) {
-      std::vector<std::unique_ptr<VeskCResult>> results;
-      std::vector<ApiCommonResult*> sinks;
-      for (int i = 0; i < kBatch; ++i) {
-        results.push_back(
-            std::make_unique<VeskCResult>(nullptr, 0, kScanTable, 2, nullptr, 0, true, false));
-        sinks.push_back(results.back().get());
-      }
-      VESK_CHECK(apiCommonScanNext(sinks, scanTable_.get(), scanner, &got) == 0);
-      for (int i = 0; i < got; ++i) {
-        VESK_CHECK(results[i]->populateFamilyNames(client_tulm_.get(), scanTable_.get(),
-                                                   scan.getFamilyIdMap()) == 0);
-      }
-    }
-    VESK_CHECK(scanner->Close() == 0 && total == kScanRows);
-    delete scanner;
+    VESK_CHECK(ScanIntoCResults(client_tulm_.get(), scanTable_.get(), kBatch, kScanTable,
+                                /*nameFamilies=*/true) == kScanRows);
   }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,9 +17,13 @@
 
 namespace vesk::fs::bench {
 
-// The number of rows scanned, `batch` rows a step.
-inline int64_t ScanIntoCResults(TulmClient* client, Inode* table, int batch) {
+// The number of rows scanned of the table at `path`, `batch` rows a step. With `nameFamilies`, each
+// result's families are named as well, as the results of the C table interface's scans are.
+inline int64_t ScanIntoCResults(TulmClient* client, Inode* table, int batch,
+                                const char* path = "/t", bool nameFamilies = false) {
+  const size_t pathLength = std::strlen(path);
   VeskCScan scan;
+  scan.setTable(path, pathLength);
   Scanner* scanner = apiCommonGetScanner(&scan, table, client);
   VESK_CHECK(scanner != nullptr);
   int64_t total = 0;
@@ -27,10 +32,13 @@ inline int64_t ScanIntoCResults(TulmClient* client, Inode* table, int batch) {
     std::vector<ApiCommonResult*> sinks;
     for (int i = 0; i < batch; ++i) {
       results.push_back(
-          std::make_unique<VeskCResult>(nullptr, 0, "/t", 2, nullptr, 0, true, false));
+          std::make_unique<VeskCResult>(nullptr, 0, path, pathLength, nullptr, 0, true, false));
       sinks.push_back(results.back().get());
     }
     VESK_CHECK(apiCommonScanNext(sinks, table, scanner, &got) == 0);
+    for (int i = 0; nameFamilies && i < got; ++i) {
+      VESK_CHECK(results[i]->populateFamilyNames(client, table, scan.getFamilyIdMap()) == 0);
+    }
   }
   VESK_CHECK(scanner->Close() == 0);
   delete scanner;

@@ -42,6 +42,20 @@ std::vector<int32_t> ErrorsOf(Inbox& inbox) {
   return errors;
 }
 
+// A connection of its own and a client on it, for a test that destroys them in its own order.
+void ConnectWithClient(hb_connection_t* connection, hb_client_t* client) {
+  ASSERT_EQ(hb_connection_create(nullptr, nullptr, connection), 0);
+  ASSERT_EQ(hb_client_create(*connection, client), 0);
+}
+
+// A scanner of the test's table, made on `client`.
+hb_scanner_t ScannerOf(hb_client_t client) {
+  hb_scanner_t scanner = nullptr;
+  EXPECT_EQ(hb_scanner_create(client, &scanner), 0);
+  EXPECT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  return scanner;
+}
+
 // The kinds of handle the interface hands out, one live handle of each in the fixture.
 enum Kind { kConnection, kClient, kAdmin, kFamily, kGet, kPut, kIncrement, kScanner, kResult };
 
@@ -372,9 +386,8 @@ TEST_F(HbGateTest, AClientDestroyedFromACallbackInsideItsFlushEndsOnceTheFlushRe
 // refused while one of them lives, and they go on working; once they are gone it goes.
 TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderItsLiveClientsAndAdmins) {
   hb_connection_t connection = nullptr;
-  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
   hb_client_t client = nullptr;
-  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithClient(&connection, &client));
   hb_admin_t admin = nullptr;
   ASSERT_EQ(hb_admin_create(connection, &admin), 0);
 
@@ -398,9 +411,8 @@ TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderItsLiveClientsAndAdmins) {
 TEST_F(HbGateTest, AClientIsNotDestroyedUnderItsLiveScanners) {
   hb_client_t client = nullptr;
   ASSERT_EQ(hb_client_create(connection_, &client), 0);
-  hb_scanner_t scanner = nullptr;
-  ASSERT_EQ(hb_scanner_create(client, &scanner), 0);
-  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  hb_scanner_t scanner = ScannerOf(client);
+  ASSERT_NE(scanner, nullptr);
 
   Latch refused;
   ASSERT_EQ(hb_client_destroy(client, Latch::ClientDone, &refused), 0);
@@ -420,17 +432,13 @@ TEST_F(HbGateTest, AClientIsNotDestroyedUnderItsLiveScanners) {
   ASSERT_TRUE(scannerGone.WaitFor(1));
 }
 
-// Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
-// anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
-// or more, which such a key, name, qualifier or value alone would make.
 // A result is the caller's until it destroys it, also past the client and the connection that
 // gave it: the connection's destroy is refused with EBUSY while it lives, since it reaches its
 // table through the connection.
 TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheResultsOfItsTables) {
   hb_connection_t connection = nullptr;
-  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
   hb_client_t client = nullptr;
-  ASSERT_EQ(hb_client_create(connection, &client), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithClient(&connection, &client));
   hb_get_t get = nullptr;
   ASSERT_EQ(hb_get_create(B("stored"), 6, &get), 0);
   ASSERT_EQ(hb_get_set_table(get, kTable, 2), 0);
@@ -455,12 +463,10 @@ TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheResultsOfItsTables) {
 TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheLastResultOfAScanBatch) {
   PutRows(kTable, {"stored1", "stored2", "stored3"});
   hb_connection_t connection = nullptr;
-  ASSERT_EQ(hb_connection_create(nullptr, nullptr, &connection), 0);
   hb_client_t client = nullptr;
-  ASSERT_EQ(hb_client_create(connection, &client), 0);
-  hb_scanner_t scanner = nullptr;
-  ASSERT_EQ(hb_scanner_create(client, &scanner), 0);
-  ASSERT_EQ(hb_scanner_set_table(scanner, kTable, 2), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithClient(&connection, &client));
+  hb_scanner_t scanner = ScannerOf(client);
+  ASSERT_NE(scanner, nullptr);
   Inbox batches;
   ASSERT_EQ(hb_scanner_next(scanner, Inbox::Batch, &batches), 0);
   ASSERT_TRUE(batches.WaitFor(1));
@@ -486,6 +492,9 @@ TEST_F(HbGateTest, AConnectionIsNotDestroyedUnderTheLastResultOfAScanBatch) {
   EXPECT_EQ(hb_connection_destroy(connection), 0);
 }
 
+// Lengths that no caller's buffer has, such as a size_t that went negative, are refused before
+// anything is read or allocated for them: E2BIG, as the put path answers a row of 2147483647 bytes
+// or more, which such a key, name, qualifier or value alone would make.
 TEST_F(HbGateTest, LengthsBeyondAnyRowAreRefusedBeforeAnythingIsReadOrAllocated) {
   hb_get_t get = live_[kGet];
   hb_put_t put = live_[kPut];
