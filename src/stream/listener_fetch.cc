@@ -114,6 +114,9 @@ void ListenerImpl::ReleaseBufferMemClaim(int64_t claimSzLeft) {
     pendingFetcherWIs_.pop_front();
     if (wi->helper()) {
       (void)CheckAndScheduleFetcherWI(wi);
+    } else if (closed_) {
+      // A closing consumer starts no round trip: the item wakes to no room and ends.
+      wi->memClaimCV().SignalAll();
     } else {
       // Reserved and filled at once: filled later, when its thread wakes, it could take more
       // than the budget had room for by then.
