@@ -299,6 +299,8 @@ void ListenerImpl::FetchData(RpcBinding* const* bindings, int32_t numBindings,
 
   MutexLock lock(listenerMtx_);
   TRACE(StreamsListener, Debug, "FetchData failed as ListenerImpl is marked for close");
+  // Room given back just before the close filled the main item, which now goes nowhere.
+  fetcher->GiveBackUnsent(mainWI);
   // Items waiting for memory have no thread: they go back to the idle list here.
   for (auto it = pendingFetcherWIs_.begin(); it != pendingFetcherWIs_.end();) {
     if ((*it)->fetcher() != fetcher) {

@@ -752,6 +752,20 @@ int MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   return err;
 }
 
+void MessageFetcher::GiveBackUnsent(FetcherWorkItem* wi) {
+  listener_->listenerMtx().AssertHeld();
+  FeedBuffer* next = nullptr;
+  for (FeedBuffer* feed = wi->feedList_; feed != nullptr; feed = next) {
+    next = feed->fnext_;
+    feed->fnext_ = nullptr;
+    RemoveFeedFromInFilling(feed);
+    if (feed->subscribed()) AddToActiveFeeds(feed);
+    feed->DecRefCount();
+  }
+  wi->feedList_ = nullptr;
+  wi->ReleaseMem();
+}
+
 bool MessageFetcher::UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* iovArray,
                                                FeedBuffer** retryScanList)
     REQUIRES(listener_->listenerMtx()) {

@@ -166,6 +166,9 @@ class MessageFetcher {
   // Without `listenerMtx_`, and returns without it: sends the item's request and applies the
   // answer. 0, or the failed round trip's error.
   int FetchMessagesForWI(FetcherWorkItem* wi);
+  // An item filled that will not be sent: its partitions still subscribed go back to the active
+  // list, and their references and its room are given back.
+  void GiveBackUnsent(FetcherWorkItem* wi);
   // Lets the mutex go while rows move into scanners. True when some partition got rows.
   bool UpdateFetcherWithResponse(FetcherWorkItem* wi, IovArray* iovArray,
                                  FeedBuffer** retryScanList);
