@@ -194,7 +194,14 @@ struct ThreadBlocks {
     HandleBlock* const block = head[size];
     head[size] = block->nextFree;
     --count[size];
+    if (head[size] != nullptr) Prefetch(head[size]);
     return block;
+  }
+  // Blocks mostly come back from the threads that destroy their objects, their lines in another
+  // core's cache: the next one to be taken is fetched while this one is used.
+  static void Prefetch(HandleBlock* next) {
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(reinterpret_cast<char*>(next) + kHeaderBytes, 1);
   }
   // A list of `n` of them, which leaves this thread's.
   HandleBlock* PopBatch(size_t size, size_t n) {
@@ -291,6 +298,7 @@ class HandleArena {
     }
     thread.blocks.head[size] = rest;
     thread.blocks.count[size] = taken->bundleSize - 1;
+    ThreadBlocks::Prefetch(rest);
     return taken;
   }
 
