@@ -9,13 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/program_id.h"
+#include "c_messages.h"
 #include "cluster_fixture/cluster.h"
 #include "stream/tovrin_admin.h"
 #include "support/thread_names.h"
@@ -25,6 +26,9 @@
 namespace vesk::fs {
 namespace {
 
+using test::CountOf;
+using test::Offsets;
+using test::PollOffsets;
 using test::ThreadsNamed;
 using test::WaitFor;
 
@@ -34,9 +38,6 @@ constexpr int kEach = 40;
 constexpr size_t kSize = 3000;
 // Smaller than a partition's first page, a few pages, and more than every partition's rows.
 constexpr const char* kBudgets[] = {"16384", "262144", "2097152"};
-
-// Offsets each partition handed out, in the order they came.
-using Offsets = std::map<int, std::vector<int64_t>>;
 
 streams_consumer_t NewConsumer(const char* budget, const std::string& group = "") {
   streams_config_t config = nullptr;
@@ -54,68 +55,6 @@ streams_consumer_t NewConsumer(const char* budget, const std::string& group = ""
   EXPECT_EQ(streams_consumer_create(config, &consumer), 0);
   streams_config_destroy(config);
   return consumer;
-}
-
-void Produce(const std::string& topic) {
-  streams_config_t config = nullptr;
-  EXPECT_EQ(streams_config_create(&config), 0);
-  streams_producer_t producer = nullptr;
-  EXPECT_EQ(streams_producer_create(config, &producer), 0);
-  streams_config_destroy(config);
-  std::vector<streams_topic_partition_t> handles;
-  std::vector<streams_producer_record_t> records;
-  const std::string value(kSize, '.');
-  for (int partition = 0; partition < kPartitions; ++partition) {
-    streams_topic_partition_t tp = nullptr;
-    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), partition, &tp), 0);
-    handles.push_back(tp);
-    for (int i = 0; i < kEach; ++i) {
-      streams_producer_record_t record = nullptr;
-      EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), value.size(), &record),
-                0);
-      EXPECT_EQ(streams_producer_send(
-                    producer, record,
-                    [](int32_t err, streams_producer_record_t, int, int64_t, void*) {
-                      EXPECT_EQ(err, 0);
-                    },
-                    nullptr),
-                0);
-      records.push_back(record);
-    }
-  }
-  EXPECT_EQ(streams_producer_flush(producer), 0);
-  for (streams_producer_record_t record : records) streams_producer_record_destroy(record);
-  EXPECT_EQ(streams_producer_destroy(producer), 0);
-  for (streams_topic_partition_t tp : handles) streams_topic_partition_destroy(tp);
-}
-
-// One poll's offsets added to `got`; the poll's result.
-int PollOnce(streams_consumer_t consumer, Offsets* got, uint64_t timeoutMs = 20) {
-  streams_consumer_record_t* records = nullptr;
-  uint32_t count = 0;
-  const int err = streams_consumer_poll(consumer, timeoutMs, &records, &count);
-  if (err != 0) return err;
-  for (uint32_t r = 0; r < count; ++r) {
-    streams_topic_partition_t tp = nullptr;
-    int partition = -1;
-    EXPECT_EQ(streams_consumer_record_get_topic_partition(records[r], &tp), 0);
-    EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
-    uint32_t n = 0;
-    EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &n), 0);
-    for (uint32_t i = 0; i < n; ++i) {
-      int64_t offset = -1;
-      EXPECT_EQ(streams_msg_get_offset(records[r], i, &offset), 0);
-      if (got != nullptr) (*got)[partition].push_back(offset);
-    }
-    EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
-  }
-  return 0;
-}
-
-size_t CountOf(const Offsets& got) {
-  size_t n = 0;
-  for (const auto& [partition, offsets] : got) n += offsets.size();
-  return n;
 }
 
 // Each partition's offsets from 1, once each, in order, as far as they came.
@@ -148,7 +87,9 @@ class ConsumerCloseTest : public testing::Test {
     cluster_.MakeStream("/s", /*autoCreate=*/false, kPartitions);
     TovrinAdmin admin(nullptr, nullptr);
     EXPECT_EQ(admin.CreateTopic("/s:t", kPartitions), 0);
-    Produce("/s:t");
+    std::vector<int> all(kPartitions);
+    std::iota(all.begin(), all.end(), 0);
+    test::ProduceMessages("/s:t", all, kEach, std::string(kSize, '.'));
   }
   void TearDown() override {
     EXPECT_TRUE(WaitFor([] { return ThreadsNamed("vesk-consclose") == 0; }));
@@ -178,7 +119,7 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
     }
     Offsets got;
     for (int i = 0; i < 400 && CountOf(got) < static_cast<size_t>(1 + round % 5); ++i) {
-      (void)PollOnce(consumer, &got);
+      (void)PollOffsets(consumer, 20, &got);
     }
     ASSERT_GE(CountOf(got), 1U);
     ExpectInOrder(got);
@@ -193,11 +134,11 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
       while (!stop) {
         switch (meanwhile) {
           case Meanwhile::kPolls:
-            (void)PollOnce(consumer, nullptr, 1);
+            (void)PollOffsets(consumer, 1, nullptr);
             break;
           case Meanwhile::kPausesAndResumes:
             (void)streams_consumer_pause(consumer, tp, 2);
-            (void)PollOnce(consumer, nullptr, 1);
+            (void)PollOffsets(consumer, 1, nullptr);
             (void)streams_consumer_resume(consumer, tp, 2);
             break;
           case Meanwhile::kResubscribes:
@@ -208,15 +149,15 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
               (void)streams_consumer_subscribe_topics(consumer, topics, 1, nullptr, nullptr,
                                                       nullptr);
             }
-            (void)PollOnce(consumer, nullptr, 1);
+            (void)PollOffsets(consumer, 1, nullptr);
             break;
           case Meanwhile::kSeeks:
             (void)streams_consumer_seek_to_beginning(consumer, tp, 2);
-            (void)PollOnce(consumer, nullptr, 1);
+            (void)PollOffsets(consumer, 1, nullptr);
             (void)streams_consumer_seek_to_end(consumer, tp, 2);
             break;
           case Meanwhile::kCommits:
-            (void)PollOnce(consumer, nullptr, 1);
+            (void)PollOffsets(consumer, 1, nullptr);
             (void)streams_consumer_commit_all_async(consumer, nullptr, nullptr);
             break;
           default:
@@ -229,7 +170,7 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
     });
     // Room comes back as it polls once more, and the close follows at once, while the other
     // thread's calls go on: those that meet the closed consumer are refused.
-    (void)PollOnce(consumer, nullptr, 1);
+    (void)PollOffsets(consumer, 1, nullptr);
     EXPECT_EQ(streams_consumer_destroy(consumer), 0);
     stop = true;
     other.join();
@@ -245,7 +186,7 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (CountOf(all) < static_cast<size_t>(kPartitions * kEach) &&
          std::chrono::steady_clock::now() < deadline) {
-    (void)PollOnce(reader, &all, 50);
+    (void)PollOffsets(reader, 50, &all);
   }
   EXPECT_EQ(CountOf(all), static_cast<size_t>(kPartitions * kEach));
   ExpectInOrder(all);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/program_id.h"
+#include "c_messages.h"
 #include "cluster_fixture/cluster.h"
 #include "dbserver.pb.h"
 #include "standin/cluster/control_socket.h"
@@ -30,14 +31,12 @@
 namespace vesk::fs {
 namespace {
 
+using test::Offsets;
 using test::WaitFor;
 
 constexpr test::Procedure kFetch{ProgramId::TovrinServer, MessageFetchProc};
 constexpr test::Procedure kScan{ProgramId::DBServer, ScanProc};
 constexpr test::Procedure kTabletLookup{ProgramId::DBServer, TabletLookupProc};
-
-// Offsets each partition handed out, in the order they came.
-using Offsets = std::map<int, std::vector<int64_t>>;
 
 streams_consumer_t NewConsumer() {
   streams_config_t config = nullptr;
@@ -55,62 +54,15 @@ streams_consumer_t NewConsumer() {
 
 // Writes `count` messages to each partition, one row per partition.
 void Produce(const std::string& topic, const std::vector<int>& partitions, int count) {
-  streams_config_t config = nullptr;
-  EXPECT_EQ(streams_config_create(&config), 0);
-  streams_producer_t producer = nullptr;
-  EXPECT_EQ(streams_producer_create(config, &producer), 0);
-  streams_config_destroy(config);
-  std::vector<streams_topic_partition_t> handles;
-  std::vector<streams_producer_record_t> records;
-  const std::string value = "message";
-  for (const int partition : partitions) {
-    streams_topic_partition_t tp = nullptr;
-    EXPECT_EQ(streams_topic_partition_create(topic.c_str(), partition, &tp), 0);
-    handles.push_back(tp);
-    for (int i = 0; i < count; ++i) {
-      streams_producer_record_t record = nullptr;
-      EXPECT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), value.size(), &record),
-                0);
-      EXPECT_EQ(streams_producer_send(
-                    producer, record,
-                    [](int32_t err, streams_producer_record_t, int, int64_t, void*) {
-                      EXPECT_EQ(err, 0);
-                    },
-                    nullptr),
-                0);
-      records.push_back(record);
-    }
-  }
-  EXPECT_EQ(streams_producer_flush(producer), 0);
-  for (streams_producer_record_t record : records) streams_producer_record_destroy(record);
-  EXPECT_EQ(streams_producer_destroy(producer), 0);
-  for (streams_topic_partition_t tp : handles) streams_topic_partition_destroy(tp);
+  test::ProduceMessages(topic, partitions, count, "message");
 }
 
 // Polls until `total` messages came or a minute has passed.
 Offsets PollUntil(streams_consumer_t consumer, size_t total) {
   Offsets got;
-  size_t seen = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (seen < total && std::chrono::steady_clock::now() < deadline) {
-    streams_consumer_record_t* records = nullptr;
-    uint32_t count = 0;
-    if (streams_consumer_poll(consumer, 50, &records, &count) != 0) continue;
-    for (uint32_t r = 0; r < count; ++r) {
-      streams_topic_partition_t tp = nullptr;
-      int partition = -1;
-      EXPECT_EQ(streams_consumer_record_get_topic_partition(records[r], &tp), 0);
-      EXPECT_EQ(streams_topic_partition_get_partition_id(tp, &partition), 0);
-      uint32_t n = 0;
-      EXPECT_EQ(streams_consumer_record_get_message_count(records[r], &n), 0);
-      for (uint32_t i = 0; i < n; ++i) {
-        int64_t offset = -1;
-        EXPECT_EQ(streams_msg_get_offset(records[r], i, &offset), 0);
-        got[partition].push_back(offset);
-        ++seen;
-      }
-      EXPECT_EQ(streams_consumer_record_destroy(records[r]), 0);
-    }
+  while (test::CountOf(got) < total && std::chrono::steady_clock::now() < deadline) {
+    (void)test::PollOffsets(consumer, 50, &got);
   }
   return got;
 }
