@@ -315,31 +315,50 @@ TEST_F(StreamsProducerTest, ARecordIsInUseFromItsSendUntilItsCallbackStarts) {
   EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
-// The callbacks of one batch, each of which frees its own record, as the header's example does.
+// The callbacks of one batch, each of which frees its own record, as the header's example does: the
+// records may have been made with two handles of one partition, and the handles destroyed while
+// the records were on their way, which the last record's destroy then deletes.
 TEST_F(StreamsProducerTest, ACallbackMayDestroyItsRecord) {
-  streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
-  streams_topic_partition_t tp = NewPartition("/s:t", 0);
-  struct Told {
-    std::vector<int64_t> offsets;
-    int failures = 0;
-  } told;
-  const auto destroy = [](int32_t err, streams_producer_record_t record, int, int64_t offset,
-                          void* ctx) {
-    auto* told = static_cast<Told*>(ctx);
-    told->offsets.push_back(err == 0 ? offset : -1);
-    if (streams_producer_record_destroy(record) != 0) ++told->failures;
+  struct Case {
+    int handles;
+    bool destroyedFirst;
   };
-  const std::string values[] = {"a", "b", "c"};
-  for (const std::string& value : values) {
-    streams_producer_record_t record = nullptr;
-    ASSERT_EQ(streams_producer_record_create(tp, nullptr, 0, value.data(), 1, &record), 0);
-    ASSERT_EQ(streams_producer_send(producer, record, destroy, &told), 0);
+  for (const Case c : {Case{1, false}, Case{1, true}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.handles << " handles, destroyed first " << c.destroyedFirst);
+    streams_producer_t producer = NewProducer({{"streams.buffer.max.time.ms", kNever}});
+    std::vector<streams_topic_partition_t> tps;
+    for (int h = 0; h < c.handles; ++h) tps.push_back(NewPartition("/s:t", 0));
+    struct Told {
+      std::vector<int64_t> offsets;
+      int failures = 0;
+    } told;
+    const auto destroy = [](int32_t err, streams_producer_record_t record, int, int64_t offset,
+                            void* ctx) {
+      auto* told = static_cast<Told*>(ctx);
+      told->offsets.push_back(err == 0 ? offset : -1);
+      if (streams_producer_record_destroy(record) != 0) ++told->failures;
+    };
+    const std::string values[] = {"a", "b", "c", "d"};
+    for (size_t i = 0; i < std::size(values); ++i) {
+      streams_producer_record_t record = nullptr;
+      ASSERT_EQ(streams_producer_record_create(tps[i % tps.size()], nullptr, 0, values[i].data(), 1,
+                                               &record),
+                0);
+      ASSERT_EQ(streams_producer_send(producer, record, destroy, &told), 0);
+    }
+    if (c.destroyedFirst) {
+      for (streams_topic_partition_t tp : tps) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+    }
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+    const int64_t first = told.offsets.empty() ? 0 : told.offsets[0];
+    EXPECT_THAT(told.offsets, testing::ElementsAre(first, first + 1, first + 2, first + 3));
+    EXPECT_EQ(told.failures, 0);
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
+    if (!c.destroyedFirst) {
+      for (streams_topic_partition_t tp : tps) EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
+    }
   }
-  ASSERT_EQ(streams_producer_flush(producer), 0);
-  EXPECT_THAT(told.offsets, testing::ElementsAre(1, 2, 3));
-  EXPECT_EQ(told.failures, 0);
-  EXPECT_EQ(streams_producer_destroy(producer), 0);
-  EXPECT_EQ(streams_topic_partition_destroy(tp), 0);
 }
 
 TEST_F(StreamsProducerTest, ARefusedSendIsToldByResultAndByCallbackAtOnce) {

@@ -131,15 +131,20 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
       streams_topic_partition_t tp[2] = {};
       EXPECT_EQ(streams_topic_partition_create("/s:t", 0, &tp[0]), 0);
       EXPECT_EQ(streams_topic_partition_create("/s:t", 1, &tp[1]), 0);
+      // A call on the two partitions, a poll, and the call that undoes the first.
+      using PartitionsCall = int32_t (*)(streams_consumer_t, streams_topic_partition_t*, uint32_t);
+      const auto AroundAPoll = [&](PartitionsCall first, PartitionsCall undo) {
+        (void)first(consumer, tp, 2);
+        (void)PollOffsets(consumer, 1, nullptr);
+        (void)undo(consumer, tp, 2);
+      };
       while (!stop) {
         switch (meanwhile) {
           case Meanwhile::kPolls:
             (void)PollOffsets(consumer, 1, nullptr);
             break;
           case Meanwhile::kPausesAndResumes:
-            (void)streams_consumer_pause(consumer, tp, 2);
-            (void)PollOffsets(consumer, 1, nullptr);
-            (void)streams_consumer_resume(consumer, tp, 2);
+            AroundAPoll(streams_consumer_pause, streams_consumer_resume);
             break;
           case Meanwhile::kResubscribes:
             (void)streams_consumer_unsubscribe(consumer);
@@ -152,9 +157,7 @@ TEST_F(ConsumerCloseTest, AConsumerClosedWhileItsFetchersAreBusyEndsAndLosesNoth
             (void)PollOffsets(consumer, 1, nullptr);
             break;
           case Meanwhile::kSeeks:
-            (void)streams_consumer_seek_to_beginning(consumer, tp, 2);
-            (void)PollOffsets(consumer, 1, nullptr);
-            (void)streams_consumer_seek_to_end(consumer, tp, 2);
+            AroundAPoll(streams_consumer_seek_to_beginning, streams_consumer_seek_to_end);
             break;
           case Meanwhile::kCommits:
             (void)PollOffsets(consumer, 1, nullptr);
