@@ -44,13 +44,24 @@ void Measure(const std::string& road) {
   test::ChildProcess jvm({JAVA_COMMAND, "PageTransfers", cluster.name(),
                           std::to_string(cluster.radiAddresses().front()), kPathInJava,
                           std::to_string(kFileSize), std::to_string(kTransferSize)});
-  for (const std::string order : {"write", "read"}) {
-    const auto inJava = [&] {
+  const auto inJava = [&jvm](const std::string& order) -> Measurement {
+    return [&jvm, order] {
       jvm.WriteLine(order);
       return std::stod(jvm.ReadLine().value());
     };
-    Compare({"Java pages / C, " + order + " by " + road, "B", 0.8}, inJava,
+  };
+  for (const std::string order : {"write", "read"}) {
+    Compare({"Java pages / C, " + order + " by " + road, "B", 0.8}, inJava(order),
             [&] { return RateInC(fs, order == "write"); });
+  }
+  // The door costs the same on either road, so one road times it.
+  if (road == "network") {
+    Compare({"Door, Java: adviseFile, nothing past the door / getNumRAPages, JNI alone", "calls"},
+            inJava("door"), inJava("jni"));
+    // A readRPC goes to the server even for a page read before (some 135 us here), so the cheapest
+    // call that works is getAttrs, which fills its attributes from the open file.
+    Compare({"Door, Java: adviseFile / getAttrs of an open file", "calls"}, inJava("door"),
+            inJava("attributes"));
   }
   hdfsDisconnect(fs);
 }
